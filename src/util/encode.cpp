@@ -1,0 +1,134 @@
+#include "util/encode.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace kiv::util {
+namespace {
+
+constexpr char k_hex_lower[] = "0123456789abcdef";
+constexpr char k_hex_upper[] = "0123456789ABCDEF";
+
+void append_u_escape(std::string& out, unsigned cp) {
+    char buf[6] = {'\\', 'u', k_hex_lower[(cp >> 12) & 15], k_hex_lower[(cp >> 8) & 15],
+                   k_hex_lower[(cp >> 4) & 15], k_hex_lower[cp & 15]};
+    out.append(buf, 6);
+}
+
+// Bytes that need attention: controls, quote, backslash, '<' (when escaped) and 0xE2, the lead
+// byte of U+2028/U+2029. Everything else is copied in runs.
+struct EscapeTable {
+    bool special[256] = {};
+    constexpr explicit EscapeTable(bool lt) {
+        for (int c = 0; c < 0x20; ++c) special[c] = true;
+        special[static_cast<unsigned char>('"')] = true;
+        special[static_cast<unsigned char>('\\')] = true;
+        special[0xE2] = true;
+        if (lt) special[static_cast<unsigned char>('<')] = true;
+    }
+};
+constexpr EscapeTable k_json_table(true);
+constexpr EscapeTable k_js_table(false);
+
+void append_escaped(std::string& out, std::string_view text, const EscapeTable& table) {
+    out.push_back('"');
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const char* run = p;
+    while (p < end) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (!table.special[c]) {
+            ++p;
+            continue;
+        }
+        if (c == 0xE2) {
+            // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+            if (end - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
+                (static_cast<unsigned char>(p[2]) == 0xA8 ||
+                 static_cast<unsigned char>(p[2]) == 0xA9)) {
+                out.append(run, p);
+                append_u_escape(out, static_cast<unsigned char>(p[2]) == 0xA8 ? 0x2028 : 0x2029);
+                p += 3;
+                run = p;
+            } else {
+                ++p;
+            }
+            continue;
+        }
+        out.append(run, p);
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default: append_u_escape(out, c); break;
+        }
+        ++p;
+        run = p;
+    }
+    out.append(run, end);
+    out.push_back('"');
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+    append_escaped(out, text, k_json_table);
+}
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_escaped(out, text, k_json_table);
+    return out;
+}
+
+std::string js_string(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_escaped(out, text, k_js_table);
+    return out;
+}
+
+std::string percent_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char ch : bytes) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '/' || c == '_' || c == '~';
+        if (keep) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(k_hex_upper[c >> 4]);
+            out.push_back(k_hex_upper[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string json_string_array(std::span<const std::string> items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out.push_back(',');
+        append_json_string(out, items[i]);
+    }
+    out.push_back(']');
+    return out;
+}
+
+std::string os_error_text(int err) {
+    char buf[256];
+    // GNU strerror_r may return a static string instead of filling buf.
+    const char* msg = strerror_r(err, buf, sizeof buf);
+    return fmt::format("{} (os error {})", msg, err);
+}
+
+std::string io_error_text(std::string_view context, int err) {
+    return fmt::format("{}: {}", context, os_error_text(err));
+}
+
+}  // namespace kiv::util

@@ -1,0 +1,33 @@
+// The viewer's only writers of JSON strings, script strings and address components.
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::util {
+
+// The JSON string literal of `text` (valid UTF-8), quotes included. Escapes the quote, backslash,
+// \n \r \t, other controls as \u00xx, "<" as \u003c and U+2028/U+2029, so the JSON may stand
+// inside an HTML script element.
+std::string json_string(std::string_view text);
+// Appends the same literal to `out` (hot paths build whole answers in one buffer).
+void append_json_string(std::string& out, std::string_view text);
+
+// json_string without the "<" escape: for scripts evaluated in the web view.
+std::string js_string(std::string_view text);
+
+// Keeps A-Z a-z 0-9 - . / _ ~ and writes every other byte as %XX (upper-case hex).
+std::string percent_encode(std::string_view bytes);
+
+// "[" json_string(item) "," ... "]".
+std::string json_string_array(std::span<const std::string> items);
+
+// The system's description of `err` followed by " (os error N)".
+std::string os_error_text(int err);
+// "{context}: {os_error_text(err)}".
+std::string io_error_text(std::string_view context, int err);
+
+}  // namespace kiv::util

@@ -1,0 +1,77 @@
+#include "util/encode.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace kiv::util {
+namespace {
+
+TEST(JsonString, EscapeTable) {
+    struct Case {
+        std::string in, json, js;
+    };
+    const Case cases[] = {
+        {"", R"("")", R"("")"},
+        {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+        {"\n\r\t", R"("\n\r\t")", R"("\n\r\t")"},
+        {"\x01\x1b\x1f\b\f", R"("\u0001\u001b\u001f\u0008\u000c")",
+         R"("\u0001\u001b\u001f\u0008\u000c")"},
+        {"a<b>c", R"("a\u003cb>c")", R"("a<b>c")"},
+        {"\xe2\x80\xa8x\xe2\x80\xa9", R"("\u2028x\u2029")", R"("\u2028x\u2029")"},
+        // Other E2-led characters, DEL and astral code points pass unchanged.
+        {"\xe2\x82\xac\x7f\xf0\x9f\x98\x80/&'", "\"\xe2\x82\xac\x7f\xf0\x9f\x98\x80/&'\"",
+         "\"\xe2\x82\xac\x7f\xf0\x9f\x98\x80/&'\""},
+        {std::string("a\0b", 3), R"("a\u0000b")", R"("a\u0000b")"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_string(c.in), c.json) << c.in;
+        EXPECT_EQ(js_string(c.in), c.js) << c.in;
+        std::string buf = "x";
+        append_json_string(buf, c.in);
+        EXPECT_EQ(buf, "x" + c.json);
+    }
+}
+
+int unhex(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
+
+TEST(PercentEncode, AllBytesRoundTrip) {
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    std::string enc = percent_encode(all);
+    std::string back;
+    for (size_t i = 0; i < enc.size(); ++i) {
+        if (enc[i] == '%') {
+            ASSERT_LE(i + 2, enc.size());
+            ASSERT_TRUE(isxdigit(enc[i + 1]) && !islower(enc[i + 1]));
+            back.push_back(static_cast<char>(unhex(enc[i + 1]) * 16 + unhex(enc[i + 2])));
+            i += 2;
+        } else {
+            ASSERT_TRUE(isalnum(static_cast<unsigned char>(enc[i])) ||
+                        std::strchr("-./_~", enc[i]))
+                << enc[i];
+            back.push_back(enc[i]);
+        }
+    }
+    EXPECT_EQ(back, all);
+    EXPECT_EQ(percent_encode("/Users/a b/\xc3\xbc~x.md"), "/Users/a%20b/%C3%BC~x.md");
+    EXPECT_EQ(percent_encode("%+?&#:"), "%25%2B%3F%26%23%3A");
+    EXPECT_EQ(percent_encode(""), "");
+}
+
+TEST(JsonStringArray, Items) {
+    EXPECT_EQ(json_string_array({}), "[]");
+    std::vector<std::string> one{"a<"};
+    EXPECT_EQ(json_string_array(one), R"(["a\u003c"])");
+    std::vector<std::string> two{"a", "b"};
+    EXPECT_EQ(json_string_array(two), R"(["a","b"])");
+}
+
+TEST(IoErrorText, UsesSystemText) {
+    EXPECT_EQ(io_error_text("stat /x", ENOENT),
+              std::string("stat /x: ") + std::strerror(ENOENT) + " (os error 2)");
+}
+
+}  // namespace
+}  // namespace kiv::util
