@@ -22,6 +22,12 @@ std::string js_string(std::string_view text);
 // Keeps A-Z a-z 0-9 - . / _ ~ and writes every other byte as %XX (upper-case hex).
 std::string percent_encode(std::string_view bytes);
 
+// Decodes one query key or value: "%" and two hex digits (either case) give that byte, any other
+// "%" stays, "+" gives a space; the bytes are then made valid UTF-8 (lossy_utf8, util/path.h).
+// So "%2B" gives "+" and "+" gives " ". Note "%00" gives a NUL byte: paths from here must go
+// through to_c_path before any system call.
+std::string decode_query_value(std::string_view bytes);
+
 // "[" json_string(item) "," ... "]".
 std::string json_string_array(std::span<const std::string> items);
 

@@ -1,0 +1,95 @@
+// Conversion requests: the request-thread side of whole-document routes. The document routes look
+// the file version up in the ConversionCache, and only on a miss queue a job, wait for it, check
+// that the file did not change meanwhile and cache the text. Nested-archive requests are queued
+// the same way but never cached. Every function here blocks its (request) thread until the job
+// has run; they are safe to call from any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "convert/queue.h"
+#include "util/file_cache.h"
+#include "util/link.h"
+#include "util/result.h"
+
+namespace kiv::convert {
+
+// The readers, as seams: each defaults to the error "<route>: not built yet" ("md", "docx",
+// "pptx", "doc", "iwork", "zip", "zipentry") until its module exists; the dispatcher answers
+// such texts with 501 (see is_not_built). All are called on a converter thread.
+struct Converters {
+    std::function<Result<std::string>(const std::string& path, const util::LinkMaker& links)>
+        markdown;
+    // docx and pptx get the access token (their pictures link through /api/zipentry).
+    std::function<Result<std::string>(const std::string& path, const std::string& token)> docx;
+    std::function<Result<std::string>(const std::string& path, const std::string& token)> pptx;
+    std::function<Result<std::string>(const std::string& path)> doc;      // full conversion
+    std::function<Result<std::string>(const std::string& path)> docfast;  // own reader only
+    std::function<Result<std::string>(const std::string& path)> iwork;
+    // (outer path, inner path joined by "!/") -> listing JSON.
+    std::function<Result<std::string>(const std::string& path, const std::string& inner)>
+        list_archive;
+    // (outer path, entry path "outer!/inner!/name") -> entry bytes.
+    std::function<Result<std::string>(const std::string& path, const std::string& entry)>
+        read_archive_entry;
+
+    // Every reader that is built into this program, "not built yet" for the others.
+    static Converters defaults();
+};
+
+inline constexpr std::string_view k_not_built_suffix = ": not built yet";
+// True for the seams' placeholder errors.
+bool is_not_built(std::string_view error);
+
+// What the server holds for conversions: the three queues, the ConversionCache and the readers.
+struct ConvertService {
+    ConverterQueues queues;
+    std::shared_ptr<util::ConversionCache> cache;
+    Converters converters;
+
+    // Starts the three converter threads, makes the empty cache (16 texts, 32 MiB) and takes
+    // Converters::defaults().
+    static std::shared_ptr<ConvertService> start();
+};
+
+// Converted texts longer than this are answered but not cached.
+inline constexpr std::uint64_t k_max_cached_text = 8 * 1024 * 1024;
+
+// The document routes. Result: the converted HTML (answer it as "text/plain; charset=utf-8"),
+// or an error text: "stat {}: {}", the queue texts, "converter panicked on this file", the
+// reader's own text, or util::k_changed_text (answer 409; every other text 422).
+Result<util::SharedText> submit_md(ConvertService& svc, std::string_view path,
+                                   std::string_view token);
+Result<util::SharedText> submit_docx(ConvertService& svc, std::string_view path,
+                                     std::string_view token);
+Result<util::SharedText> submit_pptx(ConvertService& svc, std::string_view path,
+                                     std::string_view token);
+Result<util::SharedText> submit_docfast(ConvertService& svc, std::string_view path);
+Result<util::SharedText> submit_doc(ConvertService& svc, std::string_view path);
+Result<util::SharedText> submit_iwork(ConvertService& svc, std::string_view path);
+// The preload of a Markdown file handed to a window: the same flow as submit_md.
+Result<util::SharedText> prewarm_md(ConvertService& svc, std::string_view path,
+                                    std::string_view token);
+
+// Nested archives (e holds "!/", or a non-empty inner path): no cache, no re-check. The small
+// queue takes outer files of at most 4 MiB, the data queue the rest and unknown sizes.
+Result<std::string> submit_zipentry(ConvertService& svc, std::optional<std::uint64_t> outer_size,
+                                    std::string_view path, std::string_view entry);
+Result<std::string> submit_zip_listing(ConvertService& svc,
+                                       std::optional<std::uint64_t> outer_size,
+                                       std::string_view path, std::string_view inner);
+
+// workbook_job, for /api/sheet: runs `load` (owning its inputs, returning Result<T>) on the
+// small queue for files of at most 4 MiB, else the data queue, with the file size as weight.
+template <class T, class F>
+Result<T> submit_workbook(ConvertService& svc, std::uint64_t file_size, F load) {
+    return run_on_queue<T>(svc.queues.pick(file_size, *svc.queues.data), file_size,
+                           std::move(load));
+}
+
+}  // namespace kiv::convert

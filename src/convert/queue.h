@@ -1,0 +1,153 @@
+// Converter queues: whole-document conversions never run on a request thread. A request packs the
+// work into a job, sends it on one of three queues and blocks on the job's ResultSlot until the
+// queue's one converter thread has run it. Jobs of one queue run one at a time in order; the three
+// queues (small, doc, data) run in parallel, so a large input never waits in front of small ones.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/panic.h"
+#include "util/result.h"
+#include "util/sync.h"
+
+namespace kiv::convert {
+
+inline constexpr std::string_view k_queue_poisoned_text = "converter queue poisoned";
+inline constexpr std::string_view k_thread_gone_text = "converter thread is gone";
+inline constexpr std::string_view k_converter_panicked_text = "converter panicked on this file";
+// Inputs up to this size (inclusive) go to the small queue.
+inline constexpr std::uint64_t k_small_input_limit = 4 * 1024 * 1024;
+// After a job of at least this weight the allocator is asked to hand memory back.
+inline constexpr std::uint64_t k_relief_weight = 16 * 1024 * 1024;
+// The weight of an input whose size cannot be measured.
+inline constexpr std::uint64_t k_unknown_weight = UINT64_MAX;
+
+// One message on a queue: the work (owning its inputs and its slot reference) and the input size.
+struct ConverterJob {
+    std::move_only_function<void()> job;
+    std::uint64_t weight = 0;
+};
+
+// Unbounded FIFO channel with one receiver. Closed for senders once the receiver is dropped.
+// Thread-safe.
+class JobChannel {
+public:
+    // False when the receiver is gone (the job is dropped unrun, after the lock is let go).
+    bool send(ConverterJob job);
+    // Blocks while empty; nullopt once every sender is gone and the channel is empty.
+    std::optional<ConverterJob> receive();
+    void close_receiver();  // the converter thread is gone
+    void close_senders();   // no more jobs will come (tests)
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<ConverterJob> jobs_;
+    bool receiver_gone_ = false;
+    bool senders_gone_ = false;
+};
+
+// A queue as the server holds it: a poison-marking lock around the sending end.
+class ConverterQueue {
+public:
+    explicit ConverterQueue(std::shared_ptr<JobChannel> channel) : channel_(std::move(channel)) {}
+    // Errors: k_queue_poisoned_text, k_thread_gone_text. The job is dropped on error.
+    Result<void> send(ConverterJob job);
+    util::Mutex& lock() { return lock_; }  // exposed so tests can poison it
+
+private:
+    util::Mutex lock_;
+    std::shared_ptr<JobChannel> channel_;
+};
+
+// Makes a queue whose converter thread is named `name` (2 MiB stack, detached). When the thread
+// cannot start it writes "kiv: start {name}: {error}\n" on standard error and returns a queue
+// whose sends fail with k_thread_gone_text.
+std::shared_ptr<ConverterQueue> start_converter(std::string name);
+
+// The thread body: runs each job once, in order; after a job of weight >= k_relief_weight starts
+// an unnamed thread running relieve_memory without waiting for it. Returns when the channel is
+// closed and drained.
+void converter_worker(std::shared_ptr<JobChannel> channel);
+
+// Asks the allocator to return free memory to the system (malloc_trim).
+void relieve_memory();
+
+// The three queues of the server, made in this order with the threads "kiv-convert-small",
+// "kiv-convert-doc" and "kiv-convert-data".
+struct ConverterQueues {
+    std::shared_ptr<ConverterQueue> small, doc, data;
+    static ConverterQueues start();
+    // small when weight <= k_small_input_limit, else `large` (doc or data).
+    ConverterQueue& pick(std::uint64_t weight, ConverterQueue& large) {
+        return weight <= k_small_input_limit ? *small : large;
+    }
+};
+
+// Where one job meets the one request waiting for it. Shared by the submitter and the job.
+template <class T>
+class ResultSlot {
+public:
+    // Stores the result (replacing one that may stand there) and wakes the waiter.
+    void store(Result<T> value) {
+        std::optional<Result<T>> old;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            old = std::exchange(value_, std::move(value));
+        }
+        ready_.notify_one();
+    }
+    // Blocks, with no time limit, until a result is stored; takes it out.
+    Result<T> wait() {
+        std::unique_lock<std::mutex> g(m_);
+        ready_.wait(g, [&] { return value_.has_value(); });
+        Result<T> out = std::move(*value_);
+        value_.reset();
+        return out;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable ready_;
+    std::optional<Result<T>> value_;
+};
+
+// True when KIV_PANIC_ON is exactly "converter" (read at every call).
+bool panic_hook_armed();
+
+// The failure boundary of every job: the KIV_PANIC_ON test hook ("KIV_PANIC_ON=converter: test
+// panic"), then `work`; a failure unwinding out of either becomes k_converter_panicked_text.
+template <class T, class F>
+Result<T> run_job_body(F& work) {
+    auto r = util::catch_panic([&]() -> Result<T> {
+        if (panic_hook_armed()) util::panic("KIV_PANIC_ON=converter: test panic");
+        return work();
+    });
+    if (!r) return fail(std::string(k_converter_panicked_text));
+    return std::move(*r);
+}
+
+// The submitter's side: makes a slot, sends a job that runs `work` inside the boundary and stores
+// its result, and waits for it without a time limit. `work` must own its inputs.
+// Errors: the queue's texts, k_converter_panicked_text, or the work's own error text.
+template <class T, class F>
+Result<T> run_on_queue(ConverterQueue& queue, std::uint64_t weight, F work) {
+    auto slot = std::make_shared<ResultSlot<T>>();
+    ConverterJob job{[slot, work = std::move(work)]() mutable {
+                         slot->store(run_job_body<T>(work));
+                     },
+                     weight};
+    if (auto sent = queue.send(std::move(job)); !sent) return fail(sent.error());
+    return slot->wait();
+}
+
+}  // namespace kiv::convert

@@ -1,0 +1,232 @@
+// FileCache: a small bounded least-recently-used cache keyed by file version. The viewer holds six
+// of them (line indexes, highlighting checkpoints, csv row indexes, sheets, converted documents,
+// folder listings). Caches are tiny (at most 16 entries), so lookups walk a flat list; there is
+// no hashing. Thread-safe: every operation takes the inner lock for the list walk only; values
+// are released after the lock is let go. The build lock belongs to the caller's build protocol:
+//
+//   if (auto v = cache.lookup(fp)) return v;
+//   auto building = cache.lock_build();
+//   if (auto v = cache.lookup(fp)) return v;      // another request built it meanwhile
+//   auto v = build();  cache.remove_other_versions(fp);  cache.insert(fp, v, cost);
+//
+// Lock order: build lock before the inner lock. A failure that unwound while either lock was held
+// leaves the cache usable (the locks are plain mutexes: there is no poison to check).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/fingerprint.h"
+
+namespace kiv::util {
+
+// Key of the SheetCache: a file version plus the sheet number.
+struct SheetKey {
+    FileFingerprint fp;
+    std::uint64_t extra = 0;
+    friend bool operator==(const SheetKey&, const SheetKey&) = default;
+};
+
+// Key of the ConversionCache: a kind text ("md", "docx", "pptx", "docfast", "doc", "iwork")
+// plus a file version.
+struct ConversionKey {
+    std::string kind;
+    FileFingerprint fp;
+    friend bool operator==(const ConversionKey&, const ConversionKey&) = default;
+};
+
+// remove_other_versions(probe) removes the entries for which this is true.
+inline bool other_version_of(const FileFingerprint& entry, const FileFingerprint& probe) {
+    return is_other_version(entry, probe);
+}
+inline bool other_version_of(const SheetKey& entry, const SheetKey& probe) {
+    return is_other_version(entry.fp, probe.fp);
+}
+inline bool other_version_of(const ConversionKey& entry, const ConversionKey& probe) {
+    return entry.kind == probe.kind && is_other_version(entry.fp, probe.fp);
+}
+
+template <class Key, class Value>
+class FileCache {
+public:
+    using ValuePtr = std::shared_ptr<Value>;
+
+    FileCache(std::uint64_t max_entries, std::uint64_t max_bytes)
+        : max_entries_(max_entries), max_bytes_(max_bytes) {}
+    FileCache(const FileCache&) = delete;
+    FileCache& operator=(const FileCache&) = delete;
+
+    // Held while a missing value is built, so that one file version is built once.
+    [[nodiscard]] std::unique_lock<std::mutex> lock_build() {
+        return std::unique_lock<std::mutex>(build_lock_);
+    }
+
+    // Advances the tick (hit or not); a hit is stamped with it and returned.
+    ValuePtr lookup(const Key& key) {
+        std::lock_guard<std::mutex> g(lock_);
+        ++tick_;
+        for (auto& e : entries_) {
+            if (e.key == key) {
+                e.tick = tick_;
+                return e.value;
+            }
+        }
+        return nullptr;
+    }
+
+    // Replaces an entry of an equal key, then evicts least recently used entries until the new
+    // one fits both limits; a value costlier than max_bytes empties the cache and stays alone.
+    void insert(Key key, ValuePtr value, std::uint64_t cost) {
+        std::vector<ValuePtr> released;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            ++tick_;
+            for (std::size_t i = 0; i < entries_.size(); ++i) {
+                if (entries_[i].key == key) {
+                    released.push_back(remove_at(i));
+                    break;
+                }
+            }
+            while (!entries_.empty() &&
+                   (entries_.size() >= max_entries_ || saturating_add(bytes_, cost) > max_bytes_)) {
+                std::size_t oldest = 0;
+                for (std::size_t i = 1; i < entries_.size(); ++i)
+                    if (entries_[i].tick < entries_[oldest].tick) oldest = i;
+                released.push_back(remove_at(oldest));
+            }
+            bytes_ = saturating_add(bytes_, cost);
+            entries_.push_back(Entry{std::move(key), std::move(value), cost, tick_});
+        }
+        // `released` dies here, outside the lock: freeing a big value must not stall others.
+    }
+
+    // Removes every entry that other_version_of(entry key, probe). The tick does not change.
+    void remove_other_versions(const Key& probe) {
+        std::vector<ValuePtr> released;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            std::size_t i = 0;
+            while (i < entries_.size()) {
+                if (other_version_of(entries_[i].key, probe))
+                    released.push_back(remove_at(i));
+                else
+                    ++i;
+            }
+        }
+    }
+
+    struct Stats {
+        std::size_t entries;
+        std::uint64_t bytes;
+        std::uint64_t tick;
+    };
+    Stats stats() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return Stats{entries_.size(), bytes_, tick_};
+    }
+    std::uint64_t max_entries() const { return max_entries_; }
+    std::uint64_t max_bytes() const { return max_bytes_; }
+
+private:
+    struct Entry {
+        Key key;
+        ValuePtr value;
+        std::uint64_t cost;
+        std::uint64_t tick;
+    };
+
+    static std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+        return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+    }
+
+    // Moves the last entry into slot i; returns the removed value for release outside the lock.
+    ValuePtr remove_at(std::size_t i) {
+        ValuePtr v = std::move(entries_[i].value);
+        bytes_ -= entries_[i].cost;
+        if (i + 1 != entries_.size()) entries_[i] = std::move(entries_.back());
+        entries_.pop_back();
+        return v;
+    }
+
+    std::mutex build_lock_;
+    mutable std::mutex lock_;
+    std::vector<Entry> entries_;
+    std::uint64_t bytes_ = 0;
+    std::uint64_t tick_ = 0;
+    const std::uint64_t max_entries_;
+    const std::uint64_t max_bytes_;
+};
+
+// A converted document or listing, shared between the cache and the requests that use it.
+using SharedText = std::shared_ptr<const std::string>;
+
+struct CacheLimits {
+    std::uint64_t max_entries;
+    std::uint64_t max_bytes;
+};
+inline constexpr CacheLimits k_line_index_cache_limits{16, 128ull << 20};
+inline constexpr CacheLimits k_highlight_cache_limits{16, 16ull << 20};
+inline constexpr CacheLimits k_csv_index_cache_limits{16, 32ull << 20};
+inline constexpr CacheLimits k_sheet_cache_limits{4, 256ull << 20};
+inline constexpr CacheLimits k_conversion_cache_limits{16, 32ull << 20};
+inline constexpr CacheLimits k_ls_cache_limits{8, 4ull << 20};
+
+// The six instances' types. The value types of the first four belong to other modules.
+template <class LineIndex>
+using LineIndexCache = FileCache<FileFingerprint, LineIndex>;
+template <class Checkpoints>
+using HighlightCache = FileCache<FileFingerprint, Checkpoints>;
+template <class CsvIndex>
+using CsvIndexCache = FileCache<FileFingerprint, CsvIndex>;
+template <class SheetStore>
+using SheetCache = FileCache<SheetKey, SheetStore>;
+using ConversionCache = FileCache<ConversionKey, const std::string>;
+using LsCache = FileCache<FileFingerprint, const std::string>;
+
+// Makes an instance from its limits: make_cache<LsCache>(k_ls_cache_limits).
+template <class Cache>
+std::unique_ptr<Cache> make_cache(CacheLimits limits) {
+    return std::make_unique<Cache>(limits.max_entries, limits.max_bytes);
+}
+
+// The operations under the names the rest of the code base uses.
+template <class V>
+std::shared_ptr<V> cache_lookup(FileCache<FileFingerprint, V>& cache, const FileFingerprint& fp) {
+    return cache.lookup(fp);
+}
+template <class V>
+std::shared_ptr<V> cache_lookup_keyed(FileCache<SheetKey, V>& cache, const FileFingerprint& fp,
+                                      std::uint64_t extra) {
+    return cache.lookup(SheetKey{fp, extra});
+}
+inline SharedText conversion_cache_lookup(ConversionCache& cache, std::string_view kind,
+                                          const FileFingerprint& fp) {
+    return cache.lookup(ConversionKey{std::string(kind), fp});
+}
+template <class K, class V>
+void cache_insert(FileCache<K, V>& cache, K key, std::shared_ptr<V> value, std::uint64_t cost) {
+    cache.insert(std::move(key), std::move(value), cost);
+}
+inline void conversion_cache_insert(ConversionCache& cache, std::string_view kind,
+                                    const FileFingerprint& fp, SharedText text,
+                                    std::uint64_t cost) {
+    cache.insert(ConversionKey{std::string(kind), fp}, std::move(text), cost);
+}
+template <class V>
+void remove_other_versions(FileCache<FileFingerprint, V>& cache, const FileFingerprint& fp) {
+    cache.remove_other_versions(fp);
+}
+template <class V>
+void remove_other_versions(FileCache<SheetKey, V>& cache, const FileFingerprint& fp) {
+    cache.remove_other_versions(SheetKey{fp, 0});
+}
+inline void remove_other_versions(ConversionCache& cache, std::string_view kind,
+                                  const FileFingerprint& fp) {
+    cache.remove_other_versions(ConversionKey{std::string(kind), fp});
+}
+
+}  // namespace kiv::util

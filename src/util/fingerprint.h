@@ -1,0 +1,66 @@
+// File versions. Every result computed from a file is tied to the FileFingerprint taken before
+// the work; the fingerprint is taken again afterwards to catch a file that changed under its
+// reader. Pure functions of the file system; safe from any thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace kiv::util {
+
+// The one error text meaning "the file changed under its reader" (answered with 409).
+inline constexpr std::string_view k_changed_text =
+    "changed: the file changed while it was being read";
+// What the line index reader says when its index no longer fits the file.
+inline constexpr std::string_view k_index_out_of_date = "index out of date";
+
+struct FileFingerprint {
+    std::string path;   // as the caller gave it, not made absolute
+    __int128 mtime_ns = 0;  // seconds * 1e9 + nanoseconds
+    __int128 ctime_ns = 0;
+    std::int64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t size = 0;
+};
+
+// The five stat values are equal (the path is not looked at).
+bool same_stat(const FileFingerprint& a, const FileFingerprint& b);
+// Paths equal component by component (paths_equal) and the five stat values equal.
+bool operator==(const FileFingerprint& a, const FileFingerprint& b);
+// Same path (component-wise), another version of the file.
+bool is_other_version(const FileFingerprint& a, const FileFingerprint& b);
+
+// Fingerprint from a stat record already taken of `path`.
+FileFingerprint fingerprint_from_stat(std::string_view path, const struct stat& st);
+
+// stat (following links). Error: "stat {path}: {os error text}" with the path's invalid UTF-8
+// shown as U+FFFD; a path holding NUL gives "stat {path}: file name contained an unexpected NUL
+// byte".
+Result<FileFingerprint> stat_fingerprint(std::string_view path);
+
+// Takes the fingerprint again; error k_changed_text when stat fails or a stat value differs.
+Result<void> check_fingerprint(std::string_view path, const FileFingerprint& before);
+
+// The stat record of a regular file or folder. Errors: "stat {}: {}" as above;
+// "not a regular file ({}): {}" with "a socket", "a fifo", "a device" or "special" and the path.
+Result<struct stat> stat_file_or_dir(std::string_view path);
+
+// k_changed_text when `invalid_data` and the error text is exactly k_index_out_of_date;
+// otherwise "{context}: {error}".
+std::string read_error_text(std::string_view context, std::string_view error, bool invalid_data);
+
+// The VersionStamp: dev, ino, size in lower-case hex (dev written as unsigned 64-bit), then the
+// modification and status-change times in decimal nanoseconds, joined by ".". Example:
+// "100000e.75bcd15.3e8.1700000000000000005.1700000100000000250".
+std::string version_stamp(const FileFingerprint& fp);
+std::string version_stamp(const struct stat& st);
+
+// Decimal text of a 128-bit signed value ("-" before a negative one).
+std::string int128_to_string(__int128 v);
+
+}  // namespace kiv::util
