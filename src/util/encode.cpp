@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/path.h"
+
 namespace kiv::util {
 namespace {
 
@@ -129,6 +131,35 @@ std::string os_error_text(int err) {
 
 std::string io_error_text(std::string_view context, int err) {
     return fmt::format("{}: {}", context, os_error_text(err));
+}
+
+namespace {
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::string decode_query_value(std::string_view bytes) {
+    std::string raw;
+    raw.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        char c = bytes[i];
+        if (c == '%' && bytes.size() - i >= 3) {
+            int hi = hex_value(static_cast<unsigned char>(bytes[i + 1]));
+            int lo = hex_value(static_cast<unsigned char>(bytes[i + 2]));
+            if (hi >= 0 && lo >= 0) {
+                raw.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        raw.push_back(c == '+' ? ' ' : c);
+    }
+    if (is_valid_utf8(raw)) return raw;
+    return lossy_utf8(raw);
 }
 
 }  // namespace kiv::util
