@@ -1,0 +1,327 @@
+#include "util/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "util/encode.h"
+
+namespace kiv::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "kiv-state-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string sub(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Sets or unsets variables for one scope and puts the old values back.
+class EnvGuard {
+public:
+    void set(const char* name, const char* value) {
+        const char* old = std::getenv(name);
+        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~EnvGuard() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else ::unsetenv(it->first.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(StateDir, EnvironmentOrder) {
+    struct Case {
+        const char* kiv;
+        const char* xdg;
+        const char* home;
+        std::optional<std::string> dir;
+    } cases[] = {
+        {"/s", "/x", "/h", "/s"},
+        {"/s", nullptr, nullptr, "/s"},
+        {"", "/x", "/h", "/x/kiv"},
+        {nullptr, "/x", "/h", "/x/kiv"},
+        {nullptr, "rel", "/h", "/h/.local/state/kiv"},
+        {nullptr, nullptr, "/h/", "/h/.local/state/kiv"},
+        {nullptr, nullptr, nullptr, std::nullopt},
+        {nullptr, "", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EnvGuard env;
+        env.set("KIV_STATE_DIR", c.kiv);
+        env.set("XDG_STATE_HOME", c.xdg);
+        env.set("HOME", c.home);
+        EXPECT_EQ(state_dir(), c.dir) << (c.kiv ? c.kiv : "-") << " " << (c.xdg ? c.xdg : "-");
+    }
+}
+
+TEST(IsBalancedJsonObject, Table) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"{}", true},
+        {"  {\"a\":1}\n", true},
+        {"\xC2\xA0{}\xE3\x80\x80", true},  // U+00A0 and U+3000 are white space too
+        {"{", false},
+        {"}", false},
+        {"", false},
+        {"[]", false},
+        {"{\"a\":\"}\"}", true},
+        {"{\"a\":\"\\\"}\"}", true},
+        {"{\"a\":\"\\\\\"}", true},
+        {"{\"a\":\"\\\\\"}\"}", false},
+        {"{\"a\":{]}", true},
+        {"{]", false},
+        {"{}{}", true},
+        {"{}}", false},
+        {"{\"a\":\"x}", false},
+        {"{[}", false},
+        {"x{}", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_balanced_json_object(c.text), c.ok) << c.text;
+}
+
+TEST(Settings, WithoutStateDirectory) {
+    EXPECT_EQ(read_settings(std::nullopt), "{}");
+    auto saved = save_settings(std::nullopt, "{}");
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "settings: no state directory ($HOME unset)");
+}
+
+TEST(Settings, SaveCreatesFolderAndReadsBackExactly) {
+    TempDir tmp;
+    std::string dir = tmp.sub("a/b/state");
+    EXPECT_EQ(read_settings(dir), "{}");
+    ASSERT_TRUE(save_settings(dir, " {\"theme\":\"dark\"}\n").has_value());
+    EXPECT_EQ(read_settings(dir), " {\"theme\":\"dark\"}\n");
+    EXPECT_FALSE(fs::exists(dir + "/settings.tmp"));
+    ASSERT_TRUE(save_settings(dir, "{}").has_value());
+    EXPECT_EQ(read_file(dir + "/settings.json"), "{}");
+}
+
+TEST(Settings, MalformedFilesReadAsEmptyObject) {
+    TempDir tmp;
+    for (std::string bad : {"[]", "{", "{\"a\":\"\xff\"}", ""}) {
+        write_file(tmp.sub("settings.json"), bad);
+        EXPECT_EQ(read_settings(tmp.path()), "{}") << bad;
+    }
+}
+
+TEST(Settings, SaveErrors) {
+    TempDir tmp;
+    write_file(tmp.sub("file"), "x");
+    std::string under_file = tmp.sub("file/state");
+    auto no_dir = save_settings(under_file, "{}");
+    ASSERT_FALSE(no_dir.has_value());
+    EXPECT_EQ(no_dir.error(), "settings: " + under_file + ": " + os_error_text(ENOTDIR));
+
+    fs::create_directories(tmp.sub("blocked/settings.tmp"));
+    auto no_write = save_settings(tmp.sub("blocked"), "{}");
+    ASSERT_FALSE(no_write.has_value());
+    EXPECT_EQ(no_write.error(), "settings: write: " + os_error_text(EISDIR));
+
+    fs::create_directories(tmp.sub("norename/settings.json/inside"));
+    auto no_rename = save_settings(tmp.sub("norename"), "{}");
+    ASSERT_FALSE(no_rename.has_value());
+    EXPECT_EQ(no_rename.error(), "settings: write: " + os_error_text(EISDIR));
+}
+
+std::string rendered(const std::vector<std::string>& entries) {
+    std::string out;
+    for (const auto& e : entries) out += e + "\n";
+    return out;
+}
+
+TEST(Recent, TouchOrderCapAndFile) {
+    TempDir tmp;
+    std::string dir = tmp.sub("state");
+    RecentList recent;
+    for (int i = 1; i <= 21; ++i) touch_recent(recent, dir, fmt::format("/f{}", i), false);
+    auto entries = recent_entries(recent);
+    ASSERT_EQ(entries.size(), 20u);
+    EXPECT_EQ(entries.front(), "/f21");
+    EXPECT_EQ(entries.back(), "/f2");  // the oldest fell off
+    EXPECT_EQ(read_file(dir + "/recent"), rendered(entries));
+    EXPECT_FALSE(fs::exists(dir + "/recent.tmp"));
+
+    // Opened again: moves to the top, the older copy is gone.
+    touch_recent(recent, dir, "/f5", false);
+    entries = recent_entries(recent);
+    EXPECT_EQ(entries.front(), "/f5");
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "/f5"), 1);
+    EXPECT_EQ(entries.size(), 20u);
+    EXPECT_EQ(read_file(dir + "/recent"), rendered(entries));
+
+    // Invalid UTF-8 is stored lossily.
+    touch_recent(recent, dir, "/bad\xff", false);
+    EXPECT_EQ(recent_entries(recent).front(), "/bad\xEF\xBF\xBD");
+}
+
+TEST(Recent, UnchangedCases) {
+    TempDir tmp;
+    std::string dir = tmp.sub("state");
+    RecentList recent;
+    touch_recent(recent, dir, "/a", false);
+    // The same file again rewrites nothing: a deleted file stays deleted.
+    fs::remove(dir + "/recent");
+    touch_recent(recent, dir, "/a", false);
+    EXPECT_FALSE(fs::exists(dir + "/recent"));
+    // A folder and a peek change nothing.
+    touch_recent(recent, dir, tmp.path(), false);
+    touch_recent(recent, dir, "/b", true);
+    EXPECT_EQ(recent_entries(recent), std::vector<std::string>{"/a"});
+    EXPECT_FALSE(fs::exists(dir + "/recent"));
+    // Without a state directory only memory changes.
+    touch_recent(recent, std::nullopt, "/c", false);
+    EXPECT_EQ(recent_entries(recent), (std::vector<std::string>{"/c", "/a"}));
+}
+
+TEST(Recent, ClearWritesEmptyFileWithoutMakingFolder) {
+    TempDir tmp;
+    RecentList recent;
+    touch_recent(recent, tmp.path(), "/a", false);
+    clear_recent(recent, tmp.path());
+    EXPECT_TRUE(recent_entries(recent).empty());
+    EXPECT_EQ(read_file(tmp.sub("recent")), "");
+    clear_recent(recent, tmp.sub("missing"));
+    EXPECT_FALSE(fs::exists(tmp.sub("missing")));
+}
+
+TEST(Recent, StartupLoadAndMenuLoad) {
+    TempDir tmp;
+    std::string content;
+    std::vector<std::string> existing;
+    for (int i = 0; i < 25; ++i) {
+        std::string p = tmp.sub(fmt::format("f{}", i));
+        write_file(p, "");
+        existing.push_back(p);
+        content += p + "\r\n";
+    }
+    write_file(tmp.sub("recent"), content + tmp.sub("gone") + "\n\n");
+    auto startup = read_recent_startup(tmp.path());
+    ASSERT_EQ(startup.size(), 20u);
+    EXPECT_EQ(startup.front(), existing.front());  // no "\r" left
+    EXPECT_EQ(startup.back(), existing[19]);
+    EXPECT_EQ(load_recent(tmp.path()), existing);  // all 25 that exist, in file order
+
+    write_file(tmp.sub("recent"), "/a\n\n/b");
+    EXPECT_EQ(read_recent_startup(tmp.path()), (std::deque<std::string>{"/a", "", "/b"}));
+    write_file(tmp.sub("recent"), "/a\n/\xff\n");
+    EXPECT_TRUE(read_recent_startup(tmp.path()).empty());
+    EXPECT_TRUE(load_recent(tmp.path()).empty());
+    EXPECT_TRUE(read_recent_startup(std::nullopt).empty());
+    EXPECT_TRUE(load_recent(std::nullopt).empty());
+}
+
+// Many request threads opening and clearing at once: every state of the file is a whole list
+// (never a mixture of two writes), and once they are done the file holds the newest list.
+TEST(Recent, ConcurrentWritersNeverLeaveOlderContent) {
+    TempDir tmp;
+    std::string dir = tmp.sub("state");
+    RecentList recent;
+    std::atomic<bool> done{false};
+    std::atomic<int> bad_reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            auto text = read_state_file(dir, "recent");
+            if (!text) continue;
+            int lines = 0;
+            for (char c : *text) lines += c == '\n';
+            bool whole = text->empty() || text->back() == '\n';
+            if (!whole || lines > 20 || text->find("/p") != (text->empty() ? std::string::npos : 0))
+                ++bad_reads;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 6; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                if ((i + t) % 97 == 0) clear_recent(recent, dir);
+                else touch_recent(recent, dir, fmt::format("/p{}-{}", t, (i * 7) % 45), false);
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad_reads.load(), 0);
+    EXPECT_EQ(read_file(dir + "/recent"), rendered(recent_entries(recent)));
+}
+
+TEST(Settings, ConcurrentSavesLeaveOneWholeText) {
+    TempDir tmp;
+    std::vector<std::string> texts;
+    for (int t = 0; t < 4; ++t)
+        texts.push_back(fmt::format("{{\"w\":\"{}\"}}", std::string(1000 + 3000 * t, 'a' + t)));
+    std::set<std::string> allowed(texts.begin(), texts.end());
+    std::atomic<bool> done{false};
+    std::atomic<int> bad_reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            auto text = read_state_file(tmp.path(), "settings.json");
+            if (text && !allowed.contains(*text)) ++bad_reads;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) ASSERT_TRUE(save_settings(tmp.path(), texts[t]));
+        });
+    for (auto& w : writers) w.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad_reads.load(), 0);
+    EXPECT_TRUE(allowed.contains(read_settings(tmp.path())));
+}
+
+TEST(StateFile, OlderTicketNeverReplacesNewer) {
+    TempDir tmp;
+    std::uint64_t older = next_state_ticket();
+    std::uint64_t newer = next_state_ticket();
+    ASSERT_TRUE(replace_state_file(tmp.path(), "windows", "new", newer));
+    ASSERT_TRUE(replace_state_file(tmp.path(), "windows", "old", older));
+    EXPECT_EQ(read_file(tmp.sub("windows")), "new");
+    ASSERT_TRUE(write_state_file_directly(tmp.path(), "windows", "", older));
+    EXPECT_EQ(read_file(tmp.sub("windows")), "new");
+    EXPECT_FALSE(fs::exists(tmp.sub("windows.tmp")));
+}
+
+}  // namespace
+}  // namespace kiv::util
