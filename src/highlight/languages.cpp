@@ -3,6 +3,7 @@
 #include <string>
 
 #include "highlight/highlight.h"
+#include "kind/kind.h"
 
 namespace kiv::highlight {
 namespace {
@@ -159,50 +160,12 @@ SV last_component(SV path) {
   return slash == SV::npos ? path : path.substr(slash + 1);
 }
 
-bool valid_utf8(SV s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    if (c < 0x80) { ++i; continue; }
-    int n;
-    unsigned min;
-    unsigned cp;
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; min = 0x80; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; min = 0x800; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; min = 0x10000; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (int k = 1; k <= n; ++k) {
-      unsigned char d = s[i + k];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-// The extension rule shared with the rest of the viewer: text after the last "." of the last
-// component, not for dot-files, empty unless valid UTF-8, ASCII lower-cased.
-std::string extension_of(SV path) {
-  SV name = last_component(path);
-  if (name.empty() || name.ends_with("..")) return {};
-  auto dot = name.rfind('.');
-  if (dot == SV::npos || dot == 0) return {};
-  std::string ext(name.substr(dot + 1));
-  if (!valid_utf8(ext)) return {};
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return ext;
-}
-
 }  // namespace
 
 std::span<const HighlightLanguage> all_languages() { return k_languages; }
 
 const HighlightLanguage* language_for_path(SV path) {
-  std::string ext = extension_of(path);
+  std::string ext = kind::lower_extension(path);
   if (!ext.empty())
     for (const auto& row : k_extensions)
       if (row.name == ext) return &k_languages[row.language];
