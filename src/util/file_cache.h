@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,6 +118,17 @@ public:
                     ++i;
             }
         }
+    }
+
+    // The first entry in list order whose key satisfies `pred`, as a copy of the key and a new
+    // reference to the value. The tick does not change: looking for an older version of a file
+    // to extend (the line index of a growing log) is not a use of that entry.
+    template <class Pred>
+    std::optional<std::pair<Key, ValuePtr>> find_first(Pred pred) const {
+        std::lock_guard<std::mutex> g(lock_);
+        for (const auto& e : entries_)
+            if (pred(e.key)) return std::pair<Key, ValuePtr>(e.key, e.value);
+        return std::nullopt;
     }
 
     struct Stats {
