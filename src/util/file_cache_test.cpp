@@ -1,0 +1,139 @@
+#include "util/file_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kiv::util {
+namespace {
+
+FileFingerprint fp(std::string path, std::uint64_t size = 1) {
+    return FileFingerprint{std::move(path), 10, 20, 1, 2, size};
+}
+std::shared_ptr<const std::string> text(std::string s) {
+    return std::make_shared<const std::string>(std::move(s));
+}
+using TextCache = FileCache<FileFingerprint, const std::string>;
+
+TEST(FileCache, LookupStampsTicksAndMatchesPathsByComponent) {
+    TextCache cache(16, 1000);
+    EXPECT_EQ(cache.lookup(fp("/a")), nullptr);
+    EXPECT_EQ(cache.stats().tick, 1u);  // a miss on an empty cache still counts
+    cache.insert(fp("/a/b"), text("v"), 1);
+    EXPECT_EQ(cache.stats().tick, 2u);
+    auto hit = cache.lookup(fp("/a//b/"));
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(*hit, "v");
+    EXPECT_EQ(cache.lookup(fp("/a/b", 2)), nullptr);  // another version
+    EXPECT_EQ(cache.stats().tick, 4u);
+}
+
+TEST(FileCache, SeventeenthEntryEvictsExactlyTheLeastRecentlyUsed) {
+    TextCache cache(16, 1 << 20);
+    for (int i = 0; i < 16; ++i) cache.insert(fp("/f" + std::to_string(i)), text("x"), 1);
+    // Use all but /f5, so /f5 becomes the least recently used.
+    for (int i = 0; i < 16; ++i)
+        if (i != 5) ASSERT_NE(cache.lookup(fp("/f" + std::to_string(i))), nullptr);
+    cache.insert(fp("/new"), text("y"), 1);
+    EXPECT_EQ(cache.stats().entries, 16u);
+    EXPECT_EQ(cache.lookup(fp("/f5")), nullptr);
+    for (int i = 0; i < 16; ++i)
+        if (i != 5) EXPECT_NE(cache.lookup(fp("/f" + std::to_string(i))), nullptr) << i;
+    EXPECT_NE(cache.lookup(fp("/new")), nullptr);
+}
+
+TEST(FileCache, ByteLimitEvictsOldestUntilTheNewEntryFits) {
+    TextCache cache(16, 100);
+    cache.insert(fp("/a"), text("a"), 40);
+    cache.insert(fp("/b"), text("b"), 40);
+    cache.insert(fp("/c"), text("c"), 20);
+    EXPECT_EQ(cache.stats().bytes, 100u);
+    cache.lookup(fp("/a"));
+    cache.insert(fp("/d"), text("d"), 30);  // /b is oldest; 60 + 30 fits
+    EXPECT_EQ(cache.lookup(fp("/b")), nullptr);
+    EXPECT_EQ(cache.stats().bytes, 90u);
+    EXPECT_EQ(cache.stats().entries, 3u);
+
+    auto kept = cache.lookup(fp("/a"));
+    cache.insert(fp("/huge"), text("h"), 1000);  // over the limit alone: empties the cache
+    EXPECT_EQ(cache.stats().entries, 1u);
+    EXPECT_EQ(cache.stats().bytes, 1000u);
+    EXPECT_NE(cache.lookup(fp("/huge")), nullptr);
+    EXPECT_EQ(*kept, "a");  // an evicted value lives on with its holder
+    cache.insert(fp("/small"), text("s"), 1);
+    EXPECT_EQ(cache.lookup(fp("/huge")), nullptr);
+    EXPECT_EQ(cache.stats().bytes, 1u);
+}
+
+TEST(FileCache, ReplacingAKeyNeverEvictsAnotherOnThatAccount) {
+    TextCache cache(4, 100);
+    for (int i = 0; i < 4; ++i) cache.insert(fp("/f" + std::to_string(i)), text("x"), 25);
+    cache.insert(fp("/f0"), text("new"), 25);
+    EXPECT_EQ(cache.stats().entries, 4u);
+    EXPECT_EQ(cache.stats().bytes, 100u);
+    EXPECT_EQ(*cache.lookup(fp("/f0")), "new");
+    for (int i = 1; i < 4; ++i) EXPECT_NE(cache.lookup(fp("/f" + std::to_string(i))), nullptr);
+}
+
+TEST(FileCache, RemoveOtherVersionsKeepsOtherKindsAndPaths) {
+    ConversionCache cache(16, 1000);
+    conversion_cache_insert(cache, "md", fp("/d/a.md", 1), text("old md"), 6);
+    conversion_cache_insert(cache, "md", fp("/d/a.md", 2), text("older md"), 8);
+    conversion_cache_insert(cache, "docx", fp("/d/a.md", 1), text("docx"), 4);
+    conversion_cache_insert(cache, "md", fp("/d/b.md", 1), text("b"), 1);
+    auto tick = cache.stats().tick;
+    remove_other_versions(cache, "md", fp("/d//a.md", 3));
+    EXPECT_EQ(cache.stats().tick, tick);
+    EXPECT_EQ(cache.stats().entries, 2u);
+    EXPECT_EQ(cache.stats().bytes, 5u);
+    EXPECT_NE(conversion_cache_lookup(cache, "docx", fp("/d/a.md", 1)), nullptr);
+    EXPECT_NE(conversion_cache_lookup(cache, "md", fp("/d/b.md", 1)), nullptr);
+    EXPECT_EQ(conversion_cache_lookup(cache, "md", fp("/d/a.md", 1)), nullptr);
+
+    SheetCache<int> sheets(4, 1000);
+    cache_insert(sheets, SheetKey{fp("/w.xlsx", 1), 0}, std::make_shared<int>(0), 1);
+    cache_insert(sheets, SheetKey{fp("/w.xlsx", 1), 1}, std::make_shared<int>(1), 1);
+    EXPECT_EQ(*cache_lookup_keyed(sheets, fp("/w.xlsx", 1), 1), 1);
+    EXPECT_EQ(cache_lookup_keyed(sheets, fp("/w.xlsx", 1), 2), nullptr);
+    remove_other_versions(sheets, fp("/w.xlsx", 1));
+    EXPECT_EQ(sheets.stats().entries, 2u);
+    remove_other_versions(sheets, fp("/w.xlsx", 2));
+    EXPECT_EQ(sheets.stats().entries, 0u);
+}
+
+TEST(FileCache, BuildLockBuildsOneVersionOnce) {
+    TextCache cache(16, 1000);
+    std::atomic<int> builds{0};
+    auto get = [&] {
+        if (auto v = cache.lookup(fp("/f"))) return v;
+        auto building = cache.lock_build();
+        if (auto v = cache.lookup(fp("/f"))) return v;
+        ++builds;
+        auto v = text("built");
+        cache.remove_other_versions(fp("/f"));
+        cache.insert(fp("/f"), v, 5);
+        return v;
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&] { EXPECT_EQ(*get(), "built"); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(builds.load(), 1);
+}
+
+TEST(FileCache, InstanceLimits) {
+    auto ls = make_cache<LsCache>(k_ls_cache_limits);
+    EXPECT_EQ(ls->max_entries(), 8u);
+    EXPECT_EQ(ls->max_bytes(), 4194304u);
+    EXPECT_EQ(k_line_index_cache_limits.max_bytes, 134217728u);
+    EXPECT_EQ(k_highlight_cache_limits.max_bytes, 16777216u);
+    EXPECT_EQ(k_csv_index_cache_limits.max_bytes, 33554432u);
+    EXPECT_EQ(k_sheet_cache_limits.max_entries, 4u);
+    EXPECT_EQ(k_sheet_cache_limits.max_bytes, 268435456u);
+    EXPECT_EQ(k_conversion_cache_limits.max_bytes, 33554432u);
+}
+
+}  // namespace
+}  // namespace kiv::util

@@ -1,0 +1,133 @@
+#include "util/fingerprint.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "util/encode.h"
+
+namespace kiv::util {
+namespace {
+
+FileFingerprint make(std::string path, std::int64_t dev = 1, std::uint64_t ino = 2,
+                     std::uint64_t size = 3, __int128 mtime = 4, __int128 ctime = 5) {
+    return FileFingerprint{std::move(path), mtime, ctime, dev, ino, size};
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = ::testing::TempDir() + "kivfpXXXXXX";
+        path_ = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string file(const std::string& name, const std::string& content) const {
+        std::string p = path_ + "/" + name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(FileFingerprint, EqualityAndOtherVersions) {
+    const FileFingerprint base = make("/a/b");
+    struct Case {
+        FileFingerprint other;
+        bool equal;
+        bool other_version;
+    } cases[] = {
+        {make("/a//b/"), true, false},
+        {make("/a/./b"), true, false},
+        {make("/a/c"), false, false},
+        {make("/a/x/../b"), false, false},            // ".." is never resolved
+        {make("/a/b", 1, 2, 3, 4, 6), false, true},   // only the status-change time moved
+        {make("/a/b", 1, 9, 3, 4, 5), false, true},   // replaced file: new inode
+        {make("/a/b", 7, 2, 3, 4, 5), false, true},
+        {make("/a/b", 1, 2, 8, 4, 5), false, true},
+        {make("/a/b", 1, 2, 3, 9, 5), false, true},
+        {make("/a/c", 1, 2, 3, 9, 5), false, false},  // another file altogether
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base == c.other, c.equal) << c.other.path;
+        EXPECT_EQ(is_other_version(base, c.other), c.other_version) << c.other.path;
+        EXPECT_EQ(is_other_version(c.other, base), c.other_version) << c.other.path;
+    }
+    EXPECT_FALSE(make("./a") == make("a"));
+}
+
+TEST(VersionStamp, WritesHexIdsAndDecimalNanoseconds) {
+    struct Case {
+        FileFingerprint fp;
+        const char* stamp;
+    } cases[] = {
+        {make("", 16777230, 123456789, 1000, static_cast<__int128>(1700000000) * 1000000000 + 5,
+              static_cast<__int128>(1700000100) * 1000000000 + 250),
+         "100000e.75bcd15.3e8.1700000000000000005.1700000100000000250"},
+        {make("", -1, 0, 0, -1500000000, 0), "ffffffffffffffff.0.0.-1500000000.0"},
+        {make("", 0, UINT64_MAX, UINT64_MAX, 0, 0), "0.ffffffffffffffff.ffffffffffffffff.0.0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(version_stamp(c.fp), c.stamp);
+    // 128-bit times hold any 64-bit seconds count.
+    __int128 big = static_cast<__int128>(INT64_MAX) * 1000000000 + 999999999;
+    EXPECT_EQ(int128_to_string(big), "9223372036854775807999999999");
+    EXPECT_EQ(int128_to_string(-big), "-9223372036854775807999999999");
+}
+
+TEST(StatFingerprint, ReadsTheFileAndNotesChanges) {
+    TempDir dir;
+    std::string p = dir.file("a.txt", "hello");
+    auto fp = stat_fingerprint(p);
+    ASSERT_TRUE(fp) << fp.error();
+    EXPECT_EQ(fp->path, p);
+    EXPECT_EQ(fp->size, 5u);
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(version_stamp(*fp), version_stamp(st));
+    EXPECT_TRUE(check_fingerprint(p, *fp));
+    // The path is not compared by the re-check.
+    EXPECT_TRUE(check_fingerprint(dir.path() + "//a.txt", *fp));
+
+    dir.file("a.txt", "hello, world");
+    EXPECT_EQ(check_fingerprint(p, *fp).error(), k_changed_text);
+    unlink(p.c_str());
+    EXPECT_EQ(check_fingerprint(p, *fp).error(), k_changed_text);
+}
+
+TEST(StatFingerprint, ErrorTexts) {
+    TempDir dir;
+    std::string missing = dir.path() + "/missing\xFF.txt";
+    EXPECT_EQ(stat_fingerprint(missing).error(),
+              "stat " + dir.path() + "/missing\xEF\xBF\xBD.txt: " + os_error_text(ENOENT));
+    EXPECT_EQ(stat_file_or_dir(missing).error(),
+              "stat " + dir.path() + "/missing\xEF\xBF\xBD.txt: " + os_error_text(ENOENT));
+    std::string nul = dir.file("x", "x") + std::string("\0y", 2);
+    EXPECT_EQ(stat_fingerprint(nul).error(),
+              "stat " + nul + ": file name contained an unexpected NUL byte");
+
+    std::string fifo = dir.path() + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(stat_file_or_dir(fifo).error(), "not a regular file (a fifo): " + fifo);
+    EXPECT_EQ(stat_file_or_dir("/dev/null").error(), "not a regular file (a device): /dev/null");
+    EXPECT_TRUE(stat_file_or_dir(dir.path()));
+    EXPECT_TRUE(stat_file_or_dir(dir.file("f", "")));
+}
+
+TEST(ReadErrorText, OnlyInvalidDataIndexOutOfDateMeansChanged) {
+    EXPECT_EQ(read_error_text("find", "index out of date", true), k_changed_text);
+    EXPECT_EQ(read_error_text("find", "index out of date", false), "find: index out of date");
+    EXPECT_EQ(read_error_text("lines: read", "index out of date!", true),
+              "lines: read: index out of date!");
+    EXPECT_EQ(read_error_text("highlight: read", "Input/output error (os error 5)", false),
+              "highlight: read: Input/output error (os error 5)");
+}
+
+}  // namespace
+}  // namespace kiv::util
