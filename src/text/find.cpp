@@ -1,0 +1,216 @@
+#include "text/find.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
+#include <vector>
+
+#include "util/fingerprint.h"
+
+namespace kiv::text {
+
+namespace {
+
+void fold_ascii(char* data, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (data[i] >= 'A' && data[i] <= 'Z') data[i] = static_cast<char>(data[i] - 'A' + 'a');
+}
+
+const char* search_first(const char* hay, std::size_t n, std::string_view needle) {
+  return static_cast<const char*>(::memmem(hay, n, needle.data(), needle.size()));
+}
+
+const char* search_last(const char* hay, std::size_t n, std::string_view needle) {
+  const char* last = nullptr;
+  const char* from = hay;
+  const char* end = hay + n;
+  while (static_cast<std::size_t>(end - from) >= needle.size()) {
+    const char* hit = search_first(from, static_cast<std::size_t>(end - from), needle);
+    if (!hit) break;
+    last = hit;
+    from = hit + 1;
+  }
+  return last;
+}
+
+// Decodes one UTF-8 character at text[i]; invalid bytes give U+FFFD and advance by one.
+char32_t decode_at(std::string_view text, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  std::size_t len;
+  char32_t cp;
+  if (c < 0x80) { ++i; return c; }
+  if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+  else { ++i; return 0xFFFD; }
+  if (i + len > text.size()) { ++i; return 0xFFFD; }
+  for (std::size_t k = 1; k < len; ++k) {
+    unsigned char d = static_cast<unsigned char>(text[i + k]);
+    if ((d & 0xC0) != 0x80) { ++i; return 0xFFFD; }
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+// The offset where line `s` starts, or the index's size when s is past the last line.
+ReadResult<std::uint64_t> start_offset(const File& file, const LineIndex& index, std::uint64_t s) {
+  if (s >= index.lines) return index.size;
+  std::uint64_t group = s / 16;
+  if (group >= index.offsets.size()) return index.size;
+  std::uint64_t at = index.offsets[group];
+  std::uint64_t skip = s % 16;
+  if (skip == 0) return at;
+  char block[16384];
+  for (;;) {
+    auto got = file.read_at(block, sizeof block, at);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return index.size;
+    for (std::size_t i = 0; i < *got; ++i) {
+      if (block[i] == '\n' && --skip == 0) return at + i + 1;
+    }
+    at += *got;
+  }
+}
+
+}  // namespace
+
+std::uint64_t parse_start_line(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return 0;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool needle_has_uppercase(std::string_view needle) {
+  for (std::size_t i = 0; i < needle.size();) {
+    if (is_uppercase(decode_at(needle, i))) return true;
+  }
+  return false;
+}
+
+ReadResult<std::optional<std::uint64_t>> find_in_range(const File& file, std::uint64_t a,
+                                                       std::uint64_t b, std::string_view needle,
+                                                       bool ignore_case, bool backwards,
+                                                       std::uint64_t window) {
+  const std::uint64_t len = needle.size();
+  if (a >= b || b - a < len || len == 0) return std::nullopt;
+  std::vector<char> buffer(static_cast<std::size_t>(len + std::min(b - a, window)));
+  // Reads the window starting at m; returns the bytes read.
+  auto read_window = [&](std::uint64_t m) -> ReadResult<std::size_t> {
+    std::uint64_t end = std::min(b, m + window + len - 1);
+    auto got = file.read_at(buffer.data(), static_cast<std::size_t>(end - m), m);
+    if (got && ignore_case) fold_ascii(buffer.data(), *got);
+    return got;
+  };
+  if (!backwards) {
+    for (std::uint64_t m = a;; m += window) {
+      auto got = read_window(m);
+      if (!got) return std::unexpected(got.error());
+      if (const char* hit = search_first(buffer.data(), *got, needle))
+        return m + static_cast<std::uint64_t>(hit - buffer.data());
+      if (*got == 0 || m + window + len - 1 >= b) return std::nullopt;
+    }
+  }
+  std::uint64_t m = b > window ? std::max(a, b - window) : a;
+  for (;;) {
+    auto got = read_window(m);
+    if (!got) return std::unexpected(got.error());
+    if (const char* hit = search_last(buffer.data(), *got, needle))
+      return m + static_cast<std::uint64_t>(hit - buffer.data());
+    if (m == a) return std::nullopt;
+    m = m - a > window ? m - window : a;
+  }
+}
+
+ReadResult<std::uint64_t> line_of_offset(const File& file, const LineIndex& index,
+                                         std::uint64_t offset) {
+  auto it = std::upper_bound(index.offsets.begin(), index.offsets.end(), offset);
+  std::size_t k = it == index.offsets.begin() ? 0 : static_cast<std::size_t>(it - index.offsets.begin()) - 1;
+  std::uint64_t from = index.offsets.empty() ? 0 : index.offsets[k];
+  auto counted = count_newlines(file, from, std::max(from, offset));
+  if (!counted) return std::unexpected(counted.error());
+  return 16 * static_cast<std::uint64_t>(k) + *counted;
+}
+
+kiv::Result<std::string> api_find(LineIndexCache& indexes, const FindQuery& query) {
+  const std::string_view path = query.path;
+  const bool ignore_case = !query.exact_case && !needle_has_uppercase(query.q);
+  std::string needle(query.q);
+  if (ignore_case) fold_ascii(needle.data(), needle.size());
+
+  auto fp = util::stat_fingerprint(path);
+  if (!fp) return kiv::fail(fp.error());
+  auto shared = get_line_index(indexes, path, *fp);
+  if (!shared) return kiv::fail(shared.error());
+  const LineIndex& index = **shared;
+
+  std::optional<std::uint64_t> line;
+  bool wrapped = false;
+  if (!needle.empty() && needle.find('\n') == std::string::npos) {
+    auto search = [&]() -> ReadResult<void> {
+      auto file = File::open(path);
+      if (!file) return std::unexpected(file.error());
+      auto fsize = file->size();
+      if (!fsize) return std::unexpected(fsize.error());
+      const std::uint64_t size = std::min(*fsize, index.size);
+      auto v = start_offset(*file, index, parse_start_line(query.s));
+      if (!v) return std::unexpected(v.error());
+      const std::uint64_t w = std::min(size, *v + std::min<std::uint64_t>(size, needle.size() - 1));
+      auto first = query.rev ? find_in_range(*file, 0, w, needle, ignore_case, true)
+                             : find_in_range(*file, *v, size, needle, ignore_case, false);
+      if (!first) return std::unexpected(first.error());
+      std::optional<std::uint64_t> hit = *first;
+      if (!hit) {
+        auto second = query.rev ? find_in_range(*file, *v, size, needle, ignore_case, true)
+                                : find_in_range(*file, 0, w, needle, ignore_case, false);
+        if (!second) return std::unexpected(second.error());
+        hit = *second;
+        wrapped = hit.has_value();
+      }
+      if (hit) {
+        auto l = line_of_offset(*file, index, *hit);
+        if (!l) return std::unexpected(l.error());
+        line = *l;
+      }
+      return {};
+    };
+    if (auto r = search(); !r) return kiv::fail(read_error_text("find", r.error()));
+  }
+
+  std::optional<std::uint64_t> count;
+  {
+    auto file = File::open(path);
+    if (!file) return kiv::fail("find: " + file.error().text);
+    auto fsize = file->size();
+    if (!fsize) return kiv::fail("find: " + fsize.error().text);
+    if (!needle.empty() && *fsize <= k_count_limit) {
+      std::string bytes(static_cast<std::size_t>(*fsize), '\0');
+      auto got = file->read_at(bytes.data(), bytes.size(), 0);
+      if (!got) return kiv::fail("find: " + got.error().text);
+      bytes.resize(*got);
+      if (ignore_case) fold_ascii(bytes.data(), bytes.size());
+      std::uint64_t c = 0;
+      std::size_t from = 0;
+      while (const char* hit = search_first(bytes.data() + from, bytes.size() - from, needle)) {
+        ++c;
+        from = static_cast<std::size_t>(hit - bytes.data()) + needle.size();
+        if (from > bytes.size()) break;
+      }
+      count = c;
+    }
+  }
+
+  if (auto same = check_unchanged(path, *fp, index); !same) return kiv::fail(same.error());
+  std::string c = count ? std::to_string(*count) : "null";
+  if (!line) return fmt::format(R"({{"line":null,"count":{}}})", c);
+  return fmt::format(R"({{"line":{},"wrapped":{},"count":{}}})", *line, wrapped, c);
+}
+
+}  // namespace kiv::text

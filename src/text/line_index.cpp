@@ -1,0 +1,427 @@
+#include "text/line_index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "text/newline_scan.h"
+#include "util/encode.h"
+#include "util/panic.h"
+#include "util/path.h"
+
+namespace kiv::text {
+
+namespace {
+
+constexpr std::uint64_t k_scan_buffer = 1 << 20;       // 1 MiB per positioned read
+constexpr std::uint64_t k_parallel_from = 8ull << 20;  // smaller files scan on one chunk
+constexpr std::size_t k_window_buffer = 64 * 1024;
+
+ReadError os_error(int err) { return ReadError{util::os_error_text(err), false}; }
+ReadError out_of_date() { return ReadError{std::string(util::k_index_out_of_date), true}; }
+
+}  // namespace
+
+std::string read_error_text(std::string_view context, const ReadError& error) {
+  return util::read_error_text(context, error.text, error.invalid_data);
+}
+
+// ---- File -----------------------------------------------------------------------------------
+
+ReadResult<File> File::open(std::string_view path) {
+  auto c_path = util::to_c_path(path);
+  if (!c_path) return std::unexpected(ReadError{c_path.error(), false});
+  int fd;
+  do {
+    fd = ::open(c_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  return File(fd);
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ReadResult<std::uint64_t> File::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::unexpected(os_error(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+ReadResult<std::size_t> File::read_at(void* buffer, std::size_t length,
+                                      std::uint64_t offset) const {
+  for (;;) {
+    ssize_t got = ::pread(fd_, buffer, length, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+// ---- Scans ----------------------------------------------------------------------------------
+
+namespace {
+
+// Reads [start, end) in 1 MiB positioned reads, handing each piece to `fn(data, n, offset)`.
+// A read of 0 bytes ends the range early (the file became shorter).
+template <class Fn>
+ReadResult<void> for_each_piece(const File& file, std::uint64_t start, std::uint64_t end, Fn fn) {
+  std::uint64_t length = end > start ? end - start : 0;
+  std::vector<char> buffer(std::min(std::max<std::uint64_t>(length, 1), k_scan_buffer));
+  std::uint64_t at = start;
+  while (at < end) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+    auto got = file.read_at(buffer.data(), want, at);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    fn(buffer.data(), *got, at);
+    at += *got;
+  }
+  return {};
+}
+
+}  // namespace
+
+ReadResult<std::uint64_t> count_newlines(const File& file, std::uint64_t start, std::uint64_t end) {
+  std::uint64_t total = 0;
+  auto r = for_each_piece(file, start, end, [&](const char* d, std::size_t n, std::uint64_t) {
+    total += count_newline_bytes(d, n);
+  });
+  if (!r) return std::unexpected(r.error());
+  return total;
+}
+
+ReadResult<std::vector<std::uint64_t>> collect_line_starts(const File& file, std::uint64_t start,
+                                                           std::uint64_t end,
+                                                           std::uint64_t first_line) {
+  std::vector<std::uint64_t> out;
+  std::uint64_t line = first_line;
+  auto r = for_each_piece(file, start, end, [&](const char* d, std::size_t n, std::uint64_t at) {
+    collect_group_starts(d, n, at, line, out);
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+ReadResult<std::string> read_tail(const File& file, std::uint64_t size) {
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, k_tail_bytes));
+  std::string tail(n, '\0');
+  if (n == 0) return tail;
+  auto got = file.read_at(tail.data(), n, size - n);
+  if (!got) return std::unexpected(got.error());
+  tail.resize(*got);
+  return tail;
+}
+
+ReadResult<LineIndex> finish_line_index(const File& file, std::vector<std::uint64_t> offsets,
+                                        std::uint64_t size, std::uint64_t newlines) {
+  LineIndex index;
+  index.size = size;
+  index.newlines = newlines;
+  index.lines = newlines;
+  if (size > 0) {
+    char last = 0;
+    auto got = file.read_at(&last, 1, size - 1);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0 || last != '\n') index.lines = newlines + 1;
+  }
+  while (offsets.size() > 1 && offsets.back() >= size) offsets.pop_back();
+  if (offsets.empty()) offsets.push_back(0);
+  index.offsets = std::move(offsets);
+  auto tail = read_tail(file, size);
+  if (!tail) return std::unexpected(tail.error());
+  index.tail = std::move(*tail);
+  return index;
+}
+
+unsigned scan_chunk_count(std::uint64_t size) {
+  if (size < k_parallel_from) return 1;
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (online <= 0) return 4;
+  return static_cast<unsigned>(std::clamp<long>(online, 2, 8));
+}
+
+namespace {
+
+// Runs `job(i)` for every chunk on its own scoped thread and returns the results in chunk order.
+// A thread that fails by unwinding gives "scan thread panicked"; every thread has ended before
+// this returns, also when starting one of them fails (the started ones are joined on unwind).
+template <class T, class Job>
+std::vector<ReadResult<T>> run_chunks(unsigned chunks, Job job) {
+  std::vector<ReadResult<T>> results(chunks, std::unexpected(ReadError{"scan thread panicked"}));
+  auto guarded = [&](unsigned i) {
+    try {
+      results[i] = job(i);
+    } catch (...) {
+      util::report_current_exception();
+      results[i] = std::unexpected(ReadError{"scan thread panicked", false});
+    }
+  };
+  if (chunks == 1) {
+    guarded(0);  // a small file: the request thread is the scan thread
+    return results;
+  }
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(chunks);
+    for (unsigned i = 0; i < chunks; ++i) threads.emplace_back(guarded, i);
+  }
+  return results;
+}
+
+}  // namespace
+
+ReadResult<LineIndex> scan_line_index(const File& file, unsigned chunks) {
+  auto size = file.size();
+  if (!size) return std::unexpected(size.error());
+  if (chunks == 0) chunks = scan_chunk_count(*size);
+  std::uint64_t length = std::max<std::uint64_t>((*size + chunks - 1) / chunks, 1);
+  auto chunk_start = [&](unsigned i) { return std::min<std::uint64_t>(i * length, *size); };
+  auto chunk_end = [&](unsigned i) { return std::min<std::uint64_t>((i + 1ull) * length, *size); };
+
+  auto counts = run_chunks<std::uint64_t>(
+      chunks, [&](unsigned i) { return count_newlines(file, chunk_start(i), chunk_end(i)); });
+  std::vector<std::uint64_t> first_line(chunks);
+  std::uint64_t newlines = 0;
+  for (unsigned i = 0; i < chunks; ++i) {
+    if (!counts[i]) return std::unexpected(counts[i].error());
+    first_line[i] = newlines;
+    newlines += *counts[i];
+  }
+
+  auto starts = run_chunks<std::vector<std::uint64_t>>(chunks, [&](unsigned i) {
+    return collect_line_starts(file, chunk_start(i), chunk_end(i), first_line[i]);
+  });
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(newlines / 16 + 1);
+  offsets.push_back(0);
+  for (unsigned i = 0; i < chunks; ++i) {
+    if (!starts[i]) return std::unexpected(starts[i].error());
+    offsets.insert(offsets.end(), starts[i]->begin(), starts[i]->end());
+    starts[i]->clear();
+    starts[i]->shrink_to_fit();
+  }
+  // The second pass may have seen more newlines than the first if the file grew in between;
+  // the first pass's count is what the offsets were numbered by, so keep only consistent ones.
+  if (offsets.size() > newlines / 16 + 1) offsets.resize(newlines / 16 + 1);
+  return finish_line_index(file, std::move(offsets), *size, newlines);
+}
+
+ReadResult<LineIndex> extend_line_index(const File& file, const LineIndex& old,
+                                        std::string_view old_stamp) {
+  auto size = file.size();
+  if (!size) return std::unexpected(size.error());
+  if (*size < old.size) return std::unexpected(out_of_date());
+  auto tail = read_tail(file, old.size);
+  if (!tail) return std::unexpected(tail.error());
+  if (*tail != old.tail) return std::unexpected(out_of_date());
+
+  std::vector<std::uint64_t> offsets;
+  auto more = collect_line_starts(file, old.size, *size, old.newlines);
+  if (!more) return std::unexpected(more.error());
+  auto added = count_newlines(file, old.size, *size);
+  if (!added) return std::unexpected(added.error());
+  offsets.reserve(old.offsets.size() + 1 + more->size());
+  offsets = old.offsets;
+  // The old index had no entry for the empty line after its last newline.
+  if (old.newlines > 0 && old.newlines % 16 == 0 && !old.tail.empty() && old.tail.back() == '\n')
+    offsets.push_back(old.size);
+  offsets.insert(offsets.end(), more->begin(), more->end());
+  std::uint64_t newlines = old.newlines + *added;
+  if (offsets.size() > newlines / 16 + 1) offsets.resize(newlines / 16 + 1);
+
+  auto index = finish_line_index(file, std::move(offsets), *size, newlines);
+  if (!index) return index;
+  index->versions = old.versions;
+  index->versions.emplace_back(old_stamp);
+  if (index->versions.size() > k_max_versions)
+    index->versions.erase(index->versions.begin(),
+                          index->versions.end() - static_cast<long>(k_max_versions));
+  return index;
+}
+
+// ---- Cache ----------------------------------------------------------------------------------
+
+kiv::Result<BuiltIndex> build_line_index(LineIndexCache& cache, const util::FileFingerprint& fp) {
+  std::optional<LineIndex> built;
+  auto older = cache.find_first([&](const util::FileFingerprint& key) {
+    return util::paths_equal(key.path, fp.path) && key.dev == fp.dev && key.ino == fp.ino &&
+           key.size < fp.size;
+  });
+  if (older) {
+    // Any failure here falls back to a full scan.
+    if (auto file = File::open(fp.path)) {
+      if (auto grown = extend_line_index(*file, *older->second, util::version_stamp(older->first)))
+        built = std::move(*grown);
+    }
+  }
+  if (!built) {
+    auto file = File::open(fp.path);
+    if (!file) return kiv::fail("lines: index: " + file.error().text);
+    auto scanned = scan_line_index(*file);
+    if (!scanned) return kiv::fail("lines: index: " + scanned.error().text);
+    built = std::move(*scanned);
+  }
+  util::remove_other_versions(cache, fp);
+  auto index = std::make_shared<LineIndex>(std::move(*built));
+  std::uint64_t cost = index->cost();
+  return BuiltIndex{std::move(index), cost};
+}
+
+kiv::Result<SharedLineIndex> get_line_index(LineIndexCache& cache, std::string_view path,
+                                             const util::FileFingerprint& fp) {
+  if (auto hit = cache.lookup(fp)) return hit;
+  auto building = cache.lock_build();
+  if (auto hit = cache.lookup(fp)) return hit;
+  auto built = build_line_index(cache, fp);
+  if (!built) return kiv::fail(built.error());
+  SharedLineIndex index = std::move(built->index);
+  cache.insert(fp, index, built->cost);
+  return index;
+}
+
+// ---- Windows --------------------------------------------------------------------------------
+
+namespace {
+
+// A forward reader over [start, limit) of a file with a 64 KiB buffer; never reads past limit.
+class WindowReader {
+ public:
+  WindowReader(const File& file, std::uint64_t start, std::uint64_t limit)
+      : file_(file), at_(start), limit_(limit), buffer_(k_window_buffer) {}
+
+  // The next line up to and including "\n" (not returned), or to the end of input. With `keep`
+  // at most `cap` bytes land in `out`; `dropped` tells whether any were left out. With
+  // `stop_when_dropped` the reader gives up on the line's rest once a byte is dropped (the last
+  // line of a window: its rest is never needed, and may be a gigabyte long).
+  ReadResult<void> read_line_capped(std::size_t cap, bool keep, std::string& out, bool& dropped,
+                                    bool stop_when_dropped = false) {
+    out.clear();
+    dropped = false;
+    for (;;) {
+      if (head_ == fill_) {
+        auto got = refill();
+        if (!got) return std::unexpected(got.error());
+        if (!*got) return {};  // end of input
+      }
+      const char* begin = buffer_.data() + head_;
+      std::size_t avail = fill_ - head_;
+      const void* nl = std::memchr(begin, '\n', avail);
+      std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) : avail;
+      if (keep) {
+        std::size_t room = cap - out.size();
+        if (take > room) dropped = true;
+        out.append(begin, std::min(take, room));
+      }
+      head_ += take;
+      if (nl) {
+        ++head_;  // the newline is consumed, not returned
+        return {};
+      }
+      if (dropped && stop_when_dropped) return {};
+    }
+  }
+
+ private:
+  ReadResult<bool> refill() {
+    head_ = fill_ = 0;
+    if (at_ >= limit_) return false;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), limit_ - at_));
+    auto got = file_.read_at(buffer_.data(), want, at_);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) {
+      at_ = limit_;  // the file became shorter: end of input
+      return false;
+    }
+    at_ += *got;
+    fill_ = *got;
+    return true;
+  }
+
+  const File& file_;
+  std::uint64_t at_;
+  std::uint64_t limit_;
+  std::vector<char> buffer_;
+  std::size_t head_ = 0;
+  std::size_t fill_ = 0;
+};
+
+// Byte length of the first `chars` characters of valid UTF-8 `text`, or npos when it has no
+// more than that many.
+std::size_t prefix_of_chars(std::string_view text, std::size_t chars) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == chars) return i;
+      ++seen;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+ReadResult<std::vector<std::string>> read_lines(std::string_view path, const LineIndex& index,
+                                                std::uint64_t first, std::uint64_t count) {
+  std::uint64_t i = std::min(first, index.lines);
+  std::uint64_t end = count > UINT64_MAX - first ? UINT64_MAX : first + count;
+  end = std::min(end, index.lines);
+  std::vector<std::string> lines;
+  if (i >= end) return lines;
+
+  auto file = File::open(path);
+  if (!file) return std::unexpected(file.error());
+  std::uint64_t group = i / 16;
+  if (group >= index.offsets.size()) return std::unexpected(out_of_date());
+  std::uint64_t g = index.offsets[group];
+  if (g > 0) {
+    char before = 0;
+    auto got = file->read_at(&before, 1, g - 1);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0 || before != '\n') return std::unexpected(out_of_date());
+  }
+  WindowReader reader(*file, g, std::max(index.size, g));
+  std::string bytes;
+  bool dropped;
+  for (std::uint64_t k = group * 16; k < i; ++k) {
+    auto r = reader.read_line_capped(0, false, bytes, dropped);
+    if (!r) return std::unexpected(r.error());
+  }
+  lines.reserve(static_cast<std::size_t>(end - i));
+  for (std::uint64_t k = i; k < end; ++k) {
+    auto r = reader.read_line_capped(k_line_byte_cap, true, bytes, dropped, k + 1 == end);
+    if (!r) return std::unexpected(r.error());
+    if (!dropped && !bytes.empty() && bytes.back() == '\r') bytes.pop_back();
+    std::string text = util::lossy_utf8(bytes);
+    std::size_t cut = prefix_of_chars(text, k_max_line_chars);
+    if (dropped || cut != std::string_view::npos) {
+      if (cut != std::string_view::npos) text.resize(cut);
+      text.append(k_truncated_suffix);
+    }
+    lines.push_back(std::move(text));
+  }
+  return lines;
+}
+
+kiv::Result<void> check_unchanged(std::string_view path, const util::FileFingerprint& fp,
+                                   const LineIndex& index) {
+  auto now = util::stat_fingerprint(path);
+  if (!now) return kiv::fail(now.error());
+  if (util::same_stat(*now, fp)) return {};
+  const std::string changed(util::k_changed_text);
+  if (now->dev != fp.dev || now->ino != fp.ino || now->size < index.size) return kiv::fail(changed);
+  auto file = File::open(path);
+  if (!file) return kiv::fail(changed);
+  auto size = file->size();
+  if (!size || *size < index.size) return kiv::fail(changed);
+  auto tail = read_tail(*file, index.size);
+  if (!tail || *tail != index.tail) return kiv::fail(changed);
+  return {};
+}
+
+}  // namespace kiv::text
