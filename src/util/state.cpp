@@ -74,7 +74,7 @@ int write_all(const std::string& path, std::string_view content, int flags) {
     return 0;
 }
 
-int make_dirs(std::string_view dir) {
+int make_dirs_impl(std::string_view dir) {
     auto c_path = to_c_path(dir);
     if (!c_path) return EINVAL;
     std::string path = *c_path;
@@ -180,7 +180,7 @@ std::expected<void, StateWriteError> replace_state_file(std::string_view dir,
     FileSlot& slot = slot_for(target);
     std::lock_guard<std::mutex> g(slot.m);
     if (slot.written && ticket < slot.last_ticket) return {};
-    if (int err = make_dirs(dir)) return std::unexpected(StateWriteError{true, err});
+    if (int err = make_state_dirs(dir)) return std::unexpected(StateWriteError{true, err});
     std::string tmp = join(dir, tmp_name(name));
     if (int err = write_all(tmp, content, O_WRONLY | O_CREAT | O_TRUNC))
         return std::unexpected(StateWriteError{false, err});
@@ -207,6 +207,8 @@ std::expected<void, StateWriteError> write_state_file_directly(std::string_view 
     slot.last_ticket = ticket;
     return {};
 }
+
+int make_state_dirs(std::string_view dir) { return make_dirs_impl(dir); }
 
 std::optional<std::string> read_state_file(std::string_view dir, std::string_view name) {
     auto c_path = to_c_path(join(dir, name));

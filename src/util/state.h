@@ -55,6 +55,10 @@ std::expected<void, StateWriteError> write_state_file_directly(std::string_view 
                                                                std::string_view content,
                                                                std::uint64_t ticket);
 
+// Makes `dir` and its missing parents (0777 before the umask); 0 or errno (ENOTDIR when a
+// component is a file).
+int make_state_dirs(std::string_view dir);
+
 // Reads dir/name whole; nothing when it is missing, unreadable or larger than 16 MiB.
 std::optional<std::string> read_state_file(std::string_view dir, std::string_view name);
 
