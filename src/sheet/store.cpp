@@ -1,0 +1,351 @@
+#include "sheet/store.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace kiv::sheet {
+
+namespace {
+
+void put_varint(std::string& out, uint64_t v) {
+    while (v >= 0x80) {
+        out += static_cast<char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    out += static_cast<char>(v);
+}
+
+uint64_t zigzag(int64_t n) { return (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63); }
+int64_t unzigzag(uint64_t u) { return static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1)); }
+
+double pow10(uint8_t e) {
+    static constexpr double table[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    return e <= 22 ? table[e] : std::pow(10.0, e);
+}
+
+enum Tag : uint8_t {
+    TagEmpty = 0,
+    TagShared = 1,
+    TagInteger = 2,
+    TagFloat = 3,
+    TagText = 4,
+    TagDecimal = 5,
+    TagFalse = 6,
+    TagTrue = 7,
+    TagExtra = 0x80,
+};
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size(), i = 0;
+    while (i < n) {
+        unsigned char b = p[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t cp;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            cp = b & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+void StringPool::push(std::string_view text) {
+    if (bytes_.size() + text.size() <= max_bytes_) bytes_.append(text);
+    ends_.push_back(static_cast<uint32_t>(bytes_.size()));
+}
+
+std::string_view StringPool::get(uint64_t i) const {
+    if (i >= ends_.size()) return {};
+    uint64_t start = i == 0 ? 0 : ends_[i - 1];
+    uint64_t end = ends_[i];
+    if (start > end || end > bytes_.size()) return {};
+    auto boundary = [&](uint64_t at) {
+        return at == bytes_.size() || (static_cast<unsigned char>(bytes_[at]) & 0xC0) != 0x80;
+    };
+    if (!boundary(start) || !boundary(end)) return {};
+    return std::string_view(bytes_).substr(start, end - start);
+}
+
+void encode_row(RowBatch& batch, std::span<const CellValue> cells, std::span<const CellExtra> extras) {
+    batch.offsets.push_back(batch.bytes.size());
+    uint64_t width = cells.size();
+    for (const auto& e : extras) width = std::max<uint64_t>(width, e.column + 1);
+    batch.widest = std::max(batch.widest, width);
+    std::string& out = batch.bytes;
+    put_varint(out, width);
+
+    // Later extras for a column replace earlier ones.
+    std::vector<const std::string*> extra_at;
+    if (!extras.empty()) {
+        extra_at.assign(width, nullptr);
+        for (const auto& e : extras) extra_at[e.column] = &e.text;
+    }
+    for (uint64_t i = 0; i < width; ++i) {
+        const std::string* extra = extra_at.empty() ? nullptr : extra_at[i];
+        const uint8_t flag = extra ? TagExtra : 0;
+        static const CellValue k_empty = Empty{};
+        const CellValue& cell = i < cells.size() ? cells[i] : k_empty;
+        std::visit(
+            [&](const auto& c) {
+                using T = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<T, Empty>) {
+                    out += static_cast<char>(TagEmpty | flag);
+                } else if constexpr (std::is_same_v<T, Text>) {
+                    out += static_cast<char>(TagText | flag);
+                    put_varint(out, c.text.size());
+                    out += c.text;
+                } else if constexpr (std::is_same_v<T, Shared>) {
+                    out += static_cast<char>(TagShared | flag);
+                    put_varint(out, c.index);
+                } else if constexpr (std::is_same_v<T, Number>) {
+                    // Both bounds keep the conversion defined; NaN fails the first test.
+                    if (std::fabs(c.value) < 9e15 && c.value - std::trunc(c.value) == 0) {
+                        out += static_cast<char>(TagInteger | flag);
+                        put_varint(out, zigzag(static_cast<int64_t>(c.value)));
+                    } else {
+                        out += static_cast<char>(TagFloat | flag);
+                        uint64_t bits = std::bit_cast<uint64_t>(c.value);
+                        for (int k = 0; k < 8; ++k) out += static_cast<char>(bits >> (8 * k));
+                    }
+                    put_varint(out, c.style);
+                } else if constexpr (std::is_same_v<T, Decimal>) {
+                    if (c.scale == 0) {
+                        out += static_cast<char>(TagInteger | flag);
+                        put_varint(out, zigzag(c.mantissa));
+                    } else {
+                        out += static_cast<char>(TagDecimal | flag);
+                        put_varint(out, zigzag(c.mantissa));
+                        out += static_cast<char>(c.scale);
+                    }
+                    put_varint(out, c.style);
+                } else {
+                    out += static_cast<char>((c.value ? TagTrue : TagFalse) | flag);
+                }
+            },
+            cell);
+        if (extra) {
+            put_varint(out, extra->size());
+            out += *extra;
+        }
+    }
+}
+
+void flush_rows(SheetStore& store, RowBatch& batch) {
+    if (batch.offsets.empty()) return;
+    {
+        std::lock_guard lock(store.mu);
+        SheetState& st = store.state;
+        const std::string_view bytes = batch.bytes;
+        for (size_t r = 0; r < batch.offsets.size(); ++r) {
+            if (st.rows >= k_max_rows) break;
+            const size_t begin = batch.offsets[r];
+            const size_t end = r + 1 < batch.offsets.size() ? batch.offsets[r + 1] : bytes.size();
+            const std::string_view row = bytes.substr(begin, end - begin);
+            if (st.chunks.empty() || (!st.chunks.back().empty() && st.chunks.back().size() + row.size() > k_chunk_bytes)) {
+                st.chunks.emplace_back();
+                st.chunks.back().reserve(std::max<size_t>(k_chunk_bytes, row.size()));
+            }
+            std::string& chunk = st.chunks.back();
+            if (st.rows % k_index_every == 0)
+                st.index.push_back({static_cast<uint32_t>(st.chunks.size() - 1), static_cast<uint32_t>(chunk.size())});
+            chunk.append(row);
+            ++st.rows;
+        }
+        st.columns = std::max(st.columns, std::min(batch.widest, k_max_columns));
+    }
+    batch.bytes.clear();
+    batch.offsets.clear();
+    store.cv.notify_all();
+}
+
+void publish_sheet_header(SheetStore& store, SheetHeader header, uint64_t row_cap) {
+    {
+        std::lock_guard lock(store.mu);
+        std::swap(store.state.header, header);
+        store.state.row_cap = std::min(row_cap, k_max_rows);
+    }
+    store.cv.notify_all();
+    // The old header is freed here, off the lock.
+}
+
+void finish_sheet(SheetStore& store, std::optional<std::string> status) {
+    {
+        std::lock_guard lock(store.mu);
+        store.state.done = true;
+        std::swap(store.state.final_status, status);
+    }
+    store.cv.notify_all();
+}
+
+std::unique_ptr<SheetStore> build_sheet(std::vector<std::string> names,
+                                        const std::vector<std::vector<CellValue>>& rows,
+                                        const std::vector<std::vector<CellExtra>>& extras,
+                                        const std::vector<std::string>& strings,
+                                        numfmt::NumFmtTable formats) {
+    StringPool pool;
+    for (const auto& s : strings) pool.push(s);
+    auto store = std::make_unique<SheetStore>(std::move(names), std::move(pool), std::move(formats));
+    RowBatch batch;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        encode_row(batch, rows[i], i < extras.size() ? std::span<const CellExtra>(extras[i]) : std::span<const CellExtra>());
+        if (batch.rows() >= 4096) flush_rows(*store, batch);
+    }
+    flush_rows(*store, batch);
+    finish_sheet(*store, std::nullopt);
+    return store;
+}
+
+Result<void> store_cell(std::vector<std::vector<CellValue>>& grid, uint64_t& count, uint64_t row,
+                        uint64_t column, CellValue value) {
+    if (std::holds_alternative<Empty>(value)) return {};
+    if (auto* t = std::get_if<Text>(&value); t && t->text.empty()) return {};
+    if (row >= k_max_rows || column >= k_max_columns) return {};
+    uint64_t fresh;
+    if (row >= grid.size())
+        fresh = column + 1;
+    else
+        fresh = column + 1 > grid[row].size() ? column + 1 - grid[row].size() : 0;
+    const uint64_t room = count > k_cell_limit ? 0 : k_cell_limit - count;
+    if (fresh > room) return fail(fmt::format("sheet: allocated cells exceed the {} cell limit", k_cell_limit));
+    count += fresh;
+    if (grid.size() <= row) grid.resize(row + 1);
+    auto& cells = grid[row];
+    if (cells.size() <= column) cells.resize(column + 1);
+    cells[column] = std::move(value);
+    return {};
+}
+
+void wait_for_rows(const SheetStore& store, uint64_t want, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(store.mu);
+    while (!store.state.done && store.state.rows < want) {
+        if (store.cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+}
+
+std::optional<Varint> read_varint(std::string_view bytes, size_t pos) {
+    uint64_t v = 0;
+    for (unsigned k = 0; k < 10; ++k) {
+        if (pos >= bytes.size()) return std::nullopt;
+        auto b = static_cast<unsigned char>(bytes[pos++]);
+        v |= static_cast<uint64_t>(b & 0x7F) << (7 * k);
+        if (!(b & 0x80)) return Varint{v, pos};
+    }
+    return std::nullopt;
+}
+
+DecodedCell decode_cell(std::string_view bytes, size_t pos) {
+    DecodedCell c;
+    using K = DecodedCell::Kind;
+    auto malformed = [] { return DecodedCell{}; };
+    if (pos >= bytes.size()) return malformed();
+    const auto tag = static_cast<unsigned char>(bytes[pos++]);
+    bool bad_utf8 = false;
+    auto read_text = [&](std::string_view& out) {
+        auto len = read_varint(bytes, pos);
+        if (!len || len->value > bytes.size() - len->next) return false;
+        out = bytes.substr(len->next, len->value);
+        pos = len->next + len->value;
+        if (!is_valid_utf8(out)) bad_utf8 = true;
+        return true;
+    };
+    auto read_style = [&] {
+        auto s = read_varint(bytes, pos);
+        if (!s) return false;
+        c.style = s->value;
+        pos = s->next;
+        return true;
+    };
+    switch (tag & 0x7F) {
+    case TagEmpty: c.kind = K::Empty; break;
+    case TagShared: {
+        auto v = read_varint(bytes, pos);
+        if (!v) return malformed();
+        c.kind = K::Shared;
+        c.index = v->value;
+        pos = v->next;
+        break;
+    }
+    case TagInteger: {
+        auto v = read_varint(bytes, pos);
+        if (!v) return malformed();
+        pos = v->next;
+        c.kind = K::Number;
+        c.number = static_cast<double>(unzigzag(v->value));
+        if (!read_style()) return malformed();
+        break;
+    }
+    case TagFloat: {
+        if (bytes.size() - pos < 8) return malformed();
+        uint64_t bits = 0;
+        for (int k = 0; k < 8; ++k) bits |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[pos + k])) << (8 * k);
+        pos += 8;
+        c.kind = K::Number;
+        c.number = std::bit_cast<double>(bits);
+        if (!read_style()) return malformed();
+        break;
+    }
+    case TagText:
+        if (!read_text(c.text)) return malformed();
+        c.kind = K::Text;
+        break;
+    case TagDecimal: {
+        auto v = read_varint(bytes, pos);
+        if (!v || v->next >= bytes.size()) return malformed();
+        auto scale = static_cast<uint8_t>(bytes[v->next]);
+        pos = v->next + 1;
+        c.kind = K::Number;
+        c.number = static_cast<double>(unzigzag(v->value)) / pow10(scale);
+        if (!read_style()) return malformed();
+        break;
+    }
+    case TagFalse:
+    case TagTrue:
+        c.kind = K::Bool;
+        c.boolean = (tag & 0x7F) == TagTrue;
+        break;
+    default: return malformed();
+    }
+    if (tag & TagExtra) {
+        std::string_view extra;
+        if (!read_text(extra)) return malformed();
+        c.extra = extra;
+    }
+    if (bad_utf8) {
+        DecodedCell m;
+        m.next = pos;  // the structure is intact, so the row can be skipped past
+        return m;
+    }
+    c.next = pos;
+    return c;
+}
+
+}  // namespace kiv::sheet
