@@ -1,0 +1,147 @@
+// Commands by id, shared by the native menu (__kivCmd), the page's keys and its buttons. Only the
+// commands of the views built so far are here; the table grows with the views.
+
+function tabHas() { const t = activeTab(); return t && t.meta && t.meta.kind !== "dir" ? t : null; }
+function scrollBy(dy) { const v = activeTab() && activeTab().viewer, sc = v && v.scroller; if (sc) sc.scrollTop += dy; }
+function viewH() { const v = activeTab() && activeTab().viewer, sc = v && v.scroller; return sc ? sc.clientHeight : 0; }
+function goTop() { const v = activeTab() && activeTab().viewer; if (!v) return; if (v.setTopRow) v.setTopRow(0); else if (v.scroller) v.scroller.scrollTop = 0; }
+function goEnd() { const v = activeTab() && activeTab().viewer; if (!v) return; if (v.toEnd) v.toEnd(); else if (v.scroller) v.scroller.scrollTop = v.scroller.scrollHeight; }
+function toggleHex() {
+  const t = tabHas();
+  if (!t) return;
+  const inHex = t.mode === "hex" || (!t.mode && t.meta.kind === "binary");
+  if (inHex) openPath(t.meta.path, t.meta.kind === "binary" ? "text" : null, t);
+  else openPath(t.meta.path, "hex", t);
+}
+function setZoomStep(id) {
+  const steps = ["80", "90", "100", "110", "125", "150"];
+  let i = steps.indexOf(String(S.zoom));
+  if (i < 0) i = 2;
+  const v = id === "zoom-actual" ? "100" : steps[Math.max(0, Math.min(steps.length - 1, i + (id === "zoom-in" ? 1 : -1)))];
+  S.zoom = v;
+  applySettings();
+  saveSettings();
+  syncPrefs();
+  hud("Text size " + v + "%");
+}
+
+const CMDS = {
+  "settings": () => openPrefs(),
+  "new-tab": () => newTabHere(),
+  "open-quickly": () => openFinder(),
+  "close-tab": () => { const t = activeTab(); if (t) closeTab(t); },
+  "reopen-tab": () => {
+    const p = state.closed.shift();
+    if (!p) return hud("No closed tabs to reopen");
+    const t = newTab();
+    activate(t);
+    openPath(p, null, t);
+  },
+  "reload": () => { const t = activeTab(); if (t && t.meta) reloadTab(t); },
+  "find": () => openFind("find"),
+  "goto-line": () => openFind("line"),
+  "wrap": () => { setPref("wrap", !S.wrap); hud(S.wrap ? "Long lines wrap" : "Long lines scroll sideways"); },
+  "find-next": () => findStep(false),
+  "find-prev": () => findStep(true),
+  "sidebar": () => {
+    const t = activeTab();
+    if (!t) return;
+    t.sideToggle = !sideShown();
+    applySide();
+    report();
+    if (sideShown() && !$("#side").firstChild && t.meta) listDir(t.meta.kind === "dir" ? t.meta.path : t.meta.parent || parentOf(t.meta.path), t.meta.path, t).catch(() => {});
+  },
+  "status": () => { S.status = !S.status; applySettings(); saveSettings(); syncPrefs(); },
+  "hex": toggleHex,
+  "theme-system": () => { setPref("theme", "system"); hud("Theme: Follow System"); },
+  "theme-night": () => { setPref("theme", "night"); hud("Theme: Night"); },
+  "theme-light": () => { setPref("theme", "light"); hud("Theme: Light"); },
+  "theme-mono": () => { setPref("theme", "mono"); hud("Theme: Mono"); },
+  "zoom-actual": () => setZoomStep("zoom-actual"),
+  "zoom-in": () => setZoomStep("zoom-in"),
+  "zoom-out": () => setZoomStep("zoom-out"),
+  "prev-file": () => step(-1),
+  "next-file": () => step(1),
+  "up": () => {
+    const t = activeTab();
+    if (!t) return;
+    if (t.viewer && t.viewer.up && t.viewer.up()) return;
+    const p = t.meta ? (t.meta.kind === "dir" ? (t.meta.parent || "/") : t.meta.parent || parentOf(t.meta.path)) : "/";
+    t.browse = true;
+    openPath(p, null, t);
+  },
+  "top": goTop,
+  "bottom": goEnd,
+  "prev-tab": () => { const n = state.tabs.length; if (n > 1) activate(state.tabs[(state.active + n - 1) % n]); },
+  "next-tab": () => { const n = state.tabs.length; if (n > 1) activate(state.tabs[(state.active + 1) % n]); },
+  "keys": () => helpShow(),
+};
+
+function runCmd(id, via) {
+  const f = CMDS[id];
+  if (!f) return;
+  mark("cmd", { id, via });
+  f();
+}
+
+// On Linux the Command key of the menus is Ctrl and the Control key is Super.
+function chord(e) {
+  let k = e.key.toLowerCase();
+  if (e.altKey && /^(Key[A-Z]|Digit[0-9])$/.test(e.code)) k = e.code.slice(-1).toLowerCase();
+  return (e.altKey ? "alt+" : "") + (e.metaKey ? "ctrl+" : "") + (e.ctrlKey ? "meta+" : "") + (e.shiftKey ? "shift+" : "") + k;
+}
+
+const KEYMAP = {
+  "meta+shift+o": "open-quickly", "meta+f": "find", "meta+,": "settings", "meta+w": "close-tab", "meta+t": "new-tab",
+  "meta+shift+t": "reopen-tab", "ctrl+tab": "next-tab", "meta+shift+}": "next-tab", "meta+shift+]": "next-tab",
+  "ctrl+shift+tab": "prev-tab", "meta+shift+{": "prev-tab", "meta+shift+[": "prev-tab", "meta+g": "find-next",
+  "meta+shift+g": "find-prev", "meta+l": "goto-line", "meta+r": "reload", "meta+[": "prev-file", "meta+]": "next-file",
+  "meta+arrowup": "up", "alt+meta+arrowup": "top", "alt+meta+arrowdown": "bottom", "meta+shift+x": "hex", "meta+/": "status",
+  "ctrl+meta+s": "sidebar", "meta+0": "zoom-actual", "meta+=": "zoom-in", "meta++": "zoom-in", "meta+shift++": "zoom-in", "meta+-": "zoom-out",
+};
+
+const INTERACTIVE = "button,a,input,textarea,select,summary,[contenteditable],[role=button],[role=link],[role=checkbox],[role=radio],[role=switch],[role=tab],[role=menuitem],[role=menuitemcheckbox],[role=menuitemradio],[role=slider],[role=spinbutton],[role=textbox],[role=combobox],[role=listbox],[role=option],[role=treeitem]";
+
+function onKey(e) {
+  const tab = activeTab();
+  if (tab) tab.prov = false;
+  const t = e.target;
+  if (t && t.closest && (t.closest("input,textarea,select") || t.closest("#side"))) return;
+  if (e.ctrlKey || e.metaKey) {
+    const id = KEYMAP[chord(e)];
+    if (id) { e.preventDefault(); runCmd(id, "key"); }
+    return;
+  }
+  if (e.altKey) {
+    if (e.code === "KeyZ") { e.preventDefault(); runCmd("wrap", "key"); }
+    return;
+  }
+  if (t && t.closest && t.closest(INTERACTIVE)) return;
+  const v = tab && tab.viewer;
+  if ((e.key === "Backspace" || e.key === "ArrowLeft") && v && v.up && v.up()) { e.preventDefault(); return; }
+  if (v && v.move && e.key.startsWith("Arrow")) {
+    e.preventDefault();
+    const d = { ArrowUp: [-1, 0], ArrowDown: [1, 0], ArrowLeft: [0, -1], ArrowRight: [0, 1] }[e.key];
+    v.move(d[0], d[1], e.shiftKey);
+    return;
+  }
+  if (e.key === "Enter" && v && v.enter) { e.preventDefault(); v.enter(); return; }
+  const keys = {
+    "t": cycleTheme, ":": () => openFind("line"), "[": () => step(-1), "]": () => step(1),
+    "j": () => scrollBy(20), "k": () => scrollBy(-20), "d": () => scrollBy(viewH() / 2), " ": () => scrollBy(viewH() * 0.9), "u": () => scrollBy(-viewH() / 2),
+    "g": goTop, "G": goEnd, "/": () => openFind("find"), "n": () => findStep(false), "N": () => findStep(true), "x": toggleHex,
+    "?": () => helpShow(), "\\": () => runCmd("sidebar", "key"),
+    "Escape": () => {
+      if (finderOpen()) closeFinder();
+      else if (!$("#help").hidden) helpShow(false);
+      else if (prefsOpen()) closePrefs();
+      else if (tab) { tab.find = { q: "", line: -1 }; tab.goto = undefined; if (v && v.redraw) v.redraw(); }
+    },
+  };
+  const f = keys[e.key];
+  if (f) { e.preventDefault(); f(); }
+}
+document.addEventListener("keydown", onKey);
+document.addEventListener("pointerdown", () => { const t = activeTab(); if (t) t.prov = false; }, true);
+$("#sideBtn").onclick = () => runCmd("sidebar", "button");
+$("#olBtn").onclick = () => { setPref("outline", !S.outline); report(); };

@@ -1,0 +1,105 @@
+// Requests. Every /api/ call goes through get(), which carries the token, drives the progress
+// bar, writes the timing into the status bar and drops answers for a tab that moved on.
+
+function url(route, params) {
+  const q = new URLSearchParams({ t: TOKEN });
+  for (const [k, v] of Object.entries(params || {})) if (v !== undefined && v !== null) q.append(k, v);
+  return "/api/" + route + "?" + q;
+}
+
+function preKey(route, params) {
+  let k = route + "\0" + params.p;
+  if (route === "lines") k += "\0" + params.s + "\0" + params.n;
+  return k;
+}
+
+let progN = 0, progT = 0;
+function prog(d) {
+  progN += d;
+  const bar = $("#prog");
+  if (progN > 0) { clearTimeout(progT); bar.classList.add("on"); }
+  else { progN = 0; clearTimeout(progT); progT = setTimeout(() => bar.classList.remove("on"), 120); }
+}
+
+async function get(route, params = {}, as = "json", own) {
+  const key = preKey(route, params);
+  if (params.pv === undefined && PRE.has(key)) {
+    const v = PRE.get(key);
+    PRE.delete(key);
+    if (!own || own === activeTab()) msText("preloaded");
+    return v;
+  }
+  const t0 = performance.now();
+  const gen = own ? own.gen : 0;
+  prog(1);
+  try {
+    const res = await fetch(url(route, params));
+    const body = await res.text();
+    if (own && own.gen !== gen) throw STALE;
+    if (!own || own === activeTab())
+      msText("server " + (res.headers.get("X-KIV-Ms") || "?") + " ms · round-trip " + (performance.now() - t0).toFixed(1) + " ms");
+    if (res.status < 200 || res.status > 299) {
+      let msg = String(res.status);
+      try { const j = JSON.parse(body); if (j && typeof j.error === "string") msg = j.error; } catch (e) { /* not JSON */ }
+      const err = new Error(msg);
+      err.status = res.status;
+      throw err;
+    }
+    return as === "json" ? JSON.parse(body) : body;
+  } finally {
+    prog(-1);
+  }
+}
+
+function mark(ev, fields) {
+  if (!TOKEN) return;
+  try {
+    const ts = (performance.timeOrigin + performance.now()).toFixed(3);
+    fetch(url("mark", Object.assign({ ev, vis: document.visibilityState, ts }, fields))).catch(() => {});
+  } catch (e) { /* fire and forget */ }
+}
+
+let hudT = 0;
+function hud(text) {
+  const h = $("#hud");
+  h.textContent = text;
+  h.hidden = false;
+  clearTimeout(hudT);
+  hudT = setTimeout(() => { h.hidden = true; }, 1500);
+}
+
+const ERRORS = [
+  [m => m.startsWith("no such file"), () => "File not found", n => "“" + n + "” may have been moved, renamed or deleted.", ["folder", "quick"]],
+  [m => /permission denied/i.test(m), n => "No permission to read “" + n + "”", () => "macOS didn't let KIV read it. Check its sharing & permissions in Finder (⌘I).", ["reveal"]],
+  [m => m.includes("webview"), () => "Can't show this image", () => "This Mac's web view doesn't draw this format.", ["hex", "reveal"]],
+  [m => /password|encrypt/i.test(m), () => "This file is password-protected", null, ["reveal"]],
+  [m => /incomplete|truncat|corrupt|damaged|invalid|not a /i.test(m), () => "This file looks damaged or incomplete", null, ["hex", "again"]],
+  [() => true, () => "Can't show this file", null, ["again", "hex", "reveal"]],
+];
+const ERR_BUTTONS = {
+  folder: ["Show Folder", (tab, msg) => { tab.browse = true; openPath(parentOf(tab.path), null, tab); }],
+  quick: ["Open Quickly…", () => openFinder()],
+  reveal: ["Show in Finder", (tab, msg) => get("reveal", { p: msg.startsWith("no such") ? parentOf(tab.path) : tab.path }).catch(e => hud(e.message))],
+  hex: ["View as Hex", tab => openPath(tab.path, "hex", tab)],
+  again: ["Try Again", tab => openPath(tab.path, tab.mode, tab)],
+};
+
+function showError(error, own) {
+  if (error === STALE) return;
+  const tab = own || activeTab();
+  const msg = String((error && error.message) || error);
+  mark("fail", { msg: msg.slice(0, 200) });
+  if (!tab) return;
+  const name = base(tab.path || "");
+  const [, title, hint, buttons] = ERRORS.find(([test]) => test(msg));
+  const box = elt("div", "err");
+  box.innerHTML = "<h2>" + esc(title(name)) + "</h2><p>" + esc(hint ? hint(name) : msg) + '</p><div class="btns"></div>';
+  buttons.forEach((b, i) => {
+    const btn = elt("button", i === 0 ? "btn pri" : "btn", esc(ERR_BUTTONS[b][0]));
+    btn.onclick = () => ERR_BUTTONS[b][1](tab, msg);
+    box.lastChild.append(btn);
+  });
+  if (tab.viewer && tab.viewer.destroy) try { tab.viewer.destroy(); } catch (e) { /* going anyway */ }
+  tab.viewer = null;
+  tab.el.replaceChildren(box);
+}

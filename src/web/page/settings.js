@@ -1,0 +1,146 @@
+// Settings: S is saved whole through /api/settings after every change; the theme is also kept
+// in browser storage so the first paint already has the right colours.
+
+function setTheme(theme, keep) {
+  const old = shownTheme();
+  document.body.dataset.theme = theme;
+  store("kiv-theme", theme);
+  if (!keep && S.theme !== "system") { S.theme = theme; saveSettings(); syncPrefs(); }
+  if (old !== theme && typeof themeFrames === "function") themeFrames();
+}
+
+function cycleTheme() {
+  const next = THEMES[(THEMES.indexOf(shownTheme()) + 1) % THEMES.length];
+  setTheme(next);
+  hud("Theme: " + THEME_NAMES[S.theme === "system" ? "system" : next]);
+}
+
+sysLight.addEventListener("change", () => { if (S.theme === "system") setTheme(sysTheme(), true); });
+
+function setPref(k, v) {
+  S[k] = v;
+  const tab = activeTab();
+  if (k === "theme") setTheme(v === "system" ? sysTheme() : v, true);
+  if (k === "sidebar" && tab) tab.sideToggle = undefined;
+  if (k === "wrap") applyWrap();
+  if (k === "outline" && tab) renderOutline(tab);
+  if (k === "hidden") {
+    for (const t of state.tabs) {
+      if (t.dir) listDir(t.dir, t.meta && t.meta.path, t, true).catch(() => {});
+      if (t.meta && t.meta.kind === "dir") reloadTab(t);
+    }
+  }
+  applySettings();
+  saveSettings();
+  syncPrefs();
+}
+
+function applySettings() {
+  if (S.theme !== "system" && THEMES.includes(S.theme)) document.body.dataset.theme = S.theme, store("kiv-theme", S.theme);
+  $("#wrap").style.zoom = (Number(S.zoom) || 100) / 100;
+  document.body.classList.toggle("nostatus", !S.status);
+  $("#name").classList.toggle("nopath", !S.path);
+  applySide();
+  report();
+}
+
+function sideShown() { return !$("#side").hidden; }
+function applySide() {
+  const tab = activeTab();
+  let on;
+  if (tab && tab.sideToggle !== undefined) on = tab.sideToggle;
+  else on = S.sidebar === "always" || (S.sidebar === "auto" && !!tab && (tab.browse || (tab.meta && tab.meta.kind === "dir")));
+  if (!TOKEN) on = false;
+  $("#side").hidden = !on;
+  $("#grip").hidden = !on;
+  $("#sideBtn").classList.toggle("on", on);
+}
+
+function saveSettings() {
+  get("settings", { v: JSON.stringify(S) }).catch(e => showError(e));
+}
+
+// Text-view rows change height with wrapping: redraw them at the same line.
+function applyWrap() {
+  for (const t of state.tabs) if (t.viewer && t.viewer.isText) reloadTab(t, t.meta, true);
+  report();
+}
+
+// Documents with headings come later; until then no tab has outline entries.
+function renderOutline(tab) {
+  const has = !!(tab && tab.heads && tab.heads.length >= 2);
+  $("#olBtn").hidden = !has;
+  $("#outline").hidden = !(has && S.outline);
+}
+
+function syncPrefs() {
+  for (const seg of document.querySelectorAll("#prefs .seg")) {
+    for (const b of seg.children) {
+      const on = b.dataset.v === String(S[seg.dataset.key]);
+      b.classList.toggle("on", on);
+      b.setAttribute("aria-pressed", on);
+      b.tabIndex = on ? 0 : -1;
+    }
+  }
+  for (const c of document.querySelectorAll("#prefs input[type=checkbox]")) c.checked = !!S[c.dataset.key];
+}
+
+function prefsOpen() { return !$("#prefs").hidden; }
+function openPrefs() {
+  if (prefsOpen()) return closePrefs();
+  helpShow(false);
+  closeFinder(true);
+  syncPrefs();
+  $("#prefs").hidden = false;
+  const on = $("#prefs .seg button.on");
+  if (on) on.focus();
+}
+function closePrefs() {
+  if (!prefsOpen()) return;
+  $("#prefs").hidden = true;
+  focusView();
+}
+
+function helpShow(on) {
+  const h = $("#help");
+  if (on === undefined) on = h.hidden;
+  if (on) { closeFinder(true); $("#prefs").hidden = true; }
+  h.hidden = !on;
+  $("#scrim").hidden = !on && $("#finder").hidden;
+  if (!on) focusView();
+}
+
+function focusView() {
+  const v = activeTab() && activeTab().viewer;
+  const sc = v && v.scroller;
+  if (sc && sc.focus) sc.focus({ preventScroll: true });
+}
+
+$("#prefs").addEventListener("click", e => {
+  const b = e.target.closest(".seg button");
+  if (b) setPref(b.parentElement.dataset.key, b.dataset.v);
+});
+$("#prefs").addEventListener("change", e => {
+  const c = e.target;
+  if (c.type === "checkbox") setPref(c.dataset.key, c.checked);
+});
+$("#prefs").addEventListener("keydown", e => {
+  if (e.key === "Escape") { e.preventDefault(); closePrefs(); return; }
+  const b = e.target.closest(".seg button");
+  if (b && (e.key === "ArrowLeft" || e.key === "ArrowRight")) {
+    e.preventDefault();
+    const bs = [...b.parentElement.children];
+    const n = bs[(bs.indexOf(b) + (e.key === "ArrowRight" ? 1 : bs.length - 1)) % bs.length];
+    n.focus();
+    n.click();
+  }
+});
+$("#prefsClose").onclick = closePrefs;
+$("#prefsBtn").onclick = openPrefs;
+$("#themeBtn").onclick = cycleTheme;
+$("#clearRecent").onclick = () => get("recent", { clear: 1 }).then(() => hud("Recent files cleared"), e => hud(e.message));
+$("#forgetPos").onclick = () => { POS = new Map(); store("kiv-pos", null); hud("Reading places forgotten"); };
+$("#showKeys").onclick = () => { closePrefs(); helpShow(true); };
+addEventListener("pointerdown", e => {
+  if (prefsOpen() && !e.target.closest("#prefs") && !e.target.closest("#prefsBtn")) closePrefs();
+}, true);

@@ -1,0 +1,320 @@
+// Sidebar, live reload and reading positions.
+
+const side = $("#side");
+
+async function listDir(dir, current, tab, keep) {
+  const a = await get("ls", { p: dir }, "json", keep ? undefined : tab);
+  if (keep && tab.dir !== a.dir && tab.dir !== dir) return;
+  tab.dir = a.dir;
+  tab.dirV = a.v;
+  tab.entries = (a.entries || []).filter(e => S.hidden || !String(e[0]).startsWith("."));
+  const name = a.dir === "/" ? "/" : base(a.dir);
+  const parent = a.parent || null;
+  let html = '<div class="sh" title="' + esc(a.dir) + '">' + esc(name) + '</div><ul role="listbox" aria-label="Files in ' + esc(name) + '">';
+  if (parent) html += '<li class="up dir" data-p="' + esc(parent) + '" data-d="1" aria-label="Enclosing folder"><i class="dot"></i><span class="nm">↩ ..</span></li>';
+  for (const [n, isDir, size] of tab.entries) {
+    const p = joinPath(a.dir, n);
+    html += '<li class="' + (isDir ? "dir" : "file") + (p === current ? " cur" : "") + '" data-p="' + esc(p) + '"' + (isDir ? ' data-d="1"' : "") + ">" +
+      dot(n, isDir) + '<span class="nm">' + esc(n) + "</span>" + (isDir ? "" : '<span class="sz">' + fmtSize(size) + "</span>") + "</li>";
+  }
+  html += "</ul>";
+  if (tab === activeTab()) {
+    const keepSel = keep && side.querySelector("li.sel");
+    const selPath = keepSel && keepSel.dataset.p;
+    const scroll = side.scrollTop;
+    side.innerHTML = html;
+    if (keep) {
+      side.scrollTop = scroll;
+      if (selPath) for (const li of side.querySelectorAll("li")) if (li.dataset.p === selPath) li.classList.add("sel");
+    } else {
+      side.scrollTop = 0;
+      const cur = side.querySelector("li.cur");
+      if (cur) cur.scrollIntoView({ block: "nearest" });
+    }
+    tab.sideHTML = side.innerHTML;
+    tab.sideScroll = side.scrollTop;
+  } else {
+    tab.sideHTML = html;
+    if (!keep) tab.sideScroll = 0;
+  }
+  watchActive();
+}
+
+function markCurrent(path) {
+  for (const li of side.querySelectorAll("li.cur")) li.classList.remove("cur");
+  for (const li of side.querySelectorAll("li")) if (li.dataset.p === path) { li.classList.add("cur"); li.scrollIntoView({ block: "nearest" }); }
+}
+
+function openItem(li) {
+  const tab = activeTab();
+  if (!li || !tab) return;
+  const p = li.dataset.p;
+  if (li.dataset.d) {
+    listDir(p, tab.meta && tab.meta.path, tab).then(() => {
+      const first = side.querySelector("li:not(.up)");
+      if (first) sideSel(first);
+    }, e => hud(e.message));
+    return;
+  }
+  if (tab.meta && tab.meta.path === p) {
+    get("meta", { p }).catch(() => {});
+    focusView();
+    return;
+  }
+  openPath(p, null, tab).then(() => focusView());
+}
+
+function sideSel(li) {
+  for (const o of side.querySelectorAll("li.sel")) o.classList.remove("sel");
+  if (!li) return;
+  li.classList.add("sel");
+  li.scrollIntoView({ block: "nearest" });
+}
+
+let peekTimer = 0;
+function peek(li) {
+  clearTimeout(peekTimer);
+  if (!li || li.dataset.d) return;
+  const tab = activeTab();
+  if (tab && tab.meta && tab.meta.path === li.dataset.p) return;
+  peekTimer = setTimeout(() => { if (activeTab() === tab) openPath(li.dataset.p, null, tab, true); }, 70);
+}
+
+side.addEventListener("click", e => {
+  const li = e.target.closest("li");
+  if (!li) return;
+  sideSel(li);
+  openItem(li);
+});
+side.addEventListener("keydown", e => {
+  if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+  const items = [...side.querySelectorAll("li")];
+  const sel = side.querySelector("li.sel") || side.querySelector("li.cur");
+  const i = items.indexOf(sel);
+  const k = e.key;
+  let handled = true;
+  if (k === "ArrowDown" || k === "j") { const n = items[Math.min(items.length - 1, i + 1)]; sideSel(n); peek(n); }
+  else if (k === "ArrowUp" || k === "k") { const n = items[Math.max(0, i - 1)]; sideSel(n); peek(n); }
+  else if (k === "Enter" || k === "ArrowRight" || k === "l") { clearTimeout(peekTimer); openItem(sel); }
+  else if (k === "ArrowLeft" || k === "Backspace" || k === "h") { const up = side.querySelector("li.up"); if (up) openItem(up); }
+  else if (k === "Escape") focusView();
+  else handled = false;
+  if (handled) { e.preventDefault(); e.stopPropagation(); }
+});
+
+function step(delta) {
+  const tab = activeTab();
+  if (!tab || !tab.dir) return;
+  const files = tab.entries.filter(e => !e[1]).map(e => joinPath(tab.dir, e[0]));
+  if (!files.length) return;
+  let i = files.indexOf(tab.meta ? tab.meta.path : tab.path);
+  i = i < 0 ? 0 : (((i + delta) % files.length) + files.length) % files.length;
+  openPath(files[i], null, tab);
+}
+
+// Sidebar width: drag the grip; a double click forgets the stored width.
+{
+  const w = Number(load("kiv-side"));
+  if (w >= 170 && w <= 520) side.style.width = w + "px";
+  const grip = $("#grip");
+  grip.addEventListener("pointerdown", e => {
+    e.preventDefault();
+    grip.setPointerCapture(e.pointerId);
+    const x0 = e.clientX, w0 = side.getBoundingClientRect().width / ((Number(S.zoom) || 100) / 100);
+    const move = ev => { side.style.width = Math.max(170, Math.min(520, w0 + (ev.clientX - x0) / ((Number(S.zoom) || 100) / 100))) + "px"; };
+    const up = () => {
+      grip.removeEventListener("pointermove", move);
+      grip.removeEventListener("pointerup", up);
+      store("kiv-side", String(Math.round(parseFloat(side.style.width))));
+      for (const t of state.tabs) if (t.viewer && t.viewer.redraw) t.viewer.redraw();
+    };
+    grip.addEventListener("pointermove", move);
+    grip.addEventListener("pointerup", up);
+  });
+  grip.addEventListener("dblclick", () => { store("kiv-side", null); side.style.width = ""; });
+}
+
+// ---- live reload: one long poll for the active tab's file and listed folder
+const CLIENT = Math.random().toString(36).slice(2, 10);
+let poll = null, pollTimer = 0;
+
+function stopWatch() { if (poll) { poll.ctl.abort(); poll = null; } clearTimeout(pollTimer); }
+
+function watchActive() {
+  if (!TOKEN) return;
+  const tab = activeTab();
+  const q = { c: CLIENT };
+  if (tab && tab.meta && tab.meta.kind !== "dir") { q.p = tab.meta.path; q.v = tab.v || ""; }
+  if (tab && tab.dir) { q.d = tab.dir; q.dv = tab.dirV || ""; }
+  const key = JSON.stringify(q);
+  if (poll && poll.key === key) return;
+  if (poll) poll.ctl.abort();
+  poll = null;
+  clearTimeout(pollTimer);
+  if (!q.p && !q.d) return;
+  const me = { key, ctl: new AbortController() };
+  poll = me;
+  fetch(url("watch", q), { signal: me.ctl.signal }).then(async res => {
+    const body = await res.json().catch(() => ({}));
+    if (poll !== me) return;
+    if (!res.ok) throw new Error(body.error || String(res.status));
+    poll = null;
+    try {
+      if (body.p && activeTab() === tab) await onChange(tab, body.p);
+      if (body.d && activeTab() === tab && tab.dir) await listDir(tab.dir, tab.meta && tab.meta.path, tab, true);
+    } catch (e) { /* the next poll tries again */ }
+    watchActive();
+  }).catch(() => {
+    if (poll !== me) return;
+    pollTimer = setTimeout(() => { if (poll === me) { poll = null; watchActive(); } }, 1000);
+  });
+}
+setInterval(() => { if (!poll) watchActive(); }, 2000);
+
+function live(tab, text, warn) {
+  tab.st.live = text;
+  tab.warn = !!warn;
+  if (tab === activeTab()) paintLive(tab);
+}
+function paintLive(tab) {
+  const l = $("#st-live");
+  l.textContent = tab.st.live || "";
+  l.classList.toggle("warn", !!tab.warn);
+}
+
+async function onChange(tab, change) {
+  if (change.gone) {
+    tab.v = "gone";
+    live(tab, "deleted from disk · showing the last version", true);
+    return;
+  }
+  if (change.grew && tab.viewer && tab.viewer.refresh && tab.mode !== "hex") {
+    await tab.viewer.refresh();
+    if (change.v) tab.v = change.v;
+    live(tab, "updated " + localTime());
+    mark("reload", { how: "grew", v: change.v });
+    return;
+  }
+  await reloadTab(tab, change.meta);
+}
+
+async function reloadTab(t, known, refine) {
+  if (t.reloading) { t.again = true; return; }
+  t.reloading = true;
+  const t0 = performance.now();
+  const oldPane = t.el, oldViewer = t.viewer, oldMeta = t.meta, oldV = t.v;
+  const keep = {};
+  if (oldViewer) {
+    if (oldViewer.topRow && oldViewer.total) {
+      keep.top = oldViewer.topRow();
+      keep.end = keep.top + oldViewer.rows() >= oldViewer.total();
+    }
+    const sc = oldViewer.scroller;
+    if (sc) { keep.x = sc.scrollLeft; keep.y = sc.scrollTop; }
+    if (oldViewer.getSel) keep.sel = oldViewer.getSel();
+  }
+  const pane = elt("div", "tv ghost");
+  pane.hidden = oldPane.hidden;
+  oldPane.after(pane);
+  t.el = pane;
+  const gen = ++t.gen;
+  const findLine = t.find.line;
+  let tMeta = 0;
+  try {
+    const meta = known && known.path === t.path ? known : await get("meta", { p: t.path }, "json", t);
+    tMeta = performance.now() - t0;
+    t.meta = meta;
+    t.v = meta.v;
+    const viewer = await render(meta, t.mode, t);
+    if (viewer && viewer.ready) await viewer.ready;
+    if (gen !== t.gen) throw STALE;
+    if (viewer) {
+      if (findLine >= 0 && viewer.total && findLine < viewer.total()) { t.find.line = findLine; viewer.redraw && viewer.redraw(); }
+      if (keep.sel && viewer.setSel) viewer.setSel(keep.sel);
+      const restore = () => {
+        if (keep.end && viewer.toEnd) viewer.toEnd();
+        else if (keep.top !== undefined && viewer.setTopRow) viewer.setTopRow(keep.top);
+        else if (viewer.scroller && keep.y !== undefined) { viewer.scroller.scrollTop = keep.y; viewer.scroller.scrollLeft = keep.x; }
+      };
+      restore();
+      if (viewer.scroller && keep.x !== undefined && viewer.setTopRow) viewer.scroller.scrollLeft = keep.x;
+      if (oldViewer && oldViewer.destroy) try { oldViewer.destroy(); } catch (e) { /* replaced */ }
+      oldPane.remove();
+      pane.classList.remove("ghost");
+      t.viewer = viewer;
+      restore();
+    } else {
+      if (oldViewer && oldViewer.destroy) try { oldViewer.destroy(); } catch (e) { /* replaced */ }
+      oldPane.remove();
+      pane.classList.remove("ghost");
+      t.viewer = null;
+    }
+    if (t === activeTab()) {
+      t.st.size = meta.kind === "dir" ? "" : fmtSize(meta.size);
+      $("#st-size").textContent = t.st.size;
+      paintName(t);
+    }
+    if (refine) mark("refine", { kind: meta.kind, ms: (performance.now() - t0).toFixed(1) });
+    else {
+      live(t, "updated " + localTime());
+      mark("reload", { how: "render", kind: meta.kind, ms: (performance.now() - t0).toFixed(1), meta: tMeta.toFixed(1), v: meta.v });
+    }
+  } catch (e) {
+    if (gen !== t.gen) {
+      // A newer navigation draws into the new pane now.
+      oldPane.remove();
+      pane.classList.remove("ghost");
+      if (oldViewer && oldViewer.destroy && oldViewer !== t.viewer) try { oldViewer.destroy(); } catch (x) { /* gone */ }
+    } else {
+      pane.remove();
+      oldPane.hidden = t !== activeTab();
+      t.el = oldPane;
+      t.meta = oldMeta;
+      t.v = oldV;
+      t.viewer = oldViewer;
+      if (e !== STALE && !String(e.message).startsWith("changed:")) live(t, "can't show the new version: " + e.message, true);
+    }
+  } finally {
+    t.reloading = false;
+    if (t.again) { t.again = false; reloadTab(t); }
+  }
+}
+
+// ---- reading positions
+let POS = new Map();
+try { for (const [p, v] of JSON.parse(load("kiv-pos") || "[]")) POS.set(p, v); } catch (e) { POS = new Map(); }
+
+function positions() { return POS; }
+
+function savePos(tab) {
+  const v = tab && tab.viewer, m = tab && tab.meta;
+  if (!v || !m || !S.resume || m.kind === "dir" || tab.mode || tab.el.hidden) return;
+  let pos = null;
+  if (v.topRow) pos = { r: v.topRow() };
+  else if (v.scroller && v.scroller.scrollTop > 0) pos = { y: Math.round(v.scroller.scrollTop) };
+  const old = POS.get(m.path);
+  if (JSON.stringify(old || null) === JSON.stringify(pos)) return;
+  if (!(pos && (pos.r > 0 || pos.y > 0)) && !old) return;
+  POS.delete(m.path);
+  if (pos && (pos.r > 0 || pos.y > 0)) POS.set(m.path, pos);
+  while (POS.size > 300) POS.delete(POS.keys().next().value);
+  store("kiv-pos", JSON.stringify([...POS]));
+}
+
+function restorePos(tab, meta) {
+  const v = tab.viewer;
+  if (!S.resume || !v || tab.find.line >= 0 || tab.mode) return;
+  const pos = POS.get(meta.path);
+  if (!pos) return;
+  if (pos.r > 0 && v.setTopRow && v.total && pos.r < v.total()) {
+    v.setTopRow(pos.r);
+    hud("Back where you left off · " + (meta.kind === "sheet" || meta.kind === "csv" ? "row " : "line ") + sep(pos.r + 1) + " · g for top");
+  } else if (pos.y > 0 && v.scroller) {
+    v.scroller.scrollTop = pos.y;
+    hud("Back where you left off · g for top");
+  }
+}
+
+setInterval(() => { const t = activeTab(); if (t) savePos(t); }, 1500);
+document.addEventListener("visibilitychange", () => { if (document.hidden) for (const t of state.tabs) savePos(t); });
+addEventListener("pagehide", () => { for (const t of state.tabs) savePos(t); });

@@ -1,0 +1,353 @@
+// Tabs, navigation and the script side of the native bridge.
+
+const state = { tabs: [], active: -1, closed: [] };
+function activeTab() { return state.tabs[state.active]; }
+const hasShell = () => !!(window.ipc && typeof window.ipc.postMessage === "function");
+function post(msg) { if (hasShell()) try { window.ipc.postMessage(msg); } catch (e) { /* the shell went away */ } }
+
+function newTab() {
+  const el = elt("div", "tv");
+  el.hidden = true;
+  const splash = $("#splash");
+  if (splash) splash.remove();
+  $("#view").append(el);
+  const tab = {
+    path: null, meta: null, dir: null, dirV: null, entries: [], viewer: null, mode: null, gen: 0, v: "",
+    find: { q: "", line: -1 }, sideToggle: undefined, sideHTML: "", sideScroll: 0,
+    st: { kind: "", size: "", count: "", live: "" }, el, prov: false, claimed: false, browse: false,
+    heads: null, sheet: 0, goto: undefined, refinedV: null, reloading: false, again: false, warn: false,
+  };
+  state.tabs.push(tab);
+  return tab;
+}
+
+function setAddress(path) {
+  try {
+    const u = new URL(location.href);
+    if (path) u.searchParams.set("p", path);
+    history.replaceState(null, "", u);
+  } catch (e) { /* some embedders refuse */ }
+}
+
+function stash(tab) {
+  if (!tab) return;
+  if (tab.viewer && tab.viewer.pause) try { tab.viewer.pause(); } catch (e) { /* best effort */ }
+  const side = $("#side");
+  tab.sideHTML = side.innerHTML;
+  tab.sideScroll = side.scrollTop;
+  tab.st = { kind: $("#st-kind").textContent, size: $("#st-size").textContent, count: $("#st-count").textContent, live: tab.st.live };
+}
+
+function paintStatus(tab) {
+  $("#st-kind").textContent = tab.st.kind;
+  $("#st-size").textContent = tab.st.size;
+  $("#st-count").textContent = tab.st.count;
+  paintLive(tab);
+}
+
+function activate(tab) {
+  const i = state.tabs.indexOf(tab);
+  if (i < 0 || i === state.active) return;
+  const prev = activeTab();
+  if (prev) { savePos(prev); stash(prev); prev.el.hidden = true; }
+  state.active = i;
+  tab.el.hidden = false;
+  const side = $("#side");
+  side.innerHTML = tab.sideHTML;
+  side.scrollTop = tab.sideScroll;
+  paintStatus(tab);
+  paintName(tab);
+  if (tab.path) setAddress(tab.meta ? tab.meta.path : tab.path);
+  applySide();
+  renderOutline(tab);
+  if (!$("#findbar").hidden && findMode === "find") $("#fq").value = tab.find.q;
+  renderTabs();
+  if (tab.viewer && tab.viewer.redraw) tab.viewer.redraw();
+  watchActive();
+}
+
+function paintName(tab) {
+  const n = $("#name");
+  const full = tab && (tab.meta ? tab.meta.path : tab.path);
+  if (!full) { n.replaceChildren(); n.title = ""; document.title = "KIV"; return; }
+  n.title = full;
+  document.title = base(full) + " — KIV";
+  const shown = full === "/" ? "" : tilde(full);
+  const parts = shown.split("/");
+  const last = parts.pop();
+  let html = "", real = "";
+  parts.forEach((seg, i) => {
+    if (i === 0 && seg === "") { html += "/"; return; }
+    real = i === 0 ? (seg === "~" ? HOME : seg) : real + "/" + seg;
+    html += '<a data-p="' + esc(real || "/") + '">' + esc(seg) + "</a>/";
+  });
+  n.innerHTML = '<span class="crumbs"><span>' + html + "</span></span><b>" + esc(last || "/") + "</b>";
+  const c = n.firstChild;
+  c.classList.toggle("fade", c.scrollWidth > c.clientWidth);
+}
+$("#name").addEventListener("click", e => {
+  const a = e.target.closest("a[data-p]");
+  if (!a) return;
+  e.preventDefault();
+  if (e.ctrlKey || e.metaKey) return kivOpenTab(a.dataset.p);
+  const tab = activeTab();
+  tab.browse = true;
+  openPath(a.dataset.p, null, tab);
+});
+addEventListener("resize", () => { if (activeTab()) paintName(activeTab()); });
+
+function tabName(t) { return t.meta ? t.meta.name : t.path ? base(t.path) : "New Tab"; }
+
+function renderTabs() {
+  report();
+  const strip = $("#tabs");
+  const many = state.tabs.length >= 2;
+  strip.hidden = !many;
+  $("#name").hidden = many;
+  if (!many) { strip.replaceChildren(); return; }
+  const count = {};
+  for (const t of state.tabs) count[tabName(t)] = (count[tabName(t)] || 0) + 1;
+  let html = "";
+  state.tabs.forEach((t, i) => {
+    const nm = tabName(t);
+    const full = t.meta ? t.meta.path : t.path;
+    const chip = count[nm] > 1 && full ? '<span class="chip">' + esc(base(parentOf(full))) + "</span>" : "";
+    html += '<button class="tab' + (i === state.active ? " on" : "") + '" data-i="' + i + '" title="' + esc(full ? tilde(full) : "New Tab") + '">' +
+      dot(nm, t.meta && t.meta.kind === "dir") + '<span class="nm">' + esc(nm) + "</span>" + chip + '<span class="x" title="Close (⌘W)">×</span></button>';
+  });
+  html += '<button class="add" title="New tab (⌘T)">+</button>';
+  strip.innerHTML = html;
+  requestAnimationFrame(() => { const on = strip.querySelector(".tab.on"); if (on) on.scrollIntoView({ block: "nearest", inline: "nearest" }); });
+}
+$("#tabs").addEventListener("click", e => {
+  if (e.target.closest(".add")) return newTabHere();
+  const b = e.target.closest(".tab");
+  if (!b) return;
+  const tab = state.tabs[+b.dataset.i];
+  if (e.target.closest(".x")) closeTab(tab); else activate(tab);
+});
+$("#tabs").addEventListener("auxclick", e => {
+  const b = e.target.closest(".tab");
+  if (b && e.button === 1) { e.preventDefault(); closeTab(state.tabs[+b.dataset.i]); }
+});
+$("#tabs").addEventListener("dblclick", e => { if (e.target === e.currentTarget) newTabHere(); });
+
+function report() {
+  if (!hasShell()) return;
+  const paths = state.tabs.map(t => (t.meta ? t.meta.path : t.path)).filter(Boolean).map(encodeURIComponent);
+  post("tabs:" + state.active + "\n" + paths.join("\n"));
+  const t = activeTab();
+  post("state:sidebar=" + (sideShown() ? 1 : 0) + ";status=" + (S.status ? 1 : 0) + ";theme=" + S.theme +
+    ";hex=" + (t && t.mode === "hex" ? 1 : 0) + ";wrap=" + (S.wrap ? 1 : 0) + ";outline=" + (S.outline ? 1 : 0));
+}
+
+function newTabHere() {
+  const cur = activeTab();
+  let dir = "/";
+  if (cur) {
+    if (cur.meta && cur.meta.kind === "dir") dir = cur.meta.path;
+    else if (cur.meta && cur.meta.parent) dir = cur.meta.parent;
+    else if (cur.path) dir = parentOf(cur.path);
+  }
+  const t = newTab();
+  activate(t);
+  openPath(dir, null, t);
+}
+
+function closeTab(tab) {
+  const i = state.tabs.indexOf(tab);
+  if (i < 0) return;
+  savePos(tab);
+  const path = tab.meta ? tab.meta.path : tab.path;
+  if (!tab.prov && path) {
+    state.closed = [path, ...state.closed.filter(p => p !== path)].slice(0, 20);
+  }
+  tab.gen++;
+  if (tab.viewer && tab.viewer.destroy) try { tab.viewer.destroy(); } catch (e) { /* going anyway */ }
+  tab.el.remove();
+  const wasActive = i === state.active;
+  state.tabs.splice(i, 1);
+  if (!state.tabs.length) {
+    state.active = -1;
+    if (hasShell()) { post("close"); __kivReset(); return; }
+    const t = newTab();
+    activate(t);
+    openPath("/", null, t);
+    return;
+  }
+  if (wasActive) {
+    state.active = -1;
+    activate(state.tabs[Math.min(i, state.tabs.length - 1)]);
+  } else {
+    if (i < state.active) state.active--;
+    renderTabs();
+  }
+}
+
+function kivOpenTab(path, preloaded) {
+  if (preloaded && typeof preloaded === "object") {
+    const keys = Object.keys(preloaded);
+    for (const k of keys) PRE.set(k, preloaded[k]);
+    setTimeout(() => { for (const k of keys) if (PRE.get(k) === preloaded[k]) PRE.delete(k); }, 3000);
+  }
+  const same = state.tabs.find(t => t.path === path || (t.meta && t.meta.path === path));
+  if (same) { activate(same); return; }
+  if (state.tabs.length === 1 && state.tabs[0].prov) {
+    const t = state.tabs[0];
+    t.prov = false;
+    t.browse = false;
+    t.claimed = true;
+    activate(t);
+    return openPath(path, null, t);
+  }
+  const t = newTab();
+  activate(t);
+  return openPath(path, null, t);
+}
+
+function __kivCmd(id) {
+  const m = /^select-tab-(\d+)$/.exec(String(id));
+  if (m) { const t = state.tabs[+m[1]]; if (t) activate(t); return; }
+  runCmd(String(id), "menu");
+}
+
+function __kivReset() {
+  for (const t of state.tabs) {
+    t.gen++;
+    if (t.viewer && t.viewer.destroy) try { t.viewer.destroy(); } catch (e) { /* going anyway */ }
+    t.el.remove();
+  }
+  state.tabs = [];
+  state.active = -1;
+  stopWatch();
+  const t = newTab();
+  t.prov = true;
+  activate(t);
+  paintName(null);
+  for (const id of ["#st-kind", "#st-size", "#st-count", "#st-live", "#st-ms"]) $(id).textContent = "";
+  $("#side").replaceChildren();
+  t.sideHTML = "";
+}
+
+function __kivDrag(on) { document.body.classList.toggle("drag", !!on); }
+
+let firstOpen = true;
+async function openPath(path, mode, tab, peek) {
+  if (!tab) tab = activeTab();
+  if (!tab) { tab = newTab(); activate(tab); }
+  const t0 = performance.now();
+  savePos(tab);
+  const gen = ++tab.gen;
+  if (tab.viewer && tab.viewer.destroy) try { tab.viewer.destroy(); } catch (e) { /* replaced anyway */ }
+  tab.viewer = null;
+  tab.mode = mode || null;
+  tab.path = path;
+  tab.goto = undefined;
+  tab.heads = null;
+  tab.find.line = -1;
+  if (tab === activeTab()) renderOutline(tab);
+  try {
+    const meta = await get("meta", peek ? { p: path, peek: 1 } : { p: path }, "json", tab);
+    const tMeta = performance.now() - t0;
+    tab.meta = meta;
+    tab.path = meta.path;
+    tab.v = meta.v;
+    tab.st.live = "";
+    tab.warn = false;
+    if (meta.kind === "dir") tab.browse = true;
+    tab.st.kind = String(meta.kind).toUpperCase();
+    tab.st.size = meta.kind === "dir" ? "" : fmtSize(meta.size);
+    tab.st.count = "";
+    if (tab === activeTab()) {
+      applySide();
+      paintName(tab);
+      paintStatus(tab);
+      setAddress(meta.path);
+    }
+    renderTabs();
+    const folder = meta.kind === "dir" ? meta.path : meta.parent || parentOf(meta.path);
+    if (folder !== tab.dir) listDir(folder, meta.path, tab).catch(() => {});
+    else if (tab === activeTab()) markCurrent(meta.path);
+    const viewer = await render(meta, tab.mode, tab);
+    if (gen !== tab.gen) throw STALE;
+    tab.viewer = viewer || null;
+    if (viewer && viewer.ready) await viewer.ready;
+    if (gen !== tab.gen) throw STALE;
+    restorePos(tab, meta);
+    mark("open", { kind: meta.kind, ext: meta.ext, size: meta.size, ms: (performance.now() - t0).toFixed(1), meta: tMeta.toFixed(1), p: meta.path });
+    watchActive();
+    if (firstOpen) {
+      firstOpen = false;
+      boot = performance.now() - T0;
+      msText("ready in " + Math.round(boot) + " ms");
+      get("ready", { ms: Math.round(boot) }).catch(() => {});
+    }
+    return viewer;
+  } catch (e) {
+    if (e === STALE) return;
+    if (tab === activeTab()) {
+      for (const id of ["#st-kind", "#st-size", "#st-count"]) $(id).textContent = "";
+      tab.st.kind = tab.st.size = tab.st.count = "";
+      tab.meta = null;
+      paintName(tab);
+      renderTabs();
+    } else tab.meta = null;
+    if (gen === tab.gen) showError(e, tab);
+  }
+}
+
+// Views that arrive with later work; until then their kinds say so on the error screen.
+function laterView(name, what) {
+  const f = window[name];
+  if (typeof f !== "function") throw new Error(what + " view: not built yet");
+  return f;
+}
+
+async function render(meta, mode, tab) {
+  tab.st.count = "";
+  if (tab === activeTab()) $("#st-count").textContent = "";
+  tab.find.line = -1;
+  tab.el.replaceChildren();
+  const k = meta.kind;
+  if (mode === "hex" && k !== "dir") return viewHex(meta, tab);
+  if (mode === "text" || k === "text") return viewText(meta, tab);
+  const raw = url("raw", { p: meta.path });
+  switch (k) {
+    case "markdown": case "docx": case "pptx": {
+      const route = k === "markdown" ? "md" : k;
+      const html = await get(route, { p: meta.path }, "text", tab);
+      return laterView("docFrame", "document")(html, tab);
+    }
+    case "doc": case "iwork": {
+      const html = await get(k, { p: meta.path }, "text", tab);
+      return laterView("docFrame", "document")(html, tab);
+    }
+    case "pdf": return laterView("viewPdf", "PDF")(meta, tab);
+    case "image": return laterView("viewImage", "image")(raw, meta, tab);
+    case "video": {
+      const v = elt("video", "media");
+      v.controls = true; v.autoplay = true; v.src = raw;
+      tab.el.append(v);
+      return { scroller: null, pause: () => v.pause(), destroy: () => { v.pause(); v.removeAttribute("src"); v.load(); } };
+    }
+    case "audio": {
+      const box = elt("div", "audio", "<h2>" + esc(meta.name) + "</h2>");
+      const a = elt("audio");
+      a.controls = true; a.autoplay = true; a.src = raw;
+      box.append(a);
+      tab.el.append(box);
+      return { pause: () => a.pause(), destroy: () => { a.pause(); a.removeAttribute("src"); a.load(); } };
+    }
+    case "sheet": case "csv": {
+      await get("sheet", { p: meta.path, s: 0, n: 1 }, "json", tab);
+      return laterView("viewSheet", "sheet")(meta, 0, tab);
+    }
+    case "zip": return viewZip(meta, null, "", tab);
+    case "dir": return viewDir(meta, tab);
+    default: {
+      const v = viewHex(meta, tab);
+      stCount(tab, sep(meta.size) + " bytes · binary, shown as hex · x for text");
+      return v;
+    }
+  }
+}

@@ -1,0 +1,117 @@
+// Text and hex views. A text view holds a few pages of lines at most, whatever the file's size.
+
+const TEXT_PAGE = 500, HEX_ROW = 16, HEX_PAGE = 256;
+
+function emptyFile(tab) {
+  tab.el.append(elt("div", "empty", "<h2>Empty file</h2><p>Nothing in it yet. Anything written to it shows up here by itself.</p>"));
+}
+
+async function viewText(meta, tab) {
+  const p = meta.path;
+  const first = await get("lines", { p, s: 0, n: TEXT_PAGE, hl: 1 }, "json", tab);
+  tab.v = first.v;
+  let total = first.total;
+  const isHtml = Array.isArray(first.html);
+  const count = () => stCount(tab, plural(total, " line", " lines"));
+  count();
+  if (total === 0) {
+    emptyFile(tab);
+    return { isText: true, refresh() { reloadTab(tab); } };
+  }
+  let list = null;
+  const rowsOf = a => (isHtml ? a.html : a.lines) || [];
+  function grow(a) {
+    const atEnd = list.topRow() + list.rows() >= total - 1;
+    tab.v = a.v;
+    if (a.total === total) return false;
+    pg.drop(Math.max(0, total - 1));
+    total = a.total;
+    count();
+    list.setTotal(total);
+    if (atEnd) list.toEnd();
+    return true;
+  }
+  const pg = pager(TEXT_PAGE, (s, n) => get("lines", { p, s, n, hl: 1, pv: tab.v }, "json", tab).then(a => {
+    if (a.stale) { reloadTab(tab); throw STALE; }
+    if (a.grew) grow(a);
+    return rowsOf(a);
+  }), () => list && list.redraw(), rowsOf(first));
+  function renderRow(i) {
+    const t = pg(i);
+    const hit = i === tab.find.line || i === tab.goto ? " hit" : "";
+    if (t === undefined) return '<div class="r' + hit + '"><span class="ln">' + (i + 1) + '</span><span class="sk"></span></div>';
+    return '<div class="r' + hit + '"><span class="ln">' + (i + 1) + '</span><span class="tx">' + (isHtml ? t : esc(t)) + "</span></div>";
+  }
+  function onDraw(box) {
+    const q = tab.find.q;
+    if (q && (!$("#findbar").hidden || tab.find.line >= 0)) for (const tx of box.querySelectorAll(".tx")) markText(tx, q);
+  }
+  const label = meta.name + ", " + sep(total) + " lines";
+  list = S.wrap
+    ? wrapList(tab.el, "text wrapped", total, renderRow, i => { const t = pg.peek(i); return t === undefined ? null : textCols(isHtml ? plain(t) : t); }, { label, onDraw })
+    : virtualList(tab.el, "text", LH, total, renderRow, null, { label, onDraw });
+  const v = Object.assign({}, list, {
+    isText: true,
+    async refresh() {
+      const a = await get("lines", { p, s: Math.max(0, total - 1), n: 1, hl: 1, pv: tab.v }, "json", tab);
+      if (a.stale) { reloadTab(tab); return; }
+      grow(a);
+      list.redraw();
+    },
+    async find(q, rev, from) {
+      tab.goto = undefined;
+      const cur = from >= 0 ? from - 1 : tab.find.line >= 0 ? tab.find.line : list.topRow() - (rev ? 0 : 1);
+      const a = await get("find", { p, q, s: rev ? Math.max(0, cur) : cur + 1, rev: rev ? 1 : 0 }, "json", tab);
+      if (a.line == null) { tab.find.line = -1; list.redraw(); return "no matches"; }
+      tab.find.line = a.line;
+      list.scrollToRow(a.line);
+      list.redraw();
+      return (a.count != null ? plural(a.count, " match", " matches") + " · " : "") + "line " + sep(a.line + 1) + (a.wrapped ? " · wrapped" : "");
+    },
+  });
+  return v;
+}
+
+function hexRow(i, b) {
+  let hx = "", ch = "";
+  for (let k = 0; k < HEX_ROW; k++) {
+    hx += k < b.length ? (b[k] < 16 ? "0" : "") + b[k].toString(16) + " " : "   ";
+    if (k === 7) hx += " ";
+    if (k < b.length) ch += b[k] >= 32 && b[k] <= 126 ? String.fromCharCode(b[k]) : ".";
+  }
+  const off = (i * HEX_ROW).toString(16).padStart(8, "0");
+  return '<div class="r"><span class="off">' + off + '</span><span class="hx">' + hx + '</span><span class="ch">' + esc(ch) + "</span></div>";
+}
+
+function viewHex(meta, tab) {
+  const size = meta.size;
+  const total = Math.max(1, Math.ceil(size / HEX_ROW));
+  stCount(tab, sep(size) + " bytes · hex");
+  const raw = url("raw", { p: meta.path });
+  let list = null;
+  const pg = pager(HEX_PAGE, async (first, count) => {
+    const a = first * HEX_ROW, b = Math.min(size, (first + count) * HEX_ROW) - 1;
+    if (b < a) return [new Uint8Array(0)];
+    const res = await fetch(raw, { headers: { Range: "bytes=" + a + "-" + b } });
+    if (!res.ok) {
+      let msg = String(res.status);
+      try { msg = (await res.json()).error || msg; } catch (e) { /* not JSON */ }
+      throw new Error(msg);
+    }
+    let buf = new Uint8Array(await res.arrayBuffer());
+    if (res.status === 200) buf = buf.subarray(a, b + 1);
+    const rows = [];
+    for (let o = 0; o < buf.length; o += HEX_ROW) rows.push(buf.subarray(o, o + HEX_ROW));
+    if (!rows.length) rows.push(new Uint8Array(0));
+    return rows;
+  }, () => list && list.redraw());
+  list = virtualList(tab.el, "hex", LH, total, i => {
+    const b = pg(i);
+    if (b === undefined) {
+      if (pg.loaded(i)) return hexRow(i, new Uint8Array(0));
+      return '<div class="r"><span class="off">' + (i * HEX_ROW).toString(16).padStart(8, "0") + '</span><span class="sk"></span></div>';
+    }
+    return hexRow(i, b);
+  }, null, { label: meta.name + ", hex" });
+  return list;
+}
