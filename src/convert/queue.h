@@ -41,8 +41,9 @@ struct ConverterJob {
 // Thread-safe.
 class JobChannel {
 public:
-    // False when the receiver is gone (the job is dropped unrun, after the lock is let go).
-    bool send(ConverterJob job);
+    // Takes the job and returns true; false when the receiver is gone, leaving `job` with the
+    // caller (who drops it outside any lock).
+    bool send(ConverterJob& job);
     // Blocks while empty; nullopt once every sender is gone and the channel is empty.
     std::optional<ConverterJob> receive();
     void close_receiver();  // the converter thread is gone
@@ -137,13 +138,24 @@ Result<T> run_job_body(F& work) {
 }
 
 // The submitter's side: makes a slot, sends a job that runs `work` inside the boundary and stores
-// its result, and waits for it without a time limit. `work` must own its inputs.
+// its result, and waits for it without a time limit. `work` must own its inputs. A job that is
+// freed without running (its thread gone) stores k_thread_gone_text, so no waiter is left behind.
 // Errors: the queue's texts, k_converter_panicked_text, or the work's own error text.
 template <class T, class F>
 Result<T> run_on_queue(ConverterQueue& queue, std::uint64_t weight, F work) {
+    struct Answer {
+        std::shared_ptr<ResultSlot<T>> slot;
+        Answer(std::shared_ptr<ResultSlot<T>> s) : slot(std::move(s)) {}
+        Answer(Answer&&) noexcept = default;
+        Answer& operator=(Answer&&) = delete;
+        ~Answer() {
+            if (slot) slot->store(fail(std::string(k_thread_gone_text)));
+        }
+        void operator()(Result<T> r) { std::exchange(slot, nullptr)->store(std::move(r)); }
+    };
     auto slot = std::make_shared<ResultSlot<T>>();
-    ConverterJob job{[slot, work = std::move(work)]() mutable {
-                         slot->store(run_job_body<T>(work));
+    ConverterJob job{[answer = Answer(slot), work = std::move(work)]() mutable {
+                         answer(run_job_body<T>(work));
                      },
                      weight};
     if (auto sent = queue.send(std::move(job)); !sent) return fail(sent.error());

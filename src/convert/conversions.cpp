@@ -1,0 +1,139 @@
+#include "convert/conversions.h"
+
+#include <fmt/format.h>
+
+#include "util/fingerprint.h"
+
+namespace kiv::convert {
+namespace {
+
+Result<std::string> not_built(std::string_view area) {
+    return fail(fmt::format("{}{}", area, k_not_built_suffix));
+}
+
+util::SharedText share(std::string text) {
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+// The document flow: cache, else convert on a queue, re-check the file, cache, answer.
+// `convert` owns its inputs and returns the converted text or an error text.
+template <class F>
+Result<util::SharedText> document_flow(ConvertService& svc, std::string_view kind,
+                                       std::string_view path, F convert) {
+    auto fp = util::stat_fingerprint(path);
+    if (!fp) return fail(std::move(fp.error()));
+    if (auto hit = util::conversion_cache_lookup(*svc.cache, kind, *fp)) return hit;
+
+    auto work = [convert = std::move(convert)]() mutable -> Result<util::SharedText> {
+        auto r = convert();
+        if (!r) return fail(std::move(r.error()));
+        return share(std::move(*r));
+    };
+    auto result = run_on_queue<util::SharedText>(svc.queues.pick(fp->size, *svc.queues.doc),
+                                                 fp->size, std::move(work));
+    if (!result) return result;
+    if (auto same = util::check_fingerprint(path, *fp); !same) return fail(std::move(same.error()));
+    util::remove_other_versions(*svc.cache, kind, *fp);
+    std::uint64_t len = (*result)->size();
+    if (len <= k_max_cached_text) util::conversion_cache_insert(*svc.cache, kind, *fp, *result, len);
+    return result;
+}
+
+Result<util::SharedText> markdown_flow(ConvertService& svc, std::string_view path,
+                                       std::string_view token) {
+    return document_flow(svc, "md", path,
+                         [render = svc.converters.markdown, path = std::string(path),
+                          token = std::string(token)] {
+                             return render(path, util::raw_link(token));
+                         });
+}
+
+template <class Fn>
+Result<util::SharedText> path_only_flow(ConvertService& svc, std::string_view kind,
+                                        std::string_view path, const Fn& fn) {
+    return document_flow(svc, kind, path,
+                         [fn, path = std::string(path)] { return fn(path); });
+}
+
+template <class Fn>
+Result<util::SharedText> token_flow(ConvertService& svc, std::string_view kind,
+                                    std::string_view path, std::string_view token, const Fn& fn) {
+    return document_flow(svc, kind, path,
+                         [fn, path = std::string(path), token = std::string(token)] {
+                             return fn(path, token);
+                         });
+}
+
+template <class Fn>
+Result<std::string> archive_flow(ConvertService& svc, std::optional<std::uint64_t> outer_size,
+                                 std::string_view path, std::string_view second, const Fn& fn) {
+    std::uint64_t weight = outer_size.value_or(k_unknown_weight);
+    return run_on_queue<std::string>(
+        svc.queues.pick(weight, *svc.queues.data), weight,
+        [fn, path = std::string(path), second = std::string(second)] { return fn(path, second); });
+}
+
+}  // namespace
+
+Converters Converters::defaults() {
+    Converters c;
+    c.markdown = [](const std::string&, const util::LinkMaker&) { return not_built("md"); };
+    c.docx = [](const std::string&, const std::string&) { return not_built("docx"); };
+    c.pptx = [](const std::string&, const std::string&) { return not_built("pptx"); };
+    c.doc = [](const std::string&) { return not_built("doc"); };
+    c.docfast = [](const std::string&) { return not_built("doc"); };
+    c.iwork = [](const std::string&) { return not_built("iwork"); };
+    c.list_archive = [](const std::string&, const std::string&) { return not_built("zip"); };
+    c.read_archive_entry = [](const std::string&, const std::string&) {
+        return not_built("zipentry");
+    };
+    return c;
+}
+
+bool is_not_built(std::string_view error) { return error.ends_with(k_not_built_suffix); }
+
+std::shared_ptr<ConvertService> ConvertService::start() {
+    auto svc = std::make_shared<ConvertService>();
+    svc->queues = ConverterQueues::start();
+    svc->cache = util::make_cache<util::ConversionCache>(util::k_conversion_cache_limits);
+    svc->converters = Converters::defaults();
+    return svc;
+}
+
+Result<util::SharedText> submit_md(ConvertService& svc, std::string_view path,
+                                   std::string_view token) {
+    return markdown_flow(svc, path, token);
+}
+Result<util::SharedText> prewarm_md(ConvertService& svc, std::string_view path,
+                                    std::string_view token) {
+    return markdown_flow(svc, path, token);
+}
+Result<util::SharedText> submit_docx(ConvertService& svc, std::string_view path,
+                                     std::string_view token) {
+    return token_flow(svc, "docx", path, token, svc.converters.docx);
+}
+Result<util::SharedText> submit_pptx(ConvertService& svc, std::string_view path,
+                                     std::string_view token) {
+    return token_flow(svc, "pptx", path, token, svc.converters.pptx);
+}
+Result<util::SharedText> submit_docfast(ConvertService& svc, std::string_view path) {
+    return path_only_flow(svc, "docfast", path, svc.converters.docfast);
+}
+Result<util::SharedText> submit_doc(ConvertService& svc, std::string_view path) {
+    return path_only_flow(svc, "doc", path, svc.converters.doc);
+}
+Result<util::SharedText> submit_iwork(ConvertService& svc, std::string_view path) {
+    return path_only_flow(svc, "iwork", path, svc.converters.iwork);
+}
+
+Result<std::string> submit_zipentry(ConvertService& svc, std::optional<std::uint64_t> outer_size,
+                                    std::string_view path, std::string_view entry) {
+    return archive_flow(svc, outer_size, path, entry, svc.converters.read_archive_entry);
+}
+Result<std::string> submit_zip_listing(ConvertService& svc,
+                                       std::optional<std::uint64_t> outer_size,
+                                       std::string_view path, std::string_view inner) {
+    return archive_flow(svc, outer_size, path, inner, svc.converters.list_archive);
+}
+
+}  // namespace kiv::convert

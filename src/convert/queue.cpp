@@ -1,0 +1,114 @@
+#include "convert/queue.h"
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "util/thread.h"
+
+namespace kiv::convert {
+
+bool JobChannel::send(ConverterJob& job) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (receiver_gone_) return false;
+        jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    return true;
+}
+
+std::optional<ConverterJob> JobChannel::receive() {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [&] { return !jobs_.empty() || senders_gone_; });
+    if (jobs_.empty()) return std::nullopt;
+    ConverterJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+}
+
+void JobChannel::close_receiver() {
+    std::deque<ConverterJob> dropped;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        receiver_gone_ = true;
+        dropped.swap(jobs_);
+    }
+    // Jobs that will never run are freed outside the lock; a job made by run_on_queue answers
+    // its slot with "converter thread is gone" when it is freed unrun.
+}
+
+void JobChannel::close_senders() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        senders_gone_ = true;
+    }
+    cv_.notify_all();
+}
+
+Result<void> ConverterQueue::send(ConverterJob job) {
+    bool sent;
+    {
+        auto guard = lock_.lock();
+        if (guard.poisoned()) {
+            guard.unlock();
+            return fail(std::string(k_queue_poisoned_text));
+        }
+        sent = channel_->send(job);
+    }
+    // A refused job is freed here, after the lock is let go.
+    if (!sent) return fail(std::string(k_thread_gone_text));
+    return {};
+}
+
+void relieve_memory() { malloc_trim(0); }
+
+void converter_worker(std::shared_ptr<JobChannel> channel) {
+    while (auto next = channel->receive()) {
+        std::uint64_t weight = next->weight;
+        // Jobs made by run_on_queue contain their own failures; this boundary only keeps a bare
+        // job from ending the thread. Freeing the job (its inputs) happens inside it too.
+        (void)util::catch_panic([&] {
+            auto job = std::move(next->job);
+            next.reset();
+            job();
+        });
+        if (weight >= k_relief_weight) (void)util::spawn_thread({}, relieve_memory);
+    }
+}
+
+std::shared_ptr<ConverterQueue> start_converter(std::string name) {
+    auto channel = std::make_shared<JobChannel>();
+    auto started = util::spawn_thread(name, [channel] {
+        struct CloseOnExit {
+            JobChannel& c;
+            ~CloseOnExit() { c.close_receiver(); }
+        } close{*channel};
+        converter_worker(channel);
+    });
+    if (!started) {
+        std::string line = fmt::format("kiv: start {}: {}\n", name, started.error());
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        channel->close_receiver();
+    }
+    return std::make_shared<ConverterQueue>(std::move(channel));
+}
+
+ConverterQueues ConverterQueues::start() {
+    ConverterQueues q;
+    q.small = start_converter("kiv-convert-small");
+    q.doc = start_converter("kiv-convert-doc");
+    q.data = start_converter("kiv-convert-data");
+    return q;
+}
+
+bool panic_hook_armed() {
+    const char* v = std::getenv("KIV_PANIC_ON");
+    return v != nullptr && std::strcmp(v, "converter") == 0;
+}
+
+}  // namespace kiv::convert

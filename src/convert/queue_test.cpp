@@ -1,0 +1,131 @@
+#include "convert/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/thread.h"
+
+namespace kiv::convert {
+namespace {
+
+// Sets KIV_PANIC_ON for one test and restores it afterwards.
+class PanicOnEnv {
+public:
+    explicit PanicOnEnv(const char* value) {
+        if (const char* old = std::getenv("KIV_PANIC_ON")) old_ = old;
+        setenv("KIV_PANIC_ON", value, 1);
+    }
+    ~PanicOnEnv() {
+        if (old_.empty()) unsetenv("KIV_PANIC_ON");
+        else setenv("KIV_PANIC_ON", old_.c_str(), 1);
+    }
+
+private:
+    std::string old_;
+};
+
+TEST(ConverterQueue, RunsJobsOneAtATimeInOrderOnItsNamedThread) {
+    auto queue = start_converter("kiv-convert-test");
+    std::mutex m;
+    std::vector<int> order;
+    std::vector<std::string> threads;
+    std::promise<void> last;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(queue->send(ConverterJob{[&, i] {
+            std::lock_guard<std::mutex> g(m);
+            order.push_back(i);
+            threads.emplace_back(util::current_thread_name());
+            if (i == 49) last.set_value();
+        }, 1}));
+    }
+    last.get_future().wait();
+    std::lock_guard<std::mutex> g(m);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+    for (const auto& t : threads) EXPECT_EQ(t, "kiv-convert-test");
+}
+
+TEST(ConverterQueue, PanickingJobAnswersItsTextAndTheThreadGoesOn) {
+    auto queue = start_converter("kiv-convert-test");
+    auto bad = run_on_queue<int>(*queue, 1, []() -> Result<int> { util::panic("bad file"); });
+    EXPECT_EQ(bad.error(), "converter panicked on this file");
+    auto thrown = run_on_queue<int>(*queue, 1, []() -> Result<int> { throw std::bad_alloc(); });
+    EXPECT_EQ(thrown.error(), "converter panicked on this file");
+    auto failed = run_on_queue<int>(*queue, 1, []() -> Result<int> { return fail("x: bad"); });
+    EXPECT_EQ(failed.error(), "x: bad");
+    EXPECT_EQ(run_on_queue<int>(*queue, 1, [] { return Result<int>(7); }).value(), 7);
+}
+
+TEST(ConverterQueue, PanicOnConverterFiresOnlyForTheExactValue) {
+    auto queue = start_converter("kiv-convert-test");
+    auto run = [&] {
+        return run_on_queue<std::string>(*queue, 1, [] { return Result<std::string>("ok"); });
+    };
+    {
+        PanicOnEnv env("converter");
+        EXPECT_EQ(run().error(), "converter panicked on this file");
+        EXPECT_EQ(run().error(), "converter panicked on this file");  // read at every run
+    }
+    for (const char* other : {"Converter", "converter ", "", "server"}) {
+        PanicOnEnv env(other);
+        EXPECT_EQ(run().value(), "ok") << other;
+    }
+    EXPECT_EQ(run().value(), "ok");
+}
+
+TEST(ConverterQueue, PoisonedLockAndGoneThreadRefuseJobs) {
+    auto queue = start_converter("kiv-convert-test");
+    (void)util::catch_panic([&] {
+        auto g = queue->lock().lock();
+        util::panic("while sending");
+    });
+    bool ran = false;
+    auto r = run_on_queue<int>(*queue, 1, [&ran] {
+        ran = true;
+        return Result<int>(1);
+    });
+    EXPECT_EQ(r.error(), "converter queue poisoned");
+
+    auto channel = std::make_shared<JobChannel>();
+    channel->close_receiver();  // as when the thread could not be started
+    ConverterQueue orphan(channel);
+    r = run_on_queue<int>(orphan, 1, [&ran] {
+        ran = true;
+        return Result<int>(1);
+    });
+    EXPECT_EQ(r.error(), "converter thread is gone");
+    EXPECT_FALSE(ran);
+}
+
+TEST(ConverterQueue, JobFreedUnrunAnswersThreadGone) {
+    // The receiver goes away while a job waits in the channel: its waiter must still wake.
+    auto channel = std::make_shared<JobChannel>();
+    ConverterQueue queue(channel);
+    auto waiter = std::async(std::launch::async, [&] {
+        return run_on_queue<int>(queue, 1, [] { return Result<int>(1); });
+    });
+    // Take the job as a converter thread would, then drop it unrun.
+    auto job = channel->receive();
+    ASSERT_TRUE(job);
+    channel->close_receiver();
+    job.reset();
+    EXPECT_EQ(waiter.get().error(), "converter thread is gone");
+}
+
+TEST(ResultSlot, StoreWakesTheWaiterAndTakingEmptiesIt) {
+    auto slot = std::make_shared<ResultSlot<std::string>>();
+    slot->store(std::string("first"));
+    slot->store(std::string("second"));  // a second store replaces the first
+    EXPECT_EQ(slot->wait().value(), "second");
+
+    auto later = std::async(std::launch::async, [slot] { return slot->wait(); });
+    ASSERT_TRUE(util::spawn_thread("kiv-slot-test", [slot] { slot->store(fail("e: x")); }));
+    EXPECT_EQ(later.get().error(), "e: x");
+}
+
+}  // namespace
+}  // namespace kiv::convert
