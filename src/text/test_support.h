@@ -1,0 +1,56 @@
+// Temporary files for the text module's tests.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace kiv::text::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kiv-text-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string write(const std::string& name, const std::string& bytes) const {
+    std::string p = path(name);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    return p;
+  }
+  std::string append(const std::string& name, const std::string& bytes) const {
+    std::string p = path(name);
+    std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
+    return p;
+  }
+  // Writes into a new file and renames it over `name`: another inode, same path.
+  std::string replace(const std::string& name, const std::string& bytes) const {
+    write(name + ".new", bytes);
+    std::filesystem::rename(path(name + ".new"), path(name));
+    return path(name);
+  }
+  // Overwrites in place (same inode) without changing the size unless `bytes` is longer.
+  std::string overwrite(const std::string& name, const std::string& bytes) const {
+    std::string p = path(name);
+    int fd = ::open(p.c_str(), O_WRONLY);
+    if (fd >= 0) {
+      [[maybe_unused]] auto n = ::pwrite(fd, bytes.data(), bytes.size(), 0);
+      ::close(fd);
+    }
+    return p;
+  }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace kiv::text::testing
