@@ -1,0 +1,160 @@
+#include "convert/conversions.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "util/encode.h"
+#include "util/thread.h"
+
+namespace kiv::convert {
+namespace {
+
+class Conversions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = ::testing::TempDir() + "kivconvXXXXXX";
+        dir_ = mkdtemp(tmpl.data());
+        // One service for the whole binary: converter threads are never stopped.
+        static std::shared_ptr<ConvertService> shared = ConvertService::start();
+        svc_ = shared;
+        svc_->cache = util::make_cache<util::ConversionCache>(util::k_conversion_cache_limits);
+        svc_->converters = Converters::defaults();
+        calls_ = 0;
+    }
+    void TearDown() override {
+        svc_->converters = Converters::defaults();
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    std::string write(const std::string& name, const std::string& content) {
+        std::string p = dir_ + "/" + name;
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+        return p;
+    }
+    std::string sized(const std::string& name, off_t size) {
+        std::string p = write(name, "");
+        EXPECT_EQ(truncate(p.c_str(), size), 0);
+        return p;
+    }
+    // A docfast converter that answers the name of the thread it ran on.
+    void answer_thread_name() {
+        svc_->converters.docfast = [this](const std::string&) -> Result<std::string> {
+            ++calls_;
+            return std::string(util::current_thread_name());
+        };
+        svc_->converters.read_archive_entry = svc_->converters.list_archive =
+            [](const std::string&, const std::string&) -> Result<std::string> {
+            return std::string(util::current_thread_name());
+        };
+    }
+
+    std::string dir_;
+    std::shared_ptr<ConvertService> svc_;
+    static inline std::atomic<int> calls_{0};
+};
+
+TEST_F(Conversions, MarkdownIsCachedPerVersionAndGetsRawLinks) {
+    svc_->converters.markdown = [](const std::string& path,
+                                   const util::LinkMaker& links) -> Result<std::string> {
+        ++calls_;
+        std::ifstream in(path);
+        std::string body((std::istreambuf_iterator<char>(in)), {});
+        return body + "|" + links("/d/a b&c.png");
+    };
+    std::string p = write("a.md", "v1");
+    auto first = submit_md(*svc_, p, "0123abcd");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(**first, "v1|/api/raw?t=0123abcd&p=/d/a%20b%26c.png");
+    auto second = submit_md(*svc_, p, "0123abcd");
+    EXPECT_EQ(second.value().get(), first->get());  // the cached text itself
+    EXPECT_EQ(calls_.load(), 1);
+
+    write("a.md", "version 2");
+    EXPECT_EQ(*submit_md(*svc_, p, "0123abcd").value(), "version 2|/api/raw?t=0123abcd&p=/d/a%20b%26c.png");
+    EXPECT_EQ(calls_.load(), 2);
+    EXPECT_EQ(svc_->cache->stats().entries, 1u);  // the old version's entry went
+    EXPECT_EQ(*prewarm_md(*svc_, p, "0123abcd").value(), "version 2|/api/raw?t=0123abcd&p=/d/a%20b%26c.png");
+    EXPECT_EQ(calls_.load(), 2);
+}
+
+TEST_F(Conversions, InputSizeChoosesTheQueue) {
+    answer_thread_name();
+    EXPECT_EQ(*submit_docfast(*svc_, sized("small.doc", 4194304)).value(), "kiv-convert-small");
+    EXPECT_EQ(*submit_docfast(*svc_, sized("large.doc", 4194305)).value(), "kiv-convert-doc");
+    std::string outer = write("outer.zip", "");
+    EXPECT_EQ(submit_zipentry(*svc_, 3u << 20, outer, "in.zip!/a").value(), "kiv-convert-small");
+    EXPECT_EQ(submit_zipentry(*svc_, 5u << 20, outer, "in.zip!/a").value(), "kiv-convert-data");
+    EXPECT_EQ(submit_zip_listing(*svc_, std::nullopt, outer, "in.zip").value(), "kiv-convert-data");
+    // Nested-archive answers are never cached.
+    EXPECT_EQ(svc_->cache->stats().entries, 2u);
+}
+
+TEST_F(Conversions, OnlyTextsUpTo8MiBAreCached) {
+    std::string p = write("a.iwa", "x");
+    std::size_t size = 8388608;
+    svc_->converters.iwork = [&size](const std::string&) -> Result<std::string> {
+        ++calls_;
+        return std::string(size, 'h');
+    };
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(submit_iwork(*svc_, p).value()->size(), size);
+    EXPECT_EQ(calls_.load(), 1);
+    svc_->cache = util::make_cache<util::ConversionCache>(util::k_conversion_cache_limits);
+    size = 8388609;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(submit_iwork(*svc_, p).value()->size(), size);
+    EXPECT_EQ(calls_.load(), 3);
+    EXPECT_EQ(svc_->cache->stats().entries, 0u);
+}
+
+TEST_F(Conversions, FailuresAreAnsweredAndNeverCached) {
+    std::string p = write("a.docx", "zip bytes");
+    std::string path_copy = p;
+    svc_->converters.docx = [path_copy](const std::string&, const std::string&) -> Result<std::string> {
+        std::ofstream(path_copy, std::ios::app) << "more";  // saved again while converting
+        return std::string("<p>stale</p>");
+    };
+    EXPECT_EQ(submit_docx(*svc_, p, "t").error(), util::k_changed_text);
+
+    svc_->converters.docx = [](const std::string&, const std::string&) -> Result<std::string> {
+        util::panic("docx reader bug");
+    };
+    EXPECT_EQ(submit_docx(*svc_, p, "t").error(), "converter panicked on this file");
+    svc_->converters.docx = [](const std::string&, const std::string&) -> Result<std::string> {
+        return fail("docx: missing word/document.xml");
+    };
+    EXPECT_EQ(submit_docx(*svc_, p, "t").error(), "docx: missing word/document.xml");
+    EXPECT_EQ(svc_->cache->stats().entries, 0u);
+
+    std::string missing = dir_ + "/missing.md";
+    EXPECT_EQ(submit_md(*svc_, missing, "t").error(),
+              "stat " + missing + ": " + util::os_error_text(ENOENT));
+}
+
+TEST_F(Conversions, ReadersNotBuiltYetSayWhich) {
+    std::string p = write("f", "x");
+    struct Case {
+        Result<util::SharedText> r;
+        const char* text;
+    } cases[] = {
+        {submit_md(*svc_, p, "t"), "md: not built yet"},
+        {submit_docx(*svc_, p, "t"), "docx: not built yet"},
+        {submit_pptx(*svc_, p, "t"), "pptx: not built yet"},
+        {submit_doc(*svc_, p), "doc: not built yet"},
+        {submit_docfast(*svc_, p), "doc: not built yet"},
+        {submit_iwork(*svc_, p), "iwork: not built yet"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.r.error(), c.text);
+        EXPECT_TRUE(is_not_built(c.r.error()));
+    }
+    EXPECT_EQ(submit_zip_listing(*svc_, 1, p, "a.zip").error(), "zip: not built yet");
+    EXPECT_EQ(submit_zipentry(*svc_, 1, p, "a.zip!/b").error(), "zipentry: not built yet");
+    EXPECT_FALSE(is_not_built("docx: not a zip"));
+}
+
+}  // namespace
+}  // namespace kiv::convert
