@@ -363,6 +363,9 @@ NumberSection build_number(const std::vector<FormatToken>& t) {
             last = k;
         }
     }
+    // A point written right before the first placeholder (".00") opens the fraction; left in
+    // the prefix it would make the placeholders an integer part and show 0.5 as ".01".
+    if (first > 0 && t[first - 1].kind == TokenKind::DecimalPoint) --first;
     ns.prefix.assign(t.begin(), t.begin() + static_cast<ptrdiff_t>(first));
     size_t mant_end = last + 1;
     for (size_t k = first; k <= last; ++k) {
