@@ -1,6 +1,46 @@
+// The entry of the viewer program kiv.
 #include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
 
-int main() {
-    std::puts("kiv 0.5.0");
-    return 0;
+#include "main/launch.h"
+#include "main/run.h"
+#include "trace/report.h"
+#include "trace/usage_log.h"
+#include "util/state.h"
+#include "util/sync.h"
+
+int main(int argc, char** argv) {
+    using namespace kiv;
+    trace::fix_start_instant();
+    trace::install_panic_hook();
+    util::ignore_sigpipe();
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    app::LaunchChoice choice = app::parse_launch(args, app::base_folder());
+
+    if (auto* exit = std::get_if<app::LaunchExit>(&choice)) {
+        std::fputs(exit->out.c_str(), stdout);
+        std::fputs(exit->err.c_str(), stderr);
+        util::exit_now(exit->status);
+    }
+    if (auto* report = std::get_if<app::LaunchReport>(&choice)) {
+        auto dir = util::state_dir();
+        if (!dir) {
+            std::fputs("kiv: no state directory ($HOME unset)\n", stderr);
+            util::exit_now(0);
+        }
+        std::string text = trace::usage_report(
+            trace::traces_folder(*dir), trace::report_earliest(trace::wall_clock_ms(), report->days));
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        util::exit_now(0);
+    }
+    auto result = app::run(std::move(std::get<app::LaunchOptions>(choice)));
+    if (!result) {
+        std::string line = "kiv: " + result.error() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        util::exit_now(1);
+    }
+    util::exit_now(0);
 }

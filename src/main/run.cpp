@@ -1,0 +1,191 @@
+#include "main/run.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "convert/conversions.h"
+#include "server/http.h"
+#include "server/listing.h"
+#include "server/meta.h"
+#include "server/router.h"
+#include "server/state.h"
+#include "trace/usage_log.h"
+#include "util/encode.h"
+#include "util/panic.h"
+#include "util/path.h"
+#include "util/state.h"
+#include "util/thread.h"
+#include "watch/watch.h"
+
+namespace kiv::app {
+
+namespace {
+
+bool env_is(const char* name, std::string_view value) {
+    const char* v = std::getenv(name);
+    return v && value == v;
+}
+
+Result<std::string> resolve_target(const std::string& target) {
+    auto c = util::to_c_path(target);
+    if (!c) return fail(fmt::format("{}: {}", util::lossy_utf8(target), c.error()));
+    char* resolved = ::realpath(c->c_str(), nullptr);
+    if (!resolved)
+        return fail(fmt::format("{}: {}", util::lossy_utf8(target), util::os_error_text(errno)));
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+Result<std::string> make_token() {
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("read /dev/urandom: " + util::os_error_text(errno));
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return fail("read /dev/urandom: " + util::os_error_text(err));
+        }
+        got += std::size_t(n);
+    }
+    ::close(fd);
+    std::string token;
+    for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
+    return token;
+}
+
+// A listening socket on 127.0.0.1:port; the port it is bound to.
+Result<std::pair<int, std::uint16_t>> bind_listener(std::uint16_t port) {
+    auto error = [&](int err) {
+        return fail(fmt::format("bind 127.0.0.1:{}: {}", port, util::os_error_text(err)));
+    };
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return error(errno);
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        int err = errno;
+        ::close(fd);
+        return error(err);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+        int err = errno;
+        ::close(fd);
+        return error(err);
+    }
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        int err = errno;
+        ::close(fd);
+        return error(err);
+    }
+    return std::pair<int, std::uint16_t>{fd, ntohs(addr.sin_port)};
+}
+
+void must_spawn(std::string name, std::move_only_function<void()> body) {
+    auto r = util::spawn_thread(std::move(name), std::move(body));
+    if (!r) util::panic("start thread: " + r.error());
+}
+
+}  // namespace
+
+std::string page_address(std::uint16_t port, std::string_view token, std::string_view target,
+                         bool has_path) {
+    return fmt::format("http://127.0.0.1:{}/?t={}&p={}{}", port, token,
+                       util::percent_encode(util::lossy_utf8(target)), has_path ? "" : "&d=1");
+}
+
+Result<void> run(LaunchOptions options) {
+    // 1. The target, resolved by the system.
+    auto target = resolve_target(options.target);
+    if (!target) return fail(target.error());
+    trace::mark_timing("target resolved");
+
+    // Windows need the window shell, which this build does not have yet.
+    if (!options.serve)
+        return fail("the window shell is not built on this machine yet; "
+                    "serve headless with: kiv --serve [--port N] PATH");
+
+    // 4. Token, 5. listener.
+    auto token = make_token();
+    if (!token) return fail(token.error());
+    auto listener = bind_listener(options.port);
+    if (!listener) return fail(listener.error());
+    auto server = server::HttpServer::start(listener->first);
+    if (!server)
+        return fail(fmt::format("bind 127.0.0.1:{}: {}", options.port, server.error()));
+
+    auto state = std::make_shared<server::ServerState>();
+    state->token = std::move(*token);
+    state->port = listener->second;
+
+    // 7. Converter queues (and the ConversionCache with them).
+    state->convert = convert::ConvertService::start();
+
+    // 8. State folder and the recent list.
+    state->state_dir = util::state_dir();
+    state->recent.entries = util::read_recent_startup(state->state_dir);
+
+    // 9. Watcher.
+    auto channel = watch::make_watch_channel();
+    state->watch_kq = watch::make_watch_kq();
+    state->watch_tx = channel.tx;
+    {
+        auto started = util::spawn_thread(
+            "kiv-watch", [rx = std::move(channel.rx), kq = state->watch_kq]() mutable {
+                watch::watch_thread(std::move(rx), kq, server::watch_meta);
+            });
+        if (!started) std::fprintf(stderr, "kiv: live reload off: %s\n", started.error().c_str());
+    }
+
+    // 11-13. Usage logger and its flags; the panic hook finds it from here on.
+    state->logger = std::make_shared<trace::UsageLogger>(
+        state->state_dir ? std::optional<std::string>(trace::traces_folder(*state->state_dir))
+                         : std::nullopt);
+    state->logger->enabled = !env_is("KIV_TRACE", "0");
+    trace::publish_logger(state->logger);
+    state->log_requests = env_is("KIV_LOG", "1");
+    trace::apply_usage_flags(*state->logger, util::read_settings(state->state_dir));
+
+    // 15. Request threads.
+    for (int i = 0; i < 4; ++i)
+        must_spawn("", [srv = *server, state] { server::serve_requests(srv, state); });
+
+    // 16, 17. Warm-up.
+    must_spawn("", [state] { server::build_page(*state); });
+    must_spawn("", [state, path = *target] {
+        (void)server::api_meta(path);
+        (void)server::api_ls(*state->ls_cache, path);
+    });
+    trace::mark_timing("server ready");
+
+    // 19, 20. The ready line.
+    std::string line = "KIV ready " +
+                       page_address(state->port, state->token, *target, options.has_path) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    trace::mark_timing("announced");
+
+    // 22. Serve until killed.
+    for (;;) ::pause();
+}
+
+}  // namespace kiv::app

@@ -1,0 +1,33 @@
+// The API dispatcher: every /api/ route but the long poll. Chooses the route by the exact path,
+// checks its parameters, runs its handler and turns the result into an answer: a handler's
+// error text becomes 409 when the file changed while it was read, 501 while the route's reader
+// is not built yet, and otherwise 422 with an "error" usage event.
+//
+// A module that brings a route's reader replaces that route's not_built() line in
+// dispatch.cpp with the call of its handler (all of them are gathered in one place there).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "server/http.h"
+#include "server/state.h"
+#include "server/url.h"
+
+namespace kiv::server {
+
+// Never sends and always answers (an error is an answer too); runs on a request thread.
+Response api_dispatch(ServerState& state, std::string_view path, const QueryMap& query,
+                      const std::string* range_value);
+
+// The answer for a failed handler of a route that needs p: 409 for the changed-file text, 501
+// for a reader that is not built yet, else an "error" usage event (the path hidden as
+// "<file>") and 422.
+Response handler_error(ServerState& state, std::string_view path, std::string_view p,
+                       std::string_view error);
+
+// /api/openurl's check: http, https or mailto (letter case ignored), at most 4096 bytes, no
+// control character (below U+0020, or U+007F to U+009F).
+bool openurl_allowed(std::string_view url);
+
+}  // namespace kiv::server

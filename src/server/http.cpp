@@ -1,0 +1,517 @@
+// The one translation unit that includes Boost.Beast (compile time). Beast parses request heads
+// and writes response heads; the sockets, threads, timeouts and file bodies are our own: Beast
+// 1.74's file body cannot serve a range and its asio sockets cannot time out a blocking read.
+#include "server/http.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "util/encode.h"
+#include "util/thread.h"
+
+namespace kiv::server {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x += 32;
+        if (y >= 'A' && y <= 'Z') y += 32;
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::int64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+}  // namespace
+
+const std::string* Response::find_header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (ascii_iequal(h.name, name)) return &h.value;
+    return nullptr;
+}
+
+std::string http_date(std::int64_t unix_seconds) {
+    static constexpr std::array<const char*, 7> days{"Sun", "Mon", "Tue", "Wed",
+                                                     "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t t = time_t(unix_seconds);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[tm.tm_wday % 7], tm.tm_mday,
+                       months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                       tm.tm_sec);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The meeting point of one request and its answer.
+
+namespace detail {
+
+struct Exchange {
+    Request request;
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Response> response;
+    bool abandoned = false;  // dropped without an answer
+
+    void finish(std::optional<Response> r) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (response || abandoned) return;  // answered once only
+            if (r)
+                response = std::move(r);
+            else
+                abandoned = true;
+        }
+        cv.notify_one();
+    }
+};
+
+}  // namespace detail
+
+PendingRequest::PendingRequest(std::shared_ptr<detail::Exchange> exchange)
+    : exchange_(std::move(exchange)) {}
+PendingRequest::PendingRequest(PendingRequest&&) noexcept = default;
+PendingRequest& PendingRequest::operator=(PendingRequest&& other) noexcept {
+    if (this != &other) {
+        if (exchange_) exchange_->finish(std::nullopt);
+        exchange_ = std::move(other.exchange_);
+    }
+    return *this;
+}
+PendingRequest::~PendingRequest() {
+    if (exchange_) exchange_->finish(std::nullopt);
+}
+
+const Request& PendingRequest::request() const { return exchange_->request; }
+
+void PendingRequest::send(Response response) {
+    if (!exchange_) return;
+    auto ex = std::move(exchange_);
+    ex->finish(std::move(response));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server: accept thread, connection threads, queue.
+
+struct HttpServer::Impl {
+    int listener = -1;
+    HttpLimits limits;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<PendingRequest> queue;
+    bool shut = false;
+    std::atomic<unsigned> connections{0};
+
+    void push(PendingRequest r) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (shut) return;  // r is dropped: its connection closes
+            queue.push_back(std::move(r));
+        }
+        cv.notify_one();
+    }
+};
+
+namespace {
+
+// A blocking socket read and written through poll() with deadlines; the SyncReadStream and
+// SyncWriteStream that Beast's synchronous algorithms need.
+class SocketStream {
+public:
+    explicit SocketStream(int fd) : fd_(fd) {}
+
+    void set_read_timeout(std::chrono::milliseconds t) { read_timeout_ = t; }
+    void set_write_timeout(std::chrono::milliseconds t) { write_timeout_ = t; }
+    int fd() const { return fd_; }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+        ec = {};
+        for (auto b : beast::buffers_range_ref(buffers)) {
+            if (b.size() == 0) continue;
+            if (!wait(POLLIN, read_timeout_)) {
+                ec = beast::error::timeout;
+                return 0;
+            }
+            for (;;) {
+                ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+                if (n > 0) return std::size_t(n);
+                if (n == 0) {
+                    ec = http::error::end_of_stream;
+                    return 0;
+                }
+                if (errno == EINTR) continue;
+                ec = beast::error_code(errno, boost::system::system_category());
+                return 0;
+            }
+        }
+        return 0;
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        beast::error_code ec;
+        std::size_t n = read_some(buffers, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+        ec = {};
+        for (auto b : beast::buffers_range_ref(buffers)) {
+            if (b.size() == 0) continue;
+            std::size_t n = 0;
+            if (!send_bytes(static_cast<const char*>(b.data()), b.size(), n, ec)) return n;
+            return n;
+        }
+        return 0;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        beast::error_code ec;
+        std::size_t n = write_some(buffers, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+
+    // Sends some bytes (at least one unless an error comes); false with `ec` on failure.
+    bool send_bytes(const char* data, std::size_t size, std::size_t& sent, beast::error_code& ec) {
+        sent = 0;
+        if (!wait(POLLOUT, write_timeout_)) {
+            ec = beast::error::timeout;
+            return false;
+        }
+        for (;;) {
+            ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                sent = std::size_t(n);
+                return true;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!wait(POLLOUT, write_timeout_)) {
+                    ec = beast::error::timeout;
+                    return false;
+                }
+                continue;
+            }
+            ec = beast::error_code(errno, boost::system::system_category());
+            return false;
+        }
+    }
+
+    bool send_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            std::size_t n = 0;
+            beast::error_code ec;
+            if (!send_bytes(bytes.data(), bytes.size(), n, ec)) return false;
+            bytes.remove_prefix(n);
+        }
+        return true;
+    }
+
+    // Waits until the socket is ready for `events`; false on timeout, error or hang-up without
+    // data.
+    bool wait(short events, std::chrono::milliseconds timeout) {
+        std::int64_t deadline = now_ms() + timeout.count();
+        for (;;) {
+            pollfd p{fd_, events, 0};
+            std::int64_t left = deadline - now_ms();
+            if (left < 0) left = 0;
+            int r = ::poll(&p, 1, int(std::min<std::int64_t>(left, 60'000)));
+            if (r > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+            if (r == 0) {
+                if (now_ms() >= deadline) return false;
+                continue;
+            }
+            if (errno != EINTR) return false;
+        }
+    }
+
+private:
+    int fd_;
+    std::chrono::milliseconds read_timeout_{30'000};
+    std::chrono::milliseconds write_timeout_{60'000};
+};
+
+// Sends `length` bytes of `fd` from `offset` (to the end of the file when there is no length).
+// False when the client went away or the file ended early: the connection must close, since
+// the declared length can no longer be met.
+bool send_file(SocketStream& s, int fd, std::uint64_t offset, std::optional<std::uint64_t> length,
+               std::chrono::milliseconds timeout) {
+    std::uint64_t left = length ? *length : UINT64_MAX;
+    off_t pos = off_t(offset);
+    while (left > 0) {
+        if (!s.wait(POLLOUT, timeout)) return false;
+        std::size_t chunk = std::size_t(std::min<std::uint64_t>(left, 1u << 20));
+        ssize_t n = ::sendfile(s.fd(), fd, &pos, chunk);
+        if (n > 0) {
+            left -= std::uint64_t(n);
+            continue;
+        }
+        if (n == 0) return !length;  // end of file
+        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // Not a file sendfile can read (some file systems): copy through a buffer.
+            std::array<char, 64 * 1024> buf;
+            ssize_t r = ::pread(fd, buf.data(), std::min<std::uint64_t>(left, buf.size()), pos);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return r == 0 && !length;
+            if (!s.send_all(std::string_view(buf.data(), std::size_t(r)))) return false;
+            pos += r;
+            left -= std::uint64_t(r);
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+std::string_view body_bytes(const Body& body) {
+    if (auto s = std::get_if<std::string>(&body)) return *s;
+    if (auto p = std::get_if<std::shared_ptr<const std::string>>(&body))
+        return *p ? std::string_view(**p) : std::string_view();
+    if (auto v = std::get_if<StaticBody>(&body)) return v->bytes;
+    return {};
+}
+
+// Writes one response; false when the connection must close afterwards.
+bool write_response(SocketStream& stream, Response& res, unsigned version, bool keep_alive,
+                    bool head_only, const HttpLimits& limits) {
+    http::response<http::empty_body> msg;
+    msg.version(version);
+    msg.result(res.status);
+    for (const auto& h : res.headers) msg.insert(h.name, h.value);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    msg.set(http::field::date, http_date(now.tv_sec));
+    msg.set(http::field::server, "kiv/0.5.0");
+
+    std::optional<std::uint64_t> length;
+    FileBody* file = std::get_if<FileBody>(&res.body);
+    if (file)
+        length = file->length;
+    else
+        length = body_bytes(res.body).size();
+    if (length)
+        msg.set(http::field::content_length, fmt::format("{}", *length));
+    else
+        keep_alive = false;  // the body ends where the connection does
+    msg.keep_alive(keep_alive);
+
+    beast::error_code ec;
+    http::response_serializer<http::empty_body> sr{msg};
+    stream.set_write_timeout(limits.write_timeout);
+    http::write_header(stream, sr, ec);
+    if (ec) return false;
+    if (!head_only) {
+        if (file) {
+            if (!send_file(stream, file->fd.get(), file->offset, file->length,
+                           limits.write_timeout))
+                return false;
+        } else if (!stream.send_all(body_bytes(res.body))) {
+            return false;
+        }
+    }
+    return keep_alive;
+}
+
+// An answer of the HTTP layer itself, for heads it cannot take; the connection closes after it.
+void refuse(SocketStream& stream, unsigned status, std::string_view message,
+            const HttpLimits& limits) {
+    Response r;
+    r.status = status;
+    r.add_header("Content-Type", "application/json");
+    r.add_header("Cache-Control", "no-store");
+    r.add_header("X-Content-Type-Options", "nosniff");
+    r.body = "{\"error\":" + util::json_string(message) + "}";
+    write_response(stream, r, 11, false, false, limits);
+}
+
+void serve_connection(const std::shared_ptr<HttpServer::Impl>& impl, int fd) {
+    UniqueFd owned(fd);
+    SocketStream stream(fd);
+    const HttpLimits& limits = impl->limits;
+    beast::flat_buffer buffer;
+    buffer.max_size(limits.max_head_bytes + 64 * 1024);
+    std::array<char, 16 * 1024> scratch;
+
+    for (;;) {
+        // Idle keep-alive: wait for the first byte of the next request, unless a pipelined one
+        // is already buffered.
+        if (buffer.size() == 0 && !stream.wait(POLLIN, limits.idle_timeout)) return;
+        stream.set_read_timeout(limits.read_timeout);
+
+        http::request_parser<http::buffer_body> parser;
+        parser.header_limit(std::uint32_t(limits.max_head_bytes));
+        parser.body_limit(limits.max_body_bytes);
+        beast::error_code ec;
+        http::read_header(stream, buffer, parser, ec);
+        if (ec) {
+            if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+                refuse(stream, 431, "http: request head too large", limits);
+            } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                       ec.category() == beast::error_code(http::error::bad_target).category()) {
+                refuse(stream, 400, "http: malformed request", limits);
+            }
+            return;  // timeouts and socket errors close silently
+        }
+
+        // The body is read and dropped.
+        while (!parser.is_done()) {
+            parser.get().body().data = scratch.data();
+            parser.get().body().size = scratch.size();
+            http::read(stream, buffer, parser, ec);
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) {
+                if (ec == http::error::body_limit)
+                    refuse(stream, 413, "http: request body too large", limits);
+                return;
+            }
+        }
+
+        auto& msg = parser.get();
+        auto exchange = std::make_shared<detail::Exchange>();
+        exchange->request.method = std::string(msg.method_string());
+        exchange->request.target = std::string(msg.target());
+        for (const auto& f : msg)
+            exchange->request.headers.push_back(
+                {std::string(f.name_string()), std::string(f.value())});
+        const unsigned version = msg.version();
+        const bool keep_alive = msg.keep_alive();
+        const bool head_only = msg.method() == http::verb::head;
+
+        impl->push(PendingRequest(exchange));
+
+        std::optional<Response> response;
+        {
+            std::unique_lock<std::mutex> g(exchange->m);
+            exchange->cv.wait(g, [&] { return exchange->response || exchange->abandoned; });
+            if (exchange->abandoned) return;
+            response = std::move(exchange->response);
+        }
+        if (!write_response(stream, *response, version, keep_alive, head_only, limits)) return;
+    }
+}
+
+void accept_loop(const std::shared_ptr<HttpServer::Impl>& impl) {
+    for (;;) {
+        int fd = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            {
+                std::lock_guard<std::mutex> g(impl->m);
+                if (impl->shut) return;
+            }
+            // Out of descriptors or memory: let the system breathe and try again.
+            ::usleep(10'000);
+            continue;
+        }
+        if (impl->connections.load() >= impl->limits.max_connections) {
+            ::close(fd);
+            continue;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        impl->connections.fetch_add(1);
+        auto started = util::spawn_thread("", [impl, fd] {
+            struct Count {
+                HttpServer::Impl* i;
+                ~Count() { i->connections.fetch_sub(1); }
+            } count{impl.get()};
+            serve_connection(impl, fd);
+        });
+        if (!started) {
+            impl->connections.fetch_sub(1);
+            ::close(fd);
+            ::usleep(10'000);
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HttpServer>> HttpServer::start(int listener, HttpLimits limits) {
+    auto impl = std::make_shared<Impl>();
+    impl->listener = listener;
+    impl->limits = limits;
+    auto started = util::spawn_thread("kiv-http-accept", [impl] { accept_loop(impl); });
+    if (!started) {
+        ::close(listener);
+        return fail("start accept thread: " + started.error());
+    }
+    return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::~HttpServer() = default;
+
+std::optional<PendingRequest> HttpServer::next_request() {
+    std::unique_lock<std::mutex> g(impl_->m);
+    impl_->cv.wait(g, [&] { return impl_->shut || !impl_->queue.empty(); });
+    if (impl_->queue.empty()) return std::nullopt;
+    PendingRequest r = std::move(impl_->queue.front());
+    impl_->queue.pop_front();
+    return r;
+}
+
+void HttpServer::shutdown() {
+    std::deque<PendingRequest> dropped;
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        impl_->shut = true;
+        dropped.swap(impl_->queue);
+    }
+    ::shutdown(impl_->listener, SHUT_RDWR);
+    impl_->cv.notify_all();
+}
+
+}  // namespace kiv::server

@@ -1,0 +1,149 @@
+// The HTTP/1.1 layer: an accept thread on a listener that the caller has already bound, one
+// thread per connection that reads request heads and writes their answers, and one queue from
+// which any number of request threads take the requests.
+//
+// The layer answers nothing for the routes: every well-formed request head reaches the queue
+// unchanged (target never normalised, headers in order, duplicates kept); only a head that
+// cannot be parsed or is too large is refused here. It adds Content-Length, Date, Server and
+// Connection, answers HEAD with the headers alone, discards request bodies and closes idle
+// keep-alive connections.
+//
+// Bodies are written by the connection's own thread: a request thread only hands over the
+// response, so a client that stops reading (a paused video) holds its connection thread and
+// nothing else. A request may be answered from any thread, at any later time (long polls).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kiv::server {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// One request head as the client sent it.
+struct Request {
+    std::string method;           // "GET", "HEAD", ... as written
+    std::string target;           // the raw request target
+    std::vector<Header> headers;  // in the order received
+};
+
+// An owned file descriptor; closed when dropped.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// A body read from an open file: `length` bytes from `offset`. Without a length the file is
+// sent to its end and the connection is closed afterwards (no Content-Length can be declared).
+struct FileBody {
+    UniqueFd fd;
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> length;
+};
+
+// Bytes with static storage (the embedded page parts and vendor scripts), sent without a copy.
+struct StaticBody {
+    std::string_view bytes;
+};
+
+using Body = std::variant<std::string, std::shared_ptr<const std::string>, FileBody, StaticBody>;
+
+struct Response {
+    unsigned status = 200;
+    std::vector<Header> headers;  // sent in this order, before Date and Server
+    Body body;
+
+    void add_header(std::string name, std::string value) {
+        headers.push_back({std::move(name), std::move(value)});
+    }
+    // The first header of that name (ASCII case ignored), or null.
+    const std::string* find_header(std::string_view name) const;
+};
+
+namespace detail {
+struct Exchange;
+}
+
+// A request taken from the queue together with the means to answer it. Move-only. `send` may
+// be called from any thread, once; dropping it unanswered closes the client's connection.
+class PendingRequest {
+public:
+    explicit PendingRequest(std::shared_ptr<detail::Exchange> exchange);
+    PendingRequest(PendingRequest&&) noexcept;
+    PendingRequest& operator=(PendingRequest&&) noexcept;
+    ~PendingRequest();
+
+    const Request& request() const;
+    // Hands the answer to the connection thread, which writes it. Never blocks on the client.
+    void send(Response response);
+
+private:
+    std::shared_ptr<detail::Exchange> exchange_;
+};
+
+struct HttpLimits {
+    std::size_t max_head_bytes = 128 * 1024;          // request line and headers
+    std::uint64_t max_body_bytes = 64ull << 20;         // discarded, but bounded
+    std::chrono::milliseconds idle_timeout{60'000};     // keep-alive wait for the next request
+    std::chrono::milliseconds read_timeout{30'000};     // a started head must arrive in this time
+    std::chrono::milliseconds write_timeout{60'000};    // without progress while writing
+    unsigned max_connections = 512;                     // more are accepted and closed at once
+};
+
+class HttpServer {
+public:
+    // Takes over `listener`, a bound and listening TCP socket, and starts the accept thread.
+    // The error text names what failed ("start accept thread: ...").
+    static Result<std::shared_ptr<HttpServer>> start(int listener, HttpLimits limits = {});
+
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+    ~HttpServer();
+
+    // The next request, waiting as long as needed. Safe from any number of threads; each
+    // request goes to exactly one of them. Nothing once the server has been shut down.
+    std::optional<PendingRequest> next_request();
+
+    // Refuses new connections and wakes every waiter of next_request (tests only; the viewer
+    // never stops its server).
+    void shutdown();
+
+    struct Impl;
+
+private:
+    explicit HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+// The IMF-fixdate of a time ("Sun, 06 Nov 1994 08:49:37 GMT"), independent of the locale.
+std::string http_date(std::int64_t unix_seconds);
+
+}  // namespace kiv::server

@@ -1,0 +1,332 @@
+#include "server/listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "server/paths.h"
+#include "util/encode.h"
+#include "util/fingerprint.h"
+#include "util/path.h"
+
+namespace kiv::server {
+
+namespace {
+
+// A C.UTF-8 locale object of our own: towlower_l through it is independent of whatever the
+// process locale is (GTK may change that while request threads run).
+locale_t utf8_ctype() {
+    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    return loc;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+// Decodes one code point of valid UTF-8 at `i` (names are already lossy UTF-8).
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    unsigned char b = s[i];
+    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + len > s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return c;
+}
+
+std::string name_text(const char* name) { return util::lossy_utf8(name); }
+
+// The type of a folder entry without following links; nothing when it cannot be read.
+std::optional<bool> entry_is_dir(int dir_fd, const dirent* e) {
+    if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
+    struct stat st {};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return S_ISDIR(st.st_mode);
+}
+
+bool is_dot_or_dotdot(const char* n) {
+    return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0));
+}
+
+// Opens a folder for reading; nothing with errno set on failure.
+DIR* open_folder(std::string_view path) {
+    auto c = util::to_c_path(path);
+    if (!c) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = ::open(c->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return d;
+}
+
+struct DirCloser {
+    DIR* d;
+    ~DirCloser() {
+        if (d) ::closedir(d);
+    }
+};
+
+// The folder that /api/ls lists for a path: the path when it is a folder, else its parent.
+std::string listed_folder(std::string_view path) {
+    auto c = util::to_c_path(path);
+    struct stat st {};
+    if (c && ::stat(c->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::string(path);
+    PathSplit split = split_path(path);
+    return std::string(split.parent ? *split.parent : path);
+}
+
+bool fold_less(std::string_view a, std::string_view b) {
+    // Byte order over the common length, then the shorter first: std::string_view's compare.
+    return a < b;
+}
+
+}  // namespace
+
+std::string fold_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    locale_t loc = utf8_ctype();
+    for (std::size_t i = 0; i < name.size();) {
+        unsigned char b = name[i];
+        if (b < 0x80) {
+            out += char(b >= 'A' && b <= 'Z' ? b + 32 : b);
+            ++i;
+            continue;
+        }
+        char32_t c = next_code_point(name, i);
+        if (c == 0x130) {  // İ lower-cases to i and a combining dot
+            out += "i\xCC\x87";
+            continue;
+        }
+        if (loc) c = char32_t(towlower_l(wint_t(c), loc));
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+bool ls_order(const ListingEntry& a, const ListingEntry& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    return fold_less(fold_name(a.name), fold_name(b.name));
+}
+
+Result<util::SharedText> api_ls(util::LsCache& cache, std::string_view path) {
+    const std::string folder = listed_folder(path);
+    auto fp = util::stat_fingerprint(folder);
+    if (!fp) return fail(fp.error());
+    if (auto hit = util::cache_lookup(cache, *fp)) return hit;
+    const std::string stamp = util::version_stamp(*fp);
+
+    DIR* d = open_folder(folder);
+    if (!d) return fail("ls: " + util::os_error_text(errno));
+    DirCloser closer{d};
+    const int dir_fd = ::dirfd(d);
+
+    struct Item {
+        ListingEntry entry;
+        std::string key;
+        std::uint64_t size;
+    };
+    std::vector<Item> items;
+    bool truncated = false;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0 && errno != ENOENT) continue;  // an unreadable entry is skipped
+            break;
+        }
+        if (is_dot_or_dotdot(e->d_name)) continue;
+        if (items.size() == k_ls_max_entries) {
+            truncated = true;
+            break;
+        }
+        Item it;
+        it.entry.name = name_text(e->d_name);
+        struct stat st {};
+        if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            it.entry.is_dir = S_ISDIR(st.st_mode);
+            it.size = std::uint64_t(st.st_size);
+        } else {
+            it.size = 0;
+        }
+        it.key = fold_name(it.entry.name);
+        items.push_back(std::move(it));
+    }
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
+        return fold_less(a.key, b.key);
+    });
+
+    PathSplit split = split_path(folder);
+    std::string out;
+    out.reserve(96 + items.size() * 40);
+    out += "{\"dir\":";
+    util::append_json_string(out, util::lossy_utf8(folder));
+    out += ",\"v\":";
+    util::append_json_string(out, stamp);
+    out += ",\"parent\":";
+    util::append_json_string(out, util::lossy_utf8(split.parent.value_or("")));
+    out += ",\"entries\":[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        out += '[';
+        util::append_json_string(out, items[i].entry.name);
+        fmt::format_to(std::back_inserter(out), ",{},{}]", items[i].entry.is_dir ? "true" : "false",
+                       items[i].size);
+    }
+    out += truncated ? "],\"truncated\":true}" : "],\"truncated\":false}";
+
+    auto text = std::make_shared<const std::string>(std::move(out));
+    util::cache_insert(cache, std::move(*fp), text, text->size());
+    return text;
+}
+
+namespace {
+
+// Folders the search never enters.
+bool skipped_folder(std::string_view name) {
+    static constexpr std::array<std::string_view, 8> names{
+        "Pods",      "target",      "zig-out",     "Library",
+        "zig-cache", "__pycache__", "DerivedData", "node_modules"};
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Reads every visible entry of an open folder: hidden names and unreadable entries are skipped.
+std::vector<ListingEntry> read_listing(DIR* d) {
+    std::vector<ListingEntry> out;
+    const int dir_fd = ::dirfd(d);
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0 && errno != ENOENT) continue;
+            break;
+        }
+        if (e->d_name[0] == '.') continue;  // hidden, and "." and ".."
+        auto is_dir = entry_is_dir(dir_fd, e);
+        if (!is_dir) continue;
+        out.push_back(ListingEntry{name_text(e->d_name), *is_dir});
+    }
+    return out;
+}
+
+std::optional<timespec> modification_time(std::string_view path) {
+    auto c = util::to_c_path(path);
+    struct stat st {};
+    if (!c || ::stat(c->c_str(), &st) != 0) return std::nullopt;
+    return st.st_mtim;
+}
+
+bool same_time(const std::optional<timespec>& a, const std::optional<timespec>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec);
+}
+
+}  // namespace
+
+Result<util::SharedText> api_files(FilesCache& cache, std::string_view root) {
+    using Clock = std::chrono::steady_clock;
+    const auto mtime = modification_time(root);
+    {
+        auto g = cache.lock.lock();
+        if (!g.poisoned() && cache.entry && util::paths_equal(cache.entry->root, root) &&
+            same_time(cache.entry->mtime, mtime)) {
+            auto now = Clock::now();
+            if (now < cache.entry->created || now - cache.entry->created < k_files_reuse)
+                return cache.entry->json;
+        }
+    }
+
+    const auto start = Clock::now();
+    DIR* first = open_folder(root);
+    if (!first)
+        return fail(fmt::format("files: {}: {}", util::lossy_utf8(root), util::os_error_text(errno)));
+
+    std::deque<std::string> queue{std::string()};
+    std::vector<std::string> files;
+    bool truncated = false;
+    std::string base(root);
+    if (base.empty() || base.back() != '/') base += '/';
+    while (!queue.empty()) {
+        std::string rel = std::move(queue.front());
+        queue.pop_front();
+        if (files.size() >= k_files_max || Clock::now() - start > k_files_time_limit) {
+            truncated = true;
+            break;
+        }
+        DIR* d = first ? first : open_folder(base + rel);
+        first = nullptr;
+        if (!d) continue;
+        std::vector<ListingEntry> entries;
+        {
+            DirCloser closer{d};
+            entries = read_listing(d);
+        }
+        std::vector<std::pair<std::string, ListingEntry>> keyed;
+        keyed.reserve(entries.size());
+        for (auto& e : entries) keyed.emplace_back(fold_name(e.name), std::move(e));
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const auto& a, const auto& b) { return fold_less(a.first, b.first); });
+        for (auto& [key, e] : keyed) {
+            std::string path = rel.empty() ? e.name : rel + '/' + e.name;
+            if (e.is_dir) {
+                if (!skipped_folder(e.name)) queue.push_back(std::move(path));
+            } else {
+                files.push_back(std::move(path));
+            }
+        }
+    }
+    if (first) ::closedir(first);
+
+    std::string out = "{\"root\":";
+    util::append_json_string(out, util::lossy_utf8(root));
+    out += ",\"files\":";
+    out += util::json_string_array(files);
+    out += truncated ? ",\"truncated\":true}" : ",\"truncated\":false}";
+    auto text = std::make_shared<const std::string>(std::move(out));
+    {
+        auto g = cache.lock.lock();
+        if (!g.poisoned())
+            cache.entry = FilesCache::Entry{std::string(root), Clock::now(), mtime, text};
+    }
+    return text;
+}
+
+}  // namespace kiv::server

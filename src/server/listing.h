@@ -1,0 +1,58 @@
+// /api/ls lists one folder (folders first) and /api/files walks a folder tree breadth first for
+// the names of all its files. Both answers are JSON texts shared by reference count: listings
+// live in the LsCache keyed by the folder's fingerprint, the last search in the FilesCache for
+// a few seconds.
+#pragma once
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/file_cache.h"
+#include "util/result.h"
+#include "util/sync.h"
+
+namespace kiv::server {
+
+inline constexpr std::size_t k_ls_max_entries = 10'000;
+inline constexpr std::size_t k_files_max = 200'000;
+inline constexpr std::chrono::milliseconds k_files_time_limit{1500};
+inline constexpr std::chrono::seconds k_files_reuse{5};
+
+// The single-entry cache of the last folder search. Thread-safe through `lock`; a poisoned lock
+// means the entry is neither reused nor replaced.
+struct FilesCache {
+    struct Entry {
+        std::string root;  // as received
+        std::chrono::steady_clock::time_point created;
+        std::optional<timespec> mtime;  // the root's modification time
+        util::SharedText json;
+    };
+    util::Mutex lock;
+    std::optional<Entry> entry;
+};
+
+// {"dir":..,"v":..,"parent":..,"entries":[[name,is_dir,size],...],"truncated":b}. Errors:
+// "stat {}: {}" (the folder), "ls: {os error}".
+Result<util::SharedText> api_ls(util::LsCache& cache, std::string_view path);
+
+// {"root":..,"files":[relative paths],"truncated":b}. Error: "files: {root}: {os error}".
+Result<util::SharedText> api_files(FilesCache& cache, std::string_view root);
+
+struct ListingEntry {
+    std::string name;  // lossy UTF-8
+    bool is_dir = false;
+};
+
+// Full Unicode lower-casing (simple mappings, plus U+0130), for name ordering.
+std::string fold_name(std::string_view name);
+
+// Folders before files, then lower-cased names byte by byte, a prefix first. Equal lower-cased
+// names compare equal (a stable sort keeps their read order).
+bool ls_order(const ListingEntry& a, const ListingEntry& b);
+
+}  // namespace kiv::server

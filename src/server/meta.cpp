@@ -1,0 +1,74 @@
+#include "server/meta.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "kind/kind.h"
+#include "server/paths.h"
+#include "util/encode.h"
+#include "util/fingerprint.h"
+#include "util/path.h"
+
+namespace kiv::server {
+
+namespace {
+
+// The system converter that "refine" is about does not exist on this platform: documents of
+// the doc kind are always converted by our own readers, so there is nothing to refine.
+bool textutil_available() { return false; }
+
+// The name of the first preview picture of an iWork package. Needs the zip reader, which is
+// not part of this program yet: until it is, no package has a preview.
+std::optional<std::string> iwork_preview(std::string_view) { return std::nullopt; }
+
+}  // namespace
+
+Result<std::string> api_meta(std::string_view path) {
+    auto c = util::to_c_path(path);
+    if (!c) return fail("meta: " + c.error());
+    struct stat st {};
+    if (::stat(c->c_str(), &st) != 0) return fail("meta: " + util::os_error_text(errno));
+    auto kind = kind::detect_kind(path);
+    if (!kind) return fail("meta: detect: " + kind.error());
+
+    PathSplit split = split_path(path);
+    bool refine = false;
+    std::optional<std::string> preview;
+    if (*kind == kind::FileKind::iwork)
+        preview = iwork_preview(path);
+    else if (*kind == kind::FileKind::doc)
+        refine = textutil_available();
+
+    std::string out;
+    out.reserve(256 + path.size() * 3);
+    out += "{\"kind\":";
+    util::append_json_string(out, kind::kind_name(*kind));
+    out += ",\"name\":";
+    util::append_json_string(out, util::lossy_utf8(split.name ? *split.name : path));
+    out += ",\"path\":";
+    util::append_json_string(out, util::lossy_utf8(path));
+    out += ",\"parent\":";
+    util::append_json_string(out, util::lossy_utf8(split.parent.value_or("")));
+    out += ",\"ext\":";
+    util::append_json_string(out, kind::lower_extension(path));
+    fmt::format_to(std::back_inserter(out), ",\"size\":{},\"v\":", std::uint64_t(st.st_size));
+    util::append_json_string(out, util::version_stamp(st));
+    out += refine ? ",\"refine\":true,\"preview\":" : ",\"refine\":false,\"preview\":";
+    if (preview)
+        util::append_json_string(out, *preview);
+    else
+        out += "null";
+    out += '}';
+    return out;
+}
+
+std::optional<std::string> watch_meta(const std::string& path) {
+    auto r = api_meta(path);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
+}  // namespace kiv::server

@@ -1,0 +1,104 @@
+#include "server/raw.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "kind/kind.h"
+#include "server/reply.h"
+#include "server/url.h"
+#include "util/encode.h"
+#include "util/path.h"
+
+namespace kiv::server {
+
+RangeAsk parse_range(std::string_view value, std::uint64_t size) {
+    const RangeAsk whole{};
+    value = util::trim_white_space(value);
+    if (value.size() < 6 || value.substr(0, 6) != "bytes=") return whole;
+    std::string_view rest = util::trim_white_space(value.substr(6));
+    if (rest.find(',') != std::string_view::npos) return whole;
+    std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return whole;
+    std::string_view start_text = util::trim_white_space(rest.substr(0, dash));
+    std::string_view end_text = util::trim_white_space(rest.substr(dash + 1));
+    // parse_u64 already refuses "", "+", "-", other non-digits and overflow.
+    if (!start_text.empty()) {
+        std::uint64_t start = 0, end = UINT64_MAX;
+        if (!parse_u64(start_text, start)) return whole;
+        if (!end_text.empty()) {
+            if (!parse_u64(end_text, end)) return whole;
+            if (end < start) return whole;
+        }
+        if (start >= size) return {RangeAsk::unsatisfiable};
+        return {RangeAsk::range, start, std::min(end, size - 1)};
+    }
+    if (end_text.empty()) return whole;
+    std::uint64_t n = 0;
+    if (!parse_u64(end_text, n)) return whole;
+    if (size == 0 || n == 0) return {RangeAsk::unsatisfiable};
+    return {RangeAsk::range, n < size ? size - n : 0, size - 1};
+}
+
+std::string raw_seek_error(int err) { return "raw: seek: " + util::os_error_text(err); }
+
+std::int64_t file_size(std::string_view path) {
+    auto c = util::to_c_path(path);
+    struct stat st {};
+    if (!c || ::stat(c->c_str(), &st) != 0) return -1;
+    return std::int64_t(st.st_size);
+}
+
+Result<Response> api_raw(std::string_view path, const std::string* range_value) {
+    auto c = util::to_c_path(path);
+    if (!c) return fail("raw: " + c.error());
+    struct stat st {};
+    if (::stat(c->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail("raw: path is a directory");
+
+    // O_NONBLOCK: a named pipe that took the file's place must not hold the thread.
+    int fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail("raw: " + util::os_error_text(errno));
+    UniqueFd file(fd);
+    if (::fstat(fd, &st) != 0) return fail("raw: " + util::os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail("raw: not a regular file");
+    const std::uint64_t size = std::uint64_t(st.st_size);
+    const std::string ext = kind::lower_extension(path);
+
+    RangeAsk ask;
+    if (range_value) ask = parse_range(*range_value, size);
+
+    Response r;
+    switch (ask.kind) {
+        case RangeAsk::whole: {
+            std::optional<std::uint64_t> length;
+            struct stat again {};
+            if (::fstat(fd, &again) == 0) length = std::uint64_t(again.st_size);
+            r.status = 200;
+            r.body = FileBody{std::move(file), 0, length};
+            break;
+        }
+        case RangeAsk::range: {
+            if (::lseek(fd, off_t(ask.first), SEEK_SET) < 0) return fail(raw_seek_error(errno));
+            r.status = 206;
+            r.body = FileBody{std::move(file), ask.first, ask.last - ask.first + 1};
+            r.add_header("Content-Range", fmt::format("bytes {}-{}/{}", ask.first, ask.last, size));
+            break;
+        }
+        case RangeAsk::unsatisfiable:
+            r = error_reply(416, fmt::format("raw: range not satisfiable for {} bytes", size));
+            r.add_header("Content-Range", fmt::format("bytes */{}", size));
+            break;
+    }
+    r.add_header("Accept-Ranges", "bytes");
+    if (ask.kind != RangeAsk::unsatisfiable)
+        r.add_header("Content-Type", std::string(kind::mime_type(ext)));
+    if (ext == "svg" || ext == "htm" || ext == "xml" || ext == "html")
+        r.add_header("Content-Security-Policy", "sandbox");
+    return r;
+}
+
+}  // namespace kiv::server
