@@ -1,0 +1,612 @@
+#include "formats/markdown/markdown.h"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "formats/markdown/math.h"
+#include "util/encode.h"
+#include "util/path.h"
+
+namespace kiv::markdown {
+
+namespace {
+
+// Raw HTML is kept (the page shows the fragment in a frame without scripts); footnotes on. Smart
+// punctuation and every other option stay off.
+constexpr int k_options = CMARK_OPT_UNSAFE | CMARK_OPT_FOOTNOTES;
+
+std::string_view trim_line_end(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return line;
+}
+
+// Calls f(offset, line) for every line; a line ends after a line feed.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (!f(pos, trim_line_end(text.substr(pos, end - pos)))) return;
+        pos = end;
+    }
+}
+
+std::size_t leading_spaces(std::string_view line) {
+    std::size_t s = 0;
+    while (s < line.size() && line[s] == ' ') ++s;
+    return s;
+}
+
+bool is_blank(std::string_view line) { return util::trim_white_space(line).empty(); }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// ---- cmark plumbing --------------------------------------------------------------------------
+
+void ensure_extensions() {
+    static std::once_flag once;
+    std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
+}
+
+// One parser with our fixed options and extensions, and the document it parsed.
+class Parsed {
+public:
+    explicit Parsed(std::string_view text) {
+        ensure_extensions();
+        math_ = new_math_extension();
+        parser_ = cmark_parser_new(k_options);
+        for (const char* name : {"table", "strikethrough", "tasklist"})
+            cmark_parser_attach_syntax_extension(parser_, cmark_find_syntax_extension(name));
+        cmark_parser_attach_syntax_extension(parser_, math_);
+        cmark_parser_feed(parser_, text.data(), text.size());
+        root_ = cmark_parser_finish(parser_);
+    }
+    ~Parsed() {
+        if (root_) cmark_node_free(root_);
+        cmark_parser_free(parser_);
+        free_math_extension(math_);
+    }
+    Parsed(const Parsed&) = delete;
+    Parsed& operator=(const Parsed&) = delete;
+
+    cmark_node* root() const { return root_; }
+
+    void render_into(std::string& out) {
+        char* html = cmark_render_html(root_, k_options, cmark_parser_get_syntax_extensions(parser_));
+        if (html) {
+            out += html;
+            cmark_get_default_mem_allocator()->free(html);
+        }
+    }
+
+private:
+    cmark_syntax_extension* math_ = nullptr;
+    cmark_parser* parser_ = nullptr;
+    cmark_node* root_ = nullptr;
+};
+
+// Image targets and raw <img> sources to server addresses; maths to its spans.
+void rewrite_tree(cmark_node* root, std::string_view base, const util::LinkMaker& links) {
+    cmark_iter* it = cmark_iter_new(root);
+    int image_depth = 0;
+    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+        cmark_node* node = cmark_iter_get_node(it);
+        switch (cmark_node_get_type(node)) {
+            case CMARK_NODE_IMAGE:
+                if (ev == CMARK_EVENT_ENTER) {
+                    ++image_depth;
+                    const char* url = cmark_node_get_url(node);
+                    if (url && links) {
+                        if (auto path = resolve_doc_link(base, url))
+                            cmark_node_set_url(node, links(*path).c_str());
+                    }
+                } else {
+                    --image_depth;
+                }
+                break;
+            case CMARK_NODE_HTML_INLINE:
+            case CMARK_NODE_HTML_BLOCK: {
+                if (math_kind(node) != MathKind::none) {
+                    finish_math(node, image_depth > 0);
+                    break;
+                }
+                const char* html = cmark_node_get_literal(node);
+                if (html && links && has_img_tag(html))
+                    cmark_node_set_literal(node, rewrite_img_tags(html, base, links).c_str());
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    cmark_iter_free(it);
+}
+
+void render_whole(std::string_view text, std::string_view base, const util::LinkMaker& links,
+                  std::string& out) {
+    Parsed parsed(text);
+    rewrite_tree(parsed.root(), base, links);
+    parsed.render_into(out);
+}
+
+// ---- link reference definitions shared between pieces ----------------------------------------
+
+struct Definition {
+    std::string label;  // as written in the defining piece
+    std::string destination;
+    std::string title;
+};
+using ReferenceMap = std::map<std::string, Definition>;  // by normalize_label
+
+// The labels of the lines that look like definitions: after at most three spaces "[", and "]:"
+// later on the line.
+std::vector<std::string> definition_labels(std::string_view piece) {
+    std::vector<std::string> labels;
+    for_each_line(piece, [&](std::size_t, std::string_view line) {
+        std::size_t s = leading_spaces(line);
+        if (s <= 3 && s < line.size() && line[s] == '[') {
+            auto close = line.find("]:", s + 1);
+            if (close != std::string_view::npos && close > s + 1)
+                labels.emplace_back(line.substr(s + 1, close - s - 1));
+        }
+        return true;
+    });
+    return labels;
+}
+
+// Writes `text` so that cmark reads it back unchanged as a destination or title: every ASCII
+// punctuation character backslash-escaped, then "&" as an entity (cmark decodes entities and
+// backslash escapes in both).
+void append_literal(std::string& out, std::string_view text) {
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x80 && std::ispunct(u)) {
+            if (c == '&') {
+                out += "\\&amp;";
+                continue;
+            }
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+}
+
+void append_definition(std::string& out, const Definition& d) {
+    out += '[';
+    out += d.label;
+    out += "]: <";
+    append_literal(out, d.destination);
+    out += '>';
+    if (!d.title.empty()) {
+        out += " \"";
+        append_literal(out, d.title);
+        out += '"';
+    }
+    out += '\n';
+}
+
+// What cmark itself makes of the piece's definitions: the piece is parsed with one probe
+// reference per label in front of it (references resolve against definitions anywhere in the
+// text, and nothing in the piece can swallow a paragraph that comes first).
+void collect_definitions(std::string_view piece, ReferenceMap& map, std::set<std::string>& own) {
+    std::vector<std::string> labels = definition_labels(piece);
+    if (labels.empty()) return;
+    std::string text;
+    text.reserve(piece.size() + labels.size() * 16);
+    for (auto& label : labels) {
+        text += '[';
+        text += label;
+        text += "]\n\n";
+    }
+    text += piece;
+    Parsed parsed(text);
+    cmark_node* node = cmark_node_first_child(parsed.root());
+    for (auto& label : labels) {
+        if (!node) break;
+        cmark_node* link = cmark_node_first_child(node);
+        if (cmark_node_get_type(node) == CMARK_NODE_PARAGRAPH && link &&
+            cmark_node_get_type(link) == CMARK_NODE_LINK && !cmark_node_next(link)) {
+            std::string key = normalize_label(label);
+            own.insert(key);
+            if (!map.contains(key)) {
+                const char* url = cmark_node_get_url(link);
+                const char* title = cmark_node_get_title(link);
+                map.emplace(key, Definition{label, url ? url : "", title ? title : ""});
+            }
+        }
+        node = cmark_node_next(node);
+    }
+}
+
+// The definitions that a piece uses but does not make itself, written in front of it: a
+// reference resolves to the first definition of its label in the document, and the piece's
+// own ones win because the added ones are only those it lacks.
+std::string definitions_for(std::string_view piece, const ReferenceMap& map,
+                            const std::set<std::string>& own) {
+    std::string out;
+    if (map.empty()) return out;
+    std::set<std::string> done;
+    // Every bracketed text is a possible label.
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        if (piece[i] != '[') continue;
+        std::size_t j = i + 1;
+        while (j < piece.size() && piece[j] != ']' && j - i <= 1000) {
+            if (piece[j] == '\\') ++j;
+            ++j;
+        }
+        if (j >= piece.size() || piece[j] != ']') continue;
+        std::string key = normalize_label(piece.substr(i + 1, j - i - 1));
+        if (own.contains(key) || done.contains(key)) continue;
+        auto it = map.find(key);
+        if (it == map.end()) continue;
+        done.insert(key);
+        append_definition(out, it->second);
+    }
+    if (!out.empty()) out += '\n';
+    return out;
+}
+
+bool has_footnote_line(std::string_view text) {
+    bool found = false;
+    for_each_line(text, [&](std::size_t, std::string_view line) {
+        std::size_t s = leading_spaces(line);
+        if (s <= 3 && line.substr(s).starts_with("[^")) found = true;
+        return !found;
+    });
+    return found;
+}
+
+// ---- unicode helpers -------------------------------------------------------------------------
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Decodes one code point of valid UTF-8 at `i` and advances; invalid bytes come back as
+// themselves (the caller's text was made valid before).
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += static_cast<std::size_t>(len);
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Unicode lower case through the C.UTF-8 locale's tables, independent of the process locale.
+char32_t to_lower(char32_t cp) {
+    if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (!utf8) return cp;
+    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+}
+
+}  // namespace
+
+// ---- public ----------------------------------------------------------------------------------
+
+std::string normalize_label(std::string_view label) {
+    std::string out;
+    out.reserve(label.size());
+    bool pending_space = false;
+    for (std::size_t i = 0; i < label.size();) {
+        char32_t cp = next_code_point(label, i);
+        if (is_unicode_space(cp)) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) out.push_back(' ');
+        pending_space = false;
+        append_utf8(out, to_lower(cp));
+    }
+    return out;
+}
+
+std::string base_folder(std::string_view doc_path) {
+    auto slash = doc_path.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return "/";
+    return std::string(doc_path.substr(0, slash));
+}
+
+std::vector<std::size_t> cut_pieces(std::string_view text) {
+    std::vector<std::size_t> starts{0};
+    char fence_char = 0;
+    std::size_t fence_len = 0;
+    std::string_view closer;
+    bool prev_blank = false;
+    for_each_line(text, [&](std::size_t offset, std::string_view line) {
+        if (!closer.empty()) {
+            if (ascii_lower(line).find(closer) != std::string::npos) closer = {};
+            prev_blank = false;
+            return true;
+        }
+        const bool in_fence = fence_len > 0;
+        std::size_t s = leading_spaces(line);
+        bool check = true;
+        if (s >= 4) {
+            if (in_fence) return true;
+            check = false;
+        } else if (s == line.size()) {
+            if (in_fence) return true;
+            check = false;
+        }
+        if (check) {
+            char c = line[s];
+            std::size_t n = 0;
+            while (s + n < line.size() && line[s + n] == c) ++n;
+            if ((c == '`' || c == '~') && n >= 3) {
+                if (in_fence) {
+                    if (c == fence_char && n >= fence_len && is_blank(line.substr(s + n)))
+                        fence_len = 0;
+                } else {
+                    fence_char = c;
+                    fence_len = n;
+                }
+                prev_blank = false;
+                return true;
+            }
+            if (in_fence) return true;
+            if (c == '<') {
+                std::string lower = ascii_lower(line.substr(s));
+                std::string_view found;
+                if (lower.starts_with("<!--")) found = "-->";
+                else if (lower.starts_with("<pre")) found = "</pre>";
+                else if (lower.starts_with("<script")) found = "</script>";
+                else if (lower.starts_with("<style")) found = "</style>";
+                else if (lower.starts_with("<textarea")) found = "</textarea>";
+                if (!found.empty() && lower.find(found) == std::string::npos) closer = found;
+            }
+            if (s == 0 && (is_ascii_alpha(line[0]) || line[0] == '#') && prev_blank &&
+                offset - starts.back() >= k_piece_bytes)
+                starts.push_back(offset);
+        }
+        prev_blank = is_blank(line);
+        return true;
+    });
+    return starts;
+}
+
+std::optional<std::string> resolve_doc_link(std::string_view base, std::string_view target) {
+    target = util::trim_white_space(target);
+    if (target.empty() || target.starts_with("#") || target.starts_with("//")) return std::nullopt;
+    std::size_t first_sep = target.find_first_of("/?#");
+    if (target.substr(0, first_sep).find(':') != std::string_view::npos) return std::nullopt;
+    target = target.substr(0, target.find_first_of("?#"));
+
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string bytes;
+    bytes.reserve(target.size());
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (target[i] == '%' && i + 2 < target.size() &&
+            hex(target[i + 1]) >= 0 && hex(target[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex(target[i + 1]) * 16 + hex(target[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(target[i]);
+        }
+    }
+    std::string decoded = util::lossy_utf8(bytes);
+    if (decoded.starts_with("/")) return std::nullopt;
+
+    auto split = [](std::string_view p) {
+        std::vector<std::string_view> parts;
+        std::size_t pos = 0;
+        while (pos <= p.size()) {
+            std::size_t slash = p.find('/', pos);
+            if (slash == std::string_view::npos) slash = p.size();
+            if (slash > pos) parts.push_back(p.substr(pos, slash - pos));
+            pos = slash + 1;
+        }
+        return parts;
+    };
+    std::vector<std::string_view> base_parts;
+    for (auto part : split(base))
+        if (part != ".") base_parts.push_back(part);
+    std::vector<std::string_view> parts = base_parts;
+    for (auto part : split(decoded)) {
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    if (parts.size() < base_parts.size() ||
+        !std::equal(base_parts.begin(), base_parts.end(), parts.begin()))
+        return std::nullopt;
+    std::string out;
+    for (auto part : parts) {
+        out += '/';
+        out += part;
+    }
+    if (out.empty()) out = "/";
+    return out;
+}
+
+bool has_img_tag(std::string_view text) {
+    // ASCII case-insensitive search for "<img" without copying.
+    for (std::size_t i = text.find('<'); i != std::string_view::npos && i + 4 <= text.size();
+         i = text.find('<', i + 1)) {
+        if ((text[i + 1] | 0x20) == 'i' && (text[i + 2] | 0x20) == 'm' && (text[i + 3] | 0x20) == 'g')
+            return true;
+    }
+    return false;
+}
+
+std::string rewrite_img_tags(std::string_view text, std::string_view base,
+                             const util::LinkMaker& links) {
+    const std::string lower = ascii_lower(text);
+    std::string out;
+    out.reserve(text.size() + 64);
+    auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+    std::size_t q = 0;
+    for (;;) {
+        std::size_t s = lower.find("<img", q);
+        if (s == std::string::npos) {
+            out.append(text.substr(q));
+            return out;
+        }
+        std::size_t e = lower.find('>', s);
+        if (e == std::string::npos) e = text.size();
+        out.append(text.substr(q, s - q));
+        // The value of the first real src attribute: [vs, ve).
+        std::optional<std::pair<std::size_t, std::size_t>> value;
+        for (std::size_t p = lower.find("src", s); p != std::string::npos && p + 3 <= e;
+             p = lower.find("src", p + 1)) {
+            if (!is_ws(lower[p - 1])) continue;
+            std::size_t k = p + 3;
+            while (k < e && is_ws(lower[k])) ++k;
+            if (k >= e || lower[k] > '=') continue;
+            if (lower[k] != '=') break;
+            ++k;
+            while (k < e && is_ws(lower[k])) ++k;
+            if (k >= e) break;
+            if (text[k] == '"' || text[k] == '\'') {
+                char quote = text[k];
+                std::size_t vs = k + 1;
+                std::size_t ve = text.find(quote, vs);
+                if (ve == std::string_view::npos || ve > e) ve = e;
+                value.emplace(vs, ve);
+            } else {
+                std::size_t ve = k;
+                while (ve < e && !is_ws(text[ve])) ++ve;
+                value.emplace(k, ve);
+            }
+            break;
+        }
+        std::optional<std::string> path;
+        if (value) path = resolve_doc_link(base, text.substr(value->first, value->second - value->first));
+        if (path) {
+            std::string address = links(*path);
+            std::string escaped;
+            for (char c : address) {
+                if (c == '&') escaped += "&amp;";
+                else if (c == '"') escaped += "&quot;";
+                else escaped.push_back(c);
+            }
+            out.append(text.substr(s, value->first - s));
+            out += escaped;
+            out.append(text.substr(value->second, e - value->second));
+        } else {
+            out.append(text.substr(s, e - s));
+        }
+        q = e;
+    }
+}
+
+std::string render_markdown_text(std::string_view source, std::string_view doc_path,
+                                 const util::LinkMaker& links) {
+    std::string repaired;
+    std::string_view text = source;
+    if (!util::is_valid_utf8(source)) {
+        repaired = util::lossy_utf8(source);
+        text = repaired;
+    }
+    const std::string base = base_folder(doc_path);
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+
+    if (text.size() <= k_piece_bytes || has_footnote_line(text)) {
+        render_whole(text, base, links, out);
+        return out;
+    }
+    std::vector<std::size_t> starts = cut_pieces(text);
+    if (starts.size() == 1) {
+        render_whole(text, base, links, out);
+        return out;
+    }
+    auto piece_at = [&](std::size_t i) {
+        std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+        return text.substr(starts[i], end - starts[i]);
+    };
+    ReferenceMap map;
+    std::vector<std::set<std::string>> own(starts.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) collect_definitions(piece_at(i), map, own[i]);
+    std::string buffer;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        std::string_view piece = piece_at(i);
+        std::string defs = definitions_for(piece, map, own[i]);
+        if (defs.empty()) {
+            render_whole(piece, base, links, out);
+        } else {
+            buffer.assign(defs);
+            buffer.append(piece);
+            render_whole(buffer, base, links, out);
+        }
+    }
+    return out;
+}
+
+Result<std::string> render_markdown(const std::string& path, const util::LinkMaker& links) {
+    auto c_path = util::to_c_path(path);
+    if (!c_path) return fail("markdown: read: " + c_path.error());
+    int fd = open(c_path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(util::io_error_text("markdown: read", errno));
+    std::string bytes;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            close(fd);
+            return fail(util::io_error_text("markdown: read", err));
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return render_markdown_text(bytes, path, links);
+}
+
+}  // namespace kiv::markdown

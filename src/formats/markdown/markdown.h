@@ -1,0 +1,58 @@
+// Markdown to an HTML fragment for the page's document frame.
+//
+// cmark-gfm parses (tables, footnotes, strikethrough, task lists, and our own maths extension)
+// and writes the HTML; around it we rewrite image targets and the src of raw <img> tags that
+// name files in or below the document's folder into addresses of the local server, and parse
+// sources over 128 KiB piece by piece, sharing link reference definitions between the pieces.
+//
+// Forms the page relies on: span.math.math-inline and span.math.math-display holding the TeX
+// source as escaped text; pre > code.language-<info> for fenced code (mermaid included); task
+// items as li starting with a disabled checkbox; footnote references as sup > a href="#fn-<name>"
+// with the definition's id "fn-<name>"; headings without ids; tables with thead and tbody.
+//
+// Every function is pure and safe from any thread; two renders may run at once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/link.h"
+#include "util/result.h"
+
+namespace kiv::markdown {
+
+// Sources longer than this are cut into pieces.
+inline constexpr std::size_t k_piece_bytes = 131072;
+
+// Reads the file and renders it. Error: "markdown: read: {os error text}".
+Result<std::string> render_markdown(const std::string& path, const util::LinkMaker& links);
+
+// Renders `source` (any bytes: invalid UTF-8 becomes U+FFFD) as the document at `doc_path`,
+// whose folder is the base of local image targets.
+std::string render_markdown_text(std::string_view source, std::string_view doc_path,
+                                 const util::LinkMaker& links);
+
+// The byte offsets at which pieces start (the first is always 0). One entry means the text is
+// parsed whole.
+std::vector<std::size_t> cut_pieces(std::string_view text);
+
+// An absolute path for an image target relative to `base` that stays in or below `base`, or
+// nothing (empty, fragment, scheme, "//", absolute, or escaping the folder).
+std::optional<std::string> resolve_doc_link(std::string_view base, std::string_view target);
+
+// `text` with the first src value of every <img> tag resolved through resolve_doc_link and
+// replaced by the LinkMaker's address (with "&" and '"' written as entities); everything else
+// stays byte for byte.
+std::string rewrite_img_tags(std::string_view text, std::string_view base,
+                             const util::LinkMaker& links);
+bool has_img_tag(std::string_view text);
+
+// A reference label's words (split at Unicode white space) joined by one space, lower-cased.
+std::string normalize_label(std::string_view label);
+
+// The lexical parent of a document path; "/" when it has none.
+std::string base_folder(std::string_view doc_path);
+
+}  // namespace kiv::markdown
