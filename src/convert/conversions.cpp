@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "formats/markdown/markdown.h"
 #include "util/fingerprint.h"
 
 namespace kiv::convert {
@@ -77,7 +78,7 @@ Result<std::string> archive_flow(ConvertService& svc, std::optional<std::uint64_
 
 Converters Converters::defaults() {
     Converters c;
-    c.markdown = [](const std::string&, const util::LinkMaker&) { return not_built("md"); };
+    c.markdown = markdown::render_markdown;
     c.docx = [](const std::string&, const std::string&) { return not_built("docx"); };
     c.pptx = [](const std::string&, const std::string&) { return not_built("pptx"); };
     c.doc = [](const std::string&) { return not_built("doc"); };

@@ -140,7 +140,6 @@ TEST_F(Conversions, ReadersNotBuiltYetSayWhich) {
         Result<util::SharedText> r;
         const char* text;
     } cases[] = {
-        {submit_md(*svc_, p, "t"), "md: not built yet"},
         {submit_docx(*svc_, p, "t"), "docx: not built yet"},
         {submit_pptx(*svc_, p, "t"), "pptx: not built yet"},
         {submit_doc(*svc_, p), "doc: not built yet"},
