@@ -215,25 +215,24 @@ std::uint64_t report_earliest(std::uint64_t now_ms, std::uint64_t days) {
     return span >= now_ms ? 0 : now_ms - static_cast<std::uint64_t>(span);
 }
 
-std::string usage_report(std::string_view traces_folder, std::uint64_t earliest_ms) {
-    Report r;
-    for (const std::string& path : sorted_entries(traces_folder)) {
-        auto text = read_whole(path);
-        if (!text || !util::is_valid_utf8(*text)) continue;
-        std::string_view rest = *text;
-        while (!rest.empty()) {
-            std::size_t nl = rest.find('\n');
-            std::string_view line = rest.substr(0, nl);
-            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-            if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-            auto t = read_log_field(line, "t");
-            if (!t) continue;
-            auto value = parse_number(*t);
-            if (!value || saturating_u64(*value) < earliest_ms) continue;
-            r.add(line);
-        }
-    }
+namespace {
 
+void add_text(Report& r, std::string_view text, std::uint64_t earliest_ms) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        auto t = read_log_field(line, "t");
+        if (!t) continue;
+        auto value = parse_number(*t);
+        if (!value || saturating_u64(*value) < earliest_ms) continue;
+        r.add(line);
+    }
+}
+
+std::string render(const Report& r, std::string_view traces_folder) {
     std::string out = fmt::format("# KIV usage report\n\n{} events in {}\n\n", r.events,
                                   util::lossy_utf8(traces_folder));
     if (r.events == 0) {
@@ -280,6 +279,26 @@ std::string usage_report(std::string_view traces_folder, std::uint64_t earliest_
         for (const auto& msg : r.panic_msgs) out += fmt::format("- {}\n", msg);
     }
     return out;
+}
+
+}  // namespace
+
+std::string usage_report(std::string_view traces_folder, std::uint64_t earliest_ms) {
+    Report r;
+    for (const std::string& path : sorted_entries(traces_folder)) {
+        auto text = read_whole(path);
+        if (text && util::is_valid_utf8(*text)) add_text(r, *text, earliest_ms);
+    }
+    return render(r, traces_folder);
+}
+
+std::string usage_report_from_texts(std::string_view traces_folder,
+                                    std::span<const std::string_view> texts,
+                                    std::uint64_t earliest_ms) {
+    Report r;
+    for (std::string_view text : texts)
+        if (util::is_valid_utf8(text)) add_text(r, text, earliest_ms);
+    return render(r, traces_folder);
 }
 
 }  // namespace kiv::trace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,11 @@ std::uint64_t report_earliest(std::uint64_t now_ms, std::uint64_t days);
 // The whole report over the events of `traces_folder` whose t is at least `earliest_ms`,
 // ending with a newline; "Nothing logged yet." when there are none.
 std::string usage_report(std::string_view traces_folder, std::uint64_t earliest_ms);
+
+// The same over log texts already read, in file order (for fuzzing and tests); texts that are
+// not valid UTF-8 are skipped as unreadable files are.
+std::string usage_report_from_texts(std::string_view traces_folder,
+                                    std::span<const std::string_view> texts,
+                                    std::uint64_t earliest_ms);
 
 }  // namespace kiv::trace
