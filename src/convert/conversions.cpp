@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "formats/markdown/markdown.h"
+#include "formats/markdown/markdown.h"
 #include "util/fingerprint.h"
 
 namespace kiv::convert {

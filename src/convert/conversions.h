@@ -19,9 +19,10 @@
 
 namespace kiv::convert {
 
-// The readers, as seams: each defaults to the error "<route>: not built yet" ("md", "docx",
-// "pptx", "doc", "iwork", "zip", "zipentry") until its module exists; the dispatcher answers
-// such texts with 501 (see is_not_built). All are called on a converter thread.
+// The readers, as seams (tests put fakes here). Markdown is the renderer of formats/markdown; the
+// others default to the error "<route>: not built yet" ("docx", "pptx", "doc", "iwork", "zip",
+// "zipentry") until their modules exist; the dispatcher answers such texts with 501 (see
+// is_not_built). All are called on a converter thread.
 struct Converters {
     std::function<Result<std::string>(const std::string& path, const util::LinkMaker& links)>
         markdown;

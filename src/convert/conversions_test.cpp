@@ -134,6 +134,17 @@ TEST_F(Conversions, FailuresAreAnsweredAndNeverCached) {
               "stat " + missing + ": " + util::os_error_text(ENOENT));
 }
 
+TEST_F(Conversions, MarkdownRunsTheRendererWithRawLinks) {
+    write("img.png", "png");
+    std::string p = write("doc.md", "# Title\n\n![pic](img.png)\n");
+    auto html = submit_md(*svc_, p, "00ff");
+    ASSERT_TRUE(html) << html.error();
+    EXPECT_NE((*html)->find("<h1>Title</h1>"), std::string::npos) << **html;
+    EXPECT_NE((*html)->find("/api/raw?t=00ff&amp;p=" + util::percent_encode(dir_ + "/img.png")),
+              std::string::npos)
+        << **html;
+}
+
 TEST_F(Conversions, ReadersNotBuiltYetSayWhich) {
     std::string p = write("f", "x");
     struct Case {
