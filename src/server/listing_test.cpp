@@ -1,0 +1,159 @@
+#include "server/listing.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "server/meta.h"
+
+namespace kiv::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Folder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("kiv-listing-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    void file(const std::string& rel, std::string_view bytes = "x") {
+        fs::create_directories((root_ / rel).parent_path());
+        std::ofstream(root_ / rel, std::ios::binary) << bytes;
+    }
+    void dir(const std::string& rel) { fs::create_directories(root_ / rel); }
+    std::string root() const { return root_.string(); }
+    fs::path root_;
+};
+
+TEST(LsOrder, FoldersFirstThenFoldedNames) {
+    std::vector<ListingEntry> v{{"Zeta", false}, {"B", false}, {"src", true},
+                                {"b", false},    {"a", false}, {"ab", false}, {"\xC3\x89t\xC3\xA9", false},
+                                {"\xC3\xA9t\xC3\xA9", false}};
+    std::stable_sort(v.begin(), v.end(), ls_order);
+    std::vector<std::string> names;
+    for (auto& e : v) names.push_back(e.name);
+    // "B" was before "b" and their folded names are equal: read order stays.
+    EXPECT_EQ(names, (std::vector<std::string>{"src", "a", "ab", "B", "b", "Zeta",
+                                               "\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"}));
+    EXPECT_EQ(fold_name("\xC3\x89\xC3\x84"), "\xC3\xA9\xC3\xA4");
+    EXPECT_EQ(fold_name("\xC4\xB0"), "i\xCC\x87");
+}
+
+TEST_F(Folder, ListsTheFolderOfAFileWithStampAndLinks) {
+    file("a.txt", "hello");
+    dir("sub");
+    ASSERT_EQ(::symlink((root_ / "sub").c_str(), (root_ / "link").c_str()), 0);
+    util::LsCache cache(8, 4 << 20);
+    auto r = api_ls(cache, root() + "/a.txt");
+    ASSERT_TRUE(r) << r.error();
+    const std::string& t = **r;
+    EXPECT_TRUE(t.starts_with("{\"dir\":\"" + root() + "\",\"v\":\"")) << t;
+    EXPECT_NE(t.find("\"entries\":[[\"sub\",true,"), std::string::npos) << t;
+    EXPECT_NE(t.find("[\"a.txt\",false,5]"), std::string::npos) << t;
+    // A link to a folder is listed as a file, with the link's own size.
+    EXPECT_NE(t.find("[\"link\",false," + std::to_string(root().size() + 4) + "]"),
+              std::string::npos)
+        << t;
+    EXPECT_TRUE(t.ends_with("],\"truncated\":false}"));
+    // Unchanged folder: the same shared text from the cache.
+    auto again = api_ls(cache, root());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), r->get());
+
+    auto missing = api_ls(cache, root() + "/nope/x");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("stat " + root() + "/nope: ")) << missing.error();
+    auto root_ls = api_ls(cache, "/");
+    ASSERT_TRUE(root_ls);
+    EXPECT_NE((*root_ls)->find(",\"parent\":\"\","), std::string::npos);
+}
+
+TEST_F(Folder, TruncatesAfterTenThousandEntries) {
+    for (int i = 0; i < 10'000; ++i) file("f" + std::to_string(i));
+    util::LsCache cache(8, 4 << 20);
+    auto r = api_ls(cache, root());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE((*r)->ends_with("\"truncated\":false}"));
+    file("one-more");
+    r = api_ls(cache, root());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE((*r)->ends_with("\"truncated\":true}"));
+    std::size_t entries = 0;
+    for (std::size_t at = (*r)->find("[\""); at != std::string::npos; at = (*r)->find("[\"", at + 1))
+        ++entries;
+    EXPECT_EQ(entries, 10'000u);
+}
+
+TEST_F(Folder, SearchSkipsHiddenAndToolFoldersBreadthFirst) {
+    file("b.txt");
+    file("A.txt");
+    file(".env");
+    file(".git/config");
+    file("node_modules/x/index.js");
+    file("Node_Modules/kept.js");
+    file("src/deep/z.c");
+    file("src/main.c");
+    ASSERT_EQ(::symlink((root_ / "src").c_str(), (root_ / "srclink").c_str()), 0);
+    FilesCache cache;
+    auto r = api_files(cache, root());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(**r, "{\"root\":\"" + root() +
+                       "\",\"files\":[\"A.txt\",\"b.txt\",\"srclink\",\"Node_Modules/kept.js\","
+                       "\"src/main.c\",\"src/deep/z.c\"],\"truncated\":false}");
+
+    // Within 5 s and with the root unchanged the answer is reused without a walk ...
+    file("src/new.c");
+    auto again = api_files(cache, root() + "/");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), r->get());
+    // ... but a change of the root's own modification time walks again at once.
+    file("c.txt");
+    again = api_files(cache, root());
+    ASSERT_TRUE(again);
+    EXPECT_NE((*again)->find("\"c.txt\""), std::string::npos);
+    EXPECT_NE((*again)->find("\"src/new.c\""), std::string::npos);
+
+    auto not_dir = api_files(cache, root() + "/b.txt");
+    ASSERT_FALSE(not_dir);
+    EXPECT_TRUE(not_dir.error().starts_with("files: " + root() + "/b.txt: ")) << not_dir.error();
+}
+
+TEST_F(Folder, MetaNamesParentsAndErrors) {
+    file("Report.PDF", "%PDF-1.4");
+    dir("src");
+    auto m = api_meta(root() + "/Report.PDF");
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_TRUE(m->starts_with("{\"kind\":\"pdf\",\"name\":\"Report.PDF\",\"path\":\"" + root() +
+                               "/Report.PDF\",\"parent\":\"" + root() +
+                               "\",\"ext\":\"pdf\",\"size\":8,\"v\":\""))
+        << *m;
+    EXPECT_TRUE(m->ends_with("\",\"refine\":false,\"preview\":null}")) << *m;
+
+    m = api_meta(root() + "/src/");
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->starts_with("{\"kind\":\"dir\",\"name\":\"src\",\"path\":\"" + root() +
+                               "/src/\",\"parent\":\"" + root() + "\","))
+        << *m;
+    m = api_meta("/");
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->starts_with("{\"kind\":\"dir\",\"name\":\"/\",\"path\":\"/\",\"parent\":\"\","));
+    m = api_meta(root() + "/src/..");
+    ASSERT_TRUE(m);
+    EXPECT_NE(m->find("\"name\":\"" + root() + "/src/..\""), std::string::npos);
+
+    auto gone = api_meta(root() + "/nope");
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().starts_with("meta: ") && gone.error().ends_with("(os error 2)"));
+}
+
+}  // namespace
+}  // namespace kiv::server

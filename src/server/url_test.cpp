@@ -1,0 +1,109 @@
+#include "server/url.h"
+
+#include <gtest/gtest.h>
+
+#include "server/dispatch.h"
+#include "server/paths.h"
+#include "server/router.h"
+
+namespace kiv::server {
+namespace {
+
+TEST(ParseRequestUrl, SplitsAndDecodes) {
+    struct Case {
+        std::string target;
+        std::string path;
+        QueryMap query;
+    };
+    const Case cases[] = {
+        {"/api/ls", "/api/ls", {}},
+        {"/api/ls?", "/api/ls", {}},
+        {"/x?a=1&&b", "/x", {{"a", "1"}, {"b", ""}}},
+        {"/x?=x", "/x", {{"", "x"}}},
+        {"/x?a=1&a=2", "/x", {{"a", "2"}}},
+        {"/x?p=a%2Bb+c", "/x", {{"p", "a+b c"}}},
+        {"/x?p=%zz&q=%4", "/x", {{"p", "%zz"}, {"q", "%4"}}},
+        {"/x?p=%C3%A9", "/x", {{"p", "\xC3\xA9"}}},
+        {"/x?p=%FF", "/x", {{"p", "\xEF\xBF\xBD"}}},
+        {"/x?v=a=b", "/x", {{"v", "a=b"}}},
+        {"/x?p=%00", "/x", {{"p", std::string(1, '\0')}}},
+        // The path is never decoded.
+        {"/api/%6Cs?&t=1&", "/api/%6Cs", {{"t", "1"}}},
+    };
+    for (const auto& c : cases) {
+        ParsedUrl u = parse_request_url(c.target);
+        EXPECT_EQ(u.path, c.path) << c.target;
+        EXPECT_EQ(u.query, c.query) << c.target;
+    }
+}
+
+TEST(QueryU64, ReadsOnlyPlainNumbers) {
+    const QueryMap q{{"a", "007"}, {"b", "+7"},   {"c", "-7"},
+                     {"d", "7 "},  {"e", ""},     {"f", "+"},
+                     {"g", "-"},   {"h", "123456789012345678901"},
+                     {"i", "18446744073709551615"}, {"j", "18446744073709551616"}};
+    EXPECT_EQ(query_u64(q, "a", 99), 7u);
+    EXPECT_EQ(query_u64(q, "b", 99), 7u);
+    for (const char* k : {"c", "d", "e", "f", "g", "h", "j", "missing"})
+        EXPECT_EQ(query_u64(q, k, 99), 99u) << k;
+    EXPECT_EQ(query_u64(q, "i", 99), UINT64_MAX);
+}
+
+TEST(HostAllowed, ExactValuesOnly) {
+    auto ok = [](std::vector<Header> h) { return host_allowed(8123, h); };
+    EXPECT_TRUE(ok({{"Host", "127.0.0.1:8123"}}));
+    EXPECT_TRUE(ok({{"host", "localhost:8123"}}));
+    EXPECT_TRUE(ok({{"HOST", "evil:1"}, {"Host", "localhost:8123"}}));
+    EXPECT_FALSE(ok({}));
+    EXPECT_FALSE(ok({{"Host", "127.0.0.1"}}));
+    EXPECT_FALSE(ok({{"Host", "LOCALHOST:8123"}}));
+    EXPECT_FALSE(ok({{"Host", "127.0.0.1:81234"}}));
+    EXPECT_FALSE(ok({{"Host", " 127.0.0.1:8123"}}));
+    EXPECT_FALSE(ok({{"X-Host", "127.0.0.1:8123"}}));
+}
+
+TEST(SplitPath, NamesAndParents) {
+    struct Case {
+        std::string path;
+        std::optional<std::string> name, parent;
+    };
+    const Case cases[] = {
+        {"/", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"//", std::nullopt, std::nullopt},
+        {"/a", "a", "/"},
+        {"/a/b.txt", "b.txt", "/a"},
+        {"/Users/a/src/", "src", "/Users/a"},
+        {"/a//b//", "b", "/a"},
+        {"/a/b/.", "b", "/a"},
+        {"/a/..", std::nullopt, "/a"},
+        {"a", "a", ""},
+        {"a/b", "b", "a"},
+        {".", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        PathSplit s = split_path(c.path);
+        EXPECT_EQ(s.name ? std::optional<std::string>(*s.name) : std::nullopt, c.name) << c.path;
+        EXPECT_EQ(s.parent ? std::optional<std::string>(*s.parent) : std::nullopt, c.parent)
+            << c.path;
+    }
+}
+
+TEST(OpenUrl, OnlyPlainWebAndMailLinks) {
+    EXPECT_TRUE(openurl_allowed("https://example.org/a b"));
+    EXPECT_TRUE(openurl_allowed("HTTPS://EXAMPLE.ORG"));
+    EXPECT_TRUE(openurl_allowed("http://x"));
+    EXPECT_TRUE(openurl_allowed("mailto:"));
+    EXPECT_FALSE(openurl_allowed("javascript:alert(1)"));
+    EXPECT_FALSE(openurl_allowed("file:///etc/passwd"));
+    EXPECT_FALSE(openurl_allowed(""));
+    EXPECT_FALSE(openurl_allowed("https://x/\n"));
+    EXPECT_FALSE(openurl_allowed("https://x/\x7f"));
+    EXPECT_FALSE(openurl_allowed("https://x/\xC2\x85"));
+    EXPECT_TRUE(openurl_allowed("https://x/\xC2\xA0"));
+    EXPECT_TRUE(openurl_allowed("https://" + std::string(4096 - 8, 'a')));
+    EXPECT_FALSE(openurl_allowed("https://" + std::string(4097 - 8, 'a')));
+}
+
+}  // namespace
+}  // namespace kiv::server

@@ -1,0 +1,65 @@
+// The viewer's command line: exit statuses and texts, and the start-up failures of the run step.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { runKiv, startKiv, tempDir } from './lib.mjs';
+
+const usageFirstLine = 'usage: kiv [--new] [PATH...]         open files as tabs (a folder: browse it)\n';
+
+test('version, help and usage errors', () => {
+  const cases = [
+    [['--version'], 0, 'kiv 0.5.0\n', ''],
+    [['--version', '--bogus'], 0, 'kiv 0.5.0\n', ''],
+    [['-h'], 2, '', usageFirstLine],
+    [['--bogus', '--version'], 2, '', 'kiv: unknown flag --bogus\n'],
+    [['--port', '70000', '--serve', '.'], 2, '', 'kiv: --port must be 0-65535\n'],
+    [['--port', '-1'], 2, '', 'kiv: --port must be 0-65535\n'],
+    [['--serve', '--port'], 2, '', 'kiv: --port needs a value\n'],
+    [['--'], 2, '', 'kiv: unknown flag --\n'],
+  ];
+  for (const [args, status, stdout, stderrStart] of cases) {
+    const r = runKiv(args);
+    assert.equal(r.status, status, args.join(' '));
+    assert.equal(r.stdout, stdout, args.join(' '));
+    assert.ok(r.stderr.startsWith(stderrStart), `${args.join(' ')}: ${r.stderr}`);
+    if (status === 2) assert.ok(r.stderr.endsWith('instantly.\n'), 'usage text follows');
+  }
+});
+
+test('a PATH that does not exist fails before anything is bound', () => {
+  const missing = path.join(tempDir(), 'nope');
+  const r = runKiv(['--serve', '--port', '0', missing]);
+  assert.equal(r.status, 1);
+  assert.equal(r.stdout, '');
+  assert.match(r.stderr, new RegExp(`^kiv: ${missing}: .+ \\(os error 2\\)\\n$`));
+  // -x is a PATH too.
+  const dash = runKiv(['--serve', '-x']);
+  assert.equal(dash.status, 1);
+  assert.match(dash.stderr, /^kiv: -x: .+ \(os error 2\)\n$/);
+});
+
+test('a busy port is a bind error', async () => {
+  const dir = tempDir();
+  const first = await startKiv(dir);
+  try {
+    const r = runKiv(['--serve', '--port', String(first.port), dir]);
+    assert.equal(r.status, 1);
+    assert.match(r.stderr, new RegExp(`^kiv: bind 127\\.0\\.0\\.1:${first.port}: .+ \\(os error 98\\)\\n$`));
+  } finally {
+    await first.stop();
+  }
+});
+
+test('without --serve the missing window shell is reported', () => {
+  const r = runKiv([tempDir()]);
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /^kiv: the window shell is not built on this machine yet/);
+});
+
+test('--report without a state folder', () => {
+  const r = runKiv(['--report'], { env: { KIV_STATE_DIR: undefined, HOME: undefined } });
+  assert.equal(r.status, 0);
+  assert.equal(r.stdout, '');
+  assert.equal(r.stderr, 'kiv: no state directory ($HOME unset)\n');
+});
