@@ -30,9 +30,13 @@ std::optional<double> parse_number(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
         // from_chars reports out-of-range values as errors; they are still numbers.
-        if (ec == std::errc::result_out_of_range && end == text.data() + text.size())
-            return text.find('-') == 0 ? -std::numeric_limits<double>::infinity()
-                                       : std::numeric_limits<double>::infinity();
+        if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) {
+            // Too small for a double is 0, too large is infinite.
+            std::size_t e = text.find_first_of("eE");
+            if (e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-') return 0.0;
+            return text.starts_with('-') ? -std::numeric_limits<double>::infinity()
+                                         : std::numeric_limits<double>::infinity();
+        }
         return std::nullopt;
     }
     return v;

@@ -148,6 +148,16 @@ TEST(UsageReport, QuietSectionsAndTimesWithoutValues) {
                           tmp.path()));
 }
 
+TEST(UsageReport, TimeFieldForms) {
+    TempDir tmp;
+    // Kept: +1500, 1.5e3, 1e999 (saturates), "2000" (a string value), 1000. Dropped: the rest.
+    tmp.file("2026-12.jsonl",
+             "{\"t\":+1500}\n{\"t\":1.5e3}\n{\"t\":1e999}\n{\"t\":\"2000\"}\n{\"t\":1000}\n"
+             "{\"t\":1e-999}\n{\"t\":-5}\n{\"t\":nan}\n{\"t\":999.9}\n{\"t\":}\n{\"t\":0x500}\n");
+    EXPECT_NE(usage_report(tmp.path(), 1000).find("\n5 events in "), std::string::npos)
+        << usage_report(tmp.path(), 1000);
+}
+
 TEST(UsageReport, ListLimits) {
     TempDir tmp;
     std::string log;
