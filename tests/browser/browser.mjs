@@ -1,0 +1,116 @@
+// Shared helpers of the page tests: headless Debian Chromium through playwright-core (never a
+// downloaded browser), and a kiv --serve started per test file with its own state folder.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+export const CHROMIUM = process.env.KIV_CHROMIUM || "/usr/bin/chromium";
+export const ROOT = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
+export const KIV_BIN = process.env.KIV_BIN || path.join(ROOT, "build/kiv");
+
+// Playwright gives every launch a new, empty profile folder of its own.
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+}
+
+export function tempDir(prefix = "kiv-page-") { return fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix))); }
+
+// Starts `kiv --serve --port 0 DIR` with a fresh state folder and HOME; resolves when it prints
+// its address. KIV_SERVE_CMD replaces the program (a stand-in server during development).
+export async function startKiv(dir, env = {}) {
+  const state = tempDir("kiv-state-");
+  const home = tempDir("kiv-home-");
+  const cmd = process.env.KIV_SERVE_CMD ? process.env.KIV_SERVE_CMD.split(" ") : [KIV_BIN];
+  const child = spawn(cmd[0], [...cmd.slice(1), "--serve", "--port", "0", dir], {
+    env: { ...process.env, KIV_STATE_DIR: state, HOME: home, ...env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", d => { stderr += d; });
+  const address = await new Promise((resolve, reject) => {
+    const rl = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error("kiv did not print its address: " + stderr)), 15000);
+    rl.on("line", line => {
+      const m = /^KIV ready (\S+)/.exec(line);
+      if (m) { clearTimeout(timer); resolve(m[1]); }
+    });
+    child.on("exit", code => { clearTimeout(timer); reject(new Error("kiv exited with " + code + ": " + stderr)); });
+  });
+  const u = new URL(address);
+  return {
+    address, origin: u.origin, token: u.searchParams.get("t"), state, home,
+    pageUrl(p, extra = "") { return `${u.origin}/?t=${u.searchParams.get("t")}&p=${encodeURIComponent(p)}${extra}`; },
+    api(route, params = {}) { return fetch(`${u.origin}/api/${route}?` + new URLSearchParams({ t: u.searchParams.get("t"), ...params })); },
+    async stop() {
+      child.kill("SIGTERM");
+      await new Promise(r => { if (child.exitCode !== null) r(); else child.on("exit", r); });
+      fs.rmSync(state, { recursive: true, force: true });
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// Whether a route is built in this program: the stand-ins answer 501 "not built yet".
+export async function routeBuilt(kiv, route, params) {
+  const r = await kiv.api(route, params);
+  return r.status !== 501;
+}
+
+// The status bar's count text once it holds something.
+export async function countText(page) {
+  await page.waitForFunction(() => document.querySelector("#st-count").textContent !== "");
+  return page.textContent("#st-count");
+}
+
+// A folder for the page tests: a 1,000,000-line log (ERROR on every 7th line), small text
+// files, a binary file, an empty file and a subfolder.
+export const BIG_LINES = 1000000;
+export function makeTree(dir) {
+  const chunks = [];
+  let buf = "";
+  for (let i = 1; i <= BIG_LINES; i++) {
+    buf += "2026-12-14 12:00:00 INFO line " + i + " request handled " + (i % 7 === 0 ? "ERROR retry" : "ok") + "\n";
+    if (buf.length > 1 << 20) { chunks.push(buf); buf = ""; }
+  }
+  chunks.push(buf);
+  fs.writeFileSync(path.join(dir, "big.log"), chunks.join(""));
+  fs.writeFileSync(path.join(dir, "a.txt"), "alpha\nbeta\ngamma\n");
+  fs.writeFileSync(path.join(dir, "b.txt"), "one\ntwo\n");
+  fs.mkdirSync(path.join(dir, "docs"));
+  fs.writeFileSync(path.join(dir, "docs", "readme.txt"), "read me\n");
+  fs.writeFileSync(path.join(dir, "blob.bin"), Buffer.from(Array.from({ length: 40 }, (_, i) => (i * 37) % 256)));
+  fs.writeFileSync(path.join(dir, "empty.bin"), "");
+  fs.writeFileSync(path.join(dir, ".hidden"), "x\n");
+  return dir;
+}
+
+// Opens a page in a new context (each page holds a long poll; Chromium allows six connections
+// per host) and records its /api/ requests and script errors.
+export async function openPage(browser, address, { init, viewport = { width: 1200, height: 760 } } = {}) {
+  const context = await browser.newContext({ viewport });
+  if (init) await context.addInitScript(init);
+  const page = await context.newPage();
+  const requests = [];
+  const errors = [];
+  page.on("request", r => { const u = new URL(r.url()); if (u.pathname.startsWith("/api/")) requests.push(u); });
+  page.on("pageerror", e => errors.push(e.message));
+  if (address) await page.goto(address);
+  return { page, context, requests, errors, close: () => context.close() };
+}
+
+export async function booted(page) {
+  await page.waitForFunction(() => boot > 0 || !!document.querySelector(".tv:not([hidden]) .err"), null, { timeout: 15000 });
+}
+
+// The text of the mounted rows of the shown scroller.
+export async function shownLines(page) {
+  return page.$$eval(".tv:not([hidden]) .vrows .r", rows => rows.map(r => r.innerText));
+}

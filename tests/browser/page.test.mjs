@@ -1,0 +1,180 @@
+// The page in headless Chromium against a real `kiv --serve`: boot, settings, tabs, sidebar,
+// Open Quickly, folder and hex views.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { booted, countText, launchBrowser, makeTree, openPage, routeBuilt, shownLines, startKiv, tempDir } from "./browser.mjs";
+
+let kiv, browser, dir;
+before(async () => {
+  dir = makeTree(tempDir());
+  kiv = await startKiv(dir);
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await kiv?.stop();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+describe("boot", () => {
+  it("without a token shows only the refusal and sends no request", async () => {
+    const { page, requests, errors, close } = await openPage(browser, kiv.origin + "/?p=" + encodeURIComponent(dir));
+    await page.waitForSelector("text=Open this page from KIV");
+    assert.match(await page.textContent("#view"), /missing its access key/);
+    assert.equal(await page.isHidden("#side"), true);
+    await page.waitForLoadState("networkidle");
+    assert.deepEqual(requests.map(u => u.pathname), []);
+    assert.deepEqual(errors, []);
+    await close();
+  });
+
+  it("with a token opens the folder: overview, sidebar, status bar", async () => {
+    const { page, errors, close } = await openPage(browser, kiv.pageUrl(dir));
+    await booted(page);
+    await page.waitForFunction(() => /files? ·/.test(document.querySelector(".dirv .sum").textContent));
+    const sum = await page.textContent(".dirv .sum");
+    assert.match(sum, /^5 files · 1 folder · /, "dotfiles are left out by default");
+    assert.equal(await page.textContent("#st-kind"), "DIR");
+    const items = await page.$$eval("#side li .nm", els => els.map(e => e.textContent));
+    assert.deepEqual(items.filter(n => n !== "↩ .."), ["docs", "a.txt", "b.txt", "big.log", "blob.bin", "empty.bin"]);
+    assert.equal(await page.title(), path.basename(dir) + " — KIV");
+    assert.match(await page.textContent("#st-ms"), /^(ready in \d+ ms|server [\d.]+ ms · round-trip [\d.]+ ms)$/);
+    assert.deepEqual(errors, []);
+    await close();
+  });
+
+  it("shows the error screen for a missing file, with Show Folder", async () => {
+    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "gone.txt")));
+    await page.waitForSelector(".tv .err");
+    assert.equal(await page.textContent(".err h2"), "File not found");
+    assert.deepEqual(await page.$$eval(".err button", b => b.map(x => x.textContent)), ["Show Folder", "Open Quickly…"]);
+    await page.click("text=Show Folder");
+    await page.waitForSelector(".dirv");
+    await close();
+  });
+});
+
+describe("settings", () => {
+  it("theme and switches persist through /api/settings and the next page load", async () => {
+    const { page, close } = await openPage(browser, kiv.pageUrl(dir));
+    await booted(page);
+    await page.click("#prefsBtn");
+    await page.click('#prefs .seg[data-key=theme] button[data-v="mono"]');
+    assert.equal(await page.getAttribute("body", "data-theme"), "mono");
+    await page.uncheck("#prefs input[data-key=status]");
+    assert.equal(await page.isHidden("footer#status"), true);
+    await page.keyboard.press("Escape");
+    assert.equal(await page.isHidden("#prefs"), true);
+    await page.waitForFunction(async () => (await (await fetch(url("settings"))).json()).status === false);
+    const saved = await (await kiv.api("settings")).json();
+    assert.equal(saved.theme, "mono");
+    assert.equal(saved.status, false);
+    await close();
+
+    // A fresh context has no stored theme: the kiv-s block alone brings mono back.
+    const again = await openPage(browser, kiv.pageUrl(dir));
+    await booted(again.page);
+    assert.equal(await again.page.getAttribute("body", "data-theme"), "mono");
+    assert.equal(await again.page.isHidden("footer#status"), true);
+    await again.page.click("#themeBtn");
+    assert.equal(await again.page.getAttribute("body", "data-theme"), "night");
+    await again.page.waitForFunction(async () => (await (await fetch(url("settings"))).json()).theme === "night");
+    await kiv.api("settings", { v: "{}" });
+    await again.close();
+  });
+});
+
+describe("tabs and the sidebar", () => {
+  it("opens files from the folder view in tabs, closes and reopens them", async () => {
+    const { page, errors, close } = await openPage(browser, kiv.pageUrl(dir));
+    await booted(page);
+    await page.click('#side li[data-p$="/a.txt"]');
+    await page.waitForFunction(() => document.querySelector("#st-kind").textContent === "TEXT");
+    assert.equal(await page.isHidden("#tabs"), true, "one tab: no strip");
+    await page.click("#name a >> nth=-1", { modifiers: ["Control"] });
+    await page.waitForSelector("#tabs .tab >> nth=1");
+    assert.deepEqual(await page.$$eval("#tabs .tab .nm", t => t.map(x => x.textContent)), ["a.txt", path.basename(dir)]);
+    await page.click("#tabs .add");
+    await page.waitForFunction(() => document.querySelectorAll("#tabs .tab").length === 3);
+    await page.click("#tabs .tab >> nth=0");
+    assert.equal(await page.textContent("#tabs .tab.on .nm"), "a.txt");
+    await page.click("#tabs .tab.on .x");
+    await page.waitForFunction(() => document.querySelectorAll("#tabs .tab").length === 2);
+    await page.evaluate(() => runCmd("reopen-tab", "key"));
+    await page.waitForFunction(() => document.querySelector("#tabs .tab.on .nm")?.textContent === "a.txt");
+    assert.deepEqual(errors, []);
+    await close();
+  });
+
+  it("arrows preview files without touching the recent list; Enter on a folder lists it", async () => {
+    const { page, requests, close } = await openPage(browser, kiv.pageUrl(dir));
+    await booted(page);
+    await page.click('#side li[data-p$="/a.txt"]');
+    await page.waitForFunction(() => document.querySelector("#st-kind").textContent === "TEXT");
+    await page.focus("#side");
+    await page.keyboard.press("ArrowDown");
+    await page.waitForFunction(() => activeTab().meta?.name === "b.txt");
+    const peeks = requests.filter(u => u.pathname === "/api/meta" && u.searchParams.get("p").endsWith("/b.txt"));
+    assert.deepEqual(peeks.map(u => u.searchParams.get("peek")), ["1"]);
+    for (let i = 0; i < 2; i++) await page.keyboard.press("ArrowUp");
+    await page.waitForFunction(() => document.querySelector("#side li.sel")?.dataset.p.endsWith("/docs"));
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector("#side .sh").textContent === "docs");
+    assert.equal(await page.textContent("#side li.sel .nm"), "readme.txt");
+    await page.keyboard.press("Backspace");
+    await page.waitForFunction(() => document.querySelector("#side .sh").textContent !== "docs");
+    await close();
+  });
+
+  it("Open Quickly finds a file by a few letters and opens it", async () => {
+    const { page, close } = await openPage(browser, kiv.pageUrl(dir));
+    await booted(page);
+    await page.keyboard.press("Control+Shift+O");
+    await page.waitForSelector("#finder:not([hidden])");
+    await page.waitForFunction(() => /files in/.test(document.querySelector("#fzfoot").textContent));
+    await page.keyboard.type("rdme");
+    await page.waitForFunction(() => document.querySelector("#fzlist .fr.on")?.innerText.includes("readme.txt"));
+    assert.match(await page.textContent("#fzfoot span"), /^1 match · 6 files in /);
+    await page.keyboard.press("Enter");
+    assert.equal(await page.isHidden("#finder"), true);
+    await page.waitForFunction(() => activeTab().meta?.name === "readme.txt");
+    await close();
+  });
+
+  it("hides dotfiles unless the setting shows them", async () => {
+    const { page, close } = await openPage(browser, kiv.pageUrl(dir));
+    await booted(page);
+    assert.equal(await page.$('#side li[data-p$="/.hidden"]'), null);
+    await page.evaluate(() => setPref("hidden", true));
+    await page.waitForSelector('#side li[data-p$="/.hidden"]');
+    await page.evaluate(() => setPref("hidden", false));
+    await kiv.api("settings", { v: "{}" });
+    await close();
+  });
+});
+
+describe("hex view", () => {
+  it("shows a binary file 16 bytes a row with offsets and characters", async () => {
+    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "blob.bin")));
+    await booted(page);
+    await page.waitForFunction(() => document.querySelectorAll(".hex .vrows .r .hx").length === 3);
+    const rows = await shownLines(page);
+    assert.equal(rows.length, 3);
+    assert.match(rows[0], /^00000000\s+00 25 4a 6f 94 b9 de 03  28 4d 72 97 bc e1 06 2b/);
+    assert.match(rows[2], /^00000020\s+a0 c5 ea 0f 34 59 7e a3\s+\.\.\.\.4Y~\.$/);
+    assert.equal(await countText(page), "40 bytes · binary, shown as hex · x for text");
+    await close();
+  });
+
+  it("shows a 0-byte file as one empty row, never an endless placeholder", async () => {
+    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "empty.bin")));
+    await booted(page);
+    await page.waitForFunction(() => document.querySelector(".hex .vrows .r .hx"));
+    assert.equal(await page.$(".hex .sk"), null);
+    assert.equal((await shownLines(page)).length, 1);
+    assert.match(await countText(page), /^0 bytes/);
+    await close();
+  });
+});
