@@ -283,6 +283,7 @@ void on_thread(std::string name, std::function<void()> body) {
 
 // One test owns the process-wide slot (it is set once for the whole binary).
 TEST(PanicHook, LogsPanicsAfterPublicationOnly) {
+    if (published_logger()) GTEST_SKIP() << "the process-wide logger was published by an earlier run";
     TempDir tmp;
     install_panic_hook();
     testing::internal::CaptureStderr();
