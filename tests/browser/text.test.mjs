@@ -1,0 +1,125 @@
+// Text views of any size: a 1,000,000-line log scrolled end to end (wrapped and unwrapped),
+// find with its count, Go to Line, and a file that grows followed live.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { booted, countText, launchBrowser, makeTree, openPage, routeBuilt, startKiv, tempDir } from "./browser.mjs";
+
+let kiv, browser, dir, big, linesBuilt, findBuilt, watchBuilt;
+before(async () => {
+  dir = makeTree(tempDir());
+  big = path.join(dir, "big.log");
+  kiv = await startKiv(dir);
+  browser = await launchBrowser();
+  linesBuilt = await routeBuilt(kiv, "lines", { p: big, n: 1 });
+  findBuilt = await routeBuilt(kiv, "find", { p: path.join(dir, "a.txt"), q: "a" });
+  watchBuilt = await routeBuilt(kiv, "watch", { p: big, v: "", c: "probe" });
+});
+after(async () => {
+  await browser?.close();
+  await kiv?.stop();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+const NO_LINES = "the lines route is not built yet (501)";
+
+// Waits until the row of line number n is mounted with its text (not a skeleton) and visible.
+async function lineShown(page, n) {
+  await page.waitForFunction(n => {
+    const sc = document.querySelector(".tv:not([hidden]) .vscroll");
+    if (!sc) return false;
+    const box = sc.getBoundingClientRect();
+    for (const r of sc.querySelectorAll(".vrows .r")) {
+      if (r.querySelector(".ln")?.textContent !== String(n) || !r.querySelector(".tx")) continue;
+      const b = r.getBoundingClientRect();
+      return b.top >= box.top - 1 && b.bottom <= box.bottom + 1 && r.querySelector(".tx").textContent.includes("line " + n + " ");
+    }
+    return false;
+  }, n, { timeout: 20000 });
+}
+
+describe("a 1,000,000-line log", () => {
+  it("scrolls to its last line and back, unwrapped and wrapped", async t => {
+    if (!linesBuilt) return t.skip(NO_LINES);
+    const { page, errors, close } = await openPage(browser, kiv.pageUrl(big));
+    await booted(page);
+    assert.equal(await countText(page), "1,000,000 lines");
+    await lineShown(page, 1);
+    await page.focus(".vscroll");
+    await page.keyboard.press("Shift+G");
+    await lineShown(page, 1000000);
+    assert.equal(await page.evaluate(() => activeTab().viewer.topRow() + activeTab().viewer.rows() >= 1000000), true);
+    await page.keyboard.press("g");
+    await lineShown(page, 1);
+
+    await page.keyboard.press("Alt+z");
+    await page.waitForSelector(".tv:not([hidden]) .vscroll.wrapped");
+    await page.focus(".vscroll");
+    await page.keyboard.press("Shift+G");
+    await lineShown(page, 1000000);
+    await page.keyboard.press("g");
+    await lineShown(page, 1);
+    await page.keyboard.press("Alt+z");
+    await page.waitForSelector(".tv:not([hidden]) .vscroll.text:not(.wrapped)");
+    await kiv.api("settings", { v: "{}" });
+    assert.deepEqual(errors, []);
+    await close();
+  });
+
+  it("finds forwards and backwards with the count, and goes to a line", async t => {
+    if (!linesBuilt || !findBuilt) return t.skip("the lines and find routes are not built yet (501)");
+    const { page, requests, close } = await openPage(browser, kiv.pageUrl(big));
+    await booted(page);
+    await page.keyboard.press("Control+f");
+    await page.waitForSelector("#findbar:not([hidden])");
+    await page.keyboard.type("error");
+    const stat = () => page.textContent("#fstat");
+    await page.waitForFunction(() => /line/.test(document.querySelector("#fstat").textContent));
+    assert.match(await stat(), /^(142,857 matches · )?line 7$/);
+    assert.equal(requests.filter(u => u.pathname === "/api/find").length, 1, "typing sends one request");
+    await lineShown(page, 7);
+    assert.equal(await page.textContent(".r.hit mark"), "ERROR");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => /line 14$/.test(document.querySelector("#fstat").textContent));
+    await page.keyboard.press("Shift+Enter");
+    await page.waitForFunction(() => /line 7$/.test(document.querySelector("#fstat").textContent));
+    await page.keyboard.press("Shift+Enter");
+    await page.waitForFunction(() => /line 999,999 · wrapped$/.test(document.querySelector("#fstat").textContent));
+    await lineShown(page, 999999);
+    await page.fill("#fq", "Error");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector("#fstat").textContent === "no matches");
+    assert.equal(await page.getAttribute("#findbar", "class"), "glass fail");
+    await page.keyboard.press("Escape");
+    assert.equal(await page.isHidden("#findbar"), true);
+
+    await page.keyboard.press("Control+l");
+    await page.waitForSelector("#findbar.line:not([hidden])");
+    assert.equal(await page.getAttribute("#fq", "placeholder"), "Go to line (1–1,000,000)");
+    await page.keyboard.type("500000");
+    await page.keyboard.press("Enter");
+    await lineShown(page, 500000);
+    assert.equal(await page.textContent(".r.hit .ln"), "500000");
+    await close();
+  });
+});
+
+describe("live reload", () => {
+  it("follows a file that grows while shown at its end", async t => {
+    if (!linesBuilt || !watchBuilt) return t.skip("the lines or watch route is not built yet (501)");
+    const log = path.join(dir, "grow.log");
+    fs.writeFileSync(log, Array.from({ length: 100 }, (_, i) => "line " + (i + 1) + " \n").join(""));
+    const { page, close } = await openPage(browser, kiv.pageUrl(log));
+    await booted(page);
+    assert.equal(await countText(page), "100 lines");
+    await page.focus(".vscroll");
+    await page.keyboard.press("Shift+G");
+    await lineShown(page, 100);
+    fs.appendFileSync(log, Array.from({ length: 50 }, (_, i) => "line " + (i + 101) + " \n").join(""));
+    await page.waitForFunction(() => document.querySelector("#st-count").textContent === "150 lines", null, { timeout: 20000 });
+    await lineShown(page, 150);
+    assert.match(await page.textContent("#st-live"), /^updated /);
+    await close();
+  });
+});
