@@ -39,7 +39,7 @@ describe("native bridge", () => {
     await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows .r .tx"));
     assert.deepEqual(await page.$$eval(".tv:not([hidden]) .vrows .tx", r => r.map(x => x.textContent)), ["from the preload"]);
     assert.equal(await page.evaluate(() => state.tabs.length), 1, "the hand-over took the provisional tab");
-    assert.equal(await page.textContent("#name b"), "preloaded-name.txt");
+    assert.equal(await page.evaluate(() => activeTab().meta.name), "preloaded-name.txt");
     const asked = requests.filter(u => ["meta", "lines"].includes(u.pathname.slice(5)) && u.searchParams.get("p") === a);
     assert.deepEqual(asked.map(u => u.pathname), [], "preloaded answers replace the requests");
     const msgs = await page.evaluate(() => window.__msgs);
