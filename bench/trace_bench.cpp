@@ -2,6 +2,7 @@
 // against a plain line split of the same text in the same run (the floor any reader pays).
 // Also log_event, the synchronous append that every slow request and mark pays.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,8 +10,6 @@
 #include <random>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "trace/report.h"
 #include "trace/usage_log.h"
@@ -30,28 +29,34 @@ const std::string& log_text() {
                 case 0:
                 case 1:
                 case 2:
-                    s += fmt::format(R"({{"t":{},"ev":"open","ts":"{}","kind":"{}","ext":"{}","size":"{}","ms":"{}","meta":"{}","p":"{:012x}"}})",
-                                     t, t, kinds[rng() % 6], exts[rng() % 8], rng() % 100000,
-                                     rng() % 900, rng() % 40, rng() % 100000);
+                    s += fmt::format(
+                        R"({{"t":{},"ev":"open","ts":"{}","kind":"{}","ext":"{}","size":"{}","ms":"{}","meta":"{}","p":"{:012x}"}})",
+                        t, t, kinds[rng() % 6], exts[rng() % 8], rng() % 100000, rng() % 900,
+                        rng() % 40, rng() % 100000);
                     break;
                 case 3:
-                    s += fmt::format(R"({{"t":{},"ev":"reload","how":"render","kind":"text","ms":"{}","meta":"3"}})", t, rng() % 90);
+                    s += fmt::format(
+                        R"({{"t":{},"ev":"reload","how":"render","kind":"text","ms":"{}","meta":"3"}})",
+                        t, rng() % 90);
                     break;
                 case 4:
-                    s += fmt::format(R"({{"t":{},"ev":"cmd","id":"cmd-{}","via":"{}"}})", t, rng() % 40,
-                                     rng() % 3 ? "key" : "menu");
+                    s += fmt::format(R"({{"t":{},"ev":"cmd","id":"cmd-{}","via":"{}"}})", t,
+                                     rng() % 40, rng() % 3 ? "key" : "menu");
                     break;
                 case 5:
-                    s += fmt::format(R"({{"t":{},"ev":"slow","route":"lines","ext":"{}","ms":{}.5,"p":"{:012x}"}})",
-                                     t, exts[rng() % 8], 100 + rng() % 900, rng() % 1000);
+                    s += fmt::format(
+                        R"({{"t":{},"ev":"slow","route":"lines","ext":"{}","ms":{}.5,"p":"{:012x}"}})",
+                        t, exts[rng() % 8], 100 + rng() % 900, rng() % 1000);
                     break;
                 case 6:
-                    s += fmt::format(R"({{"t":{},"ev":"error","route":"zip","ext":"zip","msg":"zip: not a valid archive: {}","p":"{:012x}"}})",
-                                     t, rng() % 60, rng() % 1000);
+                    s += fmt::format(
+                        R"({{"t":{},"ev":"error","route":"zip","ext":"zip","msg":"zip: not a valid archive: {}","p":"{:012x}"}})",
+                        t, rng() % 60, rng() % 1000);
                     break;
                 default:
-                    s += fmt::format(R"({{"t":{},"ev":"launch","content_ms":{}.2,"page_ms":80,"phases":{{"server ready":3.1}}}})",
-                                     t, 200 + rng() % 300);
+                    s += fmt::format(
+                        R"({{"t":{},"ev":"launch","content_ms":{}.2,"page_ms":80,"phases":{{"server ready":3.1}}}})",
+                        t, 200 + rng() % 300);
             }
             s += '\n';
         }
@@ -62,7 +67,8 @@ const std::string& log_text() {
 
 void BM_usage_report(benchmark::State& state) {
     std::string_view texts[] = {log_text()};
-    for (auto _ : state) benchmark::DoNotOptimize(kiv::trace::usage_report_from_texts("/t", texts, 0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(kiv::trace::usage_report_from_texts("/t", texts, 0));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * log_text().size());
 }
 BENCHMARK(BM_usage_report)->Unit(benchmark::kMillisecond);
@@ -88,7 +94,9 @@ void BM_log_event(benchmark::State& state) {
     kiv::trace::UsageLogger logger(dir + "/traces");
     for (auto _ : state)
         kiv::trace::log_event(logger, "slow",
-                              {{"route", "\"lines\""}, {"ext", "\"log\""}, {"ms", "123.4"},
+                              {{"route", "\"lines\""},
+                               {"ext", "\"log\""},
+                               {"ms", "123.4"},
                                {"p", "\"e71fa2190541\""}});
     std::filesystem::remove_all(dir);
 }

@@ -19,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     earliest %= 4096;
     std::string_view rest(reinterpret_cast<const char*>(data + 8), size - 8);
     std::size_t cut = rest.find('\0');
-    std::string_view texts[2] = {rest.substr(0, cut),
-                                 cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1)};
+    std::string_view texts[2] = {rest.substr(0, cut), cut == std::string_view::npos
+                                                          ? std::string_view()
+                                                          : rest.substr(cut + 1)};
     std::string report = kiv::trace::usage_report_from_texts("/traces", texts, earliest);
     if (!report.starts_with("# KIV usage report\n\n")) std::abort();
     if (!report.ends_with('\n')) std::abort();

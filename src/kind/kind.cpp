@@ -39,21 +39,36 @@ bool starts(std::span<const unsigned char> s, std::initializer_list<unsigned cha
 
 std::string_view kind_name(FileKind kind) {
     switch (kind) {
-        case FileKind::dir: return "dir";
-        case FileKind::text: return "text";
-        case FileKind::markdown: return "markdown";
-        case FileKind::pdf: return "pdf";
-        case FileKind::image: return "image";
-        case FileKind::video: return "video";
-        case FileKind::audio: return "audio";
-        case FileKind::sheet: return "sheet";
-        case FileKind::csv: return "csv";
-        case FileKind::docx: return "docx";
-        case FileKind::pptx: return "pptx";
-        case FileKind::doc: return "doc";
-        case FileKind::zip: return "zip";
-        case FileKind::iwork: return "iwork";
-        case FileKind::binary: return "binary";
+        case FileKind::dir:
+            return "dir";
+        case FileKind::text:
+            return "text";
+        case FileKind::markdown:
+            return "markdown";
+        case FileKind::pdf:
+            return "pdf";
+        case FileKind::image:
+            return "image";
+        case FileKind::video:
+            return "video";
+        case FileKind::audio:
+            return "audio";
+        case FileKind::sheet:
+            return "sheet";
+        case FileKind::csv:
+            return "csv";
+        case FileKind::docx:
+            return "docx";
+        case FileKind::pptx:
+            return "pptx";
+        case FileKind::doc:
+            return "doc";
+        case FileKind::zip:
+            return "zip";
+        case FileKind::iwork:
+            return "iwork";
+        case FileKind::binary:
+            return "binary";
     }
     return "binary";
 }
@@ -77,8 +92,8 @@ std::optional<FileKind> kind_from_extension(std::string_view ext) {
         K kind;
     };
     // Grouped by length so a lookup compares only names that can match.
-    static constexpr Entry k2[] = {{"md", K::markdown}, {"gz", K::zip}, {"xz", K::zip},
-                                   {"7z", K::zip}};
+    static constexpr Entry k2[] = {
+        {"md", K::markdown}, {"gz", K::zip}, {"xz", K::zip}, {"7z", K::zip}};
     static constexpr Entry k3[] = {
         {"mdx", K::markdown}, {"pdf", K::pdf},   {"png", K::image}, {"jpg", K::image},
         {"gif", K::image},    {"bmp", K::image}, {"ico", K::image}, {"svg", K::image},
@@ -91,13 +106,13 @@ std::optional<FileKind> kind_from_extension(std::string_view ext) {
         {"whl", K::zip},      {"ipa", K::zip},   {"xpi", K::zip},   {"tar", K::zip},
         {"tgz", K::zip},      {"taz", K::zip},   {"txz", K::zip},   {"key", K::iwork},
         {"kth", K::iwork}};
-    static constexpr Entry k4[] = {
-        {"jpeg", K::image}, {"tiff", K::image}, {"webp", K::image}, {"heic", K::image},
-        {"heif", K::image}, {"avif", K::image}, {"webm", K::video}, {"flac", K::audio},
-        {"xlsx", K::sheet}, {"xlsm", K::sheet}, {"xltx", K::sheet}, {"xltm", K::sheet},
-        {"xlsb", K::sheet}, {"docx", K::docx},  {"pptx", K::pptx},  {"pptm", K::pptx},
-        {"ppsx", K::pptx},  {"potx", K::pptx},  {"rtfd", K::doc},   {"epub", K::zip},
-        {"gzip", K::zip}};
+    static constexpr Entry k4[] = {{"jpeg", K::image}, {"tiff", K::image}, {"webp", K::image},
+                                   {"heic", K::image}, {"heif", K::image}, {"avif", K::image},
+                                   {"webm", K::video}, {"flac", K::audio}, {"xlsx", K::sheet},
+                                   {"xlsm", K::sheet}, {"xltx", K::sheet}, {"xltm", K::sheet},
+                                   {"xlsb", K::sheet}, {"docx", K::docx},  {"pptx", K::pptx},
+                                   {"pptm", K::pptx},  {"ppsx", K::pptx},  {"potx", K::pptx},
+                                   {"rtfd", K::doc},   {"epub", K::zip},   {"gzip", K::zip}};
     static constexpr Entry k5[] = {{"pages", K::iwork}, {"nupkg", K::zip}};
     static constexpr Entry k6[] = {{"wordml", K::doc}};
     static constexpr Entry k7[] = {{"numbers", K::iwork}};
@@ -106,16 +121,35 @@ std::optional<FileKind> kind_from_extension(std::string_view ext) {
     static constexpr Entry k11[] = {{"nmbtemplate", K::iwork}};
     std::span<const Entry> table;
     switch (ext.size()) {
-        case 2: table = k2; break;
-        case 3: table = k3; break;
-        case 4: table = k4; break;
-        case 5: table = k5; break;
-        case 6: table = k6; break;
-        case 7: table = k7; break;
-        case 8: table = k8; break;
-        case 10: table = k10; break;
-        case 11: table = k11; break;
-        default: return std::nullopt;
+        case 2:
+            table = k2;
+            break;
+        case 3:
+            table = k3;
+            break;
+        case 4:
+            table = k4;
+            break;
+        case 5:
+            table = k5;
+            break;
+        case 6:
+            table = k6;
+            break;
+        case 7:
+            table = k7;
+            break;
+        case 8:
+            table = k8;
+            break;
+        case 10:
+            table = k10;
+            break;
+        case 11:
+            table = k11;
+            break;
+        default:
+            return std::nullopt;
     }
     for (const Entry& e : table)
         if (e.ext == ext) return e.kind;
@@ -129,24 +163,33 @@ std::string_view mime_type(std::string_view ext) {
     };
     static constexpr std::string_view k_text = "text/plain; charset=utf-8";
     static constexpr Entry k2[] = {{"md", k_text}};
-    static constexpr Entry k3[] = {
-        {"txt", k_text},          {"csv", k_text},          {"log", k_text},
-        {"pdf", "application/pdf"}, {"png", "image/png"},   {"jpg", "image/jpeg"},
-        {"gif", "image/gif"},     {"bmp", "image/bmp"},     {"ico", "image/x-icon"},
-        {"svg", "image/svg+xml"}, {"tif", "image/tiff"},    {"mp4", "video/mp4"},
-        {"m4v", "video/mp4"},     {"mov", "video/quicktime"}, {"mp3", "audio/mpeg"},
-        {"wav", "audio/wav"},     {"m4a", "audio/mp4"},     {"aac", "audio/mp4"},
-        {"ogg", "audio/ogg"}};
+    static constexpr Entry k3[] = {{"txt", k_text},         {"csv", k_text},
+                                   {"log", k_text},         {"pdf", "application/pdf"},
+                                   {"png", "image/png"},    {"jpg", "image/jpeg"},
+                                   {"gif", "image/gif"},    {"bmp", "image/bmp"},
+                                   {"ico", "image/x-icon"}, {"svg", "image/svg+xml"},
+                                   {"tif", "image/tiff"},   {"mp4", "video/mp4"},
+                                   {"m4v", "video/mp4"},    {"mov", "video/quicktime"},
+                                   {"mp3", "audio/mpeg"},   {"wav", "audio/wav"},
+                                   {"m4a", "audio/mp4"},    {"aac", "audio/mp4"},
+                                   {"ogg", "audio/ogg"}};
     static constexpr Entry k4[] = {
         {"json", "application/json"}, {"jpeg", "image/jpeg"}, {"tiff", "image/tiff"},
         {"webp", "image/webp"},       {"heic", "image/heic"}, {"heif", "image/heic"},
         {"avif", "image/avif"},       {"webm", "video/webm"}, {"flac", "audio/flac"}};
     std::span<const Entry> table;
     switch (ext.size()) {
-        case 2: table = k2; break;
-        case 3: table = k3; break;
-        case 4: table = k4; break;
-        default: return "application/octet-stream";
+        case 2:
+            table = k2;
+            break;
+        case 3:
+            table = k3;
+            break;
+        case 4:
+            table = k4;
+            break;
+        default:
+            return "application/octet-stream";
     }
     for (const Entry& e : table)
         if (e.ext == ext) return e.type;
@@ -155,8 +198,8 @@ std::string_view mime_type(std::string_view ext) {
 
 bool looks_binary(std::span<const unsigned char> sample) {
     if (sample.empty()) return false;
-    if (sample.size() >= 2 && ((sample[0] == 0xFF && sample[1] == 0xFE) ||
-                               (sample[0] == 0xFE && sample[1] == 0xFF)))
+    if (sample.size() >= 2 &&
+        ((sample[0] == 0xFF && sample[1] == 0xFE) || (sample[0] == 0xFE && sample[1] == 0xFF)))
         return false;
     // memchr is the word-at-a-time (or wider) zero-byte scan.
     return std::memchr(sample.data(), 0, sample.size()) != nullptr;

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "kiv-kind-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -38,7 +38,7 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -47,11 +47,25 @@ TEST(LowerExtension, Table) {
         const char* path;
         const char* ext;
     } cases[] = {
-        {"a/B.TAR.GZ", "gz"}, {"x.Md", "md"},     {".bashrc", ""},   {"..x", "x"},
-        {"name.", ""},        {"/", ""},          {"", ""},          {"a/..", ""},
-        {"..", ""},           {"dir.Zip/", "zip"}, {"a.txt/.", "txt"}, {"a.b/c", ""},
-        {"/x/y.JPEG//", "jpeg"}, {".", ""},       {"a.ÄB", "Äb"},    {"a.\xff", ""},
-        {"noext", ""},        {"x.tar.", ""},     {"/.hidden.MD", "md"},
+        {"a/B.TAR.GZ", "gz"},
+        {"x.Md", "md"},
+        {".bashrc", ""},
+        {"..x", "x"},
+        {"name.", ""},
+        {"/", ""},
+        {"", ""},
+        {"a/..", ""},
+        {"..", ""},
+        {"dir.Zip/", "zip"},
+        {"a.txt/.", "txt"},
+        {"a.b/c", ""},
+        {"/x/y.JPEG//", "jpeg"},
+        {".", ""},
+        {"a.ÄB", "Äb"},
+        {"a.\xff", ""},
+        {"noext", ""},
+        {"x.tar.", ""},
+        {"/.hidden.MD", "md"},
     };
     for (const Case& c : cases) EXPECT_EQ(lower_extension(c.path), c.ext) << c.path;
 }
@@ -61,15 +75,15 @@ TEST(KindFromExtension, TableAndUnknown) {
         const char* ext;
         FileKind kind;
     } known[] = {
-        {"md", FileKind::markdown},      {"markdown", FileKind::markdown},
-        {"pdf", FileKind::pdf},          {"avif", FileKind::image},
-        {"webm", FileKind::video},       {"flac", FileKind::audio},
-        {"xlsb", FileKind::sheet},       {"tsv", FileKind::csv},
-        {"docx", FileKind::docx},        {"ppt", FileKind::pptx},
-        {"potx", FileKind::pptx},        {"webarchive", FileKind::doc},
-        {"wordml", FileKind::doc},       {"nupkg", FileKind::zip},
-        {"7z", FileKind::zip},           {"nmbtemplate", FileKind::iwork},
-        {"template", FileKind::iwork},   {"numbers", FileKind::iwork},
+        {"md", FileKind::markdown},    {"markdown", FileKind::markdown},
+        {"pdf", FileKind::pdf},        {"avif", FileKind::image},
+        {"webm", FileKind::video},     {"flac", FileKind::audio},
+        {"xlsb", FileKind::sheet},     {"tsv", FileKind::csv},
+        {"docx", FileKind::docx},      {"ppt", FileKind::pptx},
+        {"potx", FileKind::pptx},      {"webarchive", FileKind::doc},
+        {"wordml", FileKind::doc},     {"nupkg", FileKind::zip},
+        {"7z", FileKind::zip},         {"nmbtemplate", FileKind::iwork},
+        {"template", FileKind::iwork}, {"numbers", FileKind::iwork},
     };
     for (const Case& c : known) EXPECT_EQ(kind_from_extension(c.ext), c.kind) << c.ext;
     for (const char* ext : {"", "txt", "json", "log", "xml", "cpp", "MD", "mdxx", "x"})
@@ -77,8 +91,8 @@ TEST(KindFromExtension, TableAndUnknown) {
 }
 
 TEST(KindName, NumbersAndNames) {
-    const char* names[] = {"dir",   "text", "markdown", "pdf", "image", "video", "audio", "sheet",
-                           "csv",   "docx", "pptx",     "doc", "zip",   "iwork", "binary"};
+    const char* names[] = {"dir", "text", "markdown", "pdf", "image", "video", "audio", "sheet",
+                           "csv", "docx", "pptx",     "doc", "zip",   "iwork", "binary"};
     for (int i = 0; i < 15; ++i) EXPECT_EQ(kind_name(static_cast<FileKind>(i)), names[i]);
 }
 
@@ -87,25 +101,42 @@ TEST(MimeType, AllRowsAndDefault) {
         const char* ext;
         const char* type;
     } cases[] = {
-        {"md", "text/plain; charset=utf-8"},  {"txt", "text/plain; charset=utf-8"},
-        {"csv", "text/plain; charset=utf-8"}, {"log", "text/plain; charset=utf-8"},
-        {"json", "application/json"},         {"pdf", "application/pdf"},
-        {"png", "image/png"},                 {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},               {"gif", "image/gif"},
-        {"bmp", "image/bmp"},                 {"ico", "image/x-icon"},
-        {"svg", "image/svg+xml"},             {"tif", "image/tiff"},
-        {"tiff", "image/tiff"},               {"webp", "image/webp"},
-        {"heic", "image/heic"},               {"heif", "image/heic"},
-        {"avif", "image/avif"},               {"mp4", "video/mp4"},
-        {"m4v", "video/mp4"},                 {"mov", "video/quicktime"},
-        {"webm", "video/webm"},               {"mp3", "audio/mpeg"},
-        {"wav", "audio/wav"},                 {"m4a", "audio/mp4"},
-        {"aac", "audio/mp4"},                 {"ogg", "audio/ogg"},
+        {"md", "text/plain; charset=utf-8"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"csv", "text/plain; charset=utf-8"},
+        {"log", "text/plain; charset=utf-8"},
+        {"json", "application/json"},
+        {"pdf", "application/pdf"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"bmp", "image/bmp"},
+        {"ico", "image/x-icon"},
+        {"svg", "image/svg+xml"},
+        {"tif", "image/tiff"},
+        {"tiff", "image/tiff"},
+        {"webp", "image/webp"},
+        {"heic", "image/heic"},
+        {"heif", "image/heic"},
+        {"avif", "image/avif"},
+        {"mp4", "video/mp4"},
+        {"m4v", "video/mp4"},
+        {"mov", "video/quicktime"},
+        {"webm", "video/webm"},
+        {"mp3", "audio/mpeg"},
+        {"wav", "audio/wav"},
+        {"m4a", "audio/mp4"},
+        {"aac", "audio/mp4"},
+        {"ogg", "audio/ogg"},
         {"flac", "audio/flac"},
         // Kinds by extension that are still served as bytes.
-        {"markdown", "application/octet-stream"}, {"mdx", "application/octet-stream"},
-        {"tsv", "application/octet-stream"},      {"", "application/octet-stream"},
-        {"PNG", "application/octet-stream"},      {"html", "application/octet-stream"},
+        {"markdown", "application/octet-stream"},
+        {"mdx", "application/octet-stream"},
+        {"tsv", "application/octet-stream"},
+        {"", "application/octet-stream"},
+        {"PNG", "application/octet-stream"},
+        {"html", "application/octet-stream"},
     };
     for (const Case& c : cases) EXPECT_EQ(mime_type(c.ext), c.type) << c.ext;
 }
@@ -124,8 +155,8 @@ TEST(LooksBinary, Table) {
         {"plain text\n", false},
         {std::string("\xFF\xFE", 2) + std::string(40, '\0'), false},
         {std::string("\xFE\xFF", 2) + std::string(3, '\0'), false},
-        {std::string(15, 'a') + '\0', true},           // short path
-        {std::string(100, 'a') + '\0' + "b", true},    // word path, unaligned tail
+        {std::string(15, 'a') + '\0', true},         // short path
+        {std::string(100, 'a') + '\0' + "b", true},  // word path, unaligned tail
         {std::string(4096, 'x'), false},
         {std::string("\xFF", 1) + std::string(1, '\0'), true},
     };
@@ -159,7 +190,11 @@ TEST(DetectKind, BySample) {
         {"pk", std::string("PK\x03\x04", 4) + std::string(10, '\0'), FileKind::zip},
         {"gzip", "\x1F\x8B", FileKind::zip},
         {"sevenz", "7z\xBC\xAF\x27\x1C", FileKind::zip},
-        {"xz", std::string("\xFD" "7zXZ\0", 6), FileKind::zip},
+        {"xz",
+         std::string("\xFD"
+                     "7zXZ\0",
+                     6),
+         FileKind::zip},
         {"tarball", tar, FileKind::zip},
         {"short-tar", short_tar, FileKind::binary},
         {".gitignore", "build/\n", FileKind::text},
@@ -182,9 +217,9 @@ TEST(DetectKind, Folders) {
         const char* name;
         FileKind kind;
     } cases[] = {
-        {"Report.pages", FileKind::iwork}, {"Notes.rtfd", FileKind::doc},
+        {"Report.pages", FileKind::iwork},  {"Notes.rtfd", FileKind::doc},
         {"Page.webarchive", FileKind::doc}, {"src.zip", FileKind::dir},
-        {"plain", FileKind::dir},          {"Deck.KEY", FileKind::iwork},
+        {"plain", FileKind::dir},           {"Deck.KEY", FileKind::iwork},
     };
     for (const Case& c : cases) EXPECT_EQ(detect_kind(tmp.dir(c.name)), c.kind) << c.name;
     EXPECT_EQ(detect_kind(tmp.path() + "/Notes.rtfd/"), FileKind::doc);
@@ -201,7 +236,8 @@ TEST(DetectKind, Errors) {
     EXPECT_EQ(not_dir.error(), util::os_error_text(ENOTDIR));
 
     std::string with_nul = tmp.file("a", "x") + std::string(1, '\0') + "b";
-    EXPECT_EQ(detect_kind(with_nul), kiv::Result<FileKind>(fail(std::string(util::k_nul_path_text))));
+    EXPECT_EQ(detect_kind(with_nul),
+              kiv::Result<FileKind>(fail(std::string(util::k_nul_path_text))));
 }
 
 // A named pipe without a writer would block a plain open() for ever; it must come back at once.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "util/path.h"
 
 namespace kiv::trace {
@@ -25,7 +24,8 @@ namespace {
 constexpr std::size_t k_max_file_bytes = 256 * 1024 * 1024;
 
 std::optional<double> parse_number(std::string_view text) {
-    if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+    if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+')
+        text.remove_prefix(1);
     double v;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
@@ -33,7 +33,8 @@ std::optional<double> parse_number(std::string_view text) {
         if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) {
             // Too small for a double is 0, too large is infinite.
             std::size_t e = text.find_first_of("eE");
-            if (e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-') return 0.0;
+            if (e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-')
+                return 0.0;
             return text.starts_with('-') ? -std::numeric_limits<double>::infinity()
                                          : std::numeric_limits<double>::infinity();
         }
@@ -56,8 +57,7 @@ struct Stats {
 Stats stats(std::vector<double> v) {
     Stats s;
     if (v.empty()) return s;
-    std::sort(v.begin(), v.end(),
-              [](double a, double b) { return std::strong_order(a, b) < 0; });
+    std::sort(v.begin(), v.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
     auto at = [&](double p) { return v[static_cast<std::size_t>(std::round((v.size() - 1) * p))]; };
     s.p50 = at(0.5);
     s.p95 = at(0.95);
@@ -68,7 +68,7 @@ Stats stats(std::vector<double> v) {
 // Groups in the order their first member came; sorted by count later, stably.
 template <class Value>
 class Groups {
-public:
+  public:
     Value& operator[](const std::string& key) {
         auto [it, added] = index_.try_emplace(key, items_.size());
         if (added) items_.emplace_back(key, Value{});
@@ -84,7 +84,7 @@ public:
     }
     bool empty() const { return items_.empty(); }
 
-private:
+  private:
     std::unordered_map<std::string, std::size_t> index_;
     std::vector<std::pair<std::string, Value>> items_;
 };
@@ -121,7 +121,8 @@ struct Report {
         auto ev = read_log_field(line, "ev");
         if (!ev) return;
         if (*ev == "open") {
-            opens[text("kind", "?") + " (" + text("ext", "") + ")"].push_back(number("ms").value_or(0));
+            opens[text("kind", "?") + " (" + text("ext", "") + ")"].push_back(
+                number("ms").value_or(0));
         } else if (*ev == "reload") {
             ++reloads;
             if (auto ms = number("ms")) reload_ms.push_back(*ms);
@@ -133,7 +134,8 @@ struct Report {
             auto via = read_log_field(line, "via");
             (via && *via == "menu" ? c.second : c.first) += 1;
         } else if (*ev == "error") {
-            auto& g = errors[text("route", "?") + " " + text("ext", "") + " \u2014 " + text("msg", "")];
+            auto& g =
+                errors[text("route", "?") + " " + text("ext", "") + " \u2014 " + text("msg", "")];
             ++g.count;
             std::string p = text("p", "");
             if (g.paths.size() < 3 && std::find(g.paths.begin(), g.paths.end(), p) == g.paths.end())
@@ -188,8 +190,9 @@ std::vector<std::string> sorted_entries(std::string_view folder) {
         out.push_back(std::move(path));
     }
     ::closedir(d);
-    std::sort(out.begin(), out.end(),
-              [](const std::string& a, const std::string& b) { return util::compare_paths(a, b) < 0; });
+    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+        return util::compare_paths(a, b) < 0;
+    });
     return out;
 }
 
@@ -243,8 +246,9 @@ std::string render(const Report& r, std::string_view traces_folder) {
         out += "Nothing logged yet.\n";
         return out;
     }
-    out += "## Opens (page: asked \u2192 content shown)\n\n"
-           "| kind (ext) | opens | p50 ms | p95 ms | max ms |\n|---|---:|---:|---:|---:|\n";
+    out +=
+        "## Opens (page: asked \u2192 content shown)\n\n"
+        "| kind (ext) | opens | p50 ms | p95 ms | max ms |\n|---|---:|---:|---:|---:|\n";
     for (const auto& [group, ms] : r.opens.by_count([](const auto& v) { return v.size(); })) {
         Stats s = stats(ms);
         out += fmt::format("| {} | {} | {:.1f} | {:.1f} | {:.1f} |\n", group, ms.size(), s.p50,
@@ -255,7 +259,8 @@ std::string render(const Report& r, std::string_view traces_folder) {
                        r.reloads, reload.p50, reload.p95);
     Stats launch = stats(r.launch_ms);
     out += fmt::format(
-        "\n## Launches\n\n{} launches; process start \u2192 first content p50 {:.0f} ms, p95 {:.0f} ms.\n",
+        "\n## Launches\n\n{} launches; process start \u2192 first content p50 {:.0f} ms, p95 "
+        "{:.0f} ms.\n",
         r.launch_ms.size(), launch.p50, launch.p95);
     if (r.any_command) {
         out += "\n## Commands\n\n| command | by key | by menu |\n|---|---:|---:|\n";

@@ -1,12 +1,11 @@
 #include "trace/report.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
 
 namespace kiv::trace {
 namespace {
@@ -14,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "kiv-report-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -25,7 +24,7 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -60,8 +59,8 @@ TEST(ReportEarliest, FlooredAtZero) {
 
 TEST(UsageReport, EmptyAbsentOrTooOld) {
     TempDir tmp;
-    std::string empty = fmt::format("# KIV usage report\n\n0 events in {}\n\nNothing logged yet.\n",
-                                    tmp.path());
+    std::string empty =
+        fmt::format("# KIV usage report\n\n0 events in {}\n\nNothing logged yet.\n", tmp.path());
     EXPECT_EQ(usage_report(tmp.path(), 0), empty);
     tmp.file("2026-12.jsonl", "{\"t\":5,\"ev\":\"open\"}\n{\"ev\":\"open\",\"t\":9}\n");
     EXPECT_EQ(usage_report(tmp.path(), 10), empty);
@@ -74,7 +73,8 @@ TEST(UsageReport, EverySection) {
     TempDir tmp;
     // The rolled-over part of a month sorts before the month file.
     tmp.file("2026-12.1.jsonl",
-             "{\"t\":1000,\"ev\":\"open\",\"kind\":\"markdown\",\"ext\":\"md\",\"ms\":\"10\",\"p\":\"a\"}\n"
+             "{\"t\":1000,\"ev\":\"open\",\"kind\":\"markdown\",\"ext\":\"md\",\"ms\":\"10\",\"p\":"
+             "\"a\"}\n"
              "{\"t\":1001,\"ev\":\"open\",\"kind\":\"markdown\",\"ext\":\"md\",\"ms\":\"30\"}\r\n");
     tmp.file("2026-12.jsonl", R"({"t":1002,"ev":"open","kind":"markdown","ext":"md","ms":"20"}
 {"t":1003,"ev":"open","kind":"image","ext":"png","ms":"5"}
@@ -109,8 +109,9 @@ TEST(UsageReport, EverySection) {
 {"t":"abc","ev":"open"}
 {"t":5,"ev":"open","kind":"old"}
 )");
-    tmp.file("bad.jsonl", "{\"t\":2000,\"ev\":\"open\",\"kind\":\"\xff\"}\n");  // not UTF-8: skipped
-    fs::create_directories(tmp.path() + "/sub.jsonl");                        // a folder: skipped
+    tmp.file("bad.jsonl",
+             "{\"t\":2000,\"ev\":\"open\",\"kind\":\"\xff\"}\n");  // not UTF-8: skipped
+    fs::create_directories(tmp.path() + "/sub.jsonl");             // a folder: skipped
 
     std::string expected = fmt::format(
         "# KIV usage report\n\n31 events in {}\n\n"
@@ -137,15 +138,17 @@ TEST(UsageReport, EverySection) {
 
 TEST(UsageReport, QuietSectionsAndTimesWithoutValues) {
     TempDir tmp;
-    tmp.file("2026-12.jsonl", "{\"t\":1,\"ev\":\"reload\",\"how\":\"grew\"}\n{\"t\":2,\"ev\":\"jserror\"}\n");
-    EXPECT_EQ(usage_report(tmp.path(), 0),
-              fmt::format("# KIV usage report\n\n2 events in {}\n\n"
-                          "## Opens (page: asked \u2192 content shown)\n\n"
-                          "| kind (ext) | opens | p50 ms | p95 ms | max ms |\n|---|---:|---:|---:|---:|\n"
-                          "\n## Live reloads\n\n1 reloads; page time p50 0.0 ms, p95 0.0 ms.\n"
-                          "\n## Launches\n\n0 launches; process start \u2192 first content p50 0 ms, "
-                          "p95 0 ms.\n",
-                          tmp.path()));
+    tmp.file("2026-12.jsonl",
+             "{\"t\":1,\"ev\":\"reload\",\"how\":\"grew\"}\n{\"t\":2,\"ev\":\"jserror\"}\n");
+    EXPECT_EQ(
+        usage_report(tmp.path(), 0),
+        fmt::format("# KIV usage report\n\n2 events in {}\n\n"
+                    "## Opens (page: asked \u2192 content shown)\n\n"
+                    "| kind (ext) | opens | p50 ms | p95 ms | max ms |\n|---|---:|---:|---:|---:|\n"
+                    "\n## Live reloads\n\n1 reloads; page time p50 0.0 ms, p95 0.0 ms.\n"
+                    "\n## Launches\n\n0 launches; process start \u2192 first content p50 0 ms, "
+                    "p95 0 ms.\n",
+                    tmp.path()));
 }
 
 TEST(UsageReport, TimeFieldForms) {
@@ -165,8 +168,10 @@ TEST(UsageReport, ListLimits) {
     // 40 error texts; text i comes i+1 times when i < 30, once otherwise.
     for (int i = 0; i < 40; ++i)
         for (int n = 0; n < (i < 30 ? i + 2 : 1); ++n)
-            log += fmt::format("{{\"t\":{},\"ev\":\"error\",\"route\":\"md\",\"ext\":\"md\","
-                               "\"msg\":\"e{}\",\"p\":\"same\"}}\n", t++, i);
+            log += fmt::format(
+                "{{\"t\":{},\"ev\":\"error\",\"route\":\"md\",\"ext\":\"md\","
+                "\"msg\":\"e{}\",\"p\":\"same\"}}\n",
+                t++, i);
     for (int i = 0; i < 11; ++i)
         log += fmt::format("{{\"t\":{},\"ev\":\"panic\",\"msg\":\"p{}\"}}\n", t++, i);
     log += fmt::format("{{\"t\":{},\"ev\":\"panic\"}}\n", t++);

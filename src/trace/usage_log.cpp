@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "util/panic.h"
 #include "util/state.h"
@@ -85,9 +84,13 @@ util::SetOnce<std::shared_ptr<UsageLogger>>& logger_slot() {
 
 }  // namespace
 
-std::uint64_t wall_clock_ms() { return wall_clock_ns() / 1'000'000u; }
+std::uint64_t wall_clock_ms() {
+    return wall_clock_ns() / 1'000'000u;
+}
 
-std::string traces_folder(std::string_view state_dir) { return join(state_dir, "traces"); }
+std::string traces_folder(std::string_view state_dir) {
+    return join(state_dir, "traces");
+}
 
 std::string month_file_name(std::uint64_t ms) {
     auto [y, m] = year_month(static_cast<long long>(ms / 86'400'000u));
@@ -171,7 +174,8 @@ std::vector<TraceFile> list_trace_files(std::string_view folder) {
         if (!has_jsonl_extension(name)) continue;
         std::string path = join(*c_folder, name);
         struct stat st;
-        std::uint64_t size = ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        std::uint64_t size =
+            ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         out.push_back({std::move(path), size});
     }
     ::closedir(d);
@@ -310,9 +314,10 @@ std::atomic<util::PanicHook> g_previous_hook{nullptr};
 void usage_panic_hook(std::string_view message, std::string_view location) {
     if (auto logger = published_logger()) {
         std::string msg = util::lossy_utf8(fmt::format("{} at {}", message, location));
-        log_event(*logger, "panic",
-                  {Field{"msg", util::json_string(msg)},
-                   Field{"thread", util::json_string(util::lossy_utf8(util::current_thread_name()))}});
+        log_event(
+            *logger, "panic",
+            {Field{"msg", util::json_string(msg)},
+             Field{"thread", util::json_string(util::lossy_utf8(util::current_thread_name()))}});
     }
     if (auto previous = g_previous_hook.load()) previous(message, location);
 }

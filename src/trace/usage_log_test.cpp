@@ -1,5 +1,6 @@
 #include "trace/usage_log.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@
 #include <regex>
 #include <sstream>
 
-#include <fmt/format.h>
-
 #include "util/panic.h"
 #include "util/thread.h"
 
@@ -24,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "kiv-trace-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -33,7 +32,7 @@ public:
     std::string sub(const std::string& name) const { return path_ + "/" + name; }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -60,18 +59,22 @@ std::shared_ptr<UsageLogger> fixed_logger(const std::string& folder, std::uint64
 }
 
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -87,7 +90,7 @@ TEST(MonthFileName, UtcCalendar) {
         {1798761600000, "2027-01.jsonl"},  // one millisecond later, already January in UTC
         {1709164800000, "2024-02.jsonl"},  // 2024-02-29 (leap day)
         {1709251200000, "2024-03.jsonl"},
-        {951782400000, "2000-02.jsonl"},   // 2000-02-29, a leap year of the 400 rule
+        {951782400000, "2000-02.jsonl"},  // 2000-02-29, a leap year of the 400 rule
     };
     for (const Case& c : cases) EXPECT_EQ(month_file_name(c.ms), c.name) << c.ms;
 }
@@ -100,16 +103,18 @@ TEST(LogEvent, LineFormatAndPathField) {
                {"ext", util::json_string("md")},
                {"ms", "123.4"},
                {"p", path_field(*logger, "abc")}});
-    log_event(*logger, "error", {{"p", path_field(*logger, "")}, {"msg", util::json_string("a\"<")}});
+    log_event(*logger, "error",
+              {{"p", path_field(*logger, "")}, {"msg", util::json_string("a\"<")}});
     logger->trace_paths = true;
     log_event(*logger, "x", {{"p", path_field(*logger, "/a b")}});
     log_event(*logger, "bare", {});
-    EXPECT_EQ(read_file(tmp.sub("state/traces/2026-12.jsonl")),
-              "{\"t\":1797249600000,\"ev\":\"slow\",\"route\":\"lines\",\"ext\":\"md\",\"ms\":123.4,"
-              "\"p\":\"e71fa2190541\"}\n"
-              "{\"t\":1797249600000,\"ev\":\"error\",\"p\":\"cbf29ce48422\",\"msg\":\"a\\\"\\u003c\"}\n"
-              "{\"t\":1797249600000,\"ev\":\"x\",\"p\":\"/a b\"}\n"
-              "{\"t\":1797249600000,\"ev\":\"bare\"}\n");
+    EXPECT_EQ(
+        read_file(tmp.sub("state/traces/2026-12.jsonl")),
+        "{\"t\":1797249600000,\"ev\":\"slow\",\"route\":\"lines\",\"ext\":\"md\",\"ms\":123.4,"
+        "\"p\":\"e71fa2190541\"}\n"
+        "{\"t\":1797249600000,\"ev\":\"error\",\"p\":\"cbf29ce48422\",\"msg\":\"a\\\"\\u003c\"}\n"
+        "{\"t\":1797249600000,\"ev\":\"x\",\"p\":\"/a b\"}\n"
+        "{\"t\":1797249600000,\"ev\":\"bare\"}\n");
 }
 
 TEST(LogEvent, NothingWrittenWhenOffOrWithoutFolder) {
@@ -152,7 +157,8 @@ TEST(ApplyUsageFlags, Table) {
 TEST(LogEvent, MonthFileRollsOverAt8MiB) {
     TempDir tmp;
     auto logger = fixed_logger(tmp.path(), k_dec_2026);
-    std::string pad(1000 - std::string("{\"t\":1797249600000,\"ev\":\"e\",\"x\":\"\"}\n").size(), 'a');
+    std::string pad(1000 - std::string("{\"t\":1797249600000,\"ev\":\"e\",\"x\":\"\"}\n").size(),
+                    'a');
     Field field{"x", util::json_string(pad)};
     sized_file(tmp.sub("2026-12.jsonl"), 8'388'000);
     log_event(*logger, "e", {field});  // 8,388,000 + 1,000 > 8 MiB
@@ -208,9 +214,15 @@ TEST(LogEvent, NewUtcMonthStartsNewFile) {
 TEST(QueryFields, EventAndMarkSelection) {
     UsageLogger logger(std::nullopt);
     std::vector<std::pair<std::string, std::string>> query = {
-        {"t", "tok"},  {"ev", "open"},     {"v", "1.2"},          {"vis", "1"},
-        {"kind", "md"}, {"p", "abc"},      {std::string(17, 'k'), "x"},
-        {"long", std::string(257, 'x')},   {"ms", "12"},
+        {"t", "tok"},
+        {"ev", "open"},
+        {"v", "1.2"},
+        {"vis", "1"},
+        {"kind", "md"},
+        {"p", "abc"},
+        {std::string(17, 'k'), "x"},
+        {"long", std::string(257, 'x')},
+        {"ms", "12"},
     };
     auto fields = event_fields(query, logger);
     std::vector<std::pair<std::string, std::string>> got;
@@ -224,9 +236,11 @@ TEST(QueryFields, EventAndMarkSelection) {
     query.push_back({"big", std::string(1025, 'y')});
     query.push_back({"at", std::string(1024, 'z')});
     std::string marks = mark_fields(query);
-    EXPECT_EQ(marks, "\"ev\":\"open\",\"v\":\"1.2\",\"vis\":\"1\",\"kind\":\"md\",\"p\":\"abc\","
-                     "\"long\":\"" + std::string(257, 'x') + "\",\"ms\":\"12\",\"at\":\"" +
-                         std::string(1024, 'z') + "\"");
+    EXPECT_EQ(marks,
+              "\"ev\":\"open\",\"v\":\"1.2\",\"vis\":\"1\",\"kind\":\"md\",\"p\":\"abc\","
+              "\"long\":\"" +
+                  std::string(257, 'x') + "\",\"ms\":\"12\",\"at\":\"" + std::string(1024, 'z') +
+                  "\"");
     EXPECT_EQ(mark_fields(std::vector<std::pair<std::string, std::string>>{{"t", "x"}}), "");
 }
 
@@ -237,12 +251,14 @@ TEST(MarkRing, KeepsLast256OldestFirst) {
     std::string all = marks_joined(ring);
     std::regex one(R"(\{"at_ns":\d+,"i":(\d+)\})");
     std::vector<int> seen;
-    for (auto it = std::sregex_iterator(all.begin(), all.end(), one); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(all.begin(), all.end(), one); it != std::sregex_iterator();
+         ++it)
         seen.push_back(std::stoi((*it)[1]));
     ASSERT_EQ(seen.size(), 255u);
     EXPECT_EQ(seen.front(), 45);
     EXPECT_EQ(seen.back(), 299);
-    EXPECT_TRUE(std::regex_search(all, std::regex(R"(,\{"at_ns":\d+\}$)"))) << all.substr(all.size() - 40);
+    EXPECT_TRUE(std::regex_search(all, std::regex(R"(,\{"at_ns":\d+\}$)")))
+        << all.substr(all.size() - 40);
 }
 
 TEST(Timings, MarksInOrderAndPrintsWhenAsked) {
@@ -252,7 +268,8 @@ TEST(Timings, MarksInOrderAndPrintsWhenAsked) {
         testing::internal::CaptureStderr();
         mark_timing("server ready");
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(std::regex_match(err, std::regex(R"(kiv: timing server ready \d+\.\dms\n)"))) << err;
+        EXPECT_TRUE(std::regex_match(err, std::regex(R"(kiv: timing server ready \d+\.\dms\n)")))
+            << err;
     }
     {
         ScopedEnv env("KIV_TIMINGS", nullptr);
@@ -283,7 +300,8 @@ void on_thread(std::string name, std::function<void()> body) {
 
 // One test owns the process-wide slot (it is set once for the whole binary).
 TEST(PanicHook, LogsPanicsAfterPublicationOnly) {
-    if (published_logger()) GTEST_SKIP() << "the process-wide logger was published by an earlier run";
+    if (published_logger())
+        GTEST_SKIP() << "the process-wide logger was published by an earlier run";
     TempDir tmp;
     install_panic_hook();
     testing::internal::CaptureStderr();

@@ -1,6 +1,7 @@
 #include "util/state.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "util/encode.h"
 #include "util/path.h"
@@ -134,8 +133,7 @@ bool path_exists(std::string_view path) {
 
 StateDir state_dir() {
     if (const char* v = env("KIV_STATE_DIR")) return std::string(v);
-    if (const char* xdg = env("XDG_STATE_HOME"); xdg && xdg[0] == '/')
-        return join(xdg, "kiv");
+    if (const char* xdg = env("XDG_STATE_HOME"); xdg && xdg[0] == '/') return join(xdg, "kiv");
     if (const char* home = env("HOME")) return join(home, ".local/state/kiv");
     return std::nullopt;
 }
@@ -172,8 +170,7 @@ std::uint64_t next_state_ticket() {
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-std::expected<void, StateWriteError> replace_state_file(std::string_view dir,
-                                                        std::string_view name,
+std::expected<void, StateWriteError> replace_state_file(std::string_view dir, std::string_view name,
                                                         std::string_view content,
                                                         std::uint64_t ticket) {
     std::string target = join(dir, name);
@@ -194,9 +191,9 @@ std::expected<void, StateWriteError> replace_state_file(std::string_view dir,
 }
 
 std::expected<void, StateWriteError> write_state_file_directly(std::string_view dir,
-                                                              std::string_view name,
-                                                              std::string_view content,
-                                                              std::uint64_t ticket) {
+                                                               std::string_view name,
+                                                               std::string_view content,
+                                                               std::uint64_t ticket) {
     std::string target = join(dir, name);
     FileSlot& slot = slot_for(target);
     std::lock_guard<std::mutex> g(slot.m);
@@ -208,7 +205,9 @@ std::expected<void, StateWriteError> write_state_file_directly(std::string_view 
     return {};
 }
 
-int make_state_dirs(std::string_view dir) { return make_dirs_impl(dir); }
+int make_state_dirs(std::string_view dir) {
+    return make_dirs_impl(dir);
+}
 
 std::optional<std::string> read_state_file(std::string_view dir, std::string_view name) {
     auto c_path = to_c_path(join(dir, name));
@@ -243,7 +242,8 @@ Result<void> save_settings(const StateDir& dir, std::string_view text) {
     auto done = replace_state_file(*dir, "settings.json", text, next_state_ticket());
     if (done) return {};
     if (done.error().making_dir)
-        return fail(fmt::format("settings: {}: {}", lossy_utf8(*dir), os_error_text(done.error().err)));
+        return fail(
+            fmt::format("settings: {}: {}", lossy_utf8(*dir), os_error_text(done.error().err)));
     return fail(fmt::format("settings: write: {}", os_error_text(done.error().err)));
 }
 

@@ -44,8 +44,7 @@ struct StateWriteError {
 // writes dir/<name without extension>.tmp and renames it over dir/name. When a write with a
 // newer ticket has already been done for this file, nothing is written and the result is
 // success (the newer content stays).
-std::expected<void, StateWriteError> replace_state_file(std::string_view dir,
-                                                        std::string_view name,
+std::expected<void, StateWriteError> replace_state_file(std::string_view dir, std::string_view name,
                                                         std::string_view content,
                                                         std::uint64_t ticket);
 
@@ -64,7 +63,8 @@ std::optional<std::string> read_state_file(std::string_view dir, std::string_vie
 
 // --- Settings -----------------------------------------------------------------------------
 
-inline constexpr std::string_view k_no_state_dir_text = "settings: no state directory ($HOME unset)";
+inline constexpr std::string_view k_no_state_dir_text =
+    "settings: no state directory ($HOME unset)";
 
 // settings.json exactly as read, or "{}" without a folder, without a readable file, for invalid
 // UTF-8 and for a text that fails is_balanced_json_object.

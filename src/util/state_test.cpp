@@ -1,5 +1,6 @@
 #include "util/state.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "util/encode.h"
 
 namespace kiv::util {
@@ -22,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "kiv-state-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -31,7 +30,7 @@ public:
     std::string sub(const std::string& name) const { return path_ + "/" + name; }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -48,21 +47,25 @@ std::string read_file(const std::string& path) {
 
 // Sets or unsets variables for one scope and puts the old values back.
 class EnvGuard {
-public:
+  public:
     void set(const char* name, const char* value) {
         const char* old = std::getenv(name);
         saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~EnvGuard() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else ::unsetenv(it->first.c_str());
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
         }
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -273,8 +276,10 @@ TEST(Recent, ConcurrentWritersNeverLeaveOlderContent) {
     for (int t = 0; t < 6; ++t) {
         writers.emplace_back([&, t] {
             for (int i = 0; i < 300; ++i) {
-                if ((i + t) % 97 == 0) clear_recent(recent, dir);
-                else touch_recent(recent, dir, fmt::format("/p{}-{}", t, (i * 7) % 45), false);
+                if ((i + t) % 97 == 0)
+                    clear_recent(recent, dir);
+                else
+                    touch_recent(recent, dir, fmt::format("/p{}-{}", t, (i * 7) % 45), false);
             }
         });
     }
