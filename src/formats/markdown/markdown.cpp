@@ -268,6 +268,13 @@ std::string definitions_for(std::string_view piece, const ReferenceMap& map,
     return out;
 }
 
+// cmark-gfm 0.29 cuts a multi-byte character in half when it gives back the text of a "[^"
+// reference that spans lines and resolves to nothing; the page needs valid UTF-8.
+std::string valid_output(std::string html) {
+    if (util::is_valid_utf8(html)) return html;
+    return util::lossy_utf8(html);
+}
+
 bool has_footnote_line(std::string_view text) {
     bool found = false;
     for_each_line(text, [&](std::size_t, std::string_view line) {
@@ -550,18 +557,30 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
         repaired = util::lossy_utf8(source);
         text = repaired;
     }
+    // CommonMark replaces NUL by U+FFFD anyway; doing it here first matters because cmark-gfm
+    // measures a footnote label before its own replacement and then cuts a U+FFFD in half.
+    if (text.find('\0') != std::string_view::npos) {
+        std::string clean;
+        clean.reserve(text.size() + 64);
+        for (char c : text) {
+            if (c == '\0') clean += "\xEF\xBF\xBD";
+            else clean.push_back(c);
+        }
+        repaired = std::move(clean);
+        text = repaired;
+    }
     const std::string base = base_folder(doc_path);
     std::string out;
     out.reserve(text.size() + text.size() / 2);
 
     if (text.size() <= k_piece_bytes || has_footnote_line(text)) {
         render_whole(text, base, links, out);
-        return out;
+        return valid_output(std::move(out));
     }
     std::vector<std::size_t> starts = cut_pieces(text);
     if (starts.size() == 1) {
         render_whole(text, base, links, out);
-        return out;
+        return valid_output(std::move(out));
     }
     auto piece_at = [&](std::size_t i) {
         std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
@@ -582,7 +601,7 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
             render_whole(buffer, base, links, out);
         }
     }
-    return out;
+    return valid_output(std::move(out));
 }
 
 Result<std::string> render_markdown(const std::string& path, const util::LinkMaker& links) {

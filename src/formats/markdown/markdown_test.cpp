@@ -7,6 +7,7 @@
 
 #include "util/encode.h"
 #include "util/link.h"
+#include "util/path.h"
 
 namespace kiv::markdown {
 namespace {
@@ -151,6 +152,11 @@ TEST(Markdown, NormalizeLabel) {
 TEST(Markdown, EmptyAndInvalidUtf8) {
     EXPECT_EQ(md(""), "");
     EXPECT_EQ(md("a\xff" "b"), "<p>a\xef\xbf\xbd" "b</p>\n");
+    // NUL inside a broken footnote label, and a "[^" reference across lines that cmark-gfm
+    // gives back with a character cut in half: the fragment stays valid UTF-8.
+    for (std::string text : {std::string("gn[^\n\0n\0\0]: note\n", 17),
+                             std::string("!$i]>\n\n[^nT\n!\xdd\nn:o t!$i]>\n\n[^nT\n!\xdd\nn:o te\n")})
+        EXPECT_TRUE(util::is_valid_utf8(md(text))) << md(text);
 }
 
 // A long document: filler paragraphs of `bytes` in total, each starting with a letter after a
