@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -19,7 +23,7 @@ namespace kiv::text {
 namespace {
 
 constexpr std::uint64_t k_scan_buffer = 1 << 20;       // 1 MiB per positioned read
-constexpr std::uint64_t k_parallel_from = 8ull << 20;  // smaller files scan on one chunk
+constexpr std::uint64_t k_parallel_from = 8ull << 20;  // smaller files scan on one thread
 constexpr std::size_t k_window_buffer = 64 * 1024;
 
 ReadError os_error(int err) { return ReadError{util::os_error_text(err), false}; }
@@ -148,68 +152,158 @@ unsigned scan_chunk_count(std::uint64_t size) {
 
 namespace {
 
-// Runs `job(i)` for every chunk on its own scoped thread and returns the results in chunk order.
-// A thread that fails by unwinding gives "scan thread panicked"; every thread has ended before
-// this returns, also when starting one of them fails (the started ones are joined on unwind).
-template <class T, class Job>
-std::vector<ReadResult<T>> run_chunks(unsigned chunks, Job job) {
-  std::vector<ReadResult<T>> results(chunks, std::unexpected(ReadError{"scan thread panicked"}));
-  auto guarded = [&](unsigned i) {
-    try {
-      results[i] = job(i);
-    } catch (...) {
-      util::report_current_exception();
-      results[i] = std::unexpected(ReadError{"scan thread panicked", false});
-    }
-  };
-  if (chunks == 1) {
-    guarded(0);  // a small file: the request thread is the scan thread
-    return results;
+// Reads [start, end) into `buffer` with positioned reads; fewer bytes when the file ended early.
+ReadResult<std::size_t> read_piece(const File& file, std::uint64_t start, std::uint64_t end,
+                                   std::vector<char>& buffer) {
+  std::size_t filled = 0;
+  const std::size_t want = static_cast<std::size_t>(end - start);
+  while (filled < want) {
+    std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(want - filled, k_scan_buffer));
+    auto got = file.read_at(buffer.data() + filled, ask, start + filled);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    filled += *got;
   }
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(chunks);
-    for (unsigned i = 0; i < chunks; ++i) threads.emplace_back(guarded, i);
-  }
-  return results;
+  return filled;
 }
+
+// The parallel scan. Counting all newlines before collecting any line start would read every
+// byte twice; instead the file is cut into 1 MiB pieces that the scan threads take in order. A
+// thread reads its piece once and counts its newlines (first pass); it then waits until the piece
+// before it has been counted, which gives the number of the piece's first line, passes the count
+// on, and collects the line starts from the bytes it still holds (second pass). A thread only
+// ever waits for the count of the piece just before its own, never for a whole round, and memory
+// stays at one piece per thread.
+class ParallelScan {
+ public:
+  ParallelScan(const File& file, std::uint64_t size, unsigned threads, std::uint64_t piece)
+      : file_(file),
+        size_(size),
+        piece_(piece),
+        pieces_((size + piece - 1) / piece),
+        threads_(static_cast<unsigned>(std::min<std::uint64_t>(threads, pieces_))),
+        results_(static_cast<std::size_t>(pieces_)) {}
+
+  ReadResult<LineIndex> run() {
+    {
+      std::vector<std::jthread> pool;
+      pool.reserve(threads_);
+      try {
+        for (unsigned t = 0; t < threads_; ++t) pool.emplace_back([this] { lane(); });
+      } catch (...) {
+        stop_.store(true);  // the started threads finish the pieces they hold, then leave
+        throw;
+      }
+    }
+    std::uint64_t newlines = 0;
+    std::size_t total = 1;
+    for (const Piece& p : results_) {
+      if (p.error) return std::unexpected(*p.error);
+      newlines += p.count;
+      total += p.starts.size();
+    }
+    std::vector<std::uint64_t> offsets;
+    offsets.reserve(total);
+    offsets.push_back(0);
+    for (Piece& p : results_) {
+      offsets.insert(offsets.end(), p.starts.begin(), p.starts.end());
+      std::vector<std::uint64_t>().swap(p.starts);
+    }
+    return finish_line_index(file_, std::move(offsets), size_, newlines);
+  }
+
+ private:
+  struct Piece {
+    std::uint64_t count = 0;
+    std::vector<std::uint64_t> starts;
+    std::optional<ReadError> error;
+  };
+
+  // Waits until piece k is next in line, then passes on its count; returns the number of the
+  // line holding the piece's first byte.
+  std::uint64_t hand_on(std::uint64_t k, std::uint64_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    turn_.wait(lock, [&] { return next_ == k; });
+    std::uint64_t line = lines_before_next_;
+    lines_before_next_ += count;
+    ++next_;
+    lock.unlock();
+    turn_.notify_all();
+    return line;
+  }
+
+  // One scan thread. Never throws: a failure is kept in its piece, and the piece still passes
+  // its turn on so that no other thread waits for it forever.
+  void lane() noexcept {
+    std::vector<char> buffer;
+    for (;;) {
+      if (stop_.load(std::memory_order_relaxed)) return;
+      const std::uint64_t k = taken_.fetch_add(1);
+      if (k >= pieces_) return;
+      Piece& piece = results_[static_cast<std::size_t>(k)];
+      const std::uint64_t start = k * piece_;
+      const std::uint64_t end = std::min(start + piece_, size_);
+      std::size_t got = 0;
+      bool handed_on = false;
+      try {
+        if (buffer.empty()) buffer.resize(static_cast<std::size_t>(piece_));
+        auto read = read_piece(file_, start, end, buffer);
+        if (read) {
+          got = *read;
+          piece.count = count_newline_bytes(buffer.data(), got);
+        } else {
+          piece.error = read.error();
+        }
+        std::uint64_t line = hand_on(k, piece.count);
+        handed_on = true;
+        if (!piece.error) collect_group_starts(buffer.data(), got, start, line, piece.starts);
+      } catch (...) {
+        util::report_current_exception();
+        piece.error = ReadError{"scan thread panicked", false};
+        if (!handed_on) hand_on(k, 0);
+      }
+      if (piece.error) stop_.store(true);
+    }
+  }
+
+  const File& file_;
+  const std::uint64_t size_;
+  const std::uint64_t piece_;
+  const std::uint64_t pieces_;
+  const unsigned threads_;
+  std::vector<Piece> results_;
+  std::atomic<std::uint64_t> taken_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t next_ = 0;               // guarded by mutex_
+  std::uint64_t lines_before_next_ = 0;  // guarded by mutex_
+};
 
 }  // namespace
 
-ReadResult<LineIndex> scan_line_index(const File& file, unsigned chunks) {
+ReadResult<LineIndex> scan_line_index(const File& file, unsigned chunks, std::uint64_t piece) {
   auto size = file.size();
   if (!size) return std::unexpected(size.error());
   if (chunks == 0) chunks = scan_chunk_count(*size);
-  std::uint64_t length = std::max<std::uint64_t>((*size + chunks - 1) / chunks, 1);
-  auto chunk_start = [&](unsigned i) { return std::min<std::uint64_t>(i * length, *size); };
-  auto chunk_end = [&](unsigned i) { return std::min<std::uint64_t>((i + 1ull) * length, *size); };
-
-  auto counts = run_chunks<std::uint64_t>(
-      chunks, [&](unsigned i) { return count_newlines(file, chunk_start(i), chunk_end(i)); });
-  std::vector<std::uint64_t> first_line(chunks);
-  std::uint64_t newlines = 0;
-  for (unsigned i = 0; i < chunks; ++i) {
-    if (!counts[i]) return std::unexpected(counts[i].error());
-    first_line[i] = newlines;
-    newlines += *counts[i];
+  piece = std::clamp<std::uint64_t>(piece, 1, k_scan_buffer);
+  if (chunks > 1 && *size > piece) {
+    ParallelScan scan(file, *size, chunks, piece);
+    return scan.run();
   }
-
-  auto starts = run_chunks<std::vector<std::uint64_t>>(chunks, [&](unsigned i) {
-    return collect_line_starts(file, chunk_start(i), chunk_end(i), first_line[i]);
-  });
-  std::vector<std::uint64_t> offsets;
-  offsets.reserve(newlines / 16 + 1);
-  offsets.push_back(0);
-  for (unsigned i = 0; i < chunks; ++i) {
-    if (!starts[i]) return std::unexpected(starts[i].error());
-    offsets.insert(offsets.end(), starts[i]->begin(), starts[i]->end());
-    starts[i]->clear();
-    starts[i]->shrink_to_fit();
+  // One thread: a single pass collects the line starts and counts the newlines together.
+  try {
+    std::vector<std::uint64_t> offsets{0};
+    std::uint64_t line = 0;
+    auto r = for_each_piece(file, 0, *size, [&](const char* d, std::size_t n, std::uint64_t at) {
+      collect_group_starts(d, n, at, line, offsets);
+    });
+    if (!r) return std::unexpected(r.error());
+    return finish_line_index(file, std::move(offsets), *size, line);
+  } catch (...) {
+    util::report_current_exception();
+    return std::unexpected(ReadError{"scan thread panicked", false});
   }
-  // The second pass may have seen more newlines than the first if the file grew in between;
-  // the first pass's count is what the offsets were numbered by, so keep only consistent ones.
-  if (offsets.size() > newlines / 16 + 1) offsets.resize(newlines / 16 + 1);
-  return finish_line_index(file, std::move(offsets), *size, newlines);
 }
 
 ReadResult<LineIndex> extend_line_index(const File& file, const LineIndex& old,

@@ -83,8 +83,12 @@ struct BuiltIndex {
 // scans the whole file; then drops other versions of the path from the cache.
 kiv::Result<BuiltIndex> build_line_index(LineIndexCache& cache, const util::FileFingerprint& fp);
 
-// The whole-file scan alone (no cache). `chunks` 0 chooses by size and processor count.
-ReadResult<LineIndex> scan_line_index(const File& file, unsigned chunks = 0);
+// The whole-file scan alone (no cache). `chunks` (scan threads) 0 chooses by size and processor
+// count; `piece` is the bytes a thread reads and scans at a time (at most 1 MiB; smaller only in
+// tests, to put many piece borders into a small file).
+inline constexpr std::uint64_t k_scan_piece = 1 << 20;
+ReadResult<LineIndex> scan_line_index(const File& file, unsigned chunks = 0,
+                                      std::uint64_t piece = k_scan_piece);
 // Extends `old` over the bytes appended since; fails when the file is shorter or its tail
 // changed. `old_stamp` joins the versions list.
 ReadResult<LineIndex> extend_line_index(const File& file, const LineIndex& old,

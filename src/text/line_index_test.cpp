@@ -37,10 +37,10 @@ void expect_same(const LineIndex& a, const LineIndex& b, const std::string& what
   EXPECT_EQ(a.newlines, b.newlines) << what;
 }
 
-LineIndex scan(const std::string& path, unsigned chunks = 0) {
+LineIndex scan(const std::string& path, unsigned chunks = 0, std::uint64_t piece = k_scan_piece) {
   auto file = File::open(path);
   EXPECT_TRUE(file);
-  auto ix = scan_line_index(*file, chunks);
+  auto ix = scan_line_index(*file, chunks, piece);
   EXPECT_TRUE(ix) << (ix ? "" : ix.error().text);
   return ix ? *ix : LineIndex{};
 }
@@ -87,8 +87,11 @@ TEST(LineIndex, ChunkBordersAgree) {
       if (static_cast<int>(rng() % 16) < density) b = '\n';
     std::string p = dir.write("f", bytes);
     LineIndex want = reference_index(bytes);
-    for (unsigned chunks : {1u, 2u, 3u, 5u, 8u})
-      expect_same(scan(p, chunks), want, "len " + std::to_string(len) + " chunks " + std::to_string(chunks));
+    for (unsigned chunks : {1u, 2u, 3u, 8u})
+      for (std::uint64_t piece : {1u, 7u, 64u, 100u, 1000u})
+        expect_same(scan(p, chunks, piece), want,
+                    "len " + std::to_string(len) + " chunks " + std::to_string(chunks) +
+                        " piece " + std::to_string(piece));
   }
 }
 

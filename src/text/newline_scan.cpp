@@ -3,17 +3,51 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace kiv::text {
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 namespace {
 
-// Bit i set when p[i] is "\n", for 64 bytes.
-inline std::uint64_t newline_mask64(const char* p) {
+// Two builds of each loop: SSE2 (every x86-64) and AVX2 with the popcnt instruction, chosen once
+// at run time. Without popcnt, std::popcount is a library call per 64 bytes.
+
+template <class Mask64>
+inline void collect_loop(const char* data, std::size_t n, std::uint64_t base, std::uint64_t& line,
+                         std::vector<std::uint64_t>& out, Mask64 mask64) {
+  std::size_t i = 0;
+  // Newlines still to pass before the one that ends a line numbered 15 modulo 16, plus one.
+  unsigned need = 16 - static_cast<unsigned>(line % 16);
+  std::uint64_t seen = 0;
+  for (; n - i >= 64; i += 64) {
+    std::uint64_t m = mask64(data + i);
+    unsigned count = static_cast<unsigned>(__builtin_popcountll(m));
+    seen += count;
+    if (count < need) {
+      need -= count;
+      continue;
+    }
+    while (count >= need) {
+      for (unsigned k = 1; k < need; ++k) m &= m - 1;
+      out.push_back(base + i + static_cast<unsigned>(__builtin_ctzll(m)) + 1);
+      m &= m - 1;
+      count -= need;
+      need = 16;
+    }
+    need -= count;
+  }
+  line += seen;
+  for (; i < n; ++i) {
+    if (data[i] != '\n') continue;
+    if (line % 16 == 15) out.push_back(base + i + 1);
+    ++line;
+  }
+}
+
+inline std::uint64_t sse2_mask64(const char* p) {
   const __m128i nl = _mm_set1_epi8('\n');
   auto m = [&](int k) -> std::uint64_t {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
@@ -22,9 +56,7 @@ inline std::uint64_t newline_mask64(const char* p) {
   return m(0) | (m(1) << 16) | (m(2) << 32) | (m(3) << 48);
 }
 
-}  // namespace
-
-std::uint64_t count_newline_bytes(const char* data, std::size_t n) {
+std::uint64_t count_sse2(const char* data, std::size_t n) {
   const __m128i nl = _mm_set1_epi8('\n');
   const __m128i zero = _mm_setzero_si128();
   std::uint64_t total = 0;
@@ -49,29 +81,69 @@ std::uint64_t count_newline_bytes(const char* data, std::size_t n) {
   return total;
 }
 
+void collect_sse2(const char* data, std::size_t n, std::uint64_t base, std::uint64_t& line,
+                  std::vector<std::uint64_t>& out) {
+  collect_loop(data, n, base, line, out, sse2_mask64);
+}
+
+__attribute__((target("avx2,popcnt"))) inline std::uint64_t avx2_mask64(const char* p) {
+  const __m256i nl = _mm256_set1_epi8('\n');
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  std::uint64_t lo = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, nl)));
+  std::uint64_t hi = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, nl)));
+  return lo | (hi << 32);
+}
+
+__attribute__((target("avx2,popcnt"))) std::uint64_t count_avx2(const char* data, std::size_t n) {
+  const __m256i nl = _mm256_set1_epi8('\n');
+  const __m256i zero = _mm256_setzero_si256();
+  std::uint64_t total = 0;
+  std::size_t i = 0;
+  while (n - i >= 128) {
+    std::size_t steps = std::min<std::size_t>((n - i) / 128, 255);
+    __m256i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+    for (std::size_t s = 0; s < steps; ++s, i += 128) {
+      const __m256i* p = reinterpret_cast<const __m256i*>(data + i);
+      a0 = _mm256_sub_epi8(a0, _mm256_cmpeq_epi8(_mm256_loadu_si256(p), nl));
+      a1 = _mm256_sub_epi8(a1, _mm256_cmpeq_epi8(_mm256_loadu_si256(p + 1), nl));
+      a2 = _mm256_sub_epi8(a2, _mm256_cmpeq_epi8(_mm256_loadu_si256(p + 2), nl));
+      a3 = _mm256_sub_epi8(a3, _mm256_cmpeq_epi8(_mm256_loadu_si256(p + 3), nl));
+    }
+    __m256i sum = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_sad_epu8(a0, zero), _mm256_sad_epu8(a1, zero)),
+        _mm256_add_epi64(_mm256_sad_epu8(a2, zero), _mm256_sad_epu8(a3, zero)));
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sum);
+    total += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  }
+  for (; i < n; ++i) total += data[i] == '\n';
+  return total;
+}
+
+__attribute__((target("avx2,popcnt"))) void collect_avx2(const char* data, std::size_t n,
+                                                         std::uint64_t base, std::uint64_t& line,
+                                                         std::vector<std::uint64_t>& out) {
+  collect_loop(data, n, base, line, out, avx2_mask64);
+}
+
+const bool k_has_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+}();
+
+}  // namespace
+
+std::uint64_t count_newline_bytes(const char* data, std::size_t n) {
+  return k_has_avx2 ? count_avx2(data, n) : count_sse2(data, n);
+}
+
 void collect_group_starts(const char* data, std::size_t n, std::uint64_t base,
                           std::uint64_t& line, std::vector<std::uint64_t>& out) {
-  std::size_t i = 0;
-  for (; n - i >= 64; i += 64) {
-    std::uint64_t mask = newline_mask64(data + i);
-    if (!mask) continue;
-    unsigned count = static_cast<unsigned>(std::popcount(mask));
-    // Newlines to pass before the one that ends a line numbered 15 modulo 16.
-    unsigned skip = 15 - static_cast<unsigned>(line % 16);
-    std::uint64_t m = mask;
-    while (static_cast<unsigned>(std::popcount(m)) > skip) {
-      for (unsigned k = 0; k < skip; ++k) m &= m - 1;
-      out.push_back(base + i + static_cast<unsigned>(std::countr_zero(m)) + 1);
-      m &= m - 1;
-      skip = 15;
-    }
-    line += count;
-  }
-  for (; i < n; ++i) {
-    if (data[i] != '\n') continue;
-    if (line % 16 == 15) out.push_back(base + i + 1);
-    ++line;
-  }
+  if (k_has_avx2)
+    collect_avx2(data, n, base, line, out);
+  else
+    collect_sse2(data, n, base, line, out);
 }
 
 #else
