@@ -470,5 +470,22 @@ TEST(Watcher, ReplacedFileIsFollowedAndReArmed) {
     EXPECT_EQ(*new_ino, static_cast<std::uint64_t>(st.st_ino));
 }
 
+TEST(Watcher, WithoutInotifyStampsStillAnswer) {
+    TempDir dir;
+    std::string file = dir / "f.txt";
+    write_file(file, "abc");
+    Watcher w(WatchKq{}, nullptr);
+    Replies r;
+    const Instant t = Clock::now();
+    w.pass({}, one(poll(r, "", WatchTarget{file, stamp_of(file)})), t);
+    EXPECT_EQ(w.kernel().watch_count(), 0u);
+    EXPECT_LE(w.next_wake(t), t + 1s);
+    // No event ever comes: the once-a-second pass compares the stamp all the same.
+    write_file(file, "more", true);
+    w.pass({}, {}, t + 1s);
+    ASSERT_EQ(r.got.size(), 1u);
+    EXPECT_NE(r.got[0].second.find(R"("grew":true)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kiv::watch
