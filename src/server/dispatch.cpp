@@ -173,13 +173,17 @@ Response route_with_p(ServerState& state, std::string_view path, std::string_vie
         return r ? std::move(*r) : handler_error(state, path, p, r.error());
     }
     if (route == "lines") {
-        [[maybe_unused]] std::uint64_t s = query_u64(query, "s", 0);
-        [[maybe_unused]] std::uint64_t n = std::min(query_u64(query, "n", 200), k_lines_max);
-        [[maybe_unused]] bool hl = query_is(query, "hl", "1");
-        [[maybe_unused]] const std::string* pv = query_get(query, "pv");
-        return not_built("lines");
+        text::LinesQuery q{p, query_u64(query, "s", 0),
+                           std::min(query_u64(query, "n", 200), k_lines_max),
+                           query_is(query, "hl", "1")};
+        if (const std::string* pv = query_get(query, "pv")) q.pv = *pv;
+        auto r = state.text->lines(q);
+        return r ? json_reply(std::move(*r)) : handler_error(state, path, p, r.error());
     }
-    if (route == "find") return not_built("find");
+    if (route == "find") {
+        auto r = state.text->find(text::find_query_from(p, query));
+        return r ? json_reply(std::move(*r)) : handler_error(state, path, p, r.error());
+    }
     if (route == "md") return conversion_answer(state, path, p, convert::submit_md(conv, p, state.token));
     if (route == "docx")
         return conversion_answer(state, path, p, convert::submit_docx(conv, p, state.token));

@@ -16,6 +16,7 @@
 
 #include "convert/conversions.h"
 #include "server/listing.h"
+#include "text/service.h"
 #include "trace/usage_log.h"
 #include "util/file_cache.h"
 #include "util/state.h"
@@ -35,6 +36,8 @@ struct ServerState {
     std::unique_ptr<util::LsCache> ls_cache = util::make_cache<util::LsCache>(util::k_ls_cache_limits);
     // The three converter queues, the ConversionCache and the readers they call.
     std::shared_ptr<convert::ConvertService> convert;
+    // Line indexes and highlighting checkpoints of the text views.
+    std::shared_ptr<text::TextService> text = std::make_shared<text::TextService>();
 
     util::Mutex ready_lock;
     std::optional<std::uint64_t> ready_ms;  // guarded by ready_lock
