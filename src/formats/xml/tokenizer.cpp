@@ -76,7 +76,9 @@ void Attributes::iterator::advance() {
 }
 
 Tokenizer::Tokenizer(std::string_view input)
-    : buf_(input.data()), len_(input.size()), final_(true) {}
+    : buf_(input.data()), len_(input.size()), final_(true), whole_(input.data()) {
+    if (!whole_) whole_ = "";
+}
 
 Tokenizer::Tokenizer(ChunkSource& source) : final_(false), source_(&source) {}
 
@@ -180,7 +182,7 @@ void Tokenizer::leave_carry_if_possible() {
     in_carry_ = false;
 }
 
-Tokenizer::Step Tokenizer::scan(Event& ev) {
+[[gnu::always_inline]] inline Tokenizer::Step Tokenizer::scan(Event& ev) {
     if (base_ + pos_ == 0 && static_cast<unsigned char>(buf_[0]) == 0xEF) {
         if (len_ < 3 && !final_) return Step::more;
         if (len_ >= 3 && std::memcmp(buf_, "\xEF\xBB\xBF", 3) == 0) {
@@ -194,12 +196,20 @@ Tokenizer::Step Tokenizer::scan(Event& ev) {
     return scan_text(ev);
 }
 
-Tokenizer::Step Tokenizer::scan_text(Event& ev) {
+[[gnu::always_inline]] inline Tokenizer::Step Tokenizer::scan_text(Event& ev) {
     const char* s = buf_ + pos_;
     const char* e = buf_ + len_;
-    const char* stop = static_cast<const char*>(std::memchr(s, '<', e - s));
-    if (!stop) stop = e;
-    if (const char* amp = static_cast<const char*>(std::memchr(s, '&', stop - s))) stop = amp;
+    // Most text between tags is short (cell values): look at the first bytes inline before
+    // handing the rest to memchr.
+    const char* stop = s;
+    const char* quick = e - s > 32 ? s + 32 : e;
+    while (stop < quick && *stop != '<' && *stop != '&') ++stop;
+    if (stop == quick && quick < e) {
+        stop = static_cast<const char*>(std::memchr(quick, '<', e - quick));
+        if (!stop) stop = e;
+        if (const char* amp = static_cast<const char*>(std::memchr(quick, '&', stop - quick)))
+            stop = amp;
+    }
     if (stop == e && !final_) {
         // The text may go on in the next chunk; hand out a long one in pieces.
         if (static_cast<std::size_t>(e - s) <= k_text_piece) return Step::more;
@@ -213,7 +223,7 @@ Tokenizer::Step Tokenizer::scan_text(Event& ev) {
     return Step::ok;
 }
 
-Tokenizer::Step Tokenizer::scan_ref(Event& ev) {
+[[gnu::always_inline]] inline Tokenizer::Step Tokenizer::scan_ref(Event& ev) {
     constexpr std::size_t k_max_name = 256;
     std::size_t i = pos_ + 1;
     for (; i < len_; ++i) {
@@ -244,7 +254,7 @@ Tokenizer::Step Tokenizer::scan_until(std::size_t from, std::string_view termina
     return final_ ? Step::error : Step::more;
 }
 
-Tokenizer::Step Tokenizer::scan_markup(Event& ev) {
+[[gnu::always_inline]] inline Tokenizer::Step Tokenizer::scan_markup(Event& ev) {
     const std::size_t avail = len_ - pos_;
     const char* p = buf_ + pos_;
     if (avail < 2) {
@@ -336,7 +346,7 @@ Tokenizer::Step Tokenizer::scan_markup(Event& ev) {
     }
 }
 
-Tokenizer::Step Tokenizer::scan_tag(Event& ev) {
+[[gnu::always_inline]] inline Tokenizer::Step Tokenizer::scan_tag(Event& ev) {
     std::size_t i = pos_ + 1;
     while (i < len_ && k_name_class[static_cast<unsigned char>(buf_[i])] == 0) ++i;
     if (i == len_) {
@@ -353,12 +363,14 @@ Tokenizer::Step Tokenizer::scan_tag(Event& ev) {
         char c = buf_[i];
         if (c == '>') break;
         if (c == '<') return set_error("\"<\" inside a tag", i);
-        const char* close = static_cast<const char*>(std::memchr(buf_ + i + 1, c, len_ - i - 1));
-        if (!close) {
+        // Attribute values are mostly short: a plain loop beats a call to memchr.
+        std::size_t close = i + 1;
+        while (close < len_ && buf_[close] != c) ++close;
+        if (close == len_) {
             i = len_;
             break;
         }
-        i = close - buf_ + 1;
+        i = close + 1;
     }
     if (i == len_) {
         if (!final_) return Step::more;
@@ -369,21 +381,28 @@ Tokenizer::Step Tokenizer::scan_tag(Event& ev) {
     std::size_t body_end = empty ? i - 1 : i;
     std::string_view body(buf_ + name_end, body_end > name_end ? body_end - name_end : 0);
     if (!empty) {
-        if (name_ends_.size() >= k_max_depth)
+        if (open_.size() >= k_max_depth)
             return set_error(fmt::format("elements nested deeper than {} levels", k_max_depth),
                              pos_);
-        names_.append(name);
-        name_ends_.push_back(static_cast<std::uint32_t>(names_.size()));
+        if (whole_) {
+            open_.push_back({static_cast<std::uint64_t>(name.data() - whole_),
+                             static_cast<std::uint32_t>(name.size())});
+        } else {
+            open_.push_back({names_.size(), static_cast<std::uint32_t>(name.size())});
+            names_.append(name);
+        }
     }
     ev = Event{empty ? Kind::empty : Kind::start, name, body, base_ + pos_};
     pos_ = i + 1;
     return Step::ok;
 }
 
-Tokenizer::Step Tokenizer::scan_end_tag(Event& ev) {
+[[gnu::always_inline]] inline Tokenizer::Step Tokenizer::scan_end_tag(Event& ev) {
     const char* s = buf_ + pos_ + 2;
-    const char* gt = static_cast<const char*>(std::memchr(s, '>', len_ - pos_ - 2));
-    if (!gt) {
+    const char* e = buf_ + len_;
+    const char* gt = s;
+    while (gt < e && *gt != '>') ++gt;
+    if (gt == e) {
         if (!final_) return Step::more;
         return set_error("unexpected end of input inside an end tag", pos_);
     }
@@ -394,14 +413,16 @@ Tokenizer::Step Tokenizer::scan_end_tag(Event& ev) {
         if (!is_space(*q)) return set_error("malformed end tag", pos_);
     if (name.empty() || name.find_first_of("<\"'=&/") != std::string_view::npos)
         return set_error("malformed end tag", pos_);
-    if (name_ends_.empty())
+    if (open_.empty())
         return set_error(fmt::format("end tag </{}> with no open element", shown(name)), pos_);
-    std::size_t top_start = name_ends_.size() > 1 ? name_ends_[name_ends_.size() - 2] : 0;
-    std::string_view top(names_.data() + top_start, names_.size() - top_start);
-    if (top != name)
-        return set_error(fmt::format("mismatched end tag </{}> (expected </{}>)", shown(name), shown(top)), pos_);
-    names_.resize(top_start);
-    name_ends_.pop_back();
+    const Open top = open_.back();
+    const char* top_name = (whole_ ? whole_ : names_.data()) + top.at;
+    if (top.length != name.size() || std::memcmp(top_name, name.data(), name.size()) != 0)
+        return set_error(fmt::format("mismatched end tag </{}> (expected </{}>)", shown(name),
+                                     shown(std::string_view(top_name, top.length))),
+                         pos_);
+    open_.pop_back();
+    if (!whole_) names_.resize(top.at);
     ev = Event{Kind::end, name, {}, base_ + pos_};
     pos_ = gt - buf_ + 1;
     return Step::ok;

@@ -127,7 +127,7 @@ public:
     Result<Event> next();
 
     // Elements open now (after the last event).
-    std::size_t depth() const { return name_ends_.size(); }
+    std::size_t depth() const { return open_.size(); }
 
 private:
     enum class Step : std::uint8_t { ok, more, error };
@@ -159,9 +159,15 @@ private:
     std::string carry_;
     std::size_t carry_chunk_start_ = 0;  // where chunk_'s bytes begin inside carry_
 
-    // Names of the open elements, back to back.
+    // Names of the open elements: offsets into the input when it is one whole buffer (stable,
+    // nothing to copy), else into names_, where streamed names are copied back to back.
+    struct Open {
+        std::uint64_t at;
+        std::uint32_t length;
+    };
+    std::vector<Open> open_;
     std::string names_;
-    std::vector<std::uint32_t> name_ends_;
+    const char* whole_ = nullptr;
 
     bool failed_ = false;
     std::string error_;
