@@ -1,13 +1,11 @@
 #include "server/assets.h"
 
+#include "web/page.h"
+
 namespace kiv::server {
 
-// A minimal page until the web module's page is linked in.
-std::string_view page_html() {
-    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>KIV</title></head>"
-           "<body><p>KIV is serving. The page is not part of this build.</p></body></html>";
-}
+std::string_view page_html() { return web::page_html(); }
 
-std::optional<std::string_view> vendor_file(std::string_view) { return std::nullopt; }
+std::optional<std::string_view> vendor_file(std::string_view name) { return web::vendor_file(name); }
 
 }  // namespace kiv::server

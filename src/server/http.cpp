@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -163,14 +164,20 @@ struct HttpServer::Impl {
 
 namespace {
 
-// A blocking socket read and written through poll() with deadlines; the SyncReadStream and
-// SyncWriteStream that Beast's synchronous algorithms need.
+// A non-blocking socket with deadlines: every read and write is tried at once and waits in
+// poll() only when the socket is not ready. The SyncReadStream that Beast's parser needs.
 class SocketStream {
 public:
     explicit SocketStream(int fd) : fd_(fd) {}
 
-    void set_read_timeout(std::chrono::milliseconds t) { read_timeout_ = t; }
+    // The first read of a request waits up to `first` (the keep-alive idle time), the rest of
+    // the head up to `rest`.
+    void set_read_timeouts(std::chrono::milliseconds first, std::chrono::milliseconds rest) {
+        read_timeout_ = first;
+        rest_timeout_ = rest;
+    }
     void set_write_timeout(std::chrono::milliseconds t) { write_timeout_ = t; }
+    std::chrono::milliseconds write_timeout() const { return write_timeout_; }
     int fd() const { return fd_; }
 
     template <class Buffers>
@@ -178,18 +185,24 @@ public:
         ec = {};
         for (auto b : beast::buffers_range_ref(buffers)) {
             if (b.size() == 0) continue;
-            if (!wait(POLLIN, read_timeout_)) {
-                ec = beast::error::timeout;
-                return 0;
-            }
             for (;;) {
                 ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-                if (n > 0) return std::size_t(n);
+                if (n > 0) {
+                    read_timeout_ = rest_timeout_;
+                    return std::size_t(n);
+                }
                 if (n == 0) {
                     ec = http::error::end_of_stream;
                     return 0;
                 }
                 if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    if (!wait(POLLIN, read_timeout_)) {
+                        ec = beast::error::timeout;
+                        return 0;
+                    }
+                    continue;
+                }
                 ec = beast::error_code(errno, boost::system::system_category());
                 return 0;
             }
@@ -204,63 +217,33 @@ public:
         return n;
     }
 
-    template <class Buffers>
-    std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
-        ec = {};
-        for (auto b : beast::buffers_range_ref(buffers)) {
-            if (b.size() == 0) continue;
-            std::size_t n = 0;
-            if (!send_bytes(static_cast<const char*>(b.data()), b.size(), n, ec)) return n;
-            return n;
-        }
-        return 0;
-    }
-    template <class Buffers>
-    std::size_t write_some(const Buffers& buffers) {
-        beast::error_code ec;
-        std::size_t n = write_some(buffers, ec);
-        if (ec) throw beast::system_error(ec);
-        return n;
-    }
-
-    // Sends some bytes (at least one unless an error comes); false with `ec` on failure.
-    bool send_bytes(const char* data, std::size_t size, std::size_t& sent, beast::error_code& ec) {
-        sent = 0;
-        if (!wait(POLLOUT, write_timeout_)) {
-            ec = beast::error::timeout;
-            return false;
-        }
-        for (;;) {
-            ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n >= 0) {
-                sent = std::size_t(n);
-                return true;
+    // Sends all of up to two pieces in as few system calls as possible; false when the client
+    // went away or stopped reading for longer than the write timeout.
+    bool send_all(std::string_view a, std::string_view b = {}) {
+        while (!a.empty() || !b.empty()) {
+            iovec iov[2];
+            int count = 0;
+            if (!a.empty()) iov[count++] = {const_cast<char*>(a.data()), a.size()};
+            if (!b.empty()) iov[count++] = {const_cast<char*>(b.data()), b.size()};
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = std::size_t(count);
+            ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT, write_timeout_))
+                    continue;
+                return false;
             }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!wait(POLLOUT, write_timeout_)) {
-                    ec = beast::error::timeout;
-                    return false;
-                }
-                continue;
-            }
-            ec = beast::error_code(errno, boost::system::system_category());
-            return false;
-        }
-    }
-
-    bool send_all(std::string_view bytes) {
-        while (!bytes.empty()) {
-            std::size_t n = 0;
-            beast::error_code ec;
-            if (!send_bytes(bytes.data(), bytes.size(), n, ec)) return false;
-            bytes.remove_prefix(n);
+            std::size_t sent = std::size_t(n);
+            std::size_t from_a = std::min(sent, a.size());
+            a.remove_prefix(from_a);
+            b.remove_prefix(sent - from_a);
         }
         return true;
     }
 
-    // Waits until the socket is ready for `events`; false on timeout, error or hang-up without
-    // data.
+    // Waits until the socket is ready for `events`; false on timeout or error.
     bool wait(short events, std::chrono::milliseconds timeout) {
         std::int64_t deadline = now_ms() + timeout.count();
         for (;;) {
@@ -280,6 +263,7 @@ public:
 private:
     int fd_;
     std::chrono::milliseconds read_timeout_{30'000};
+    std::chrono::milliseconds rest_timeout_{30'000};
     std::chrono::milliseconds write_timeout_{60'000};
 };
 
@@ -291,7 +275,6 @@ bool send_file(SocketStream& s, int fd, std::uint64_t offset, std::optional<std:
     std::uint64_t left = length ? *length : UINT64_MAX;
     off_t pos = off_t(offset);
     while (left > 0) {
-        if (!s.wait(POLLOUT, timeout)) return false;
         std::size_t chunk = std::size_t(std::min<std::uint64_t>(left, 1u << 20));
         ssize_t n = ::sendfile(s.fd(), fd, &pos, chunk);
         if (n > 0) {
@@ -299,7 +282,11 @@ bool send_file(SocketStream& s, int fd, std::uint64_t offset, std::optional<std:
             continue;
         }
         if (n == 0) return !length;  // end of file
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            if (!s.wait(POLLOUT, timeout)) return false;
+            continue;
+        }
         if (errno == EINVAL || errno == ENOSYS) {
             // Not a file sendfile can read (some file systems): copy through a buffer.
             std::array<char, 64 * 1024> buf;
@@ -348,19 +335,29 @@ bool write_response(SocketStream& stream, Response& res, unsigned version, bool 
         keep_alive = false;  // the body ends where the connection does
     msg.keep_alive(keep_alive);
 
+    // The head, serialized by Beast into one buffer, goes out together with a memory body.
+    std::string head;
     beast::error_code ec;
     http::response_serializer<http::empty_body> sr{msg};
+    sr.split(true);
+    do {
+        sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+            for (auto b : beast::buffers_range_ref(buffers))
+                head.append(static_cast<const char*>(b.data()), b.size());
+            sr.consume(beast::buffer_bytes(buffers));
+        });
+        if (ec) return false;
+    } while (!sr.is_header_done());
+
     stream.set_write_timeout(limits.write_timeout);
-    http::write_header(stream, sr, ec);
-    if (ec) return false;
-    if (!head_only) {
-        if (file) {
-            if (!send_file(stream, file->fd.get(), file->offset, file->length,
-                           limits.write_timeout))
-                return false;
-        } else if (!stream.send_all(body_bytes(res.body))) {
+    if (head_only) {
+        if (!stream.send_all(head)) return false;
+    } else if (file) {
+        if (!stream.send_all(head)) return false;
+        if (!send_file(stream, file->fd.get(), file->offset, file->length, limits.write_timeout))
             return false;
-        }
+    } else if (!stream.send_all(head, body_bytes(res.body))) {
+        return false;
     }
     return keep_alive;
 }
@@ -386,10 +383,8 @@ void serve_connection(const std::shared_ptr<HttpServer::Impl>& impl, int fd) {
     std::array<char, 16 * 1024> scratch;
 
     for (;;) {
-        // Idle keep-alive: wait for the first byte of the next request, unless a pipelined one
-        // is already buffered.
-        if (buffer.size() == 0 && !stream.wait(POLLIN, limits.idle_timeout)) return;
-        stream.set_read_timeout(limits.read_timeout);
+        // Idle keep-alive: the first byte of the next request may take the idle time.
+        stream.set_read_timeouts(limits.idle_timeout, limits.read_timeout);
 
         http::request_parser<http::buffer_body> parser;
         parser.header_limit(std::uint32_t(limits.max_head_bytes));
@@ -462,6 +457,7 @@ void accept_loop(const std::shared_ptr<HttpServer::Impl>& impl) {
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         impl->connections.fetch_add(1);
         auto started = util::spawn_thread("", [impl, fd] {
             struct Count {

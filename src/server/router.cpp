@@ -237,7 +237,9 @@ void serve_requests(std::shared_ptr<HttpServer> server, std::shared_ptr<ServerSt
     for (;;) {
         std::optional<PendingRequest> next = server->next_request();
         if (!next) return;
-        handle_request(*state, std::move(*next));
+        // A failure outside the dispatcher's own guard (the page build, say) drops this one
+        // request (its connection closes) and keeps the thread serving.
+        (void)util::catch_panic([&] { handle_request(*state, std::move(*next)); });
     }
 }
 
