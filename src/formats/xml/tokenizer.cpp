@@ -151,17 +151,23 @@ bool Tokenizer::refill() {
         carry_.erase(0, pos_);
         base_ += pos_;
         carry_chunk_start_ -= std::min(pos_, carry_chunk_start_);
-        if (chunk_used_ == chunk_.size() && !final_) {
+    }
+    // Add at least as many bytes as the window holds (or up to the end of the input), so a
+    // token split across boundaries is rescanned a logarithmic number of times however many
+    // chunks it spans, and copying costs in proportion to the token, not to the chunks.
+    const std::size_t want = std::max<std::size_t>(4096, carry_.size());
+    std::size_t added = 0;
+    while (added < want && !final_) {
+        if (chunk_used_ == chunk_.size()) {
             if (!fetch()) return false;
+            if (final_) break;
             carry_chunk_start_ = carry_.size();
         }
+        std::size_t take = std::min(want - added, chunk_.size() - chunk_used_);
+        carry_.append(chunk_.data() + chunk_used_, take);
+        chunk_used_ += take;
+        added += take;
     }
-    // Grow the carried window geometrically from the current chunk, so a token split across a
-    // boundary costs copies proportional to its own length, not to the chunk's.
-    std::size_t want = std::max<std::size_t>(4096, carry_.size());
-    std::size_t take = std::min(want, chunk_.size() - chunk_used_);
-    carry_.append(chunk_.data() + chunk_used_, take);
-    chunk_used_ += take;
     buf_ = carry_.data();
     len_ = carry_.size();
     pos_ = 0;

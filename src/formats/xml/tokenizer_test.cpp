@@ -133,6 +133,18 @@ TEST(Tokenizer, ChunkedInputGivesTheSameEvents) {
     }
 }
 
+TEST(Tokenizer, TokensSpanningManyChunks) {
+    std::string comment(100000, 'c');
+    std::string value(50000, 'v');
+    std::string doc = "<a x=\"" + value + "\"><!--" + comment + "--><![CDATA[" + comment +
+                      "]]></a>";
+    for (std::size_t size : {1, 7, 4096}) {
+        Chunks chunks(doc, size);
+        Tokenizer tok(chunks);
+        EXPECT_EQ(dump_from(tok, true), dump(doc, true)) << "chunks of " << size;
+    }
+}
+
 TEST(Tokenizer, ReadErrorOfTheSourceIsTheError) {
     struct Failing : ChunkSource {
         int calls = 0;
