@@ -248,15 +248,18 @@ std::string definitions_for(std::string_view piece, const ReferenceMap& map,
     std::string out;
     if (map.empty()) return out;
     std::set<std::string> done;
-    // Every bracketed text is a possible label.
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-        if (piece[i] != '[') continue;
+    // Every bracketed text is a possible label. A label holds no unescaped "[", so the scan
+    // from one "[" stops at the next and every byte is looked at once.
+    for (std::size_t i = piece.find('['); i < piece.size(); i = piece.find('[', i + 1)) {
         std::size_t j = i + 1;
-        while (j < piece.size() && piece[j] != ']' && j - i <= 1000) {
+        while (j < piece.size() && piece[j] != ']' && piece[j] != '[' && j - i <= 1000) {
             if (piece[j] == '\\') ++j;
             ++j;
         }
-        if (j >= piece.size() || piece[j] != ']') continue;
+        if (j >= piece.size() || piece[j] != ']') {
+            if (j < piece.size() && piece[j] == '[') i = j - 1;
+            continue;
+        }
         std::string key = normalize_label(piece.substr(i + 1, j - i - 1));
         if (own.contains(key) || done.contains(key)) continue;
         auto it = map.find(key);
