@@ -136,3 +136,26 @@ describe('live reload', () => {
     }
   });
 });
+
+test('with KIV_LOG=1 each answered poll writes one log line', async () => {
+  const dir = writeTree(tempDir(), { 'f.txt': 'x' });
+  const kiv = await startKiv(dir, { env: { KIV_LOG: '1' } });
+  try {
+    const p = path.join(dir, 'f.txt');
+    const r = await answered(kiv.api('watch', { p, c: 'log' }));
+    assert.equal(r.status, 200);
+    // Standard error arrives on its own stream: wait for the line, not for a fixed time.
+    const find = () => kiv.stderr().split('\n').find((l) => l.startsWith('kiv: GET /api/watch '));
+    if (!find()) {
+      await answered(new Promise((resolve) => {
+        const check = () => { if (find()) { kiv.proc.stderr.off('data', check); resolve(); } };
+        kiv.proc.stderr.on('data', check);
+        check();
+      }), 5000);
+    }
+    const line = find();
+    assert.match(line ?? '', new RegExp(`^kiv: GET /api/watch 200 \\d+\\.\\d{3}ms ${p}$`));
+  } finally {
+    await kiv.stop();
+  }
+});
