@@ -319,6 +319,15 @@ TEST(WatchChannel, ClosedWhenTheReceiverIsGone) {
     EXPECT_TRUE(static_cast<bool>(r2.reply));
 }
 
+// A kernel handle closed at the end of the test (the viewer's own is never closed).
+struct OwnedKq {
+    WatchKq kq = make_watch_kq();
+    ~OwnedKq() {
+        if (kq.inotify_fd >= 0) close(kq.inotify_fd);
+        if (kq.wake_fd >= 0) close(kq.wake_fd);
+    }
+};
+
 // ---- watcher passes --------------------------------------------------------------------------
 
 struct Replies {
@@ -344,7 +353,8 @@ TEST(Watcher, PollsAnsweredReplacedAndTimedOut) {
     std::string file = dir / "f.txt";
     write_file(file, "abc");
     std::string v = stamp_of(file);
-    Watcher w(make_watch_kq(), nullptr);
+    OwnedKq kq;
+    Watcher w(kq.kq, nullptr);
     Replies r;
     const Instant t = Clock::now();
 
@@ -379,7 +389,8 @@ TEST(Watcher, AtMostSixtyFourPolls) {
     std::string file = dir / "f.txt";
     write_file(file, "abc");
     std::string v = stamp_of(file);
-    Watcher w(make_watch_kq(), nullptr);
+    OwnedKq kq;
+    Watcher w(kq.kq, nullptr);
     Replies r;
     const Instant t = Clock::now();
     std::deque<WatchRequest> q;
@@ -399,7 +410,8 @@ TEST(Watcher, DeletionAnsweredAfterTheWindowAndRecreationAfterGone) {
     TempDir dir;
     std::string file = dir / "f.txt";
     write_file(file, "abc");
-    Watcher w(make_watch_kq(), nullptr);
+    OwnedKq kq;
+    Watcher w(kq.kq, nullptr);
     Replies r;
     const Instant t = Clock::now();
     w.pass({}, one(poll(r, "", WatchTarget{file, stamp_of(file)})), t);
@@ -428,7 +440,8 @@ TEST(Watcher, FolderChangeAloneAnswersOnlyTheFolder) {
     std::string file = dir / "f.txt";
     write_file(file, "abc");
     age(dir.path());
-    Watcher w(make_watch_kq(), [](const std::string&) { return std::optional<std::string>("{}"); });
+    OwnedKq kq;
+    Watcher w(kq.kq, [](const std::string&) { return std::optional<std::string>("{}"); });
     Replies r;
     const Instant t = Clock::now();
     w.pass({}, one(poll(r, "", WatchTarget{file, stamp_of(file)},
@@ -446,8 +459,8 @@ TEST(Watcher, ReplacedFileIsFollowedAndReArmed) {
     TempDir dir;
     std::string file = dir / "doc.md";
     write_file(file, "old");
-    auto kq = make_watch_kq();
-    Watcher w(kq, nullptr);
+    OwnedKq kq;
+    Watcher w(kq.kq, nullptr);
     Replies r;
     const Instant t = Clock::now();
     w.pass({}, one(poll(r, "a", WatchTarget{file, stamp_of(file)})), t);
