@@ -329,7 +329,6 @@ Result<void> Archive::read_directory() {
         e.compressed_size = u32(h + 20);
         e.uncompressed_size = u32(h + 24);
         std::size_t name_len = u16(h + 28), extra_len = u16(h + 30), comment_len = u16(h + 32);
-        std::uint32_t start_disk = u16(h + 34);
         e.external_attributes = u32(h + 38);
         std::uint64_t local = u32(h + 42);
         std::size_t total = 46 + name_len + extra_len + comment_len;
@@ -358,15 +357,12 @@ Result<void> Archive::read_directory() {
                 if (!ok)
                     return fail(fmt::format("central directory entry {}: zip64 field too short",
                                             entries_.size()));
-                if (start_disk == 0xFFFF && f + 4 <= field.size()) start_disk = u32(field.data() + f);
             } else if (id == 0x7075 && len >= 5 && field[0] == 1 &&
                        u32(field.data() + 1) == crc_of(e.raw_name)) {
                 unicode_path = field.substr(5);
             }
             x += 4 + len;
         }
-        if (start_disk != 0 && start_disk != 0xFFFF)
-            return fail("split (multi-part) archives are not supported");
         e.header_offset = local + prefix_;
 
         std::string_view raw = e.raw_name;

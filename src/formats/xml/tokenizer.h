@@ -50,8 +50,9 @@ struct Event {
     std::uint64_t offset = 0;
 };
 
-// One attribute as written. `malformed` marks one without "=" or without a quoted value;
-// its raw_value is then empty.
+// One attribute as written: the raw name (prefix included) and the raw value between the
+// quotes; normalize_attr_value (helpers.h) unescapes it. `malformed` marks one without "=" or
+// without a quoted value; its raw_value is then empty.
 struct Attribute {
     std::string_view name;
     std::string_view raw_value;
