@@ -219,9 +219,12 @@ bool Watcher::PathLess::operator()(const std::string& a, const std::string& b) c
 Instant Watcher::next_wake(Instant now) const {
     Instant wake = now + std::chrono::seconds(1);
     for (auto& p : pending_) wake = std::min(wake, p.deadline);
+    auto due = [&](Instant at) {
+        if (!last_pass_ || at > *last_pass_) wake = std::min(wake, at);
+    };
     for (auto& [path, e] : settle_) {
-        if (e.last_change) wake = std::min(wake, *e.last_change + k_settle_quiet);
-        if (e.window_start) wake = std::min(wake, *e.window_start + k_window);
+        if (e.last_change) due(*e.last_change + k_settle_quiet);
+        if (e.window_start) due(*e.window_start + k_window);
     }
     return wake;
 }
@@ -267,6 +270,7 @@ void Watcher::intake(WatchRequest request, Instant t) {
 
 void Watcher::pass(const std::vector<std::string>& changed, std::deque<WatchRequest> incoming,
                    Instant t) {
+    last_pass_ = t;
     auto mark = [&](SettleEntry& e) {
         if (!e.window_start) e.window_start = t;
         e.last_change = t;

@@ -500,5 +500,26 @@ TEST(Watcher, WithoutInotifyStampsStillAnswer) {
     EXPECT_NE(r.got[0].second.find(R"("grew":true)"), std::string::npos);
 }
 
+TEST(Watcher, SettledChangeIsNotWaitedForAgain) {
+    TempDir dir;
+    std::string file = dir / "f.txt";
+    write_file(file, "abc");
+    age(dir.path());
+    OwnedKq kq;
+    Watcher w(kq.kq, nullptr);
+    Replies r;
+    const Instant t = Clock::now();
+    w.pass({}, one(poll(r, "", WatchTarget{file, stamp_of(file)})), t);
+    // A folder event (an editor's temporary file) marks the file, whose stamp is unchanged.
+    w.pass({dir.path()}, {}, t + 1s);
+    EXPECT_EQ(w.next_wake(t + 1s), t + 1s + 10ms);
+    w.pass({}, {}, t + 1s + 10ms);
+    EXPECT_TRUE(r.got.empty());
+    // The settled change is not a deadline any more; the window's end is.
+    EXPECT_EQ(w.next_wake(t + 1s + 11ms), t + 1s + 250ms);
+    w.pass({}, {}, t + 1s + 250ms);
+    EXPECT_EQ(w.next_wake(t + 1s + 251ms), t + 2s + 251ms);
+}
+
 }  // namespace
 }  // namespace kiv::watch

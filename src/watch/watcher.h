@@ -42,7 +42,9 @@ public:
     Watcher(WatchKq kq, MetaFn meta) : kernel_(kq), meta_(std::move(meta)) {}
 
     // When the next wait should end, seen from `now`: at most a second away, earlier for poll
-    // deadlines and settle instants.
+    // deadlines and settle instants. A settle instant that the latest pass already reached is
+    // not waited for again: an entry keeps its last change for up to 250 ms, and counting it
+    // would turn those 250 ms into a busy loop.
     Instant next_wake(Instant now) const;
 
     // One pass after the wait: note the changed paths, take in the new polls, answer what can be
@@ -69,6 +71,7 @@ private:
 
     KernelWatches kernel_;
     MetaFn meta_;
+    std::optional<Instant> last_pass_;  // the instant of the latest pass
     std::vector<PendingWatch> pending_;
     std::map<std::string, SettleEntry, PathLess> settle_;
 };
