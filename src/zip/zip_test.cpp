@@ -217,6 +217,33 @@ TEST(ZipFixtures, EveryToolsArchiveListsAndReads) {
     }
 }
 
+TEST(ZipFixtures, OfficePackagesReadWhole) {
+    struct Case {
+        std::string_view file;
+        std::string_view part;
+    };
+    for (const Case& c : {Case{"libreoffice_tiny.xlsx", "xl/workbook.xml"},
+                          Case{"libreoffice_tiny.ods", "content.xml"}}) {
+        SCOPED_TRACE(c.file);
+        auto a = open_zip(fixture(c.file));
+        ASSERT_TRUE(a.has_value()) << a.error();
+        for (std::size_t i = 0; i < a->size(); ++i) {
+            auto bytes = a->read(i, 1 << 20);
+            ASSERT_TRUE(bytes.has_value()) << bytes.error();
+            EXPECT_EQ(bytes->size(), a->entry(i).uncompressed_size);
+        }
+        auto part = a->find(c.part);
+        ASSERT_TRUE(part.has_value());
+        auto xml = a->read(*part, 1 << 20);
+        ASSERT_TRUE(xml.has_value());
+        EXPECT_TRUE(xml->starts_with("<?xml")) << xml->substr(0, 40);
+    }
+    auto ods = open_zip(fixture("libreoffice_tiny.ods"));
+    ASSERT_TRUE(ods.has_value());
+    EXPECT_EQ(ods->entry(0).name, "mimetype");
+    EXPECT_EQ(ods->read(0, 100).value_or(""), "application/vnd.oasis.opendocument.spreadsheet");
+}
+
 TEST(ZipFixtures, EncryptedEntryIsListedButNotRead) {
     auto a = open_zip(fixture("encrypted.zip"));
     ASSERT_TRUE(a.has_value()) << a.error();
