@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "formats/markdown/markdown.h"
-#include "formats/markdown/markdown.h"
 #include "util/fingerprint.h"
 
 namespace kiv::convert {

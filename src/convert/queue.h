@@ -47,7 +47,7 @@ public:
     // Blocks while empty; nullopt once every sender is gone and the channel is empty.
     std::optional<ConverterJob> receive();
     void close_receiver();  // the converter thread is gone
-    void close_senders();   // no more jobs will come (tests)
+    void close_senders();   // the sending end is gone: no more jobs will come
 
 private:
     std::mutex m_;
@@ -57,10 +57,16 @@ private:
     bool senders_gone_ = false;
 };
 
-// A queue as the server holds it: a poison-marking lock around the sending end.
+// A queue as the server holds it: a poison-marking lock around the sending end. It is the one
+// sending end: dropping it lets the converter thread finish the queued jobs and end.
 class ConverterQueue {
 public:
     explicit ConverterQueue(std::shared_ptr<JobChannel> channel) : channel_(std::move(channel)) {}
+    ~ConverterQueue() {
+        if (channel_) channel_->close_senders();
+    }
+    ConverterQueue(const ConverterQueue&) = delete;
+    ConverterQueue& operator=(const ConverterQueue&) = delete;
     // Errors: k_queue_poisoned_text, k_thread_gone_text. The job is dropped on error.
     Result<void> send(ConverterJob job);
     util::Mutex& lock() { return lock_; }  // exposed so tests can poison it

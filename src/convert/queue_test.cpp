@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -47,6 +48,22 @@ TEST(ConverterQueue, RunsJobsOneAtATimeInOrderOnItsNamedThread) {
     std::lock_guard<std::mutex> g(m);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
     for (const auto& t : threads) EXPECT_EQ(t, "kiv-convert-test");
+}
+
+// The queue is the one sending end: once it is dropped the thread runs what is queued and ends.
+TEST(ConverterQueue, DroppingTheQueueEndsItsThreadAfterQueuedJobs) {
+    auto channel = std::make_shared<JobChannel>();
+    std::promise<void> ended;
+    ASSERT_TRUE(util::spawn_thread("kiv-convert-test", [channel, &ended] {
+        converter_worker(channel);
+        ended.set_value();
+    }));
+    auto queue = std::make_unique<ConverterQueue>(channel);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue->send(ConverterJob{[&ran] { ++ran; }, 1}));
+    queue.reset();
+    ended.get_future().wait();
+    EXPECT_EQ(ran.load(), 3);
 }
 
 TEST(ConverterQueue, PanickingJobAnswersItsTextAndTheThreadGoesOn) {

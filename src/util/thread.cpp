@@ -32,11 +32,17 @@ struct Start {
 
 void* thread_main(void* arg) {
     std::unique_ptr<Start> start(static_cast<Start*>(arg));
-    if (!start->name.empty()) set_current_thread_name(std::move(start->name));
-    // The boundary has already run the panic hook; nothing may leave a thread body.
-    (void)catch_panic([&] { start->body(); });
+    // The outer catch-all covers what the boundary itself may throw (naming the thread, or
+    // bad_alloc while it builds its report): nothing may leave a thread body.
     try {
+        if (!start->name.empty()) set_current_thread_name(std::move(start->name));
+        // The boundary runs the panic hook.
+        (void)catch_panic([&] { start->body(); });
         start.reset();  // the body's captures die inside the catch-all too
+    } catch (...) {
+    }
+    try {
+        start.reset();
     } catch (...) {
     }
     return nullptr;
