@@ -70,6 +70,17 @@ void ensure_extensions() {
     std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
 }
 
+// cmark-gfm 0.29 keeps the table of special inline characters in one process-wide array: every
+// parse adds its extensions' characters ("~", "|", "$") before its inline pass and clears them
+// after it, so a parse that ends clears them under another one still running, which then
+// misses strikethrough, cells or maths. Parses therefore take turns; a large document is
+// parsed piece by piece, so no render holds this for long. The walk and the HTML writer run
+// outside it.
+std::mutex& parse_lock() {
+    static std::mutex m;
+    return m;
+}
+
 // One parser with our fixed options and extensions, and the document it parsed.
 class Parsed {
 public:
@@ -80,6 +91,7 @@ public:
         for (const char* name : {"table", "strikethrough", "tasklist"})
             cmark_parser_attach_syntax_extension(parser_, cmark_find_syntax_extension(name));
         cmark_parser_attach_syntax_extension(parser_, math_);
+        std::lock_guard<std::mutex> g(parse_lock());
         cmark_parser_feed(parser_, text.data(), text.size());
         root_ = cmark_parser_finish(parser_);
     }

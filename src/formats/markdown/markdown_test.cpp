@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "util/encode.h"
 #include "util/link.h"
@@ -229,6 +231,29 @@ TEST(Markdown, ReadsFiles) {
     EXPECT_TRUE(has(*html, amp(raw(dir.parent_path().string() + "/p.png")))) << *html;
     std::filesystem::remove(dir);
     EXPECT_FALSE(render_markdown(std::string("/tmp/a\0b", 8), k_links));
+}
+
+// Converter threads render at the same time; cmark-gfm's shared table of special characters
+// must not let one render lose another's strikethrough, cells or maths.
+TEST(Markdown, ConcurrentRendersGiveTheSameText) {
+    std::string doc, plain;
+    for (int i = 0; i < 300; ++i) {
+        doc += "Para $x_" + std::to_string(i) + "$ and ~~gone~~ | a | *em*.\n\n";
+        plain += "Plain paragraph " + std::to_string(i) + " with nothing special.\n\n";
+    }
+    const std::string want = md(doc);
+    std::atomic<int> differing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 20; ++k) {
+                if (t % 2) md(plain);
+                else if (md(doc) != want) ++differing;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(differing.load(), 0);
 }
 
 }  // namespace
