@@ -72,20 +72,42 @@ DigitList parse_exp_digits(std::string_view text) {
 DigitList decimal_digits(double x) {
     if (x == 0 || !std::isfinite(x)) return {};
     x = std::fabs(x);
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    FixedText32 text;
-    text.append({buf, static_cast<size_t>(r.ptr - buf)});
-    DigitList d = parse_exp_digits(text.view());
-    if (d.count > 15) {
-        r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 14);
-        text = FixedText32();
+    DigitList d;
+    if (x < 1e15 && x == std::trunc(x)) {
+        // Integers of up to 15 digits are their own shortest form; skip the float printer.
+        fmt::format_int s(static_cast<uint64_t>(x));
+        for (size_t i = 0; i < s.size(); ++i) d.digits[i] = static_cast<uint8_t>(s.data()[i] - '0');
+        d.count = static_cast<uint32_t>(s.size());
+        d.point = static_cast<int32_t>(s.size());
+    } else if (x < 1e-307) {
+        // Subnormals carry fewer bits, so their shortest form can be much shorter than 15
+        // digits (5e-324): take it first, as written, and cut to 15 digits only when longer.
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+        FixedText32 text;
         text.append({buf, static_cast<size_t>(r.ptr - buf)});
         d = parse_exp_digits(text.view());
+        if (d.count > 15) {
+            r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 14);
+            text = FixedText32();
+            text.append({buf, static_cast<size_t>(r.ptr - buf)});
+            d = parse_exp_digits(text.view());
+        }
+        d.point += 1;
+    } else {
+        // For normal numbers the correctly rounded 15-digit form (ties to even) equals the shortest round-trip form
+        // padded with zeros whenever that one has 15 digits or fewer: the shortest form lies
+        // within half an ulp of x, far inside half a 15-digit step. So one conversion gives
+        // "shortest, or 15 digits when the shortest is longer".
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 14);
+        FixedText32 text;
+        text.append({buf, static_cast<size_t>(r.ptr - buf)});
+        d = parse_exp_digits(text.view());
+        // The exponent of a finite double is within +-324, so this cannot overflow.
+        d.point += 1;
     }
     while (d.count > 0 && d.digits[d.count - 1] == 0) --d.count;
-    // The exponent of a finite double is within +-324, so this cannot overflow.
-    d.point += 1;
     return d;
 }
 

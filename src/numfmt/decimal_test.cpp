@@ -1,7 +1,10 @@
 #include "numfmt/decimal.h"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +48,8 @@ TEST(General, Table) {
         {1e100, "1E+100"},
         {1.7976931348623157e308, "1.79769E+308"},
         {5e-324, "5E-324"},
+        {2.2250738585072014e-308, "2.22507E-308"},
+        {1.23456789012345678e-310, "1.23457E-310"},
         {-1e-10, "-1E-10"},
         {123.456, "123.456"},
         {-42, "-42"},
@@ -97,6 +102,38 @@ TEST(DecimalDigits, ShortestThenFifteen) {
     EXPECT_EQ(d.count, 0u);
     EXPECT_EQ(d.point, 0);
     EXPECT_EQ(decimal_digits(std::numeric_limits<double>::infinity()).count, 0u);
+}
+
+// The digits are "the shortest round-trip form, or 15 correctly rounded digits when that is
+// longer", computed here literally and compared over random bit patterns and short decimals.
+DigitList reference_digits(double x) {
+    if (x == 0) return {};
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    DigitList d = parse_exp_digits(std::string_view(buf, r.ptr - buf));
+    if (d.count > 15) {
+        r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 14);
+        d = parse_exp_digits(std::string_view(buf, r.ptr - buf));
+    }
+    while (d.count > 0 && d.digits[d.count - 1] == 0) --d.count;
+    d.point += 1;
+    return d;
+}
+
+TEST(DecimalDigits, MatchesShortestThenFifteenReference) {
+    std::mt19937_64 rng(1);
+    for (int i = 0; i < 100000; ++i) {
+        double x;
+        switch (i % 3) {
+        case 0: x = std::fabs(std::bit_cast<double>(rng())); break;
+        case 1: x = static_cast<double>(rng() % 100000000) / 1000; break;
+        default: x = static_cast<double>(rng() % 10000000000000000ull) * std::pow(10.0, static_cast<int>(rng() % 60) - 30); break;
+        }
+        if (!std::isfinite(x)) continue;
+        DigitList a = decimal_digits(x), b = reference_digits(x);
+        ASSERT_EQ(digits_of(a), digits_of(b)) << x;
+        ASSERT_EQ(a.point, b.point) << x;
+    }
 }
 
 TEST(ParseExpDigits, Forms) {

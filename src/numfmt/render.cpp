@@ -1,5 +1,6 @@
 #include "numfmt/render.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -437,27 +438,28 @@ void render_literal_token(std::string& out, const FormatToken& token, double v) 
 }
 
 std::string fill_placeholders(std::string_view digits, std::span<const FormatToken> tokens, uint64_t n) {
-    // Built right to left, reversed piecewise at the end.
-    std::vector<std::string_view> pieces;
-    pieces.reserve(tokens.size() + 1);
+    // Built right to left with every piece reversed, then reversed once as a whole.
+    std::string out;
+    out.reserve(digits.size() + tokens.size() + 4);
+    auto put = [&](std::string_view piece) { out.append(piece.rbegin(), piece.rend()); };
     uint64_t counted = 0;
     for (size_t k = tokens.size(); k-- > 0;) {
         const FormatToken& t = tokens[k];
         switch (t.kind) {
-        case TokenKind::Literal: pieces.push_back(t.text); break;
-        case TokenKind::Percent: pieces.push_back("%"); break;
+        case TokenKind::Literal: put(t.text); break;
+        case TokenKind::Percent: out += '%'; break;
         case TokenKind::Digit:
             ++counted;
             if (digits.empty()) {
                 if (t.ch == '0')
-                    pieces.push_back("0");
+                    out += '0';
                 else if (t.ch == '?')
-                    pieces.push_back(" ");
+                    out += ' ';
             } else if (counted == n) {
-                pieces.push_back(digits);
+                put(digits);
                 digits = {};
             } else {
-                pieces.push_back(digits.substr(digits.size() - 1));
+                out += digits.back();
                 digits.remove_suffix(1);
             }
             break;
@@ -465,8 +467,8 @@ std::string fill_placeholders(std::string_view digits, std::span<const FormatTok
         }
     }
     // Without any digit placeholder (".00") the integer digits would vanish; they go in front.
-    std::string out(digits);
-    for (size_t k = pieces.size(); k-- > 0;) out += pieces[k];
+    put(digits);
+    std::reverse(out.begin(), out.end());
     return out;
 }
 
