@@ -12,7 +12,7 @@
 #include "util/encode.h"
 #include "util/panic.h"
 #include "util/path.h"
-#include "server/assets.h"
+#include "web/page.h"
 
 namespace kiv::server {
 
@@ -153,7 +153,7 @@ util::SharedText build_page(ServerState& state) {
     std::string block = "<script type=\"application/json\" id=\"kiv-s\">" + replace_lt(settings) +
                         "</script><script type=\"application/json\" id=\"kiv-h\">" +
                         replace_lt(h) + "</script></head>";
-    std::string page(page_html());
+    std::string page(web::page_html());
     if (std::size_t at = page.find("</head>"); at != std::string::npos)
         page.replace(at, 7, block);
     auto shared = std::make_shared<const std::string>(std::move(page));
@@ -210,9 +210,9 @@ void handle_request(ServerState& state, PendingRequest pending) {
         response.add_header("Content-Type", "image/svg+xml");
         response.body = StaticBody{k_icon};
     } else if (starts_with(url.path, "/vendor/")) {
-        auto file = vendor_file(url.path.substr(8));
+        auto file = web::vendor_file(url.path.substr(8));
         if (file) {
-            response.add_header("Content-Type", std::string(k_vendor_content_type));
+            response.add_header("Content-Type", std::string(web::vendor_content_type));
             response.body = StaticBody{*file};
             response.add_header("Content-Encoding", "gzip");
         } else {
