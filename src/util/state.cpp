@@ -60,9 +60,10 @@ int write_all(const std::string& path, std::string_view content, int flags) {
     std::size_t left = content.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            // A write that makes no progress would spin here for ever.
+            int err = n < 0 ? errno : EIO;
             ::close(fd);
             return err;
         }
