@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -238,6 +239,55 @@ TEST(Helpers, FillGroupPad) {
     s += " ";
     push_padded(s, 123, 2);
     EXPECT_EQ(s, "5050512 123");  // "5" "05" "05" "12" " " "123"
+}
+
+}  // namespace
+}  // namespace kiv::numfmt
+
+namespace kiv::numfmt {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto b = static_cast<unsigned char>(s[i]);
+        size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Random codes from the grammar's pieces against the floating-point traps: no crash or undefined
+// behaviour (the test build runs under ASan and UBSan), valid UTF-8 out, same text twice.
+TEST(RenderNumber, RandomCodesAndTrapValues) {
+    const char* pieces[] = {"0", "#", "?", ".", ",", "%", "E+", "e-", "E", "@", "General", "y", "yyyy", "m", "mmm",
+                            "mmmmm", "d", "dddd", "h", "hh", "s", "ss", "AM/PM", "a/p", "A", "[h]", "[mm]", "[sss]",
+                            "[Red]", "[<=-1]", "[$-411]", "[$\xe2\x82\xac-407]", "[$-ja-JP-x-gannen]", "[$-+00080411]",
+                            "g", "gg", "ggg", "e", "ee", "\"lit\"", "\"", "\\", "\\x", "_)", "*-", "/", " ", "1", "6",
+                            "8", ";", "b", "B2", "[", "]", "00000000000000000000", "\xe5\x85\x83", "-", "(", ")"};
+    const double inf = std::numeric_limits<double>::infinity();
+    const double values[] = {0.0, -0.0, 1, -1, 0.5, 1e-9, 1e15, 9e15, -9e15, 1e300, -1e300, 1.7976931348623157e308,
+                             5e-324, -5e-324, 2.2250738585072014e-308, std::nan(""), inf, -inf, 0.99999999999,
+                             59.999999999, 60, 61, 2958466, 9.223372036854775807e18, 1.8446744073709552e19,
+                             -9.223372036854775808e18, 0.1 + 0.2, 2.675, 3.14159265358979, 0.9999999999999999};
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 3000; ++i) {
+        std::string code;
+        const int n = 1 + static_cast<int>(rng() % 10);
+        for (int k = 0; k < n; ++k) code += pieces[rng() % std::size(pieces)];
+        const NumberFormat nf = parse_numfmt(code);
+        ASSERT_FALSE(nf.sections.empty());
+        for (double x : values) {
+            for (bool d1904 : {false, true}) {
+                const std::string a = format_number(nf, x, d1904);
+                ASSERT_TRUE(valid_utf8(a)) << code << " " << x;
+                ASSERT_EQ(a, format_number(nf, x, d1904));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -97,8 +97,11 @@ std::string_view StringPool::get(uint64_t i) const {
 
 void encode_row(RowBatch& batch, std::span<const CellValue> cells, std::span<const CellExtra> extras) {
     batch.offsets.push_back(batch.bytes.size());
+    // Extras past the last column a sheet can have are dropped: a hostile column number would
+    // otherwise ask for billions of empty cells (or wrap to a width of 0).
     uint64_t width = cells.size();
-    for (const auto& e : extras) width = std::max<uint64_t>(width, e.column + 1);
+    for (const auto& e : extras)
+        if (e.column < k_max_columns) width = std::max<uint64_t>(width, e.column + 1);
     batch.widest = std::max(batch.widest, width);
     std::string& out = batch.bytes;
     put_varint(out, width);
@@ -107,7 +110,8 @@ void encode_row(RowBatch& batch, std::span<const CellValue> cells, std::span<con
     std::vector<const std::string*> extra_at;
     if (!extras.empty()) {
         extra_at.assign(width, nullptr);
-        for (const auto& e : extras) extra_at[e.column] = &e.text;
+        for (const auto& e : extras)
+            if (e.column < k_max_columns) extra_at[e.column] = &e.text;
     }
     for (uint64_t i = 0; i < width; ++i) {
         const std::string* extra = extra_at.empty() ? nullptr : extra_at[i];

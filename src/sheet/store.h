@@ -136,7 +136,8 @@ public:
     SheetState state;  // guarded by mu
 };
 
-// Appends one encoded row (cells by column; extras may name columns past the cells).
+// Appends one encoded row (cells by column; extras may name columns past the cells, up to the
+// sheet's 16,384 columns; extras beyond that are dropped).
 void encode_row(RowBatch& batch, std::span<const CellValue> cells, std::span<const CellExtra> extras = {});
 
 // Moves the batch's rows into the store under one lock hold, then wakes all readers. Rows past

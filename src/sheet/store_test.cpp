@@ -64,6 +64,11 @@ TEST(EncodeRow, ExtrasWidenAndReplace) {
     encode_row(b, std::vector<CellValue>{});
     EXPECT_EQ(b.widest, 3u);
     EXPECT_EQ(b.offsets, (std::vector<uint64_t>{0, 5}));
+    // Hostile column numbers neither widen the row nor wrap around.
+    EXPECT_EQ(encode({Bool{true}}, {{std::numeric_limits<uint64_t>::max(), "x"}, {k_max_columns, "y"}}), "01 07");
+    RowBatch wide;
+    encode_row(wide, std::vector<CellValue>{}, std::vector<CellExtra>{{k_max_columns - 1, ""}});
+    EXPECT_EQ(wide.bytes.size(), 3 + (k_max_columns - 1) + 2);  // width 80 80 01, empties, 80 00
 }
 
 TEST(DecodeCell, RoundTrip) {
