@@ -375,3 +375,41 @@ describe('kiv --serve without a PATH-named target', () => {
     }
   });
 });
+
+describe('request log and usage-log switches', () => {
+  test('KIV_LOG=1 writes one line per request; KIV_TRACE=0 writes no log at all', async () => {
+    const d = writeTree(tempDir(), { 'x y.txt': 'x' });
+    const kiv = await startKiv(d, { env: { KIV_LOG: '1', KIV_TRACE: '0' } });
+    try {
+      const p = path.join(d, 'x y.txt');
+      await kiv.request(`/api/ls?t=${kiv.token}&p=${encodeURIComponent(p)}`);
+      await kiv.api('raw', { p: d });  // 422: would be an "error" event
+      await kiv.api('settings', { v: '{"trace":true}' });  // cannot turn logging back on
+      await kiv.api('raw', { p: d });
+      const line = kiv.stderr().split('\n').find((l) => l.startsWith('kiv: GET /api/ls '));
+      assert.match(line, new RegExp(`^kiv: GET /api/ls 200 \\d+\\.\\d{3}ms ${p}$`));
+      assert.ok(kiv.stderr().includes('kiv: GET /api/raw 422 '));
+      assert.deepEqual(kiv.events(), []);
+      assert.equal(fs.existsSync(path.join(kiv.stateDir, 'traces')), false);
+    } finally {
+      await kiv.stop();
+    }
+  });
+
+  test('settings with "trace":false stop the events until saved without it', async () => {
+    const d = tempDir();
+    const kiv = await startKiv(d);
+    try {
+      await kiv.api('settings', { v: '{"trace":false}' });
+      await kiv.api('raw', { p: d });
+      assert.equal(kiv.events().filter((e) => e.ev === 'error').length, 0);
+      await kiv.api('settings', { v: '{"trace_paths":true}' });
+      await kiv.api('raw', { p: d });
+      const errors = kiv.events().filter((e) => e.ev === 'error');
+      assert.equal(errors.length, 1);
+      assert.equal(errors[0].p, d);  // clear paths
+    } finally {
+      await kiv.stop();
+    }
+  });
+});

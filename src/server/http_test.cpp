@@ -1,0 +1,164 @@
+#include "server/http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kiv::server {
+namespace {
+
+class HttpLayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(fd, 16), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        auto s = HttpServer::start(fd);
+        ASSERT_TRUE(s) << s.error();
+        server_ = *s;
+    }
+    void TearDown() override { server_->shutdown(); }
+
+    int connect_client() {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return fd;
+    }
+    static void send_text(int fd, std::string_view text) {
+        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+    }
+    // Everything until the server closes the connection.
+    static std::string read_all(int fd) {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, std::size_t(n));
+        }
+        ::close(fd);
+        return out;
+    }
+
+    std::uint16_t port_ = 0;
+    std::shared_ptr<HttpServer> server_;
+};
+
+TEST_F(HttpLayer, HandsHeadsOverUnchangedAndAnswersFromAnyThread) {
+    int c = connect_client();
+    send_text(c, "BREW /a/../b?x=%2F HTTP/1.1\r\nHost: one\r\nhost: two\r\nContent-Length: 3\r\n"
+                 "Connection: close\r\n\r\nabc");
+    auto r = server_->next_request();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->request().method, "BREW");
+    EXPECT_EQ(r->request().target, "/a/../b?x=%2F");
+    ASSERT_EQ(r->request().headers.size(), 4u);
+    EXPECT_EQ(r->request().headers[0].name, "Host");
+    EXPECT_EQ(r->request().headers[1].name, "host");
+    EXPECT_EQ(r->request().headers[1].value, "two");
+
+    std::thread later([req = std::move(*r)]() mutable {
+        Response res;
+        res.status = 418;
+        res.add_header("X-Test", "1");
+        res.body = std::string("tea");
+        req.send(std::move(res));
+    });
+    later.join();
+    std::string got = read_all(c);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 418 ")) << got;
+    EXPECT_NE(got.find("\r\nX-Test: 1\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\nDate: "), std::string::npos);
+    EXPECT_NE(got.find("\r\nServer: "), std::string::npos);
+    EXPECT_NE(got.find("\r\nContent-Length: 3\r\n"), std::string::npos);
+    EXPECT_TRUE(got.ends_with("\r\n\r\ntea")) << got;
+}
+
+TEST_F(HttpLayer, DroppedRequestClosesTheConnection) {
+    int c = connect_client();
+    send_text(c, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    {
+        auto r = server_->next_request();
+        ASSERT_TRUE(r);
+    }
+    EXPECT_EQ(read_all(c), "");
+}
+
+TEST_F(HttpLayer, FileBodiesRangesAndHead) {
+    char name[] = "/tmp/kiv-http-test-XXXXXX";
+    int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+    ::close(fd);
+
+    int c = connect_client();
+    send_text(c, "GET /1 HTTP/1.1\r\nHost: x\r\n\r\nHEAD /2 HTTP/1.1\r\nHost: x\r\n\r\n"
+                 "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 3; ++i) {
+        auto r = server_->next_request();
+        ASSERT_TRUE(r);
+        Response res;
+        std::optional<std::uint64_t> length;
+        if (i < 2) length = 4;  // the third one has no length: sent to the end, then closed
+        res.body = FileBody{UniqueFd(::open(name, O_RDONLY | O_CLOEXEC)), 3, length};
+        r->send(std::move(res));
+    }
+    std::string got = read_all(c);
+    ::unlink(name);
+    // Answers come in order: the range, the HEAD (head only, same length), the rest of the file.
+    std::size_t first = got.find("\r\n\r\n3456HTTP/1.1 200 ");
+    ASSERT_NE(first, std::string::npos) << got;
+    std::size_t head_end = got.find("\r\n\r\nHTTP/1.1 200 ", first + 8);
+    ASSERT_NE(head_end, std::string::npos) << got;
+    EXPECT_NE(got.substr(first, head_end - first).find("Content-Length: 4"), std::string::npos);
+    std::string last = got.substr(head_end + 4);
+    EXPECT_EQ(last.find("Content-Length"), std::string::npos) << last;
+    EXPECT_NE(last.find("Connection: close"), std::string::npos) << last;
+    EXPECT_TRUE(last.ends_with("\r\n\r\n3456789")) << last;
+}
+
+TEST_F(HttpLayer, RefusesOversizedAndMalformedHeads) {
+    int c = connect_client();
+    send_text(c, "GET /?" + std::string(200 * 1024, 'a') + " HTTP/1.1\r\n\r\n");
+    std::string got = read_all(c);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 431 ")) << got.substr(0, 40);
+
+    c = connect_client();
+    send_text(c, "\x01\x02 nonsense\r\n\r\n");
+    got = read_all(c);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got.substr(0, 40);
+
+    // A 64 KiB head is fine.
+    c = connect_client();
+    send_text(c, "GET /?" + std::string(64 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = server_->next_request();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->request().target.size(), 64u * 1024 + 2);
+    ::close(c);
+}
+
+TEST(HttpDate, ImfFixdate) {
+    EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+}  // namespace
+}  // namespace kiv::server
