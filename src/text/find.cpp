@@ -5,19 +5,80 @@
 #include <fmt/format.h>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/fingerprint.h"
 
 namespace kiv::text {
 
 namespace {
 
+// A to Z become a to z; every other byte stays. Sixteen bytes at a time where SSE2 is there:
+// a search that ignores case folds every byte it reads.
 void fold_ascii(char* data, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i before_a = _mm_set1_epi8('A' - 1);
+  const __m128i after_z = _mm_set1_epi8('Z' + 1);
+  const __m128i bit = _mm_set1_epi8(0x20);
+  for (; n - i >= 16; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // Signed compares: bytes from 0x80 up are negative and never in A..Z.
+    __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));
+    v = _mm_or_si128(v, _mm_and_si128(upper, bit));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i), v);
+  }
+#endif
+  for (; i < n; ++i)
     if (data[i] >= 'A' && data[i] <= 'Z') data[i] = static_cast<char>(data[i] - 'A' + 'a');
 }
 
+// How common a byte is in ordinary text and logs, higher is more common. The search looks for
+// the needle's rarest byte with memchr (vectorised, many GB/s) and checks each candidate, which
+// beats a general substring search on logs and on long runs of one byte (sparse files).
+int commonness(unsigned char c) {
+  static constexpr std::string_view frequent = "etaoinsrhldcumfpgwybvk";
+  if (c == ' ' || c == 0) return 300;
+  if (c == '\n') return 0;  // never in a searched needle
+  if (auto at = frequent.find(static_cast<char>(c)); at != std::string_view::npos)
+    return 250 - static_cast<int>(at);
+  if (c >= 'a' && c <= 'z') return 200;
+  if (c >= '0' && c <= '9') return 180;
+  if (c == '.' || c == ',' || c == '-' || c == '_' || c == '/' || c == ':' || c == '=') return 170;
+  if (c >= 'A' && c <= 'Z') return 150;
+  if (c < 0x20 || c == 0x7F) return 50;
+  if (c >= 0x80) return 100;
+  return 120;
+}
+
 const char* search_first(const char* hay, std::size_t n, std::string_view needle) {
-  return static_cast<const char*>(::memmem(hay, n, needle.data(), needle.size()));
+  const std::size_t len = needle.size();
+  if (len == 0 || n < len) return nullptr;
+  if (len == 1) return static_cast<const char*>(std::memchr(hay, needle[0], n));
+  std::size_t rare = 0;
+  for (std::size_t i = 1; i < len; ++i)
+    if (commonness(static_cast<unsigned char>(needle[i])) <
+        commonness(static_cast<unsigned char>(needle[rare])))
+      rare = i;
+  const char byte = needle[rare];
+  const char* last_start = hay + (n - len);
+  const char* from = hay;  // the next candidate start to consider
+  std::size_t misses = 0;
+  while (from <= last_start) {
+    const char* hit = static_cast<const char*>(
+        std::memchr(from + rare, byte, static_cast<std::size_t>(last_start - from) + 1));
+    if (!hit) return nullptr;
+    const char* start = hit - rare;
+    if (std::memcmp(start, needle.data(), len) == 0) return start;
+    from = start + 1;
+    // The rare byte is not rare here: hand the rest to the general search, which stays linear.
+    if (++misses > 256 && static_cast<std::size_t>(from - hay) < misses * 16)
+      return static_cast<const char*>(
+          ::memmem(from, static_cast<std::size_t>(hay + n - from), needle.data(), len));
+  }
+  return nullptr;
 }
 
 const char* search_last(const char* hay, std::size_t n, std::string_view needle) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <random>
 
 #include "text/test_support.h"
 
@@ -113,6 +114,35 @@ TEST(Find, WindowBorders) {
   p = dir.write("big.txt", big);
   EXPECT_EQ(f.find(p, {{"q", "needle!"}}), R"({"line":1,"wrapped":false,"count":1})");
   EXPECT_EQ(f.find(p, {{"q", "needle!"}, {"rev", "1"}}), R"({"line":1,"wrapped":true,"count":1})");
+}
+
+// Random haystacks over a small alphabet: every search path (rare byte, fall-back, windows,
+// folding) must agree with a plain string search.
+TEST(Find, AgreesWithPlainSearch) {
+  TempDir dir;
+  std::mt19937 rng(11);
+  const char alphabet[] = {'a', 'b', 'A', ' ', '\0', 'x'};
+  for (int round = 0; round < 60; ++round) {
+    std::string hay(50 + rng() % 3000, 'a');
+    for (auto& c : hay) c = alphabet[rng() % (round % 2 ? 6 : 2)];
+    std::string needle = hay.substr(rng() % 40, 1 + rng() % 5);
+    if (round % 3 == 0) needle = "ab";  // its rare byte is everywhere: the fall-back path
+    bool fold = round % 4 == 1;
+    std::string hay_f = hay, needle_f = needle;
+    if (fold)
+      for (std::string* t : {&hay_f, &needle_f})
+        for (auto& c : *t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    std::string p = dir.write("r", hay);
+    auto file = File::open(p);
+    for (std::uint64_t window : {7u, 64u, 4096u}) {
+      auto fwd = find_in_range(*file, 0, hay.size(), needle_f, fold, false, window);
+      auto back = find_in_range(*file, 0, hay.size(), needle_f, fold, true, window);
+      std::size_t want_f = hay_f.find(needle_f), want_b = hay_f.rfind(needle_f);
+      ASSERT_TRUE(fwd && back);
+      EXPECT_EQ(fwd->value_or(std::string::npos), want_f) << round << " " << window;
+      EXPECT_EQ(back->value_or(std::string::npos), want_b) << round << " " << window;
+    }
+  }
 }
 
 TEST(Find, LineOfOffsetAcrossGroups) {
