@@ -171,6 +171,8 @@ describe("hex view", () => {
   it("shows a 0-byte file as one empty row, never an endless placeholder", async () => {
     const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "empty.bin")));
     await booted(page);
+    await page.waitForSelector(".tv .empty h2:text-is('Empty file')");
+    await page.keyboard.press("x");
     await page.waitForFunction(() => document.querySelector(".hex .vrows .r .hx"));
     assert.equal(await page.$(".hex .sk"), null);
     assert.equal((await shownLines(page)).length, 1);

@@ -12,7 +12,7 @@ function setTheme(theme, keep) {
 function cycleTheme() {
   const next = THEMES[(THEMES.indexOf(shownTheme()) + 1) % THEMES.length];
   setTheme(next);
-  hud("Theme: " + THEME_NAMES[S.theme === "system" ? "system" : next]);
+  hud("Theme: " + THEME_NAMES[next]);
 }
 
 sysLight.addEventListener("change", () => { if (S.theme === "system") setTheme(sysTheme(), true); });
