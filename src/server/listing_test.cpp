@@ -157,3 +157,32 @@ TEST_F(Folder, MetaNamesParentsAndErrors) {
 
 }  // namespace
 }  // namespace kiv::server
+
+namespace kiv::server {
+namespace {
+
+TEST(MetaPreview, FirstPresentNameOfTheFixedOrder) {
+    const std::string dir = std::string(KIV_SOURCE_DIR) + "/tests/fixtures/server/";
+    const std::pair<std::string, std::string> cases[] = {
+        {"both-previews.key", "\"preview\":\"preview.jpg\"}"},
+        {"quicklook.pages", "\"preview\":\"QuickLook/Thumbnail.jpg\"}"},
+        {"capital-preview.numbers", "\"preview\":null}"},
+    };
+    for (const auto& [name, tail] : cases) {
+        auto m = api_meta(dir + name);
+        ASSERT_TRUE(m) << m.error();
+        EXPECT_TRUE(m->starts_with("{\"kind\":\"iwork\"")) << *m;
+        EXPECT_TRUE(m->ends_with(tail)) << *m;
+    }
+    // A package folder has no preview.
+    auto folder = std::filesystem::temp_directory_path() / ("kiv-meta-" + std::to_string(::getpid()) + ".pages");
+    std::filesystem::create_directories(folder);
+    auto m = api_meta(folder.string());
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->starts_with("{\"kind\":\"iwork\"")) << *m;
+    EXPECT_TRUE(m->ends_with("\"preview\":null}")) << *m;
+}
+
+}  // namespace
+}  // namespace kiv::server

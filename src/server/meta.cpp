@@ -11,6 +11,7 @@
 #include "util/encode.h"
 #include "util/fingerprint.h"
 #include "util/path.h"
+#include "zip/zip.h"
 
 namespace kiv::server {
 
@@ -20,9 +21,17 @@ namespace {
 // the doc kind are always converted by our own readers, so there is nothing to refine.
 bool textutil_available() { return false; }
 
-// The name of the first preview picture of an iWork package. Needs the zip reader, which is
-// not part of this program yet: until it is, no package has a preview.
-std::optional<std::string> iwork_preview(std::string_view) { return std::nullopt; }
+// The name of the first preview picture of an iWork package that is present and opens; any
+// failure (a folder package, not a zip, a damaged entry) only means there is none.
+std::optional<std::string> iwork_preview(std::string_view path) {
+    auto archive = zip::open_zip(path);
+    if (!archive) return std::nullopt;
+    for (std::string_view name : {"preview.jpg", "QuickLook/Thumbnail.jpg", "preview-web.jpg"}) {
+        auto index = archive->find(name);
+        if (index && archive->open_entry(*index)) return std::string(name);
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
