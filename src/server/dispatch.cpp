@@ -9,6 +9,7 @@
 
 #include "convert/conversions.h"
 #include "kind/kind.h"
+#include "server/finder.h"
 #include "server/listing.h"
 #include "server/meta.h"
 #include "server/paths.h"
@@ -227,8 +228,14 @@ Response route_with_p(ServerState& state, std::string_view path, std::string_vie
         [[maybe_unused]] std::uint64_t i = query_u64(query, "i", 0);
         return not_built("frame");
     }
-    if (route == "extract") return not_built("extract");
-    if (route == "reveal") return not_built("reveal");
+    if (route == "extract") {
+        auto r = extract_archive(p);
+        return r ? empty_json_reply() : handler_error(state, path, p, r.error());
+    }
+    if (route == "reveal") {
+        auto r = reveal_in_finder(p);
+        return r ? empty_json_reply() : handler_error(state, path, p, r.error());
+    }
     return error_reply(404, "no such api route");
 }
 

@@ -40,6 +40,12 @@ describe('kiv --serve', () => {
     fs.writeFileSync(path.join(bin, 'gio'),
       `#!/bin/sh\nprintf '%s\\n' "$@" > "${bin}/gio.args"\nsleep 0.15\ncase "$2" in *fail*) exit 3;; esac\nexit 0\n`,
       { mode: 0o755 });
+    // No file manager on the bus, and an archive tool that records what it was asked.
+    fs.writeFileSync(path.join(bin, 'gdbus'), '#!/bin/sh\nexit 1\n', { mode: 0o755 });
+    fs.writeFileSync(path.join(bin, 'file-roller'),
+      `#!/bin/sh\nprintf '%s\\n' "$@" > "${bin}/roller.args"\n`, { mode: 0o755 });
+    fs.writeFileSync(path.join(dir, 'a.zip'), Buffer.from('504b0506' + '00'.repeat(18), 'hex'));
+    fs.writeFileSync(path.join(dir, 'b.7Z'), Buffer.from('377abcaf271c0004', 'hex'));
     kiv = await startKiv(dir, { env: { PATH: `${bin}:${process.env.PATH}` } });
   });
   after(() => kiv?.stop());
@@ -154,7 +160,7 @@ describe('kiv --serve', () => {
 
     const files = json(await kiv.api('files', { p: dir }));
     assert.equal(files.root, dir);
-    assert.deepEqual(files.files, ['a.txt', 'empty.log', 'hundred.bin', 'page.html', 'pipe', 'Report.PDF', 'sub/b.md']);
+    assert.deepEqual(files.files, ['a.txt', 'a.zip', 'b.7Z', 'empty.log', 'hundred.bin', 'page.html', 'pipe', 'Report.PDF', 'sub/b.md']);
     const notDir = await kiv.api('files', { p: path.join(dir, 'a.txt') });
     assert.equal(notDir.status, 422);
     assert.match(json(notDir).error, new RegExp(`^files: ${path.join(dir, 'a.txt')}: .+ \\(os error 20\\)$`));
@@ -318,6 +324,26 @@ describe('kiv --serve', () => {
     }
     const failed = await kiv.api('openurl', { u: 'mailto:fail' });
     assert.deepEqual(json(failed), { error: 'openurl: open exited with exit status: 3' });
+  });
+
+  test('reveal and extract hand the file to the desktop', async () => {
+    const cases = [
+      ['reveal', 'a.txt', 200, {}],
+      ['extract', 'a.txt', 422, { error: 'extract: not an archive' }],
+      ['extract', 'sub', 422, { error: `extract: not a file: ${path.join(dir, 'sub')}` }],
+      ['extract', 'b.7Z', 422, { error: "extract: Archive Utility can't open 7z files" }],
+      ['extract', 'a.zip', 200, {}],
+    ];
+    for (const [route, name, status, body] of cases) {
+      const r = await kiv.api(route, { p: path.join(dir, name) });
+      assert.equal(r.status, status, `${route} ${name}`);
+      assert.deepEqual(json(r), body);
+    }
+    // The file manager was not there: the folder was opened instead.
+    assert.equal(fs.readFileSync(path.join(bin, 'gio.args'), 'utf8'), `open\n${dir}\n`);
+    assert.equal(fs.readFileSync(path.join(bin, 'roller.args'), 'utf8'), `--extract-here\n${path.join(dir, 'a.zip')}\n`);
+    const rel = await kiv.api('reveal', { p: 'a.txt' });
+    assert.equal(rel.status, 404);  // a relative p that does not exist here
   });
 
   test('long poll checks before the watcher takes it', async () => {
