@@ -16,7 +16,7 @@ using namespace kiv;
 constexpr int k_rows = 200, k_cols = 50;
 
 const std::vector<std::string> k_codes = {
-    "General", "0", "0.00", "#,##0", "#,##0.00", "0%", "0.00E+00", "# ?/?", "# ??/??",
+    "General", "0", "0.00", "#,##0", "#,##0.00", "0%", "0.00E+00", "# ?/?", "# ?\?/??",
     "yyyy-mm-dd", "d-mmm-yy", "h:mm AM/PM", "h:mm:ss", "yyyy-mm-dd h:mm", "[h]:mm:ss",
     "$#,##0.00_);[Red]($#,##0.00)", "mm:ss.0", "##0.0E+0", "dddd, mmmm d, yyyy", "0.00;-0.00;\"zero\"",
 };

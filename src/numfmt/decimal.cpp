@@ -137,7 +137,7 @@ FixedDigits fixed_from_digits(DigitList d, uint32_t decimals) {
     FixedDigits out;
     int64_t k = static_cast<int64_t>(d.point) + decimals;
     if (k < 0) {
-        out.integer = "0";
+        out.integer.push_back('0');
         out.fraction.assign(decimals, '0');
         return out;
     }
@@ -150,7 +150,7 @@ FixedDigits fixed_from_digits(DigitList d, uint32_t decimals) {
         if (out.integer.empty() && c == '0') continue;
         out.integer.push_back(c);
     }
-    if (out.integer.empty()) out.integer = "0";
+    if (out.integer.empty()) out.integer.push_back('0');
     out.fraction.resize(decimals);
     for (uint32_t i = 0; i < decimals; ++i) out.fraction[i] = digit_at(static_cast<int64_t>(d.point) + i);
     return out;

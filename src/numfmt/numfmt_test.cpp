@@ -93,7 +93,7 @@ TEST(ParseNumfmt, BuiltinCodes) {
         {"0.00%", "num(int[0] .00 suf[%] pct1 i1)"},
         {"0.00E+00", "num(int[0] .00 E+2 i1)"},
         {"# ?/?", "frac(whole[#] sep' ' num[?] slash'/' digits1)"},
-        {"# ??/??", "frac(whole[#] sep' ' num[? ?] slash'/' digits2)"},
+        {"# ?\?/??", "frac(whole[#] sep' ' num[? ?] slash'/' digits2)"},
         {"yyyy-mm-dd", "date(f0) y4 '-' M2 '-' d2"},
         {"d-mmm-yy", "date(f0) d1 '-' M3 '-' y2"},
         {"d-mmm", "date(f0) d1 '-' M3"},
@@ -192,7 +192,7 @@ TEST(ParseNumfmt, DatesAndTimes) {
 TEST(ParseNumfmt, Fractions) {
     const Case cases[] = {
         {"?/?", "frac(num[?] slash'/' digits1)"},
-        {"# ???/???", "frac(whole[#] sep' ' num[? ? ?] slash'/' digits3)"},
+        {"# ??\?/???", "frac(whole[#] sep' ' num[? ? ?] slash'/' digits3)"},
         {"# ?/8", "frac(whole[#] sep' ' num[?] slash'/' fixed8)"},
         {"?/16", "frac(num[?] slash'/' fixed16)"},
         {"?/0", "frac(num[?] slash'/' digits1)"},
@@ -201,7 +201,7 @@ TEST(ParseNumfmt, Fractions) {
         {"?/123456789", "frac(num[?] slash'/' fixed123456789)"},
         {"?/100", "frac(num[?] slash'/' fixed100)"},
         {"# ? / ?", "frac(whole[#] sep' ' num[?] slash' / ' digits1)"},
-        {"#,##0 - ??/??\" kg\"", "frac(whole[# # # 0] group sep' - ' num[? ?] slash'/' digits2 suf[' kg'])"},
+        {"#,##0 - ?\?/??\" kg\"", "frac(whole[# # # 0] group sep' - ' num[? ?] slash'/' digits2 suf[' kg'])"},
         {"$ ?/?", "frac(pre['$' ' '] num[?] slash'/' digits1)"},
         {"0/", "num(int[0] suf['/'] i1)"},
         {"a/b ?/?", "frac(pre['a' '/' ' '] num[?] slash'/' digits1)"},
@@ -247,7 +247,9 @@ TEST(BuiltinCode, EveryId) {
             ++with_code;
             EXPECT_FALSE(parse_numfmt(*code).sections.empty());
         }
-        if ((id >= 27 && id <= 36) || (id >= 50 && id <= 58)) EXPECT_EQ(code, "yyyy-mm-dd") << id;
+        if ((id >= 27 && id <= 36) || (id >= 50 && id <= 58)) {
+            EXPECT_EQ(code, "yyyy-mm-dd") << id;
+        }
     }
     EXPECT_EQ(with_code, 23 + 14 + 14);
     EXPECT_EQ(builtin_code(37), "#,##0 ;(#,##0)");

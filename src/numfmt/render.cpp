@@ -261,7 +261,7 @@ void render_number_section(std::string& out, const NumberSection& ns, double v, 
             m = scale_down(a, e);
         }
         fd = round_fixed(m, decimals);
-        exp_text = "E";
+        exp_text.push_back('E');
         if (e < 0)
             exp_text += '-';
         else if (*ns.exponent)

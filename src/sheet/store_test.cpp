@@ -131,7 +131,9 @@ TEST(DecodeCell, Malformed) {
         DecodedCell d = decode_cell(c.bytes, 0);
         EXPECT_EQ(d.kind, K::Malformed) << hex(c.bytes);
         EXPECT_EQ(d.next != std::string_view::npos, c.resumable) << hex(c.bytes);
-        if (c.resumable) EXPECT_EQ(d.next, c.bytes.size());
+        if (c.resumable) {
+            EXPECT_EQ(d.next, c.bytes.size());
+        }
     }
 }
 
