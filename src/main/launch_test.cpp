@@ -87,3 +87,17 @@ TEST(Launch, ReportDays) {
 
 }  // namespace
 }  // namespace kiv::app
+
+#include "main/run.h"
+
+namespace kiv::app {
+namespace {
+
+TEST(PageAddress, EncodesTheTargetAndMarksTheBaseFolder) {
+    EXPECT_EQ(page_address(8080, "0123", "/Users/a b/\xC3\x9C&+.md", true),
+              "http://127.0.0.1:8080/?t=0123&p=/Users/a%20b/%C3%9C%26%2B.md");
+    EXPECT_EQ(page_address(1, "t", "/x\xff", false), "http://127.0.0.1:1/?t=t&p=/x%EF%BF%BD&d=1");
+}
+
+}  // namespace
+}  // namespace kiv::app

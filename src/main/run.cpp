@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <source_location>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,7 @@
 #include "util/panic.h"
 #include "util/path.h"
 #include "util/state.h"
+#include "util/sync.h"
 #include "util/thread.h"
 #include "watch/watch.h"
 
@@ -100,9 +102,15 @@ Result<std::pair<int, std::uint16_t>> bind_listener(std::uint16_t port) {
     return std::pair<int, std::uint16_t>{fd, ntohs(addr.sin_port)};
 }
 
-void must_spawn(std::string name, std::move_only_function<void()> body) {
+// A request or warm-up thread that cannot start ends the process as a panic would: the hook
+// reports it (and logs it once the logger is published).
+void must_spawn(std::string name, std::move_only_function<void()> body,
+                std::source_location where = std::source_location::current()) {
     auto r = util::spawn_thread(std::move(name), std::move(body));
-    if (!r) util::panic("start thread: " + r.error());
+    if (r) return;
+    util::run_panic_hook("start thread: " + r.error(),
+                         fmt::format("{}:{}", where.file_name(), where.line()));
+    util::exit_now(101);
 }
 
 }  // namespace
