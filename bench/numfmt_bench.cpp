@@ -66,6 +66,31 @@ void BM_RenderWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderWindow)->Arg(0)->Arg(100)->Unit(benchmark::kMicrosecond);
 
+// The same window decoded only, without turning cells into text: the share of the walk itself.
+void BM_DecodeWindow(benchmark::State& state) {
+    auto store = make_window_store();
+    for (auto _ : state) {
+        std::lock_guard lock(store->mu);
+        const auto& st = store->state;
+        uint64_t n = 0;
+        for (const std::string& chunk : st.chunks) {
+            size_t pos = 0;
+            while (pos < chunk.size()) {
+                auto w = sheet::read_varint(chunk, pos);
+                pos = w->next;
+                for (uint64_t i = 0; i < w->value; ++i) {
+                    auto c = sheet::decode_cell(chunk, pos);
+                    pos = c.next;
+                    ++n;
+                }
+            }
+        }
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetItemsProcessed(state.iterations() * k_rows * k_cols);
+}
+BENCHMARK(BM_DecodeWindow)->Unit(benchmark::kMicrosecond);
+
 std::vector<double> general_inputs() {
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> real(-1e6, 1e6);
