@@ -372,6 +372,17 @@ void refuse(SocketStream& stream, unsigned status, std::string_view message,
     r.add_header("X-Content-Type-Options", "nosniff");
     r.body = "{\"error\":" + util::json_string(message) + "}";
     write_response(stream, r, 11, false, false, limits);
+    // Closing with unread input would reset the connection and could destroy the answer on
+    // its way: stop sending, then read and drop what the client still sends, for a moment.
+    ::shutdown(stream.fd(), SHUT_WR);
+    std::array<char, 16 * 1024> sink;
+    std::size_t drained = 0;
+    while (drained < (4u << 20) && stream.wait(POLLIN, std::chrono::milliseconds(500))) {
+        ssize_t n = ::recv(stream.fd(), sink.data(), sink.size(), 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        drained += std::size_t(n);
+    }
 }
 
 void serve_connection(const std::shared_ptr<HttpServer::Impl>& impl, int fd) {
