@@ -266,11 +266,16 @@ std::optional<Varint> read_varint(std::string_view bytes, size_t pos) {
     return std::nullopt;
 }
 
-DecodedCell decode_cell(std::string_view bytes, size_t pos) {
-    DecodedCell c;
+namespace {
+
+// Fills c (which starts as a default, malformed cell) and returns the position after the cell,
+// or npos when the bytes do not hold a whole cell. A cell whose only fault is bad UTF-8 comes
+// back with its position but kind Malformed. One out-parameter keeps the hot path free of
+// struct copies.
+size_t decode_into(DecodedCell& c, std::string_view bytes, size_t pos) {
     using K = DecodedCell::Kind;
-    auto malformed = [] { return DecodedCell{}; };
-    if (pos >= bytes.size()) return malformed();
+    constexpr size_t bad = std::string_view::npos;
+    if (pos >= bytes.size()) return bad;
     const auto tag = static_cast<unsigned char>(bytes[pos++]);
     bool bad_utf8 = false;
     auto read_text = [&](std::string_view& out) {
@@ -282,17 +287,17 @@ DecodedCell decode_cell(std::string_view bytes, size_t pos) {
         return true;
     };
     auto read_style = [&] {
-        auto s = read_varint(bytes, pos);
-        if (!s) return false;
-        c.style = s->value;
-        pos = s->next;
+        auto v = read_varint(bytes, pos);
+        if (!v) return false;
+        c.style = v->value;
+        pos = v->next;
         return true;
     };
     switch (tag & 0x7F) {
     case TagEmpty: c.kind = K::Empty; break;
     case TagShared: {
         auto v = read_varint(bytes, pos);
-        if (!v) return malformed();
+        if (!v) return bad;
         c.kind = K::Shared;
         c.index = v->value;
         pos = v->next;
@@ -300,35 +305,35 @@ DecodedCell decode_cell(std::string_view bytes, size_t pos) {
     }
     case TagInteger: {
         auto v = read_varint(bytes, pos);
-        if (!v) return malformed();
+        if (!v) return bad;
         pos = v->next;
         c.kind = K::Number;
         c.number = static_cast<double>(unzigzag(v->value));
-        if (!read_style()) return malformed();
+        if (!read_style()) return bad;
         break;
     }
     case TagFloat: {
-        if (bytes.size() - pos < 8) return malformed();
+        if (bytes.size() - pos < 8) return bad;
         uint64_t bits = 0;
         for (int k = 0; k < 8; ++k) bits |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[pos + k])) << (8 * k);
         pos += 8;
         c.kind = K::Number;
         c.number = std::bit_cast<double>(bits);
-        if (!read_style()) return malformed();
+        if (!read_style()) return bad;
         break;
     }
     case TagText:
-        if (!read_text(c.text)) return malformed();
+        if (!read_text(c.text)) return bad;
         c.kind = K::Text;
         break;
     case TagDecimal: {
         auto v = read_varint(bytes, pos);
-        if (!v || v->next >= bytes.size()) return malformed();
+        if (!v || v->next >= bytes.size()) return bad;
         auto scale = static_cast<uint8_t>(bytes[v->next]);
         pos = v->next + 1;
         c.kind = K::Number;
         c.number = static_cast<double>(unzigzag(v->value)) / pow10(scale);
-        if (!read_style()) return malformed();
+        if (!read_style()) return bad;
         break;
     }
     case TagFalse:
@@ -336,19 +341,27 @@ DecodedCell decode_cell(std::string_view bytes, size_t pos) {
         c.kind = K::Bool;
         c.boolean = (tag & 0x7F) == TagTrue;
         break;
-    default: return malformed();
+    default: return bad;
     }
     if (tag & TagExtra) {
         std::string_view extra;
-        if (!read_text(extra)) return malformed();
+        if (!read_text(extra)) return bad;
         c.extra = extra;
     }
-    if (bad_utf8) {
-        DecodedCell m;
-        m.next = pos;  // the structure is intact, so the row can be skipped past
-        return m;
+    if (bad_utf8) c.kind = K::Malformed;
+    return pos;
+}
+
+}  // namespace
+
+DecodedCell decode_cell(std::string_view bytes, size_t pos) {
+    DecodedCell c;
+    c.next = decode_into(c, bytes, pos);
+    if (c.next == std::string_view::npos || c.kind == DecodedCell::Kind::Malformed) {
+        const size_t next = c.next;
+        c = DecodedCell{};
+        c.next = next;  // kept only when the structure was intact (bad UTF-8)
     }
-    c.next = pos;
     return c;
 }
 
