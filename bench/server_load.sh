@@ -11,7 +11,12 @@ command -v wrk >/dev/null || { echo "server_load: wrk is not installed (apt-get 
 
 work=$(mktemp -d)
 pid=
-cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"; }
+floor_pid=
+cleanup() {
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null
+    [ -n "$floor_pid" ] && kill "$floor_pid" 2>/dev/null
+    rm -rf "$work"
+}
 trap cleanup EXIT
 mkdir -p "$work/docs" "$work/state"
 head -c $((4 * 1024 * 1024)) /dev/urandom > "$work/docs/data.bin"
@@ -41,3 +46,12 @@ echo "kiv server load: $(nproc) cores, 4 connections, ${secs}s each ($bin)"
 run "meta (cached)" "/api/meta?t=$token&p=$work/docs/note.txt&peek=1"
 run "raw 64 KiB range" "/api/raw?t=$token&p=$work/docs/data.bin" -H "Range: bytes=65536-131071"
 run "ls (cached)" "/api/ls?t=$token&p=$work/docs"
+
+# The same load on a fixed-answer server without parsing or queue: the machine's own floor.
+if cc -O2 -pthread -o "$work/http_floor" bench/http_floor.c 2>/dev/null; then
+    "$work/http_floor" > "$work/floor_port" &
+    floor_pid=$!
+    for _ in $(seq 100); do [ -s "$work/floor_port" ] && break; sleep 0.05; done
+    base="http://127.0.0.1:$(cat "$work/floor_port")"
+    run "floor (fixed answer)" "/"
+fi
