@@ -1,0 +1,171 @@
+#include "image/media.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "util/encode.h"
+#include "util/path.h"
+
+namespace kiv::image {
+
+namespace {
+
+// A read starts with a buffer of at most this size and grows only as the file fills it, so a
+// huge declared length in a small file never allocates more than the file holds.
+constexpr std::size_t k_first_chunk = 1 << 20;
+
+}  // namespace
+
+MediaFile::MediaFile(MediaFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), bytes_(std::move(other.bytes_)) {}
+
+MediaFile& MediaFile::operator=(MediaFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        bytes_ = std::move(other.bytes_);
+    }
+    return *this;
+}
+
+MediaFile::~MediaFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+MediaFile MediaFile::from_bytes(std::string bytes) {
+    MediaFile f;
+    f.bytes_ = std::make_shared<const std::string>(std::move(bytes));
+    return f;
+}
+
+Result<MediaFile> open_media(std::string_view path) {
+    auto c = util::to_c_path(path);
+    if (!c) return fail("media: open: " + c.error());
+    int fd;
+    do {
+        fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(util::io_error_text("media: open", errno));
+    MediaFile f;
+    f.fd_ = fd;
+    return f;
+}
+
+Result<std::string> read_media_at(const MediaFile& file, std::uint64_t offset,
+                                  std::uint64_t max_len) {
+    std::string out;
+    if (max_len == 0) return out;
+    if (file.bytes_) {
+        const std::string& b = *file.bytes_;
+        if (offset >= b.size()) return out;
+        out.assign(b, std::size_t(offset), std::size_t(std::min<std::uint64_t>(max_len, b.size() - offset)));
+        return out;
+    }
+    // pread takes a signed offset; one the system cannot address is a failed seek.
+    if (offset > std::uint64_t(std::numeric_limits<off_t>::max()))
+        return fail(util::io_error_text("media: seek", EINVAL));
+    std::uint64_t want = max_len;
+    std::uint64_t room_to_end = std::uint64_t(std::numeric_limits<off_t>::max()) - offset;
+    if (want > room_to_end) want = room_to_end;
+    out.resize(std::size_t(std::min<std::uint64_t>(want, k_first_chunk)));
+    std::size_t got = 0;
+    while (got < want) {
+        if (got == out.size())
+            out.resize(std::size_t(std::min<std::uint64_t>(want, std::uint64_t(out.size()) * 2)));
+        ssize_t n = ::pread(file.fd_, out.data() + got, out.size() - got, off_t(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(util::io_error_text("media: read", errno));
+        }
+        if (n == 0) break;
+        got += std::size_t(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+Result<std::uint64_t> media_file_size(const MediaFile& file) {
+    if (file.bytes_) return file.bytes_->size();
+    struct stat st {};
+    if (::fstat(file.fd_, &st) != 0) return fail(util::io_error_text("media: stat", errno));
+    return st.st_size < 0 ? 0 : std::uint64_t(st.st_size);
+}
+
+std::optional<std::uint64_t> read_be_uint(std::string_view buf, std::size_t& pos, unsigned width) {
+    if (width != 0 && width != 2 && width != 4 && width != 8) return std::nullopt;
+    if (pos > buf.size() || buf.size() - pos < width) return std::nullopt;
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < width; ++i) v = v << 8 | std::uint8_t(buf[pos + i]);
+    pos += width;
+    return v;
+}
+
+std::optional<std::uint8_t> ByteCursor::u8() {
+    if (!has(1)) return std::nullopt;
+    return std::uint8_t(bytes_[pos_++]);
+}
+
+std::optional<std::uint16_t> ByteCursor::u16le() {
+    if (!has(2)) return std::nullopt;
+    std::uint16_t v = std::uint16_t(std::uint8_t(bytes_[pos_]) | std::uint8_t(bytes_[pos_ + 1]) << 8);
+    pos_ += 2;
+    return v;
+}
+
+std::optional<std::uint16_t> ByteCursor::u16be() {
+    if (!has(2)) return std::nullopt;
+    std::uint16_t v = std::uint16_t(std::uint8_t(bytes_[pos_]) << 8 | std::uint8_t(bytes_[pos_ + 1]));
+    pos_ += 2;
+    return v;
+}
+
+std::optional<std::uint32_t> ByteCursor::u24le() {
+    if (!has(3)) return std::nullopt;
+    std::uint32_t v = le24(bytes_, pos_);
+    pos_ += 3;
+    return v;
+}
+
+std::optional<std::uint32_t> ByteCursor::u32le() {
+    if (!has(4)) return std::nullopt;
+    std::uint32_t v = le32(bytes_, pos_);
+    pos_ += 4;
+    return v;
+}
+
+std::optional<std::uint32_t> ByteCursor::u32be() {
+    std::size_t p = pos_;
+    auto v = read_be_uint(bytes_, p, 4);
+    if (!v) return std::nullopt;
+    pos_ = p;
+    return std::uint32_t(*v);
+}
+
+std::optional<std::uint64_t> ByteCursor::u64be() {
+    std::size_t p = pos_;
+    auto v = read_be_uint(bytes_, p, 8);
+    if (!v) return std::nullopt;
+    pos_ = p;
+    return *v;
+}
+
+std::optional<std::string_view> ByteCursor::take(std::size_t n) {
+    if (!has(n)) return std::nullopt;
+    std::string_view v = bytes_.substr(pos_, n);
+    pos_ += n;
+    return v;
+}
+
+bool ByteCursor::skip(std::size_t n) {
+    if (!has(n)) return false;
+    pos_ += n;
+    return true;
+}
+
+}  // namespace kiv::image
