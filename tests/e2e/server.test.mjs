@@ -47,6 +47,16 @@ describe('kiv --serve', () => {
     fs.writeFileSync(path.join(dir, 'a.zip'), Buffer.from('504b0506' + '00'.repeat(18), 'hex'));
     fs.writeFileSync(path.join(dir, 'b.7Z'), Buffer.from('377abcaf271c0004', 'hex'));
     kiv = await startKiv(dir, { env: { PATH: `${bin}:${process.env.PATH}` } });
+    // Every answer of this suite carries the common headers (the watch answers have no timing).
+    const plain = kiv.request;
+    kiv.request = async (target, opts) => {
+      const r = await plain(target, opts);
+      assert.equal(r.headers['x-content-type-options'], 'nosniff', target);
+      assert.equal(r.headers['cache-control'],
+        target.startsWith('/vendor/') ? 'private, max-age=31536000, immutable' : 'no-store', target);
+      if (!target.startsWith('/api/watch?')) assert.match(r.headers['x-kiv-ms'] ?? '', /^\d+\.\d{3}$/, target);
+      return r;
+    };
   });
   after(() => kiv?.stop());
 
