@@ -69,7 +69,13 @@ Response route_marks(ServerState& state) {
         auto g = state.marks->lock.lock();
         if (g.poisoned()) return json_reply("[]");
     }
-    return json_reply("[" + trace::marks_joined(*state.marks) + "]");
+    std::string joined = trace::marks_joined(*state.marks);
+    std::string out;
+    out.reserve(joined.size() + 2);
+    out += '[';
+    out += joined;
+    out += ']';
+    return json_reply(std::move(out));
 }
 
 Response route_ready(ServerState& state, const QueryMap& query) {
@@ -176,7 +182,7 @@ Response route_with_p(ServerState& state, std::string_view path, std::string_vie
     if (route == "lines") {
         text::LinesQuery q{p, query_u64(query, "s", 0),
                            std::min(query_u64(query, "n", 200), k_lines_max),
-                           query_is(query, "hl", "1")};
+                           query_is(query, "hl", "1"), std::nullopt};
         if (const std::string* pv = query_get(query, "pv")) q.pv = *pv;
         auto r = state.text->lines(q);
         return r ? json_reply(std::move(*r)) : handler_error(state, path, p, r.error());
