@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -169,11 +168,13 @@ ReadResult<std::size_t> read_piece(const File& file, std::uint64_t start, std::u
 
 // The parallel scan. Counting all newlines before collecting any line start would read every
 // byte twice; instead the file is cut into 1 MiB pieces that the scan threads take in order. A
-// thread reads its piece once and counts its newlines (first pass); it then waits until the piece
-// before it has been counted, which gives the number of the piece's first line, passes the count
-// on, and collects the line starts from the bytes it still holds (second pass). A thread only
-// ever waits for the count of the piece just before its own, never for a whole round, and memory
-// stays at one piece per thread.
+// thread reads its piece once and turns it into a newline bitmap (an eighth of its size) while
+// counting its newlines: the first pass. The counts are handed on in piece order, which gives
+// each piece the number of its first line; the line starts are then selected from the bitmap:
+// the second pass. A piece whose predecessors are not all counted yet is parked with its bitmap,
+// and the thread that completes the count before it selects its line starts, so no thread waits
+// for a slower one while pieces remain. Bitmaps come from a pool allocated once per scan (one
+// per thread plus four parked per thread); a thread waits only when the pool is empty.
 class ParallelScan {
  public:
   ParallelScan(const File& file, std::uint64_t size, unsigned threads, std::uint64_t piece)
@@ -182,7 +183,12 @@ class ParallelScan {
         piece_(piece),
         pieces_((size + piece - 1) / piece),
         threads_(static_cast<unsigned>(std::min<std::uint64_t>(threads, pieces_))),
-        results_(static_cast<std::size_t>(pieces_)) {}
+        words_(static_cast<std::size_t>((piece + 63) / 64)),
+        results_(static_cast<std::size_t>(pieces_)) {
+    const unsigned slots = 5 * threads_;
+    bitmaps_.resize(slots * words_);
+    for (unsigned s = slots; s-- > 0;) free_slots_.push_back(s);
+  }
 
   ReadResult<LineIndex> run() {
     {
@@ -191,7 +197,7 @@ class ParallelScan {
       try {
         for (unsigned t = 0; t < threads_; ++t) pool.emplace_back([this] { lane(); });
       } catch (...) {
-        stop_.store(true);  // the started threads finish the pieces they hold, then leave
+        stop();  // the started threads finish the pieces they hold, then leave
         throw;
       }
     }
@@ -202,6 +208,7 @@ class ParallelScan {
       newlines += p.count;
       total += p.starts.size();
     }
+    std::vector<std::uint64_t>().swap(bitmaps_);
     std::vector<std::uint64_t> offsets;
     offsets.reserve(total);
     offsets.push_back(0);
@@ -215,54 +222,122 @@ class ParallelScan {
  private:
   struct Piece {
     std::uint64_t count = 0;
+    std::uint64_t first_line = 0;  // known once every earlier piece is counted
     std::vector<std::uint64_t> starts;
     std::optional<ReadError> error;
+    unsigned slot = 0;     // its bitmap in the pool
+    bool counted = false;  // guarded by mutex_
+    bool parked = false;   // guarded by mutex_
   };
 
-  // Waits until piece k is next in line, then passes on its count; returns the number of the
-  // line holding the piece's first byte.
-  std::uint64_t hand_on(std::uint64_t k, std::uint64_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    turn_.wait(lock, [&] { return next_ == k; });
-    std::uint64_t line = lines_before_next_;
-    lines_before_next_ += count;
-    ++next_;
-    lock.unlock();
-    turn_.notify_all();
-    return line;
+  std::uint64_t* bitmap(unsigned slot) { return bitmaps_.data() + std::size_t{slot} * words_; }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    room_.notify_all();
   }
 
-  // One scan thread. Never throws: a failure is kept in its piece, and the piece still passes
-  // its turn on so that no other thread waits for it forever.
+  void release(unsigned slot) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_slots_.push_back(slot);
+    }
+    room_.notify_one();
+  }
+
+  // Records piece k's count and moves the frontier over every counted piece. Returns whether
+  // piece k itself got its first line (else it stays parked with its bitmap); parked pieces that
+  // got theirs are added to `ready`.
+  bool hand_over(std::uint64_t k, std::uint64_t count, std::vector<std::uint64_t>& ready) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Piece& piece = results_[static_cast<std::size_t>(k)];
+    piece.count = count;
+    piece.counted = true;
+    while (next_ < pieces_ && results_[static_cast<std::size_t>(next_)].counted) {
+      Piece& p = results_[static_cast<std::size_t>(next_)];
+      p.first_line = lines_before_next_;
+      lines_before_next_ += p.count;
+      if (p.parked) {
+        p.parked = false;
+        ready.push_back(next_);
+      }
+      ++next_;
+    }
+    piece.parked = next_ <= k;
+    return !piece.parked;
+  }
+
+  // Selects piece k's line starts from its bitmap and gives the bitmap back to the pool.
+  void select(std::uint64_t k) noexcept {
+    Piece& piece = results_[static_cast<std::size_t>(k)];
+    try {
+      if (!piece.error) {
+        const std::uint64_t start = k * piece_;
+        const std::uint64_t end = std::min(start + piece_, size_);
+        std::uint64_t line = piece.first_line;
+        // Lines whose number is a multiple of 16 start after this piece's newlines.
+        piece.starts.reserve(static_cast<std::size_t>((line + piece.count) / 16 - line / 16));
+        collect_from_masks(bitmap(piece.slot), static_cast<std::size_t>((end - start + 63) / 64),
+                           start, line, piece.starts);
+      }
+    } catch (...) {
+      util::report_current_exception();
+      piece.error = ReadError{"scan thread panicked", false};
+    }
+    release(piece.slot);
+  }
+
+  // One scan thread. Never throws: a failure is kept in its piece, and a piece is always counted
+  // (as 0 when it failed) so that the frontier can pass it and nobody waits for it forever.
   void lane() noexcept {
     std::vector<char> buffer;
+    std::vector<std::uint64_t> ready;
     for (;;) {
-      if (stop_.load(std::memory_order_relaxed)) return;
-      const std::uint64_t k = taken_.fetch_add(1);
-      if (k >= pieces_) return;
+      std::uint64_t k;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [&] { return stopping_ || !free_slots_.empty(); });
+        if (stopping_ || taken_ >= pieces_) return;
+        k = taken_++;
+        results_[static_cast<std::size_t>(k)].slot = free_slots_.back();
+        free_slots_.pop_back();
+      }
       Piece& piece = results_[static_cast<std::size_t>(k)];
       const std::uint64_t start = k * piece_;
       const std::uint64_t end = std::min(start + piece_, size_);
-      std::size_t got = 0;
-      bool handed_on = false;
+      std::uint64_t count = 0;
       try {
         if (buffer.empty()) buffer.resize(static_cast<std::size_t>(piece_));
         auto read = read_piece(file_, start, end, buffer);
         if (read) {
-          got = *read;
-          piece.count = count_newline_bytes(buffer.data(), got);
+          std::uint64_t* masks = bitmap(piece.slot);
+          if (*read < end - start) std::fill(masks, masks + words_, 0);  // the file shrank
+          count = newline_masks(buffer.data(), *read, masks);
         } else {
           piece.error = read.error();
         }
-        std::uint64_t line = hand_on(k, piece.count);
-        handed_on = true;
-        if (!piece.error) collect_group_starts(buffer.data(), got, start, line, piece.starts);
       } catch (...) {
         util::report_current_exception();
         piece.error = ReadError{"scan thread panicked", false};
-        if (!handed_on) hand_on(k, 0);
+        count = 0;
       }
-      if (piece.error) stop_.store(true);
+      ready.clear();
+      bool mine = false;
+      try {
+        mine = hand_over(k, count, ready);
+      } catch (...) {  // a broken mutex: nothing sensible is left to do but stop
+        util::report_current_exception();
+        piece.error = ReadError{"scan thread panicked", false};
+        stop();
+        return;
+      }
+      if (mine) select(k);
+      // Pieces this thread completed the count before: their line starts are due here.
+      for (std::uint64_t r : ready) select(r);
+      if (piece.error) stop();
     }
   }
 
@@ -271,13 +346,16 @@ class ParallelScan {
   const std::uint64_t piece_;
   const std::uint64_t pieces_;
   const unsigned threads_;
+  const std::size_t words_;
   std::vector<Piece> results_;
-  std::atomic<std::uint64_t> taken_{0};
-  std::atomic<bool> stop_{false};
+  std::vector<std::uint64_t> bitmaps_;
   std::mutex mutex_;
-  std::condition_variable turn_;
-  std::uint64_t next_ = 0;               // guarded by mutex_
+  std::condition_variable room_;         // a bitmap came back to the pool, or the scan stops
+  std::vector<unsigned> free_slots_;     // guarded by mutex_
+  std::uint64_t taken_ = 0;              // guarded by mutex_: pieces handed out so far
+  std::uint64_t next_ = 0;               // guarded by mutex_: the first piece not yet counted
   std::uint64_t lines_before_next_ = 0;  // guarded by mutex_
+  bool stopping_ = false;                // guarded by mutex_
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "text/newline_scan.h"
 #include "text/test_support.h"
+#include "util/encode.h"
 #include "util/fingerprint.h"
 
 namespace kiv::text {
@@ -117,6 +118,13 @@ TEST(LineIndex, VectorCountersMatchScalar) {
     collect_group_starts(v.data(), v.size(), 100, l, starts);
     EXPECT_EQ(starts, want_starts);
     EXPECT_EQ(l, 5 + want);
+    std::vector<std::uint64_t> masks((v.size() + 63) / 64, ~0ull);
+    EXPECT_EQ(newline_masks(v.data(), v.size(), masks.data()), want);
+    starts.clear();
+    l = 5;
+    collect_from_masks(masks.data(), masks.size(), 100, l, starts);
+    EXPECT_EQ(starts, want_starts);
+    EXPECT_EQ(l, 5 + want);
   }
 }
 
@@ -206,6 +214,14 @@ TEST(LineIndex, ScanErrors) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("lines: index: ")) << r.error();
   EXPECT_EQ(c.cache.stats().entries, 0u);
+  // Every piece of a parallel scan failing: the scan ends with the error instead of waiting.
+  auto folder = File::open(fp->path);
+  ASSERT_TRUE(folder);
+  for (unsigned chunks : {2u, 8u}) {
+    auto scanned = scan_line_index(*folder, chunks, 7);
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(scanned.error().text, util::os_error_text(EISDIR));
+  }
 }
 
 std::vector<std::string> window(const std::string& path, const LineIndex& ix, std::uint64_t first,

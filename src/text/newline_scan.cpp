@@ -15,15 +15,17 @@ namespace {
 // Two builds of each loop: SSE2 (every x86-64) and AVX2 with the popcnt instruction, chosen once
 // at run time. Without popcnt, std::popcount is a library call per 64 bytes.
 
-template <class Mask64>
-inline void collect_loop(const char* data, std::size_t n, std::uint64_t base, std::uint64_t& line,
-                         std::vector<std::uint64_t>& out, Mask64 mask64) {
-  std::size_t i = 0;
+// Walks 64-bit newline masks (bit b of word i: the byte at base + 64 i + b is "\n") and appends
+// the start of every line whose number is a multiple of 16. `line` is the number of the line
+// holding the first byte; on return, of the line after the last word.
+template <class MaskAt>
+inline void select_starts(std::size_t words, MaskAt mask_at, std::uint64_t base,
+                          std::uint64_t& line, std::vector<std::uint64_t>& out) {
   // Newlines still to pass before the one that ends a line numbered 15 modulo 16, plus one.
   unsigned need = 16 - static_cast<unsigned>(line % 16);
   std::uint64_t seen = 0;
-  for (; n - i >= 64; i += 64) {
-    std::uint64_t m = mask64(data + i);
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint64_t m = mask_at(i);
     unsigned count = static_cast<unsigned>(__builtin_popcountll(m));
     seen += count;
     if (count < need) {
@@ -32,7 +34,7 @@ inline void collect_loop(const char* data, std::size_t n, std::uint64_t base, st
     }
     while (count >= need) {
       for (unsigned k = 1; k < need; ++k) m &= m - 1;
-      out.push_back(base + i + static_cast<unsigned>(__builtin_ctzll(m)) + 1);
+      out.push_back(base + 64 * i + static_cast<unsigned>(__builtin_ctzll(m)) + 1);
       m &= m - 1;
       count -= need;
       need = 16;
@@ -40,11 +42,30 @@ inline void collect_loop(const char* data, std::size_t n, std::uint64_t base, st
     need -= count;
   }
   line += seen;
-  for (; i < n; ++i) {
-    if (data[i] != '\n') continue;
-    if (line % 16 == 15) out.push_back(base + i + 1);
-    ++line;
+}
+
+// The mask of a last, partial word of fewer than 64 bytes.
+inline std::uint64_t tail_mask(const char* p, std::size_t n) {
+  std::uint64_t m = 0;
+  for (std::size_t b = 0; b < n; ++b)
+    if (p[b] == '\n') m |= std::uint64_t{1} << b;
+  return m;
+}
+
+template <class Mask64>
+inline std::uint64_t masks_loop(const char* data, std::size_t n, std::uint64_t* masks,
+                                Mask64 mask64) {
+  const std::size_t full = n / 64;
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < full; ++i) {
+    masks[i] = mask64(data + 64 * i);
+    count += static_cast<unsigned>(__builtin_popcountll(masks[i]));
   }
+  if (n % 64) {
+    masks[full] = tail_mask(data + 64 * full, n % 64);
+    count += static_cast<unsigned>(__builtin_popcountll(masks[full]));
+  }
+  return count;
 }
 
 inline std::uint64_t sse2_mask64(const char* p) {
@@ -81,9 +102,13 @@ std::uint64_t count_sse2(const char* data, std::size_t n) {
   return total;
 }
 
-void collect_sse2(const char* data, std::size_t n, std::uint64_t base, std::uint64_t& line,
-                  std::vector<std::uint64_t>& out) {
-  collect_loop(data, n, base, line, out, sse2_mask64);
+std::uint64_t masks_sse2(const char* data, std::size_t n, std::uint64_t* masks) {
+  return masks_loop(data, n, masks, sse2_mask64);
+}
+
+void from_masks_plain(const std::uint64_t* masks, std::size_t words, std::uint64_t base,
+                      std::uint64_t& line, std::vector<std::uint64_t>& out) {
+  select_starts(words, [&](std::size_t i) { return masks[i]; }, base, line, out);
 }
 
 __attribute__((target("avx2,popcnt"))) inline std::uint64_t avx2_mask64(const char* p) {
@@ -121,10 +146,16 @@ __attribute__((target("avx2,popcnt"))) std::uint64_t count_avx2(const char* data
   return total;
 }
 
-__attribute__((target("avx2,popcnt"))) void collect_avx2(const char* data, std::size_t n,
-                                                         std::uint64_t base, std::uint64_t& line,
-                                                         std::vector<std::uint64_t>& out) {
-  collect_loop(data, n, base, line, out, avx2_mask64);
+__attribute__((target("avx2,popcnt"))) std::uint64_t masks_avx2(const char* data, std::size_t n,
+                                                                std::uint64_t* masks) {
+  return masks_loop(data, n, masks, avx2_mask64);
+}
+
+__attribute__((target("avx2,popcnt"))) void from_masks_avx2(const std::uint64_t* masks,
+                                                            std::size_t words, std::uint64_t base,
+                                                            std::uint64_t& line,
+                                                            std::vector<std::uint64_t>& out) {
+  select_starts(words, [&](std::size_t i) { return masks[i]; }, base, line, out);
 }
 
 const bool k_has_avx2 = [] {
@@ -138,12 +169,29 @@ std::uint64_t count_newline_bytes(const char* data, std::size_t n) {
   return k_has_avx2 ? count_avx2(data, n) : count_sse2(data, n);
 }
 
+std::uint64_t newline_masks(const char* data, std::size_t n, std::uint64_t* masks) {
+  return k_has_avx2 ? masks_avx2(data, n, masks) : masks_sse2(data, n, masks);
+}
+
+void collect_from_masks(const std::uint64_t* masks, std::size_t words, std::uint64_t base,
+                        std::uint64_t& line, std::vector<std::uint64_t>& out) {
+  if (k_has_avx2)
+    from_masks_avx2(masks, words, base, line, out);
+  else
+    from_masks_plain(masks, words, base, line, out);
+}
+
+// Bitmap first, then selection: both loops stay tight, several times faster than selecting
+// while comparing bytes.
 void collect_group_starts(const char* data, std::size_t n, std::uint64_t base,
                           std::uint64_t& line, std::vector<std::uint64_t>& out) {
-  if (k_has_avx2)
-    collect_avx2(data, n, base, line, out);
-  else
-    collect_sse2(data, n, base, line, out);
+  constexpr std::size_t block = 64 * 1024;
+  std::uint64_t masks[block / 64];
+  for (std::size_t at = 0; at < n; at += block) {
+    std::size_t len = std::min(block, n - at);
+    newline_masks(data + at, len, masks);
+    collect_from_masks(masks, (len + 63) / 64, base + at, line, out);
+  }
 }
 
 #else
@@ -164,6 +212,28 @@ void collect_group_starts(const char* data, std::size_t n, std::uint64_t base,
     p = static_cast<const char*>(hit) + 1;
     if (line % 16 == 15) out.push_back(base + static_cast<std::uint64_t>(p - data));
     ++line;
+  }
+}
+
+std::uint64_t newline_masks(const char* data, std::size_t n, std::uint64_t* masks) {
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < (n + 63) / 64; ++i) {
+    std::uint64_t m = 0;
+    for (std::size_t b = 0; b < 64 && 64 * i + b < n; ++b)
+      if (data[64 * i + b] == '\n') m |= std::uint64_t{1} << b;
+    masks[i] = m;
+    count += static_cast<unsigned>(__builtin_popcountll(m));
+  }
+  return count;
+}
+
+void collect_from_masks(const std::uint64_t* masks, std::size_t words, std::uint64_t base,
+                        std::uint64_t& line, std::vector<std::uint64_t>& out) {
+  for (std::size_t i = 0; i < words; ++i) {
+    for (std::uint64_t m = masks[i]; m; m &= m - 1) {
+      if (line % 16 == 15) out.push_back(base + 64 * i + static_cast<unsigned>(__builtin_ctzll(m)) + 1);
+      ++line;
+    }
   }
 }
 

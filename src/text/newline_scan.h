@@ -18,4 +18,13 @@ std::uint64_t count_newline_bytes(const char* data, std::size_t n);
 void collect_group_starts(const char* data, std::size_t n, std::uint64_t base,
                           std::uint64_t& line, std::vector<std::uint64_t>& out);
 
+// Fills masks[0, (n + 63) / 64) with the newline bitmap of data[0, n) (bit b of word i set when
+// data[64 i + b] is "\n"; bits past n are 0) and returns the number of newlines. One pass that
+// does not need to know any line number yet.
+std::uint64_t newline_masks(const char* data, std::size_t n, std::uint64_t* masks);
+
+// collect_group_starts over a bitmap made by newline_masks of bytes starting at offset `base`.
+void collect_from_masks(const std::uint64_t* masks, std::size_t words, std::uint64_t base,
+                        std::uint64_t& line, std::vector<std::uint64_t>& out);
+
 }  // namespace kiv::text
