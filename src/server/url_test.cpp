@@ -107,3 +107,31 @@ TEST(OpenUrl, OnlyPlainWebAndMailLinks) {
 
 }  // namespace
 }  // namespace kiv::server
+
+#include <cstdlib>
+
+#include "server/state.h"
+
+namespace kiv::server {
+namespace {
+
+TEST(BuildPage, BlocksBeforeHeadAndCachedBySettingsText) {
+    ServerState state;  // no state folder: settings read as {}
+    const char* home = std::getenv("HOME");
+    std::string saved = home ? home : "";
+    ::unsetenv("HOME");
+    auto page = build_page(state);
+    EXPECT_NE(page->find("<script type=\"application/json\" id=\"kiv-s\">{}</script>"
+                         "<script type=\"application/json\" id=\"kiv-h\">\"\"</script></head>"),
+              std::string::npos);
+    // HOME is read only when the page is rebuilt: same settings, same shared page.
+    ::setenv("HOME", "/home/<x>", 1);
+    EXPECT_EQ(build_page(state).get(), page.get());
+    if (home)
+        ::setenv("HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace kiv::server
