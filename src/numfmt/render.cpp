@@ -438,9 +438,21 @@ void render_literal_token(std::string& out, const FormatToken& token, double v) 
 }
 
 std::string fill_placeholders(std::string_view digits, std::span<const FormatToken> tokens, uint64_t n) {
+    // The common case, placeholders only: pads for the unfilled leftmost ones, then the digits.
+    if (n == tokens.size() && n > 0 &&
+        std::all_of(tokens.begin(), tokens.end(), [](const FormatToken& t) { return t.kind == TokenKind::Digit; })) {
+        std::string out;
+        for (size_t k = 0; digits.size() + k < n; ++k) {
+            if (tokens[k].ch == '0')
+                out += '0';
+            else if (tokens[k].ch == '?')
+                out += ' ';
+        }
+        out += digits;
+        return out;
+    }
     // Built right to left with every piece reversed, then reversed once as a whole.
     std::string out;
-    out.reserve(digits.size() + tokens.size() + 4);
     auto put = [&](std::string_view piece) { out.append(piece.rbegin(), piece.rend()); };
     uint64_t counted = 0;
     for (size_t k = tokens.size(); k-- > 0;) {
