@@ -1,0 +1,125 @@
+// Comma- and tab-separated sheets. A file is scanned once into a CsvIndex (where every 64th
+// record starts, the record count and the widest record), which the CsvIndexCache keeps; every
+// window then reads from the nearest indexed offset, so the cost of a window does not depend on
+// where it lies in the file and a window never reads the whole file.
+//
+// The reader: the given delimiter; a field that starts with '"' is quoted, "" inside it stands
+// for one quote, and it may hold delimiters and line breaks; a quote elsewhere is an ordinary
+// byte; records end at CR, LF or CRLF; lines with nothing on them are not records; a UTF-8
+// byte-order mark at offset 0 is skipped; no header row, no comments, records may have any number
+// of fields. An unterminated quote runs to the end of the file.
+//
+// Thread-safety: a CsvReader belongs to one thread. A CsvIndex is immutable once built and shared
+// by reference count. csv_sheet may be called from any number of request threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/file_cache.h"
+#include "util/fingerprint.h"
+#include "util/result.h"
+
+namespace kiv::sheet {
+
+inline constexpr std::size_t k_csv_buffer_bytes = 65536;
+inline constexpr std::uint64_t k_csv_index_every = 64;
+
+// What a window may keep of its fields. Each kept field costs its bytes plus k_csv_field_cost;
+// a window's rows share k_csv_window_bytes, and every row is promised at least
+// k_csv_row_reserve of it, so one huge record cannot crowd out the rows after it and no window
+// holds more than about 24 MiB of field text however long its records are. Fields past a row's
+// share are cut (the cut field ends in "…") or left out.
+inline constexpr std::uint64_t k_csv_window_bytes = 16u << 20;
+inline constexpr std::uint64_t k_csv_row_reserve = 4096;
+inline constexpr std::uint64_t k_csv_field_cost = 32;
+
+// Reads up to n bytes at offset into buf; 0 means end of file. The error is the system's text.
+using ReadAt = std::function<Result<std::size_t>(std::uint64_t offset, char* buf, std::size_t n)>;
+
+// One record as a window keeps it.
+struct CsvRecord {
+    std::vector<std::string> fields;  // raw bytes, as far as the budget allowed
+    std::uint64_t count = 0;          // fields the record really has
+    bool cut = false;                 // some field bytes or fields were not kept
+};
+
+class CsvReader {
+public:
+    // Reads the bytes [start, end) through `read_at` (end may lie past the end of the file).
+    CsvReader(ReadAt read_at, std::uint64_t start, std::uint64_t end, char delimiter);
+
+    // The next record: true with its field count in `field_count`, false at the end of the
+    // input. With `keep`, the fields are stored there, at most `budget` bytes of cost (bytes plus
+    // k_csv_field_cost per field). Error: the read's own text.
+    Result<bool> next(CsvRecord* keep = nullptr, std::uint64_t budget = UINT64_MAX);
+    std::uint64_t field_count() const { return fields_; }
+    // Where the next record starts: a fresh reader started here yields the same records.
+    std::uint64_t position() const { return pos_ + at_; }
+    // What the last next() left of its budget.
+    std::uint64_t budget_left() const { return budget_; }
+
+private:
+    enum class State : std::uint8_t { start_record, start_field, in_field, in_quoted, quote_in_quoted };
+    Result<bool> fill();
+    void begin_field();
+    void keep_bytes(const char* p, std::size_t n);
+    void end_field();
+
+    ReadAt read_at_;
+    std::uint64_t pos_;       // file offset of buf_[0]
+    std::uint64_t end_;
+    const char delim_;
+    std::vector<char> buf_;
+    std::size_t at_ = 0, len_ = 0;
+    bool eof_ = false;
+    bool bom_checked_;
+    std::uint64_t fields_ = 0;
+    // The record being kept.
+    CsvRecord* keep_ = nullptr;
+    std::uint64_t budget_ = 0;
+    bool keeping_ = false;    // the current field is being kept
+    bool field_cut_ = false;  // ... and lost bytes to the budget
+    std::string cur_;
+};
+
+struct CsvIndex {
+    std::vector<std::uint64_t> offsets{0};  // entry k: where record 64k starts
+    std::uint64_t rows = 0;
+    std::uint64_t widest = 0;
+    char delimiter = ',';
+    std::uint64_t weight() const { return 8 * offsets.size() + 64; }
+};
+
+using CsvIndexCache = util::CsvIndexCache<const CsvIndex>;
+
+// TAB for the extension tsv, else comma.
+char csv_delimiter(std::string_view path);
+
+// Scans [0, end) of a source. Error: "csv: row {}: {}" (1-based record number, read error).
+Result<CsvIndex> scan_csv(const ReadAt& read_at, std::uint64_t end, char delimiter);
+
+// Rows first .. first+count-1 (cut to the index's rows) as texts: invalid UTF-8 as U+FFFD, a
+// cut field ending in "…". Reads nothing when the window is empty. Errors: "csv: seek: {}",
+// "csv: row {}: {}".
+Result<std::vector<std::vector<std::string>>> read_csv_window(const ReadAt& read_at,
+                                                              std::uint64_t end,
+                                                              const CsvIndex& index,
+                                                              std::uint64_t first,
+                                                              std::uint64_t count);
+
+// {"sheets":["Sheet1"],"total":..,"cols":..,"done":true,"rows":[...]}
+std::string csv_answer(const CsvIndex& index, const std::vector<std::vector<std::string>>& rows);
+
+// The csv branch of the sheet route: the index from the cache (scanned on a miss under the
+// cache's build lock), the window, then the file is stat'ed again. Errors: "csv: open: {}",
+// "csv: seek: {}", "csv: row {}: {}", util::k_changed_text.
+Result<std::string> csv_sheet(CsvIndexCache& cache, std::string_view path,
+                              const util::FileFingerprint& fp, std::uint64_t first,
+                              std::uint64_t count);
+
+}  // namespace kiv::sheet
