@@ -160,10 +160,12 @@ describe("hex view", () => {
     const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "blob.bin")));
     await booted(page);
     await page.waitForFunction(() => document.querySelectorAll(".hex .vrows .r .hx").length === 3);
-    const rows = await shownLines(page);
-    assert.equal(rows.length, 3);
-    assert.match(rows[0], /^00000000\s+00 25 4a 6f 94 b9 de 03  28 4d 72 97 bc e1 06 2b/);
-    assert.match(rows[2], /^00000020\s+a0 c5 ea 0f 34 59 7e a3\s+\.\.\.\.4Y~\.$/);
+    const rows = await page.$$eval(".hex .vrows .r", rs => rs.map(r => [...r.children].map(c => c.textContent).join("|")));
+    assert.deepEqual(rows, [
+      "00000000|00 25 4a 6f 94 b9 de 03  28 4d 72 97 bc e1 06 2b |.%Jo....(Mr....+",
+      "00000010|50 75 9a bf e4 09 2e 53  78 9d c2 e7 0c 31 56 7b |Pu.....Sx....1V{",
+      "00000020|a0 c5 ea 0f 34 59 7e a3  " + " ".repeat(24) + "|....4Y~.",
+    ]);
     assert.equal(await countText(page), "40 bytes · binary, shown as hex · x for text");
     await close();
   });
