@@ -45,7 +45,7 @@ int commonness(unsigned char c) {
   if (auto at = frequent.find(static_cast<char>(c)); at != std::string_view::npos)
     return 250 - static_cast<int>(at);
   if (c >= 'a' && c <= 'z') return 200;
-  if (c >= '0' && c <= '9') return 180;
+  if (c >= '0' && c <= '9') return 230;  // logs are full of numbers
   if (c == '.' || c == ',' || c == '-' || c == '_' || c == '/' || c == ':' || c == '=') return 170;
   if (c >= 'A' && c <= 'Z') return 150;
   if (c < 0x20 || c == 0x7F) return 50;
@@ -74,7 +74,7 @@ const char* search_first(const char* hay, std::size_t n, std::string_view needle
     if (std::memcmp(start, needle.data(), len) == 0) return start;
     from = start + 1;
     // The rare byte is not rare here: hand the rest to the general search, which stays linear.
-    if (++misses > 256 && static_cast<std::size_t>(from - hay) < misses * 16)
+    if (++misses > 64 && static_cast<std::size_t>(from - hay) < misses * 64)
       return static_cast<const char*>(
           ::memmem(from, static_cast<std::size_t>(hay + n - from), needle.data(), len));
   }
@@ -92,6 +92,20 @@ const char* search_last(const char* hay, std::size_t n, std::string_view needle)
     from = hit + 1;
   }
   return last;
+}
+
+// Reads [start, end) into `buffer` with positioned reads; fewer bytes when the file ended early.
+ReadResult<std::size_t> read_piece(const File& file, std::uint64_t start, std::uint64_t end,
+                                   std::vector<char>& buffer) {
+  std::size_t filled = 0;
+  const std::size_t want = static_cast<std::size_t>(end - start);
+  while (filled < want) {
+    auto got = file.read_at(buffer.data() + filled, want - filled, start + filled);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    filled += *got;
+  }
+  return filled;
 }
 
 // Decodes one UTF-8 character at text[i]; invalid bytes give U+FFFD and advance by one.
@@ -190,6 +204,34 @@ ReadResult<std::optional<std::uint64_t>> find_in_range(const File& file, std::ui
   }
 }
 
+ReadResult<std::uint64_t> count_matches(const File& file, std::uint64_t size,
+                                        std::string_view needle, bool ignore_case,
+                                        std::uint64_t window) {
+  const std::uint64_t len = needle.size();
+  if (len == 0 || size < len) return 0;
+  std::vector<char> buffer(static_cast<std::size_t>(std::min(size, window) + len));
+  std::uint64_t count = 0;
+  std::uint64_t next = 0;  // the earliest start a further match may have
+  for (std::uint64_t m = 0; m < size; m += window) {
+    const std::uint64_t end = std::min(size, m + window + len - 1);
+    auto got = read_piece(file, m, end, buffer);
+    if (!got) return std::unexpected(got.error());
+    if (ignore_case) fold_ascii(buffer.data(), *got);
+    std::size_t pos = static_cast<std::size_t>(std::max(next, m) - m);
+    while (pos <= *got) {
+      const char* hit = search_first(buffer.data() + pos, *got - pos, needle);
+      if (!hit) break;
+      const std::uint64_t start = m + static_cast<std::uint64_t>(hit - buffer.data());
+      if (start >= m + window) break;  // it belongs to the next window
+      ++count;
+      next = start + len;
+      pos = static_cast<std::size_t>(next - m);
+    }
+    if (*got < end - m) break;  // the file ended early
+  }
+  return count;
+}
+
 ReadResult<std::uint64_t> line_of_offset(const File& file, const LineIndex& index,
                                          std::uint64_t offset) {
   auto it = std::upper_bound(index.offsets.begin(), index.offsets.end(), offset);
@@ -252,19 +294,9 @@ kiv::Result<std::string> api_find(LineIndexCache& indexes, const FindQuery& quer
     auto fsize = file->size();
     if (!fsize) return kiv::fail("find: " + fsize.error().text);
     if (!needle.empty() && *fsize <= k_count_limit) {
-      std::string bytes(static_cast<std::size_t>(*fsize), '\0');
-      auto got = file->read_at(bytes.data(), bytes.size(), 0);
-      if (!got) return kiv::fail("find: " + got.error().text);
-      bytes.resize(*got);
-      if (ignore_case) fold_ascii(bytes.data(), bytes.size());
-      std::uint64_t c = 0;
-      std::size_t from = 0;
-      while (const char* hit = search_first(bytes.data() + from, bytes.size() - from, needle)) {
-        ++c;
-        from = static_cast<std::size_t>(hit - bytes.data()) + needle.size();
-        if (from > bytes.size()) break;
-      }
-      count = c;
+      auto counted = count_matches(*file, *fsize, needle, ignore_case);
+      if (!counted) return kiv::fail("find: " + counted.error().text);
+      count = *counted;
     }
   }
 

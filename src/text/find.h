@@ -54,6 +54,12 @@ ReadResult<std::optional<std::uint64_t>> find_in_range(const File& file, std::ui
                                                        bool ignore_case, bool backwards,
                                                        std::uint64_t window = k_find_window);
 
+// The number of non-overlapping matches in the first `size` bytes, counted from the start (each
+// search resumes after the match), reading windows of `window` bytes plus the needle's length.
+ReadResult<std::uint64_t> count_matches(const File& file, std::uint64_t size,
+                                        std::string_view needle, bool ignore_case,
+                                        std::uint64_t window = k_find_window);
+
 // The number of the line holding byte `offset`.
 ReadResult<std::uint64_t> line_of_offset(const File& file, const LineIndex& index,
                                          std::uint64_t offset);

@@ -141,6 +141,11 @@ TEST(Find, AgreesWithPlainSearch) {
       ASSERT_TRUE(fwd && back);
       EXPECT_EQ(fwd->value_or(std::string::npos), want_f) << round << " " << window;
       EXPECT_EQ(back->value_or(std::string::npos), want_b) << round << " " << window;
+      std::uint64_t want_count = 0;
+      for (std::size_t at = hay_f.find(needle_f); at != std::string::npos;
+           at = hay_f.find(needle_f, at + needle_f.size()))
+        ++want_count;
+      EXPECT_EQ(*count_matches(*file, hay.size(), needle_f, fold, window), want_count) << round;
     }
   }
 }
