@@ -1,0 +1,244 @@
+#include "sheet/window.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "convert/conversions.h"
+
+namespace kiv::sheet {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A finished two-sheet workbook: row 0 has a formula extra; the header lists 10 widths.
+std::shared_ptr<SheetStore> sample_book(std::optional<std::string> warn = std::nullopt) {
+    std::vector<std::vector<CellValue>> rows = {
+        {Number{1, 0}, Text{"x\"<"}},
+        {Empty{}, Bool{true}, Shared{0}},
+    };
+    std::vector<std::vector<CellExtra>> extras = {{CellExtra{0, "=A2+1"}}};
+    std::shared_ptr<SheetStore> s =
+        build_sheet({"A", "B"}, rows, extras, {"pooled"}, numfmt::NumFmtTable());
+    publish_sheet_header(*s, SheetHeader{{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, 1, 2, 64}, 0);
+    if (warn) finish_sheet(*s, warn);
+    return s;
+}
+
+class ApiSheet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kiv-sheet-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        conv_ = convert::ConvertService::start();
+        svc_.readers.load_workbook = [this](const std::string& path, std::uint64_t sheet)
+            -> Result<std::shared_ptr<SheetStore>> {
+            ++loads_;
+            last_sheet_ = sheet;
+            if (load_) return load_(path, sheet);
+            return sample_book();
+        };
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string write(const std::string& name, const std::string& body) {
+        std::string p = dir_ + "/" + name;
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << body;
+        return p;
+    }
+    Result<std::string> get(const std::string& p, std::uint64_t sheet = 0, std::uint64_t s = 0,
+                            std::uint64_t n = 200) {
+        return api_sheet(svc_, *conv_, p, sheet, s, n);
+    }
+
+    std::string dir_;
+    std::shared_ptr<convert::ConvertService> conv_;
+    SheetService svc_;
+    std::atomic<int> loads_{0};
+    std::atomic<std::uint64_t> last_sheet_{0};
+    WorkbookReaders::Open load_;
+};
+
+TEST_F(ApiSheet, WorkbookAnswerHasEveryMemberInOrder) {
+    std::string p = write("book.xls", "bytes");
+    auto r = get(p, 1);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r,
+              "{\"sheets\":[\"A\",\"B\"],\"total\":2,\"cols\":3,\"done\":true,"
+              "\"rows\":[[\"1\",\"x\\\"\\u003c\"],[\"\",\"TRUE\",\"pooled\"]],"
+              "\"frozen\":[1,2],\"defw\":64,\"widths\":[10,20,30],\"f\":[[0,0,\"=A2+1\"]]}");
+    EXPECT_EQ(last_sheet_, 1u);
+
+    // n=0 and a first row past the end: no rows, every other member still there.
+    EXPECT_EQ(*get(p, 1, 0, 0),
+              "{\"sheets\":[\"A\",\"B\"],\"total\":2,\"cols\":3,\"done\":true,\"rows\":[],"
+              "\"frozen\":[1,2],\"defw\":64,\"widths\":[10,20,30],\"f\":[]}");
+    EXPECT_THAT(*get(p, 1, 5, 10), HasSubstr("\"total\":2,\"cols\":3,\"done\":true,\"rows\":[],"));
+    // The extra's row counts from the window's first row.
+    EXPECT_THAT(*get(p, 1, 1, 10), HasSubstr("\"rows\":[[\"\",\"TRUE\",\"pooled\"]]"));
+    EXPECT_EQ(loads_, 1);
+}
+
+TEST_F(ApiSheet, WarningOfALoadWithRowsIsAnswered) {
+    load_ = [](const std::string&, std::uint64_t) -> Result<std::shared_ptr<SheetStore>> {
+        return sample_book("ods: 3 cells were dropped");
+    };
+    auto r = get(write("w.ods", "x"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r->ends_with(",\"f\":[[0,0,\"=A2+1\"]],\"warn\":\"ods: 3 cells were dropped\"}")) << *r;
+}
+
+TEST_F(ApiSheet, NoWidthsWhenTheHeaderHasNone) {
+    load_ = [](const std::string&, std::uint64_t) -> Result<std::shared_ptr<SheetStore>> {
+        std::vector<std::vector<CellValue>> rows = {{Text{"a"}}};
+        return std::shared_ptr<SheetStore>(build_sheet({"S"}, rows, {}, {}, numfmt::NumFmtTable()));
+    };
+    EXPECT_EQ(*get(write("n.xls", "x")),
+              "{\"sheets\":[\"S\"],\"total\":1,\"cols\":1,\"done\":true,\"rows\":[[\"a\"]],"
+              "\"frozen\":[0,0],\"defw\":0,\"widths\":[],\"f\":[]}");
+}
+
+TEST_F(ApiSheet, CacheKeysOnVersionAndSheet) {
+    std::string p = write("book.xls", "v1");
+    ASSERT_TRUE(get(p, 0).has_value());
+    ASSERT_TRUE(get(p, 0).has_value());
+    EXPECT_EQ(loads_, 1);
+    ASSERT_TRUE(get(p, 1).has_value());
+    EXPECT_EQ(loads_, 2);
+    EXPECT_EQ(svc_.sheets->stats().entries, 2u);
+    // A new version drops both sheets of the old one before loading.
+    write("book.xls", "version 2");
+    ASSERT_TRUE(get(p, 0).has_value());
+    EXPECT_EQ(loads_, 3);
+    EXPECT_EQ(svc_.sheets->stats().entries, 1u);
+}
+
+TEST_F(ApiSheet, LoadThatEndsWithoutRowsIsAnErrorAndLeavesTheCache) {
+    std::string p = write("bad.xls", "x");
+    ASSERT_TRUE(get(p, 1).has_value());  // another sheet of the same version, cached
+    load_ = [](const std::string&, std::uint64_t) -> Result<std::shared_ptr<SheetStore>> {
+        std::shared_ptr<SheetStore> s = build_sheet({"S"}, {}, {}, {}, numfmt::NumFmtTable());
+        finish_sheet(*s, "xls: bad record");
+        return s;
+    };
+    auto r = get(p, 0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "xls: bad record");
+    EXPECT_EQ(svc_.sheets->stats().entries, 0u);
+    ASSERT_FALSE(get(p, 0).has_value());
+    EXPECT_EQ(loads_, 3);  // loaded again, not served from the cache
+}
+
+TEST_F(ApiSheet, LoaderErrorsAreAnsweredAndNothingIsCached) {
+    load_ = [](const std::string&, std::uint64_t) -> Result<std::shared_ptr<SheetStore>> {
+        return fail("xls: not an OLE2 file");
+    };
+    auto r = get(write("e.xls", "x"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "xls: not an OLE2 file");
+    EXPECT_EQ(svc_.sheets->stats().entries, 0u);
+
+    auto gone = get(dir_ + "/missing.xls");
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_THAT(gone.error(), ::testing::StartsWith("stat " + dir_ + "/missing.xls: "));
+}
+
+TEST_F(ApiSheet, ConverterPanicIsContained) {
+    setenv("KIV_PANIC_ON", "converter", 1);
+    auto r = get(write("p.xls", "x"));
+    unsetenv("KIV_PANIC_ON");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "converter panicked on this file");
+    EXPECT_EQ(loads_, 0);
+}
+
+TEST(ApiSheetDefaults, UnbuiltReadersAndUnknownTypes) {
+    char tmpl[] = "/tmp/kiv-sheet-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    auto conv = convert::ConvertService::start();
+    SheetService svc;
+    struct Want {
+        const char* name;
+        const char* error;
+    };
+    for (const Want& w : {Want{"a.txt", "sheet: unsupported workbook type .txt"},
+                          Want{"a.XLS", "xls: not built yet"}, Want{"a.ots", "ods: not built yet"},
+                          Want{"a.xlsb", "xlsb: not built yet"},
+                          Want{"a.xlsm", "xlsx: not built yet"}}) {
+        std::string p = dir + "/" + w.name;
+        std::ofstream(p) << "x";
+        auto r = api_sheet(svc, *conv, p, 0, 0, 200);
+        ASSERT_FALSE(r.has_value()) << w.name;
+        EXPECT_EQ(r.error(), w.error);
+    }
+    EXPECT_FALSE(convert::is_not_built("sheet: unsupported workbook type .txt"));
+    EXPECT_TRUE(convert::is_not_built("xls: not built yet"));
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(ApiSheet, CsvAndTsvGoThroughTheRowIndex) {
+    EXPECT_EQ(*get(write("t.TSV", "a,b\tc\n")),
+              "{\"sheets\":[\"Sheet1\"],\"total\":1,\"cols\":2,\"done\":true,\"rows\":[[\"a,b\",\"c\"]]}");
+    EXPECT_EQ(svc_.csv_indexes->stats().entries, 1u);
+    EXPECT_EQ(svc_.sheets->stats().entries, 0u);
+    EXPECT_EQ(loads_, 0);
+}
+
+// --- progressive loads ---------------------------------------------------------------
+
+std::shared_ptr<SheetStore> filling_store() {
+    return std::make_shared<SheetStore>(std::vector<std::string>{"S"}, StringPool(),
+                                        numfmt::NumFmtTable());
+}
+
+void add_rows(SheetStore& s, int n) {
+    RowBatch b;
+    for (int i = 0; i < n; ++i) {
+        std::vector<CellValue> row = {Number{double(i), 0}};
+        encode_row(b, row);
+    }
+    flush_rows(s, b);
+}
+
+TEST_F(ApiSheet, ProgressiveLoadAnswersWhatIsStoredWhileItFills) {
+    auto store = filling_store();
+    publish_sheet_header(*store, SheetHeader{}, 100);
+    add_rows(*store, 3);
+    std::atomic<int> starts{0};
+    svc_.readers.start_xlsx = [&](const std::string&, std::uint64_t)
+        -> Result<std::shared_ptr<SheetStore>> {
+        ++starts;
+        return store;
+    };
+    std::string p = write("big.xlsx", "x");
+
+    // The deadline has passed at once: the rows there are, total from the announced row count.
+    svc_.max_wait = std::chrono::seconds(0);
+    auto r = get(p, 0, 0, 10);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_THAT(*r, HasSubstr("\"total\":100,\"cols\":1,\"done\":false,\"rows\":[[\"0\"],[\"1\"],[\"2\"]]"));
+
+    // A waiting request is woken by the writer as soon as its rows are stored.
+    svc_.max_wait = std::chrono::seconds(30);
+    std::thread writer([&] {
+        for (int i = 0; i < 50; ++i) add_rows(*store, 10);
+    });
+    r = get(p, 0, 100, 50);
+    writer.join();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_THAT(*r, HasSubstr("\"rows\":[[\"7\"],"));  // row 100 is the 8th row of batch 10
+    finish_sheet(*store, std::nullopt);
+    EXPECT_THAT(*get(p, 0, 0, 0), HasSubstr("\"total\":503,\"cols\":1,\"done\":true"));
+    EXPECT_EQ(starts, 1);
+}
+
+}  // namespace
+}  // namespace kiv::sheet
