@@ -1,0 +1,55 @@
+// The archive view: entries beside a preview, nested archives opened in place and left again.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { booted, countText, launchBrowser, openPage, routeBuilt, startKiv, tempDir } from "./browser.mjs";
+
+let kiv, browser, dir, outer, zipBuilt;
+before(async () => {
+  dir = tempDir();
+  const work = tempDir("kiv-zipsrc-");
+  fs.writeFileSync(path.join(work, "deep.txt"), "deep inside\n");
+  execFileSync("zip", ["-q", "-X", "inner.zip", "deep.txt"], { cwd: work });
+  fs.writeFileSync(path.join(work, "notes.txt"), "first notes\n");
+  fs.writeFileSync(path.join(work, "data.bin"), Buffer.alloc(64, 7));
+  execFileSync("zip", ["-q", "-X", path.join(dir, "outer.zip"), "inner.zip", "notes.txt", "data.bin"], { cwd: work });
+  fs.rmSync(work, { recursive: true, force: true });
+  outer = path.join(dir, "outer.zip");
+  kiv = await startKiv(dir);
+  browser = await launchBrowser();
+  zipBuilt = await routeBuilt(kiv, "zip", { p: outer });
+});
+after(async () => {
+  await browser?.close();
+  await kiv?.stop();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+describe("archive view", () => {
+  it("previews entries, opens a nested archive in place and goes back out", async t => {
+    if (!zipBuilt) return t.skip("the zip route is not built yet (501)");
+    const { page, errors, close } = await openPage(browser, kiv.pageUrl(outer));
+    await booted(page);
+    assert.equal(await countText(page), "3 entries");
+    assert.match(await page.textContent(".zipv .lh"), /^3 files · /);
+    await page.waitForFunction(() => document.querySelector(".zipv .pv pre")?.textContent === "first notes\n");
+    assert.equal(await page.textContent(".zipv .zr.on .nm"), "notes.txt");
+    await page.click('.zipv .zr:has-text("data.bin")');
+    assert.match(await page.textContent(".zipv .pv"), /no inline preview/);
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("ArrowUp");
+    assert.equal(await page.textContent(".zipv .zr.on .nm"), "inner.zip");
+    assert.match(await page.textContent(".zipv .pv"), /archive · ⏎ to open it here/);
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".zipv .crumb");
+    assert.equal(await page.textContent(".zipv .crumb"), "outer.zip › inner.zip");
+    assert.equal(await page.$(".zipv .lh .btn"), null, "no Extract inside a nested level");
+    await page.waitForFunction(() => document.querySelector(".zipv .pv pre")?.textContent === "deep inside\n");
+    await page.keyboard.press("Backspace");
+    await page.waitForFunction(() => !document.querySelector(".zipv .crumb") && document.querySelector(".zipv .lh .btn"));
+    assert.deepEqual(errors, []);
+    await close();
+  });
+});
