@@ -144,21 +144,36 @@ void PendingRequest::send(Response response) {
 // The server: accept thread, connection threads, queue.
 
 struct HttpServer::Impl {
+    // A request thread parked in next_request.
+    struct Waiter {
+        std::condition_variable cv;
+        std::optional<PendingRequest> handed;
+    };
+
     int listener = -1;
     HttpLimits limits;
     std::mutex m;
-    std::condition_variable cv;
-    std::deque<PendingRequest> queue;
+    std::deque<PendingRequest> queue;  // requests no thread was waiting for
+    // Parked request threads, the most recently parked last. A new request goes to the one that
+    // parked last: its processor is the most likely to be awake still, and waking a long-idle
+    // one is what costs most on virtual machines.
+    std::vector<Waiter*> idle;
     bool shut = false;
     std::atomic<unsigned> connections{0};
 
     void push(PendingRequest r) {
-        {
-            std::lock_guard<std::mutex> g(m);
-            if (shut) return;  // r is dropped: its connection closes
+        std::lock_guard<std::mutex> g(m);
+        if (shut) return;  // r is dropped (after the lock): its connection closes
+        if (idle.empty()) {
             queue.push_back(std::move(r));
+            return;
         }
-        cv.notify_one();
+        Waiter* w = idle.back();
+        idle.pop_back();
+        w->handed.emplace(std::move(r));
+        // Under the lock: the waiter lives on its thread's stack and may leave as soon as it
+        // sees the request.
+        w->cv.notify_one();
     }
 };
 
@@ -503,22 +518,35 @@ HttpServer::~HttpServer() = default;
 
 std::optional<PendingRequest> HttpServer::next_request() {
     std::unique_lock<std::mutex> g(impl_->m);
-    impl_->cv.wait(g, [&] { return impl_->shut || !impl_->queue.empty(); });
-    if (impl_->queue.empty()) return std::nullopt;
-    PendingRequest r = std::move(impl_->queue.front());
-    impl_->queue.pop_front();
-    return r;
+    if (!impl_->queue.empty()) {
+        PendingRequest r = std::move(impl_->queue.front());
+        impl_->queue.pop_front();
+        return r;
+    }
+    if (impl_->shut) return std::nullopt;
+    Impl::Waiter w;
+    impl_->idle.push_back(&w);
+    w.cv.wait(g, [&] { return w.handed.has_value() || impl_->shut; });
+    if (!w.handed) {
+        std::erase(impl_->idle, &w);
+        return std::nullopt;
+    }
+    return std::move(w.handed);
 }
 
 void HttpServer::shutdown() {
     std::deque<PendingRequest> dropped;
+    std::vector<Impl::Waiter*> waiters;
     {
         std::lock_guard<std::mutex> g(impl_->m);
         impl_->shut = true;
         dropped.swap(impl_->queue);
+        waiters = impl_->idle;
+        // Each waiter is notified under the lock: it cannot leave (and destroy its condition
+        // variable) before the lock is let go.
+        for (auto* w : waiters) w->cv.notify_one();
     }
     ::shutdown(impl_->listener, SHUT_RDWR);
-    impl_->cv.notify_all();
 }
 
 }  // namespace kiv::server
