@@ -16,7 +16,7 @@ struct Server {
   HighlightCache highlights{16, 16u << 20};
   kiv::Result<std::string> lines(const std::string& path, std::uint64_t s, std::uint64_t n,
                                  bool hl = false, std::optional<std::string> pv = {}) {
-    LinesQuery q{path, s, n, hl};
+    LinesQuery q{path, s, n, hl, std::nullopt};
     if (pv) q.pv = *pv;
     return api_lines(indexes, highlights, q);
   }
