@@ -27,6 +27,12 @@ function setZoomStep(id) {
 
 const CMDS = {
   "settings": () => openPrefs(),
+  "extract": () => {
+    const t = tabHas();
+    if (t && t.meta.kind === "zip" && !/\.7z$/i.test(t.meta.name))
+      get("extract", { p: t.meta.path }).then(() => hud("Extracting with Archive Utility…"), e => hud(e.message));
+    else hud(t && /\.7z$/i.test(t.meta.name) ? "Archive Utility can't open 7z files" : "Extract works on archives");
+  },
   "new-tab": () => newTabHere(),
   "open-quickly": () => openFinder(),
   "close-tab": () => { const t = activeTab(); if (t) closeTab(t); },
@@ -92,7 +98,7 @@ function chord(e) {
 }
 
 const KEYMAP = {
-  "meta+shift+o": "open-quickly", "meta+f": "find", "meta+,": "settings", "meta+w": "close-tab", "meta+t": "new-tab",
+  "meta+shift+o": "open-quickly", "meta+shift+e": "extract", "meta+f": "find", "meta+,": "settings", "meta+w": "close-tab", "meta+t": "new-tab",
   "meta+shift+t": "reopen-tab", "ctrl+tab": "next-tab", "meta+shift+}": "next-tab", "meta+shift+]": "next-tab",
   "ctrl+shift+tab": "prev-tab", "meta+shift+{": "prev-tab", "meta+shift+[": "prev-tab", "meta+g": "find-next",
   "meta+shift+g": "find-prev", "meta+l": "goto-line", "meta+r": "reload", "meta+[": "prev-file", "meta+]": "next-file",

@@ -33,18 +33,24 @@ function virtualList(host, cls, rowH, total, renderRow, header, opts = {}) {
     space.style.height = virtH + hdrH + "px";
     ratio = virtH > viewH() ? Math.max(0, realH - viewH()) / Math.max(1, virtH - viewH()) : 1;
   }
-  function draw() {
+  let shownFirst = -1, shownLast = -1;
+  // A scroll that keeps the same rows mounted only moves the row box; anything else rebuilds.
+  function draw(force = true) {
     queued = 0;
     const st = sc.scrollTop, realTop = st * ratio;
     const first = Math.max(0, Math.floor(realTop / rowH) - OVERSCAN);
     const last = Math.min(total, Math.ceil((realTop + sc.clientHeight) / rowH) + OVERSCAN);
-    let html = "";
-    for (let i = first; i < last; i++) html += renderRow(i);
-    rows.innerHTML = html;
+    if (force || first !== shownFirst || last !== shownLast) {
+      let html = "";
+      for (let i = first; i < last; i++) html += renderRow(i);
+      rows.innerHTML = html;
+      shownFirst = first;
+      shownLast = last;
+      if (opts.onDraw) opts.onDraw(rows, first);
+    }
     rows.style.transform = "translateY(" + (hdrH + st + (first * rowH - realTop)) + "px)";
-    if (opts.onDraw) opts.onDraw(rows, first);
   }
-  function ask() { if (!queued) queued = requestAnimationFrame(draw); }
+  function ask() { if (!queued) queued = requestAnimationFrame(() => draw(false)); }
   function resize() { sizes(); ask(); }
   sc.addEventListener("scroll", ask, { passive: true });
   addEventListener("resize", resize);
