@@ -45,6 +45,11 @@ const CMDS = {
   },
   "reload": () => { const t = activeTab(); if (t && t.meta) reloadTab(t); },
   "find": () => openFind("find"),
+  "outline": () => {
+    setPref("outline", !S.outline);
+    const t = activeTab();
+    if (S.outline && !(t && t.heads && t.heads.length)) hud("The outline shows for documents with headings");
+  },
   "goto-line": () => openFind("line"),
   "wrap": () => { setPref("wrap", !S.wrap); hud(S.wrap ? "Long lines wrap" : "Long lines scroll sideways"); },
   "find-next": () => findStep(false),
@@ -101,7 +106,7 @@ const KEYMAP = {
   "meta+shift+o": "open-quickly", "meta+shift+e": "extract", "meta+f": "find", "meta+,": "settings", "meta+w": "close-tab", "meta+t": "new-tab",
   "meta+shift+t": "reopen-tab", "ctrl+tab": "next-tab", "meta+shift+}": "next-tab", "meta+shift+]": "next-tab",
   "ctrl+shift+tab": "prev-tab", "meta+shift+{": "prev-tab", "meta+shift+[": "prev-tab", "meta+g": "find-next",
-  "meta+shift+g": "find-prev", "meta+l": "goto-line", "meta+r": "reload", "meta+[": "prev-file", "meta+]": "next-file",
+  "meta+shift+g": "find-prev", "meta+l": "goto-line", "meta+shift+l": "outline", "meta+r": "reload", "meta+[": "prev-file", "meta+]": "next-file",
   "meta+arrowup": "up", "alt+meta+arrowup": "top", "alt+meta+arrowdown": "bottom", "meta+shift+x": "hex", "meta+/": "status",
   "ctrl+meta+s": "sidebar", "meta+0": "zoom-actual", "meta+=": "zoom-in", "meta++": "zoom-in", "meta+shift++": "zoom-in", "meta+-": "zoom-out",
 };
@@ -150,4 +155,4 @@ function onKey(e) {
 document.addEventListener("keydown", onKey);
 document.addEventListener("pointerdown", () => { const t = activeTab(); if (t) t.prov = false; }, true);
 $("#sideBtn").onclick = () => runCmd("sidebar", "button");
-$("#olBtn").onclick = () => { setPref("outline", !S.outline); report(); };
+$("#olBtn").onclick = () => runCmd("outline", "button");
