@@ -23,6 +23,7 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -332,7 +333,13 @@ bool write_response(SocketStream& stream, Response& res, unsigned version, bool 
     http::response<http::empty_body> msg;
     msg.version(version);
     msg.result(res.status);
-    for (const auto& h : res.headers) msg.insert(h.name, h.value);
+    for (const auto& h : res.headers) {
+        // A line break in a header would let its value write headers of its own.
+        if (h.name.find_first_of("\r\n:", 0) != std::string::npos ||
+            h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            continue;
+        msg.insert(h.name, h.value);
+    }
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     msg.set(http::field::date, http_date(now.tv_sec));
@@ -427,7 +434,13 @@ void serve_connection(const std::shared_ptr<HttpServer::Impl>& impl, int fd) {
             return;  // timeouts and socket errors close silently
         }
 
-        // The body is read and dropped.
+        // The body is read and dropped; a client that waits for leave to send it gets it.
+        if (!parser.is_done()) {
+            auto expect = parser.get()[http::field::expect];
+            if (expect.size() == 12 && beast::iequals(expect, "100-continue") &&
+                !stream.send_all("HTTP/1.1 100 Continue\r\n\r\n"))
+                return;
+        }
         while (!parser.is_done()) {
             parser.get().body().data = scratch.data();
             parser.get().body().size = scratch.size();
