@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "convert/conversions.h"
+#include "image/exif.h"
+#include "image/frames.h"
 #include "kind/kind.h"
 #include "server/finder.h"
 #include "server/listing.h"
@@ -16,6 +18,7 @@
 #include "server/raw.h"
 #include "server/reply.h"
 #include "server/spawn.h"
+#include "sheet/window.h"
 #include "trace/usage_log.h"
 #include "util/encode.h"
 #include "util/fingerprint.h"
@@ -202,10 +205,11 @@ Response route_with_p(ServerState& state, std::string_view path, std::string_vie
                                                               : convert::submit_doc(conv, p));
     if (route == "iwork") return conversion_answer(state, path, p, convert::submit_iwork(conv, p));
     if (route == "sheet") {
-        [[maybe_unused]] std::uint64_t sheet = query_u64(query, "sheet", 0);
-        [[maybe_unused]] std::uint64_t s = query_u64(query, "s", 0);
-        [[maybe_unused]] std::uint64_t n = std::min(query_u64(query, "n", 200), k_sheet_rows_max);
-        return not_built("sheet");
+        std::uint64_t sheet = query_u64(query, "sheet", 0);
+        std::uint64_t s = query_u64(query, "s", 0);
+        std::uint64_t n = std::min(query_u64(query, "n", 200), k_sheet_rows_max);
+        auto r = sheet::api_sheet(*state.sheet, conv, p, sheet, s, n);
+        return r ? json_reply(std::move(*r)) : handler_error(state, path, p, r.error());
     }
     if (route == "zip") {
         const std::string* e = query_get(query, "e");
@@ -228,11 +232,17 @@ Response route_with_p(ServerState& state, std::string_view path, std::string_vie
         }();
         return r ? entry_reply(*e, std::move(*r)) : handler_error(state, path, p, r.error());
     }
-    if (route == "exif") return not_built("exif");
-    if (route == "frames") return not_built("frames");
+    if (route == "exif") {
+        auto r = image::read_exif(p);
+        return r ? json_reply(std::move(*r)) : handler_error(state, path, p, r.error());
+    }
+    if (route == "frames") {
+        auto r = image::list_frames(p);
+        return r ? json_reply(std::move(*r)) : handler_error(state, path, p, r.error());
+    }
     if (route == "frame") {
-        [[maybe_unused]] std::uint64_t i = query_u64(query, "i", 0);
-        return not_built("frame");
+        auto r = image::read_frame(p, query_u64(query, "i", 0));
+        return r ? image_reply(std::move(*r)) : handler_error(state, path, p, r.error());
     }
     if (route == "extract") {
         auto r = extract_archive(p);
