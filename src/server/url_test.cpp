@@ -135,3 +135,54 @@ TEST(BuildPage, BlocksBeforeHeadAndCachedBySettingsText) {
 
 }  // namespace
 }  // namespace kiv::server
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "trace/usage_log.h"
+#include "util/fingerprint.h"
+
+namespace kiv::server {
+namespace {
+
+TEST(HandlerError, StatusByTextAndEventWithThePathHidden) {
+    auto traces = std::filesystem::temp_directory_path() /
+                  ("kiv-handler-error-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(traces);
+    ServerState state;
+    state.logger = std::make_shared<trace::UsageLogger>(traces.string());
+    auto log_text = [&] {
+        std::string all;
+        if (!std::filesystem::exists(traces)) return all;
+        for (auto& f : std::filesystem::directory_iterator(traces)) {
+            std::ifstream in(f.path());
+            std::stringstream ss;
+            ss << in.rdbuf();
+            all += ss.str();
+        }
+        return all;
+    };
+
+    Response r = handler_error(state, "/api/md", "/d/a.md", util::k_changed_text);
+    EXPECT_EQ(r.status, 409u);
+    r = handler_error(state, "/api/md", "/d/a.md", "md: not built yet");
+    EXPECT_EQ(r.status, 501u);
+    EXPECT_EQ(std::get<std::string>(r.body), "{\"error\":\"md: not built yet\"}");
+    EXPECT_EQ(log_text(), "");
+
+    r = handler_error(state, "/api/md", "/d/a.md", "markdown: /d/a.md: cannot read /d/a.md");
+    EXPECT_EQ(r.status, 422u);
+    EXPECT_EQ(std::get<std::string>(r.body),
+              "{\"error\":\"markdown: /d/a.md: cannot read /d/a.md\"}");
+    std::string log = log_text();
+    EXPECT_NE(log.find(",\"ev\":\"error\",\"route\":\"md\",\"ext\":\"md\","
+                       "\"msg\":\"markdown: \\u003cfile>: cannot read \\u003cfile>\",\"p\":\"" +
+                       util::path_hash("/d/a.md") + "\"}\n"),
+              std::string::npos)
+        << log;
+    std::filesystem::remove_all(traces);
+}
+
+}  // namespace
+}  // namespace kiv::server
