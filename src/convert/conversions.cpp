@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/archive.h"
 #include "formats/markdown/markdown.h"
 #include "util/fingerprint.h"
 
@@ -84,10 +85,8 @@ Converters Converters::defaults() {
     c.doc = [](const std::string&) { return not_built("doc"); };
     c.docfast = [](const std::string&) { return not_built("doc"); };
     c.iwork = [](const std::string&) { return not_built("iwork"); };
-    c.list_archive = [](const std::string&, const std::string&) { return not_built("zip"); };
-    c.read_archive_entry = [](const std::string&, const std::string&) {
-        return not_built("zipentry");
-    };
+    c.list_archive = archive::list_archive;
+    c.read_archive_entry = archive::read_archive_entry;
     return c;
 }
 

@@ -161,8 +161,10 @@ TEST_F(Conversions, ReadersNotBuiltYetSayWhich) {
         EXPECT_EQ(c.r.error(), c.text);
         EXPECT_TRUE(is_not_built(c.r.error()));
     }
-    EXPECT_EQ(submit_zip_listing(*svc_, 1, p, "a.zip").error(), "zip: not built yet");
-    EXPECT_EQ(submit_zipentry(*svc_, 1, p, "a.zip!/b").error(), "zipentry: not built yet");
+    // The archive readers are built: their own texts come back through the queue.
+    const char* not_archive = "archive: not a recognised archive (zip, tar, gz, xz or 7z)";
+    EXPECT_EQ(submit_zip_listing(*svc_, 1, p, "a.zip").error(), not_archive);
+    EXPECT_EQ(submit_zipentry(*svc_, 1, p, "a.zip!/b").error(), not_archive);
     EXPECT_FALSE(is_not_built("docx: not a zip"));
 }
 

@@ -1,0 +1,286 @@
+#include "archive/archive.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "archive/compressed.h"
+#include "archive/extract.h"
+#include "sevenz/sevenz.h"
+#include "util/encode.h"
+#include "util/path.h"
+#include "util/sync.h"
+
+namespace kiv::archive {
+namespace {
+
+std::atomic<std::uint64_t> g_levels_read{0};
+
+struct CacheEntry {
+    __int128 mtime_ns = 0;
+    __int128 ctime_ns = 0;
+    std::int64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t size = 0;
+    std::string path;
+    std::string inner;
+    SharedBytes bytes;
+    std::uint64_t last_use = 0;
+
+    bool same_key(const CacheEntry& o) const {
+        return mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns && dev == o.dev && ino == o.ino &&
+               size == o.size && inner == o.inner && util::paths_equal(path, o.path);
+    }
+};
+
+struct NestedArchiveCache {
+    util::Mutex lock;
+    std::vector<CacheEntry> entries;
+    std::uint64_t tick = 0;
+};
+
+NestedArchiveCache& nested_cache() {
+    // Never destroyed: the process leaves without static destructors.
+    static NestedArchiveCache* cache = new NestedArchiveCache;
+    return *cache;
+}
+
+struct StatKey {
+    CacheEntry key;
+    std::uint64_t nlink = 0;
+};
+
+Result<StatKey> stat_key(const std::string& path) {
+    auto c_path = util::to_c_path(path);
+    if (!c_path) return fail("archive: stat: " + c_path.error());
+    struct stat st {};
+    if (::stat(c_path->c_str(), &st) != 0) return fail(util::io_error_text("archive: stat", errno));
+    StatKey k;
+    k.key.mtime_ns = __int128(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    k.key.ctime_ns = __int128(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    k.key.dev = static_cast<std::int64_t>(st.st_dev);
+    k.key.ino = st.st_ino;
+    k.key.size = static_cast<std::uint64_t>(st.st_size);
+    k.key.path = path;
+    k.nlink = st.st_nlink;
+    return k;
+}
+
+std::string join_levels(const std::vector<std::string>& levels) {
+    std::string out;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        if (i) out += "!/";
+        out += levels[i];
+    }
+    return out;
+}
+
+void append_row(std::string& out, std::string_view name, std::uint64_t size, std::uint64_t packed,
+                bool is_dir) {
+    out += '[';
+    util::append_json_string(out, name);
+    out += fmt::format(",{},{},{}]", size, packed, is_dir ? "true" : "false");
+}
+
+}  // namespace
+
+std::uint64_t nested_levels_read() { return g_levels_read.load(); }
+
+std::vector<std::string> split_levels(std::string_view text) {
+    std::vector<std::string> out;
+    for (;;) {
+        std::size_t at = text.find("!/");
+        if (at == std::string_view::npos) {
+            out.emplace_back(text);
+            return out;
+        }
+        out.emplace_back(text.substr(0, at));
+        text.remove_prefix(at + 2);
+    }
+}
+
+Result<ArchiveSource> resolve_nested_archive(const std::string& path,
+                                             const std::vector<std::string>& levels) {
+    ArchiveSource outer = file_archive_source(path);
+    if (levels.empty()) return outer;
+    if (levels.size() > k_max_nesting)
+        return fail(fmt::format("archive: nested more than {} levels deep", k_max_nesting));
+    auto before = stat_key(path);
+    if (!before) return fail(std::move(before.error()));
+    CacheEntry key = before->key;
+    key.inner = join_levels(levels);
+
+    NestedArchiveCache& cache = nested_cache();
+    {
+        auto guard = cache.lock.lock();
+        if (!guard.poisoned()) {
+            std::uint64_t tick = ++cache.tick;
+            for (auto& e : cache.entries)
+                if (e.same_key(key)) {
+                    e.last_use = tick;
+                    return ArchiveSource{levels.back(), e.bytes};
+                }
+        }
+    }
+
+    // Each level is read from the one before it; only the current level stays in memory.
+    ArchiveSource current = outer;
+    for (const std::string& level : levels) {
+        auto bytes = extract_archive_entry(current, level, k_nested_limit);
+        if (!bytes) return fail(std::move(bytes.error()));
+        g_levels_read.fetch_add(1);
+        current = ArchiveSource{level, std::make_shared<const std::string>(std::move(*bytes))};
+    }
+
+    auto after = stat_key(path);
+    if (!after || after->nlink == 0 || after->key.dev != key.dev || after->key.ino != key.ino ||
+        after->key.size != key.size || after->key.mtime_ns != key.mtime_ns ||
+        after->key.ctime_ns != key.ctime_ns)
+        return fail("archive: file changed while resolving nested archive");
+
+    SharedBytes bytes = std::get<SharedBytes>(current.origin);
+    if (bytes->size() > k_nested_cache_max_bytes) return current;
+    // Evicted buffers are freed after the lock is released (declared before the guard).
+    std::vector<SharedBytes> evicted;
+    auto guard = cache.lock.lock();
+    if (guard.poisoned()) return current;
+    std::uint64_t tick = ++cache.tick;
+    while (cache.entries.size() > k_nested_cache_entries - 1) {
+        std::size_t oldest = 0;
+        for (std::size_t i = 1; i < cache.entries.size(); ++i)
+            if (cache.entries[i].last_use < cache.entries[oldest].last_use) oldest = i;
+        evicted.push_back(std::move(cache.entries[oldest].bytes));
+        if (oldest != cache.entries.size() - 1)
+            cache.entries[oldest] = std::move(cache.entries.back());
+        cache.entries.pop_back();
+    }
+    key.bytes = bytes;
+    key.last_use = tick;
+    cache.entries.push_back(std::move(key));
+    return current;
+}
+
+bool push_listing_entry(ListingWriter& w, std::string_view name, std::uint64_t size,
+                        std::uint64_t packed, bool is_dir) {
+    if (w.rows >= k_max_listed) {
+        w.truncated = true;
+        return false;
+    }
+    if (w.rows > 0) w.json += ',';
+    append_row(w.json, name, size, packed, is_dir);
+    ++w.rows;
+    return true;
+}
+
+std::string finish_listing(ListingWriter& w) {
+    w.json += fmt::format("],\"truncated\":{}}}", w.truncated ? "true" : "false");
+    return std::move(w.json);
+}
+
+Result<std::string> list_zip_entries(const zip::Archive& archive) {
+    std::string out = "{\"entries\":[";
+    std::size_t n = std::min<std::size_t>(archive.size(), k_max_listed);
+    for (std::size_t i = 0; i < n; ++i) {
+        const zip::Entry& e = archive.entry(i);
+        // Check the local header of every entry that can be read; encrypted entries and other
+        // methods are listed all the same (reading them says why they cannot be opened).
+        if (!e.encrypted() && (e.method == 0 || e.method == 8)) {
+            auto r = archive.open_entry(i);
+            if (!r) return fail("zip: read entry: " + r.error());
+        }
+        if (i) out += ',';
+        bool is_dir = !e.raw_name.empty() &&
+                      (e.raw_name.back() == '/' || e.raw_name.back() == '\\');
+        append_row(out, e.name, e.uncompressed_size, e.compressed_size, is_dir);
+    }
+    out += fmt::format("],\"truncated\":{}}}", archive.size() > k_max_listed ? "true" : "false");
+    return out;
+}
+
+Result<void> list_tar_entries(TarState& state, ListingWriter& w) {
+    for (;;) {
+        auto e = next_tar_entry(state);
+        if (!e) {
+            // Rows already listed stay; the rest of a damaged archive is cut off.
+            if (w.rows > 0) {
+                w.truncated = true;
+                return {};
+            }
+            return fail(std::move(e.error()));
+        }
+        if (!*e) return {};
+        if ((*e)->typeflag == 'V') continue;
+        if (!push_listing_entry(w, (*e)->name, (*e)->size, (*e)->size, (*e)->is_dir)) return {};
+    }
+}
+
+Result<std::string> list_archive(const std::string& path, const std::string& inner) {
+    std::vector<std::string> levels;
+    if (!inner.empty()) levels = split_levels(inner);
+    auto source = resolve_nested_archive(path, levels);
+    if (!source) return fail(std::move(source.error()));
+    ListingWriter w;
+    auto kind = detect_archive_kind(*source);
+    if (!kind) return fail(std::move(kind.error()));
+    switch (*kind) {
+        case ArchiveKind::Zip: {
+            auto data = archive_source_data(*source);
+            if (!data) return fail(std::move(data.error()));
+            auto zip = zip::Archive::open(*data);
+            if (!zip) return fail("zip: not a valid archive: " + zip.error());
+            return list_zip_entries(*zip);
+        }
+        case ArchiveKind::Tar: {
+            auto reader = open_archive_source(*source);
+            if (!reader) return fail(std::move(reader.error()));
+            TarState state = TarState::over(**reader);
+            if (auto r = list_tar_entries(state, w); !r) return fail(std::move(r.error()));
+            break;
+        }
+        case ArchiveKind::Gz:
+        case ArchiveKind::Xz: {
+            auto stream = open_compressed_stream(*source);
+            if (!stream) return fail(std::move(stream.error()));
+            if (auto* tar = std::get_if<TarStream>(&*stream)) {
+                TarState state = TarState::over_stream(*tar->reader);
+                if (auto r = list_tar_entries(state, w); !r) return fail(std::move(r.error()));
+                break;
+            }
+            auto& single = std::get<SingleFile>(*stream);
+            std::uint64_t packed = 0;
+            if (const auto* bytes = std::get_if<SharedBytes>(&source->origin)) {
+                packed = (*bytes)->size();
+            } else {
+                auto st = stat_key(path);
+                if (!st) return fail(std::move(st.error()));
+                packed = st->key.size;
+            }
+            push_listing_entry(w, single.name, single.size.value_or(0), packed, false);
+            break;
+        }
+        case ArchiveKind::SevenZ: {
+            auto data = archive_source_data(*source);
+            if (!data) return fail(std::move(data.error()));
+            auto a = sevenz::sevenz_read_archive(*data);
+            if (!a) return fail(std::move(a.error()));
+            for (const auto& f : a->files)
+                if (!push_listing_entry(w, f.name, f.size, 0, f.is_dir)) break;
+            break;
+        }
+    }
+    return finish_listing(w);
+}
+
+Result<std::string> read_archive_entry(const std::string& path, const std::string& entry) {
+    std::vector<std::string> levels = split_levels(entry);
+    std::string name = std::move(levels.back());
+    levels.pop_back();
+    auto source = resolve_nested_archive(path, levels);
+    if (!source) return fail(std::move(source.error()));
+    return extract_archive_entry(*source, name, k_entry_limit);
+}
+
+}  // namespace kiv::archive

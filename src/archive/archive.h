@@ -1,0 +1,65 @@
+// The front of the archive reader: listings (the ArchiveListing JSON) and entry bytes of zip,
+// tar, gz, xz and 7z archives, also of archives nested inside archives ("a.zip!/lib/b.tar!/c").
+//
+// Bounds: 64 MiB per entry served, 256 MiB per nested level held in memory, 8 nested levels,
+// 100,000 listed rows. Nested levels are resolved in a loop, never by recursion.
+//
+// Thread safety: every function may be called from any number of threads at once. The only
+// shared state is the process-wide cache of nested archives (at most 4 entries of at most
+// 32 MiB each), whose lock is never held while an archive is read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/source.h"
+#include "archive/tar.h"
+#include "util/result.h"
+#include "zip/zip.h"
+
+namespace kiv::archive {
+
+inline constexpr std::uint64_t k_entry_limit = 64ull << 20;
+inline constexpr std::uint64_t k_nested_limit = 256ull << 20;
+inline constexpr std::uint64_t k_nested_cache_max_bytes = 32ull << 20;
+inline constexpr std::size_t k_nested_cache_entries = 4;
+inline constexpr std::size_t k_max_nesting = 8;
+inline constexpr std::uint64_t k_max_listed = 100000;
+
+// {"entries":[[name,size,packed,is_dir],...],"truncated":bool} of the archive at `path`, or of
+// the nested archive that `inner` names (levels joined by "!/"; empty: the file itself).
+Result<std::string> list_archive(const std::string& path, const std::string& inner);
+
+// The bytes of the entry `entry` ("nested!/levels!/name"; no "!/": an entry of the file itself).
+Result<std::string> read_archive_entry(const std::string& path, const std::string& entry);
+
+// The source of the innermost of `levels` inside the file at `path`.
+Result<ArchiveSource> resolve_nested_archive(const std::string& path,
+                                             const std::vector<std::string>& levels);
+
+// `text` split at every "!/".
+std::vector<std::string> split_levels(std::string_view text);
+
+struct ListingWriter {
+    std::string json = "{\"entries\":[";
+    std::uint64_t rows = 0;
+    bool truncated = false;
+};
+
+// Appends a row; false (and truncated set) once k_max_listed rows are written.
+bool push_listing_entry(ListingWriter& w, std::string_view name, std::uint64_t size,
+                        std::uint64_t packed, bool is_dir);
+// Closes the text with the truncated flag.
+std::string finish_listing(ListingWriter& w);
+
+Result<std::string> list_zip_entries(const zip::Archive& archive);
+Result<void> list_tar_entries(TarState& state, ListingWriter& w);
+
+// How many nested levels were read out of their parent archives since the process started
+// (cache hits read none); for tests and diagnostics.
+std::uint64_t nested_levels_read();
+
+}  // namespace kiv::archive

@@ -1,0 +1,451 @@
+#include "archive/archive.h"
+
+#include <gtest/gtest.h>
+#include <lzma.h>
+
+#include <regex>
+
+#include "archive/compressed.h"
+#include "archive/extract.h"
+#include "archive/test_util.h"
+
+namespace kiv::archive {
+namespace {
+
+using namespace kiv::archive::testing;
+
+const std::string k_readme = "hello archive\n";
+const std::string k_notes = "# Notes\n\nSome *markdown* here.\n";
+
+std::string wave() {
+    std::string s(6000, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 7) & 0xff);
+    return s;
+}
+
+std::string list(const std::string& path, const std::string& inner = "") {
+    auto r = list_archive(path, inner);
+    return r ? *r : "ERROR " + r.error();
+}
+std::string entry(const std::string& path, const std::string& e) {
+    auto r = read_archive_entry(path, e);
+    return r ? *r : "ERROR " + r.error();
+}
+
+// ---- listings of archives made by real tools ----
+
+TEST(Listing, FixturesOfEveryKind) {
+    const std::string tar_rows =
+        "[\"docs/\",0,0,true],[\"docs/readme.txt\",14,14,false],[\"docs/notes.md\",31,31,false],"
+        "[\"docs/empty.txt\",0,0,false]";
+    struct Case {
+        const char* file;
+        const char* inner;
+        std::string json;
+    } cases[] = {
+        {"sample.tar.gz", "", "{\"entries\":[" + tar_rows + "],\"truncated\":false}"},
+        {"sample.tar.xz", "", "{\"entries\":[" + tar_rows + "],\"truncated\":false}"},
+        {"notes.md.xz", "", "{\"entries\":[[\"notes.md\",31,88,false]],\"truncated\":false}"},
+        {"plain.gz", "", "{\"entries\":[[\"plain\",14,34,false]],\"truncated\":false}"},
+        {"named.gz", "", "{\"entries\":[[\"notes.txt\",14,44,false]],\"truncated\":false}"},
+        {"lzma2.7z", "",
+         "{\"entries\":[[\"docs\",0,0,true],[\"docs/empty.txt\",0,0,false],[\"docs/notes.md\",31,0,"
+         "false],[\"docs/readme.txt\",14,0,false],[\"wave.bin\",6000,0,false]],\"truncated\":false}"},
+        {"empty.zip", "", "{\"entries\":[],\"truncated\":false}"},
+        {"empty.tar", "", "{\"entries\":[],\"truncated\":false}"},
+        {"nested.zip", "lib/b.tar",
+         "{\"entries\":[[\"c.txt\",8,8,false]],\"truncated\":false}"},
+        {"nested.zip", "inner.zip",
+         "{\"entries\":[[\"docs/\",0,0,true],[\"docs/readme.txt\",14,14,false],[\"docs/notes.md\","
+         "31,31,false],[\"docs/empty.txt\",0,0,false]],\"truncated\":false}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(list(fixture(c.file), c.inner), c.json) << c.file;
+    std::string zip = list(fixture("nested.zip"));
+    EXPECT_NE(zip.find("[\"inner.zip\",465,"), std::string::npos) << zip;
+    EXPECT_NE(zip.find("[\"lib/b.tar\",10240,"), std::string::npos) << zip;
+}
+
+// ---- entries, through every decoder ----
+
+std::string xz_oracle(const std::string& file) {
+    std::string in = slurp(file), out(1 << 20, '\0');
+    std::uint64_t limit = UINT64_MAX;
+    std::size_t in_pos = 0, out_pos = 0;
+    EXPECT_EQ(lzma_stream_buffer_decode(&limit, 0, nullptr,
+                                        reinterpret_cast<const std::uint8_t*>(in.data()), &in_pos,
+                                        in.size(), reinterpret_cast<std::uint8_t*>(out.data()),
+                                        &out_pos, out.size()),
+              LZMA_OK);
+    out.resize(out_pos);
+    return out;
+}
+
+TEST(Entries, EveryCoderGivesTheOriginalBytes) {
+    struct Case {
+        const char* file;
+        const char* entry;
+        std::string bytes;
+    } cases[] = {
+        {"sample.tar.gz", "docs/readme.txt", k_readme},
+        {"sample.tar.xz", "docs/notes.md", k_notes},
+        {"sample.tar.xz", "docs/empty.txt", ""},
+        {"notes.md.xz", "notes.md", k_notes},
+        {"named.gz", "notes.txt", k_readme},
+        {"plain.gz", "plain", k_readme},
+        {"lzma2.7z", "docs/readme.txt", k_readme},
+        {"lzma2.7z", "wave.bin", wave()},
+        {"lzma2.7z", "docs/empty.txt", ""},
+        {"delta-lzma.7z", "wave.bin", wave()},
+        {"delta-lzma.7z", "docs/readme.txt", k_readme},
+        {"deflate.7z", "docs/readme.txt", k_readme},
+        {"wave.bin.xz", "wave.bin", wave()},
+        {"code.x86.xz", "code.x86", xz_oracle(fixture("code.x86.xz"))},
+        {"code.arm64.xz", "code.arm64", xz_oracle(fixture("code.arm64.xz"))},
+        // The 7z CRC of each entry is checked, so these pin our BCJ filters too.
+        {"bcj.7z", "code.x86", xz_oracle(fixture("code.x86.xz"))},
+        {"arm64.7z", "code.arm64", xz_oracle(fixture("code.arm64.xz"))},
+        {"nested.zip", "inner.zip!/docs/notes.md", k_notes},
+        {"nested.zip", "lib/b.tar!/c.txt", "inner c\n"},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(entry(fixture(c.file), c.entry) == c.bytes) << c.file << " " << c.entry;
+    EXPECT_EQ(xz_oracle(fixture("code.x86.xz")).size(), 8800u);
+}
+
+TEST(Entries, RefusalsSayWhy) {
+    struct Case {
+        const char* file;
+        const char* entry;
+        const char* error;
+    } cases[] = {
+        {"sample.tar.gz", "docs/", "archive: docs/ is a folder"},
+        {"lzma2.7z", "docs", "archive: docs is a folder"},
+        {"lzma2.7z", "nope", "archive: entry not found: nope"},
+        {"named.gz", "notes.TXT", "archive: entry not found: notes.TXT"},
+        {"ppmd.7z", "docs/readme.txt", "7z: compression method PPMd is not supported"},
+        {"bcj2.7z", "code.x86", "7z: compression method BCJ2 is not supported"},
+        {"encrypted.7z", "docs/readme.txt",
+         "7z: entry is encrypted (AES); passwords are not supported"},
+        {"encrypted.zip", "docs/readme.txt",
+         "zip: entry docs/readme.txt is encrypted; passwords are not supported"},
+        {"nested.zip", "missing.zip!/x", "zip: entry not found: missing.zip"},
+        {"nested.zip", "lib/b.tar!/c.txt!/x", "archive: not a recognised archive (zip, tar, gz, xz or 7z)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(entry(fixture(c.file), c.entry), std::string("ERROR ") + c.error) << c.file;
+    // Encrypted contents with a plain header still list; an encrypted header does not.
+    EXPECT_NE(list(fixture("encrypted.7z")).find("docs/readme.txt"), std::string::npos);
+    EXPECT_NE(list(fixture("encrypted.zip")).find("docs/readme.txt"), std::string::npos);
+    EXPECT_EQ(list(fixture("encrypted-header.7z")),
+              "ERROR 7z: the file list is encrypted; passwords are not supported");
+}
+
+// ---- damaged files never crash, hang or pass silently ----
+
+TEST(Damage, TruncatedAndCorruptedFixturesGiveAreaTexts) {
+    const std::regex area("^ERROR [a-z0-9]+: .+");
+    TempDir dir;
+    const char* files[] = {"sample.tar.gz", "sample.tar.xz", "notes.md.xz", "named.gz",
+                           "lzma2.7z", "bcj.7z", "delta-lzma.7z", "nested.zip", "code.x86.xz"};
+    for (const char* f : files) {
+        std::string bytes = slurp(fixture(f));
+        std::vector<std::string> variants;
+        for (std::size_t cut : {std::size_t(1), std::size_t(7), bytes.size() / 2, bytes.size() - 1})
+            variants.push_back(bytes.substr(0, cut));
+        for (std::size_t at = 0; at < bytes.size(); at += std::max<std::size_t>(1, bytes.size() / 20)) {
+            std::string b = bytes;
+            b[at] = static_cast<char>(b[at] ^ 0x5a);
+            variants.push_back(std::move(b));
+        }
+        for (const auto& v : variants) {
+            std::string p = dir.write(f, v);
+            for (const std::string& r : {list(p), entry(p, "docs/readme.txt"), entry(p, "wave.bin"),
+                                         entry(p, "inner.zip!/docs/notes.md")}) {
+                if (r.starts_with("ERROR")) EXPECT_TRUE(std::regex_search(r, area)) << f << ": " << r;
+            }
+        }
+    }
+    // The gzip CRC and a truncated xz stream are caught, not served.
+    std::string gz = slurp(fixture("named.gz"));
+    gz[gz.size() - 6] ^= 1;
+    std::string p = dir.write("crc.gz", gz);
+    // (A stream this small ends inside the read that looks for a tar header.)
+    EXPECT_EQ(entry(p, "notes.txt"),
+              "ERROR archive: not a valid compressed stream: gzip data is corrupt (incorrect data check)");
+    std::string s7 = slurp(fixture("lzma2.7z"));
+    EXPECT_TRUE(entry(dir.write("cut.7z", s7.substr(0, s7.size() - 40)), "wave.bin").starts_with("ERROR 7z: "));
+}
+
+// ---- kinds ----
+
+TEST(Kinds, MagicThenName) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* result;  // the listing's error, or "ok"
+    } cases[] = {
+        {"x.zip", "", "zip: not a valid archive: "},
+        {"x.zip", "P", "zip: not a valid archive: "},
+        {"x.dat", "P", "archive: not a recognised archive (zip, tar, gz, xz or 7z)"},
+        {"x.zip", "BZh91AY", "archive: bzip2 is not supported"},
+        {"x.tar", std::string("\x28\xb5\x2f\xfd\x00", 5), "archive: zstd is not supported"},
+        {"backup.TAR", std::string(100, 'a'), "tar: truncated header"},
+        {"x.bin", std::string(512, 'a'), "archive: not a recognised archive (zip, tar, gz, xz or 7z)"},
+        {"stub.exe", std::string(600, 'M') + stored_zip({{"a", "b"}}),
+         "archive: not a recognised archive (zip, tar, gz, xz or 7z)"},
+        {"stub.jar", std::string(600, 'M') + stored_zip({{"a", "b"}}), "ok"},
+    };
+    for (const auto& c : cases) {
+        auto r = list_archive(dir.write(c.name, c.bytes), "");
+        if (std::string_view(c.result) == "ok")
+            EXPECT_TRUE(r) << c.name << r.error();
+        else
+            EXPECT_TRUE(!r && r.error().starts_with(c.result)) << c.name << " " << (r ? *r : r.error());
+    }
+}
+
+TEST(Kinds, SharedBytesAreReadFromTheStartByEveryReader) {
+    auto bytes = std::make_shared<const std::string>(slurp(fixture("lzma2.7z")));
+    ArchiveSource src{"x.7z", bytes};
+    auto r1 = open_archive_source(src);
+    char buf[10];
+    ASSERT_TRUE((*r1)->read(buf));
+    EXPECT_EQ(detect_archive_kind(src).value(), ArchiveKind::SevenZ);
+    EXPECT_EQ(extract_archive_entry(src, "docs/readme.txt", 100).value(), k_readme);
+}
+
+// ---- tar headers ----
+
+std::string tar_of(std::initializer_list<std::string> parts) {
+    std::string s;
+    for (const auto& p : parts) s += p;
+    return s + std::string(1024, '\0');
+}
+
+TEST(Tar, HeaderFieldsAndRecords) {
+    auto size_field = [](std::string f) { f.resize(12, '\0'); return f; };
+    TarHeader octal{.name = "a", .size_field = size_field(std::string("00000001750\0", 12))};
+    TarHeader spaces{.name = "b", .size_field = size_field("   1750 ")};
+    TarHeader base256{.name = "big"};
+    base256.size_field = std::string("\x80\0\0\0\0\0\0\x01\x2a\x05\xf2\x00", 12);
+    TarHeader signed_sum{.name = "\xe9t\xe9", .size = 0, .signed_sum = true};
+    TarHeader prefix{.name = "file", .prefix = "dir"};
+    TarHeader gnu{.name = "file", .magic = "ustar  ", .prefix = "dir"};
+    TarHeader link{.name = "link", .size = 100, .type = '2'};
+    std::string pax = "17 path=pax/name\n" "10 size=3\n";
+    std::string t = tar_of({
+        tar_header(octal) + std::string(1024, 'x'),
+        tar_header(spaces) + std::string(1024, 'y'),
+        tar_header(signed_sum),
+        tar_header(prefix),
+        tar_header(gnu),
+        tar_header(link),
+        tar_member("ignored", std::string(200, 'L') + std::string(1, '\0'), 'L') +
+            tar_member("short", "data"),
+        tar_member("pax", pax, 'x') + tar_member("paxed", "abcdef"),
+        tar_member("after", "12"),
+        tar_member("vol", "", 'V'),
+        tar_header(base256),
+    });
+    TempDir dir;
+    std::string p = dir.write("t.tar", t);
+    std::string l = list(p);
+    const char* rows[] = {"[\"a\",1000,1000,false]", "[\"b\",1000,1000,false]",
+                          "[\"\xef\xbf\xbdt\xef\xbf\xbd\",0,0,false]", "[\"dir/file\",0,0,false]",
+                          "[\"file\",0,0,false]", "[\"link\",0,0,false]",
+                          "[\"pax/name\",3,3,false]", "[\"after\",2,2,false]",
+                          "[\"big\",5000000000,5000000000,false]"};
+    for (const char* r : rows) EXPECT_NE(l.find(r), std::string::npos) << r << "\n" << l;
+    EXPECT_NE(l.find("[\"" + std::string(200, 'L') + "\",4,4,false]"), std::string::npos);
+    EXPECT_EQ(l.find("vol"), std::string::npos);
+    // Truncated by design: the last member claims 5 GB that the file does not hold.
+    EXPECT_EQ(entry(p, "pax/name"), "abc");
+    EXPECT_EQ(entry(p, "after"), "12");
+    EXPECT_EQ(entry(p, "vol"), "");
+    EXPECT_EQ(entry(p, "big"), "ERROR archive: entry big is 5000000000 bytes, over the 67108864 byte limit");
+}
+
+TEST(Tar, DamageAndLimits) {
+    TempDir dir;
+    std::string four = tar_member("1", "a") + tar_member("2", "b") + tar_member("3", "c") + tar_member("4", "d");
+    std::string bad = tar_member("5", "e");
+    bad[0] ^= 1;  // checksum no longer matches
+    EXPECT_EQ(list(dir.write("five.tar", four + bad)),
+              "{\"entries\":[[\"1\",1,1,false],[\"2\",1,1,false],[\"3\",1,1,false],[\"4\",1,1,false]],"
+              "\"truncated\":true}");
+    EXPECT_EQ(list(dir.write("first.tar", bad + four)),
+              "ERROR tar: bad header checksum (not a tar archive, or corrupt)");
+    EXPECT_EQ(list(dir.write("cut.tar", tar_member("1", "a").substr(0, 300))), "ERROR tar: truncated header");
+    EXPECT_TRUE(list(dir.write("end.tar", four)).ends_with("\"truncated\":false}"));
+    TarHeader x{.name = "x", .size_field = std::string("12x", 3)};
+    EXPECT_EQ(list(dir.write("x.tar", tar_header(x))), "ERROR tar: bad size field");
+    std::string meta(1 << 20, 'm');
+    EXPECT_EQ(list(dir.write("m1.tar", tar_member("g", meta, 'g') + tar_member("ok", ""))),
+              "{\"entries\":[[\"ok\",0,0,false]],\"truncated\":false}");
+    EXPECT_EQ(list(dir.write("m2.tar", tar_member("g", meta + "m", 'g'))),
+              "ERROR tar: 1048577-byte metadata record is too large");
+    std::string dup = tar_member("same", "first") + tar_member("same", "second");
+    EXPECT_EQ(entry(dir.write("dup.tar", dup), "same"), "first");
+}
+
+// Repeats one block `count` times inside a gzip stream, without holding the whole output.
+std::string gzip_repeated(const std::string& block, std::size_t count, const std::string& tail) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
+    std::string out;
+    char buf[65536];
+    auto pump = [&](const std::string& in, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            deflate(&z, flush);
+            out.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    std::string chunk;
+    for (int i = 0; i < 128; ++i) chunk += block;
+    for (std::size_t i = 0; i < count / 128; ++i) pump(chunk, Z_NO_FLUSH);
+    for (std::size_t i = 0; i < count % 128; ++i) pump(block, Z_NO_FLUSH);
+    pump(tail, Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST(Tar, HeaderCountIsBounded) {
+    // 400,000 empty records then the end block: the 400,001st attempt fails, end or not.
+    TempDir dir;
+    std::string rec = tar_member("g", "", 'g');
+    EXPECT_EQ(list(dir.write("many.tar.gz", gzip_repeated(rec, 400000, std::string(1024, '\0')))),
+              "ERROR tar: more than 400000 headers");
+    std::string ok = list(dir.write("fewer.tar.gz", gzip_repeated(rec, 399998, tar_member("m", "") + std::string(1024, '\0'))));
+    EXPECT_EQ(ok, "{\"entries\":[[\"m\",0,0,false]],\"truncated\":false}");
+}
+
+// ---- gzip and xz ----
+
+TEST(Streams, SingleFileNamesAndSizes) {
+    TempDir dir;
+    struct Case {
+        const char* file;
+        std::optional<std::string> fname;
+        const char* name;
+    } cases[] = {
+        {"x.gz", "notes.txt", "notes.txt"},      {"x.gz", "dir/notes.txt", "notes.txt"},
+        {"x.gz", "dir\\notes.txt", "notes.txt"}, {"x.gz", "dir/", "x"},
+        {"DATA.GZ", std::nullopt, "DATA"},       {".gz", std::nullopt, ".gz"},
+        {"a.Z", std::nullopt, "a"},              {"file.gzip", std::nullopt, "file"},
+    };
+    for (const auto& c : cases) {
+        std::string l = list(dir.write(c.file, gzip_bytes("hello", c.fname)));
+        EXPECT_NE(l.find(fmt::format("[\"{}\",5,", c.name)), std::string::npos) << c.file << " " << l;
+    }
+    EXPECT_EQ(inner_file_name("dir/"), "data");
+    EXPECT_EQ(inner_file_name("a/b.XZ"), "b");
+    // An empty stream named .tgz is an empty tar; 512 zero bytes in backup.gz are one file.
+    EXPECT_EQ(list(dir.write("backup.tgz", gzip_bytes(""))), "{\"entries\":[],\"truncated\":false}");
+    EXPECT_NE(list(dir.write("backup.gz", gzip_bytes(std::string(512, '\0')))).find("[\"backup\",512,"),
+              std::string::npos);
+    // A tar inside a gzip stream with any name lists its members.
+    std::string tgz = gzip_bytes(tar_member("m", "data") + std::string(1024, '\0'));
+    EXPECT_EQ(list(dir.write("blob", tgz)), "{\"entries\":[[\"m\",4,4,false]],\"truncated\":false}");
+}
+
+TEST(Streams, BombsAreStoppedByCountingTheOutput) {
+    TempDir dir;
+    std::string big = gzip_bytes(std::string(70000000, '\0'));
+    // The size field says 100: the declared size passes, the produced bytes do not.
+    big[big.size() - 4] = 100;
+    big[big.size() - 3] = big[big.size() - 2] = big[big.size() - 1] = 0;
+    EXPECT_EQ(entry(dir.write("bomb.gz", big), "bomb"),
+              "ERROR archive: entry bomb exceeds the 67108864 byte limit");
+    // A stored size over the limit is refused before decoding.
+    std::string noise(100000, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::string small = gzip_bytes(noise);
+    std::uint32_t claim = 70000000;
+    for (int i = 0; i < 4; ++i) small[small.size() - 4 + i] = static_cast<char>(claim >> (8 * i));
+    EXPECT_EQ(entry(dir.write("claim.gz", small), "claim"),
+              "ERROR archive: entry claim is 70000000 bytes, over the 67108864 byte limit");
+    // An entry exactly at the limit is served; one byte more is not.
+    std::string exact(k_entry_limit, 'e');
+    EXPECT_EQ(entry(dir.write("exact.tar", tar_member("e", exact)), "e").size(), k_entry_limit);
+    EXPECT_EQ(entry(dir.write("over.tar", tar_member("e", exact + "!")), "e"),
+              "ERROR archive: entry e is 67108865 bytes, over the 67108864 byte limit");
+}
+
+TEST(Streams, XzContainerChecks) {
+    TempDir dir;
+    std::string xz = slurp(fixture("notes.md.xz"));
+    EXPECT_EQ(entry(dir.write("pad.md.xz", xz + std::string(1 << 20, '\0')), "pad.md"), k_notes);
+    EXPECT_EQ(list(dir.write("pad2.md.xz", xz + std::string((1 << 20) + 4, '\0'))),
+              "ERROR xz: unsupported or invalid container: xz: stream padding exceeds 1 MiB limit");
+    EXPECT_EQ(list(dir.write("two.xz", xz + xz)),
+              "ERROR xz: unsupported or invalid container: xz: concatenated streams or unsupported "
+              "trailing structure");
+    EXPECT_EQ(list(dir.write("cut.xz", xz.substr(0, 20))),
+              "ERROR xz: unsupported or invalid container: xz: truncated stream");
+    EXPECT_EQ(xz_lzma2_dictionary(32).value(), 256u << 20);
+    EXPECT_EQ(xz_lzma2_dictionary(33).error(), "xz: LZMA2 dictionary of 384 MB is over the 256 MB limit");
+    EXPECT_EQ(xz_lzma2_dictionary(41).error(), "xz: bad LZMA2 dictionary size");
+}
+
+// ---- listing limits and nesting ----
+
+TEST(Nesting, LevelsCacheAndLimits) {
+    TempDir dir;
+    std::string p = fixture("nested.zip");
+    std::vector<std::string> nine(9, "a.zip");
+    EXPECT_EQ(resolve_nested_archive(p, nine).error(), "archive: nested more than 8 levels deep");
+    EXPECT_EQ(split_levels("a.zip!/").size(), 2u);
+
+    // Five small nested zips inside one outer zip: the fifth evicts the least recently used.
+    std::vector<std::pair<std::string, std::string>> inner;
+    for (int i = 0; i < 5; ++i)
+        inner.emplace_back(fmt::format("n{}.zip", i), stored_zip({{fmt::format("f{}", i), "x"}}));
+    std::string outer = dir.write("outer.zip", stored_zip(inner));
+    auto reads = [&](const std::string& level) {
+        std::uint64_t before = nested_levels_read();
+        EXPECT_TRUE(list_archive(outer, level)) << level;
+        return nested_levels_read() - before;
+    };
+    EXPECT_EQ(reads("n0.zip"), 1u);
+    EXPECT_EQ(reads("n0.zip"), 0u);  // listed twice, read once
+    EXPECT_EQ(entry(outer, "n0.zip!/f0"), "x");
+    for (int i = 1; i < 5; ++i) EXPECT_EQ(reads(fmt::format("n{}.zip", i)), 1u);
+    EXPECT_EQ(reads("n1.zip"), 0u);
+    EXPECT_EQ(reads("n0.zip"), 1u);  // evicted by n4
+    // A changed outer file is never served from the cache.
+    std::string copy = dir.write("copy.zip", stored_zip(inner));
+    EXPECT_EQ(list(copy, "n2.zip").find("f2"), 14u);
+    inner[2].second = stored_zip({{"changed", "y"}});
+    dir.write("copy.zip", stored_zip(inner));
+    EXPECT_NE(list(copy, "n2.zip").find("changed"), std::string::npos);
+}
+
+TEST(Listing, RowLimit) {
+    TempDir dir;
+    std::string member = tar_member("m", "");
+    for (std::size_t n : {std::size_t(100000), std::size_t(100001)}) {
+        std::string t;
+        t.reserve(member.size() * n);
+        for (std::size_t i = 0; i < n; ++i) t += member;
+        std::string l = list(dir.write("many.tar", t));
+        EXPECT_EQ(std::count(l.begin(), l.end(), '['), 100001) << n;  // rows plus the list
+        EXPECT_TRUE(l.ends_with(n > 100000 ? "\"truncated\":true}" : "\"truncated\":false}"));
+    }
+    ListingWriter w;
+    for (int i = 0; i < 100000; ++i) ASSERT_TRUE(push_listing_entry(w, "a", 1, 1, false));
+    EXPECT_FALSE(w.truncated);
+    EXPECT_FALSE(push_listing_entry(w, "a", 1, 1, false));
+    EXPECT_TRUE(w.truncated);
+}
+
+TEST(Listing, ZipNames) {
+    TempDir dir;
+    std::string l = list(dir.write("n.zip", stored_zip({{"back\\", ""}, {std::string("\x82\xe9"), ""}})));
+    EXPECT_EQ(l, "{\"entries\":[[\"back\\\\\",0,0,true],[\"\xc3\xa9\xce\x98\",0,0,false]],\"truncated\":false}");
+}
+
+}  // namespace
+}  // namespace kiv::archive

@@ -1,0 +1,28 @@
+// Reading one named entry of an archive of any kind completely into memory, under a byte limit
+// chosen by the caller. Declared sizes are compared with the limit before anything is
+// decompressed, and the bytes produced are counted again while reading.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "archive/source.h"
+#include "util/result.h"
+#include "zip/zip.h"
+
+namespace kiv::archive {
+
+// The bytes of the entry whose name equals `name` byte for byte, or an error text
+// ("archive: entry not found: {}", "archive: {} is a folder", "archive: entry {} is {} bytes,
+// over the {} byte limit", the kind readers' own texts).
+Result<std::string> extract_archive_entry(const ArchiveSource& source, std::string_view name,
+                                          std::uint64_t limit);
+
+// The zip entry with exactly this name, at most `limit` bytes. Errors: "zip: entry not found: {}",
+// "zip: entry {} is encrypted; passwords are not supported", "zip: entry {} is {} bytes, over the
+// {} byte limit", "zip: decompress: {}", "zip: entry {} exceeds the {} byte limit", "zip: {}".
+Result<std::string> read_zip_entry(const zip::Archive& archive, std::string_view name,
+                                   std::uint64_t limit);
+
+}  // namespace kiv::archive

@@ -1,0 +1,231 @@
+#include "archive/tar.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "util/path.h"
+
+namespace kiv::archive {
+
+Result<std::size_t> CappedReader::read(std::span<char> out) {
+    if (produced_ >= cap_) return fail(fmt::format("decompressed over {} bytes, stopped", cap_));
+    auto n = inner_->read(out);
+    if (!n) return n;
+    produced_ += *n;
+    return n;
+}
+
+std::optional<std::uint64_t> tar_number(std::span<const char> f, bool is_size) {
+    if (f.empty()) return std::nullopt;
+    auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(f[i]); };
+    if (u(0) & 0x80) {
+        std::uint64_t v = 0;
+        if (is_size) {
+            if (f.size() != 12 || u(0) != 0x80 || u(1) || u(2) || u(3)) return std::nullopt;
+            for (std::size_t i = 4; i < 12; ++i) v = (v << 8) | u(i);
+        } else {
+            if (f.size() != 8 || (u(0) & 0x40)) return std::nullopt;
+            v = u(0) & 0x3F;
+            for (std::size_t i = 1; i < 8; ++i) v = (v << 8) | u(i);
+        }
+        return v;
+    }
+    auto digit = [](char c) { return c >= '0' && c <= '7'; };
+    if (!digit(f[0]) && f[0] != ' ' && f[0] != '\0') return std::nullopt;
+    char last = f.back();
+    if (!digit(last) && last != ' ' && last != '\0') return std::nullopt;
+    std::size_t i = 0;
+    while (i < f.size() && f[i] == ' ') ++i;
+    std::uint64_t v = 0;
+    bool any = false;
+    for (; i < f.size(); ++i) {
+        char c = f[i];
+        if (c == '\0') break;
+        if (c == ' ') {
+            if (any) break;
+            return std::nullopt;
+        }
+        if (!digit(c)) return std::nullopt;
+        v = (v << 3) | static_cast<std::uint64_t>(c - '0');
+        any = true;
+    }
+    return v;
+}
+
+bool tar_header_checksum_ok(std::span<const char> block) {
+    if (block.size() < 512) return false;
+    block = block.first(512);
+    if (std::all_of(block.begin(), block.end(), [](char c) { return c == 0; })) return false;
+    auto stored = tar_number(block.subspan(148, 8), false);
+    if (!stored) return false;
+    std::uint64_t usum = 0;
+    std::int64_t ssum = 0;
+    for (std::size_t i = 0; i < 512; ++i) {
+        char c = (i >= 148 && i < 156) ? ' ' : block[i];
+        usum += static_cast<std::uint8_t>(c);
+        ssum += static_cast<signed char>(c);
+    }
+    return *stored == usum || static_cast<std::int64_t>(*stored) == ssum;
+}
+
+namespace {
+
+std::string_view until_nul(std::span<const char> f) {
+    std::string_view s(f.data(), f.size());
+    return s.substr(0, s.find('\0'));
+}
+
+Result<std::size_t> fill_block(sevenz::Reader& r, char* block) {
+    std::size_t at = 0;
+    while (at < 512) {
+        auto n = r.read(std::span<char>(block + at, 512 - at));
+        if (!n) return fail(std::move(n.error()));
+        if (*n == 0) break;
+        at += *n;
+    }
+    return at;
+}
+
+sevenz::Reader& reader_of(TarState& s) {
+    return s.seekable ? static_cast<sevenz::Reader&>(*s.seekable) : *s.stream;
+}
+
+Result<void> skip_pending(TarState& s) {
+    if (s.pending_skip == 0) return {};
+    if (s.seekable) {
+        if (s.pending_skip >= (1ull << 63)) return fail("tar: skip entry: skip too far");
+        s.seekable->seek(s.seekable->position() + s.pending_skip);
+    } else {
+        char buf[8192];
+        std::uint64_t left = s.pending_skip;
+        while (left > 0) {
+            auto n = s.stream->read(std::span<char>(buf, std::min<std::uint64_t>(left, sizeof buf)));
+            if (!n) return fail("tar: skip entry: " + n.error());
+            if (*n == 0) return fail("tar: skip entry: unexpected end of data");
+            left -= *n;
+        }
+    }
+    s.pending_skip = 0;
+    s.remaining = 0;
+    return {};
+}
+
+std::uint64_t round512(std::uint64_t n) { return (n + 511) / 512 * 512; }
+
+// Digits with one optional leading "+", fitting 64 bits.
+std::optional<std::uint64_t> pax_decimal(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+Result<std::optional<TarEntry>> next_entry(TarState& s) {
+    std::optional<std::string> pending_name;
+    std::optional<std::uint64_t> pending_size;
+    for (;;) {
+        if (auto r = skip_pending(s); !r) return fail(std::move(r.error()));
+        if (++s.headers > k_max_tar_headers)
+            return fail(fmt::format("tar: more than {} headers", k_max_tar_headers));
+        char block[512] = {};
+        auto got = fill_block(reader_of(s), block);
+        if (!got) return fail("tar: read header: " + got.error());
+        if (*got == 0) return std::optional<TarEntry>();
+        if (std::all_of(block, block + 512, [](char c) { return c == 0; }))
+            return std::optional<TarEntry>();
+        if (*got < 512) return fail("tar: truncated header");
+        std::span<const char> h(block, 512);
+        if (!tar_header_checksum_ok(h))
+            return fail("tar: bad header checksum (not a tar archive, or corrupt)");
+        auto size = tar_number(h.subspan(124, 12), true);
+        if (!size) return fail("tar: bad size field");
+        char type = block[156];
+        if (type == 'K' || type == 'L' || type == 'g' || type == 'x') {
+            if (*size > k_max_tar_metadata)
+                return fail(fmt::format("tar: {}-byte metadata record is too large", *size));
+            s.pending_skip = round512(*size);
+            s.remaining = *size;
+            auto data = read_tar_entry_data(s, *size);
+            if (!data) return fail(std::move(data.error()));
+            if (type == 'L')
+                pending_name = util::lossy_utf8(std::string_view(*data).substr(0, data->find('\0')));
+            else if (type == 'x')
+                apply_pax_records(*data, pending_name, pending_size);
+            continue;
+        }
+        TarEntry e;
+        e.name = pending_name ? std::move(*pending_name) : tar_entry_name(h);
+        e.typeflag = type;
+        if (type >= '1' && type <= '6')
+            e.size = 0;
+        else
+            e.size = pending_size ? *pending_size : *size;
+        if (e.size > ~0ull - 511) return fail("tar: entry size out of range");
+        s.pending_skip = round512(e.size);
+        s.remaining = e.size;
+        e.is_dir = type == '5' || e.name.ends_with('/');
+        return std::optional<TarEntry>(std::move(e));
+    }
+}
+
+}  // namespace
+
+std::string tar_entry_name(std::span<const char> h) {
+    std::string name = util::lossy_utf8(until_nul(h.subspan(0, 100)));
+    if (std::memcmp(h.data() + 257, "ustar\0", 6) == 0) {
+        std::string_view prefix = until_nul(h.subspan(345, 155));
+        if (!prefix.empty()) return util::lossy_utf8(prefix) + "/" + name;
+    }
+    return name;
+}
+
+void apply_pax_records(std::string_view data, std::optional<std::string>& name,
+                       std::optional<std::uint64_t>& size) {
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+        std::size_t space = data.find(' ', pos);
+        if (space == std::string_view::npos) return;
+        std::string_view digits = data.substr(pos, space - pos);
+        if (digits.empty() || digits.find_first_not_of("+0123456789") != std::string_view::npos ||
+            digits.find('+', 1) != std::string_view::npos)
+            return;
+        auto len = pax_decimal(digits);
+        if (!len) return;
+        if (*len <= digits.size() + 1 || *len > data.size() - pos) return;
+        std::size_t end = pos + static_cast<std::size_t>(*len);
+        if (end <= space) return;
+        std::string_view rec = data.substr(space + 1, end - space - 1);
+        if (rec.ends_with('\n')) rec.remove_suffix(1);
+        if (auto eq = rec.find('='); eq != std::string_view::npos) {
+            std::string_view key = rec.substr(0, eq), value = rec.substr(eq + 1);
+            if (key == "path")
+                name = util::lossy_utf8(value);
+            else if (key == "size")
+                size = pax_decimal(value);
+        }
+        pos = end;
+    }
+}
+
+Result<std::optional<TarEntry>> next_tar_entry(TarState& state) { return next_entry(state); }
+Result<std::optional<TarEntry>> next_tar_entry_in_stream(TarState& state) {
+    return next_entry(state);
+}
+
+Result<std::string> read_tar_entry_data(TarState& s, std::uint64_t size) {
+    std::uint64_t n = std::min(size, s.remaining);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    auto got = sevenz::read_full(reader_of(s), out);
+    if (!got) return fail("tar: read entry: " + got.error());
+    if (*got < n) return fail("tar: entry is truncated");
+    s.pending_skip -= n;
+    s.remaining -= n;
+    return out;
+}
+
+}  // namespace kiv::archive

@@ -1,0 +1,148 @@
+// Builders of small archives for the tests (tar headers, stored zips, gzip members) and a
+// temporary folder. Test-only; included by the *_test.cpp files.
+#pragma once
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kiv::archive::testing {
+
+inline std::string fixture(std::string_view name) {
+    return std::string(KIV_SOURCE_DIR) + "/tests/fixtures/archive/" + std::string(name);
+}
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/kiv-archive-test-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string write(std::string_view name, std::string_view bytes) const {
+        std::string p = path + "/" + std::string(name);
+        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+        std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return p;
+    }
+};
+
+struct TarHeader {
+    std::string name;
+    std::string size_field;  // the 12 raw bytes; empty: octal of `size`
+    std::uint64_t size = 0;
+    char type = '0';
+    std::string magic = std::string("ustar\0" "00", 8);
+    std::string prefix;
+    bool signed_sum = false;
+};
+
+inline std::string tar_header(const TarHeader& h) {
+    std::string b(512, '\0');
+    std::memcpy(b.data(), h.name.data(), std::min<std::size_t>(h.name.size(), 100));
+    std::memcpy(b.data() + 100, "0000644", 7);
+    std::string size = h.size_field.empty() ? fmt::format("{:011o}", h.size) : h.size_field;
+    std::memcpy(b.data() + 124, size.data(), std::min<std::size_t>(size.size(), 12));
+    b[156] = h.type;
+    std::memcpy(b.data() + 257, h.magic.data(), std::min<std::size_t>(h.magic.size(), 8));
+    std::memcpy(b.data() + 345, h.prefix.data(), std::min<std::size_t>(h.prefix.size(), 155));
+    std::memset(b.data() + 148, ' ', 8);
+    std::int64_t sum = 0;
+    for (char c : b) sum += h.signed_sum ? static_cast<signed char>(c) : static_cast<std::uint8_t>(c);
+    std::string chk = fmt::format("{:06o}", static_cast<std::uint64_t>(sum) & 0777777);
+    std::memcpy(b.data() + 148, chk.data(), 6);
+    b[154] = '\0';
+    return b;
+}
+
+inline std::string pad512(std::string data) {
+    data.resize((data.size() + 511) / 512 * 512, '\0');
+    return data;
+}
+
+inline std::string tar_member(std::string name, std::string data, char type = '0') {
+    TarHeader h;
+    h.name = std::move(name);
+    h.size = data.size();
+    h.type = type;
+    return tar_header(h) + pad512(std::move(data));
+}
+
+inline std::uint32_t crc_of(std::string_view s) {
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+inline void put16(std::string& o, std::uint32_t v) {
+    o += static_cast<char>(v);
+    o += static_cast<char>(v >> 8);
+}
+inline void put32(std::string& o, std::uint32_t v) {
+    put16(o, v & 0xFFFF);
+    put16(o, v >> 16);
+}
+
+// A zip of stored entries; `flags` per entry (bit 0: encrypted).
+inline std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string out, dir;
+    for (const auto& [name, data] : entries) {
+        std::uint32_t off = static_cast<std::uint32_t>(out.size());
+        std::uint32_t crc = crc_of(data);
+        out += "PK\x03\x04";
+        put16(out, 20); put16(out, 0); put16(out, 0); put16(out, 0); put16(out, 0x21);
+        put32(out, crc); put32(out, data.size()); put32(out, data.size());
+        put16(out, name.size()); put16(out, 0);
+        out += name;
+        out += data;
+        dir += "PK\x01\x02";
+        put16(dir, 20); put16(dir, 20); put16(dir, 0); put16(dir, 0); put16(dir, 0); put16(dir, 0x21);
+        put32(dir, crc); put32(dir, data.size()); put32(dir, data.size());
+        put16(dir, name.size()); put16(dir, 0); put16(dir, 0); put16(dir, 0); put16(dir, 0);
+        put32(dir, 0); put32(dir, off);
+        dir += name;
+    }
+    std::uint32_t dir_off = static_cast<std::uint32_t>(out.size());
+    out += dir;
+    out += "PK\x05\x06";
+    put16(out, 0); put16(out, 0);
+    put16(out, std::min<std::size_t>(entries.size(), 0xFFFF));
+    put16(out, std::min<std::size_t>(entries.size(), 0xFFFF));
+    put32(out, dir.size()); put32(out, dir_off); put16(out, 0);
+    return out;
+}
+
+// One gzip member of `data`, with FNAME when given.
+inline std::string gzip_bytes(std::string_view data, std::optional<std::string> fname = {}) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
+    gz_header head{};
+    std::string name = fname.value_or("");
+    if (fname) head.name = reinterpret_cast<Bytef*>(name.data());
+    deflateSetHeader(&z, &head);
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64 + name.size(), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+}  // namespace kiv::archive::testing
