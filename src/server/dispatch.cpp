@@ -50,7 +50,7 @@ bool path_exists(const std::string& path) {
 }
 
 // The one answer of routes whose reader this program does not have yet.
-Response not_built(std::string_view route) {
+[[maybe_unused]] Response not_built(std::string_view route) {
     return error_reply(501, fmt::format("{}: not built yet", route));
 }
 
