@@ -122,4 +122,23 @@ describe("live reload", () => {
     assert.match(await page.textContent("#st-live"), /^updated /);
     await close();
   });
+
+  it("lists a new file in the sidebar and keeps a deleted file's view with a warning", async t => {
+    if (!linesBuilt || !watchBuilt) return t.skip("the lines or watch route is not built yet (501)");
+    const sub = path.join(dir, "live");
+    fs.mkdirSync(sub);
+    const doomed = path.join(sub, "doomed.txt");
+    fs.writeFileSync(doomed, "still here\n");
+    const { page, close } = await openPage(browser, kiv.pageUrl(doomed));
+    await booted(page);
+    await page.evaluate(() => runCmd("sidebar", "key"));
+    await page.waitForSelector('#side li[data-p$="/doomed.txt"].cur');
+    fs.writeFileSync(path.join(sub, "fresh.txt"), "new\n");
+    await page.waitForSelector('#side li[data-p$="/fresh.txt"]', { timeout: 20000 });
+    fs.rmSync(doomed);
+    await page.waitForFunction(() => document.querySelector("#st-live").textContent === "deleted from disk · showing the last version", null, { timeout: 20000 });
+    assert.equal(await page.getAttribute("#st-live", "class"), "warn");
+    assert.equal(await page.textContent(".tv:not([hidden]) .vrows .tx"), "still here");
+    await close();
+  });
 });
