@@ -7,6 +7,7 @@
 //   bench_text_index find FILE NEEDLE           count matches (file <= 64 MiB) or find the next
 //   bench_text_index plant FILE OFFSET TEXT     write TEXT at OFFSET (for "1 GB ahead")
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// User plus system time of the whole process: what a run costs whatever else the machine does.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -91,16 +99,20 @@ int bench_index(const char* path) {
   if (!file) return std::fprintf(stderr, "%s\n", file.error().text.c_str()), 1;
   std::uint64_t size = *file->size();
   memchr_count(path, 8);  // warm the page cache
-  double best_ref = 1e9, best_ix = 1e9;
+  double best_ref = 1e9, best_ix = 1e9, cpu_ref = 1e9, cpu_ix = 1e9;
   std::uint64_t ref_lines = 0;
   kiv::text::LineIndex ix;
   for (int round = 0; round < 3; ++round) {
     auto t0 = Clock::now();
+    double c0 = cpu_seconds();
     ref_lines = memchr_count(path, 8);
     best_ref = std::min(best_ref, seconds_since(t0));
+    cpu_ref = std::min(cpu_ref, cpu_seconds() - c0);
     auto t1 = Clock::now();
+    double c1 = cpu_seconds();
     auto built = kiv::text::scan_line_index(*file);
     best_ix = std::min(best_ix, seconds_since(t1));
+    cpu_ix = std::min(cpu_ix, cpu_seconds() - c1);
     if (!built) return std::fprintf(stderr, "%s\n", built.error().text.c_str()), 1;
     ix = std::move(*built);
   }
@@ -110,6 +122,14 @@ int bench_index(const char* path) {
   fmt::print("memchr newline count (8 threads): {:.3f} s = {:.2f} GiB/s\n", best_ref, gib / best_ref);
   fmt::print("line index build:                 {:.3f} s = {:.2f} GiB/s\n", best_ix, gib / best_ix);
   fmt::print("index / memchr throughput: {:.0f}%  (target >= 60%)\n", 100 * best_ref / best_ix);
+  fmt::print("CPU time (user + system, all threads): memchr {:.3f} s, index {:.3f} s: memchr / index {:.0f}%\n",
+             cpu_ref, cpu_ix, 100 * cpu_ref / cpu_ix);
+  fmt::print("load average now: {}", [] {
+    char buf[64] = {};
+    FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f) { std::fgets(buf, sizeof buf, f); std::fclose(f); }
+    return std::string(buf);
+  }());
   fmt::print("index memory: {} bytes for {} lines = {:.3f} bytes per 16 lines (offsets capacity {} bytes)\n",
              ix.cost(), ix.lines, 16.0 * ix.cost() / std::max<std::uint64_t>(ix.lines, 1),
              ix.offsets.capacity() * 8);

@@ -153,12 +153,12 @@ namespace {
 
 // Reads [start, end) into `buffer` with positioned reads; fewer bytes when the file ended early.
 ReadResult<std::size_t> read_piece(const File& file, std::uint64_t start, std::uint64_t end,
-                                   std::vector<char>& buffer) {
+                                   char* buffer) {
   std::size_t filled = 0;
   const std::size_t want = static_cast<std::size_t>(end - start);
   while (filled < want) {
     std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(want - filled, k_scan_buffer));
-    auto got = file.read_at(buffer.data() + filled, ask, start + filled);
+    auto got = file.read_at(buffer + filled, ask, start + filled);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
     filled += *got;
@@ -174,7 +174,7 @@ ReadResult<std::size_t> read_piece(const File& file, std::uint64_t start, std::u
 // the second pass. A piece whose predecessors are not all counted yet is parked with its bitmap,
 // and the thread that completes the count before it selects its line starts, so no thread waits
 // for a slower one while pieces remain. Bitmaps come from a pool allocated once per scan (one
-// per thread plus four parked per thread); a thread waits only when the pool is empty.
+// per thread plus two parked per thread); a thread waits only when the pool is empty.
 class ParallelScan {
  public:
   ParallelScan(const File& file, std::uint64_t size, unsigned threads, std::uint64_t piece)
@@ -185,8 +185,9 @@ class ParallelScan {
         threads_(static_cast<unsigned>(std::min<std::uint64_t>(threads, pieces_))),
         words_(static_cast<std::size_t>((piece + 63) / 64)),
         results_(static_cast<std::size_t>(pieces_)) {
-    const unsigned slots = 5 * threads_;
-    bitmaps_.resize(slots * words_);
+    const unsigned slots = 3 * threads_;
+    // Not zero-filled: every bitmap is written whole before it is read.
+    bitmaps_.reset(new std::uint64_t[slots * words_]);
     for (unsigned s = slots; s-- > 0;) free_slots_.push_back(s);
   }
 
@@ -208,7 +209,7 @@ class ParallelScan {
       newlines += p.count;
       total += p.starts.size();
     }
-    std::vector<std::uint64_t>().swap(bitmaps_);
+    bitmaps_.reset();
     std::vector<std::uint64_t> offsets;
     offsets.reserve(total);
     offsets.push_back(0);
@@ -230,7 +231,7 @@ class ParallelScan {
     bool parked = false;   // guarded by mutex_
   };
 
-  std::uint64_t* bitmap(unsigned slot) { return bitmaps_.data() + std::size_t{slot} * words_; }
+  std::uint64_t* bitmap(unsigned slot) { return bitmaps_.get() + std::size_t{slot} * words_; }
 
   void stop() {
     {
@@ -293,7 +294,7 @@ class ParallelScan {
   // One scan thread. Never throws: a failure is kept in its piece, and a piece is always counted
   // (as 0 when it failed) so that the frontier can pass it and nobody waits for it forever.
   void lane() noexcept {
-    std::vector<char> buffer;
+    std::unique_ptr<char[]> buffer;  // not zero-filled: the reads fill it
     std::vector<std::uint64_t> ready;
     for (;;) {
       std::uint64_t k;
@@ -310,12 +311,12 @@ class ParallelScan {
       const std::uint64_t end = std::min(start + piece_, size_);
       std::uint64_t count = 0;
       try {
-        if (buffer.empty()) buffer.resize(static_cast<std::size_t>(piece_));
-        auto read = read_piece(file_, start, end, buffer);
+        if (!buffer) buffer.reset(new char[static_cast<std::size_t>(piece_)]);
+        auto read = read_piece(file_, start, end, buffer.get());
         if (read) {
           std::uint64_t* masks = bitmap(piece.slot);
           if (*read < end - start) std::fill(masks, masks + words_, 0);  // the file shrank
-          count = newline_masks(buffer.data(), *read, masks);
+          count = newline_masks(buffer.get(), *read, masks);
         } else {
           piece.error = read.error();
         }
@@ -348,7 +349,7 @@ class ParallelScan {
   const unsigned threads_;
   const std::size_t words_;
   std::vector<Piece> results_;
-  std::vector<std::uint64_t> bitmaps_;
+  std::unique_ptr<std::uint64_t[]> bitmaps_;
   std::mutex mutex_;
   std::condition_variable room_;         // a bitmap came back to the pool, or the scan stops
   std::vector<unsigned> free_slots_;     // guarded by mutex_
