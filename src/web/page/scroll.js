@@ -33,14 +33,15 @@ function virtualList(host, cls, rowH, total, renderRow, header, opts = {}) {
     space.style.height = virtH + hdrH + "px";
     ratio = virtH > viewH() ? Math.max(0, realH - viewH()) / Math.max(1, virtH - viewH()) : 1;
   }
-  let shownFirst = -1, shownLast = -1;
+  let shownFirst = -1, shownLast = -1, dirty = false;
   // A scroll that keeps the same rows mounted only moves the row box; anything else rebuilds.
   function draw(force = true) {
     queued = 0;
     const st = sc.scrollTop, realTop = st * ratio;
     const first = Math.max(0, Math.floor(realTop / rowH) - OVERSCAN);
     const last = Math.min(total, Math.ceil((realTop + sc.clientHeight) / rowH) + OVERSCAN);
-    if (force || first !== shownFirst || last !== shownLast) {
+    if (force || dirty || first !== shownFirst || last !== shownLast) {
+      dirty = false;
       let html = "";
       for (let i = first; i < last; i++) html += renderRow(i);
       rows.innerHTML = html;
@@ -60,6 +61,8 @@ function virtualList(host, cls, rowH, total, renderRow, header, opts = {}) {
   const v = {
     scroller: sc,
     redraw() { sizes(); draw(); },
+    // Rows that arrived: drawn with the next frame, together with any scroll.
+    later() { dirty = true; ask(); },
     setTotal(n) { total = n; sizes(); draw(); },
     scrollToRow(i) { sc.scrollTop = Math.max(0, i * rowH - viewH() / 3) / ratio; draw(); },
     topRow() { return Math.floor((sc.scrollTop * ratio) / rowH); },

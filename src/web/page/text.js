@@ -35,7 +35,7 @@ async function viewText(meta, tab) {
     if (a.stale) { reloadTab(tab); throw STALE; }
     if (a.grew) grow(a);
     return rowsOf(a);
-  }), () => list && list.redraw(), rowsOf(first));
+  }), () => list && (list.later ? list.later() : list.redraw()), rowsOf(first));
   function renderRow(i) {
     const t = pg(i);
     const hit = i === tab.find.line || i === tab.goto ? " hit" : "";
@@ -104,7 +104,7 @@ function viewHex(meta, tab) {
     for (let o = 0; o < buf.length; o += HEX_ROW) rows.push(buf.subarray(o, o + HEX_ROW));
     if (!rows.length) rows.push(new Uint8Array(0));
     return rows;
-  }, () => list && list.redraw());
+  }, () => list && list.later());
   list = virtualList(tab.el, "hex", LH, total, i => {
     const b = pg(i);
     if (b === undefined) {
