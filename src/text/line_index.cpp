@@ -1,6 +1,7 @@
 #include "text/line_index.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,6 +167,40 @@ ReadResult<std::size_t> read_piece(const File& file, std::uint64_t start, std::u
   return filled;
 }
 
+// Scratch memory of one parallel scan, mapped with its pages made present up front: one call
+// instead of a page fault per 4 KiB when the first scan of a process touches it. Not zero-filled
+// as far as the scan is concerned: every byte is written before it is read.
+class Workspace {
+ public:
+  Workspace() = default;
+  explicit Workspace(std::size_t bytes) : bytes_(bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+  }
+  Workspace(Workspace&& o) noexcept : data_(o.data_), bytes_(o.bytes_) { o.data_ = nullptr; }
+  Workspace& operator=(Workspace&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = o.data_;
+      bytes_ = o.bytes_;
+      o.data_ = nullptr;
+    }
+    return *this;
+  }
+  ~Workspace() { release(); }
+  char* data() const { return data_; }
+
+ private:
+  void release() {
+    if (data_) ::munmap(data_, bytes_);
+    data_ = nullptr;
+  }
+  char* data_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
 // The parallel scan. Counting all newlines before collecting any line start would read every
 // byte twice; instead the file is cut into 1 MiB pieces that the scan threads take in order. A
 // thread reads its piece once and turns it into a newline bitmap (an eighth of its size) while
@@ -186,8 +221,9 @@ class ParallelScan {
         words_(static_cast<std::size_t>((piece + 63) / 64)),
         results_(static_cast<std::size_t>(pieces_)) {
     const unsigned slots = 3 * threads_;
-    // Not zero-filled: every bitmap is written whole before it is read.
-    bitmaps_.reset(new std::uint64_t[slots * words_]);
+    buffer_stride_ = (static_cast<std::size_t>(piece_) + 63) / 64 * 64;  // keeps bitmaps aligned
+    workspace_ = Workspace(threads_ * buffer_stride_ + slots * words_ * 8);
+    bitmaps_ = reinterpret_cast<std::uint64_t*>(workspace_.data() + threads_ * buffer_stride_);
     for (unsigned s = slots; s-- > 0;) free_slots_.push_back(s);
   }
 
@@ -209,13 +245,14 @@ class ParallelScan {
       newlines += p.count;
       total += p.starts.size();
     }
-    bitmaps_.reset();
+    workspace_ = Workspace();
     std::vector<std::uint64_t> offsets;
     offsets.reserve(total);
     offsets.push_back(0);
     for (Piece& p : results_) {
-      offsets.insert(offsets.end(), p.starts.begin(), p.starts.end());
-      std::vector<std::uint64_t>().swap(p.starts);
+      const std::uint64_t base = static_cast<std::uint64_t>(&p - results_.data()) * piece_;
+      for (std::uint32_t at : p.starts) offsets.push_back(base + at);
+      std::vector<std::uint32_t>().swap(p.starts);
     }
     return finish_line_index(file_, std::move(offsets), size_, newlines);
   }
@@ -224,14 +261,14 @@ class ParallelScan {
   struct Piece {
     std::uint64_t count = 0;
     std::uint64_t first_line = 0;  // known once every earlier piece is counted
-    std::vector<std::uint64_t> starts;
+    std::vector<std::uint32_t> starts;  // relative to the piece's first byte
     std::optional<ReadError> error;
     unsigned slot = 0;     // its bitmap in the pool
     bool counted = false;  // guarded by mutex_
     bool parked = false;   // guarded by mutex_
   };
 
-  std::uint64_t* bitmap(unsigned slot) { return bitmaps_.get() + std::size_t{slot} * words_; }
+  std::uint64_t* bitmap(unsigned slot) { return bitmaps_ + std::size_t{slot} * words_; }
 
   void stop() {
     {
@@ -282,7 +319,7 @@ class ParallelScan {
         // Lines whose number is a multiple of 16 start after this piece's newlines.
         piece.starts.reserve(static_cast<std::size_t>((line + piece.count) / 16 - line / 16));
         collect_from_masks(bitmap(piece.slot), static_cast<std::size_t>((end - start + 63) / 64),
-                           start, line, piece.starts);
+                           line, piece.starts);
       }
     } catch (...) {
       util::report_current_exception();
@@ -294,7 +331,11 @@ class ParallelScan {
   // One scan thread. Never throws: a failure is kept in its piece, and a piece is always counted
   // (as 0 when it failed) so that the frontier can pass it and nobody waits for it forever.
   void lane() noexcept {
-    std::unique_ptr<char[]> buffer;  // not zero-filled: the reads fill it
+    char* buffer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      buffer = workspace_.data() + std::size_t{next_buffer_++} * buffer_stride_;
+    }
     std::vector<std::uint64_t> ready;
     for (;;) {
       std::uint64_t k;
@@ -311,12 +352,11 @@ class ParallelScan {
       const std::uint64_t end = std::min(start + piece_, size_);
       std::uint64_t count = 0;
       try {
-        if (!buffer) buffer.reset(new char[static_cast<std::size_t>(piece_)]);
-        auto read = read_piece(file_, start, end, buffer.get());
+        auto read = read_piece(file_, start, end, buffer);
         if (read) {
           std::uint64_t* masks = bitmap(piece.slot);
           if (*read < end - start) std::fill(masks, masks + words_, 0);  // the file shrank
-          count = newline_masks(buffer.get(), *read, masks);
+          count = newline_masks(buffer, *read, masks);
         } else {
           piece.error = read.error();
         }
@@ -349,7 +389,10 @@ class ParallelScan {
   const unsigned threads_;
   const std::size_t words_;
   std::vector<Piece> results_;
-  std::unique_ptr<std::uint64_t[]> bitmaps_;
+  Workspace workspace_;          // the threads' read buffers, then the bitmap pool
+  std::uint64_t* bitmaps_ = nullptr;
+  std::size_t buffer_stride_ = 0;
+  unsigned next_buffer_ = 0;     // guarded by mutex_
   std::mutex mutex_;
   std::condition_variable room_;         // a bitmap came back to the pool, or the scan stops
   std::vector<unsigned> free_slots_;     // guarded by mutex_

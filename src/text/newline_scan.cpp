@@ -18,9 +18,9 @@ namespace {
 // Walks 64-bit newline masks (bit b of word i: the byte at base + 64 i + b is "\n") and appends
 // the start of every line whose number is a multiple of 16. `line` is the number of the line
 // holding the first byte; on return, of the line after the last word.
-template <class MaskAt>
+template <class MaskAt, class Out>
 inline void select_starts(std::size_t words, MaskAt mask_at, std::uint64_t base,
-                          std::uint64_t& line, std::vector<std::uint64_t>& out) {
+                          std::uint64_t& line, std::vector<Out>& out) {
   // Newlines still to pass before the one that ends a line numbered 15 modulo 16, plus one.
   unsigned need = 16 - static_cast<unsigned>(line % 16);
   std::uint64_t seen = 0;
@@ -34,7 +34,7 @@ inline void select_starts(std::size_t words, MaskAt mask_at, std::uint64_t base,
     }
     while (count >= need) {
       for (unsigned k = 1; k < need; ++k) m &= m - 1;
-      out.push_back(base + 64 * i + static_cast<unsigned>(__builtin_ctzll(m)) + 1);
+      out.push_back(static_cast<Out>(base + 64 * i + static_cast<unsigned>(__builtin_ctzll(m)) + 1));
       m &= m - 1;
       count -= need;
       need = 16;
@@ -106,8 +106,9 @@ std::uint64_t masks_sse2(const char* data, std::size_t n, std::uint64_t* masks) 
   return masks_loop(data, n, masks, sse2_mask64);
 }
 
+template <class Out>
 void from_masks_plain(const std::uint64_t* masks, std::size_t words, std::uint64_t base,
-                      std::uint64_t& line, std::vector<std::uint64_t>& out) {
+                      std::uint64_t& line, std::vector<Out>& out) {
   select_starts(words, [&](std::size_t i) { return masks[i]; }, base, line, out);
 }
 
@@ -151,10 +152,11 @@ __attribute__((target("avx2,popcnt"))) std::uint64_t masks_avx2(const char* data
   return masks_loop(data, n, masks, avx2_mask64);
 }
 
+template <class Out>
 __attribute__((target("avx2,popcnt"))) void from_masks_avx2(const std::uint64_t* masks,
                                                             std::size_t words, std::uint64_t base,
                                                             std::uint64_t& line,
-                                                            std::vector<std::uint64_t>& out) {
+                                                            std::vector<Out>& out) {
   select_starts(words, [&](std::size_t i) { return masks[i]; }, base, line, out);
 }
 
@@ -179,6 +181,14 @@ void collect_from_masks(const std::uint64_t* masks, std::size_t words, std::uint
     from_masks_avx2(masks, words, base, line, out);
   else
     from_masks_plain(masks, words, base, line, out);
+}
+
+void collect_from_masks(const std::uint64_t* masks, std::size_t words, std::uint64_t& line,
+                        std::vector<std::uint32_t>& out) {
+  if (k_has_avx2)
+    from_masks_avx2(masks, words, 0, line, out);
+  else
+    from_masks_plain(masks, words, 0, line, out);
 }
 
 // Bitmap first, then selection: both loops stay tight, several times faster than selecting
@@ -232,6 +242,16 @@ void collect_from_masks(const std::uint64_t* masks, std::size_t words, std::uint
   for (std::size_t i = 0; i < words; ++i) {
     for (std::uint64_t m = masks[i]; m; m &= m - 1) {
       if (line % 16 == 15) out.push_back(base + 64 * i + static_cast<unsigned>(__builtin_ctzll(m)) + 1);
+      ++line;
+    }
+  }
+}
+
+void collect_from_masks(const std::uint64_t* masks, std::size_t words, std::uint64_t& line,
+                        std::vector<std::uint32_t>& out) {
+  for (std::size_t i = 0; i < words; ++i) {
+    for (std::uint64_t m = masks[i]; m; m &= m - 1) {
+      if (line % 16 == 15) out.push_back(static_cast<std::uint32_t>(64 * i + static_cast<unsigned>(__builtin_ctzll(m)) + 1));
       ++line;
     }
   }

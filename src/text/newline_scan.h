@@ -27,4 +27,9 @@ std::uint64_t newline_masks(const char* data, std::size_t n, std::uint64_t* mask
 void collect_from_masks(const std::uint64_t* masks, std::size_t words, std::uint64_t base,
                         std::uint64_t& line, std::vector<std::uint64_t>& out);
 
+// The same with offsets relative to the bitmap's first byte, for bitmaps of at most 4 GiB of
+// bytes: half the memory while the parallel scan holds them.
+void collect_from_masks(const std::uint64_t* masks, std::size_t words, std::uint64_t& line,
+                        std::vector<std::uint32_t>& out);
+
 }  // namespace kiv::text
