@@ -69,7 +69,9 @@ CsvReader::CsvReader(ReadAt read_at, std::uint64_t start, std::uint64_t end, cha
       end_(end),
       delim_(delimiter),
       buf_(k_csv_buffer_bytes),
-      bom_checked_(start != 0) {}
+      bom_checked_(start != 0) {
+    stops_[static_cast<unsigned char>(delimiter)] = stops_['\r'] = stops_['\n'] = true;
+}
 
 Result<bool> CsvReader::fill() {
     pos_ += at_;
@@ -157,10 +159,6 @@ Result<bool> CsvReader::next(CsvRecord* keep, std::uint64_t budget) {
         keep_ = nullptr;
         return true;
     };
-    // The bytes that end an unquoted field.
-    std::array<bool, 256> stops{};
-    stops[static_cast<unsigned char>(delim_)] = stops['\r'] = stops['\n'] = true;
-
     State st = State::start_record;
     for (;;) {
         if (at_ == len_) {
@@ -205,7 +203,7 @@ Result<bool> CsvReader::next(CsvRecord* keep, std::uint64_t budget) {
             }
             case State::in_field: {
                 std::size_t j = at_;
-                while (j < len_ && !stops[static_cast<unsigned char>(b[j])]) ++j;
+                while (j < len_ && !stops_[static_cast<unsigned char>(b[j])]) ++j;
                 keep_bytes(b + at_, j - at_);
                 at_ = j;
                 if (j == len_) break;

@@ -13,6 +13,7 @@
 // by reference count. csv_sheet may be called from any number of request threads at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +75,7 @@ private:
     std::uint64_t pos_;       // file offset of buf_[0]
     std::uint64_t end_;
     const char delim_;
+    std::array<bool, 256> stops_{};  // the bytes that end an unquoted field
     std::vector<char> buf_;
     std::size_t at_ = 0, len_ = 0;
     bool eof_ = false;
