@@ -222,6 +222,11 @@ Result<std::string> list_archive(const std::string& path, const std::string& inn
     if (!inner.empty()) levels = split_levels(inner);
     auto source = resolve_nested_archive(path, levels);
     if (!source) return fail(std::move(source.error()));
+    return list_archive_source(*source);
+}
+
+Result<std::string> list_archive_source(const ArchiveSource& src) {
+    const ArchiveSource* source = &src;
     ListingWriter w;
     auto kind = detect_archive_kind(*source);
     if (!kind) return fail(std::move(kind.error()));
@@ -254,7 +259,7 @@ Result<std::string> list_archive(const std::string& path, const std::string& inn
             if (const auto* bytes = std::get_if<SharedBytes>(&source->origin)) {
                 packed = (*bytes)->size();
             } else {
-                auto st = stat_key(path);
+                auto st = stat_key(std::get<std::string>(source->origin));
                 if (!st) return fail(std::move(st.error()));
                 packed = st->key.size;
             }

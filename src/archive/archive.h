@@ -33,6 +33,9 @@ inline constexpr std::uint64_t k_max_listed = 100000;
 // the nested archive that `inner` names (levels joined by "!/"; empty: the file itself).
 Result<std::string> list_archive(const std::string& path, const std::string& inner);
 
+// The listing of one archive source (the levels already resolved).
+Result<std::string> list_archive_source(const ArchiveSource& source);
+
 // The bytes of the entry `entry` ("nested!/levels!/name"; no "!/": an entry of the file itself).
 Result<std::string> read_archive_entry(const std::string& path, const std::string& entry);
 
