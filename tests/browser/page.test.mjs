@@ -45,6 +45,18 @@ describe("boot", () => {
     await close();
   });
 
+  it("reports script errors with the script's file name only, never the page's query", async () => {
+    const { page, requests, close } = await openPage(browser, kiv.pageUrl(dir));
+    await booted(page);
+    const sent = page.waitForRequest(r => r.url().includes("ev=jserror"));
+    await page.addScriptTag({ content: "throw new Error('boom')" }).catch(() => {});
+    await sent;
+    const beacon = requests.find(u => u.searchParams.get("ev") === "jserror");
+    assert.match(beacon.searchParams.get("msg"), /boom/);
+    assert.match(beacon.searchParams.get("at"), /^:\d+:\d+$/, "an inline script's file is the page address: only its last path component");
+    await close();
+  });
+
   it("shows the error screen for a missing file, with Show Folder", async () => {
     const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "gone.txt")));
     await page.waitForSelector(".tv .err");
