@@ -49,7 +49,9 @@ Result<MediaFile> open_media(std::string_view path) {
     if (!c) return fail("media: open: " + c.error());
     int fd;
     do {
-        fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so that a path swapped for a fifo after the caller's checks cannot
+        // hold the request thread; regular files read as usual.
+        fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(util::io_error_text("media: open", errno));
     MediaFile f;
@@ -73,7 +75,14 @@ Result<std::string> read_media_at(const MediaFile& file, std::uint64_t offset,
     std::uint64_t want = max_len;
     std::uint64_t room_to_end = std::uint64_t(std::numeric_limits<off_t>::max()) - offset;
     if (want > room_to_end) want = room_to_end;
-    out.resize(std::size_t(std::min<std::uint64_t>(want, k_first_chunk)));
+    std::uint64_t first = std::min<std::uint64_t>(want, k_first_chunk);
+    // Large asks of small files (the 1 MiB head of a 2 KiB photo) size the buffer by the file.
+    struct stat st {};
+    if (first > 65536 && ::fstat(file.fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::uint64_t left = std::uint64_t(st.st_size) > offset ? std::uint64_t(st.st_size) - offset : 0;
+        first = std::min(first, std::max<std::uint64_t>(left, 4096));
+    }
+    out.resize(std::size_t(first));
     std::size_t got = 0;
     while (got < want) {
         if (got == out.size())
