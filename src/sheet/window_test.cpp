@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "convert/conversions.h"
+#include "util/panic.h"
 
 namespace kiv::sheet {
 namespace {
@@ -157,6 +158,24 @@ TEST_F(ApiSheet, ConverterPanicIsContained) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "converter panicked on this file");
     EXPECT_EQ(loads_, 0);
+}
+
+TEST_F(ApiSheet, WholeLoadsUpTo4MiBGoToTheSmallQueue) {
+    // With the small queue's lock poisoned, only a file past 4 MiB can still load.
+    (void)util::catch_panic([&] {
+        auto g = conv_->queues.small->lock().lock();
+        util::panic("while sending");
+    });
+    std::string small = write("small.xls", "");
+    ASSERT_EQ(truncate(small.c_str(), 4 << 20), 0);
+    auto r = get(small);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "converter queue poisoned");
+    std::string large = write("large.xls", "");
+    ASSERT_EQ(truncate(large.c_str(), (4 << 20) + 1), 0);
+    EXPECT_TRUE(get(large).has_value());
+    // The weight of the entry is at least the file size.
+    EXPECT_EQ(svc_.sheets->stats().bytes, std::uint64_t(4 << 20) + 1);
 }
 
 TEST(ApiSheetDefaults, UnbuiltReadersAndUnknownTypes) {
