@@ -16,6 +16,7 @@ namespace {
 
 class HttpLayer : public ::testing::Test {
 protected:
+    virtual HttpLimits limits() const { return {}; }
     void SetUp() override {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
@@ -27,7 +28,7 @@ protected:
         socklen_t len = sizeof addr;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
-        auto s = HttpServer::start(fd);
+        auto s = HttpServer::start(fd, limits());
         ASSERT_TRUE(s) << s.error();
         server_ = *s;
     }
@@ -153,6 +154,33 @@ TEST_F(HttpLayer, RefusesOversizedAndMalformedHeads) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->request().target.size(), 64u * 1024 + 2);
     ::close(c);
+}
+
+class ShortTimeouts : public HttpLayer {
+protected:
+    HttpLimits limits() const override {
+        HttpLimits l;
+        l.idle_timeout = std::chrono::milliseconds(50);
+        l.read_timeout = std::chrono::milliseconds(50);
+        return l;
+    }
+};
+
+TEST_F(ShortTimeouts, IdleAndStalledConnectionsAreClosed) {
+    // Idle after an answered request (keep-alive): closed once the idle time has passed.
+    int c = connect_client();
+    send_text(c, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = server_->next_request();
+    ASSERT_TRUE(r);
+    r->send(Response{});
+    std::string got = read_all(c);  // returns when the server closes
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos);
+
+    // A head that stops half way is dropped without an answer.
+    c = connect_client();
+    send_text(c, "GET / HTTP/1.1\r\nHo");
+    EXPECT_EQ(read_all(c), "");
 }
 
 TEST(HttpDate, ImfFixdate) {
