@@ -404,6 +404,9 @@ std::string format_decimal(double v, int decimals) {
         while (s.back() == '0') s.pop_back();
         if (s.back() == '.') s.pop_back();
     }
+    // A negative value that rounds to zero (an altitude of 0 below sea level, a latitude of 0
+    // south) would read "-0".
+    if (s == "-0") s = "0";
     return s;
 }
 

@@ -61,7 +61,7 @@ std::vector<IfdEntry> read_tiff_ifd(std::span<const MediaWindow> windows, ByteOr
 std::string format_exif(std::span<const MediaWindow> windows);
 
 // v with exactly `decimals` decimals (correctly rounded), then trailing zeros and a trailing
-// point removed: (2.8, 1) "2.8", (4.0, 1) "4", (250.0, 0) "250".
+// point removed: (2.8, 1) "2.8", (4.0, 1) "4", (250.0, 0) "250". A result of "-0" is "0".
 std::string format_decimal(double v, int decimals);
 
 }  // namespace kiv::image
