@@ -161,7 +161,8 @@ private:
 
 class XzReader final : public sevenz::Reader {
 public:
-    explicit XzReader(std::unique_ptr<sevenz::Reader> src) : src_(std::move(src)), in_(k_in_chunk) {}
+    XzReader(std::unique_ptr<sevenz::Reader> src, std::optional<std::uint64_t> total)
+        : src_(std::move(src)), in_(k_in_chunk), total_(total) {}
 
     Result<std::size_t> read(std::span<char> out) override {
         if (out.empty()) return 0;
@@ -274,7 +275,11 @@ private:
             return xz_fail(fmt::format("filter 0x{:x} is not supported", last.id));
         auto dict = xz_lzma2_dictionary(static_cast<std::uint8_t>(last.props[0]));
         if (!dict) return fail(std::move(dict.error()));
-        auto stream = sevenz::LzmaStream::lzma2(*dict);
+        // No match reaches further back than the stream's whole output, so a dictionary larger
+        // than that output is never needed (a small file with a large preset stays small).
+        std::uint64_t want = *dict;
+        if (total_) want = std::min<std::uint64_t>(want, std::max<std::uint64_t>(*total_, 4096));
+        auto stream = sevenz::LzmaStream::lzma2(static_cast<std::uint32_t>(want));
         if (!stream) return xz_fail(stream.error());
         auto lzma = std::make_unique<BlockLzma>(*this, std::move(*stream));
         lzma_ = lzma.get();
@@ -306,6 +311,7 @@ private:
     std::unique_ptr<sevenz::Reader> chain_;
     BlockLzma* lzma_ = nullptr;
     std::uint64_t block_header_size_ = 0;
+    std::optional<std::uint64_t> total_;  // the uncompressed size the index declares
 };
 
 Result<std::size_t> BlockLzma::read(std::span<char> out) {
@@ -415,8 +421,9 @@ Result<std::uint64_t> xz_check_container(const zip::Source& src) {
     return total;
 }
 
-std::unique_ptr<sevenz::Reader> xz_reader(std::unique_ptr<sevenz::Reader> inner) {
-    return std::make_unique<XzReader>(std::move(inner));
+std::unique_ptr<sevenz::Reader> xz_reader(std::unique_ptr<sevenz::Reader> inner,
+                                          std::optional<std::uint64_t> total) {
+    return std::make_unique<XzReader>(std::move(inner), total);
 }
 
 std::string inner_file_name(std::string_view name) {
@@ -485,7 +492,7 @@ Result<CompressedStream> open_compressed_stream(const ArchiveSource& source) {
         auto total = xz_check_container(**data);
         if (!total) return fail(std::move(total.error()));
         xz_size = *total;
-        decoder = xz_reader(std::move(raw));
+        decoder = xz_reader(std::move(raw), xz_size);
     } else {
         auto g = std::make_unique<GzipReader>(std::move(raw));
         gzip = g.get();

@@ -53,7 +53,9 @@ Result<std::uint32_t> xz_lzma2_dictionary(std::uint8_t property);
 // "xz: unsupported or invalid container: xz: {reason}" (or the system's text for I/O).
 Result<std::uint64_t> xz_check_container(const zip::Source& source);
 
-// A reader of one xz stream's decompressed bytes; errors are "xz: {reason}" texts.
-std::unique_ptr<sevenz::Reader> xz_reader(std::unique_ptr<sevenz::Reader> inner);
+// A reader of one xz stream's decompressed bytes; errors are "xz: {reason}" texts. `total`, the
+// uncompressed size from the container check, bounds the dictionaries allocated.
+std::unique_ptr<sevenz::Reader> xz_reader(std::unique_ptr<sevenz::Reader> inner,
+                                          std::optional<std::uint64_t> total = std::nullopt);
 
 }  // namespace kiv::archive

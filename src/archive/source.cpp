@@ -11,9 +11,10 @@ namespace kiv::archive {
 ArchiveSource file_archive_source(std::string_view path) {
     // The last normal component; "/" and "a/b/" have none after their last slash.
     std::string_view last = path;
+    while (last.size() > 1 && last.back() == '/') last.remove_suffix(1);
     if (auto slash = last.rfind('/'); slash != std::string_view::npos)
         last = last.substr(slash + 1);
-    if (last == "." || last == "..") last = {};
+    if (last == "." || last == ".." || last == "/") last = {};
     return ArchiveSource{util::lossy_utf8(last), std::string(path)};
 }
 

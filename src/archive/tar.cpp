@@ -219,10 +219,18 @@ Result<std::optional<TarEntry>> next_tar_entry_in_stream(TarState& state) {
 
 Result<std::string> read_tar_entry_data(TarState& s, std::uint64_t size) {
     std::uint64_t n = std::min(size, s.remaining);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    auto got = sevenz::read_full(reader_of(s), out);
-    if (!got) return fail("tar: read entry: " + got.error());
-    if (*got < n) return fail("tar: entry is truncated");
+    // Grow as the data arrives, so a member that claims more than the archive holds costs no
+    // more memory than the bytes that are really there.
+    std::string out;
+    while (out.size() < n) {
+        std::size_t at = out.size();
+        std::size_t grow = static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::max<std::size_t>(at, 64 * 1024), n - at));
+        out.resize(at + grow);
+        auto got = sevenz::read_full(reader_of(s), std::span<char>(out.data() + at, grow));
+        if (!got) return fail("tar: read entry: " + got.error());
+        if (*got < grow) return fail("tar: entry is truncated");
+    }
     s.pending_skip -= n;
     s.remaining -= n;
     return out;
