@@ -99,9 +99,11 @@ function wrapList(host, cls, total, renderRow, widthOf, opts = {}) {
     }
     return Math.min(pos, Math.max(0, total - 1));
   }
-  const probe = elt("span", "", "0".repeat(100));
-  probe.style.cssText = "position:absolute;visibility:hidden;white-space:pre;font:12.5px var(--mono)";
-  sc.append(probe);
+  // Measures the character width; its zero-size box keeps it out of the scrollable area.
+  const probeBox = elt("div", "", '<span style="white-space:pre;font:12.5px var(--mono)">' + "0".repeat(100) + "</span>");
+  probeBox.style.cssText = "position:absolute;top:0;left:0;width:0;height:0;overflow:hidden;visibility:hidden";
+  const probe = probeBox.firstChild;
+  sc.append(probeBox);
   function measureCols() {
     const cw = probe.getBoundingClientRect().width / 100 || 7.5;
     return Math.max(10, Math.floor((sc.clientWidth - 70 - 32) / cw));
