@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "archive/compressed.h"
 #include "archive/extract.h"
@@ -421,6 +423,25 @@ TEST(Nesting, LevelsCacheAndLimits) {
     inner[2].second = stored_zip({{"changed", "y"}});
     dir.write("copy.zip", stored_zip(inner));
     EXPECT_NE(list(copy, "n2.zip").find("changed"), std::string::npos);
+}
+
+TEST(Nesting, ThreadsShareTheCache) {
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> inner;
+    for (int i = 0; i < 6; ++i)
+        inner.emplace_back(fmt::format("n{}.zip", i), stored_zip({{"f", fmt::format("body {}", i)}}));
+    std::string outer = dir.write("outer.zip", stored_zip(inner));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 30; ++k) {
+                int i = (t + k) % 6;
+                if (entry(outer, fmt::format("n{}.zip!/f", i)) != fmt::format("body {}", i)) ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Listing, RowLimit) {

@@ -279,5 +279,41 @@ TEST(Sevenz, HeaderErrors) {
     EXPECT_EQ(parse("7z\xbc\xaf\x27").error(), "7z: not a 7z archive");
 }
 
+// An encoded header whose copy-coded folder holds `n` bytes at pack position `pos`.
+std::string encoded(std::size_t pos, std::size_t n) {
+    std::string h = "\x17\x06";
+    h += static_cast<char>(pos);
+    h += "\x01\x09";
+    h += static_cast<char>(n);
+    h += '\0';
+    h += "\x07\x0b\x01";
+    h += '\0';
+    h += "\x01\x01";
+    h += '\0';
+    h += '\x0c';
+    h += static_cast<char>(n);
+    h += '\0';
+    h += '\0';
+    return h;
+}
+
+TEST(Sevenz, PackedHeadersNestThreeDeep) {
+    // Layer 0 is a plain (empty) header; each further layer packs the one before it.
+    auto build = [](int layers) {
+        std::string pack, top = std::string("\x01\x00", 2);
+        for (int i = 0; i < layers; ++i) {
+            std::size_t pos = pack.size();
+            pack += top;
+            top = encoded(pos, top.size());
+        }
+        return make_7z(pack, top);
+    };
+    for (int layers : {1, 2, 3}) {
+        auto a = parse(build(layers));
+        EXPECT_TRUE(a) << layers << ": " << a.error();
+    }
+    EXPECT_EQ(parse(build(4)).error(), "7z: header nested too deep");
+}
+
 }  // namespace
 }  // namespace kiv::sevenz
