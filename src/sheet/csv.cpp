@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,17 @@ namespace {
 constexpr std::string_view k_ellipsis = "\xE2\x80\xA6";
 
 bool is_newline(char c) { return c == '\r' || c == '\n'; }
+
+static_assert(std::endian::native == std::endian::little, "find_stop reads words little-endian");
+constexpr std::uint64_t k_ones = 0x0101010101010101ull;
+constexpr std::uint64_t k_highs = 0x8080808080808080ull;
+
+// The high bit of every byte of v equal to the byte repeated in `pattern`. Bytes above a match may
+// be flagged too (borrows), never bytes below one, so the lowest flag is exact.
+std::uint64_t bytes_equal(std::uint64_t v, std::uint64_t pattern) {
+    std::uint64_t x = v ^ pattern;
+    return (x - k_ones) & ~x & k_highs;
+}
 
 // An open file read with pread, closed with the holder.
 class CsvFile {
@@ -107,6 +119,21 @@ Result<bool> CsvReader::fill() {
     }
     len_ = std::min(*n, want);
     return true;
+}
+
+std::size_t CsvReader::find_stop(const char* b, std::size_t j, std::size_t len) const {
+    // Eight bytes at a time (little-endian: the lowest flagged byte comes first), then bytewise.
+    const std::uint64_t d = k_ones * static_cast<unsigned char>(delim_);
+    const std::uint64_t cr = k_ones * '\r', lf = k_ones * '\n';
+    while (j + 8 <= len) {
+        std::uint64_t v;
+        std::memcpy(&v, b + j, 8);
+        if (std::uint64_t m = bytes_equal(v, d) | bytes_equal(v, cr) | bytes_equal(v, lf))
+            return j + std::size_t(__builtin_ctzll(m) >> 3);
+        j += 8;
+    }
+    while (j < len && !stops_[static_cast<unsigned char>(b[j])]) ++j;
+    return j;
 }
 
 void CsvReader::begin_field() {
@@ -202,8 +229,7 @@ Result<bool> CsvReader::next(CsvRecord* keep, std::uint64_t budget) {
                 break;
             }
             case State::in_field: {
-                std::size_t j = at_;
-                while (j < len_ && !stops_[static_cast<unsigned char>(b[j])]) ++j;
+                std::size_t j = find_stop(b, at_, len_);
                 keep_bytes(b + at_, j - at_);
                 at_ = j;
                 if (j == len_) break;

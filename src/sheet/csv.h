@@ -67,6 +67,7 @@ public:
 private:
     enum class State : std::uint8_t { start_record, start_field, in_field, in_quoted, quote_in_quoted };
     Result<bool> fill();
+    std::size_t find_stop(const char* b, std::size_t j, std::size_t len) const;
     void begin_field();
     void keep_bytes(const char* p, std::size_t n);
     void end_field();
