@@ -73,6 +73,18 @@ private:
     int fd_;
 };
 
+// Removes a UTF-8 sequence that the end of `s` cuts short.
+void drop_partial_character(std::string& s) {
+    const std::size_t n = s.size();
+    for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+        const auto c = static_cast<unsigned char>(s[n - back]);
+        if ((c & 0xC0) == 0x80) continue;  // continuation byte: look further back
+        const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (need > back) s.resize(n - back);
+        return;
+    }
+}
+
 }  // namespace
 
 CsvReader::CsvReader(ReadAt read_at, std::uint64_t start, std::uint64_t end, char delimiter)
@@ -150,16 +162,19 @@ void CsvReader::begin_field() {
 }
 
 void CsvReader::keep_bytes(const char* p, std::size_t n) {
-    if (!keeping_ || n == 0) return;
-    std::size_t take = std::size_t(std::min<std::uint64_t>(n, budget_));
-    if (take < n) {
-        // Cut at a character boundary: never in front of a continuation byte.
-        while (take > 0 && (static_cast<unsigned char>(p[take]) & 0xC0) == 0x80) --take;
-        field_cut_ = true;
-        keep_->cut = true;
+    if (!keeping_ || field_cut_ || n == 0) return;
+    if (n <= budget_) {
+        cur_.append(p, n);
+        budget_ -= n;
+        return;
     }
-    cur_.append(p, take);
-    budget_ -= take;
+    // The record keeps nothing after the cut, so the kept text is always a prefix of the field,
+    // and it ends at a character boundary however the bytes arrived.
+    cur_.append(p, std::size_t(budget_));
+    drop_partial_character(cur_);
+    budget_ = 0;
+    field_cut_ = true;
+    keep_->cut = true;
 }
 
 void CsvReader::end_field() {

@@ -109,6 +109,37 @@ TEST(CsvReader, QuotingTerminatorsAndDelimiters) {
     }
 }
 
+TEST(CsvReader, BudgetKeepsAPrefixAndCountsEveryField) {
+    struct Budgeted {
+        std::string input;
+        std::uint64_t budget;
+        std::vector<std::string> kept;
+        std::uint64_t count;
+    };
+    const std::uint64_t f = k_csv_field_cost;
+    const std::vector<Budgeted> cases = {
+        {"abcdef,gh", f + 3, {"abc\xE2\x80\xA6"}, 2},
+        {"ab,\"cdefghijklmnop\",x", 2 * f + 10, {"ab", "cdefghij\xE2\x80\xA6"}, 3},
+        {"a\xC3\xA9\xC3\xA9,b", f + 2, {"a\xE2\x80\xA6"}, 2},      // never half a character
+        {"a\xE2\x82\xAC!", f + 3, {"a\xE2\x80\xA6"}, 1},
+        {"a\xE2\x82\xAC!", f + 4, {"a\xE2\x82\xAC\xE2\x80\xA6"}, 1},
+        {"ab,cd", f + 2, {"ab"}, 2},  // the second field cannot pay for itself
+        {"ab,cd", 2 * f + 4, {"ab", "cd"}, 2},
+    };
+    for (const Budgeted& c : cases) {
+        for (std::size_t step : {SIZE_MAX, std::size_t(1)}) {
+            SCOPED_TRACE(c.input + " step " + std::to_string(step));
+            MemSource src{c.input, step};
+            CsvReader r(src.reader(), 0, c.input.size(), ',');
+            CsvRecord rec;
+            ASSERT_TRUE(*r.next(&rec, c.budget));
+            EXPECT_EQ(rec.fields, c.kept);
+            EXPECT_EQ(rec.count, c.count);
+            EXPECT_EQ(rec.cut, c.kept.size() < c.count || c.kept.back().ends_with("\xE2\x80\xA6"));
+        }
+    }
+}
+
 TEST(CsvReader, ReadErrorIsReported) {
     ReadAt broken = [](std::uint64_t off, char* buf, std::size_t n) -> Result<std::size_t> {
         if (off >= 5) return fail("Input/output error (os error 5)");
