@@ -1,0 +1,254 @@
+#include "shell/single_instance.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/encode.h"
+#include "util/path.h"
+#include "util/thread.h"
+
+namespace kiv::shell {
+
+namespace {
+
+std::string env_text(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Closes on every path out of a function.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+Result<void> set_timeout(int fd, int option, std::chrono::milliseconds t) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0)
+        return fail(util::os_error_text(errno));
+    return {};
+}
+
+// The address for `path`, or the reason it cannot be one.
+Result<sockaddr_un> unix_address(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos)
+        return fail("paths must not contain interior null bytes");
+    sockaddr_un addr{};
+    if (path.size() > k_sun_path_max) return fail("path must be shorter than SUN_LEN");
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return addr;
+}
+
+Result<int> connect_unix(std::string_view path) {
+    auto addr = unix_address(path);
+    if (!addr) return fail(addr.error());
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0) return fail(util::os_error_text(errno));
+    int rc;
+    do {
+        rc = ::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail(util::os_error_text(errno));
+    return fd.release();
+}
+
+// Writes all of `data`; MSG_NOSIGNAL so that a peer that went away gives EPIPE, not SIGPIPE.
+Result<void> send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(util::os_error_text(errno));
+        }
+        if (n == 0) return fail("failed to write whole buffer");
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> temp_folder() {
+    std::string tmpdir = env_text("TMPDIR");
+    if (!tmpdir.empty()) return tmpdir;
+    std::string runtime = env_text("XDG_RUNTIME_DIR");
+    if (!runtime.empty()) return runtime;
+    return private_folder(fmt::format("/tmp/kiv-{}", ::getuid()));
+}
+
+Result<std::string> private_folder(std::string dir) {
+    auto bad = [&](std::string detail) {
+        return fail(fmt::format("temporary folder {}: {}", dir, detail));
+    };
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return bad(util::os_error_text(errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return bad(util::os_error_text(errno));
+    if (!S_ISDIR(st.st_mode)) return bad("not a folder");
+    if (st.st_uid != ::getuid()) return bad("owned by another user");
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return bad(util::os_error_text(errno));
+    return dir;
+}
+
+Result<std::string> socket_path() {
+    if (const char* whole = std::getenv("KIV_SOCKET")) return std::string(whole);
+    std::string name = fmt::format("kiv-{}.sock", ::getuid());
+    std::string runtime = env_text("XDG_RUNTIME_DIR");
+    if (std::getenv("XDG_RUNTIME_DIR") && util::is_valid_utf8(runtime))
+        return runtime + "/" + name;
+    std::string run_user = fmt::format("/run/user/{}", ::getuid());
+    if (is_folder(run_user)) return run_user + "/" + name;
+    auto tmp = temp_folder();
+    if (!tmp) return fail(tmp.error());
+    return *tmp + "/" + name;
+}
+
+Result<void> send_open_request(std::string_view socket, std::string_view path, bool new_window,
+                               std::chrono::milliseconds timeout) {
+    auto connected = connect_unix(socket);
+    if (!connected) return fail(fmt::format("connect {}: {}", socket, connected.error()));
+    Fd fd(*connected);
+
+    for (int option : {SO_RCVTIMEO, SO_SNDTIMEO})
+        if (auto r = set_timeout(fd.fd, option, timeout); !r)
+            return fail("socket timeout: " + r.error());
+
+    std::string message;
+    message.reserve(path.size() + 1);
+    if (new_window) message.push_back('\x01');
+    message.append(path);
+    if (auto r = send_all(fd.fd, message); !r) return fail("send path: " + r.error());
+    if (::shutdown(fd.fd, SHUT_WR) != 0) return fail("send path: " + util::os_error_text(errno));
+
+    // Keep at most 16 bytes, but read to the end: a longer answer must not look like "ok\n".
+    std::string reply;
+    bool too_long = false;
+    char buf[256];
+    for (;;) {
+        ssize_t n = ::recv(fd.fd, buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("read reply: " + util::os_error_text(errno));
+        }
+        if (n == 0) break;
+        std::size_t room = reply.size() < 16 ? 16 - reply.size() : 0;
+        reply.append(buf, std::min(room, static_cast<std::size_t>(n)));
+        if (static_cast<std::size_t>(n) > room) too_long = true;
+    }
+    if (too_long || reply != "ok\n") return fail("running instance did not acknowledge");
+    return {};
+}
+
+std::optional<Handoff> parse_open_request(std::string_view message) {
+    Handoff h;
+    if (!message.empty() && message.front() == '\x01') {
+        h.new_window = true;
+        message.remove_prefix(1);
+    }
+    if (message.empty() || message.front() != '/') return std::nullopt;
+    h.path.assign(message);
+    return h;
+}
+
+Result<int> bind_single_instance(const std::string& path) {
+    if (auto probe = connect_unix(path)) {
+        ::close(*probe);
+        return fail(fmt::format("another KIV already listens on {}", path));
+    }
+    auto bind_error = [&](std::string detail) {
+        return fail(fmt::format("bind {}: {}", path, detail));
+    };
+    auto addr = unix_address(path);
+    if (!addr) return bind_error(addr.error());
+    (void)::unlink(path.c_str());
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0) return bind_error(util::os_error_text(errno));
+    if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+        return bind_error(util::os_error_text(errno));
+    if (::listen(fd.fd, SOMAXCONN) != 0) return bind_error(util::os_error_text(errno));
+    int rc;
+    do {
+        rc = ::chmod(path.c_str(), 0600);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail(fmt::format("chmod {}: {}", path, util::os_error_text(errno)));
+    return fd.release();
+}
+
+void serve_open_connection(int conn, const PostHandoff& post, std::chrono::milliseconds timeout) {
+    Fd fd(conn);
+    if (!set_timeout(fd.fd, SO_RCVTIMEO, timeout)) return;
+    std::string message;
+    char buf[16384];
+    while (message.size() < k_max_request_bytes) {
+        std::size_t want = std::min(sizeof buf, k_max_request_bytes - message.size());
+        ssize_t n = ::recv(fd.fd, buf, want, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // a time-out too: no answer
+        }
+        if (n == 0) break;
+        message.append(buf, static_cast<std::size_t>(n));
+    }
+    auto request = parse_open_request(message);
+    if (!request) return;
+    post(std::move(*request));
+    (void)send_all(fd.fd, "ok\n");
+}
+
+void listen_single_instance(int listen_fd, PostHandoff post) {
+    for (;;) {
+        int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) continue;
+        serve_open_connection(conn, post);
+    }
+}
+
+Result<std::string> start_single_instance(PostHandoff post) {
+    auto run = [&]() -> Result<std::string> {
+        auto path = socket_path();
+        if (!path) return fail(path.error());
+        auto fd = bind_single_instance(*path);
+        if (!fd) return fail(fd.error());
+        auto started = util::spawn_thread(
+            "", [fd = *fd, post = std::move(post)]() mutable { listen_single_instance(fd, std::move(post)); });
+        if (!started) {
+            ::close(*fd);
+            return fail(started.error());
+        }
+        return *path;
+    };
+    auto result = run();
+    if (!result) {
+        std::string line = "kiv: single instance disabled: " + result.error() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    return result;
+}
+
+void remove_socket_file(const std::string& path) { (void)::unlink(path.c_str()); }
+
+}  // namespace kiv::shell

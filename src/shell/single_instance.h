@@ -1,0 +1,85 @@
+// The single-instance socket: one viewer per user listens on a unix stream socket, and a second
+// `kiv PATH` or kiv-cli hands it each path as one OpenRequest instead of opening windows itself.
+//
+// OpenRequest, one per connection, sender to owner: an optional byte 0x01 (open in a new window),
+// then the absolute path's raw bytes, ended by the sender's half-close. The owner reads at most
+// 64 KiB and answers exactly "ok\n" when it took the request; a refused request is closed with no
+// byte. Each side waits at most 2 s per step.
+//
+// kiv-cli links this file too, so it must stay free of GTK and of the server.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace kiv::shell {
+
+inline constexpr std::chrono::milliseconds k_socket_timeout{2000};
+inline constexpr std::size_t k_max_request_bytes = 65536;
+inline constexpr std::size_t k_sun_path_max = 103;  // sun_path's 104 bytes less the terminator
+
+// The per-user temporary folder: $TMPDIR when set and not empty, else $XDG_RUNTIME_DIR, else
+// "/tmp/kiv-<uid>", made with mode 0700 and checked to be a real folder owned by this user and
+// closed to others (a folder another user planted there would see our sockets and streams).
+// Error: "temporary folder {}: {}".
+Result<std::string> temp_folder();
+// The check behind the last choice: makes `dir` with mode 0700 when missing; refuses anything but
+// a real folder owned by this user; takes group and other access away from one that has them.
+Result<std::string> private_folder(std::string dir);
+
+// The socket path, the same rule for the viewer and the client: $KIV_SOCKET (raw bytes, the whole
+// path) when set; else "kiv-<uid>.sock" in $XDG_RUNTIME_DIR when set and valid UTF-8, else in
+// "/run/user/<uid>" when that is a folder, else in temp_folder(). Fails only through temp_folder.
+Result<std::string> socket_path();
+
+// The sending side of one OpenRequest to the owner at `socket`. Errors: "connect {socket}: {}"
+// (also "paths must not contain interior null bytes" / "path must be shorter than SUN_LEN"),
+// "socket timeout: {}", "send path: {}", "read reply: {}", and
+// "running instance did not acknowledge" for any answer but exactly "ok\n". Writes never raise
+// SIGPIPE. `timeout` is the send and receive time-out (tests shorten it).
+Result<void> send_open_request(std::string_view socket, std::string_view path, bool new_window,
+                               std::chrono::milliseconds timeout = k_socket_timeout);
+
+// A request the owner took: the path bytes unchanged and the new-window flag. The event loop turns
+// it into its handoff ShellEvent.
+struct Handoff {
+    std::string path;
+    bool new_window = false;
+};
+// Posts a handoff to the event loop; called on the listener thread, so it must be thread-safe.
+using PostHandoff = std::function<void(Handoff)>;
+
+// The request in `message` (as read), or nothing when the owner must refuse it: empty, a lone
+// 0x01, or a path that does not start with "/".
+std::optional<Handoff> parse_open_request(std::string_view message);
+
+// Binds the socket at `path`: a live owner there gives "another KIV already listens on {path}";
+// otherwise any file at the path is removed and a fresh socket bound, listened on and set to
+// mode 0600 ("bind {path}: {}", "chmod {path}: {}"). Returns the listening descriptor
+// (close-on-exec).
+Result<int> bind_single_instance(const std::string& path);
+
+// Serves one accepted connection (and closes it): reads the request under `timeout`, and for a
+// good one posts it and answers "ok\n" (the answer says the request was taken, not that the file
+// opened). A bad, empty or unreadable request is closed without an answer.
+void serve_open_connection(int conn, const PostHandoff& post,
+                           std::chrono::milliseconds timeout = k_socket_timeout);
+
+// The listener thread's body: accepts connections on `listen_fd` one after the other and serves
+// each; accept errors are passed over. Never returns.
+[[noreturn]] void listen_single_instance(int listen_fd, PostHandoff post);
+
+// What the GUI loop calls at start-up: binds at socket_path() and starts the unnamed, detached
+// listener thread. On failure writes "kiv: single instance disabled: {}" to standard error and
+// returns the error; the viewer then runs without a socket.
+Result<std::string> start_single_instance(PostHandoff post);
+
+// Removes the socket file when the event loop exits (a failure is passed over).
+void remove_socket_file(const std::string& path);
+
+}  // namespace kiv::shell

@@ -1,0 +1,335 @@
+#include "shell/single_instance.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "util/encode.h"
+
+namespace kiv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string make_temp_dir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kiv-si-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    return tmpl;
+}
+
+// Sets or clears environment variables for one test and puts the old values back.
+class EnvGuard {
+public:
+    void set(const char* name, const char* value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name);
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~EnvGuard() {
+        for (auto& [k, v] : saved_) {
+            if (v) ::setenv(k.c_str(), v->c_str(), 1);
+            else ::unsetenv(k.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// An owner that takes one connection, records the request bytes and answers with `reply`
+// (nothing at all when `reply` is nullopt, keeping the connection open until the sender goes).
+class FakeOwner {
+public:
+    FakeOwner(std::string path, std::optional<std::string> reply) : path_(std::move(path)) {
+        auto fd = bind_single_instance(path_);
+        EXPECT_TRUE(fd.has_value()) << fd.error();
+        listen_fd_ = *fd;
+        thread_ = std::thread([this, reply = std::move(reply)] {
+            int conn = ::accept(listen_fd_, nullptr, nullptr);
+            if (conn < 0) return;
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::recv(conn, buf, sizeof buf, 0)) > 0) {
+                received_.append(buf, static_cast<std::size_t>(n));
+                if (!reply) break;  // the silent owner does not wait for the half-close
+            }
+            if (reply) ::send(conn, reply->data(), reply->size(), MSG_NOSIGNAL);
+            else release_.get_future().wait();  // hold the connection open, silent
+            ::close(conn);
+        });
+    }
+    ~FakeOwner() {
+        free_owner();
+        thread_.join();
+        ::close(listen_fd_);
+    }
+    // Valid once the sender has returned (the owner thread is joined).
+    std::string received() {
+        free_owner();
+        thread_.join();
+        thread_ = std::thread([] {});
+        return received_;
+    }
+
+private:
+    void free_owner() {
+        if (!released_) release_.set_value();
+        released_ = true;
+    }
+    std::promise<void> release_;
+    bool released_ = false;
+    std::string path_;
+    int listen_fd_ = -1;
+    std::string received_;
+    std::thread thread_;
+};
+
+TEST(SocketPath, RuleOrder) {
+    std::string dir = make_temp_dir();
+    EnvGuard env;
+    std::string sock = fmt::format("kiv-{}.sock", ::getuid());
+
+    env.set("KIV_SOCKET", "/some/where/else.sock");
+    env.set("XDG_RUNTIME_DIR", dir.c_str());
+    EXPECT_EQ(socket_path().value(), "/some/where/else.sock");
+
+    env.set("KIV_SOCKET", nullptr);
+    EXPECT_EQ(socket_path().value(), dir + "/" + sock);
+
+    // Not UTF-8: passed over.
+    env.set("XDG_RUNTIME_DIR", "/tmp/\xff");
+    env.set("TMPDIR", dir.c_str());
+    std::string run_user = fmt::format("/run/user/{}", ::getuid());
+    struct stat st {};
+    bool has_run_user = ::stat(run_user.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    EXPECT_EQ(socket_path().value(), (has_run_user ? run_user : dir) + "/" + sock);
+}
+
+TEST(TempFolder, TmpdirThenRuntimeDir) {
+    EnvGuard env;
+    env.set("TMPDIR", "/a/tmp");
+    env.set("XDG_RUNTIME_DIR", "/b/run");
+    EXPECT_EQ(temp_folder().value(), "/a/tmp");
+    env.set("TMPDIR", "");
+    EXPECT_EQ(temp_folder().value(), "/b/run");
+}
+
+TEST(TempFolder, PrivateFolderIsMadeClosedAndChecked) {
+    std::string base = make_temp_dir();
+    struct stat st {};
+
+    std::string fresh = base + "/fresh";
+    ASSERT_EQ(private_folder(fresh).value(), fresh);
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    std::string open = base + "/open";
+    ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    ASSERT_TRUE(private_folder(open).has_value());
+    ASSERT_EQ(::stat(open.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A planted symbolic link to someone's folder is not our folder.
+    std::string link = base + "/link";
+    ASSERT_EQ(::symlink(fresh.c_str(), link.c_str()), 0);
+    EXPECT_EQ(private_folder(link).error(), "temporary folder " + link + ": not a folder");
+
+    if (::geteuid() == 0) {
+        std::string foreign = base + "/foreign";
+        ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(private_folder(foreign).error(),
+                  "temporary folder " + foreign + ": owned by another user");
+    }
+}
+
+TEST(OpenRequest, ExactBytesOnTheWire) {
+    std::string dir = make_temp_dir();
+    struct Case {
+        std::string path;
+        bool new_window;
+        std::string wire;
+    } cases[] = {
+        {"/tmp/a b", false, "/tmp/a b"},
+        {"/tmp/a b", true, "\x01/tmp/a b"},
+        {"/not/utf8/\xff\xfe", false, "/not/utf8/\xff\xfe"},
+    };
+    for (const auto& c : cases) {
+        std::string sock = dir + "/s.sock";
+        FakeOwner owner(sock, "ok\n");
+        auto r = send_open_request(sock, c.path, c.new_window);
+        EXPECT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(owner.received(), c.wire);
+    }
+}
+
+TEST(OpenRequest, OnlyExactlyOkIsAnAcknowledgement) {
+    std::string dir = make_temp_dir();
+    const char* bad[] = {"", "ok", "ok\nok\n", "OK\n", "ok\r\n", "no\n", "ok\n-and-seventeen-bytes"};
+    for (const char* reply : bad) {
+        std::string sock = dir + "/s.sock";
+        FakeOwner owner(sock, std::string(reply));
+        auto r = send_open_request(sock, "/x", false);
+        ASSERT_FALSE(r.has_value()) << reply;
+        EXPECT_EQ(r.error(), "running instance did not acknowledge") << reply;
+    }
+}
+
+TEST(OpenRequest, SenderErrors) {
+    std::string dir = make_temp_dir();
+    std::string missing = dir + "/none.sock";
+    EXPECT_EQ(send_open_request(missing, "/x", false).error(),
+              fmt::format("connect {}: {}", missing, util::os_error_text(ENOENT)));
+
+    std::string long_path = "/" + std::string(103, 'a');  // 104 bytes
+    EXPECT_EQ(send_open_request(long_path, "/x", false).error(),
+              "connect " + long_path + ": path must be shorter than SUN_LEN");
+    std::string nul_path("/tmp/a\0b", 8);
+    EXPECT_EQ(send_open_request(nul_path, "/x", false).error(),
+              "connect " + nul_path + ": paths must not contain interior null bytes");
+
+    // An owner that never answers: the sender's read time-out ends the wait.
+    std::string sock = dir + "/silent.sock";
+    FakeOwner owner(sock, std::nullopt);
+    auto r = send_open_request(sock, "/x", false, 50ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "read reply: " + util::os_error_text(EAGAIN));
+}
+
+TEST(Listener, RequestsItRefusesAndTakes) {
+    struct Case {
+        std::string message;
+        std::optional<std::string> path;
+        bool new_window;
+    } cases[] = {
+        {"", std::nullopt, false},
+        {"\x01", std::nullopt, false},
+        {"relative/path", std::nullopt, false},
+        {"\x01relative", std::nullopt, false},
+        {"\x01\x01/x", std::nullopt, false},
+        {"/tmp/a b", "/tmp/a b", false},
+        {"\x01/tmp/a b", "/tmp/a b", true},
+        {"/\xff\n", "/\xff\n", false},
+    };
+    for (const auto& c : cases) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(::send(sv[0], c.message.data(), c.message.size(), 0),
+                  static_cast<ssize_t>(c.message.size()));
+        ::shutdown(sv[0], SHUT_WR);
+        std::vector<Handoff> posted;
+        serve_open_connection(sv[1], [&](Handoff h) { posted.push_back(std::move(h)); });
+        char buf[8];
+        ssize_t n = ::recv(sv[0], buf, sizeof buf, 0);
+        ::close(sv[0]);
+        if (!c.path) {
+            EXPECT_TRUE(posted.empty());
+            EXPECT_EQ(n, 0) << "refused without a byte";
+            continue;
+        }
+        ASSERT_EQ(posted.size(), 1u);
+        EXPECT_EQ(posted[0].path, *c.path);
+        EXPECT_EQ(posted[0].new_window, c.new_window);
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "ok\n");
+    }
+}
+
+TEST(Listener, SenderThatNeverHalfClosesGetsNoAnswer) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(::send(sv[0], "/tmp/x", 6, 0), 6);
+    bool posted = false;
+    serve_open_connection(sv[1], [&](Handoff) { posted = true; }, 50ms);
+    char buf[4];
+    EXPECT_EQ(::recv(sv[0], buf, sizeof buf, 0), 0);
+    EXPECT_FALSE(posted);
+    ::close(sv[0]);
+}
+
+TEST(Listener, ReadsAtMost64KiB) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::string big = "/" + std::string(k_max_request_bytes + 100, 'p');
+    std::thread writer([&] {
+        (void)::send(sv[0], big.data(), big.size(), MSG_NOSIGNAL);
+        ::shutdown(sv[0], SHUT_WR);
+    });
+    std::vector<Handoff> posted;
+    serve_open_connection(sv[1], [&](Handoff h) { posted.push_back(std::move(h)); });
+    writer.join();
+    ::close(sv[0]);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].path.size(), k_max_request_bytes);
+}
+
+TEST(Binding, ModeStaleFileAndLiveOwner) {
+    std::string dir = make_temp_dir();
+    std::string sock = dir + "/kiv.sock";
+    mode_t old_mask = ::umask(0);
+    auto fd = bind_single_instance(sock);
+    ::umask(old_mask);
+    ASSERT_TRUE(fd.has_value()) << fd.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(bind_single_instance(sock).error(), "another KIV already listens on " + sock);
+
+    // The owner went away without removing its file: the next one takes the path over.
+    ::close(*fd);
+    auto again = bind_single_instance(sock);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    ::close(*again);
+
+    std::string long_path = dir + "/" + std::string(110, 'a');
+    EXPECT_EQ(bind_single_instance(long_path).error(),
+              "bind " + long_path + ": path must be shorter than SUN_LEN");
+}
+
+TEST(Binding, ListenerServesRequestsInOrder) {
+    std::string dir = make_temp_dir();
+    std::string sock = dir + "/kiv.sock";
+    auto fd = bind_single_instance(sock);
+    ASSERT_TRUE(fd.has_value()) << fd.error();
+    auto mu = std::make_shared<std::mutex>();
+    auto got = std::make_shared<std::vector<Handoff>>();
+    // The listener never returns; the thread ends with the test process.
+    std::thread([fd = *fd, mu, got] {
+        listen_single_instance(fd, [mu, got](Handoff h) {
+            std::lock_guard g(*mu);
+            got->push_back(std::move(h));
+        });
+    }).detach();
+
+    ASSERT_TRUE(send_open_request(sock, "/a", true).has_value());
+    EXPECT_EQ(send_open_request(sock, "b", false).error(), "running instance did not acknowledge");
+    ASSERT_TRUE(send_open_request(sock, "/c", false).has_value());
+    std::lock_guard g(*mu);
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].path, "/a");
+    EXPECT_TRUE((*got)[0].new_window);
+    EXPECT_EQ((*got)[1].path, "/c");
+    EXPECT_FALSE((*got)[1].new_window);
+}
+
+}  // namespace
+}  // namespace kiv::shell
