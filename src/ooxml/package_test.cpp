@@ -9,9 +9,6 @@
 
 #include "ooxml/test_zip.h"
 
-// The zip items name only the fields a case changes.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace kiv::ooxml {
 namespace {
 

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+// Tests name only the fields a case changes.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace kiv::ooxml::testing {
 
 struct ZipItem {

@@ -1,0 +1,285 @@
+#include "xlsx/loader.h"
+
+#include <malloc.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "formats/xml/tokenizer.h"
+#include "kind/kind.h"
+#include "ooxml/package.h"
+#include "util/panic.h"
+#include "util/thread.h"
+#include "xlsx/workbook.h"
+#include "xlsx/worksheet.h"
+
+namespace kiv::xlsx {
+
+namespace {
+
+struct ReadError {
+    std::string text;
+};
+using Message = std::variant<std::string, ReadError>;
+
+// Bounded single-producer, single-consumer channel. Each side closes when it is dropped; a send
+// to a closed receiver fails, a receive from a closed and empty channel gives nothing.
+class Channel {
+public:
+    bool send(Message m) {
+        std::unique_lock<std::mutex> g(mu_);
+        space_.wait(g, [&] { return queue_.size() < k_channel_slots || !receiver_open_; });
+        if (!receiver_open_) return false;
+        queue_.push_back(std::move(m));
+        ready_.notify_one();
+        return true;
+    }
+    std::optional<Message> receive() {
+        std::unique_lock<std::mutex> g(mu_);
+        ready_.wait(g, [&] { return !queue_.empty() || !sender_open_; });
+        if (queue_.empty()) return std::nullopt;
+        Message m = std::move(queue_.front());
+        queue_.pop_front();
+        space_.notify_one();
+        return m;
+    }
+    void close_sender() {
+        std::lock_guard<std::mutex> g(mu_);
+        sender_open_ = false;
+        ready_.notify_all();
+    }
+    void close_receiver() {
+        std::deque<Message> dropped;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            receiver_open_ = false;
+            dropped.swap(queue_);
+            space_.notify_all();
+        }
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable ready_, space_;
+    std::deque<Message> queue_;
+    bool sender_open_ = true;
+    bool receiver_open_ = true;
+};
+
+// The XML reader's byte source: decompressed chunks from the channel, one at a time.
+class ChunkReader : public xml::ChunkSource {
+public:
+    explicit ChunkReader(Channel& channel) : channel_(channel) {}
+    ~ChunkReader() override { channel_.close_receiver(); }
+
+    Result<std::string_view> next_chunk() override {
+        std::optional<Message> m = channel_.receive();
+        if (!m) {
+            current_.clear();
+            return std::string_view();
+        }
+        if (auto* e = std::get_if<ReadError>(&*m)) return fail(std::move(e->text));
+        current_ = std::move(std::get<std::string>(*m));
+        return std::string_view(current_);
+    }
+
+private:
+    Channel& channel_;
+    std::string current_;
+};
+
+// Closes the sending end however the inflate body ends.
+struct SenderGuard {
+    Channel& channel;
+    ~SenderGuard() { channel.close_sender(); }
+};
+
+Result<void> xlsx_inflate_thread(const zip::Archive& package, std::string_view entry,
+                                 Channel& channel) {
+    SenderGuard guard{channel};
+    std::optional<std::size_t> index = package.find(entry);
+    const std::string missing = fmt::format("xlsx: zip: entry not found: {}", entry);
+    if (!index) return fail(missing);
+    auto reader = package.open_entry(*index, k_max_sheet_bytes);
+    if (!reader) return fail(missing);
+    for (;;) {
+        std::string buf(k_chunk_bytes, '\0');
+        std::size_t filled = 0;
+        while (filled < buf.size()) {
+            auto n = reader->read(std::span<char>(buf.data() + filled, buf.size() - filled));
+            if (!n) {
+                // The parser reports it, after the bytes before it.
+                if (filled > 0) {
+                    buf.resize(filled);
+                    if (!channel.send(std::move(buf))) return {};
+                }
+                channel.send(ReadError{n.error()});
+                return {};
+            }
+            if (*n == 0) break;
+            filled += *n;
+        }
+        if (filled == 0) return {};
+        const bool last = filled < buf.size();
+        buf.resize(filled);
+        if (!channel.send(std::move(buf))) return {};
+        if (last) return {};
+    }
+}
+
+// A joinable helper thread with the viewer's stack size; the body runs under a catch-all.
+struct ScopedThread {
+    pthread_t id{};
+    std::move_only_function<void()> body;
+    static void* trampoline(void* self) {
+        auto* t = static_cast<ScopedThread*>(self);
+        try {
+            t->body();
+        } catch (...) {
+            util::report_current_exception();
+        }
+        return nullptr;
+    }
+    int start() {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, util::k_thread_stack_bytes);
+        int rc = pthread_create(&id, &attr, &ScopedThread::trampoline, this);
+        pthread_attr_destroy(&attr);
+        return rc;
+    }
+    void join() { pthread_join(id, nullptr); }
+};
+
+std::string in_xlsx_area(const std::string& text) {
+    if (text.starts_with("xlsx: ")) return text;
+    return fmt::format("xlsx: {}", text);
+}
+
+struct Opened {
+    zip::Archive package;
+    XlsxWorkbook workbook;
+    std::uint64_t entry_size = 0;
+};
+
+Result<Opened> open_workbook(const std::string& path, std::uint64_t sheet) {
+    auto package = ooxml::open_ooxml_zip(path, "xlsx");
+    if (!package) return fail(package.error());
+    auto wb = read_xlsx_workbook(*package, sheet);
+    if (!wb) return fail(in_xlsx_area(wb.error()));
+    std::uint64_t size = 0;
+    if (auto i = package->find(wb->sheet_entry)) size = package->entry(*i).uncompressed_size;
+    return Opened{std::move(*package), std::move(*wb), size};
+}
+
+std::shared_ptr<sheet::SheetStore> make_store(XlsxWorkbook& wb) {
+    return std::make_shared<sheet::SheetStore>(std::move(wb.sheet_names), std::move(wb.strings),
+                                               std::move(wb.formats));
+}
+
+}  // namespace
+
+Result<void> load_xlsx_sheet(const zip::Archive& package, std::string_view entry,
+                             const std::shared_ptr<sheet::SheetStore>& store) {
+    Channel channel;
+    std::optional<std::variant<Result<void>, std::string>> inflated;  // result or panic text
+    ScopedThread inflater;
+    inflater.body = [&] {
+        auto r = util::catch_panic([&] { return xlsx_inflate_thread(package, entry, channel); });
+        if (r) {
+            inflated.emplace(std::in_place_index<0>, std::move(*r));
+        } else {
+            inflated.emplace(std::in_place_index<1>, r.error());
+        }
+    };
+    if (inflater.start() != 0) return fail("xlsx: the sheet parser panicked");
+
+    Result<void> parsed;
+    {
+        ChunkReader chunks(channel);
+        XlsxRowSink sink(store);
+        auto r = util::catch_panic([&] {
+            xml::Tokenizer reader(chunks);
+            return parse_sheet_xml(reader, sink);
+        });
+        sink.flush();
+        if (!r) {
+            // The receiving end closes with `chunks`, so the inflate thread ends before the join.
+            parsed = fail("xlsx: the sheet parser panicked");
+        } else {
+            parsed = std::move(*r);
+        }
+    }  // the receiving end is dropped here: a blocked sender fails and ends
+    inflater.join();
+
+    if (!inflated || inflated->index() == 1) return fail("xlsx: inflate thread panicked");
+    Result<void>& inflate_result = std::get<0>(*inflated);
+    if (!inflate_result) return fail(inflate_result.error());
+    return parsed;
+}
+
+void xlsx_parser_thread(XlsxJob job) {
+    std::optional<std::string> status;
+    auto r = util::catch_panic([&] { return load_xlsx_sheet(job.package, job.entry, job.store); });
+    if (!r) {
+        status = "xlsx: the sheet parser panicked";
+    } else if (!*r) {
+        status = r->error();
+    }
+    sheet::finish_sheet(*job.store, std::move(status));
+    const std::uint64_t size = job.entry_size;
+    {
+        XlsxJob gone = std::move(job);  // closes the file and lets the store go
+    }
+    if (wants_memory_relief(size)) malloc_trim(0);
+}
+
+Result<std::shared_ptr<sheet::SheetStore>> start_xlsx_sheet(const std::string& path,
+                                                            std::uint64_t sheet) {
+    auto opened = open_workbook(path, sheet);
+    if (!opened) return fail(opened.error());
+    std::shared_ptr<sheet::SheetStore> store = make_store(opened->workbook);
+    XlsxJob job{std::move(opened->workbook.sheet_entry), std::move(opened->package), store,
+                opened->entry_size};
+    auto started = util::spawn_thread(
+        "kiv-xlsx", [job = std::move(job)]() mutable { xlsx_parser_thread(std::move(job)); });
+    if (!started) return fail(fmt::format("xlsx: start parser thread: {}", started.error()));
+    return store;
+}
+
+Result<std::shared_ptr<sheet::SheetStore>> load_workbook(const std::string& path,
+                                                         std::uint64_t sheet) {
+    const std::string ext = kind::lower_extension(path);
+    if (ext == "xlsx" || ext == "xlsm" || ext == "xltx" || ext == "xltm") {
+        auto opened = open_workbook(path, sheet);
+        if (!opened) return fail(opened.error());
+        std::shared_ptr<sheet::SheetStore> store = make_store(opened->workbook);
+        // A second reference, so the loader does not take the private store for an abandoned
+        // one and stop after its first batch.
+        std::shared_ptr<sheet::SheetStore> wanted = store;
+        Result<void> r = load_xlsx_sheet(opened->package, opened->workbook.sheet_entry, store);
+        std::optional<std::string> status;
+        if (!r) status = r.error();
+        sheet::finish_sheet(*store, status);
+        std::uint64_t rows = 0;
+        {
+            std::lock_guard<std::mutex> g(store->mu);
+            rows = store->state.rows;
+        }
+        if (status && rows == 0) return fail(std::move(*status));
+        return store;
+    }
+    if (ext == "xls" || ext == "xlt") return fail("xls: not built yet");
+    if (ext == "ods" || ext == "ots") return fail("ods: not built yet");
+    if (ext == "xlsb") return fail("xlsb: not built yet");
+    return fail(fmt::format("sheet: unsupported workbook type .{}", ext));
+}
+
+}  // namespace kiv::xlsx

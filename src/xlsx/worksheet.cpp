@@ -1,0 +1,499 @@
+#include "xlsx/worksheet.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "formats/xml/helpers.h"
+#include "util/path.h"
+#include "xlsx/workbook.h"
+
+namespace kiv::xlsx {
+
+using sheet::CellExtra;
+using sheet::CellValue;
+
+namespace {
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_word(char c) { return is_letter(c) || is_digit(c) || c == '_' || c == '.'; }
+
+std::uint64_t saturating_inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
+
+enum class CellType : std::uint8_t { number, shared, boolean, text, raw };
+
+struct Master {
+    std::string formula;
+    std::uint64_t row;
+    std::uint64_t column;
+};
+
+// One parse: the header being collected, the current row and cell, the shared-formula masters.
+class SheetParser {
+public:
+    SheetParser(xml::Tokenizer& reader, RowSink& sink) : reader_(reader), sink_(sink) {}
+
+    Result<void> run() {
+        for (;;) {
+            auto ev = reader_.next();
+            if (!ev) return fail(fmt::format("xlsx: sheet xml: {}", ev.error()));
+            switch (ev->kind) {
+                case xml::Kind::eof:
+                    if (!header_sent_) send_header(false);
+                    return {};
+                case xml::Kind::start:
+                case xml::Kind::empty:
+                    if (!on_start(*ev, ev->kind == xml::Kind::empty)) return {};
+                    break;
+                case xml::Kind::end:
+                    if (!on_end(xml::local_name(ev->name))) return {};
+                    break;
+                case xml::Kind::text:
+                    append_text(ev->body);
+                    break;
+                case xml::Kind::ref:
+                    append_text(xml::resolve_xml_entity(ev->name));
+                    break;
+                case xml::Kind::cdata:
+                    if (in_value_) value_ += ev->body;
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+
+private:
+    std::optional<std::string_view> attr(const xml::Event& ev, std::string_view name) {
+        return xml::xml_attr_view(ev, name, scratch_);
+    }
+
+    void append_text(std::string_view text) {
+        if (in_value_) {
+            value_ += text;
+        } else if (in_formula_) {
+            formula_ += text;
+        }
+    }
+
+    // False when the parse is to end (successfully).
+    bool on_start(const xml::Event& ev, bool empty) {
+        std::string_view name = xml::local_name(ev.name);
+        if (name == "c") {
+            start_cell(ev);
+            if (empty) next_column_ = column_ == UINT64_MAX ? column_ : column_ + 1;
+        } else if (name == "v" || name == "t") {
+            if (!empty) in_value_ = true;
+        } else if (name == "f") {
+            formula_.clear();
+            array_ = attr(ev, "t") == std::optional<std::string_view>("array");
+            if (attr(ev, "t") == std::optional<std::string_view>("shared")) {
+                group_ = std::string(attr(ev, "si").value_or(""));
+            } else {
+                group_.reset();
+            }
+            has_formula_ = true;
+            if (!empty) in_formula_ = true;
+        } else if (name == "row") {
+            auto r = attr(ev, "r");
+            std::optional<std::uint64_t> n = r ? parse_unsigned(*r) : std::nullopt;
+            row_ = n && *n >= 1 ? *n - 1 : next_row_;
+            next_row_ = saturating_inc(row_);
+            cells_.clear();
+            extras_.clear();
+            next_column_ = 0;
+            if (empty && header_sent_) return sink_.row(row_, cells_, extras_);
+        } else if (name == "col") {
+            read_col(ev);
+        } else if (name == "sheetFormatPr") {
+            if (auto v = attr(ev, "defaultColWidth")) {
+                if (auto w = float_attr(*v); w && !std::isnan(*w)) default_width_ = *w;
+            }
+        } else if (name == "dimension") {
+            std::string_view ref = attr(ev, "ref").value_or("");
+            std::size_t colon = ref.rfind(':');
+            if (colon != std::string_view::npos) ref = ref.substr(colon + 1);
+            row_cap_ = parse_unsigned(strip_column_letters(ref)).value_or(0);
+        } else if (name == "sheetView") {
+            ++sheet_views_;
+        } else if (name == "pane") {
+            if (sheet_views_ == 1) read_pane(ev);
+        } else if (name == "sheetData") {
+            if (!header_sent_ && !send_header(true)) return false;
+            if (empty) return false;  // no rows at all
+        }
+        return true;
+    }
+
+    bool on_end(std::string_view name) {
+        if (name == "v" || name == "t") {
+            in_value_ = false;
+        } else if (name == "f") {
+            in_formula_ = false;
+        } else if (name == "c") {
+            if (header_sent_) end_cell();
+        } else if (name == "row") {
+            if (header_sent_) {
+                bool go_on = sink_.row(row_, cells_, extras_);
+                cells_.clear();
+                extras_.clear();
+                return go_on;
+            }
+        } else if (name == "sheetData") {
+            return false;
+        }
+        return true;
+    }
+
+    void start_cell(const xml::Event& ev) {
+        type_ = CellType::number;
+        style_ = 0;
+        has_formula_ = false;
+        array_ = false;
+        group_.reset();
+        value_.clear();
+        formula_.clear();
+        column_ = next_column_;
+        if (auto r = attr(ev, "r")) {
+            if (auto c = column_index(*r)) column_ = *c;
+        }
+        if (auto s = attr(ev, "s")) {
+            auto n = parse_unsigned(*s);
+            style_ = n && *n <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(*n) : 0;
+        }
+        if (auto t = attr(ev, "t")) {
+            if (*t == "s") type_ = CellType::shared;
+            else if (*t == "b") type_ = CellType::boolean;
+            else if (*t == "str" || *t == "inlineStr") type_ = CellType::text;
+            else if (*t == "d" || *t == "e") type_ = CellType::raw;
+        }
+        next_column_ = saturating_inc(column_);
+    }
+
+    void end_cell() {
+        in_value_ = false;
+        in_formula_ = false;
+        if (column_ >= sheet::k_max_columns) return;  // dropped with its formula
+        CellValue value;
+        switch (type_) {
+            case CellType::number:
+                if (auto n = parse_cell_number(value_, style_)) {
+                    value = std::move(*n);
+                } else {
+                    value = sheet::Text{value_};
+                }
+                break;
+            case CellType::shared: {
+                auto n = parse_unsigned(value_);
+                // parse_unsigned accepts "+"; a shared index is a plain number, but the
+                // difference does not matter for display.
+                if (n && *n <= 0xFFFFFFFFu) value = sheet::Shared{static_cast<std::uint32_t>(*n)};
+                break;
+            }
+            case CellType::boolean:
+                value = sheet::Bool{util::trim_white_space(value_) == "1"};
+                break;
+            case CellType::text:
+                value = sheet::Text{unescape_xstring(value_)};
+                break;
+            case CellType::raw:
+                value = sheet::Text{value_};
+                break;
+        }
+        if (cells_.size() <= column_) cells_.resize(column_ + 1);
+        cells_[column_] = std::move(value);
+        if (!has_formula_) return;
+        std::optional<std::string> text = formula_text();
+        if (!text) return;
+        extras_.push_back(
+            CellExtra{column_, array_ ? fmt::format("{{={}}}", *text) : fmt::format("={}", *text)});
+    }
+
+    std::optional<std::string> formula_text() {
+        if (!group_) {
+            if (formula_.empty()) return std::nullopt;
+            return formula_;
+        }
+        if (!formula_.empty()) {
+            auto it = masters_.find(*group_);
+            if (it != masters_.end()) {
+                it->second = Master{formula_, row_, column_};
+            } else if (masters_.size() < k_max_shared_formulas) {
+                masters_.emplace(*group_, Master{formula_, row_, column_});
+            }
+            return formula_;
+        }
+        auto it = masters_.find(*group_);
+        if (it == masters_.end()) return std::nullopt;
+        const Master& m = it->second;
+        return rebase_formula(m.formula, static_cast<std::int64_t>(row_ - m.row),
+                              static_cast<std::int64_t>(column_ - m.column));
+    }
+
+    void read_col(const xml::Event& ev) {
+        auto w = attr(ev, "width");
+        std::optional<double> width = w ? float_attr(*w) : std::nullopt;
+        auto lo_a = attr(ev, "min");
+        std::optional<std::uint64_t> lo = lo_a ? parse_unsigned(*lo_a) : std::nullopt;
+        auto hi_a = attr(ev, "max");
+        std::optional<std::uint64_t> hi = hi_a ? parse_unsigned(*hi_a) : std::nullopt;
+        if (!width || std::isnan(*width) || !lo || !hi || *lo < 1 || *lo > *hi) return;
+        std::uint64_t max = std::min<std::uint64_t>(*hi, sheet::k_max_columns);
+        if (*lo > max) return;
+        std::uint32_t px = width_pixels(*width);
+        if (widths_.size() < max) widths_.resize(max, 0);
+        for (std::uint64_t c = *lo - 1; c < max; ++c) widths_[c] = px;
+    }
+
+    void read_pane(const xml::Event& ev) {
+        auto state = attr(ev, "state");
+        if (!state || (*state != "frozen" && *state != "frozenSplit")) {
+            frozen_rows_ = frozen_columns_ = 0;
+            return;
+        }
+        auto split = [&](std::string_view name) -> std::uint64_t {
+            auto v = attr(ev, name);
+            std::optional<double> d = v ? float_attr(*v) : std::nullopt;
+            if (!d || std::isnan(*d)) return 0;
+            return static_cast<std::uint64_t>(std::clamp(*d, 0.0, double(k_max_frozen)));
+        };
+        frozen_columns_ = split("xSplit");
+        frozen_rows_ = split("ySplit");
+    }
+
+    bool send_header(bool at_sheet_data) {
+        header_sent_ = true;
+        sheet::SheetHeader h;
+        h.frozen_rows = frozen_rows_;
+        h.frozen_columns = frozen_columns_;
+        if (at_sheet_data) {
+            if (!widths_.empty()) {
+                h.default_width = width_pixels(default_width_.value_or(9.14));
+            } else if (default_width_) {
+                h.default_width = width_pixels(*default_width_);
+            }
+        }
+        h.widths = std::move(widths_);
+        return sink_.header(std::move(h), row_cap_);
+    }
+
+    xml::Tokenizer& reader_;
+    RowSink& sink_;
+    std::string scratch_;
+
+    std::vector<std::uint32_t> widths_;
+    std::uint64_t frozen_rows_ = 0, frozen_columns_ = 0;
+    std::optional<double> default_width_;
+    std::uint64_t row_cap_ = 0;
+    bool header_sent_ = false;
+    std::uint64_t sheet_views_ = 0;
+
+    std::uint64_t row_ = 0, next_row_ = 0;
+    std::vector<CellValue> cells_;
+    std::vector<CellExtra> extras_;
+
+    std::uint64_t column_ = 0, next_column_ = 0;
+    CellType type_ = CellType::number;
+    std::uint32_t style_ = 0;
+    std::string value_, formula_;
+    bool in_value_ = false, in_formula_ = false, has_formula_ = false, array_ = false;
+    std::optional<std::string> group_;
+    std::unordered_map<std::string, Master> masters_;
+};
+
+}  // namespace
+
+Result<void> parse_sheet_xml(xml::Tokenizer& reader, RowSink& sink) {
+    SheetParser parser(reader, sink);
+    return parser.run();
+}
+
+bool XlsxRowSink::header(sheet::SheetHeader header, std::uint64_t row_cap) {
+    sheet::publish_sheet_header(*store_, std::move(header), row_cap);
+    return true;
+}
+
+bool XlsxRowSink::row(std::uint64_t index, std::vector<CellValue>& cells,
+                      std::vector<CellExtra>& extras) {
+    if (index > written_) {
+        std::uint64_t to = std::min(index, sheet::k_max_rows);
+        for (; written_ < to; ++written_) sheet::encode_row(batch_, {}, {});
+    }
+    if (written_ >= sheet::k_max_rows) return false;
+    sheet::encode_row(batch_, cells, extras);
+    ++written_;
+    const std::size_t every = written_ < 1024 ? 64 : 1024;
+    if (batch_.rows() >= every) {
+        sheet::flush_rows(*store_, batch_);
+        if (store_.use_count() == 1) return false;
+    }
+    return true;
+}
+
+std::optional<CellValue> parse_cell_number(std::string_view text, std::uint32_t style) {
+    text = util::trim_white_space(text);
+    std::string_view rest = text;
+    bool negative = !rest.empty() && rest[0] == '-';
+    if (negative) rest.remove_prefix(1);
+    std::size_t dot = rest.find('.');
+    std::string_view whole = rest.substr(0, dot);
+    std::string_view frac = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    std::size_t digits = whole.size() + frac.size();
+    auto all_digits = [](std::string_view s) {
+        for (char c : s)
+            if (!is_digit(c)) return false;
+        return true;
+    };
+    if (digits >= 1 && digits <= 15 && all_digits(whole) && all_digits(frac)) {
+        std::int64_t m = 0;
+        for (char c : whole) m = m * 10 + (c - '0');
+        for (char c : frac) m = m * 10 + (c - '0');
+        return sheet::Decimal{negative ? -m : m, style, static_cast<std::uint8_t>(frac.size())};
+    }
+    auto v = float_attr(text);
+    if (!v) return std::nullopt;
+    return sheet::Number{*v, style};
+}
+
+std::optional<double> float_attr(std::string_view value) {
+    value = util::trim_white_space(value);
+    if (value.size() >= 2 && value[0] == '+' && value[1] != '-' && value[1] != '+')
+        value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    double d = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), d);
+    if (p != value.data() + value.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Too large gives infinity, too small zero, as the usual decimal syntax would.
+        bool neg = value[0] == '-';
+        std::size_t e = value.find_first_of("eE");
+        bool tiny = e != std::string_view::npos && e + 1 < value.size() && value[e + 1] == '-';
+        return tiny ? (neg ? -0.0 : 0.0) : (neg ? -HUGE_VAL : HUGE_VAL);
+    }
+    if (ec != std::errc()) return std::nullopt;
+    return d;
+}
+
+std::uint32_t width_pixels(double characters) {
+    double px = std::round(7 * characters + 5);
+    if (!(px >= k_min_width_px)) return k_min_width_px;
+    if (px > k_max_width_px) return k_max_width_px;
+    return static_cast<std::uint32_t>(px);
+}
+
+std::string column_letters(std::uint64_t index) {
+    std::string out;
+    std::uint64_t n = index == UINT64_MAX ? index : index + 1;
+    if (index == UINT64_MAX) {
+        // n would overflow; one step by hand.
+        out += static_cast<char>('A' + index % 26);
+        n = index / 26;
+    }
+    while (n > 0) {
+        out += static_cast<char>('A' + (n - 1) % 26);
+        n = (n - 1) / 26;
+    }
+    return std::string(out.rbegin(), out.rend());
+}
+
+std::optional<std::uint64_t> column_index(std::string_view text) {
+    if (text.empty() || !is_letter(text[0])) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (!is_letter(c)) break;
+        std::uint64_t d = static_cast<std::uint64_t>((c | 0x20) - 'a' + 1);
+        if (n > (UINT64_MAX - d) / 26) return std::nullopt;
+        n = n * 26 + d;
+    }
+    return n - 1;
+}
+
+std::string_view strip_column_letters(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (is_letter(text[i]) || text[i] == '$')) ++i;
+    return text.substr(i);
+}
+
+std::string rebase_formula(std::string_view f, std::int64_t row_offset,
+                           std::int64_t column_offset) {
+    // Any offset this large moves every relative reference off the sheet; clamping keeps the
+    // sums below from overflowing.
+    constexpr std::int64_t k_far = std::int64_t(1) << 40;
+    row_offset = std::clamp(row_offset, -k_far, k_far);
+    column_offset = std::clamp(column_offset, -k_far, k_far);
+    std::string out;
+    out.reserve(f.size() + 8);
+    std::size_t i = 0;
+    while (i < f.size()) {
+        char c = f[i];
+        if (c == '"' || c == '\'') {
+            std::size_t close = f.find(c, i + 1);
+            std::size_t end = close == std::string_view::npos ? f.size() : close + 1;
+            out.append(f.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        if (i > 0 && is_word(f[i - 1])) {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (!is_letter(c) && c != '$') {
+            out += c;
+            ++i;
+            continue;
+        }
+        // Try a cell reference: [$]letters(1-3)[$]digits(1-7), not followed by a name character.
+        std::size_t j = i;
+        bool abs_col = false, abs_row = false;
+        if (f[j] == '$') {
+            abs_col = true;
+            ++j;
+        }
+        std::size_t letters_at = j;
+        while (j < f.size() && is_letter(f[j]) && j - letters_at < 4) ++j;
+        std::size_t letters = j - letters_at;
+        bool ok = letters >= 1 && letters <= 3;
+        if (ok && j < f.size() && f[j] == '$') {
+            abs_row = true;
+            ++j;
+        }
+        std::size_t digits_at = j;
+        while (ok && j < f.size() && is_digit(f[j]) && j - digits_at < 8) ++j;
+        std::size_t digits = j - digits_at;
+        ok = ok && digits >= 1 && digits <= 7;
+        if (ok && j < f.size()) {
+            char n = f[j];
+            if (is_letter(n) || is_digit(n) || n == '!' || n == '(' || n == '_') ok = false;
+        }
+        if (ok) {
+            std::uint64_t col = *column_index(f.substr(letters_at, letters));
+            std::uint64_t row = 0;
+            for (std::size_t k = digits_at; k < digits_at + digits; ++k) row = row * 10 + (f[k] - '0');
+            std::int64_t new_col = static_cast<std::int64_t>(col) + (abs_col ? 0 : column_offset);
+            std::int64_t new_row = static_cast<std::int64_t>(row) + (abs_row ? 0 : row_offset);
+            if (new_col >= 0 && new_col < static_cast<std::int64_t>(sheet::k_max_columns) &&
+                new_row >= 1 && new_row <= static_cast<std::int64_t>(sheet::k_max_rows)) {
+                if (abs_col) out += '$';
+                out += column_letters(static_cast<std::uint64_t>(new_col));
+                if (abs_row) out += '$';
+                out += fmt::format("{}", new_row);
+            } else {
+                out += "#REF!";
+            }
+            i = j;
+            continue;
+        }
+        // Not a reference: the character and the name run after it, unchanged.
+        out += c;
+        ++i;
+        while (i < f.size() && is_word(f[i])) out += f[i++];
+    }
+    return out;
+}
+
+}  // namespace kiv::xlsx
