@@ -1,0 +1,69 @@
+// The command-line client kiv-cli: hands paths (and a stream of its standard input) to the
+// running viewer, one OpenRequest per path over the single-instance socket, and starts the
+// viewer, the file kiv next to the client, when none answers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kiv::cli {
+
+inline constexpr std::chrono::milliseconds k_start_deadline{5000};
+inline constexpr std::chrono::milliseconds k_start_retry{20};
+
+// The whole client: arguments after the program name; returns the exit status (0 when every path
+// was delivered and the stream, if any, ended cleanly; 1 after any reported failure). Messages go
+// to standard error as "kiv: ..."; nothing is written to standard output.
+int cli_main(const std::vector<std::string>& args);
+
+// The arguments sorted: "--new" sets new_window, "-" sets stream, any other non-empty UTF-8
+// argument starting with "-" hands the whole command line to the viewer (pass_to_viewer), and
+// everything else (also "" and non-UTF-8 bytes) is a path, in order.
+struct ClientArgs {
+    std::vector<std::string> paths;
+    bool new_window = false;
+    bool stream = false;
+    bool pass_to_viewer = false;
+};
+ClientArgs classify_args(const std::vector<std::string>& args);
+
+// The viewer: the canonical entry "kiv" in the folder of `self` (the client's own executable
+// path). Errors: "kiv-cli has no folder", "no KIV app binary next to {self}" (missing, or the
+// same file as the client).
+Result<std::string> locate_viewer(const std::string& self);
+
+// `env` with any KIV_DETACHED entry replaced by KIV_DETACHED=1.
+void set_detached_env(std::vector<std::string>& env);
+
+// Starts the viewer without a shell: `args` after the program name, the client's environment with
+// KIV_DETACHED=1, standard input, output and error on /dev/null, default signal actions and an
+// empty signal mask (the client's own dispositions must not leak into it), and a session of its
+// own so that a Ctrl-C meant for the client does not reach it. Not waited for.
+// Error: "start {viewer}: {os error}".
+Result<void> start_viewer(const std::string& viewer, const std::vector<std::string>& args);
+
+// One OpenRequest: sends `path` to `socket` (see shell::send_open_request).
+using SendFn = std::function<Result<void>(std::string_view path, bool new_window)>;
+
+// Sends each path without the new-window flag, in order; the first failure stops with
+// "{path}: {error}".
+Result<void> send_remaining_paths(const std::vector<std::string>& paths, const SendFn& send);
+
+// After starting the viewer with paths[0]: tries paths[1] at once, then every `retry` until it is
+// taken or more than `deadline` has passed since `started` ("KIV did not start in time; opened
+// only {paths[0]}"); then sends the rest. `now` and `sleep` are the clock (tests replace them).
+struct Clock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+Result<void> send_after_start(const std::vector<std::string>& paths, const SendFn& send,
+                              std::chrono::steady_clock::time_point started, const Clock& clock,
+                              std::chrono::milliseconds deadline = k_start_deadline,
+                              std::chrono::milliseconds retry = k_start_retry);
+
+}  // namespace kiv::cli

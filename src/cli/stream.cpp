@@ -1,0 +1,204 @@
+#include "cli/stream.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/encode.h"
+
+namespace kiv::cli {
+
+std::string_view stream_extension(std::string_view first_chunk) {
+    std::size_t i = 0;
+    while (i < first_chunk.size()) {
+        char c = first_chunk[i];
+        if (c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ') break;
+        ++i;
+    }
+    std::string_view rest = first_chunk.substr(i);
+    for (std::string_view m : {"diff --git", "--- ", "Index: "})
+        if (rest.starts_with(m)) return "diff";
+    for (std::string_view m : {"{", "[{", "[\""})
+        if (rest.starts_with(m)) return "json";
+    return "txt";
+}
+
+void clean_stream_folder(const std::string& folder, std::time_t now) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    std::vector<std::string> old;
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (st.st_mtime < now && now - st.st_mtime > k_stream_max_age_s) old.emplace_back(name);
+    }
+    for (const auto& name : old) (void)::unlinkat(::dirfd(dir), name.c_str(), 0);
+    ::closedir(dir);
+}
+
+Result<StreamFile> create_stream_file(const std::string& folder, std::string_view ext) {
+    for (int n = 1; n <= k_max_stream_number; ++n) {
+        std::string path = n == 1 ? fmt::format("{}/stdin.{}", folder, ext)
+                                  : fmt::format("{}/stdin-{}.{}", folder, n, ext);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return StreamFile{fd, std::move(path)};
+        if (errno != EEXIST) return fail(util::io_error_text(path, errno));
+    }
+    return fail(folder + ": too many streams");
+}
+
+bool ChunkChannel::send(std::string chunk) {
+    {
+        std::lock_guard g(mu_);
+        if (receiver_closed_) return false;
+        queue_.push_back(std::move(chunk));
+    }
+    cv_.notify_one();
+    return true;
+}
+
+void ChunkChannel::close_sender() {
+    {
+        std::lock_guard g(mu_);
+        sender_closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+void ChunkChannel::close_receiver() {
+    std::lock_guard g(mu_);
+    receiver_closed_ = true;
+    queue_.clear();
+}
+
+std::optional<std::string> ChunkChannel::receive() {
+    std::unique_lock g(mu_);
+    cv_.wait(g, [&] { return !queue_.empty() || sender_closed_; });
+    if (queue_.empty()) return std::nullopt;
+    std::string chunk = std::move(queue_.front());
+    queue_.pop_front();
+    return chunk;
+}
+
+std::variant<std::string, ChunkChannel::TimedOut, ChunkChannel::Closed> ChunkChannel::receive_for(
+    std::chrono::milliseconds wait) {
+    std::unique_lock g(mu_);
+    if (!cv_.wait_for(g, wait, [&] { return !queue_.empty() || sender_closed_; })) return TimedOut{};
+    if (queue_.empty()) return Closed{};
+    std::string chunk = std::move(queue_.front());
+    queue_.pop_front();
+    return chunk;
+}
+
+void stdin_reader(int fd, std::shared_ptr<ChunkChannel> channel) {
+    std::vector<char> buf(k_chunk_bytes);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // end of input, or an error (a closed descriptor included)
+        if (!channel->send(std::string(buf.data(), static_cast<std::size_t>(n)))) break;
+    }
+    channel->close_sender();
+}
+
+namespace {
+
+Result<void> write_all(int fd, const std::string& path, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(util::io_error_text(path, errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> stream_writer(int fd, const std::string& path, std::shared_ptr<ChunkChannel> channel) {
+    while (auto chunk = channel->receive()) {
+        if (auto r = write_all(fd, path, *chunk); !r) {
+            channel->close_receiver();  // the reader stops at its next chunk
+            ::close(fd);
+            return r;
+        }
+    }
+    ::close(fd);
+    return {};
+}
+
+Stream::Stream(std::string path, int fd, std::shared_ptr<ChunkChannel> channel)
+    : path_(std::move(path)), outcome_(std::make_shared<Outcome>()) {
+    writer_ = std::thread([fd, path = path_, channel = std::move(channel), out = outcome_] {
+        try {
+            auto r = stream_writer(fd, path, channel);
+            if (!r) out->error = r.error();
+        } catch (...) {
+            out->panicked = true;
+        }
+    });
+}
+
+Stream::~Stream() {
+    if (writer_.joinable()) writer_.detach();
+}
+
+Stream::End Stream::wait() {
+    if (writer_.joinable()) writer_.join();
+    if (outcome_->panicked) return {false, ""};
+    if (outcome_->error) return {false, *outcome_->error};
+    return {true, ""};
+}
+
+Result<std::optional<Stream>> setup_stream(int input_fd, const std::string& folder,
+                                           std::chrono::milliseconds first_wait) {
+    // 1. The folder, then away with streams older than a day. A failure to make it shows up
+    // as the file creation's error below.
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!ec) clean_stream_folder(folder, std::time(nullptr));
+
+    // 2. The reader.
+    auto channel = std::make_shared<ChunkChannel>();
+    std::thread([input_fd, channel] {
+        try {
+            stdin_reader(input_fd, channel);
+        } catch (...) {
+            channel->close_sender();
+        }
+    }).detach();
+
+    // 3. The first chunk, or an empty one when the producer is slow to start.
+    std::string first;
+    auto got = channel->receive_for(first_wait);
+    if (std::holds_alternative<ChunkChannel::Closed>(got)) return std::optional<Stream>();
+    if (auto* chunk = std::get_if<std::string>(&got)) first = std::move(*chunk);
+
+    // 4-6. The file, named after what the first chunk looks like.
+    auto file = create_stream_file(folder, stream_extension(first));
+    if (!file) {
+        channel->close_receiver();
+        return fail(file.error());
+    }
+    if (auto r = write_all(file->fd, file->path, first); !r) {
+        ::close(file->fd);
+        channel->close_receiver();
+        return fail(r.error());
+    }
+    // 7. The writer takes the rest.
+    return std::optional<Stream>(Stream(file->path, file->fd, channel));
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,111 @@
+// Streaming standard input into a live tab: what a command writes to kiv-cli's standard input is
+// copied into a stream file that the viewer shows and follows like any growing file.
+//
+// Three threads take part: the main thread (set-up and the first chunk), a detached reader (the
+// only reader of the input and the only sender) and the writer (the only writer of the file after
+// the first chunk). They share only an unbounded channel of chunks, so the file's bytes are the
+// input's bytes in order; when the disk is slower than the input, chunks queue in memory.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "util/result.h"
+
+namespace kiv::cli {
+
+inline constexpr std::size_t k_chunk_bytes = 65536;
+inline constexpr std::chrono::milliseconds k_first_chunk_wait{400};
+inline constexpr std::time_t k_stream_max_age_s = 86400;
+inline constexpr int k_max_stream_number = 9999;
+
+// "diff", "json" or "txt", from the first chunk alone: leading TAB, LF, FF, CR and space are
+// skipped; then "diff --git", "--- " or "Index: " mean a diff, and "{", "[{" or "[\"" mean JSON.
+std::string_view stream_extension(std::string_view first_chunk);
+
+// Removes the entries of `folder` whose modification time lies more than a day before `now`.
+// Entries it cannot read, times in the future and removal errors are passed over.
+void clean_stream_folder(const std::string& folder, std::time_t now);
+
+// Creates "stdin.{ext}", else the first free "stdin-{n}.{ext}" for n = 2 .. 9999, as a new file
+// (never an existing one). Errors: "{folder}: too many streams", "{file}: {os error}".
+struct StreamFile {
+    int fd = -1;
+    std::string path;
+};
+Result<StreamFile> create_stream_file(const std::string& folder, std::string_view ext);
+
+// The unbounded channel of chunks between the reader and the main or writer thread.
+// Thread-safe; one sender and one receiver.
+class ChunkChannel {
+public:
+    struct TimedOut {};
+    struct Closed {};
+    // False when the receiver has gone (the reader then stops).
+    bool send(std::string chunk);
+    // Ends the input: the receiver gets Closed once the queue is empty.
+    void close_sender();
+    void close_receiver();
+    // The next chunk, waiting as long as needed; nullopt once closed and empty.
+    std::optional<std::string> receive();
+    std::variant<std::string, TimedOut, Closed> receive_for(std::chrono::milliseconds wait);
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> queue_;
+    bool sender_closed_ = false;
+    bool receiver_closed_ = false;
+};
+
+// The reader thread's body: reads `fd` 64 KiB at a time and sends exactly what each read gave.
+// Stops at the end of input, on a read error (not reported) or when the receiver has gone;
+// stopping closes the channel.
+void stdin_reader(int fd, std::shared_ptr<ChunkChannel> channel);
+
+// The writer thread's body: writes each chunk whole, in order, until the channel is closed and
+// empty, then closes `fd`. Error: "{path}: {os error}".
+Result<void> stream_writer(int fd, const std::string& path, std::shared_ptr<ChunkChannel> channel);
+
+// A running stream: the file's path and its writer. Destroying a stream whose writer still runs
+// leaves the writer running (the process is about to end).
+class Stream {
+public:
+    struct End {
+        bool ok = true;
+        std::string message;  // the writer's error text; empty for a writer that panicked
+    };
+    Stream(std::string path, int fd, std::shared_ptr<ChunkChannel> channel);
+    Stream(Stream&&) = default;
+    ~Stream();
+    const std::string& path() const { return path_; }
+    // Waits for the writer to finish.
+    End wait();
+
+private:
+    struct Outcome {
+        std::optional<std::string> error;
+        bool panicked = false;
+    };
+    std::string path_;
+    std::shared_ptr<Outcome> outcome_;
+    std::thread writer_;
+};
+
+// Sets a stream up: makes and cleans the folder `folder` (usually "kiv-stdin" in the temporary
+// folder), starts the reader on `input_fd`, waits up to `first_wait` for the first chunk, picks
+// the extension, creates the file, writes the first chunk and starts the writer. nullopt when
+// the input ended before its first byte (no file is made).
+Result<std::optional<Stream>> setup_stream(int input_fd, const std::string& folder,
+                                           std::chrono::milliseconds first_wait = k_first_chunk_wait);
+
+}  // namespace kiv::cli
