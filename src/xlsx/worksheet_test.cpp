@@ -1,0 +1,309 @@
+#include "xlsx/worksheet.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "sheet/render.h"
+#include "xlsx/test_package.h"
+
+namespace kiv::xlsx {
+namespace {
+
+using sheet::Bool;
+using sheet::CellValue;
+using sheet::Decimal;
+using sheet::Empty;
+using sheet::Number;
+using sheet::Shared;
+using sheet::Text;
+using testing::wrap_sheet;
+
+struct Row {
+    std::uint64_t index;
+    std::vector<CellValue> cells;
+    std::vector<std::pair<std::uint64_t, std::string>> extras;
+};
+
+struct Recorder : RowSink {
+    std::optional<sheet::SheetHeader> head;
+    std::uint64_t cap = 0;
+    int headers = 0;
+    std::vector<Row> rows;
+    std::size_t stop_after = SIZE_MAX;
+    bool header(sheet::SheetHeader h, std::uint64_t row_cap) override {
+        head = std::move(h);
+        cap = row_cap;
+        ++headers;
+        return true;
+    }
+    bool row(std::uint64_t index, std::vector<CellValue>& cells,
+             std::vector<sheet::CellExtra>& extras) override {
+        Row r{index, cells, {}};
+        for (auto& e : extras) r.extras.emplace_back(e.column, e.text);
+        rows.push_back(std::move(r));
+        return rows.size() < stop_after;
+    }
+};
+
+Recorder parse(const std::string& inner, std::size_t stop_after = SIZE_MAX) {
+    Recorder rec;
+    rec.stop_after = stop_after;
+    std::string xml = wrap_sheet(inner);
+    xml::Tokenizer tok(xml);
+    auto r = parse_sheet_xml(tok, rec);
+    EXPECT_TRUE(r) << r.error();
+    return rec;
+}
+
+TEST(ParseSheetXml, RowAndColumnPositions) {
+    Recorder rec = parse(
+        "<sheetData>"
+        "<row r=\"1\"><c><v>1</v></c><c><v>2</v></c><c><v>3</v></c></row>"
+        "<row r=\"5\"/>"
+        "<row><c r=\"C7\"><v>4</v></c><c/><c><v>5</v></c></row>"
+        "<row r=\" +9 \"><c r=\"XFE1\"><v>6</v><f>A1</f></c><c r=\"XFD9\"><v>7</v></c></row>"
+        "<row r=\"0\"><c r=\"$B2\"><v>8</v></c></row>"
+        "</sheetData><row r=\"99\"/>");
+    ASSERT_EQ(rec.rows.size(), 5u);
+    EXPECT_EQ(rec.rows[0].index, 0u);
+    EXPECT_EQ(rec.rows[0].cells,
+              (std::vector<CellValue>{Decimal{1, 0, 0}, Decimal{2, 0, 0}, Decimal{3, 0, 0}}));
+    EXPECT_EQ(rec.rows[1].index, 4u);
+    EXPECT_TRUE(rec.rows[1].cells.empty());
+    // A row without r follows the last; r's row digits are ignored, an empty c advances.
+    EXPECT_EQ(rec.rows[2].index, 5u);
+    EXPECT_EQ(rec.rows[2].cells,
+              (std::vector<CellValue>{Empty{}, Empty{}, Decimal{4, 0, 0}, Empty{}, Decimal{5, 0, 0}}));
+    // Column 16,384 is dropped with its formula; 16,383 is the last one kept.
+    EXPECT_EQ(rec.rows[3].index, 8u);
+    ASSERT_EQ(rec.rows[3].cells.size(), 16384u);
+    EXPECT_EQ(rec.rows[3].cells[16383], CellValue(Decimal{7, 0, 0}));
+    EXPECT_TRUE(rec.rows[3].extras.empty());
+    // r="0" is unusable: the next row; "$B2" is no column: the next column.
+    EXPECT_EQ(rec.rows[4].index, 9u);
+    EXPECT_EQ(rec.rows[4].cells, (std::vector<CellValue>{Decimal{8, 0, 0}}));
+}
+
+TEST(ParseSheetXml, CellTypes) {
+    Recorder rec = parse(
+        "<sheetData><row>"
+        "<c t=\"s\"><v> 3 </v></c>"
+        "<c t=\"s\"><v>x</v></c>"
+        "<c t=\"b\"><v>1</v></c>"
+        "<c t=\"b\"><v>true</v></c>"
+        "<c t=\"e\"><v>#DIV/0!</v></c>"
+        "<c t=\"str\"><v>a_x0042_</v></c>"
+        "<c t=\"inlineStr\"><is><r><t>ri</t></r><r><t>ch &amp; </t></r><t><![CDATA[<x>]]></t></is></c>"
+        "<c t=\"d\"><v>2024-01-01T00:00:00_x0041_</v></c>"
+        "<c s=\"4\"><v>0.5</v></c>"
+        "<c><v>1E3</v></c>"
+        "<c><v>abc</v></c>"
+        "<c s=\"2\"/>"
+        "<c s=\"2\"><f>NOW()</f></c>"
+        "</row></sheetData>");
+    ASSERT_EQ(rec.rows.size(), 1u);
+    std::vector<CellValue> want = {
+        Shared{3}, Empty{}, Bool{true}, Bool{false}, Text{"#DIV/0!"}, Text{"aB"},
+        Text{"rich & <x>"}, Text{"2024-01-01T00:00:00_x0041_"}, Decimal{5, 4, 1},
+        Number{1000, 0}, Text{"abc"}, Empty{}, Text{""}};
+    EXPECT_EQ(rec.rows[0].cells, want);
+    // A formula without a cached value: an empty text cell with the formula.
+    EXPECT_EQ(rec.rows[0].extras,
+              (std::vector<std::pair<std::uint64_t, std::string>>{{12, "=NOW()"}}));
+}
+
+TEST(ParseSheetXml, Formulas) {
+    Recorder rec = parse(
+        "<sheetData>"
+        "<row r=\"1\"><c r=\"A1\"><f>SUM(A1:B$2)+$C3&amp;\"A1\"</f><v>1</v></c>"
+        "<c r=\"B1\"><f t=\"shared\" ref=\"B1:B3\" si=\"0\">A1*2</f><v>2</v></c>"
+        "<c r=\"C1\"><f t=\"array\" ref=\"C1:C2\">A1:A2*2</f><v>2</v></c>"
+        "<c r=\"D1\"><f t=\"shared\" si=\"7\"/><v>0</v></c>"
+        "<c r=\"E1\"><f></f><v>0</v></c></row>"
+        "<row r=\"4\"><c r=\"B4\"><f t=\"shared\" si=\"0\"/><v>2</v></c>"
+        "<c r=\"A4\"><f t=\"shared\" si=\"0\"/><v>2</v></c></row>"
+        "</sheetData>");
+    ASSERT_EQ(rec.rows.size(), 2u);
+    using X = std::vector<std::pair<std::uint64_t, std::string>>;
+    EXPECT_EQ(rec.rows[0].extras,
+              (X{{0, "=SUM(A1:B$2)+$C3&\"A1\""}, {1, "=A1*2"}, {2, "{=A1:A2*2}"}}));
+    // Members are the master moved; a reference moved left of column A becomes #REF!.
+    EXPECT_EQ(rec.rows[1].extras, (X{{1, "=A4*2"}, {0, "=#REF!*2"}}));
+}
+
+TEST(ParseSheetXml, Header) {
+    Recorder rec = parse(
+        "<dimension ref=\"A1:C1048577\"/>"
+        "<sheetViews><sheetView><pane xSplit=\"2.9\" ySplit=\"1\" state=\"frozen\"/></sheetView>"
+        "<sheetView><pane xSplit=\"5\" ySplit=\"5\" state=\"frozen\"/></sheetView></sheetViews>"
+        "<cols><col min=\"1\" max=\"1\" width=\"8.43\"/><col min=\"3\" max=\"3\" width=\"0\"/>"
+        "<col min=\"4\" max=\"4\" width=\"500\"/><col min=\"6\" max=\"5\" width=\"3\"/>"
+        "<col min=\"0\" max=\"2\" width=\"3\"/><col min=\"7\" max=\"7\" width=\"x\"/></cols>"
+        "<sheetData/>");
+    ASSERT_TRUE(rec.head);
+    EXPECT_EQ(rec.headers, 1);
+    EXPECT_EQ(rec.head->widths, (std::vector<std::uint32_t>{64, 0, 8, 1200}));
+    EXPECT_EQ(rec.head->frozen_columns, 2u);
+    EXPECT_EQ(rec.head->frozen_rows, 1u);
+    EXPECT_EQ(rec.head->default_width, 69u);  // widths without defaultColWidth: 9.14
+    EXPECT_EQ(rec.cap, 1048577u);
+
+    struct Case {
+        const char* inner;
+        std::uint64_t frozen_rows, frozen_cols, cap;
+        std::uint32_t defw;
+        std::size_t widths;
+    } cases[] = {
+        {"<sheetView><pane ySplit=\"3\" state=\"split\"/></sheetView><sheetData/>", 0, 0, 0, 0, 0},
+        {"<sheetView><pane ySplit=\"5000\" xSplit=\"-4\" state=\"frozenSplit\"/></sheetView>"
+         "<sheetData/>", 1000, 0, 0, 0, 0},
+        {"<dimension ref=\"A1\"/><sheetFormatPr defaultColWidth=\" 10 \"/><sheetData/>", 0, 0, 1,
+         75, 0},
+        {"<dimension ref=\"B2:$D$250\"/><sheetData/>", 0, 0, 250, 0, 0},
+        {"<dimension ref=\"A1:ZZ\"/><cols><col min=\"1\" max=\"20000\" width=\"1\"/></cols>"
+         "<sheetData/>", 0, 0, 0, 69, 16384},
+        {"<sheetFormatPr defaultColWidth=\"10\"/>", 0, 0, 0, 0, 0},  // no sheetData: no default
+    };
+    for (const Case& c : cases) {
+        Recorder r = parse(c.inner);
+        ASSERT_TRUE(r.head) << c.inner;
+        EXPECT_EQ(r.head->frozen_rows, c.frozen_rows) << c.inner;
+        EXPECT_EQ(r.head->frozen_columns, c.frozen_cols) << c.inner;
+        EXPECT_EQ(r.cap, c.cap) << c.inner;
+        EXPECT_EQ(r.head->default_width, c.defw) << c.inner;
+        EXPECT_EQ(r.head->widths.size(), c.widths) << c.inner;
+    }
+}
+
+TEST(ParseSheetXml, StopsAndErrors) {
+    Recorder rec = parse("<sheetData><row/><row/><row/></sheetData>", 2);
+    EXPECT_EQ(rec.rows.size(), 2u);
+
+    Recorder bad;
+    std::string xml = wrap_sheet("<sheetData><row><c><v>1</v></c></row><row></c></sheetData>");
+    xml::Tokenizer tok(xml);
+    auto r = parse_sheet_xml(tok, bad);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("xlsx: sheet xml: ")) << r.error();
+    EXPECT_EQ(bad.rows.size(), 1u);  // rows before the damage were handed over
+}
+
+TEST(ParseCellNumber, Table) {
+    struct Case {
+        const char* text;
+        std::optional<CellValue> want;
+    } cases[] = {
+        {"12.50", Decimal{1250, 7, 2}},
+        {"1.", Decimal{1, 7, 0}},
+        {".5", Decimal{5, 7, 1}},
+        {" -3 ", Decimal{-3, 7, 0}},
+        {"123456789012345", Decimal{123456789012345, 7, 0}},
+        {"1234567890123456", Number{1234567890123456.0, 7}},
+        {"1E3", Number{1000, 7}},
+        {"+2", Number{2, 7}},
+        {"1.2.3", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"--1", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_cell_number(c.text, 7), c.want) << c.text;
+    auto inf = parse_cell_number("-Infinity", 0);
+    ASSERT_TRUE(inf);
+    EXPECT_EQ(std::get<Number>(*inf).value, -HUGE_VAL);
+    auto nan = parse_cell_number("nan", 0);
+    ASSERT_TRUE(nan);
+    EXPECT_TRUE(std::isnan(std::get<Number>(*nan).value));
+}
+
+TEST(Columns, LettersAndIndexes) {
+    for (auto [i, s] : std::vector<std::pair<std::uint64_t, std::string>>{
+             {0, "A"}, {25, "Z"}, {26, "AA"}, {701, "ZZ"}, {702, "AAA"}, {16383, "XFD"}}) {
+        EXPECT_EQ(column_letters(i), s);
+        EXPECT_EQ(column_index(s), i);
+    }
+    EXPECT_EQ(column_index("B12"), 1u);
+    EXPECT_EQ(column_index("aa"), 26u);
+    EXPECT_EQ(column_index("$B2"), std::nullopt);
+    EXPECT_EQ(column_index(""), std::nullopt);
+    EXPECT_EQ(column_index(std::string(20, 'Z')), std::nullopt);  // overflows 64 bits
+    EXPECT_EQ(strip_column_letters("$AB$12"), "12");
+    EXPECT_EQ(float_attr(" 2.5 "), 2.5);
+    EXPECT_EQ(float_attr("+1"), 1.0);
+    EXPECT_EQ(float_attr("1e999"), HUGE_VAL);
+    EXPECT_EQ(float_attr("2x"), std::nullopt);
+    EXPECT_EQ(width_pixels(8.43), 64u);
+    EXPECT_EQ(width_pixels(-HUGE_VAL), 8u);
+    EXPECT_EQ(width_pixels(NAN), 8u);
+}
+
+TEST(RebaseFormula, Table) {
+    struct Case {
+        const char* master;
+        std::int64_t rows, cols;
+        const char* want;
+    } cases[] = {
+        {"SUM(A1:B$2)+$C3", 3, 1, "SUM(B4:C$2)+$C6"},
+        {"A1-1", -1, 0, "#REF!-1"},
+        {"'My A1'!A1&\"B2\"", 1, 1, "'My A1'!B2&\"B2\""},
+        {"LOG10(A1)", 0, 1, "LOG10(B1)"},    // a function name is no reference
+        {"ABCD1+A1", 0, 1, "ABCD1+B1"},     // four letters: a name
+        {"Sheet1!A1", 0, 1, "Sheet1!B1"},   // Sheet1 is followed by "!"
+        {"A1_x+x.A1+1.5E1", 0, 1, "A1_x+x.A1+1.5E1"},
+        {"XFD1+A1048576", 1, 1, "#REF!+#REF!"},
+        {"$A$1+a2", 5, 5, "$A$1+F7"},
+        {"TRUE()+A12345678", 1, 0, "TRUE()+A12345678"},  // eight digits: no reference
+        {"\"open", 1, 1, "\"open"},
+        {"A1", INT64_MIN, INT64_MAX, "#REF!"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rebase_formula(c.master, c.rows, c.cols), c.want) << c.master;
+}
+
+std::shared_ptr<sheet::SheetStore> empty_store() {
+    return std::make_shared<sheet::SheetStore>(std::vector<std::string>{"S"}, sheet::StringPool(),
+                                               numfmt::NumFmtTable{});
+}
+
+TEST(XlsxRowSink, BatchesGapsAndLimits) {
+    auto store = empty_store();
+    auto other = store;  // somebody still wants the rows
+    XlsxRowSink sink(store);
+    sink.header({{10, 20}, 1, 2, 69}, 5000000);
+    std::vector<CellValue> cells = {Decimal{1, 0, 0}};
+    std::vector<sheet::CellExtra> extras;
+    for (std::uint64_t i = 0; i < 63; ++i) ASSERT_TRUE(sink.row(i, cells, extras));
+    {
+        std::lock_guard<std::mutex> g(store->mu);
+        EXPECT_EQ(store->state.rows, 0u);  // nothing before the first 64
+        EXPECT_EQ(store->state.row_cap, 1048576u);
+        EXPECT_EQ(store->state.header.frozen_columns, 2u);
+    }
+    ASSERT_TRUE(sink.row(63, cells, extras));
+    {
+        std::lock_guard<std::mutex> g(store->mu);
+        EXPECT_EQ(store->state.rows, 64u);
+    }
+    // A row that goes back is stored at the next position; a gap pads with empty rows.
+    ASSERT_TRUE(sink.row(10, cells, extras));
+    ASSERT_TRUE(sink.row(70, cells, extras));
+    EXPECT_EQ(sink.written(), 71u);
+    // A row far past the sheet pads to the last row and ends the parse.
+    EXPECT_FALSE(sink.row(2000000, cells, extras));
+    sink.flush();
+    std::lock_guard<std::mutex> g(store->mu);
+    EXPECT_EQ(store->state.rows, 1048576u);
+}
+
+TEST(XlsxRowSink, StopsWhenNobodyElseHoldsTheStore) {
+    auto store = empty_store();
+    XlsxRowSink sink(store);
+    std::vector<CellValue> cells;
+    std::vector<sheet::CellExtra> extras;
+    for (std::uint64_t i = 0; i < 63; ++i) ASSERT_TRUE(sink.row(i, cells, extras));
+    EXPECT_FALSE(sink.row(63, cells, extras));  // the flush finds the store abandoned
+}
+
+}  // namespace
+}  // namespace kiv::xlsx
