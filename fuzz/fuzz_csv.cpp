@@ -1,7 +1,7 @@
 // fuzz-deps: kiv_util kiv_kind kiv_sheet
 // The CSV reader over arbitrary bytes, read whole and in windows. Besides crashes, hangs and
 // runaway allocations it traps on broken invariants: reads in tiny pieces give the same records
-// as whole-buffer reads, every indexed offset restarts at its record, and a window equals the
+// (also under a small keep budget) as whole-buffer reads, every indexed offset restarts at its record, and a window equals the
 // matching records of a full read.
 #include <algorithm>
 #include <cstddef>
@@ -27,15 +27,16 @@ ReadAt source(const std::string& bytes, std::size_t step) {
 }
 
 std::vector<std::vector<std::string>> all_records(const ReadAt& src, std::uint64_t end, char delim,
-                                                  std::uint64_t start = 0) {
+                                                  std::uint64_t start = 0,
+                                                  std::uint64_t budget = UINT64_MAX) {
     CsvReader r(src, start, end, delim);
     std::vector<std::vector<std::string>> out;
     CsvRecord rec;
     for (;;) {
-        auto got = r.next(&rec);
+        auto got = r.next(&rec, budget);
         if (!got) __builtin_trap();
         if (!*got) break;
-        if (rec.count != rec.fields.size()) __builtin_trap();
+        if (rec.count != rec.fields.size() && !rec.cut) __builtin_trap();
         out.push_back(rec.fields);
     }
     return out;
@@ -53,6 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto whole = source(bytes, SIZE_MAX);
     auto want = all_records(whole, bytes.size(), delim);
     if (all_records(source(bytes, step), bytes.size(), delim) != want) __builtin_trap();
+    // What a small budget keeps does not depend on how the bytes arrive.
+    const std::uint64_t budget = 40 + (ctl >> 4);
+    if (all_records(source(bytes, step), bytes.size(), delim, 0, budget) !=
+        all_records(whole, bytes.size(), delim, 0, budget))
+        __builtin_trap();
 
     auto index = kiv::sheet::scan_csv(whole, bytes.size(), delim);
     if (!index || index->rows != want.size()) __builtin_trap();
