@@ -1,8 +1,8 @@
 // fuzz-deps: kiv_util kiv_kind kiv_sheet
 // The CSV reader over arbitrary bytes, read whole and in windows. Besides crashes, hangs and
 // runaway allocations it traps on broken invariants: reads in tiny pieces give the same records
-// (also under a small keep budget) as whole-buffer reads, every indexed offset restarts at its record, and a window equals the
-// matching records of a full read.
+// as whole-buffer reads (also under a small keep budget), every indexed offset restarts at its
+// record, and a window holds as many rows as the full read has in its range.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
