@@ -1,0 +1,225 @@
+#include "cli/stream.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/encode.h"
+
+namespace kiv::cli {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string make_temp_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "kiv-stream-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    return tmpl;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void touch(const std::string& path, std::time_t mtime) {
+    std::ofstream(path) << "x";
+    timeval tv[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), tv), 0);
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+TEST(StreamExtension, FromTheStartOfTheFirstChunk) {
+    struct Case {
+        std::string input;
+        std::string_view ext;
+    } cases[] = {
+        {"\n\ndiff --git a/x b/x\n", "diff"},
+        {"--- a/x\n+++ b/x\n", "diff"},
+        {"Index: x.c\n", "diff"},
+        {" \t\r\f{\"a\":1}", "json"},
+        {"[{\"a\":1}]", "json"},
+        {"[\"a\"]", "json"},
+        {"[1, 2]", "txt"},       // only "[{" and "[\"" count
+        {"\v{\"a\":1}", "txt"},  // a vertical tab stops the skipping
+        {"diff --gi", "txt"},    // a marker cut by the end of the chunk
+        {"---x", "txt"},
+        {"   \n", "txt"},
+        {"", "txt"},
+        {"hello {", "txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stream_extension(c.input), c.ext) << c.input;
+}
+
+TEST(StreamFile, NumberingAndDayOldCleanup) {
+    std::string dir = make_temp_dir();
+    std::time_t now = std::time(nullptr);
+    touch(dir + "/stdin.txt", now - 60);
+    touch(dir + "/stdin-2.txt", now - 60);
+
+    clean_stream_folder(dir, now);
+    auto third = create_stream_file(dir, "txt");
+    ASSERT_TRUE(third.has_value()) << third.error();
+    EXPECT_EQ(third->path, dir + "/stdin-3.txt");
+    ::close(third->fd);
+    // Names are per extension.
+    auto json = create_stream_file(dir, "json");
+    ASSERT_TRUE(json.has_value());
+    EXPECT_EQ(json->path, dir + "/stdin.json");
+    ::close(json->fd);
+
+    // A day old goes; a day less a minute stays; a time in the future stays.
+    touch(dir + "/stdin.txt", now - 86401);
+    touch(dir + "/stdin-2.txt", now - 86340);
+    touch(dir + "/stdin-3.txt", now + 3600);
+    clean_stream_folder(dir, now);
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"stdin-2.txt", "stdin-3.txt", "stdin.json"}));
+    auto again = create_stream_file(dir, "txt");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->path, dir + "/stdin.txt");
+    ::close(again->fd);
+}
+
+TEST(StreamFile, CreationErrors) {
+    std::string dir = make_temp_dir();
+    std::string missing = dir + "/none";
+    EXPECT_EQ(create_stream_file(missing, "txt").error(),
+              missing + "/stdin.txt: " + util::os_error_text(ENOENT));
+
+    for (int n = 1; n <= k_max_stream_number; ++n) {
+        std::string name = n == 1 ? "/stdin.diff" : "/stdin-" + std::to_string(n) + ".diff";
+        int fd = ::open((dir + name).c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(create_stream_file(dir, "diff").error(), dir + ": too many streams");
+}
+
+TEST(StdinReader, ChunksOfAtMost64KiBInOrder) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    std::string input(200000, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
+    std::thread writer([&] {
+        (void)!::write(p[1], input.data(), input.size());
+        ::close(p[1]);
+    });
+    auto channel = std::make_shared<ChunkChannel>();
+    stdin_reader(p[0], channel);
+    writer.join();
+    ::close(p[0]);
+    std::string joined;
+    int chunks = 0;
+    while (auto c = channel->receive()) {
+        EXPECT_LE(c->size(), k_chunk_bytes);
+        joined += *c;
+        ++chunks;
+    }
+    EXPECT_GE(chunks, 4);
+    EXPECT_EQ(joined, input);
+}
+
+TEST(StreamWriter, WriteErrorNamesTheFile) {
+    int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto channel = std::make_shared<ChunkChannel>();
+    channel->send("some bytes");
+    channel->close_sender();
+    EXPECT_EQ(stream_writer(fd, "/tmp/kiv-stdin/stdin.txt", channel).error(),
+              "/tmp/kiv-stdin/stdin.txt: " + util::os_error_text(ENOSPC));
+    // The reader is told that nobody listens any more.
+    EXPECT_FALSE(channel->send("more"));
+}
+
+struct Pipe {
+    int r = -1, w = -1;
+    Pipe() {
+        int p[2];
+        EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        r = p[0];
+        w = p[1];
+    }
+    void write(std::string_view s) { ASSERT_EQ(::write(w, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void close_write() {
+        ::close(w);
+        w = -1;
+    }
+    // The read end is left open: the detached reader thread may still be reading it.
+};
+
+TEST(SetupStream, CopiesTheWholeInputIntoANewFile) {
+    std::string folder = make_temp_dir() + "/deeper/kiv-stdin";  // parents are made too
+    Pipe in;
+    in.write("{\"a\":1}\n");
+    auto s = setup_stream(in.r, folder, 5s);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    ASSERT_TRUE(s->has_value());
+    Stream stream = std::move(**s);
+    EXPECT_EQ(stream.path(), folder + "/stdin.json");
+    std::string rest(150000, 'z');
+    in.write(rest);
+    in.close_write();
+    auto end = stream.wait();
+    EXPECT_TRUE(end.ok) << end.message;
+    EXPECT_EQ(read_file(stream.path()), "{\"a\":1}\n" + rest);
+}
+
+TEST(SetupStream, SlowProducerStartsAnEmptyTextFile) {
+    std::string folder = make_temp_dir();
+    Pipe in;
+    auto s = setup_stream(in.r, folder, 20ms);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    ASSERT_TRUE(s->has_value());
+    Stream stream = std::move(**s);
+    EXPECT_EQ(stream.path(), folder + "/stdin.txt");  // later JSON does not change the name
+    in.write("{\"late\":true}");
+    in.close_write();
+    EXPECT_TRUE(stream.wait().ok);
+    EXPECT_EQ(read_file(stream.path()), "{\"late\":true}");
+}
+
+TEST(SetupStream, EmptyInputMakesNoFile) {
+    std::string folder = make_temp_dir();
+    Pipe in;
+    in.close_write();
+    auto s = setup_stream(in.r, folder, 5s);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_FALSE(s->has_value());
+    EXPECT_TRUE(names_in(folder).empty());
+}
+
+TEST(SetupStream, FolderThatCannotBeMadeFailsAtTheFile) {
+    std::string base = make_temp_dir();
+    std::ofstream(base + "/file") << "x";
+    std::string folder = base + "/file/kiv-stdin";
+    Pipe in;
+    in.write("x");
+    auto s = setup_stream(in.r, folder, 5s);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), folder + "/stdin.txt: " + util::os_error_text(ENOTDIR));
+    in.close_write();
+}
+
+}  // namespace
+}  // namespace kiv::cli
