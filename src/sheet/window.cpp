@@ -9,6 +9,7 @@
 #include "kind/kind.h"
 #include "util/encode.h"
 #include "util/fingerprint.h"
+#include "xlsx/loader.h"
 
 namespace kiv::sheet {
 
@@ -43,17 +44,8 @@ Result<std::shared_ptr<SheetStore>> open_store(SheetService& svc, convert::Conve
 
 WorkbookReaders WorkbookReaders::defaults() {
     WorkbookReaders r;
-    r.start_xlsx = [](const std::string&, std::uint64_t) -> Result<std::shared_ptr<SheetStore>> {
-        return fail("xlsx: not built yet");
-    };
-    r.load_workbook = [](const std::string& path,
-                         std::uint64_t) -> Result<std::shared_ptr<SheetStore>> {
-        std::string ext = kind::lower_extension(path);
-        if (ext == "xls" || ext == "xlt") return fail("xls: not built yet");
-        if (ext == "ods" || ext == "ots") return fail("ods: not built yet");
-        if (ext == "xlsb") return fail("xlsb: not built yet");
-        return fail(fmt::format("sheet: unsupported workbook type .{}", ext));
-    };
+    r.start_xlsx = xlsx::start_xlsx_sheet;
+    r.load_workbook = xlsx::load_workbook;
     return r;
 }
 

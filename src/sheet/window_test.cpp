@@ -82,6 +82,7 @@ TEST_F(ApiSheet, WorkbookAnswerHasEveryMemberInOrder) {
               "{\"sheets\":[\"A\",\"B\"],\"total\":2,\"cols\":3,\"done\":true,\"rows\":[],"
               "\"frozen\":[1,2],\"defw\":64,\"widths\":[10,20,30],\"f\":[]}");
     EXPECT_THAT(*get(p, 1, 5, 10), HasSubstr("\"total\":2,\"cols\":3,\"done\":true,\"rows\":[],"));
+    EXPECT_THAT(*get(p, 1, UINT64_MAX, 2000), HasSubstr("\"rows\":[],"));
     // The extra's row counts from the window's first row.
     EXPECT_THAT(*get(p, 1, 1, 10), HasSubstr("\"rows\":[[\"\",\"TRUE\",\"pooled\"]]"));
     EXPECT_EQ(loads_, 1);
@@ -190,14 +191,18 @@ TEST(ApiSheetDefaults, UnbuiltReadersAndUnknownTypes) {
     };
     for (const Want& w : {Want{"a.txt", "sheet: unsupported workbook type .txt"},
                           Want{"a.XLS", "xls: not built yet"}, Want{"a.ots", "ods: not built yet"},
-                          Want{"a.xlsb", "xlsb: not built yet"},
-                          Want{"a.xlsm", "xlsx: not built yet"}}) {
+                          Want{"a.xlsb", "xlsb: not built yet"}}) {
         std::string p = dir + "/" + w.name;
         std::ofstream(p) << "x";
         auto r = api_sheet(svc, *conv, p, 0, 0, 200);
         ASSERT_FALSE(r.has_value()) << w.name;
         EXPECT_EQ(r.error(), w.error);
     }
+    // The xlsx family has its reader: a file that is no zip package says so in its area.
+    std::ofstream(dir + "/a.xlsm") << "x";
+    auto xlsm = api_sheet(svc, *conv, dir + "/a.xlsm", 0, 0, 200);
+    ASSERT_FALSE(xlsm.has_value());
+    EXPECT_TRUE(xlsm.error().starts_with("xlsx: zip: not a valid archive: ")) << xlsm.error();
     EXPECT_FALSE(convert::is_not_built("sheet: unsupported workbook type .txt"));
     EXPECT_TRUE(convert::is_not_built("xls: not built yet"));
     std::filesystem::remove_all(dir);
