@@ -330,14 +330,16 @@ Result<std::vector<std::vector<std::string>>> read_csv_window(const ReadAt& read
     CsvReader reader(read_at, start, end, index.delimiter);
     CsvRecord record;
     std::uint64_t pool = k_csv_window_bytes;
-    rows.reserve(std::size_t(count));
+    rows.reserve(std::size_t(std::min<std::uint64_t>(count, 2000)));
     while (rows.size() < count) {
         const bool keep = r >= first;
         std::uint64_t budget = 0;
         if (keep) {
             // Leave every later row of the window its reserve.
-            std::uint64_t later = (count - rows.size() - 1) * k_csv_row_reserve;
-            budget = std::max(k_csv_row_reserve, pool > later ? pool - later : 0);
+            const std::uint64_t left = count - rows.size() - 1;
+            const std::uint64_t later =
+                left > pool / k_csv_row_reserve ? pool : left * k_csv_row_reserve;
+            budget = std::max(k_csv_row_reserve, pool - later);
         }
         auto got = keep ? reader.next(&record, budget) : reader.next();
         if (!got) return fail(fmt::format("csv: row {}: {}", r + 1, got.error()));

@@ -107,7 +107,8 @@ char csv_delimiter(std::string_view path);
 Result<CsvIndex> scan_csv(const ReadAt& read_at, std::uint64_t end, char delimiter);
 
 // Rows first .. first+count-1 (cut to the index's rows) as texts: invalid UTF-8 as U+FFFD, a
-// cut field ending in "…". Reads nothing when the window is empty. Errors: "csv: seek: {}",
+// cut field ending in "…". Reads nothing when the window is empty. Field text kept is at most
+// k_csv_window_bytes plus k_csv_row_reserve per row (the route asks for at most 2000 rows). Errors: "csv: seek: {}",
 // "csv: row {}: {}".
 Result<std::vector<std::vector<std::string>>> read_csv_window(const ReadAt& read_at,
                                                               std::uint64_t end,

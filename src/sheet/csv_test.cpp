@@ -231,6 +231,8 @@ TEST(CsvWindow, SeeksToTheIndexedRecordBeforeTheFirstRow) {
     untouched.calls = std::make_shared<std::atomic<int>>(0);
     rows = read_csv_window(untouched.reader(), src.bytes.size(), *idx, 200, 10);
     EXPECT_TRUE(rows->empty());
+    rows = read_csv_window(untouched.reader(), src.bytes.size(), *idx, UINT64_MAX, UINT64_MAX);
+    EXPECT_TRUE(rows->empty());
     rows = read_csv_window(untouched.reader(), src.bytes.size(), *idx, 5, 0);
     EXPECT_TRUE(rows->empty());
     EXPECT_EQ(*untouched.calls, 0);
