@@ -105,6 +105,23 @@ describe("a 1,000,000-line log", () => {
   });
 });
 
+describe("reading positions", () => {
+  it("reopens a long file where the reader left it", async t => {
+    if (!linesBuilt) return t.skip(NO_LINES);
+    const { page, close } = await openPage(browser, kiv.pageUrl(big));
+    await booted(page);
+    await page.evaluate(() => activeTab().viewer.setTopRow(123455));
+    await lineShown(page, 123456);
+    await page.evaluate(p => openPath(p), path.join(dir, "a.txt"));
+    await page.waitForFunction(() => activeTab().meta?.name === "a.txt" && activeTab().viewer);
+    await page.evaluate(p => openPath(p), big);
+    await page.waitForFunction(() => document.querySelector("#hud").textContent === "Back where you left off · line 123,456 · g for top");
+    assert.equal(await page.evaluate(() => activeTab().viewer.topRow()), 123455);
+    assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("kiv-pos"))), [[big, { r: 123455 }]]);
+    await close();
+  });
+});
+
 describe("live reload", () => {
   it("follows a file that grows while shown at its end", async t => {
     if (!linesBuilt || !watchBuilt) return t.skip("the lines or watch route is not built yet (501)");
