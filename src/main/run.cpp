@@ -21,6 +21,7 @@
 #include "server/meta.h"
 #include "server/router.h"
 #include "server/state.h"
+#include "shell/single_instance.h"
 #include "trace/usage_log.h"
 #include "util/encode.h"
 #include "util/panic.h"
@@ -126,6 +127,16 @@ Result<void> run(LaunchOptions options) {
     auto target = resolve_target(options.target);
     if (!target) return fail(target.error());
     trace::mark_timing("target resolved");
+
+    // 3. Hand-off: a running viewer takes the path; any failure means we start our own.
+    if (options.has_path && !options.serve && !options.new_window) {
+        auto socket = shell::socket_path();
+        if (socket && shell::send_open_request(*socket, *target, false)) {
+            std::string line = fmt::format("kiv: opened {} in the running KIV window\n", *target);
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            return {};
+        }
+    }
 
     // Windows need the window shell, which this build does not have yet.
     if (!options.serve)
