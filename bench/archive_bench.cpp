@@ -113,10 +113,16 @@ void BM_TarGzEntry(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * k_big);
 }
 
+// `fresh`: a new output buffer per run, as any reader that hands back owned bytes needs (its
+// page faults are a large share of the time on some virtual machines).
 void BM_ZlibAlone(benchmark::State& state) {
     static std::string gz = gzip(big_text());
     std::string out(k_big + 1, '\0');
     for (auto _ : state) {
+        if (state.range(0)) {
+            std::string().swap(out);
+            out.resize_and_overwrite(k_big + 1, [](char*, std::size_t n) { return n; });
+        }
         z_stream z{};
         inflateInit2(&z, 16 + 15);
         z.next_in = reinterpret_cast<Bytef*>(gz.data());
@@ -146,6 +152,10 @@ void BM_LiblzmaAlone(benchmark::State& state) {
     static std::string x = xz(big_text());
     std::string out(k_big + 1, '\0');
     for (auto _ : state) {
+        if (state.range(0)) {
+            std::string().swap(out);
+            out.resize_and_overwrite(k_big + 1, [](char*, std::size_t n) { return n; });
+        }
         std::uint64_t limit = UINT64_MAX;
         std::size_t in = 0, o = 0;
         lzma_stream_buffer_decode(&limit, LZMA_IGNORE_CHECK, nullptr,
@@ -157,9 +167,9 @@ void BM_LiblzmaAlone(benchmark::State& state) {
 
 BENCHMARK(BM_TarList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarGzEntry)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZlibAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibAlone)->Arg(0)->Arg(1)->ArgName("fresh")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XzEntry)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LiblzmaAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiblzmaAlone)->Arg(0)->Arg(1)->ArgName("fresh")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

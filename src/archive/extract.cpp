@@ -76,7 +76,7 @@ Result<std::string> sevenz_entry(const ArchiveSource& source, std::string_view n
         left -= *n;
     }
     sevenz::LimitedReader entry(std::move(*reader), file->size);
-    auto bytes = read_decompressed_limited(entry, name, limit);
+    auto bytes = read_decompressed_limited(entry, name, limit, file->size);
     if (!bytes) return bytes;
     if (bytes->size() < file->size) return fail(fmt::format("7z: {} is truncated", name));
     if (file->crc && crc_of(*bytes) != *file->crc)
@@ -146,7 +146,7 @@ Result<std::string> extract_archive_entry(const ArchiveSource& source, std::stri
             auto& single = std::get<SingleFile>(*stream);
             if (single.name != name) return not_found(name);
             if (single.size && *single.size > limit) return too_big(name, *single.size, limit);
-            return read_decompressed_limited(*single.reader, name, limit);
+            return read_decompressed_limited(*single.reader, name, limit, single.size);
         }
         case ArchiveKind::SevenZ:
             return sevenz_entry(source, name, limit);

@@ -219,18 +219,20 @@ Result<std::optional<TarEntry>> next_tar_entry_in_stream(TarState& state) {
 
 Result<std::string> read_tar_entry_data(TarState& s, std::uint64_t size) {
     std::uint64_t n = std::min(size, s.remaining);
-    // Grow as the data arrives, so a member that claims more than the archive holds costs no
-    // more memory than the bytes that are really there.
+    // A member that claims more than a seekable archive holds costs no memory.
+    if (s.seekable && (s.seekable->position() > s.seekable->size() ||
+                       s.seekable->size() - s.seekable->position() < n))
+        return fail("tar: entry is truncated");
+    // One allocation of the member's size, filled by the reader without zeroing it first
+    // (callers have already held the size against their limit).
     std::string out;
-    while (out.size() < n) {
-        std::size_t at = out.size();
-        std::size_t grow = static_cast<std::size_t>(
-            std::min<std::uint64_t>(std::max<std::size_t>(at, 64 * 1024), n - at));
-        out.resize(at + grow);
-        auto got = sevenz::read_full(reader_of(s), std::span<char>(out.data() + at, grow));
-        if (!got) return fail("tar: read entry: " + got.error());
-        if (*got < grow) return fail("tar: entry is truncated");
-    }
+    Result<std::size_t> got = 0;
+    out.resize_and_overwrite(static_cast<std::size_t>(n), [&](char* p, std::size_t len) {
+        got = sevenz::read_full(reader_of(s), std::span<char>(p, len));
+        return got ? *got : 0;
+    });
+    if (!got) return fail("tar: read entry: " + got.error());
+    if (*got < n) return fail("tar: entry is truncated");
     s.pending_skip -= n;
     s.remaining -= n;
     return out;
