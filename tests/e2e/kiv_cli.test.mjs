@@ -1,0 +1,314 @@
+// kiv-cli against a fake viewer: a node unix-socket server on a temporary KIV_SOCKET that records
+// each OpenRequest and answers "ok\n" (or something else). Also the viewer's own hand-off
+// (`kiv PATH` with a running viewer) and piping into a live stream file.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+
+import { KIV_BIN, tempDir } from './lib.mjs';
+
+const CLI = path.join(path.dirname(KIV_BIN), 'kiv-cli');
+
+// A listener that records every request's bytes and answers `reply` (a string or a function of
+// the request's index).
+async function fakeViewer(sock, reply = 'ok\n') {
+  const requests = [];
+  const waiters = [];
+  const server = net.createServer((c) => {
+    const chunks = [];
+    c.on('data', (d) => chunks.push(d));
+    c.on('end', () => {
+      const i = requests.length;
+      requests.push(Buffer.concat(chunks));
+      c.end(typeof reply === 'function' ? reply(i) : reply);
+      for (const w of waiters.splice(0)) w();
+    });
+  });
+  await new Promise((resolve) => server.listen(sock, resolve));
+  return {
+    requests,
+    // Resolves once `n` requests have come in.
+    until: (n) => new Promise((resolve) => {
+      const check = () => (requests.length >= n ? resolve() : waiters.push(check));
+      check();
+    }),
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+// Runs a program to its end without blocking this process's event loop (the fake viewer lives
+// here). Resolves to { status, stdout, stderr }.
+let inputDir;
+let inputCount = 0;
+
+// `input` becomes standard input as a regular file; `stdin` is a descriptor or 'ignore'.
+// (Node's own 'pipe' is a socket pair, which the client rightly does not stream from.)
+function run(bin, args, { env = {}, cwd, input, stdin = 'ignore' } = {}) {
+  if (input !== undefined) {
+    inputDir ??= setup().dir;
+    const file = path.join(inputDir, `input-${inputCount++}`);
+    fs.writeFileSync(file, input);
+    stdin = fs.openSync(file, 'r');
+  }
+  return new Promise((resolve, reject) => {
+    const fullEnv = { ...process.env, ...env };
+    for (const [k, v] of Object.entries(env)) if (v === undefined) delete fullEnv[k];
+    const p = spawn(bin, args, { env: fullEnv, cwd, stdio: [stdin, 'pipe', 'pipe'] });
+    if (typeof stdin === 'number') fs.closeSync(stdin);
+    let stdout = '';
+    let stderr = '';
+    p.stdout.on('data', (d) => { stdout += d; });
+    p.stderr.on('data', (d) => { stderr += d; });
+    p.on('error', reject);
+    p.on('close', (status) => resolve({ status, stdout, stderr }));
+  });
+}
+
+// A real pipe (a FIFO) for standard input: { fd (the read end, for the child), write, end }.
+function fifoInput(dir) {
+  const fifo = path.join(dir, 'in.fifo');
+  assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
+  const w = fs.openSync(fifo, fs.constants.O_RDWR); // does not wait for a reader
+  const fd = fs.openSync(fifo, 'r');
+  return { fd, write: (text) => fs.writeSync(w, text), end: () => fs.closeSync(w) };
+}
+
+// Waits (polling) until `check()` is true or 5 s have passed.
+async function eventually(check) {
+  for (let i = 0; i < 500 && !check(); i++) await new Promise((r) => setTimeout(r, 10));
+}
+
+// A folder with a socket path, a TMPDIR and files a, b, c.
+let root;
+function setup() {
+  root ??= fs.realpathSync(tempDir('kiv-cli-'));
+  const dir = fs.mkdtempSync(path.join(root, 't-'));
+  for (const f of ['a', 'b', 'c']) fs.writeFileSync(path.join(dir, f), f);
+  fs.mkdirSync(path.join(dir, 'tmp'));
+  return {
+    dir,
+    sock: path.join(dir, 's.sock'),
+    env: { KIV_SOCKET: path.join(dir, 's.sock'), TMPDIR: path.join(dir, 'tmp') },
+    p: (f) => path.join(dir, f),
+  };
+}
+
+// kiv-cli copied next to a fake `kiv` that logs its arguments and KIV_DETACHED, and, with
+// FAKE_LISTEN=1, then becomes a viewer that takes one request on KIV_SOCKET.
+function fakeInstall(dir) {
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin);
+  fs.copyFileSync(CLI, path.join(bin, 'kiv-cli'));
+  fs.chmodSync(path.join(bin, 'kiv-cli'), 0o755);
+  const log = path.join(dir, 'fake-kiv.log');
+  fs.writeFileSync(path.join(bin, 'kiv'), `#!${process.execPath}
+const fs = require('fs');
+const net = require('net');
+fs.appendFileSync(${JSON.stringify(log)}, JSON.stringify({ argv: process.argv.slice(2), detached: process.env.KIV_DETACHED }) + '\\n');
+if (process.argv.includes('--help')) { process.stderr.write('fake usage\\n'); process.exit(2); }
+if (process.env.FAKE_LISTEN === '1') {
+  // Up a little later than at once, as a real viewer is.
+  setTimeout(() => {
+    const s = net.createServer((c) => {
+      const chunks = [];
+      c.on('data', (d) => chunks.push(d));
+      c.on('end', () => {
+        fs.appendFileSync(${JSON.stringify(log)}, JSON.stringify({ request: Buffer.concat(chunks).toString('latin1') }) + '\\n');
+        c.end('ok\\n', () => process.exit(0));
+      });
+    });
+    s.listen(process.env.KIV_SOCKET);
+  }, 150);
+  setTimeout(() => process.exit(3), 8000);
+}
+`);
+  fs.chmodSync(path.join(bin, 'kiv'), 0o755);
+  const entries = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n').map((l) => JSON.parse(l)) : []);
+  return { cli: path.join(bin, 'kiv-cli'), entries };
+}
+
+describe('kiv-cli with a running viewer', () => {
+  test('one request per path, in order; --new flags only the first', async () => {
+    const s = setup();
+    const v = await fakeViewer(s.sock);
+    try {
+      let r = await run(CLI, [s.p('a'), s.p('b'), s.p('c')], { env: s.env });
+      assert.equal(r.status, 0, r.stderr);
+      assert.equal(r.stderr, '');
+      assert.equal(r.stdout, '');
+      r = await run(CLI, ['--new', s.p('a'), path.relative(process.cwd(), s.p('b'))], { env: s.env });
+      assert.equal(r.status, 0, r.stderr);
+      assert.deepEqual(v.requests.map((b) => b.toString('latin1')),
+        [s.p('a'), s.p('b'), s.p('c'), `\x01${s.p('a')}`, s.p('b')]);
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('a missing path fails before anything is sent; no path opens the current folder', async () => {
+    const s = setup();
+    const v = await fakeViewer(s.sock);
+    try {
+      const missing = s.p('nope');
+      let r = await run(CLI, [s.p('a'), missing], { env: s.env });
+      assert.equal(r.status, 1);
+      assert.match(r.stderr, new RegExp(`^kiv: ${missing}: .+ \\(os error 2\\)\\n$`));
+      assert.equal(v.requests.length, 0);
+
+      // Standard input is /dev/null here: no stream, the current folder in a new window.
+      r = await run(CLI, [], { env: s.env, cwd: s.dir });
+      assert.equal(r.status, 0, r.stderr);
+      assert.deepEqual(v.requests.map((b) => b.toString('latin1')), [`\x01${s.dir}`]);
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('a later path that is not acknowledged is reported', async () => {
+    const s = setup();
+    const v = await fakeViewer(s.sock, (i) => (i === 1 ? 'ok' : 'ok\n'));
+    try {
+      const r = await run(CLI, [s.p('a'), s.p('b'), s.p('c')], { env: s.env });
+      assert.equal(r.status, 1);
+      assert.equal(r.stderr, `kiv: ${s.p('b')}: running instance did not acknowledge\n`);
+      assert.equal(v.requests.length, 2, 'c is not sent');
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('the viewer hands a PATH to a running viewer and ends', async () => {
+    const s = setup();
+    const v = await fakeViewer(s.sock);
+    try {
+      let r = await run(KIV_BIN, [s.p('a')], { env: s.env });
+      assert.equal(r.status, 0, r.stderr);
+      assert.equal(r.stderr, `kiv: opened ${s.p('a')} in the running KIV window\n`);
+      assert.equal(r.stdout, '');
+      // --new and --serve never hand off.
+      r = await run(KIV_BIN, ['--new', s.p('a')], { env: s.env });
+      assert.notEqual(r.status, 0);
+      assert.deepEqual(v.requests.map((b) => b.toString('latin1')), [s.p('a')]);
+    } finally {
+      await v.close();
+    }
+    // An answer that is not exactly "ok\n": the viewer goes on by itself.
+    const w = await fakeViewer(s.sock, 'ok');
+    try {
+      const r = await run(KIV_BIN, [s.p('a')], { env: s.env });
+      assert.doesNotMatch(r.stderr, /running KIV window/);
+      assert.equal(w.requests.length, 1);
+    } finally {
+      await w.close();
+    }
+  });
+});
+
+describe('kiv-cli without a running viewer', () => {
+  test('starts the viewer next to it, detached, then hands it the other paths', async () => {
+    const s = setup();
+    const fake = fakeInstall(s.dir);
+    const r = await run(fake.cli, [s.p('a'), s.p('b')], { env: { ...s.env, FAKE_LISTEN: '1' } });
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stderr, '');
+    assert.deepEqual(fake.entries(), [
+      { argv: [s.p('a')], detached: '1' },
+      { request: s.p('b') },
+    ]);
+  });
+
+  test('a socket path too long to use starts the viewer with --new and the path', async () => {
+    const s = setup();
+    const fake = fakeInstall(s.dir);
+    const long = `/${'x'.repeat(103)}`;
+    const r = await run(fake.cli, ['--new', s.p('c')], { env: { ...s.env, KIV_SOCKET: long } });
+    assert.equal(r.status, 0, r.stderr);
+    await eventually(() => fake.entries().length > 0); // the client does not wait for the viewer
+    assert.deepEqual(fake.entries(), [{ argv: ['--new', s.p('c')], detached: '1' }]);
+  });
+
+  test('any other option hands the whole command line to the viewer', async () => {
+    const s = setup();
+    const fake = fakeInstall(s.dir);
+    const r = await run(fake.cli, ['a b', '--help', '-'], { env: s.env });
+    assert.equal(r.status, 2);
+    assert.equal(r.stderr, 'fake usage\n');
+    assert.deepEqual(fake.entries(), [{ argv: ['a b', '--help', '-'] }]);
+  });
+
+  test('no viewer binary next to the client', async () => {
+    const s = setup();
+    const lone = path.join(s.dir, 'kiv-cli');
+    fs.copyFileSync(CLI, lone);
+    fs.chmodSync(lone, 0o755);
+    const r = await run(lone, [s.p('a')], { env: s.env });
+    assert.equal(r.status, 1);
+    assert.equal(r.stderr, `kiv: no KIV app binary next to ${lone}\n`);
+  });
+});
+
+describe('kiv-cli streaming standard input', () => {
+  test('piped output grows the stream file while the client runs', async () => {
+    const s = setup();
+    const v = await fakeViewer(s.sock);
+    const input = fifoInput(s.dir);
+    const done = run(CLI, [], { env: s.env, stdin: input.fd });
+    const file = path.join(s.env.TMPDIR, 'kiv-stdin', 'stdin.txt');
+    let finished = false;
+    done.then(() => { finished = true; });
+    try {
+      input.write('first line\n');
+      await v.until(1);
+      assert.equal(v.requests[0].toString('latin1'), file, 'the stream file, no new-window byte');
+      input.write('second line\n');
+      // The writer appends while the client is still running.
+      await eventually(() => fs.readFileSync(file, 'utf8') === 'first line\nsecond line\n');
+      assert.equal(fs.readFileSync(file, 'utf8'), 'first line\nsecond line\n');
+      assert.equal(finished, false, 'still streaming');
+      input.write('end\n');
+      input.end();
+      const r = await done;
+      assert.equal(r.status, 0, r.stderr);
+      assert.equal(r.stderr, '', 'no status line when standard error is not a terminal');
+      assert.equal(fs.readFileSync(file, 'utf8'), 'first line\nsecond line\nend\n');
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('kinds from the start of the input, numbering, and empty input', async () => {
+    const s = setup();
+    const v = await fakeViewer(s.sock);
+    try {
+      const folder = path.join(s.env.TMPDIR, 'kiv-stdin');
+      const big = 'x'.repeat(200000);
+      const cases = [
+        ['\n\ndiff --git a/x b/x\n', [], 'stdin.diff'],
+        ['{"a":1}', ['-'], 'stdin.json'],
+        ['[1, 2]', ['-', s.p('a')], 'stdin.txt'],
+        [big, [], 'stdin-2.txt'],
+      ];
+      for (const [input, args, name] of cases) {
+        const before = v.requests.length;
+        const r = await run(CLI, args, { env: s.env, input });
+        assert.equal(r.status, 0, r.stderr);
+        const sent = v.requests.slice(before).map((b) => b.toString('latin1'));
+        assert.equal(sent.at(-1), path.join(folder, name), `${name}: the stream file comes last`);
+        assert.equal(fs.readFileSync(path.join(folder, name), 'utf8'), input);
+      }
+      // Explicit "-" with nothing on stdin is an error; an implied stream falls back to the folder.
+      let r = await run(CLI, ['-'], { env: s.env, input: '' });
+      assert.equal(r.status, 1);
+      assert.equal(r.stderr, 'kiv: nothing on stdin\n');
+      const before = v.requests.length;
+      r = await run(CLI, [], { env: s.env, input: '', cwd: s.dir });
+      assert.equal(r.status, 0, r.stderr);
+      assert.deepEqual(v.requests.slice(before).map((b) => b.toString('latin1')), [`\x01${s.dir}`]);
+    } finally {
+      await v.close();
+    }
+  });
+});
