@@ -59,7 +59,7 @@ public:
                     append_text(xml::resolve_xml_entity(ev->name));
                     break;
                 case xml::Kind::cdata:
-                    if (in_value_) value_ += ev->body;
+                    if (in_value_) append_capped(value_, ev->body);
                     break;
                 default:
                     break;
@@ -74,10 +74,22 @@ private:
 
     void append_text(std::string_view text) {
         if (in_value_) {
-            value_ += text;
+            append_capped(value_, text);
         } else if (in_formula_) {
-            formula_ += text;
+            append_capped(formula_, text);
         }
+    }
+
+    // Appends what fits under the cell text cap, cut between UTF-8 characters.
+    static void append_capped(std::string& buf, std::string_view text) {
+        if (buf.size() + text.size() <= k_max_cell_text) {
+            buf += text;
+            return;
+        }
+        std::size_t room = k_max_cell_text - std::min(buf.size(), k_max_cell_text);
+        while (room > 0 && room < text.size() && (static_cast<unsigned char>(text[room]) & 0xC0) == 0x80)
+            --room;
+        buf += text.substr(0, room);
     }
 
     // False when the parse is to end (successfully).
@@ -106,6 +118,7 @@ private:
             cells_.clear();
             extras_.clear();
             next_column_ = 0;
+            row_text_ = 0;
             if (empty && header_sent_) return sink_.row(row_, cells_, extras_);
         } else if (name == "col") {
             read_col(ev);
@@ -204,11 +217,17 @@ private:
                 value = sheet::Text{value_};
                 break;
         }
+        if (auto* t = std::get_if<sheet::Text>(&value)) {
+            if (row_text_ + t->text.size() > k_max_row_text) t->text.clear();
+            row_text_ += t->text.size();
+        }
         if (cells_.size() <= column_) cells_.resize(column_ + 1);
         cells_[column_] = std::move(value);
         if (!has_formula_) return;
         std::optional<std::string> text = formula_text();
         if (!text) return;
+        if (row_text_ + text->size() > k_max_row_text) return;
+        row_text_ += text->size();
         extras_.push_back(
             CellExtra{column_, array_ ? fmt::format("{{={}}}", *text) : fmt::format("={}", *text)});
     }
@@ -220,10 +239,15 @@ private:
         }
         if (!formula_.empty()) {
             auto it = masters_.find(*group_);
-            if (it != masters_.end()) {
-                it->second = Master{formula_, row_, column_};
-            } else if (masters_.size() < k_max_shared_formulas) {
-                masters_.emplace(*group_, Master{formula_, row_, column_});
+            const std::size_t old = it != masters_.end() ? it->second.formula.size() : 0;
+            if (master_text_ - old + formula_.size() <= k_max_master_text) {
+                if (it != masters_.end()) {
+                    master_text_ = master_text_ - old + formula_.size();
+                    it->second = Master{formula_, row_, column_};
+                } else if (masters_.size() < k_max_shared_formulas) {
+                    master_text_ += formula_.size();
+                    masters_.emplace(*group_, Master{formula_, row_, column_});
+                }
             }
             return formula_;
         }
@@ -295,6 +319,7 @@ private:
     std::uint64_t row_ = 0, next_row_ = 0;
     std::vector<CellValue> cells_;
     std::vector<CellExtra> extras_;
+    std::size_t row_text_ = 0;  // text bytes of the current row's cells and extras
 
     std::uint64_t column_ = 0, next_column_ = 0;
     CellType type_ = CellType::number;
@@ -303,6 +328,7 @@ private:
     bool in_value_ = false, in_formula_ = false, has_formula_ = false, array_ = false;
     std::optional<std::string> group_;
     std::unordered_map<std::string, Master> masters_;
+    std::size_t master_text_ = 0;
 };
 
 }  // namespace

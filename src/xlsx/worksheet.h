@@ -22,6 +22,14 @@ inline constexpr std::size_t k_max_shared_formulas = 100000;
 inline constexpr std::uint32_t k_min_width_px = 8;
 inline constexpr std::uint32_t k_max_width_px = 1200;
 inline constexpr std::uint64_t k_max_frozen = 1000;
+// A hostile sheet could put gigabytes of text into one cell or one row, all of which the parser
+// would hold at once. Real cells stop at 32,767 characters; a cell's value and formula texts are
+// cut at 1 MiB, and a row whose texts pass 64 MiB keeps its further text cells empty.
+inline constexpr std::size_t k_max_cell_text = 1u << 20;
+inline constexpr std::size_t k_max_row_text = 64u << 20;
+// Shared-formula masters are remembered while their texts total at most 64 MiB (besides the
+// 100,000 count); later masters show their formula, their members none.
+inline constexpr std::size_t k_max_master_text = 64u << 20;
 
 // Where the parser's output goes. Each call returns whether the parser is to go on.
 class RowSink {

@@ -189,6 +189,19 @@ TEST(ParseSheetXml, StopsAndErrors) {
     EXPECT_EQ(bad.rows.size(), 1u);  // rows before the damage were handed over
 }
 
+TEST(ParseSheetXml, HugeTextsAreCut) {
+    std::string big(k_max_cell_text + 10, 'x');
+    big[k_max_cell_text - 1] = '\xC3';  // a two-byte character across the cut is left out
+    big[k_max_cell_text] = '\xA9';
+    Recorder rec = parse("<sheetData><row><c t=\"str\"><v>" + big + "</v><f>" + big +
+                         "</f></c></row></sheetData>");
+    ASSERT_EQ(rec.rows.size(), 1u);
+    const auto& t = std::get<Text>(rec.rows[0].cells[0]).text;
+    EXPECT_EQ(t.size(), k_max_cell_text - 1);
+    ASSERT_EQ(rec.rows[0].extras.size(), 1u);
+    EXPECT_EQ(rec.rows[0].extras[0].second.size(), k_max_cell_text);  // "=" and the cut text
+}
+
 TEST(ParseCellNumber, Table) {
     struct Case {
         const char* text;
