@@ -273,5 +273,31 @@ TEST(XlsFile, ReadsFromDiskWithStatAndSizeErrors) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(XlsFile, LibreOfficeWorkbooksInBothDateSystems) {
+    const Rows want = {
+        {"name", "count", "share", "picked", "label", "ratio"},
+        {"\u00C4pfel \u20AC", "960", "12.5%", "2024-02-29", "0", "#DIV/0!"},
+        {"Birnen", "9.6", "50.0%", "1999-12-31", "TRUE", "19.2"},
+        {"\u65E5\u672C\u8A9E", "-1234567.5"},
+    };
+    for (const char* name : {"book.xls", "book1904.xls"}) {
+        SCOPED_TRACE(name);
+        auto store = read_xls_sheet(fixture(name), 0);
+        ASSERT_TRUE(store) << store.error();
+        EXPECT_EQ((*store)->names, (std::vector<std::string>{"Fruit", "Second"}));
+        EXPECT_EQ((*store)->formats.date1904, std::string(name) == "book1904.xls");
+        EXPECT_EQ(sheet::render_rows(**store, 0, 100).rows, want);
+        std::lock_guard<std::mutex> g((*store)->mu);
+        EXPECT_EQ((*store)->state.columns, 6u);
+        ASSERT_GE((*store)->state.header.widths.size(), 2u);
+        EXPECT_EQ((*store)->state.header.widths[0], 124u);  // 1.5 in
+        EXPECT_EQ((*store)->state.header.widths[1], 76u);
+        EXPECT_EQ((*store)->state.header.default_width, 64u);
+    }
+    auto second = read_xls_sheet(fixture("book.xls"), 1);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(sheet::render_rows(**second, 0, 100).rows, (Rows{{"second sheet"}}));
+}
+
 }  // namespace
 }  // namespace kiv::xls
