@@ -19,12 +19,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-// Removes this version of the file (every sheet of it) and any older one. The cache removes by
-// "same path, other version", so the probe is this version with one nanosecond changed.
+// Removes this version of the file (every sheet of it) and any older one.
 void drop_file(SheetCache& cache, const util::FileFingerprint& fp) {
-    util::FileFingerprint probe = fp;
-    probe.ctime_ns ^= 1;
-    util::remove_other_versions(cache, probe);
+    cache.remove_if([&](const util::SheetKey& k) {
+        return k.fp == fp || util::is_other_version(k.fp, fp);
+    });
 }
 
 // The store of a missing sheet, made under the build lock. Nothing is cached on failure.

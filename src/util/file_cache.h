@@ -107,12 +107,18 @@ public:
 
     // Removes every entry that other_version_of(entry key, probe). The tick does not change.
     void remove_other_versions(const Key& probe) {
+        remove_if([&](const Key& k) { return other_version_of(k, probe); });
+    }
+
+    // Removes every entry whose key satisfies `pred`. The tick does not change.
+    template <class Pred>
+    void remove_if(Pred pred) {
         std::vector<ValuePtr> released;
         {
             std::lock_guard<std::mutex> g(lock_);
             std::size_t i = 0;
             while (i < entries_.size()) {
-                if (other_version_of(entries_[i].key, probe))
+                if (pred(entries_[i].key))
                     released.push_back(remove_at(i));
                 else
                     ++i;
