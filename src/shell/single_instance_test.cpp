@@ -333,3 +333,40 @@ TEST(Binding, ListenerServesRequestsInOrder) {
 
 }  // namespace
 }  // namespace kiv::shell
+
+namespace kiv::shell {
+namespace {
+
+TEST(Binding, StartTakesTheSocketPathOnceAndSaysWhyNot) {
+    std::string dir = make_temp_dir();
+    std::string sock = dir + "/kiv.sock";
+    EnvGuard env;
+    env.set("KIV_SOCKET", sock.c_str());
+    auto mu = std::make_shared<std::mutex>();
+    auto got = std::make_shared<std::vector<std::string>>();
+    auto post = [mu, got](Handoff h) {
+        std::lock_guard g(*mu);
+        got->push_back(h.path);
+    };
+    auto first = start_single_instance(post);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(*first, sock);
+    ASSERT_TRUE(send_open_request(sock, "/from/a/second/start", false).has_value());
+    {
+        std::lock_guard g(*mu);
+        EXPECT_EQ(*got, std::vector<std::string>{"/from/a/second/start"});
+    }
+
+    // A second viewer (say with --new) runs on without a socket, and says so.
+    ::testing::internal::CaptureStderr();
+    auto second = start_single_instance(post);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(second.error(), "another KIV already listens on " + sock);
+    EXPECT_EQ(err, "kiv: single instance disabled: another KIV already listens on " + sock + "\n");
+
+    remove_socket_file(sock);
+    EXPECT_FALSE(std::filesystem::exists(sock));
+}
+
+}  // namespace
+}  // namespace kiv::shell
