@@ -121,7 +121,7 @@ void BM_ZlibAlone(benchmark::State& state) {
     for (auto _ : state) {
         if (state.range(0)) {
             std::string().swap(out);
-            out.resize_and_overwrite(k_big + 1, [](char*, std::size_t n) { return n; });
+            out.resize_and_overwrite(k_big + 1, [](char*, std::size_t) { return k_big + 1; });
         }
         z_stream z{};
         inflateInit2(&z, 16 + 15);
@@ -154,7 +154,7 @@ void BM_LiblzmaAlone(benchmark::State& state) {
     for (auto _ : state) {
         if (state.range(0)) {
             std::string().swap(out);
-            out.resize_and_overwrite(k_big + 1, [](char*, std::size_t n) { return n; });
+            out.resize_and_overwrite(k_big + 1, [](char*, std::size_t) { return k_big + 1; });
         }
         std::uint64_t limit = UINT64_MAX;
         std::size_t in = 0, o = 0;

@@ -227,8 +227,9 @@ Result<std::string> read_tar_entry_data(TarState& s, std::uint64_t size) {
     // (callers have already held the size against their limit).
     std::string out;
     Result<std::size_t> got = 0;
-    out.resize_and_overwrite(static_cast<std::size_t>(n), [&](char* p, std::size_t len) {
-        got = sevenz::read_full(reader_of(s), std::span<char>(p, len));
+    // (libstdc++ 12 hands the operation the capacity, not the size asked for: use n.)
+    out.resize_and_overwrite(static_cast<std::size_t>(n), [&](char* p, std::size_t) {
+        got = sevenz::read_full(reader_of(s), std::span<char>(p, static_cast<std::size_t>(n)));
         return got ? *got : 0;
     });
     if (!got) return fail("tar: read entry: " + got.error());
