@@ -56,6 +56,8 @@ Result<void> set_timeout(int fd, int option, std::chrono::milliseconds t) {
 Result<sockaddr_un> unix_address(std::string_view path) {
     if (path.find('\0') != std::string_view::npos)
         return fail("paths must not contain interior null bytes");
+    // An empty path would name a Linux abstract socket, which has no file mode to guard it.
+    if (path.empty()) return fail(util::os_error_text(ENOENT));
     sockaddr_un addr{};
     if (path.size() > k_sun_path_max) return fail("path must be shorter than SUN_LEN");
     addr.sun_family = AF_UNIX;
@@ -203,8 +205,9 @@ void serve_open_connection(int conn, const PostHandoff& post, std::chrono::milli
     if (!set_timeout(fd.fd, SO_RCVTIMEO, timeout)) return;
     std::string message;
     char buf[16384];
-    while (message.size() < k_max_request_bytes) {
-        std::size_t want = std::min(sizeof buf, k_max_request_bytes - message.size());
+    for (;;) {
+        // One byte past the limit tells a request that does not end from one that fills it.
+        std::size_t want = std::min(sizeof buf, k_max_request_bytes + 1 - message.size());
         ssize_t n = ::recv(fd.fd, buf, want, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -212,6 +215,8 @@ void serve_open_connection(int conn, const PostHandoff& post, std::chrono::milli
         }
         if (n == 0) break;
         message.append(buf, static_cast<std::size_t>(n));
+        // Longer than any path: cutting it would open some other file, so it is refused.
+        if (message.size() > k_max_request_bytes) return;
     }
     auto request = parse_open_request(message);
     if (!request) return;

@@ -66,7 +66,8 @@ Result<int> bind_single_instance(const std::string& path);
 
 // Serves one accepted connection (and closes it): reads the request under `timeout`, and for a
 // good one posts it and answers "ok\n" (the answer says the request was taken, not that the file
-// opened). A bad, empty or unreadable request is closed without an answer.
+// opened). A bad, empty or unreadable request, and one longer than 64 KiB (which no path is, and
+// which cut short would name another file), is closed without an answer.
 void serve_open_connection(int conn, const PostHandoff& post,
                            std::chrono::milliseconds timeout = k_socket_timeout);
 

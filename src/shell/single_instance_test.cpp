@@ -203,6 +203,7 @@ TEST(OpenRequest, SenderErrors) {
     std::string long_path = "/" + std::string(103, 'a');  // 104 bytes
     EXPECT_EQ(send_open_request(long_path, "/x", false).error(),
               "connect " + long_path + ": path must be shorter than SUN_LEN");
+    EXPECT_EQ(send_open_request("", "/x", false).error(), "connect : " + util::os_error_text(ENOENT));
     std::string nul_path("/tmp/a\0b", 8);
     EXPECT_EQ(send_open_request(nul_path, "/x", false).error(),
               "connect " + nul_path + ": paths must not contain interior null bytes");
@@ -265,20 +266,26 @@ TEST(Listener, SenderThatNeverHalfClosesGetsNoAnswer) {
     ::close(sv[0]);
 }
 
-TEST(Listener, ReadsAtMost64KiB) {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    std::string big = "/" + std::string(k_max_request_bytes + 100, 'p');
-    std::thread writer([&] {
-        (void)::send(sv[0], big.data(), big.size(), MSG_NOSIGNAL);
-        ::shutdown(sv[0], SHUT_WR);
-    });
-    std::vector<Handoff> posted;
-    serve_open_connection(sv[1], [&](Handoff h) { posted.push_back(std::move(h)); });
-    writer.join();
-    ::close(sv[0]);
-    ASSERT_EQ(posted.size(), 1u);
-    EXPECT_EQ(posted[0].path.size(), k_max_request_bytes);
+TEST(Listener, RequestOf64KiBIsReadAndLongerIsRefused) {
+    for (std::size_t size : {k_max_request_bytes, k_max_request_bytes + 1, 3 * k_max_request_bytes}) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::string big = "/" + std::string(size - 1, 'p');
+        std::thread writer([&] {
+            (void)::send(sv[0], big.data(), big.size(), MSG_NOSIGNAL);
+            ::shutdown(sv[0], SHUT_WR);
+        });
+        std::vector<Handoff> posted;
+        serve_open_connection(sv[1], [&](Handoff h) { posted.push_back(std::move(h)); });
+        writer.join();
+        ::close(sv[0]);
+        if (size == k_max_request_bytes) {
+            ASSERT_EQ(posted.size(), 1u);
+            EXPECT_EQ(posted[0].path, big);
+        } else {
+            EXPECT_TRUE(posted.empty()) << size;
+        }
+    }
 }
 
 TEST(Binding, ModeStaleFileAndLiveOwner) {
