@@ -46,7 +46,7 @@ let inputCount = 0;
 
 // `input` becomes standard input as a regular file; `stdin` is a descriptor or 'ignore'.
 // (Node's own 'pipe' is a socket pair, which the client rightly does not stream from.)
-function run(bin, args, { env = {}, cwd, input, stdin = 'ignore' } = {}) {
+function run(bin, args, { env = {}, cwd, input, stdin = 'ignore', timeout = 20000 } = {}) {
   if (input !== undefined) {
     inputDir ??= setup().dir;
     const file = path.join(inputDir, `input-${inputCount++}`);
@@ -56,7 +56,7 @@ function run(bin, args, { env = {}, cwd, input, stdin = 'ignore' } = {}) {
   return new Promise((resolve, reject) => {
     const fullEnv = { ...process.env, ...env };
     for (const [k, v] of Object.entries(env)) if (v === undefined) delete fullEnv[k];
-    const p = spawn(bin, args, { env: fullEnv, cwd, stdio: [stdin, 'pipe', 'pipe'] });
+    const p = spawn(bin, args, { env: fullEnv, cwd, timeout, stdio: [stdin, 'pipe', 'pipe'] });
     if (typeof stdin === 'number') fs.closeSync(stdin);
     let stdout = '';
     let stderr = '';
@@ -188,9 +188,9 @@ describe('kiv-cli with a running viewer', () => {
       assert.equal(r.status, 0, r.stderr);
       assert.equal(r.stderr, `kiv: opened ${s.p('a')} in the running KIV window\n`);
       assert.equal(r.stdout, '');
-      // --new and --serve never hand off.
-      r = await run(KIV_BIN, ['--new', s.p('a')], { env: s.env });
-      assert.notEqual(r.status, 0);
+      // --new never hands off: the viewer goes on to start by itself (stopped after 3 s).
+      r = await run(KIV_BIN, ['--new', s.p('a')], { env: s.env, timeout: 3000 });
+      assert.doesNotMatch(r.stderr, /running KIV window/);
       assert.deepEqual(v.requests.map((b) => b.toString('latin1')), [s.p('a')]);
     } finally {
       await v.close();
@@ -198,7 +198,7 @@ describe('kiv-cli with a running viewer', () => {
     // An answer that is not exactly "ok\n": the viewer goes on by itself.
     const w = await fakeViewer(s.sock, 'ok');
     try {
-      const r = await run(KIV_BIN, [s.p('a')], { env: s.env });
+      const r = await run(KIV_BIN, [s.p('a')], { env: s.env, timeout: 3000 });
       assert.doesNotMatch(r.stderr, /running KIV window/);
       assert.equal(w.requests.length, 1);
     } finally {
