@@ -120,7 +120,7 @@ std::string tabs(std::string s) {
     return s;
 }
 
-// Examples whose output differs from the spec's, by cause.
+// Examples whose expected output cmark-gfm 0.29 does not give, by cause.
 // All five are rules of spec 0.30/0.31 that cmark-gfm 0.29 predates; none comes from our options.
 const std::map<int, const char*> k_expected_differences = {
     {28, "0.31: a numeric reference of more than 7 digits is text; 0.29 writes U+FFFD"},
