@@ -161,7 +161,9 @@ TEST(Damage, TruncatedAndCorruptedFixturesGiveAreaTexts) {
             std::string p = dir.write(f, v);
             for (const std::string& r : {list(p), entry(p, "docs/readme.txt"), entry(p, "wave.bin"),
                                          entry(p, "inner.zip!/docs/notes.md")}) {
-                if (r.starts_with("ERROR")) EXPECT_TRUE(std::regex_search(r, area)) << f << ": " << r;
+                if (r.starts_with("ERROR")) {
+                    EXPECT_TRUE(std::regex_search(r, area)) << f << ": " << r;
+                }
             }
         }
     }

@@ -43,12 +43,12 @@ struct TempDir {
 };
 
 struct TarHeader {
-    std::string name;
-    std::string size_field;  // the 12 raw bytes; empty: octal of `size`
+    std::string name = {};
+    std::string size_field = {};  // the 12 raw bytes; empty: octal of `size`
     std::uint64_t size = 0;
     char type = '0';
     std::string magic = std::string("ustar\0" "00", 8);
-    std::string prefix;
+    std::string prefix = {};
     bool signed_sum = false;
 };
 
