@@ -190,7 +190,9 @@ TEST(ApiSheetDefaults, UnbuiltReadersAndUnknownTypes) {
         const char* error;
     };
     for (const Want& w : {Want{"a.txt", "sheet: unsupported workbook type .txt"},
-                          Want{"a.XLS", "xls: not built yet"}, Want{"a.ots", "ods: not built yet"},
+                          Want{"a.XLS", "xls: not an Excel 97-2003 file (no OLE2 header; it may be "
+                                        "HTML or CSV renamed to .xls)"},
+                          Want{"a.ots", "ods: not built yet"},
                           Want{"a.xlsb", "xlsb: not built yet"}}) {
         std::string p = dir + "/" + w.name;
         std::ofstream(p) << "x";

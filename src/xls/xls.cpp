@@ -540,4 +540,10 @@ Result<std::unique_ptr<sheet::SheetStore>> read_xls_sheet(const std::string& pat
     return read_xls_bytes(bytes, sheet);
 }
 
+Result<std::shared_ptr<sheet::SheetStore>> load_xls_workbook(const std::string& path, std::uint64_t sheet) {
+    auto store = read_xls_sheet(path, sheet);
+    if (!store) return fail(store.error());
+    return std::shared_ptr<sheet::SheetStore>(std::move(*store));
+}
+
 }  // namespace kiv::xls

@@ -30,6 +30,9 @@ inline constexpr std::uint64_t k_max_shared_strings = 16777216;
 // limit", and those of read_xls_bytes.
 Result<std::unique_ptr<sheet::SheetStore>> read_xls_sheet(const std::string& path, std::uint64_t sheet);
 
+// read_xls_sheet for the workbook opener, which shares the store.
+Result<std::shared_ptr<sheet::SheetStore>> load_xls_workbook(const std::string& path, std::uint64_t sheet);
+
 // The same over the whole file in memory. Errors: "xls: not an Excel 97-2003 file (no OLE2
 // header; it may be HTML or CSV renamed to .xls)", the OLE2 texts with the label "xls", "xls: no
 // Workbook stream (not an Excel file?)", "xls: empty workbook stream", "xls: unsupported Excel

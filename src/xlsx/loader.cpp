@@ -17,6 +17,7 @@
 #include "ooxml/package.h"
 #include "util/panic.h"
 #include "util/thread.h"
+#include "xls/xls.h"
 #include "xlsx/workbook.h"
 #include "xlsx/worksheet.h"
 
@@ -276,7 +277,7 @@ Result<std::shared_ptr<sheet::SheetStore>> load_workbook(const std::string& path
         if (status && rows == 0) return fail(std::move(*status));
         return store;
     }
-    if (ext == "xls" || ext == "xlt") return fail("xls: not built yet");
+    if (ext == "xls" || ext == "xlt") return xls::load_xls_workbook(path, sheet);
     if (ext == "ods" || ext == "ots") return fail("ods: not built yet");
     if (ext == "xlsb") return fail("xlsb: not built yet");
     return fail(fmt::format("sheet: unsupported workbook type .{}", ext));

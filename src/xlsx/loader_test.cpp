@@ -215,7 +215,8 @@ TEST_F(LoadWorkbook, ChoosesTheReaderByExtension) {
     struct Case {
         const char* name;
         const char* error;
-    } cases[] = {{"a.xls", "xls: not built yet"},   {"a.xlt", "xls: not built yet"},
+    } cases[] = {{"a.xls", "xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to .xls)"},
+                 {"a.xlt", "xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to .xls)"},
                  {"a.ods", "ods: not built yet"},   {"a.ots", "ods: not built yet"},
                  {"a.xlsb", "xlsb: not built yet"}, {"a.txt", "sheet: unsupported workbook type .txt"},
                  {"noext", "sheet: unsupported workbook type ."}};

@@ -23,6 +23,7 @@ describe('sheet route', () => {
       'empty.csv': '',
       'notes.txt': 'hello',
       'old.xls': 'not really',
+      'old.ods': 'not really',
     });
     const lines = [];
     for (let i = 0; i < ROWS; i++) lines.push(rowText(i));
@@ -82,7 +83,12 @@ describe('sheet route', () => {
     assert.equal(r.status, 422);
     assert.deepEqual(JSON.parse(r.text), { error: 'sheet: unsupported workbook type .txt' });
     r = await sheet('old.xls');
+    assert.equal(r.status, 422);
+    assert.deepEqual(JSON.parse(r.text), {
+      error: 'xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to .xls)',
+    });
+    r = await sheet('old.ods');
     assert.equal(r.status, 501);
-    assert.deepEqual(JSON.parse(r.text), { error: 'xls: not built yet' });
+    assert.deepEqual(JSON.parse(r.text), { error: 'ods: not built yet' });
   });
 });
