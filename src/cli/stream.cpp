@@ -59,7 +59,8 @@ Result<StreamFile> create_stream_file(const std::string& folder, std::string_vie
 
 bool ChunkChannel::send(std::string chunk) {
     {
-        std::lock_guard g(mu_);
+        std::unique_lock g(mu_);
+        space_.wait(g, [&] { return receiver_closed_ || queue_.size() < max_chunks_; });
         if (receiver_closed_) return false;
         queue_.push_back(std::move(chunk));
     }
@@ -76,9 +77,13 @@ void ChunkChannel::close_sender() {
 }
 
 void ChunkChannel::close_receiver() {
-    std::lock_guard g(mu_);
-    receiver_closed_ = true;
-    queue_.clear();
+    std::deque<std::string> dropped;
+    {
+        std::lock_guard g(mu_);
+        receiver_closed_ = true;
+        dropped.swap(queue_);  // freed outside the lock
+    }
+    space_.notify_all();
 }
 
 std::optional<std::string> ChunkChannel::receive() {
@@ -87,6 +92,8 @@ std::optional<std::string> ChunkChannel::receive() {
     if (queue_.empty()) return std::nullopt;
     std::string chunk = std::move(queue_.front());
     queue_.pop_front();
+    g.unlock();
+    space_.notify_one();
     return chunk;
 }
 
@@ -97,6 +104,8 @@ std::variant<std::string, ChunkChannel::TimedOut, ChunkChannel::Closed> ChunkCha
     if (queue_.empty()) return Closed{};
     std::string chunk = std::move(queue_.front());
     queue_.pop_front();
+    g.unlock();
+    space_.notify_one();
     return chunk;
 }
 

@@ -4,7 +4,9 @@
 // Three threads take part: the main thread (set-up and the first chunk), a detached reader (the
 // only reader of the input and the only sender) and the writer (the only writer of the file after
 // the first chunk). They share only an unbounded channel of chunks, so the file's bytes are the
-// input's bytes in order; when the disk is slower than the input, chunks queue in memory.
+// input's bytes in order; when the disk is slower than the input, up to 16 MiB of chunks queue in
+// memory, and then the reader waits, so the producer waits on its full pipe instead of the client
+// growing without end.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,7 @@ inline constexpr std::size_t k_chunk_bytes = 65536;
 inline constexpr std::chrono::milliseconds k_first_chunk_wait{400};
 inline constexpr std::time_t k_stream_max_age_s = 86400;
 inline constexpr int k_max_stream_number = 9999;
+inline constexpr std::size_t k_max_queued_chunks = 256;  // 16 MiB of 64 KiB chunks
 
 // "diff", "json" or "txt", from the first chunk alone: leading TAB, LF, FF, CR and space are
 // skipped; then "diff --git", "--- " or "Index: " mean a diff, and "{", "[{" or "[\"" mean JSON.
@@ -44,13 +47,14 @@ struct StreamFile {
 };
 Result<StreamFile> create_stream_file(const std::string& folder, std::string_view ext);
 
-// The unbounded channel of chunks between the reader and the main or writer thread.
-// Thread-safe; one sender and one receiver.
+// The channel of chunks between the reader and the main or writer thread, holding at most
+// `max_chunks` chunks. Thread-safe; one sender and one receiver.
 class ChunkChannel {
 public:
     struct TimedOut {};
     struct Closed {};
-    // False when the receiver has gone (the reader then stops).
+    explicit ChunkChannel(std::size_t max_chunks = k_max_queued_chunks) : max_chunks_(max_chunks) {}
+    // Waits while the channel is full; false when the receiver has gone (the reader then stops).
     bool send(std::string chunk);
     // Ends the input: the receiver gets Closed once the queue is empty.
     void close_sender();
@@ -60,8 +64,10 @@ public:
     std::variant<std::string, TimedOut, Closed> receive_for(std::chrono::milliseconds wait);
 
 private:
+    std::size_t max_chunks_;
     std::mutex mu_;
     std::condition_variable cv_;
+    std::condition_variable space_;
     std::deque<std::string> queue_;
     bool sender_closed_ = false;
     bool receiver_closed_ = false;

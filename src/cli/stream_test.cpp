@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -150,6 +151,28 @@ TEST(StreamWriter, WriteErrorNamesTheFile) {
               "/tmp/kiv-stdin/stdin.txt: " + util::os_error_text(ENOSPC));
     // The reader is told that nobody listens any more.
     EXPECT_FALSE(channel->send("more"));
+}
+
+TEST(ChunkChannel, FullChannelHoldsTheReaderBack) {
+    auto channel = std::make_shared<ChunkChannel>(2);
+    ASSERT_TRUE(channel->send("1"));
+    ASSERT_TRUE(channel->send("2"));
+    std::promise<bool> third;
+    auto third_sent = third.get_future();
+    std::thread sender([&] { third.set_value(channel->send("3")); });
+    EXPECT_EQ(third_sent.wait_for(20ms), std::future_status::timeout);
+    EXPECT_EQ(channel->receive(), "1");
+    EXPECT_TRUE(third_sent.get());
+    sender.join();
+
+    // A writer that gave up frees a waiting reader.
+    std::promise<bool> fourth;
+    auto fourth_sent = fourth.get_future();
+    std::thread blocked([&] { fourth.set_value(channel->send("4")); });
+    EXPECT_EQ(fourth_sent.wait_for(20ms), std::future_status::timeout);
+    channel->close_receiver();
+    EXPECT_FALSE(fourth_sent.get());
+    blocked.join();
 }
 
 struct Pipe {
