@@ -344,6 +344,8 @@ TEST(Streams, SingleFileNamesAndSizes) {
         std::string l = list(dir.write(c.file, gzip_bytes("hello", c.fname)));
         EXPECT_NE(l.find(fmt::format("[\"{}\",5,", c.name)), std::string::npos) << c.file << " " << l;
     }
+    // Concatenated members read as one file, as gzip -d does.
+    EXPECT_EQ(entry(dir.write("two.gz", gzip_bytes("hello ") + gzip_bytes("world")), "two"), "hello world");
     EXPECT_EQ(inner_file_name("dir/"), "data");
     EXPECT_EQ(inner_file_name("a/b.XZ"), "b");
     // An empty stream named .tgz is an empty tar; 512 zero bytes in backup.gz are one file.
@@ -392,6 +394,35 @@ TEST(Streams, XzContainerChecks) {
     EXPECT_EQ(xz_lzma2_dictionary(32).value(), 256u << 20);
     EXPECT_EQ(xz_lzma2_dictionary(33).error(), "xz: LZMA2 dictionary of 384 MB is over the 256 MB limit");
     EXPECT_EQ(xz_lzma2_dictionary(41).error(), "xz: bad LZMA2 dictionary size");
+}
+
+// A 7z file around a hand-written header (signature header, packed bytes, header).
+std::string make_7z(const std::string& packed, const std::string& header) {
+    std::string start;
+    auto le = [](std::string& o, std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) o += static_cast<char>(v >> (8 * i));
+    };
+    le(start, packed.size(), 8);
+    le(start, header.size(), 8);
+    le(start, crc_of(header), 4);
+    std::string out("7z\xbc\xaf\x27\x1c\x00\x04", 8);
+    le(out, crc_of(start), 4);
+    return out + start + packed + header;
+}
+
+TEST(Entries, SevenzSolidBlockWorkIsBounded) {
+    // One copy-coded folder that claims 5 GiB + 1 bytes: "a" (5 GiB), then "b" (1 byte).
+    std::string h("\x01\x04\x06\x00\x01\x09\x01\x00"
+                  "\x07\x0b\x01\x00\x01\x01\x00\x0c\xf8\x01\x00\x00\x40\x01\x00"
+                  "\x08\x0d\x02\x09\xf8\x00\x00\x00\x40\x01\x00\x00"
+                  "\x05\x02\x11\x09\x00" "a" "\x00\x00\x00" "b" "\x00\x00\x00\x00\x00",
+                  50);
+    TempDir dir;
+    std::string p = dir.write("solid.7z", make_7z("x", h));
+    EXPECT_EQ(list(p), "{\"entries\":[[\"a\",5368709120,0,false],[\"b\",1,0,false]],\"truncated\":false}");
+    EXPECT_EQ(entry(p, "b"), "ERROR 7z: b starts 5368709120 bytes into a solid block, over the "
+                             "4294967296 byte work limit");
+    EXPECT_EQ(entry(p, "a"), "ERROR archive: entry a is 5368709120 bytes, over the 67108864 byte limit");
 }
 
 // ---- listing limits and nesting ----
