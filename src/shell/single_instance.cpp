@@ -120,8 +120,8 @@ Result<std::string> socket_path() {
     if (const char* whole = std::getenv("KIV_SOCKET")) return std::string(whole);
     std::string name = fmt::format("kiv-{}.sock", ::getuid());
     std::string runtime = env_text("XDG_RUNTIME_DIR");
-    if (std::getenv("XDG_RUNTIME_DIR") && util::is_valid_utf8(runtime))
-        return runtime + "/" + name;
+    // An empty value counts as unset: it would put the socket at the root folder.
+    if (!runtime.empty() && util::is_valid_utf8(runtime)) return runtime + "/" + name;
     std::string run_user = fmt::format("/run/user/{}", ::getuid());
     if (is_folder(run_user)) return run_user + "/" + name;
     auto tmp = temp_folder();

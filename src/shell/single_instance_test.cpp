@@ -121,6 +121,8 @@ TEST(SocketPath, RuleOrder) {
     struct stat st {};
     bool has_run_user = ::stat(run_user.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     EXPECT_EQ(socket_path().value(), (has_run_user ? run_user : dir) + "/" + sock);
+    env.set("XDG_RUNTIME_DIR", "");
+    EXPECT_EQ(socket_path().value(), (has_run_user ? run_user : dir) + "/" + sock);
 }
 
 TEST(TempFolder, TmpdirThenRuntimeDir) {
