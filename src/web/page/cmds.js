@@ -1,5 +1,4 @@
-// Commands by id, shared by the native menu (__kivCmd), the page's keys and its buttons. Only the
-// commands of the views built so far are here; the table grows with the views.
+// Commands by id, shared by the native menu (__kivCmd), the page's keys and its buttons.
 
 function tabHas() { const t = activeTab(); return t && t.meta && t.meta.kind !== "dir" ? t : null; }
 function scrollBy(dy) { const v = activeTab() && activeTab().viewer, sc = v && v.scroller; if (sc) sc.scrollTop += dy; }
@@ -25,8 +24,41 @@ function setZoomStep(id) {
   hud("Text size " + v + "%");
 }
 
+// The selected text of the page, or else of the shown document frame.
+function selectedText() {
+  const own = String(getSelection() || "");
+  if (own) return own;
+  const t = activeTab(), f = t && docFrameOf(t);
+  try { return f && f.contentWindow ? String(f.contentWindow.getSelection() || "") : ""; } catch (e) { return ""; }
+}
+function viewCall(name, ...args) { const v = activeTab() && activeTab().viewer; return v && typeof v[name] === "function" ? v[name](...args) : undefined; }
+function chooseFile() {
+  const t = activeTab();
+  get("choose", { p: (t && t.dir) || "" }).then(a => {
+    if (!a || !a.path) return;
+    const tab = activeTab() || newTab();
+    activate(tab);
+    openPath(a.path, null, tab);
+  }, e => showError(e));
+}
+function findSelection() {
+  const q = selectedText().split(/\r?\n/)[0].trim();
+  const t = activeTab();
+  if (!t || !q) return;
+  t.find.q = q;
+  t.find.line = -1;
+  if (!$("#findbar").hidden && findMode === "find") $("#fq").value = q;
+  findStep(false);
+}
+function zoomCmd(id) {
+  const v = activeTab() && activeTab().viewer;
+  if (v && typeof v.zoom === "function") v.zoom({ "zoom-actual": "0", "zoom-in": "+", "zoom-out": "-" }[id]);
+  else setZoomStep(id);
+}
+
 const CMDS = {
-  "settings": () => openPrefs(),
+  "print": () => { printFile().catch(e => hud("Can't print: " + e.message)); },
+  "settings": () => (prefsOpen() ? closePrefs() : openPrefs()),
   "extract": () => {
     const t = tabHas();
     if (t && t.meta.kind === "zip" && !/\.7z$/i.test(t.meta.name))
@@ -34,6 +66,7 @@ const CMDS = {
     else hud(t && /\.7z$/i.test(t.meta.name) ? "Archive Utility can't open 7z files" : "Extract works on archives");
   },
   "new-tab": () => newTabHere(),
+  "open": chooseFile,
   "open-quickly": () => openFinder(),
   "close-tab": () => { const t = activeTab(); if (t) closeTab(t); },
   "reopen-tab": () => {
@@ -42,6 +75,13 @@ const CMDS = {
     const t = newTab();
     activate(t);
     openPath(p, null, t);
+  },
+  "reveal": () => { const t = activeTab(); if (t && t.meta) get("reveal", { p: t.meta.path }).catch(e => showError(e, t)); },
+  "copy-path": () => {
+    const t = activeTab();
+    if (!t || !t.meta) return;
+    const p = t.meta.path;
+    copyText(p).then(() => hud("Copied " + tilde(p)), e => hud(e.message));
   },
   "reload": () => { const t = activeTab(); if (t && t.meta) reloadTab(t); },
   "find": () => openFind("find"),
@@ -54,6 +94,7 @@ const CMDS = {
   "wrap": () => { setPref("wrap", !S.wrap); hud(S.wrap ? "Long lines wrap" : "Long lines scroll sideways"); },
   "find-next": () => findStep(false),
   "find-prev": () => findStep(true),
+  "find-selection": findSelection,
   "sidebar": () => {
     const t = activeTab();
     if (!t) return;
@@ -64,13 +105,15 @@ const CMDS = {
   },
   "status": () => { S.status = !S.status; applySettings(); saveSettings(); syncPrefs(); },
   "hex": toggleHex,
+  "thumbs": () => viewCall("thumbs"),
+  "info": () => viewCall("info"),
   "theme-system": () => { setPref("theme", "system"); hud("Theme: Follow System"); },
   "theme-night": () => { setPref("theme", "night"); hud("Theme: Night"); },
   "theme-light": () => { setPref("theme", "light"); hud("Theme: Light"); },
   "theme-mono": () => { setPref("theme", "mono"); hud("Theme: Mono"); },
-  "zoom-actual": () => setZoomStep("zoom-actual"),
-  "zoom-in": () => setZoomStep("zoom-in"),
-  "zoom-out": () => setZoomStep("zoom-out"),
+  "zoom-actual": () => zoomCmd("zoom-actual"),
+  "zoom-in": () => zoomCmd("zoom-in"),
+  "zoom-out": () => zoomCmd("zoom-out"),
   "prev-file": () => step(-1),
   "next-file": () => step(1),
   "up": () => {
@@ -103,6 +146,8 @@ function chord(e) {
 }
 
 const KEYMAP = {
+  "meta+p": "print", "meta+o": "open", "meta+e": "find-selection", "meta+i": "info", "alt+meta+c": "copy-path", "alt+meta+r": "reveal",
+  "alt+meta+2": "thumbs", "meta+shift+?": "keys", "meta+?": "keys",
   "meta+shift+o": "open-quickly", "meta+shift+e": "extract", "meta+f": "find", "meta+,": "settings", "meta+w": "close-tab", "meta+t": "new-tab",
   "meta+shift+t": "reopen-tab", "ctrl+tab": "next-tab", "meta+shift+}": "next-tab", "meta+shift+]": "next-tab",
   "ctrl+shift+tab": "prev-tab", "meta+shift+{": "prev-tab", "meta+shift+[": "prev-tab", "meta+g": "find-next",
@@ -119,8 +164,10 @@ function onKey(e) {
   const t = e.target;
   if (t && t.closest && (t.closest("input,textarea,select") || t.closest("#side"))) return;
   if (e.ctrlKey || e.metaKey) {
-    const id = KEYMAP[chord(e)];
+    const c = chord(e);
+    const id = KEYMAP[c];
     if (id) { e.preventDefault(); runCmd(id, "key"); }
+    else if (c === "meta+c") copyCmd(e);
     return;
   }
   if (e.altKey) {
@@ -142,6 +189,8 @@ function onKey(e) {
     "j": () => scrollBy(20), "k": () => scrollBy(-20), "d": () => scrollBy(viewH() / 2), " ": () => scrollBy(viewH() * 0.9), "u": () => scrollBy(-viewH() / 2),
     "g": goTop, "G": goEnd, "/": () => openFind("find"), "n": () => findStep(false), "N": () => findStep(true), "x": toggleHex,
     "?": () => helpShow(), "\\": () => runCmd("sidebar", "key"),
+    "+": () => viewCall("zoom", "+"), "=": () => viewCall("zoom", "="), "-": () => viewCall("zoom", "-"), "0": () => viewCall("zoom", "0"),
+    "i": () => viewCall("info"), "b": () => viewCall("thumbs"), ",": () => viewCall("frame", -1), ".": () => viewCall("frame", 1), "p": () => viewCall("play"),
     "Escape": () => {
       if (finderOpen()) closeFinder();
       else if (!$("#help").hidden) helpShow(false);
@@ -153,6 +202,29 @@ function onKey(e) {
   if (f) { e.preventDefault(); f(); }
 }
 document.addEventListener("keydown", onKey);
+
+// ⌘C: selected text is the system's to copy; a sheet copies its cells; else say what copies.
+function copyCmd(e) {
+  if (selectedText()) return false;
+  const v = activeTab() && activeTab().viewer;
+  if (v && typeof v.copy === "function") {
+    try { if (v.copy()) { if (e) e.preventDefault(); return true; } } catch (x) { showError(x); return true; }
+  }
+  if (e) e.preventDefault();
+  hud("Nothing selected · ⌥⌘C copies the file's path");
+  return true;
+}
+// Edit ▸ Copy, or a ⌘C the page left alone: the clipboard event can only take text given at once.
+document.addEventListener("copy", e => {
+  const v = activeTab() && activeTab().viewer;
+  if (!v || typeof v.copy !== "function" || selectedText()) return;
+  e.preventDefault();
+  const text = v.tsvNow ? v.tsvNow() : null;
+  if (text != null && e.clipboardData) {
+    e.clipboardData.setData("text/plain", text);
+    hud("Copied " + plural(text.split("\n").length, " row", " rows"));
+  } else if (!v.copy()) hud("Nothing selected · ⌥⌘C copies the file's path");
+});
 document.addEventListener("pointerdown", () => { const t = activeTab(); if (t) t.prov = false; }, true);
 $("#sideBtn").onclick = () => runCmd("sidebar", "button");
 $("#olBtn").onclick = () => runCmd("outline", "button");

@@ -1,0 +1,307 @@
+// Sheet view: workbooks and CSV/TSV as a grid. Rows come in pages while the server still loads
+// the file; only the rows and columns near the view are in the document, so a million rows by
+// five hundred columns costs what a screenful does.
+
+const SHEET_PAGE = 200, RH = 26, MAX_COLS = 500, MAX_FROZEN = 20, COL_MIN = 28, COL_MAX = 640, ROWNUM_W = 60;
+const STAT_ROWS = 50000, COPY_ROWS = 100000, COPY_STEP = 2000, SHEET_POLL_MS = 300, COL_OVERSCAN = 2;
+const NUM = /^\(?[-+−]?[$€£¥₹]?\s?(\d{1,3}(,\d{3})+|\d+)(\.\d+)?([eE][-+]?\d+)?\s?%?\)?$/;
+
+function isNum(text) { return text != null && text !== "" && NUM.test(String(text)); }
+
+function numOf(text) {
+  const t = String(text).trim();
+  const v = Number(t.replace(/[^0-9.eE+-]/g, "").replace(/^[+-]/, ""));
+  const lead = t.slice(0, t.search(/\d/) < 0 ? t.length : t.search(/\d/));
+  const neg = /[(−-]/.test(lead);
+  // "(5%)" is a percentage too: the closing parenthesis comes after the sign.
+  return (neg ? -v : v) / (/%\)?$/.test(t) ? 100 : 1);
+}
+
+function colName(i) {
+  let s = "";
+  for (let n = i + 1; n > 0; n = Math.floor((n - 1) / 26)) s = String.fromCharCode(65 + ((n - 1) % 26)) + s;
+  return s;
+}
+
+function fmtStat(n) { return n.toLocaleString(undefined, { maximumFractionDigits: 4 }); }
+
+async function copyText(text) {
+  try {
+    if (navigator.clipboard && navigator.clipboard.writeText) { await navigator.clipboard.writeText(text); return; }
+  } catch (e) { /* no permission or no focus: the copy command below still works */ }
+  const ta = elt("textarea");
+  ta.value = text;
+  ta.style.cssText = "position:fixed;left:-9999px;top:0;opacity:0";
+  document.body.append(ta);
+  ta.select();
+  const ok = document.execCommand("copy");
+  ta.remove();
+  if (!ok) throw new Error("clipboard: the copy was refused");
+}
+
+// Cells of one row as text for the clipboard: tabs and line breaks would split the cell.
+function tsvRow(row, c0, c1) {
+  const out = [];
+  for (let c = c0; c <= c1; c++) out.push(String((row && row[c]) ?? "").replace(/[\t\r\n]/g, " "));
+  return out.join("\t");
+}
+
+async function viewSheet(meta, sheetIdx, tab) {
+  const p = meta.path, gen = tab.gen;
+  tab.sheet = sheetIdx;
+  const ask = (s, n) => get("sheet", { p, sheet: sheetIdx, s, n }, "json", tab);
+  const first = await ask(0, SHEET_PAGE);
+  const fx = new Map();
+  const addF = (a, s) => { for (const [r, c, f] of a.f || []) fx.set((s + r) + "," + c, f); };
+  addF(first, 0);
+  const sheets = Array.isArray(first.sheets) ? first.sheets : [];
+  const realCols = Number(first.cols) || 0;
+  const ncols = Math.max(1, Math.min(realCols, MAX_COLS));
+  let total = Number(first.total) || 0, done = first.done !== false;
+  const rows0 = first.rows || [];
+  const fileFrozen = Array.isArray(first.frozen) ? first.frozen : [0, 0];
+
+  // A CSV whose first row reads as distinct names is a header row.
+  let header = false;
+  if (meta.kind === "csv" && !(fileFrozen[0] > 0) && total > 1 && rows0.length) {
+    const r = rows0[0], seen = new Set();
+    header = true;
+    for (let c = 0; c < ncols && header; c++) {
+      const v = r[c];
+      if (v == null || v === "" || isNum(v) || seen.has(v)) header = false;
+      seen.add(v);
+    }
+  }
+  const fr = header ? 1 : Math.max(0, Math.min(Number(fileFrozen[0]) || 0, MAX_FROZEN, rows0.length));
+  const fc = Math.max(0, Math.min(Number(fileFrozen[1]) || 0, ncols));
+
+  const widths = new Array(ncols), lefts = new Array(ncols + 1);
+  const defw = Number(first.defw) || 0;
+  for (let c = 0; c < ncols; c++) {
+    let w = first.widths && Number(first.widths[c]);
+    if (!w) {
+      let len = colName(c).length;
+      for (const r of rows0) if (r && r[c] != null) len = Math.max(len, String(r[c]).length);
+      w = Math.max(defw, Math.min(360, Math.max(56, len * 7.3 + 20)));
+    }
+    widths[c] = Math.round(Math.max(COL_MIN, Math.min(COL_MAX, w)));
+  }
+  lefts[0] = 0;
+  for (let c = 0; c < ncols; c++) lefts[c + 1] = lefts[c] + widths[c];
+  const gridW = ROWNUM_W + lefts[ncols];
+  const frozenW = lefts[fc];
+
+  const count = () => stCount(tab, sep(total) + " rows × " + sep(realCols) + " cols" + (realCols > MAX_COLS ? " (showing 500)" : "") + (done ? "" : " · loading"));
+  count();
+  const warnNow = () => { if (first.warn && tab === activeTab()) msText("warning: " + first.warn); };
+
+  const box = elt("div", "sheetv");
+  const bar = elt("div", "sbar", '<span class="addr">—</span><span class="val">Click a cell to see its value and formula · ⇧ arrows select</span><span class="stat"></span>');
+  const host = elt("div", "sgrid");
+  box.append(bar, host);
+  const active = Math.min(sheetIdx, Math.max(0, sheets.length - 1));
+  if (sheets.length > 1) {
+    const tabs = elt("div", "stabs");
+    tabs.setAttribute("role", "tablist");
+    tabs.innerHTML = sheets.map((n, i) => '<button role="tab" data-s="' + i + '" class="' + (i === active ? "on" : "") + '" aria-selected="' + (i === active) + '">' + esc(n || "Sheet " + (i + 1)) + "</button>").join("");
+    tabs.addEventListener("click", e => {
+      const b = e.target.closest("button[data-s]");
+      if (!b || tab.gen !== gen || +b.dataset.s === active) return;
+      v.destroy();
+      tab.el.replaceChildren();
+      viewSheet(meta, +b.dataset.s, tab).then(nv => { if (tab.gen === gen) tab.viewer = nv; }, e2 => showError(e2, tab));
+    });
+    box.append(tabs);
+  }
+  tab.el.append(box);
+
+  let list = null, sel = null, c0 = fc, c1 = Math.min(ncols, fc + 30), pollT = 0, dead = false;
+  const pg = pager(SHEET_PAGE, async (s, n) => {
+    // The server answers short only after waiting long for a file still loading: ask again.
+    for (;;) {
+      const a = await ask(s, n);
+      addF(a, s);
+      const got = a.rows || [];
+      if (got.length >= n || a.done !== false || dead) return got;
+      await new Promise(r => setTimeout(r, SHEET_POLL_MS));
+    }
+  }, () => list && list.later(), rows0);
+
+  const inSel = (r, c) => sel && r >= Math.min(sel.r0, sel.r1) && r <= Math.max(sel.r0, sel.r1) && c >= Math.min(sel.c0, sel.c1) && c <= Math.max(sel.c0, sel.c1);
+  function cell(r, c, text) {
+    let cls = "c";
+    if (c < fc) cls += " fz";
+    if (isNum(text)) cls += " num";
+    if (inSel(r, c)) cls += " sel";
+    if (fx.has(r + "," + c)) cls += " fx";
+    const st = c < fc ? "width:" + widths[c] + "px;left:" + (ROWNUM_W + lefts[c]) + "px" : "width:" + widths[c] + "px";
+    return '<span class="' + cls + '" data-c="' + c + '" style="' + st + '">' + (text == null ? "" : esc(text)) + "</span>";
+  }
+  function rowHtml(r, cls) {
+    const row = pg.peek(r);
+    let h = '<div class="sr' + cls + '" data-r="' + r + '" style="width:' + gridW + 'px"><span class="rn">' + (r + 1) + "</span>";
+    if (row === undefined) {
+      pg(r);
+      return h + '<span class="sk"></span></div>';
+    }
+    for (let c = 0; c < fc; c++) h += cell(r, c, row[c]);
+    if (c0 > fc) h += '<i class="gap" style="width:' + (lefts[c0] - lefts[fc]) + 'px"></i>';
+    for (let c = c0; c < c1; c++) h += cell(r, c, row[c]);
+    return h + "</div>";
+  }
+  function headHtml() {
+    let h = '<div class="sr lt" style="width:' + gridW + 'px"><span class="rn"></span>';
+    const letter = c => '<span class="c' + (c < fc ? " fz" : "") + '" style="width:' + widths[c] + "px" + (c < fc ? ";left:" + (ROWNUM_W + lefts[c]) + "px" : "") + '">' + colName(c) + "</span>";
+    for (let c = 0; c < fc; c++) h += letter(c);
+    if (c0 > fc) h += '<i class="gap" style="width:' + (lefts[c0] - lefts[fc]) + 'px"></i>';
+    for (let c = c0; c < c1; c++) h += letter(c);
+    h += "</div>";
+    for (let r = 0; r < fr; r++) h += rowHtml(r, header ? " frz hdr" : " frz");
+    return h;
+  }
+  // The columns past the frozen ones that meet the view, a few either side.
+  function colRange() {
+    const sc = list.scroller, x0 = sc.scrollLeft + frozenW, x1 = sc.scrollLeft + sc.clientWidth - ROWNUM_W;
+    let lo = fc, hi = ncols;
+    while (lo < hi) { const m = (lo + hi) >> 1; if (lefts[m + 1] > x0) hi = m; else lo = m + 1; }
+    let a = lo, b = lo;
+    while (b < ncols && lefts[b] < x1) b++;
+    a = Math.max(fc, a - COL_OVERSCAN);
+    b = Math.min(ncols, b + COL_OVERSCAN);
+    const changed = a !== c0 || b !== c1;
+    c0 = a; c1 = b;
+    return changed;
+  }
+  const head = elt("div", "shead");
+  const label = meta.name + ", sheet " + (sheets[active] || String(active + 1));
+  list = virtualList(host, "sheet", RH, Math.max(0, total - fr), i => rowHtml(i + fr, ""), head, {
+    label, hdrH: RH * (1 + fr),
+    onDraw() { head.innerHTML = headHtml(); },
+    destroy() { dead = true; clearTimeout(pollT); },
+  });
+  const sc = list.scroller;
+  sc.classList.toggle("hashdr", header);
+  for (const e of sc.querySelectorAll(".vspace,.vrows")) e.style.width = gridW + "px";
+  head.style.width = gridW + "px";
+  const onX = () => { if (colRange()) list.later(); };
+  sc.addEventListener("scroll", onX, { passive: true });
+  addEventListener("resize", onX);
+  colRange();
+  list.redraw();
+
+  function paintBar() {
+    const [addr, val, stat] = bar.children;
+    if (!sel) { addr.textContent = "—"; return; }
+    const nr = Math.abs(sel.r1 - sel.r0) + 1, nc = Math.abs(sel.c1 - sel.c0) + 1;
+    addr.textContent = colName(sel.c1) + (sel.r1 + 1) + (nr * nc > 1 ? " · " + nr + "×" + nc : "");
+    const row = pg.peek(sel.r1), text = row ? String(row[sel.c1] ?? "") : "";
+    const f = fx.get(sel.r1 + "," + sel.c1);
+    val.textContent = f != null ? (String(f).startsWith("=") ? f : "=" + f) + "   → " + text : text;
+    const top = Math.min(sel.r0, sel.r1), bot = Math.min(Math.max(sel.r0, sel.r1), top + STAT_ROWS - 1);
+    const ca = Math.min(sel.c0, sel.c1), cb = Math.max(sel.c0, sel.c1);
+    let filled = 0, nums = 0, sum = 0, partial = false;
+    for (let r = top; r <= bot; r++) {
+      const rw = pg.peek(r);
+      if (rw === undefined) { partial = true; continue; }
+      for (let c = ca; c <= cb; c++) {
+        const t = rw[c];
+        if (t == null || t === "") continue;
+        filled++;
+        if (isNum(t)) { const x = numOf(t); if (Number.isFinite(x)) { sum += x; nums++; } }
+      }
+    }
+    stat.textContent = filled < 2 ? "" : (nums ? "Sum " + fmtStat(sum) + " · Average " + fmtStat(sum / nums) + " · " : "") + "Count " + sep(filled) + (partial ? " (loaded rows)" : "");
+  }
+  function repaint() { paintBar(); list.later(); }
+  function setSel(s) {
+    if (!s) { sel = null; repaint(); return; }
+    const ok = [s.r0, s.r1].every(r => Number.isInteger(r) && r >= 0 && r < total) && [s.c0, s.c1].every(c => Number.isInteger(c) && c >= 0 && c < ncols);
+    if (!ok) return;
+    sel = { r0: s.r0, c0: s.c0, r1: s.r1, c1: s.c1 };
+    repaint();
+  }
+  sc.addEventListener("mousedown", e => {
+    const ce = e.target.closest(".c[data-c]"), re = ce && ce.closest(".sr[data-r]");
+    if (!re) return;
+    const r = +re.dataset.r, c = +ce.dataset.c;
+    if (e.shiftKey && sel) { sel.r1 = r; sel.c1 = c; e.preventDefault(); }
+    else sel = { r0: r, c0: c, r1: r, c1: c };
+    repaint();
+  });
+  function showCol(c) {
+    if (c < fc) return;
+    const x = lefts[c], w = widths[c], left = sc.scrollLeft + frozenW, right = sc.scrollLeft + sc.clientWidth - ROWNUM_W;
+    if (x < left) sc.scrollLeft = x - frozenW;
+    else if (x + w > right) sc.scrollLeft = x + w - (sc.clientWidth - ROWNUM_W);
+  }
+  function move(dr, dc, extend) {
+    if (!total) return;
+    if (!sel) sel = { r0: Math.min(fr, total - 1), c0: 0, r1: Math.min(fr, total - 1), c1: 0 };
+    const r = Math.max(0, Math.min(total - 1, sel.r1 + dr)), c = Math.max(0, Math.min(ncols - 1, sel.c1 + dc));
+    sel.r1 = r; sel.c1 = c;
+    if (!extend) { sel.r0 = r; sel.c0 = c; }
+    if (r >= fr) {
+      const top = list.topRow(), n = list.rows();
+      if (r - fr < top || r - fr >= top + n - 1) list.scrollToRow(r - fr);
+    }
+    showCol(c);
+    repaint();
+  }
+  const bounds = () => {
+    const top = Math.min(sel.r0, sel.r1);
+    return { top, bot: Math.min(Math.max(sel.r0, sel.r1), top + COPY_ROWS - 1), ca: Math.min(sel.c0, sel.c1), cb: Math.max(sel.c0, sel.c1) };
+  };
+  function tsvNow() {
+    if (!sel) return null;
+    const { top, bot, ca, cb } = bounds(), out = [];
+    for (let r = top; r <= bot; r++) {
+      const row = pg.peek(r);
+      if (row === undefined) return null;
+      out.push(tsvRow(row, ca, cb));
+    }
+    return out.join("\n");
+  }
+  async function copyAll() {
+    const { top, bot, ca, cb } = bounds(), out = [];
+    for (let s = top; s <= bot; s += COPY_STEP) {
+      const a = await ask(s, Math.min(COPY_STEP, bot - s + 1));
+      for (const row of a.rows || []) out.push(tsvRow(row, ca, cb));
+      if ((a.rows || []).length < Math.min(COPY_STEP, bot - s + 1)) break;
+    }
+    await copyText(out.join("\n"));
+    hud("Copied " + plural(out.length, " row", " rows"));
+  }
+
+  async function poll() {
+    if (dead) return;
+    try {
+      const a = await ask(0, 1);
+      if (dead) return;
+      done = a.done !== false;
+      if (a.warn) first.warn = a.warn;
+      const n = Number(a.total) || 0;
+      if (n !== total) { total = n; list.setTotal(Math.max(0, total - fr)); }
+      count();
+      if (done) { warnNow(); paintBar(); return; }
+      pollT = setTimeout(poll, SHEET_POLL_MS);
+    } catch (e) { /* a failed poll ends polling; the rows already shown stay */ }
+  }
+  if (!done) pollT = setTimeout(poll, SHEET_POLL_MS);
+  else warnNow();
+
+  const v = Object.assign({}, list, {
+    isSheet: true,
+    frozen: [fr, fc],
+    getSel() { return sel ? Object.assign({}, sel) : null; },
+    setSel,
+    move,
+    tsvNow,
+    copy() {
+      if (!sel) return false;
+      copyAll().catch(e => showError(e, tab));
+      return true;
+    },
+    destroy() { sc.removeEventListener("scroll", onX); removeEventListener("resize", onX); list.destroy(); },
+  });
+  return v;
+}
