@@ -391,6 +391,11 @@ TEST(Streams, XzContainerChecks) {
               "trailing structure");
     EXPECT_EQ(list(dir.write("cut.xz", xz.substr(0, 20))),
               "ERROR xz: unsupported or invalid container: xz: truncated stream");
+    // The largest check size (type 15: 64 bytes) is skipped without overrunning anything.
+    std::string wide = xz;
+    wide[7] = 0x0f;
+    EXPECT_EQ(entry(dir.write("wide.md.xz", wide), "wide.md"),
+              "ERROR archive: not a valid compressed stream: xz: unexpected end of input");
     EXPECT_EQ(xz_lzma2_dictionary(32).value(), 256u << 20);
     EXPECT_EQ(xz_lzma2_dictionary(33).error(), "xz: LZMA2 dictionary of 384 MB is over the 256 MB limit");
     EXPECT_EQ(xz_lzma2_dictionary(41).error(), "xz: bad LZMA2 dictionary size");

@@ -202,7 +202,7 @@ public:
                     // Block padding up to a multiple of 4, then the check (not verified).
                     std::uint64_t unpadded = block_header_size_ + lzma_->consumed();
                     std::uint64_t skip = (4 - unpadded % 4) % 4 + check_size_;
-                    char tmp[64];
+                    char tmp[128];  // padding (at most 3) and a check of at most 64 bytes
                     auto r = take(tmp, static_cast<std::size_t>(skip));
                     if (!r) return fail(std::move(r.error()));
                     chain_.reset();
