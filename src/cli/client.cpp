@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,8 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "cli/stream.h"
 #include "shell/single_instance.h"
@@ -71,12 +70,15 @@ ClientArgs classify_args(const std::vector<std::string>& args) {
     ClientArgs out;
     for (const auto& a : args) {
         bool utf8 = util::is_valid_utf8(a);
-        if (utf8 && a == "--new") out.new_window = true;
-        else if (utf8 && a == "-") out.stream = true;
+        if (utf8 && a == "--new")
+            out.new_window = true;
+        else if (utf8 && a == "-")
+            out.stream = true;
         else if (utf8 && !a.empty() && a[0] == '-') {
             out.pass_to_viewer = true;
             return out;
-        } else out.paths.push_back(a);
+        } else
+            out.paths.push_back(a);
     }
     return out;
 }
@@ -120,7 +122,9 @@ Result<void> start_viewer(const std::string& viewer, const std::vector<std::stri
     sigemptyset(&none);
     int rc = 0;
     for (int fd : {0, 1, 2})
-        if (!rc) rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        if (!rc)
+            rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                                  fd == 0 ? O_RDONLY : O_WRONLY, 0);
     if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &all);
     if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
     if (!rc)
@@ -234,7 +238,8 @@ int cli_main(const std::vector<std::string>& args) {
         return r.has_value();
     };
     if (send(paths[0], new_window)) {
-        if (!report(send_remaining_paths(std::vector<std::string>(paths.begin() + 1, paths.end()), send)))
+        if (!report(send_remaining_paths(std::vector<std::string>(paths.begin() + 1, paths.end()),
+                                         send)))
             return 1;
     } else {
         // 9. None answered: start one with the first path, then hand it the others.

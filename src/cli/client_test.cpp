@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "util/encode.h"
 
@@ -45,7 +44,11 @@ TEST(ClassifyArgs, Table) {
         {{"a", "--help", "b"}, {"a"}, false, false, true},
         {{"-x"}, {}, false, false, true},
         {{"--"}, {}, false, false, true},
-        {{"", "\xff-x", "--\xff"}, {"", "\xff-x", "--\xff"}, false, false, false},  // not UTF-8: paths
+        {{"", "\xff-x", "--\xff"},
+         {"", "\xff-x", "--\xff"},
+         false,
+         false,
+         false},  // not UTF-8: paths
         {{"--NEW"}, {}, false, false, true},
         {{}, {}, false, false, false},
     };
@@ -91,14 +94,16 @@ TEST(StartViewer, DetachedWithDefaultSignalsAndNullStreams) {
     std::string fifo = dir + "/out";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string viewer = dir + "/kiv";
-    write_file(viewer,
-               "#!/bin/sh\n"
-               "s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | tr '\\n' ' ')\n"
-               "{ printf '%s|' \"$@\"; echo; echo \"$KIV_DETACHED\"; grep SigIgn /proc/$$/status;\n"
-               "  echo \"$s\"; [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo own-session; } > " +
-                   fifo + "\n");
+    write_file(
+        viewer,
+        "#!/bin/sh\n"
+        "s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | tr '\\n' ' ')\n"
+        "{ printf '%s|' \"$@\"; echo; echo \"$KIV_DETACHED\"; grep SigIgn /proc/$$/status;\n"
+        "  echo \"$s\"; [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo own-session; } > " +
+            fifo + "\n");
     // The client's own ignored SIGPIPE must not reach the viewer.
-    struct sigaction ign {}, old {};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ign, &old);
     auto r = start_viewer(viewer, {"--new", "/a b"});
@@ -146,7 +151,8 @@ TEST(SendAfterStart, RetriesUntilFiveSecondsHavePassed) {
         auto r = send_after_start({"/a", "/b", "/c"}, send, started, time.clock());
         if (c.ok) {
             EXPECT_TRUE(r.has_value()) << c.viewer_up_at.count();
-            EXPECT_EQ(sent, (std::vector<std::pair<std::string, bool>>{{"/b", false}, {"/c", false}}));
+            EXPECT_EQ(sent,
+                      (std::vector<std::pair<std::string, bool>>{{"/b", false}, {"/c", false}}));
         } else {
             EXPECT_EQ(r.error(), "KIV did not start in time; opened only /a");
             EXPECT_TRUE(sent.empty());

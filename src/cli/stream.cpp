@@ -3,14 +3,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <filesystem>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "util/encode.h"
 
@@ -100,7 +99,8 @@ std::optional<std::string> ChunkChannel::receive() {
 std::variant<std::string, ChunkChannel::TimedOut, ChunkChannel::Closed> ChunkChannel::receive_for(
     std::chrono::milliseconds wait) {
     std::unique_lock g(mu_);
-    if (!cv_.wait_for(g, wait, [&] { return !queue_.empty() || sender_closed_; })) return TimedOut{};
+    if (!cv_.wait_for(g, wait, [&] { return !queue_.empty() || sender_closed_; }))
+        return TimedOut{};
     if (queue_.empty()) return Closed{};
     std::string chunk = std::move(queue_.front());
     queue_.pop_front();

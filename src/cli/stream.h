@@ -50,7 +50,7 @@ Result<StreamFile> create_stream_file(const std::string& folder, std::string_vie
 // The channel of chunks between the reader and the main or writer thread, holding at most
 // `max_chunks` chunks. Thread-safe; one sender and one receiver.
 class ChunkChannel {
-public:
+  public:
     struct TimedOut {};
     struct Closed {};
     explicit ChunkChannel(std::size_t max_chunks = k_max_queued_chunks) : max_chunks_(max_chunks) {}
@@ -63,7 +63,7 @@ public:
     std::optional<std::string> receive();
     std::variant<std::string, TimedOut, Closed> receive_for(std::chrono::milliseconds wait);
 
-private:
+  private:
     std::size_t max_chunks_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -85,7 +85,7 @@ Result<void> stream_writer(int fd, const std::string& path, std::shared_ptr<Chun
 // A running stream: the file's path and its writer. Destroying a stream whose writer still runs
 // leaves the writer running (the process is about to end).
 class Stream {
-public:
+  public:
     struct End {
         bool ok = true;
         std::string message;  // the writer's error text; empty for a writer that panicked
@@ -97,7 +97,7 @@ public:
     // Waits for the writer to finish.
     End wait();
 
-private:
+  private:
     struct Outcome {
         std::optional<std::string> error;
         bool panicked = false;
@@ -111,7 +111,8 @@ private:
 // folder), starts the reader on `input_fd`, waits up to `first_wait` for the first chunk, picks
 // the extension, creates the file, writes the first chunk and starts the writer. nullopt when
 // the input ended before its first byte (no file is made).
-Result<std::optional<Stream>> setup_stream(int input_fd, const std::string& folder,
-                                           std::chrono::milliseconds first_wait = k_first_chunk_wait);
+Result<std::optional<Stream>> setup_stream(
+    int input_fd, const std::string& folder,
+    std::chrono::milliseconds first_wait = k_first_chunk_wait);
 
 }  // namespace kiv::cli

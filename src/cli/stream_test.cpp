@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "util/encode.h"
 
@@ -183,7 +182,9 @@ struct Pipe {
         r = p[0];
         w = p[1];
     }
-    void write(std::string_view s) { ASSERT_EQ(::write(w, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void write(std::string_view s) {
+        ASSERT_EQ(::write(w, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
     void close_write() {
         ::close(w);
         w = -1;

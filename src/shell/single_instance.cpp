@@ -1,6 +1,7 @@
 #include "shell/single_instance.h"
 
 #include <errno.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -10,8 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "util/encode.h"
 #include "util/path.h"
@@ -238,8 +237,9 @@ Result<std::string> start_single_instance(PostHandoff post) {
         if (!path) return fail(path.error());
         auto fd = bind_single_instance(*path);
         if (!fd) return fail(fd.error());
-        auto started = util::spawn_thread(
-            "", [fd = *fd, post = std::move(post)]() mutable { listen_single_instance(fd, std::move(post)); });
+        auto started = util::spawn_thread("", [fd = *fd, post = std::move(post)]() mutable {
+            listen_single_instance(fd, std::move(post));
+        });
         if (!started) {
             ::close(*fd);
             return fail(started.error());
@@ -254,6 +254,8 @@ Result<std::string> start_single_instance(PostHandoff post) {
     return result;
 }
 
-void remove_socket_file(const std::string& path) { (void)::unlink(path.c_str()); }
+void remove_socket_file(const std::string& path) {
+    (void)::unlink(path.c_str());
+}
 
 }  // namespace kiv::shell

@@ -33,8 +33,9 @@ Result<std::string> temp_folder();
 Result<std::string> private_folder(std::string dir);
 
 // The socket path, the same rule for the viewer and the client: $KIV_SOCKET (raw bytes, the whole
-// path) when set; else "kiv-<uid>.sock" in $XDG_RUNTIME_DIR when set, not empty and valid UTF-8, else in
-// "/run/user/<uid>" when that is a folder, else in temp_folder(). Fails only through temp_folder.
+// path) when set; else "kiv-<uid>.sock" in $XDG_RUNTIME_DIR when set, not empty and valid UTF-8,
+// else in "/run/user/<uid>" when that is a folder, else in temp_folder(). Fails only through
+// temp_folder.
 Result<std::string> socket_path();
 
 // The sending side of one OpenRequest to the owner at `socket`. Errors: "connect {socket}: {}"

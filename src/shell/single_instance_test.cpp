@@ -1,6 +1,8 @@
 #include "shell/single_instance.h"
 
 #include <errno.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,16 +10,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "util/encode.h"
 
@@ -34,30 +33,34 @@ std::string make_temp_dir() {
 
 // Sets or clears environment variables for one test and puts the old values back.
 class EnvGuard {
-public:
+  public:
     void set(const char* name, const char* value) {
         if (!saved_.count(name)) {
             const char* old = std::getenv(name);
             saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
         }
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~EnvGuard() {
         for (auto& [k, v] : saved_) {
-            if (v) ::setenv(k.c_str(), v->c_str(), 1);
-            else ::unsetenv(k.c_str());
+            if (v)
+                ::setenv(k.c_str(), v->c_str(), 1);
+            else
+                ::unsetenv(k.c_str());
         }
     }
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // An owner that takes one connection, records the request bytes and answers with `reply`
 // (nothing at all when `reply` is nullopt, keeping the connection open until the sender goes).
 class FakeOwner {
-public:
+  public:
     FakeOwner(std::string path, std::optional<std::string> reply) : path_(std::move(path)) {
         auto fd = bind_single_instance(path_);
         EXPECT_TRUE(fd.has_value()) << fd.error();
@@ -71,8 +74,10 @@ public:
                 received_.append(buf, static_cast<std::size_t>(n));
                 if (!reply) break;  // the silent owner does not wait for the half-close
             }
-            if (reply) ::send(conn, reply->data(), reply->size(), MSG_NOSIGNAL);
-            else release_.get_future().wait();  // hold the connection open, silent
+            if (reply)
+                ::send(conn, reply->data(), reply->size(), MSG_NOSIGNAL);
+            else
+                release_.get_future().wait();  // hold the connection open, silent
             ::close(conn);
         });
     }
@@ -89,7 +94,7 @@ public:
         return received_;
     }
 
-private:
+  private:
     void free_owner() {
         if (!released_) release_.set_value();
         released_ = true;
@@ -186,7 +191,8 @@ TEST(OpenRequest, ExactBytesOnTheWire) {
 
 TEST(OpenRequest, OnlyExactlyOkIsAnAcknowledgement) {
     std::string dir = make_temp_dir();
-    const char* bad[] = {"", "ok", "ok\nok\n", "OK\n", "ok\r\n", "no\n", "ok\n-and-seventeen-bytes"};
+    const char* bad[] = {
+        "", "ok", "ok\nok\n", "OK\n", "ok\r\n", "no\n", "ok\n-and-seventeen-bytes"};
     for (const char* reply : bad) {
         std::string sock = dir + "/s.sock";
         FakeOwner owner(sock, std::string(reply));
@@ -205,7 +211,8 @@ TEST(OpenRequest, SenderErrors) {
     std::string long_path = "/" + std::string(103, 'a');  // 104 bytes
     EXPECT_EQ(send_open_request(long_path, "/x", false).error(),
               "connect " + long_path + ": path must be shorter than SUN_LEN");
-    EXPECT_EQ(send_open_request("", "/x", false).error(), "connect : " + util::os_error_text(ENOENT));
+    EXPECT_EQ(send_open_request("", "/x", false).error(),
+              "connect : " + util::os_error_text(ENOENT));
     std::string nul_path("/tmp/a\0b", 8);
     EXPECT_EQ(send_open_request(nul_path, "/x", false).error(),
               "connect " + nul_path + ": paths must not contain interior null bytes");
@@ -261,7 +268,8 @@ TEST(Listener, SenderThatNeverHalfClosesGetsNoAnswer) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ASSERT_EQ(::send(sv[0], "/tmp/x", 6, 0), 6);
     bool posted = false;
-    serve_open_connection(sv[1], [&](Handoff) { posted = true; }, 50ms);
+    serve_open_connection(
+        sv[1], [&](Handoff) { posted = true; }, 50ms);
     char buf[4];
     EXPECT_EQ(::recv(sv[0], buf, sizeof buf, 0), 0);
     EXPECT_FALSE(posted);
@@ -269,7 +277,8 @@ TEST(Listener, SenderThatNeverHalfClosesGetsNoAnswer) {
 }
 
 TEST(Listener, RequestOf64KiBIsReadAndLongerIsRefused) {
-    for (std::size_t size : {k_max_request_bytes, k_max_request_bytes + 1, 3 * k_max_request_bytes}) {
+    for (std::size_t size :
+         {k_max_request_bytes, k_max_request_bytes + 1, 3 * k_max_request_bytes}) {
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         std::string big = "/" + std::string(size - 1, 'p');
