@@ -101,6 +101,8 @@ TEST(Entries, EveryCoderGivesTheOriginalBytes) {
         {"delta-lzma.7z", "docs/readme.txt", k_readme},
         {"deflate.7z", "docs/readme.txt", k_readme},
         {"wave.bin.xz", "wave.bin", wave()},
+        {"wave-nocheck.bin.xz", "wave-nocheck.bin", wave()},
+        {"notes-sha256.md.xz", "notes-sha256.md", k_notes},
         {"code.x86.xz", "code.x86", xz_oracle(fixture("code.x86.xz"))},
         {"code.arm64.xz", "code.arm64", xz_oracle(fixture("code.arm64.xz"))},
         // The 7z CRC of each entry is checked, so these pin our BCJ filters too.
