@@ -171,18 +171,30 @@ private:
         value_.clear();
         formula_.clear();
         column_ = next_column_;
-        if (auto r = attr(ev, "r")) {
-            if (auto c = column_index(*r)) column_ = *c;
-        }
-        if (auto s = attr(ev, "s")) {
-            auto n = parse_unsigned(*s);
-            style_ = n && *n <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(*n) : 0;
-        }
-        if (auto t = attr(ev, "t")) {
-            if (*t == "s") type_ = CellType::shared;
-            else if (*t == "b") type_ = CellType::boolean;
-            else if (*t == "str" || *t == "inlineStr") type_ = CellType::text;
-            else if (*t == "d" || *t == "e") type_ = CellType::raw;
+        // One walk over the attributes (cells are most of a sheet); the first well-formed
+        // attribute of each name counts, as with xml_attr.
+        bool seen_r = false, seen_s = false, seen_t = false;
+        for (const xml::Attribute& a : xml::Attributes(ev)) {
+            if (a.malformed) continue;
+            std::string_view name = xml::local_name(a.name);
+            bool* seen = name == "r" ? &seen_r : name == "s" ? &seen_s : name == "t" ? &seen_t : nullptr;
+            if (!seen || *seen) continue;
+            *seen = true;
+            std::string_view v = xml::normalize_attr_value(a.raw_value, scratch_);
+            if (name == "r") {
+                if (auto c = column_index(v)) column_ = *c;
+            } else if (name == "s") {
+                auto n = parse_unsigned(v);
+                style_ = n && *n <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(*n) : 0;
+            } else if (v == "s") {
+                type_ = CellType::shared;
+            } else if (v == "b") {
+                type_ = CellType::boolean;
+            } else if (v == "str" || v == "inlineStr") {
+                type_ = CellType::text;
+            } else if (v == "d" || v == "e") {
+                type_ = CellType::raw;
+            }
         }
         next_column_ = saturating_inc(column_);
     }
