@@ -110,11 +110,16 @@ Result<void> xlsx_inflate_thread(const zip::Archive& package, std::string_view e
     if (!index) return fail(missing);
     auto reader = package.open_entry(*index, k_max_sheet_bytes);
     if (!reader) return fail(missing);
+    // Past 4 GiB the input simply ends (the reader itself would report an overrun).
+    std::uint64_t total = 0;
     for (;;) {
         std::string buf(k_chunk_bytes, '\0');
         std::size_t filled = 0;
         while (filled < buf.size()) {
-            auto n = reader->read(std::span<char>(buf.data() + filled, buf.size() - filled));
+            std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(buf.size() - filled, k_max_sheet_bytes - total));
+            if (want == 0) break;
+            auto n = reader->read(std::span<char>(buf.data() + filled, want));
             if (!n) {
                 // The parser reports it, after the bytes before it.
                 if (filled > 0) {
@@ -126,6 +131,7 @@ Result<void> xlsx_inflate_thread(const zip::Archive& package, std::string_view e
             }
             if (*n == 0) break;
             filled += *n;
+            total += *n;
         }
         if (filled == 0) return {};
         const bool last = filled < buf.size();
