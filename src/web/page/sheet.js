@@ -129,7 +129,7 @@ async function viewSheet(meta, sheetIdx, tab) {
 
   const inSel = (r, c) => sel && r >= Math.min(sel.r0, sel.r1) && r <= Math.max(sel.r0, sel.r1) && c >= Math.min(sel.c0, sel.c1) && c <= Math.max(sel.c0, sel.c1);
   function cell(r, c, text) {
-    let cls = "c";
+    let cls = "cl";
     if (c < fc) cls += " fz";
     if (isNum(text)) cls += " num";
     if (inSel(r, c)) cls += " sel";
@@ -151,7 +151,7 @@ async function viewSheet(meta, sheetIdx, tab) {
   }
   function headHtml() {
     let h = '<div class="sr lt" style="width:' + gridW + 'px"><span class="rn"></span>';
-    const letter = c => '<span class="c' + (c < fc ? " fz" : "") + '" style="width:' + widths[c] + "px" + (c < fc ? ";left:" + (ROWNUM_W + lefts[c]) + "px" : "") + '">' + colName(c) + "</span>";
+    const letter = c => '<span class="cl' + (c < fc ? " fz" : "") + '" style="width:' + widths[c] + "px" + (c < fc ? ";left:" + (ROWNUM_W + lefts[c]) + "px" : "") + '">' + colName(c) + "</span>";
     for (let c = 0; c < fc; c++) h += letter(c);
     if (c0 > fc) h += '<i class="gap" style="width:' + (lefts[c0] - lefts[fc]) + 'px"></i>';
     for (let c = c0; c < c1; c++) h += letter(c);
@@ -221,7 +221,7 @@ async function viewSheet(meta, sheetIdx, tab) {
     repaint();
   }
   sc.addEventListener("mousedown", e => {
-    const ce = e.target.closest(".c[data-c]"), re = ce && ce.closest(".sr[data-r]");
+    const ce = e.target.closest(".cl[data-c]"), re = ce && ce.closest(".sr[data-r]");
     if (!re) return;
     const r = +re.dataset.r, c = +ce.dataset.c;
     if (e.shiftKey && sel) { sel.r1 = r; sel.c1 = c; e.preventDefault(); }

@@ -1,0 +1,197 @@
+// The sheet view in headless Chromium: CSV header rows, workbook frozen panes, widths, formulas
+// and sheet tabs, selection statistics, copying cells, a 200,000-row CSV, and a file still loading.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { booted, launchBrowser, openPage, ROOT, startKiv, tempDir } from "./browser.mjs";
+
+const BIG = 200000;
+let kiv, browser, dir;
+
+function colName(i) { let s = ""; for (let n = i + 1; n > 0; n = Math.floor((n - 1) / 26)) s = String.fromCharCode(65 + ((n - 1) % 26)) + s; return s; }
+
+// A workbook of 100 rows × 40 columns freezing two rows and one column, written part by part.
+function frozenXlsx(file) {
+  const d = tempDir("kiv-xlsx-");
+  const put = (p, text) => { fs.mkdirSync(path.dirname(path.join(d, p)), { recursive: true }); fs.writeFileSync(path.join(d, p), text); };
+  const ns = 'xmlns="http://schemas.openxmlformats.org/package/2006/relationships"';
+  put("[Content_Types].xml", '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>');
+  put("_rels/.rels", `<?xml version="1.0"?><Relationships ${ns}><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>`);
+  put("xl/workbook.xml", '<?xml version="1.0"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="Frozen" sheetId="1" r:id="rId1"/></sheets></workbook>');
+  put("xl/_rels/workbook.xml.rels", `<?xml version="1.0"?><Relationships ${ns}><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>`);
+  let rows = "";
+  for (let r = 1; r <= 100; r++) {
+    rows += `<row r="${r}">`;
+    for (let c = 0; c < 40; c++) {
+      const ref = colName(c) + r;
+      rows += r <= 2 || c === 0 ? `<c r="${ref}" t="inlineStr"><is><t>h${ref}</t></is></c>` : `<c r="${ref}"><v>${r * 100 + c}</v></c>`;
+    }
+    rows += "</row>";
+  }
+  put("xl/worksheets/sheet1.xml", '<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetViews><sheetView workbookViewId="0"><pane xSplit="1" ySplit="2" topLeftCell="B3" state="frozen"/></sheetView></sheetViews><sheetData>' + rows + "</sheetData></worksheet>");
+  execFileSync("zip", ["-qr", file, "[Content_Types].xml", "_rels", "xl"], { cwd: d });
+  fs.rmSync(d, { recursive: true, force: true });
+}
+
+before(async () => {
+  dir = tempDir();
+  fs.writeFileSync(path.join(dir, "people.csv"), "name,age,city\nAda,36,London\nLinus,28,Helsinki\nGrace,45,Arlington\n");
+  fs.writeFileSync(path.join(dir, "numhead.csv"), "name,2024,city\nAda,36,London\n");
+  fs.writeFileSync(path.join(dir, "dup.csv"), "name,name,city\nAda,36,London\n");
+  fs.writeFileSync(path.join(dir, "stats.csv"), "v,w\n1,x\n(2),y\n5%,z\n");
+  let big = "id,label,value\n";
+  for (let i = 1; i < BIG; i++) big += i + ",row " + i + "," + (i * 3) + "\n";
+  fs.writeFileSync(path.join(dir, "big.csv"), big);
+  fs.copyFileSync(path.join(ROOT, "tests/fixtures/xlsx/mixed.xlsx"), path.join(dir, "mixed.xlsx"));
+  frozenXlsx(path.join(dir, "frozen.xlsx"));
+  kiv = await startKiv(dir);
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await kiv?.stop();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+async function openSheet(file, opts = {}) {
+  const o = await openPage(browser, null, opts);
+  if (opts.route) await o.page.route("**/api/sheet?*", opts.route);
+  await o.page.goto(kiv.pageUrl(path.join(dir, file)));
+  await booted(o.page);
+  await o.page.waitForSelector(".tv:not([hidden]) .sheetv .vrows .sr");
+  return o;
+}
+const barText = page => page.$$eval(".sbar span", s => s.map(e => e.textContent));
+const clickCell = (page, r, c, shift) => page.click(`.tv:not([hidden]) .sr[data-r="${r}"] .cl[data-c="${c}"]`, shift ? { modifiers: ["Shift"] } : {});
+
+describe("sheet view", () => {
+  it("a CSV's header row is frozen and bold only when it reads as distinct names", async () => {
+    for (const [file, header] of [["people.csv", true], ["numhead.csv", false], ["dup.csv", false]]) {
+      const { page, errors, close } = await openSheet(file);
+      const hdr = await page.$$eval(".shead .frz.hdr .cl", c => c.map(e => [e.textContent, getComputedStyle(e).fontWeight]));
+      if (header) {
+        assert.deepEqual(hdr, [["name", "700"], ["age", "700"], ["city", "700"]], file);
+        assert.equal(await page.textContent("#st-count"), "4 rows × 3 cols");
+        assert.deepEqual(await page.$$eval(".vrows .sr", r => r.map(e => e.dataset.r)), ["1", "2", "3"], "the list starts after the frozen row");
+      } else {
+        assert.deepEqual(hdr, [], file);
+        assert.equal(await page.$$eval(".vrows .sr", r => r[0].dataset.r), "0");
+      }
+      assert.deepEqual(errors, []);
+      await close();
+    }
+  });
+
+  it("a workbook's frozen rows and column stay in view while the grid scrolls both ways", async () => {
+    const { page, errors, close } = await openSheet("frozen.xlsx");
+    assert.deepEqual(await page.evaluate(() => activeTab().viewer.frozen), [2, 1]);
+    assert.deepEqual(await page.$$eval(".shead .frz .cl[data-c='0']", c => c.map(e => e.textContent)), ["hA1", "hA2"]);
+    const sc = ".tv:not([hidden]) .vscroll.sheet";
+    await page.$eval(sc, e => { e.scrollLeft = 1500; e.scrollTop = 600; });
+    await page.waitForFunction(s => document.querySelector(s + " .vrows .cl[data-c='30']"), sc);
+    const pos = await page.evaluate(s => {
+      const grid = document.querySelector(s).getBoundingClientRect();
+      const frozenCell = document.querySelector(s + " .vrows .sr .cl[data-c='0']").getBoundingClientRect();
+      const hdrRow = document.querySelector(s + " .shead .frz").getBoundingClientRect();
+      return { left: frozenCell.left - grid.left, top: hdrRow.top - grid.top, drawn: document.querySelectorAll(s + " .vrows .sr:first-child .cl").length };
+    }, sc);
+    assert.equal(pos.left, 60, "column A sticks after the row numbers");
+    assert.equal(pos.top, 26, "the frozen rows stick under the letters");
+    assert.ok(pos.drawn < 40, "only the columns near the view are drawn: " + pos.drawn);
+    assert.deepEqual(errors, []);
+    await close();
+  });
+
+  it("a LibreOffice workbook: widths, formulas in the bar, sheet tabs", async () => {
+    const { page, errors, close } = await openSheet("mixed.xlsx");
+    assert.deepEqual(await page.$$eval(".stabs button", b => b.map(e => e.textContent)), ["Data", "Second"]);
+    const fxCell = await page.$(".vrows .cl.fx");
+    assert.ok(fxCell, "a formula cell is marked");
+    const [r, c] = await fxCell.evaluate(e => [e.closest(".sr").dataset.r, e.dataset.c]);
+    await clickCell(page, r, c);
+    const [addr, val] = await barText(page);
+    assert.equal(addr, colName(+c) + (+r + 1));
+    assert.match(val, /^=\S.*   → \S/);
+    await page.click(".stabs button:has-text('Second')");
+    await page.waitForFunction(() => document.querySelector(".vscroll.sheet")?.getAttribute("aria-label")?.endsWith(", sheet Second"));
+    assert.equal(await page.evaluate(() => activeTab().sheet), 1);
+    assert.deepEqual(errors, []);
+    await close();
+  });
+
+  it("selection statistics: sum, average and count over number forms", async () => {
+    const { page, close } = await openSheet("stats.csv");
+    await clickCell(page, 1, 0);
+    await clickCell(page, 3, 0, true);
+    assert.deepEqual(await barText(page), ["A4 · 3×1", "5%", "Sum -0.95 · Average -0.3167 · Count 3"]);
+    await page.keyboard.press("Shift+ArrowRight");
+    assert.deepEqual(await barText(page), ["B4 · 3×2", "z", "Sum -0.95 · Average -0.3167 · Count 6"]);
+    await close();
+  });
+
+  it("copies selected cells as tab-separated rows, from ⌘C and from the copy event", async () => {
+    const { page, context, close } = await openSheet("people.csv");
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: kiv.origin });
+    await clickCell(page, 1, 0);
+    await page.keyboard.press("Shift+ArrowDown");
+    await page.keyboard.press("Shift+ArrowRight");
+    await page.keyboard.press("Control+c");
+    await page.waitForSelector("#hud:has-text('Copied 2 rows')");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "Ada\t36\nLinus\t28");
+    const viaEvent = await page.evaluate(() => {
+      const dt = new DataTransfer();
+      document.dispatchEvent(new ClipboardEvent("copy", { clipboardData: dt, cancelable: true }));
+      return dt.getData("text/plain");
+    });
+    assert.equal(viaEvent, "Ada\t36\nLinus\t28");
+    await close();
+  });
+
+  it("scrolls to the last row of a 200,000-row CSV", async () => {
+    const { page, errors, close } = await openSheet("big.csv");
+    assert.equal(await page.textContent("#st-count"), "200,000 rows × 3 cols");
+    await page.keyboard.press("G");
+    await page.waitForFunction(n => {
+      const r = document.querySelector(`.vrows .sr[data-r="${n - 1}"]`);
+      return r && !r.querySelector(".sk") && r.innerText.includes("row " + (n - 1));
+    }, BIG, { timeout: 10000 });
+    const visible = await page.evaluate(n => {
+      const sc = document.querySelector(".vscroll.sheet").getBoundingClientRect();
+      const r = document.querySelector(`.vrows .sr[data-r="${n - 1}"]`).getBoundingClientRect();
+      return r.bottom <= sc.bottom + 1 && r.top >= sc.top;
+    }, BIG);
+    assert.ok(visible, "the last row is inside the grid");
+    assert.ok(await page.$$eval(".vrows .sr", r => r.length) < 200, "only rows near the view are in the document");
+    assert.deepEqual(errors, []);
+    await close();
+  });
+
+  it("a file still loading: polling raises the total, the warning shows when done", async () => {
+    // The server's answers for a workbook that is still being read, played back by the test.
+    let polls = 0;
+    const rowsOf = (s, n, total) => Array.from({ length: Math.max(0, Math.min(n, total - s)) }, (_, i) => ["r" + (s + i), String(s + i)]);
+    const route = async r => {
+      const q = new URL(r.request().url()).searchParams;
+      const s = +q.get("s"), n = +q.get("n");
+      let total = 200, done = false;
+      if (n === 1 && s === 0) { polls++; total = polls < 3 ? 200 + polls * 300 : 1000; done = polls >= 3; }
+      else if (s > 0) { total = 1000; done = true; }
+      const body = { sheets: ["Big"], total, cols: 2, done, rows: rowsOf(s, n, total), frozen: [0, 0], defw: 0, widths: [], f: [] };
+      if (done) body.warn = "xlsx: cut at 1000 rows";
+      await r.fulfill({ contentType: "application/json", body: JSON.stringify(body) });
+    };
+    const { page, errors, close } = await openSheet("mixed.xlsx", { route });
+    await page.waitForFunction(() => / · loading$/.test(document.querySelector("#st-count").textContent));
+    await page.waitForFunction(() => document.querySelector("#st-count").textContent === "1,000 rows × 2 cols", null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector("#st-ms").textContent === "warning: xlsx: cut at 1000 rows");
+    const n = polls;
+    assert.equal(await page.evaluate(() => activeTab().viewer.total()), 1000);
+    await page.keyboard.press("G");
+    await page.waitForSelector('.vrows .sr[data-r="999"] .cl', { timeout: 5000 });
+    assert.equal(polls, n, "polling stops once the file is done");
+    assert.deepEqual(errors, []);
+    await close();
+  });
+});
