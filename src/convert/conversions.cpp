@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "archive/archive.h"
+#include "docx/docx.h"
 #include "formats/markdown/markdown.h"
 #include "util/fingerprint.h"
 
@@ -80,7 +81,7 @@ Result<std::string> archive_flow(ConvertService& svc, std::optional<std::uint64_
 Converters Converters::defaults() {
     Converters c;
     c.markdown = markdown::render_markdown;
-    c.docx = [](const std::string&, const std::string&) { return not_built("docx"); };
+    c.docx = docx::docx_job;
     c.pptx = [](const std::string&, const std::string&) { return not_built("pptx"); };
     c.doc = [](const std::string&) { return not_built("doc"); };
     c.docfast = [](const std::string&) { return not_built("doc"); };

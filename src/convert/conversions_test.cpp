@@ -151,7 +151,6 @@ TEST_F(Conversions, ReadersNotBuiltYetSayWhich) {
         Result<util::SharedText> r;
         const char* text;
     } cases[] = {
-        {submit_docx(*svc_, p, "t"), "docx: not built yet"},
         {submit_pptx(*svc_, p, "t"), "pptx: not built yet"},
         {submit_doc(*svc_, p), "doc: not built yet"},
         {submit_docfast(*svc_, p), "doc: not built yet"},
@@ -161,7 +160,11 @@ TEST_F(Conversions, ReadersNotBuiltYetSayWhich) {
         EXPECT_EQ(c.r.error(), c.text);
         EXPECT_TRUE(is_not_built(c.r.error()));
     }
-    // The archive readers are built: their own texts come back through the queue.
+    // The docx and archive readers are built: their own texts come back through the queue.
+    auto docx = submit_docx(*svc_, p, "t");
+    ASSERT_FALSE(docx);
+    EXPECT_TRUE(docx.error().starts_with("docx: ")) << docx.error();
+    EXPECT_FALSE(is_not_built(docx.error()));
     const char* not_archive = "archive: not a recognised archive (zip, tar, gz, xz or 7z)";
     EXPECT_EQ(submit_zip_listing(*svc_, 1, p, "a.zip").error(), not_archive);
     EXPECT_EQ(submit_zipentry(*svc_, 1, p, "a.zip!/b").error(), not_archive);
