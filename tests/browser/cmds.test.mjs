@@ -1,0 +1,191 @@
+// Commands, keys, copying and printing of the page in headless Chromium. The desktop programs the
+// server runs (open panel, file manager) are stand-ins on PATH, so no window ever opens.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { booted, launchBrowser, openPage, startKiv, tempDir } from "./browser.mjs";
+
+// The menu bar's command ids less the four the shell handles itself (quit, quit-keep,
+// new-window, close-window).
+const PAGE_IDS = [
+  "settings", "new-tab", "open", "open-quickly", "close-tab", "reopen-tab", "reveal", "copy-path", "reload", "extract", "print",
+  "find", "find-next", "find-prev", "find-selection", "sidebar", "status", "wrap", "outline", "hex", "thumbs", "info",
+  "theme-system", "theme-night", "theme-light", "theme-mono", "zoom-actual", "zoom-in", "zoom-out",
+  "prev-file", "next-file", "up", "goto-line", "top", "bottom", "prev-tab", "next-tab", "keys",
+];
+const KEYS = {
+  "meta+p": "print", "meta+shift+o": "open-quickly", "meta+shift+e": "extract", "meta+o": "open", "meta+f": "find", "meta+,": "settings",
+  "meta+w": "close-tab", "meta+t": "new-tab", "meta+shift+t": "reopen-tab", "ctrl+tab": "next-tab", "meta+shift+}": "next-tab",
+  "meta+shift+]": "next-tab", "ctrl+shift+tab": "prev-tab", "meta+shift+{": "prev-tab", "meta+shift+[": "prev-tab", "meta+g": "find-next",
+  "meta+shift+g": "find-prev", "meta+e": "find-selection", "meta+l": "goto-line", "meta+shift+l": "outline", "meta+r": "reload",
+  "meta+[": "prev-file", "meta+]": "next-file", "meta+arrowup": "up", "alt+meta+arrowup": "top", "alt+meta+arrowdown": "bottom",
+  "meta+i": "info", "meta+shift+x": "hex", "meta+/": "status", "ctrl+meta+s": "sidebar", "meta+0": "zoom-actual", "meta+=": "zoom-in",
+  "meta++": "zoom-in", "meta+shift++": "zoom-in", "meta+-": "zoom-out", "alt+meta+c": "copy-path", "alt+meta+r": "reveal",
+  "alt+meta+2": "thumbs", "meta+shift+?": "keys", "meta+?": "keys",
+};
+
+let kiv, browser, dir, bin;
+before(async () => {
+  dir = tempDir();
+  fs.writeFileSync(path.join(dir, "a.txt"), "alpha beta\ngamma delta\n");
+  fs.writeFileSync(path.join(dir, "b.txt"), "one\ntwo\n");
+  fs.writeFileSync(path.join(dir, "long.txt"), Array.from({ length: 30000 }, (_, i) => "line " + (i + 1)).join("\n") + "\n");
+  fs.writeFileSync(path.join(dir, "rows.csv"), Array.from({ length: 12000 }, (_, i) => i + "," + i * 2).join("\n") + "\n");
+  fs.mkdirSync(path.join(dir, "sub"));
+  bin = tempDir("kiv-bin-");
+  // The open panel "chooses" b.txt; the file manager and gio are missing.
+  fs.writeFileSync(path.join(bin, "zenity"), "#!/bin/sh\necho " + JSON.stringify(path.join(dir, "b.txt")) + "\n", { mode: 0o755 });
+  for (const p of ["gdbus", "gio", "xdg-open", "file-roller", "ark"]) fs.writeFileSync(path.join(bin, p), "#!/bin/sh\nexit 1\n", { mode: 0o755 });
+  kiv = await startKiv(dir, { PATH: bin + ":" + process.env.PATH });
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await kiv?.stop();
+  for (const d of [dir, bin]) if (d) fs.rmSync(d, { recursive: true, force: true });
+});
+
+const init = () => { window.__printed = 0; window.print = () => { window.__printed++; }; };
+
+async function open(file, opts = {}) {
+  const o = await openPage(browser, kiv.pageUrl(path.join(dir, file)), { init, ...opts });
+  await booted(o.page);
+  return o;
+}
+
+// A keydown as Linux sends it for a chord of the table: Ctrl acts as ⌘, Super as ⌃.
+function pressChord(page, chord) {
+  return page.evaluate(c => {
+    const parts = c.split("+");
+    let key = parts.pop();
+    if (key === "" ) { parts.pop(); key = "+"; }
+    const has = m => parts.includes(m);
+    const named = { arrowup: "ArrowUp", arrowdown: "ArrowDown", tab: "Tab" }[key];
+    const code = /^[a-z]$/.test(key) ? "Key" + key.toUpperCase() : /^[0-9]$/.test(key) ? "Digit" + key : "";
+    const e = new KeyboardEvent("keydown", {
+      key: named || key, code, altKey: has("alt"), metaKey: has("ctrl"), ctrlKey: has("meta"), shiftKey: has("shift"), bubbles: true, cancelable: true,
+    });
+    document.body.dispatchEvent(e);
+    return e.defaultPrevented;
+  }, chord);
+}
+
+describe("commands and keys", () => {
+  it("the command table holds the menu's page commands and the keyboard map names them", async () => {
+    const { page, close } = await open("a.txt");
+    const { ids, keymap } = await page.evaluate(() => ({ ids: Object.keys(CMDS), keymap: KEYMAP }));
+    assert.deepEqual([...ids].sort(), [...PAGE_IDS].sort());
+    assert.equal(ids.length, 38);
+    assert.deepEqual(keymap, KEYS);
+    for (const chord of Object.keys(keymap)) {
+      const mods = chord.slice(0, chord.length - (chord.endsWith("++") ? 1 : chord.split("+").pop().length)).split("+").filter(Boolean);
+      const order = ["alt", "ctrl", "meta", "shift"];
+      assert.deepEqual(mods, order.filter(m => mods.includes(m)), "modifiers in order: " + chord);
+    }
+    await close();
+  });
+
+  it("every command runs from the menu and from its chord without a script error", async () => {
+    const { page, requests, errors, close } = await open("a.txt");
+    const file = path.join(dir, "a.txt");
+    const chords = {};
+    for (const [c, id] of Object.entries(KEYS)) (chords[id] ||= []).push(c);
+    const reset = () => page.evaluate(async f => {
+      helpShow(false); closePrefs(); closeFinder(true);
+      if (!activeTab()) kivOpenTab(f);
+      await openPath(f, null, activeTab());
+    }, file);
+    for (const id of PAGE_IDS) {
+      await reset();
+      await page.evaluate(i => __kivCmd(i), id);
+      for (const c of chords[id] || []) {
+        await reset();
+        assert.equal(await pressChord(page, c), true, c + " is taken by the page");
+      }
+    }
+    const ran = () => requests.filter(u => u.searchParams.get("ev") === "cmd").map(u => u.searchParams.get("id") + "/" + u.searchParams.get("via"));
+    const want = PAGE_IDS.flatMap(id => [id + "/menu", ...(chords[id] ? [id + "/key"] : [])]);
+    await page.waitForFunction(() => window.__printed >= 2, null, { timeout: 15000 });
+    for (const end = Date.now() + 5000; Date.now() < end && !want.every(w => ran().includes(w));) await new Promise(r => setTimeout(r, 20));
+    for (const id of PAGE_IDS) {
+      assert.ok(ran().includes(id + "/menu"), id + " from the menu");
+      if (chords[id]) assert.ok(ran().includes(id + "/key"), id + " from its chord");
+    }
+    assert.deepEqual(errors, []);
+    assert.deepEqual(requests.filter(u => u.searchParams.get("ev") === "jserror").map(u => u.searchParams.get("msg")), []);
+    await close();
+  });
+
+  it("Open… opens the chosen file; text size steps stop at the ends; ⌥Z wraps", async () => {
+    const { page, close } = await open("a.txt");
+    await page.evaluate(() => __kivCmd("open"));
+    await page.waitForFunction(() => activeTab().meta && activeTab().meta.name === "b.txt");
+    for (const [from, id, want] of [["150", "zoom-in", "150"], ["80", "zoom-out", "80"], ["125", "zoom-actual", "100"], ["100", "zoom-in", "110"], ["77", "zoom-out", "90"]]) {
+      await page.evaluate(([z, i]) => { S.zoom = z; __kivCmd(i); }, [from, id]);
+      assert.equal(await page.evaluate(() => S.zoom), want, from + " " + id);
+      assert.equal(await page.textContent("#hud"), "Text size " + want + "%");
+    }
+    const wrap = await page.evaluate(() => S.wrap);
+    await page.keyboard.press("Alt+z");
+    assert.equal(await page.evaluate(() => S.wrap), !wrap);
+    await close();
+  });
+});
+
+describe("copy", () => {
+  it("⌘C leaves selected text to the system, says what copies otherwise, ⌥⌘C copies the path", async () => {
+    const { page, context, close } = await open("a.txt");
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: kiv.origin });
+    await page.waitForSelector(".vrows .r .tx");
+    await page.evaluate(() => {
+      const tx = document.querySelector(".vrows .r .tx");
+      const range = document.createRange();
+      range.setStart(tx.firstChild, 0);
+      range.setEnd(tx.firstChild, 5);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+    });
+    await page.keyboard.press("Control+c");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "alpha");
+    assert.equal(await page.isHidden("#hud"), true, "no toast when the system copies");
+    await page.evaluate(() => getSelection().removeAllRanges());
+    await page.keyboard.press("Control+c");
+    assert.equal(await page.textContent("#hud"), "Nothing selected · ⌥⌘C copies the file's path");
+    await page.keyboard.press("Control+Alt+c");
+    await page.waitForFunction(() => document.querySelector("#hud").textContent.startsWith("Copied "));
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), path.join(dir, "a.txt"));
+    await close();
+  });
+});
+
+describe("print", () => {
+  it("lays out at most 20,000 lines and 5000 rows with a note, then prints; a folder has nothing to print", async () => {
+    for (const [file, sel, count, note] of [
+      ["long.txt", "#printv .pl", 20000, "First 20,000 of 30,000 lines."],
+      ["rows.csv", "#printv table.pt tr", 5000, "First 5,000 of 12,000 rows."],
+      ["a.txt", "#printv .pl", 2, null],
+    ]) {
+      const { page, errors, close } = await open(file);
+      await page.keyboard.press("Control+p");
+      await page.waitForFunction(() => window.__printed === 1, null, { timeout: 20000 });
+      assert.equal(await page.$$eval(sel, e => e.length), count, file);
+      assert.equal(await page.$eval("#printv", e => (e.querySelector(".note") || {}).textContent || null), note, file);
+      assert.equal(await page.getAttribute("#printv", "data-theme"), "light");
+      assert.deepEqual(errors, []);
+      await close();
+    }
+    const { page, close } = await open("sub");
+    await page.evaluate(() => __kivCmd("print"));
+    assert.equal(await page.textContent("#hud"), "Open a file to print it");
+    assert.equal(await page.evaluate(() => window.__printed), 0);
+    await close();
+  });
+
+  it("scopes the document style sheet to the print area", async () => {
+    const { page, close } = await open("a.txt");
+    const out = await page.evaluate(() => scopeCss("body{color:red}body.dark p{x:1}:root{--a:1}h1,h2>b{y:2}@media (max-width:9px){p{z:3}}@font-face{src:url(x)}"));
+    assert.equal(out, "#printv{color:red}#printv.dark p{x:1}#printv{--a:1}#printv h1,#printv h2>b{y:2}@media (max-width:9px){#printv p{z:3}}@font-face{src:url(x)}");
+    await close();
+  });
+});
