@@ -60,18 +60,7 @@ function saveSettings() {
   get("settings", { v: JSON.stringify(S) }).catch(e => showError(e));
 }
 
-// Text-view rows change height with wrapping: redraw them at the same line.
-function applyWrap() {
-  for (const t of state.tabs) if (t.viewer && t.viewer.isText) reloadTab(t, t.meta, true);
-  report();
-}
-
-// Documents with headings come later; until then no tab has outline entries.
-function renderOutline(tab) {
-  const has = !!(tab && tab.heads && tab.heads.length >= 2);
-  $("#olBtn").hidden = !has;
-  $("#outline").hidden = !(has && S.outline);
-}
+// applyWrap and renderOutline live with the document frames (doc.js).
 
 function syncPrefs() {
   for (const seg of document.querySelectorAll("#prefs .seg")) {

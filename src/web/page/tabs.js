@@ -313,17 +313,9 @@ async function render(meta, mode, tab) {
   if (mode === "text" || k === "text") return viewText(meta, tab);
   const raw = url("raw", { p: meta.path });
   switch (k) {
-    case "markdown": case "docx": case "pptx": {
-      const route = k === "markdown" ? "md" : k;
-      const html = await get(route, { p: meta.path }, "text", tab);
-      return laterView("docFrame", "document")(html, tab);
-    }
-    case "doc": case "iwork": {
-      const html = await get(k, { p: meta.path }, "text", tab);
-      return laterView("docFrame", "document")(html, tab);
-    }
-    case "pdf": return laterView("viewPdf", "PDF")(meta, tab);
-    case "image": return laterView("viewImage", "image")(raw, meta, tab);
+    case "markdown": case "docx": case "pptx": case "doc": case "iwork": return viewDoc(meta, tab);
+    case "pdf": return viewPdf(meta, tab);
+    case "image": return viewImage(raw, meta, tab);
     case "video": {
       const v = elt("video", "media");
       v.controls = true; v.autoplay = true; v.src = raw;

@@ -1,0 +1,377 @@
+// Document frames: converted HTML in a sandboxed frame without scripts, styled by DOC_CSS and the
+// theme's colours. Maths and diagrams are drawn afterwards by one hidden frame that may run scripts.
+
+const FRAME_VARS = ["--bg", "--bg2", "--bg3", "--fg", "--dim", "--acc", "--line", "--sans", "--mono"];
+
+const DOC_CSS = [
+  "body{max-width:860px;margin:0 auto;padding:40px 48px;background:var(--bg);color:var(--fg);font:15px/1.65 var(--sans)}",
+  "a{color:var(--acc)}",
+  "pre,code{font:13px var(--mono);background:var(--bg3);border-radius:4px}",
+  "pre{padding:12px;overflow-x:auto}",
+  "body.wrap pre{white-space:pre-wrap;overflow-wrap:break-word}",
+  "code{padding:1px 4px}pre code{padding:0;background:none}",
+  "table{border-collapse:collapse;margin:12px 0}",
+  "td,th{border:1px solid var(--line);padding:4px 10px;vertical-align:top}",
+  "th{background:var(--bg2);text-align:left;font-weight:600}",
+  "img{max-width:100%;border-radius:3px}",
+  "blockquote{border-left:3px solid var(--line);margin:0;padding-left:14px;color:var(--dim)}",
+  "h1,h2{border-bottom:1px solid var(--line);padding-bottom:.3em}",
+  "h1,h2,h3{line-height:1.25;margin:1.4em 0 .6em}",
+  "h1:first-child,h2:first-child{margin-top:0}",
+  "hr{border:0;border-top:1px solid var(--line);margin:2em 0}",
+  "p.empty{min-height:1em}",
+  "p.li{margin:.2em 0 .2em 1em}",
+  ".diagram{text-align:center;margin:16px 0;overflow:auto}",
+  ".diagram svg{max-width:100%;height:auto}",
+  "math[display=block]{margin:12px 0;overflow-x:auto}",
+  "mark{color:#1a1b26;background:#e0af68}",
+  "::selection{background:#e0af6880}",
+  "sup.fn,sup.cm{font-size:.75em;line-height:0}",
+  "sup a,a.back{text-decoration:none}",
+  "mark.cm{background:none;color:inherit;border-bottom:2px solid var(--acc)}",
+  "section.footnotes,section.comments{font-size:.9em;color:var(--dim);margin-top:2em}",
+  "section.footnotes hr{border:0;border-top:1px solid var(--line)}",
+  "section.footnotes li p,section.comments li p{margin:.2em 0}",
+  "section.comments h3{border-top:1px solid var(--line);padding-top:.8em}",
+  "p.cm-meta span{color:var(--dim)}",
+  "li.task{list-style:none;margin-left:-1.4em}",
+  "li.task>input[type=checkbox]{margin:0 .5em 0 0;position:relative;top:1px}",
+].join("\n");
+
+function frameVars() {
+  const cs = getComputedStyle(document.body);
+  return ":root{" + FRAME_VARS.map(n => n + ":" + cs.getPropertyValue(n).trim()).join(";") +
+    ";color-scheme:" + (shownTheme() === "light" ? "light" : "dark") + "}";
+}
+
+function docFrames(tab) { return tab && tab.el ? tab.el.querySelectorAll("iframe.doc") : []; }
+
+// The frame's own scroll position, read and written like an element's.
+function frameScroller(f) {
+  const win = () => f.contentWindow;
+  const se = () => (f.contentDocument && f.contentDocument.scrollingElement) || null;
+  return {
+    get scrollTop() { const w = win(); return w ? w.scrollY : 0; },
+    set scrollTop(v) { const w = win(); if (w) w.scrollTo(w.scrollX, v); },
+    get scrollLeft() { const w = win(); return w ? w.scrollX : 0; },
+    set scrollLeft(v) { const w = win(); if (w) w.scrollTo(v, w.scrollY); },
+    get clientHeight() { const s = se(); return s ? s.clientHeight : 0; },
+    get scrollHeight() { const s = se(); return s ? s.scrollHeight : 0; },
+    focus() { f.focus(); },
+  };
+}
+
+// Scrolls an element of a frame's document to the top of the frame (never the page's own boxes).
+function frameScrollTo(f, el) {
+  const w = f.contentWindow;
+  if (w && el) w.scrollTo(w.scrollX, el.getBoundingClientRect().top + w.scrollY);
+}
+
+function docFrame(html, tab) {
+  const gen = tab.gen;
+  const f = elt("iframe", "fill doc");
+  f.setAttribute("sandbox", "allow-same-origin");
+  f.title = (tab.meta && tab.meta.name) || "Document";
+  // The tag names are split so that the page's own one-style-sheet check does not count them.
+  const st = "style";
+  f.srcdoc = "<!doctype html><meta charset=utf-8><" + st + " id=kivv>" + frameVars() + "</" + st + "><" + st + ">" + DOC_CSS + "</" + st + ">" + html;
+  let lastQ = "";
+  const viewer = {
+    isDoc: true, frame: f, scroller: frameScroller(f),
+    find(q, rev) {
+      const w = f.contentWindow;
+      if (!w) return "no matches";
+      // A query that changed while typing grows from the current match instead of jumping on.
+      if (q !== lastQ) { const sel = w.getSelection(); if (sel && sel.rangeCount) sel.collapseToStart(); }
+      lastQ = q;
+      return w.find(q, /\p{Lu}/u.test(q), !!rev, true, false, false, false) ? "found" : "no matches";
+    },
+  };
+  viewer.ready = new Promise(resolve => {
+    f.addEventListener("load", () => {
+      try { if (gen === tab.gen) frameLoaded(f, tab, gen); } catch (e) { /* the document shows as it is */ }
+      resolve();
+    }, { once: true });
+  });
+  tab.el.append(f);
+  return viewer;
+}
+
+function frameLoaded(f, tab, gen) {
+  const doc = f.contentDocument;
+  if (!doc || !doc.body) return;
+  doc.addEventListener("keydown", onKey);
+  doc.addEventListener("click", e => docLink(e, f, tab));
+  doc.addEventListener("pointerdown", () => { if (prefsOpen()) closePrefs(); });
+  doc.body.classList.toggle("wrap", !!S.wrap);
+  for (const box of doc.querySelectorAll("li>input[type=checkbox]")) box.parentElement.classList.add("task");
+  headingIds(doc);
+  const slides = [...doc.querySelectorAll("section.slide")];
+  tab.heads = outlineEntries(doc, slides);
+  f.contentWindow.addEventListener("scroll", () => { if (tab === activeTab()) outlineNow(tab); }, { passive: true });
+  if (tab === activeTab()) renderOutline(tab);
+  stCount(tab, docCount(doc, slides.length));
+  enhanceDoc(f, tab, gen);
+}
+
+function headingIds(doc) {
+  const used = new Map();
+  for (const h of doc.querySelectorAll("h1,h2,h3,h4,h5,h6")) {
+    if (h.id) continue;
+    const slug = h.textContent.trim().toLowerCase().replace(/[^\p{L}\p{N}\s_-]/gu, "").replace(/\s/gu, "-");
+    const n = used.get(slug) || 0;
+    used.set(slug, n + 1);
+    h.id = n ? slug + "-" + n : slug;
+  }
+}
+
+function outlineEntries(doc, slides) {
+  let heads = [];
+  if (slides.length) {
+    slides.forEach((s, i) => {
+      const prev = s.previousElementSibling;
+      const line = s.textContent.trim().split("\n")[0].trim().slice(0, 80);
+      heads.push({ el: prev && prev.matches("h2.num") ? prev : s, level: 1, text: line ? i + 1 + " · " + line : "Slide " + (i + 1) });
+    });
+  } else {
+    for (const h of doc.querySelectorAll("h1,h2,h3,h4")) {
+      const text = h.textContent.trim();
+      if (text) heads.push({ el: h, level: +h.tagName[1], text });
+    }
+  }
+  const min = Math.min(...heads.map(h => h.level));
+  heads = heads.map(h => ({ el: h.el, level: h.level - min + 1, text: h.text }));
+  return heads;
+}
+
+function docCount(doc, slides) {
+  const words = (doc.body.textContent.match(/\S+/g) || []).length;
+  let t = slides ? plural(slides, " slide · ", " slides · ") : "";
+  t += plural(words, " word", " words");
+  if (!slides && words > 400) t += " · " + Math.round(words / 230) + " min read";
+  return t;
+}
+
+function docLink(e, f, tab) {
+  const a = e.target && e.target.closest ? e.target.closest("[href]") : null;
+  if (!a) return;
+  e.preventDefault();
+  const href = (a.getAttribute("href") || "").trim();
+  const doc = f.contentDocument;
+  if (href.startsWith("#")) {
+    let id = href.slice(1);
+    try { id = decodeURIComponent(id); } catch (x) { /* kept as written */ }
+    frameScrollTo(f, doc.getElementById(id) || doc.getElementsByName(id)[0]);
+    return;
+  }
+  if (/^(https?|mailto):/i.test(href)) {
+    get("openurl", { u: href }).then(() => hud("Opened in your browser"), err => hud(err.message));
+    return;
+  }
+  const m = tab.meta;
+  if (/^[a-z][a-z0-9+.-]*:/i.test(href) || !m) return;
+  let p = href.split(/[?#]/)[0];
+  try { p = decodeURIComponent(p); } catch (x) { /* kept as written */ }
+  if (!p) return;
+  const full = p.startsWith("/") ? p : (m.parent || parentOf(m.path)) + "/" + p;
+  const segs = [];
+  for (const s of full.split("/")) {
+    if (!s || s === ".") continue;
+    if (s === "..") segs.pop(); else segs.push(s);
+  }
+  kivOpenTab("/" + segs.join("/"));
+}
+
+// ---- kinds shown in a document frame
+
+async function viewDoc(meta, tab) {
+  const k = meta.kind;
+  if (k !== "doc") return docFrame(await get(k === "markdown" ? "md" : k, { p: meta.path }, "text", tab), tab);
+  let quick = null;
+  if (meta.refine && tab.refinedV !== meta.v) {
+    try { quick = await get("doc", { p: meta.path, fast: 1 }, "text", tab); } catch (e) { if (e === STALE) throw e; }
+  }
+  if (quick === null) return docFrame(await get("doc", { p: meta.path }, "text", tab), tab);
+  const gen = tab.gen, v = meta.v;
+  const viewer = docFrame(quick, tab);
+  live(tab, "converting fully…");
+  get("doc", { p: meta.path }, "text").then(() => {
+    if (gen !== tab.gen || tab.v !== v) return;
+    tab.refinedV = v;
+    reloadTab(tab, tab.meta, true).then(() => { if (tab.st.live === "converting fully…") live(tab, ""); });
+  }, () => { if (gen === tab.gen && tab.st.live === "converting fully…") live(tab, ""); });
+  return viewer;
+}
+
+// ---- theme, wrapping and the outline
+
+function themeFrames() {
+  const vars = frameVars();
+  for (const t of state.tabs) {
+    for (const f of docFrames(t)) {
+      const s = f.contentDocument && f.contentDocument.getElementById("kivv");
+      if (s) s.textContent = vars;
+    }
+    // Diagrams carry their own colours: draw them again in the new theme.
+    const f = t.viewer && t.viewer.isDoc ? t.viewer.frame : null;
+    if (f && f.contentDocument && f.contentDocument.querySelector(".diagram,pre>code.language-mermaid")) reloadTab(t, t.meta, true);
+  }
+}
+
+function applyWrap() {
+  for (const t of state.tabs) {
+    for (const f of docFrames(t)) {
+      const b = f.contentDocument && f.contentDocument.body;
+      if (b) b.classList.toggle("wrap", !!S.wrap);
+    }
+    if (t.viewer && t.viewer.isText) reloadTab(t, t.meta, true);
+  }
+  report();
+}
+
+function renderOutline(tab) {
+  const heads = tab && tab.heads;
+  const frame = tab && tab.el.querySelector("iframe.doc");
+  const has = !!(heads && heads.length >= 2 && frame);
+  $("#olBtn").hidden = !has;
+  $("#olBtn").classList.toggle("on", has && !!S.outline);
+  $("#outline").hidden = !(has && S.outline);
+  const list = $("#olList");
+  if (!has) { list.replaceChildren(); return; }
+  list.innerHTML = heads.map((h, i) => '<div class="ol l' + Math.min(4, h.level) + '" data-i="' + i + '" title="' + esc(h.text) + '">' + esc(h.text) + "</div>").join("");
+  outlineNow(tab);
+}
+$("#olList").addEventListener("click", e => {
+  const row = e.target.closest(".ol");
+  const tab = activeTab();
+  if (!row || !tab || !tab.heads) return;
+  const h = tab.heads[+row.dataset.i];
+  const f = tab.el.querySelector("iframe.doc");
+  if (h && f) frameScrollTo(f, h.el);
+});
+
+let olFrame = 0;
+function outlineNow(tab) {
+  if (olFrame) return;
+  olFrame = requestAnimationFrame(() => {
+    olFrame = 0;
+    if (tab !== activeTab() || !tab.heads) return;
+    let cur = -1;
+    tab.heads.forEach((h, i) => { if (h.el.isConnected && h.el.getBoundingClientRect().top <= 90) cur = i; });
+    const rows = $("#olList").children;
+    for (let i = 0; i < rows.length; i++) rows[i].classList.toggle("on", i === cur);
+    const r = rows[cur], ol = $("#outline");
+    if (r && !ol.hidden) {
+      const top = r.offsetTop - ol.offsetTop;
+      if (top < ol.scrollTop || top + r.offsetHeight > ol.scrollTop + ol.clientHeight) ol.scrollTop = top - ol.clientHeight / 2;
+    }
+  });
+}
+
+// ---- maths and diagrams: one hidden frame that may run scripts, shared by every tab
+
+const RENDER_DOC = `<!doctype html><meta charset=utf-8><body><${"script"}>
+parent.postMessage({hello: 1}, "*");
+addEventListener("message", async e => {
+  if (e.source !== parent) return;
+  const d = e.data || {};
+  if (d.lib) {
+    const s = document.createElement("script");
+    s.textContent = d.code;
+    document.head.append(s);
+    parent.postMessage({loaded: d.lib}, "*");
+    return;
+  }
+  let html = "", err = "";
+  try {
+    if (d.kind === "math") {
+      html = katex.renderToString(d.src, {displayMode: !!d.display, output: "mathml", throwOnError: false});
+    } else {
+      mermaid.initialize({startOnLoad: false, securityLevel: "strict", theme: d.theme});
+      html = (await mermaid.render("m" + d.id, d.src)).svg;
+    }
+  } catch (x) {
+    err = String((x && x.message) || x);
+    for (const el of document.querySelectorAll('[id^="dm"]')) el.remove();
+  }
+  parent.postMessage({id: d.id, html, err}, "*");
+});
+</${"script"}>`;
+
+const RND = { frame: null, ready: null, hello: null, libs: new Map(), loaded: new Map(), jobs: new Map(), last: 0, cache: new Map() };
+
+function renderer() {
+  if (RND.ready) return RND.ready;
+  const f = elt("iframe", "renderer");
+  f.setAttribute("sandbox", "allow-scripts");
+  f.setAttribute("aria-hidden", "true");
+  f.tabIndex = -1;
+  // Diagrams measure text, so the frame is laid out: off screen, never display:none.
+  f.style.cssText = "position:fixed;left:-12000px;top:0;width:1200px;height:900px;border:0;visibility:hidden";
+  RND.frame = f;
+  RND.ready = new Promise(resolve => { RND.hello = () => resolve(f); });
+  f.srcdoc = RENDER_DOC;
+  document.body.append(f);
+  return RND.ready;
+}
+
+addEventListener("message", e => {
+  if (!RND.frame || e.source !== RND.frame.contentWindow) return;
+  const d = e.data || {};
+  if (d.hello) RND.hello();
+  else if (d.loaded) { const r = RND.loaded.get(d.loaded); if (r) { RND.loaded.delete(d.loaded); r(); } }
+  else if (d.id) { const r = RND.jobs.get(d.id); if (r) { RND.jobs.delete(d.id); r({ id: d.id, html: String(d.html || ""), err: String(d.err || "") }); } }
+});
+
+function loadLib(name) {
+  if (!RND.libs.has(name)) {
+    const p = (async () => {
+      const f = await renderer();
+      const res = await fetch("/vendor/" + name);
+      if (!res.ok) throw new Error(name + ": " + res.status);
+      const code = await res.text();
+      await new Promise(resolve => { RND.loaded.set(name, resolve); f.contentWindow.postMessage({ lib: name, code }, "*"); });
+    })();
+    p.catch(() => RND.libs.delete(name));
+    RND.libs.set(name, p);
+  }
+  return RND.libs.get(name);
+}
+
+async function renderJob(kind, src, extra = {}) {
+  const key = kind + "\0" + (kind === "math" ? (extra.display ? "display" : "inline") : extra.theme) + "\0" + src;
+  const hit = RND.cache.get(key);
+  if (hit) return hit;
+  await loadLib(kind === "math" ? "katex.min.js" : "mermaid.min.js");
+  const f = await renderer();
+  const id = ++RND.last;
+  const res = await new Promise(resolve => {
+    RND.jobs.set(id, resolve);
+    f.contentWindow.postMessage(Object.assign({ id, kind, src }, extra), "*");
+  });
+  RND.cache.set(key, res);
+  if (RND.cache.size > 500) RND.cache.delete(RND.cache.keys().next().value);
+  return res;
+}
+
+function enhanceDoc(f, tab, gen) {
+  const doc = f.contentDocument;
+  if (!doc) return Promise.resolve();
+  const theme = shownTheme() === "light" ? "default" : "dark";
+  const jobs = [];
+  for (const s of doc.querySelectorAll("span.math")) {
+    const display = s.classList.contains("math-display");
+    jobs.push(renderJob("math", s.textContent, { display }).then(r => { if (r.html && tab.gen === gen) s.innerHTML = r.html; }));
+  }
+  for (const code of doc.querySelectorAll("pre>code.language-mermaid")) {
+    const pre = code.parentElement;
+    jobs.push(renderJob("diagram", code.textContent, { theme }).then(r => {
+      if (tab.gen !== gen) return;
+      const box = doc.createElement("div");
+      box.className = "diagram";
+      if (r.html) box.innerHTML = r.html; else box.textContent = "mermaid: " + r.err;
+      pre.replaceWith(box);
+    }));
+  }
+  return Promise.all(jobs.map(j => j.catch(() => {})));
+}

@@ -1,0 +1,247 @@
+// Document frames (Markdown with tables, footnotes, tasks, maths, diagrams and a local picture;
+// links; word counts; theme changes), PDFs drawn by PDF.js, pictures with EXIF and GIF frames.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { booted, countText, launchBrowser, openPage, ROOT, startKiv, tempDir } from "./browser.mjs";
+
+const IMG = path.join(ROOT, "tests/fixtures/image");
+const words = n => Array.from({ length: n }, (_, i) => "w" + i).join(" ") + "\n";
+
+const DOC = `# Intro
+
+Some text with a footnote[^1] and maths $x^2$ inline.
+
+## Intro
+
+## Tips & Tricks?
+
+| name | value |
+|------|-------|
+| a    | 1     |
+
+- [x] done
+- [ ] todo
+
+![pic](photo.jpg)
+
+\`\`\`mermaid
+graph TD; A-->B
+\`\`\`
+
+\`\`\`mermaid
+this is not a diagram %%%
+\`\`\`
+
+\`\`\`mermaid
+graph LR; C-->D
+\`\`\`
+
+[other](other.md#part) [up](../a%20b.md) [bad](javascript:alert(1)) [here](#tips--tricks)
+
+[^1]: The note.
+`;
+
+let kiv, browser, dir, sub;
+before(async () => {
+  dir = tempDir();
+  sub = path.join(dir, "sub");
+  fs.mkdirSync(sub);
+  fs.writeFileSync(path.join(sub, "doc.md"), DOC);
+  fs.writeFileSync(path.join(sub, "other.md"), "# Other\n\n## Part\n");
+  fs.writeFileSync(path.join(dir, "a b.md"), "# Up one\n");
+  fs.writeFileSync(path.join(dir, "w401.md"), words(401));
+  fs.writeFileSync(path.join(dir, "w400.md"), words(400));
+  fs.copyFileSync(path.join(IMG, "photo.jpg"), path.join(sub, "photo.jpg"));
+  for (const f of ["photo.jpg", "anim.gif", "still.gif"]) fs.copyFileSync(path.join(IMG, f), path.join(dir, f));
+  fs.copyFileSync(path.join(ROOT, "tests/fixtures/page/two.pdf"), path.join(dir, "two.pdf"));
+  fs.writeFileSync(path.join(dir, "broken.pdf"), "%PDF-1.4\nnothing here\n");
+  kiv = await startKiv(dir);
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await kiv?.stop();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// The shown tab's document frame, once its maths and diagrams are drawn.
+async function docShown(page, diagrams = 0) {
+  await booted(page);
+  await page.waitForFunction(n => {
+    const f = document.querySelector(".tv:not([hidden]) iframe.doc");
+    const d = f && f.contentDocument;
+    return d && d.body && d.querySelectorAll(".diagram").length >= n && !d.querySelector("pre>code.language-mermaid");
+  }, diagrams, { timeout: 60000 });
+}
+const inDoc = (page, fn, arg) => page.evaluate(([src, arg]) => {
+  const d = document.querySelector(".tv:not([hidden]) iframe.doc").contentDocument;
+  return new Function("d", "arg", "return (" + src + ")(d, arg)")(d, arg);
+}, [fn.toString(), arg]);
+
+describe("a Markdown document", () => {
+  it("shows tables, footnotes, tasks, MathML, diagrams and a local picture in a frame without scripts", async () => {
+    const { page, errors, close } = await openPage(browser, kiv.pageUrl(path.join(sub, "doc.md")));
+    try {
+      await docShown(page, 3);
+      const got = await inDoc(page, d => ({
+        sandbox: d.defaultView.frameElement.getAttribute("sandbox"),
+        cells: [...d.querySelectorAll("td")].map(c => c.textContent),
+        notes: !!d.querySelector("section.footnotes li"),
+        tasks: d.querySelectorAll("li.task").length,
+        ids: [...d.querySelectorAll("h1,h2")].map(h => h.id),
+        math: !!d.querySelector("span.math math"),
+        svgs: d.querySelectorAll(".diagram svg").length,
+        bad: [...d.querySelectorAll(".diagram")].map(x => x.textContent).filter(t => t.startsWith("mermaid: ")).length,
+        order: [...d.querySelectorAll(".diagram")].map(x => !!x.querySelector("svg")),
+        img: (() => { const i = d.querySelector("img"); return { raw: new URL(i.src).pathname, w: i.naturalWidth }; })(),
+        vars: d.getElementById("kivv").textContent,
+      }));
+      assert.equal(got.sandbox, "allow-same-origin");
+      assert.deepEqual(got.cells, ["a", "1"]);
+      assert.ok(got.notes, "footnotes section");
+      assert.equal(got.tasks, 2);
+      assert.deepEqual(got.ids, ["intro", "intro-1", "tips--tricks"]);
+      assert.ok(got.math, "KaTeX MathML inside the maths span");
+      assert.deepEqual(got.order, [true, false, true], "the invalid diagram does not stop the next one");
+      assert.equal(got.bad, 1);
+      assert.deepEqual(got.img, { raw: "/api/raw", w: 16 });
+      assert.match(got.vars, /^:root\{--bg:#[0-9a-f]{6};--bg2:.*;--mono:[^;]+;color-scheme:(light|dark)\}$/);
+      assert.match(await countText(page), /^\d+ words$/);
+      // The outline lists the headings and follows the frame.
+      assert.deepEqual(await page.$$eval("#olList .ol", r => r.map(x => x.className + "|" + x.textContent)),
+        ["ol l1|Intro", "ol l2|Intro", "ol l2|Tips & Tricks?"]);
+      assert.equal(await page.isVisible("#outline"), true);
+      assert.deepEqual(errors, []);
+    } finally { await close(); }
+  });
+
+  it("follows links: anchors in place, local files in tabs, other schemes nowhere", async () => {
+    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(sub, "doc.md")));
+    try {
+      await docShown(page, 3);
+      const doc = page.frameLocator(".tv:not([hidden]) iframe.doc");
+      await doc.locator("a", { hasText: "bad" }).click();
+      await doc.locator("a", { hasText: "here" }).click();
+      assert.ok(await inDoc(page, d => d.defaultView.scrollY > 0), "the anchor scrolled the frame");
+      assert.equal(await page.$$eval("#tabs .tab", t => t.length), 0, "javascript: opened nothing");
+      await doc.locator("a", { hasText: "other" }).click();
+      await page.waitForFunction(() => document.querySelectorAll("#tabs .tab").length === 2);
+      await page.waitForFunction(p => activeTab().meta && activeTab().meta.path === p, path.join(sub, "other.md"));
+      await page.evaluate(() => activate(state.tabs[0]));
+      await doc.locator("a", { hasText: "up" }).click();
+      await page.waitForFunction(p => activeTab().meta && activeTab().meta.path === p, path.join(dir, "a b.md"));
+    } finally { await close(); }
+  });
+
+  it("counts words and adds a reading time past 400 words", async () => {
+    for (const [file, want] of [["w401.md", "401 words · 2 min read"], ["w400.md", "400 words"]]) {
+      const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, file)));
+      try {
+        await docShown(page);
+        assert.equal(await countText(page), want);
+      } finally { await close(); }
+    }
+  });
+
+  it("takes a new theme in place; a document with diagrams draws them again", async () => {
+    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "w400.md")));
+    try {
+      await docShown(page);
+      await page.evaluate(() => { window.__f = document.querySelector(".tv:not([hidden]) iframe.doc"); setTheme("light"); });
+      assert.deepEqual(await page.evaluate(() => [window.__f.isConnected, window.__f.contentDocument.getElementById("kivv").textContent.includes("color-scheme:light")]), [true, true]);
+      await page.evaluate(p => openPath(p), path.join(sub, "doc.md"));
+      await docShown(page, 3);
+      const dark = await inDoc(page, d => d.querySelector(".diagram svg").outerHTML);
+      await page.evaluate(() => { window.__f = document.querySelector(".tv:not([hidden]) iframe.doc"); setTheme("night"); });
+      await page.waitForFunction(() => !window.__f.isConnected && document.querySelector(".tv:not([hidden]) iframe.doc")?.contentDocument?.querySelector(".diagram svg"), null, { timeout: 60000 });
+      assert.notEqual(await inDoc(page, d => d.querySelector(".diagram svg").outerHTML), dark);
+    } finally { await close(); }
+  });
+});
+
+describe("a PDF drawn by PDF.js", () => {
+  it("shows its pages and thumbnails with the page count", async () => {
+    const { page, errors, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "two.pdf"), "&pdfjs=1"));
+    try {
+      await booted(page);
+      assert.equal(await countText(page), "2 pages · pdf.js");
+      await page.waitForFunction(() => document.querySelectorAll(".tv:not([hidden]) .pdfmain .pg.drawn").length === 2, null, { timeout: 60000 });
+      await page.waitForFunction(() => document.querySelectorAll(".tv:not([hidden]) .thumbs .pg.drawn").length === 2, null, { timeout: 60000 });
+      // Page one is drawn on white with dark text somewhere in it.
+      const ink = await page.$eval(".pdfmain .pg canvas", c => {
+        const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+        let dark = 0;
+        for (let i = 0; i < d.length; i += 4) if (d[i] < 100) dark++;
+        return { w: c.style.width, dark: dark > 0, corner: [...d.slice(0, 3)] };
+      });
+      assert.equal(ink.dark, true);
+      assert.deepEqual(ink.corner, [255, 255, 255]);
+      assert.deepEqual(errors, []);
+    } finally { await close(); }
+  });
+
+  it("sends a PDF it cannot open to the error screen", async () => {
+    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "broken.pdf"), "&pdfjs=1"));
+    try {
+      await page.waitForSelector(".tv:not([hidden]) .err", { timeout: 60000 });
+      assert.match(await page.textContent(".tv:not([hidden]) .err"), /damaged|pdf: /);
+    } finally { await close(); }
+  });
+});
+
+describe("pictures", () => {
+  it("shows size, EXIF on request, and zooms between 2% and 3200%", async () => {
+    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "photo.jpg")));
+    try {
+      await booted(page);
+      await page.waitForFunction(() => document.querySelector("#st-count").textContent.endsWith("EXIF"));
+      assert.equal(await page.textContent("#st-count"), "16 × 16 px · double-click: actual size · i: info · EXIF");
+      assert.equal(await page.isVisible(".exif"), false);
+      await page.evaluate(() => activeTab().viewer.info());
+      const rows = await page.$$eval(".exif tr", r => r.map(x => x.children[0].textContent + "=" + x.children[1].textContent));
+      assert.ok(rows.includes("Date Time Original=2024:05:06 07:08:09"), rows.join(", "));
+      assert.ok(rows.includes("GPSLatitude=37.7749"), "no split between capitals");
+      // A small picture fits at 100%: a double click leaves it fitted.
+      await page.dblclick(".imgwrap img");
+      assert.equal(await page.evaluate(() => activeTab().viewer.scale()), 1);
+      assert.equal(await page.$eval(".imgwrap", w => w.classList.contains("zoomed")), false);
+      const s = await page.evaluate(() => { const v = activeTab().viewer; for (let i = 0; i < 40; i++) v.zoom("-"); const lo = v.scale(); for (let i = 0; i < 80; i++) v.zoom("+"); return [lo, v.scale()]; });
+      assert.deepEqual(s, [0.02, 32]);
+      await page.evaluate(() => activeTab().viewer.zoom("0"));
+      assert.equal(await page.$eval(".imgwrap", w => w.classList.contains("zoomed")), false);
+    } finally { await close(); }
+  });
+
+  it("draws an animated GIF frame by frame; a one-frame GIF stays a still picture", async () => {
+    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "anim.gif")));
+    try {
+      await booted(page);
+      await page.waitForFunction(() => document.querySelector(".scrub .ft")?.textContent.startsWith("frame 1 "));
+      assert.equal(await page.textContent("#st-count"), "8 × 6 px · 3 frames · , . step · p play · i: info");
+      assert.equal(await page.textContent(".scrub .ft"), "frame 1 / 3 · 70 ms");
+      const pixels = () => page.$eval(".imgwrap canvas", c => Array.from(c.getContext("2d").getImageData(0, 0, 8, 6).data).join(","));
+      await page.evaluate(() => activeTab().viewer.frame(1));
+      await page.waitForFunction(() => document.querySelector(".scrub .ft").textContent === "frame 2 / 3 · 120 ms");
+      const second = await pixels();
+      await page.evaluate(() => activeTab().viewer.frame(1));
+      await page.waitForFunction(() => document.querySelector(".scrub .ft").textContent.startsWith("frame 3 "));
+      // Back one: frames 0 and 1 are drawn again from a clear canvas.
+      await page.evaluate(() => activeTab().viewer.frame(-1));
+      await page.waitForFunction(() => document.querySelector(".scrub .ft").textContent.startsWith("frame 2 "));
+      assert.equal(await pixels(), second);
+      assert.equal(await page.$eval(".scrub input", r => r.value), "1");
+      await page.evaluate(() => activeTab().viewer.play());
+      assert.equal(await page.textContent(".scrub .play"), "❚❚");
+      await page.waitForFunction(() => document.querySelector(".scrub .ft").textContent.startsWith("frame 3 "));
+      await page.evaluate(() => activeTab().viewer.play());
+      assert.equal(await page.textContent(".scrub .play"), "▶");
+
+      await page.evaluate(p => openPath(p), path.join(dir, "still.gif"));
+      await page.waitForFunction(() => /px · double-click/.test(document.querySelector("#st-count").textContent));
+      assert.equal(await page.isVisible(".tv:not([hidden]) .scrub"), false);
+      assert.equal(await page.isVisible(".tv:not([hidden]) .imgwrap img"), true);
+    } finally { await close(); }
+  });
+});
