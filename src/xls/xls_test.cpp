@@ -190,9 +190,17 @@ TEST(Xls, DamagedStreamsKeepWhatWasRead) {
     cells += rec(0x0204, cell(1, 0) + le16(40) + '\0' + "short");  // string past its record
     cells += rec(0x0204, cell(1, 1) + str8("kept"));
     cells += number(2, 20000, 1) + number(2, 0, 2);  // a column past 16,384 is dropped
+    // A string formula whose STRING never comes: the next FORMULA takes its place in the queue,
+    // so the STRING after that one lands nowhere.
+    const std::string special = std::string("\0\0\0\0\0\0", 6) + std::string(2, '\xFF') + std::string(6, '\0');
+    cells += rec(0x0006, cell(3, 0) + special) + rec(0x0006, cell(3, 1) + f64le(7) + std::string(6, '\0'));
+    cells += rec(0x0207, str8("orphan"));
+    cells += rec(0x00D6, cell(3, 2) + str8("rich label") + le16(0));  // RSTRING reads like LABEL
+    cells += rec(0x0006, cell(3, 3) + std::string("\x03\0\0\0\0\0", 6) + std::string(2, '\xFF') +
+                             std::string(6, '\0'));  // empty-string result type: no cell
     const std::string stream = workbook_stream(globals, {{"S", cells}});
     const Loaded got = load(xls_file(stream));
-    EXPECT_EQ(got.rows, (Rows{{"one", "two", ""}, {"", "kept"}, {"2"}}));
+    EXPECT_EQ(got.rows, (Rows{{"one", "two", ""}, {"", "kept"}, {"2"}, {"", "7", "rich label"}}));
 
     // Every cut of the stream loads or fails with a text, never reads past it.
     for (std::size_t n = 0; n <= stream.size(); ++n) {
