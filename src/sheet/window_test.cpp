@@ -192,8 +192,8 @@ TEST(ApiSheetDefaults, UnbuiltReadersAndUnknownTypes) {
     for (const Want& w : {Want{"a.txt", "sheet: unsupported workbook type .txt"},
                           Want{"a.XLS", "xls: not an Excel 97-2003 file (no OLE2 header; it may be "
                                         "HTML or CSV renamed to .xls)"},
-                          Want{"a.ots", "ods: not built yet"},
-                          Want{"a.xlsb", "xlsb: not built yet"}}) {
+                          Want{"a.ots", "ods: zip: not a valid archive: could not find EOCD (the end-of-central-directory record): the file is not a zip archive, or it was cut short"},
+                          Want{"a.xlsb", "xlsb: zip: not a valid archive: could not find EOCD (the end-of-central-directory record): the file is not a zip archive, or it was cut short"}}) {
         std::string p = dir + "/" + w.name;
         std::ofstream(p) << "x";
         auto r = api_sheet(svc, *conv, p, 0, 0, 200);

@@ -15,9 +15,11 @@
 #include "formats/xml/tokenizer.h"
 #include "kind/kind.h"
 #include "ooxml/package.h"
+#include "ods/ods.h"
 #include "util/panic.h"
 #include "util/thread.h"
 #include "xls/xls.h"
+#include "xlsb/xlsb.h"
 #include "xlsx/workbook.h"
 #include "xlsx/worksheet.h"
 
@@ -284,8 +286,8 @@ Result<std::shared_ptr<sheet::SheetStore>> load_workbook(const std::string& path
         return store;
     }
     if (ext == "xls" || ext == "xlt") return xls::load_xls_workbook(path, sheet);
-    if (ext == "ods" || ext == "ots") return fail("ods: not built yet");
-    if (ext == "xlsb") return fail("xlsb: not built yet");
+    if (ext == "ods" || ext == "ots") return ods::load_ods_workbook(path, sheet);
+    if (ext == "xlsb") return xlsb::load_xlsb_workbook(path, sheet);
     return fail(fmt::format("sheet: unsupported workbook type .{}", ext));
 }
 

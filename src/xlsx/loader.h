@@ -53,7 +53,7 @@ inline bool wants_memory_relief(std::uint64_t entry_size) { return entry_size > 
 
 // The workbook opener: a finished store of one sheet, by the file's extension. The xlsx family
 // is loaded whole here too (on the calling thread); xls and xlt go to the Excel 97-2003 reader
-// (xls/xls.h); ods, ots and xlsb answer "<area>: not built yet" until their readers exist; anything else "sheet: unsupported workbook
+// (xls/xls.h), ods and ots to ods/ods.h, xlsb to xlsb/xlsb.h; anything else "sheet: unsupported workbook
 // type .{ext}".
 Result<std::shared_ptr<sheet::SheetStore>> load_workbook(const std::string& path,
                                                          std::uint64_t sheet);
