@@ -38,8 +38,8 @@ function imagesSettled(area) {
   return Promise.all([...area.querySelectorAll("img")].map(img => img.complete ? null : new Promise(r => { img.onload = img.onerror = r; })));
 }
 
-async function printText(area, meta) {
-  const total = (await get("lines", { p: meta.path, s: 0, n: 1 })).total || 0;
+async function printText(area, meta, known) {
+  const total = known !== undefined ? known : (await get("lines", { p: meta.path, s: 0, n: 1 })).total || 0;
   const n = Math.min(total, PRINT_MAX_LINES);
   area.append(elt("h1", "", esc(meta.name)));
   const frag = document.createDocumentFragment();
@@ -95,7 +95,7 @@ async function printPdf(area, meta) {
 // The shown document frame, when the view is one.
 function docFrameOf(tab) {
   const v = tab.viewer;
-  if (v && v.frame) return v.frame;
+  if (v && v.frame instanceof HTMLIFrameElement) return v.frame;
   return tab.el.querySelector("iframe");
 }
 
@@ -114,7 +114,7 @@ async function printFile() {
   };
   else if (meta.kind === "image") job = () => { const img = elt("img", "pimg"); img.src = url("raw", { p: meta.path }); area.append(img); };
   else if (v && v.isSheet) job = () => printSheet(area, meta, t.sheet || 0);
-  else if (v && v.total && t.mode !== "hex" && !(meta.kind === "binary" && !t.mode)) job = () => printText(area, meta);
+  else if (v && v.total && t.mode !== "hex" && !(meta.kind === "binary" && !t.mode)) job = () => printText(area, meta, v.total());
   else if (meta.kind === "pdf") job = () => printPdf(area, meta);
   if (!job) { hud("This view can't be printed"); return; }
   hud("Preparing to print…");
