@@ -111,7 +111,10 @@ describe("a Markdown document", () => {
       assert.match(await countText(page), /^\d+ words$/);
       // The outline lists the headings and follows the frame.
       assert.deepEqual(await page.$$eval("#olList .ol", r => r.map(x => x.className + "|" + x.textContent)),
-        ["ol l1|Intro", "ol l2|Intro", "ol l2|Tips & Tricks?"]);
+        ["ol l1 on|Intro", "ol l2|Intro", "ol l2|Tips & Tricks?"]);
+      // Find runs in the frame: case-sensitive only with a capital letter in the query.
+      assert.deepEqual(await page.evaluate(() => { const v = activeTab().viewer; return [v.find("tricks", false), v.find("Tricks", false), v.find("TRICKS", false)]; }),
+        ["found", "found", "no matches"]);
       assert.equal(await page.isVisible("#outline"), true);
       assert.deepEqual(errors, []);
     } finally { await close(); }
