@@ -23,7 +23,6 @@ describe('sheet route', () => {
       'empty.csv': '',
       'notes.txt': 'hello',
       'old.xls': 'not really',
-      'old.ods': 'not really',
     });
     const lines = [];
     for (let i = 0; i < ROWS; i++) lines.push(rowText(i));
@@ -78,7 +77,7 @@ describe('sheet route', () => {
     assert.deepEqual(a.rows[2], ['c', 'd']);
   });
 
-  test('other files are workbooks: an unknown type is an error, an unbuilt reader 501', async () => {
+  test('other files are workbooks: an unknown type is an error, a renamed file fails in its reader', async () => {
     let r = await sheet('notes.txt');
     assert.equal(r.status, 422);
     assert.deepEqual(JSON.parse(r.text), { error: 'sheet: unsupported workbook type .txt' });
@@ -87,8 +86,5 @@ describe('sheet route', () => {
     assert.deepEqual(JSON.parse(r.text), {
       error: 'xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to .xls)',
     });
-    r = await sheet('old.ods');
-    assert.equal(r.status, 501);
-    assert.deepEqual(JSON.parse(r.text), { error: 'ods: not built yet' });
   });
 });
