@@ -17,6 +17,7 @@
 namespace {
 
 constexpr std::uint64_t k_rows = 200000;
+std::uint64_t g_xml_bytes = 0;  // the sheet part's size, set with the file
 
 const std::string& sheet_path() {
     static const std::string path = [] {
@@ -44,6 +45,7 @@ const std::string& sheet_path() {
                          ("kiv-xlsx-bench-" + std::to_string(::getpid()) + ".xlsx"))
                             .string();
         std::ofstream(p, std::ios::binary) << kiv::xlsx::testing::make_book(b);
+        g_xml_bytes = sheet.size();
         std::fprintf(stderr, "sheet: %llu rows, %zu bytes of XML\n",
                      static_cast<unsigned long long>(k_rows), sheet.size());
         return p;
@@ -67,6 +69,7 @@ void BM_XlsxLoad(benchmark::State& state) {
         wait_rows(**store, UINT64_MAX);
     }
     state.SetItemsProcessed(state.iterations() * k_rows);
+    state.SetBytesProcessed(state.iterations() * g_xml_bytes);
     state.counters["rows/s"] =
         benchmark::Counter(double(k_rows) * state.iterations(), benchmark::Counter::kIsRate);
 }
