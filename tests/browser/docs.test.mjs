@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { booted, countText, launchBrowser, openPage, ROOT, startKiv, tempDir } from "./browser.mjs";
+import { booted, countText, launchBrowser, openPage, ROOT, routeBuilt, startKiv, tempDir } from "./browser.mjs";
 
 const IMG = path.join(ROOT, "tests/fixtures/image");
 const words = n => Array.from({ length: n }, (_, i) => "w" + i).join(" ") + "\n";
@@ -43,6 +43,24 @@ graph LR; C-->D
 [^1]: The note.
 `;
 
+// A PDF of n pages of 300 x 200 pt, each reading "Page i" (the same layout as two.pdf).
+function makePdf(n) {
+  const objs = ["<< /Type /Catalog /Pages 2 0 R >>", "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"];
+  const kids = [];
+  for (let i = 1; i <= n; i++) {
+    const body = "BT /F1 24 Tf 40 90 Td (Page " + i + ") Tj ET";
+    kids.push(objs.length + 1 + " 0 R");
+    objs.push("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents " + (objs.length + 2) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+    objs.push("<< /Length " + body.length + " >>\nstream\n" + body + "\nendstream");
+  }
+  objs[1] = "<< /Type /Pages /Kids [" + kids.join(" ") + "] /Count " + n + " >>";
+  let out = "%PDF-1.4\n";
+  const offs = objs.map((o, i) => { const at = out.length; out += i + 1 + " 0 obj\n" + o + "\nendobj\n"; return at; });
+  const xref = out.length;
+  out += "xref\n0 " + (objs.length + 1) + "\n0000000000 65535 f \n" + offs.map(o => String(o).padStart(10, "0") + " 00000 n \n").join("");
+  return out + "trailer\n<< /Size " + (objs.length + 1) + " /Root 1 0 R >>\nstartxref\n" + xref + "\n%%EOF\n";
+}
+
 let kiv, browser, dir, sub;
 before(async () => {
   dir = tempDir();
@@ -57,6 +75,8 @@ before(async () => {
   for (const f of ["photo.jpg", "anim.gif", "still.gif"]) fs.copyFileSync(path.join(IMG, f), path.join(dir, f));
   fs.copyFileSync(path.join(ROOT, "tests/fixtures/page/two.pdf"), path.join(dir, "two.pdf"));
   fs.writeFileSync(path.join(dir, "broken.pdf"), "%PDF-1.4\nnothing here\n");
+  fs.writeFileSync(path.join(dir, "one.pdf"), makePdf(1));
+  fs.writeFileSync(path.join(dir, "many.pdf"), makePdf(300));
   kiv = await startKiv(dir);
   browser = await launchBrowser();
 });
@@ -164,6 +184,26 @@ describe("a Markdown document", () => {
   });
 });
 
+describe("Office documents", () => {
+  it("show the converter's HTML in a document frame, its failure on the error screen", async () => {
+    fs.copyFileSync(path.join(ROOT, "tests/fixtures/docx/sample.docx"), path.join(dir, "sample.docx"));
+    fs.writeFileSync(path.join(dir, "deck.pptx"), "not a presentation");
+    const docx = await routeBuilt(kiv, "docx", { p: path.join(dir, "sample.docx") });
+    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "sample.docx")));
+    try {
+      await page.waitForSelector(docx ? ".tv:not([hidden]) iframe.doc" : ".tv:not([hidden]) .err", { timeout: 20000 });
+      if (docx) {
+        await docShown(page);
+        assert.match(await countText(page), / words?$/);
+      }
+      await page.evaluate(p => openPath(p), path.join(dir, "deck.pptx"));
+      await page.waitForSelector(".tv:not([hidden]) .err", { timeout: 20000 });
+      assert.equal(await page.$(".tv:not([hidden]) iframe.doc"), null);
+      assert.doesNotMatch(await page.textContent(".tv:not([hidden]) .err"), /view: not built yet/);
+    } finally { await close(); }
+  });
+});
+
 describe("a PDF drawn by PDF.js", () => {
   it("shows its pages and thumbnails with the page count", async () => {
     const { page, errors, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "two.pdf"), "&pdfjs=1"));
@@ -182,6 +222,25 @@ describe("a PDF drawn by PDF.js", () => {
       assert.equal(ink.dark, true);
       assert.deepEqual(ink.corner, [255, 255, 255]);
       assert.deepEqual(errors, []);
+    } finally { await close(); }
+  });
+
+  it("draws only the pages near the view; one page has no thumbnail column", async () => {
+    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "many.pdf"), "&pdfjs=1"));
+    try {
+      await booted(page);
+      assert.equal(await countText(page), "300 pages · pdf.js");
+      await page.waitForFunction(() => document.querySelectorAll(".pdfmain .pg.drawn").length > 0, null, { timeout: 60000 });
+      const drawn = () => page.$$eval(".pdfmain .pg.drawn", b => b.map(x => +x.dataset.page));
+      const first = await drawn();
+      assert.ok(first.length < 20 && first.includes(1), "drawn: " + first);
+      await page.$eval(".pdfmain", m => { m.scrollTop = m.scrollHeight; });
+      await page.waitForFunction(() => !!document.querySelector('.pdfmain .pg.drawn[data-page="300"]'), null, { timeout: 60000 });
+      assert.ok((await drawn()).length < 40);
+      await page.evaluate(p => openPath(p + "/one.pdf"), dir);
+      await page.waitForFunction(() => document.querySelector("#st-count").textContent === "1 page · pdf.js");
+      await page.waitForSelector(".tv:not([hidden]) .pdfmain .pg.drawn", { timeout: 60000 });
+      assert.equal(await page.isVisible(".tv:not([hidden]) .thumbs"), false);
     } finally { await close(); }
   });
 
