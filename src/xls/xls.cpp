@@ -512,7 +512,8 @@ Result<std::unique_ptr<sheet::SheetStore>> read_xls_sheet(const std::string& pat
     if (::stat(c_path->c_str(), &st) != 0) return fail(util::io_error_text("xls: stat", errno));
     if (std::uint64_t(st.st_size) > k_max_file_bytes)
         return fail(fmt::format("xls: file is {} bytes, over the {} byte limit", st.st_size, k_max_file_bytes));
-    const int fd = ::open(c_path->c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a fifo named .xls cannot hold the converter thread.
+    const int fd = ::open(c_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(util::io_error_text("xls: read", errno));
     std::string bytes;
     bytes.resize(std::size_t(st.st_size));
