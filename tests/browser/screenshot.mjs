@@ -18,6 +18,11 @@ try {
   await page.waitForFunction(() => boot > 0 ||
     document.querySelector(".tv .err"), null, { timeout: 15000 });
   await page.waitForFunction(() => !document.querySelector(".tv:not([hidden]) .sk"), null, { timeout: 5000 }).catch(() => {});
+  // Maths and diagrams are drawn after the document shows.
+  await page.waitForFunction(() => {
+    const d = document.querySelector(".tv:not([hidden]) iframe.doc")?.contentDocument;
+    return !d || !d.querySelector("pre>code.language-mermaid, span.math:not(:has(math))");
+  }, null, { timeout: 30000 }).catch(() => {});
   await page.waitForTimeout(150);
   await page.screenshot({ path: out });
   console.log("wrote " + out);
