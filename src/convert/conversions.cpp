@@ -5,6 +5,7 @@
 #include "archive/archive.h"
 #include "docx/docx.h"
 #include "formats/markdown/markdown.h"
+#include "ppt/ppt.h"
 #include "util/fingerprint.h"
 
 namespace kiv::convert {
@@ -82,7 +83,7 @@ Converters Converters::defaults() {
     Converters c;
     c.markdown = markdown::render_markdown;
     c.docx = docx::docx_job;
-    c.pptx = [](const std::string&, const std::string&) { return not_built("pptx"); };
+    c.pptx = ppt::pptx_job;
     c.doc = [](const std::string&) { return not_built("doc"); };
     c.docfast = [](const std::string&) { return not_built("doc"); };
     c.iwork = [](const std::string&) { return not_built("iwork"); };

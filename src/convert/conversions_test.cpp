@@ -151,7 +151,6 @@ TEST_F(Conversions, ReadersNotBuiltYetSayWhich) {
         Result<util::SharedText> r;
         const char* text;
     } cases[] = {
-        {submit_pptx(*svc_, p, "t"), "pptx: not built yet"},
         {submit_doc(*svc_, p), "doc: not built yet"},
         {submit_docfast(*svc_, p), "doc: not built yet"},
         {submit_iwork(*svc_, p), "iwork: not built yet"},
@@ -165,6 +164,9 @@ TEST_F(Conversions, ReadersNotBuiltYetSayWhich) {
     ASSERT_FALSE(docx);
     EXPECT_TRUE(docx.error().starts_with("docx: ")) << docx.error();
     EXPECT_FALSE(is_not_built(docx.error()));
+    auto pptx = submit_pptx(*svc_, p, "t");
+    ASSERT_FALSE(pptx);
+    EXPECT_TRUE(pptx.error().starts_with("pptx: ")) << pptx.error();
     const char* not_archive = "archive: not a recognised archive (zip, tar, gz, xz or 7z)";
     EXPECT_EQ(submit_zip_listing(*svc_, 1, p, "a.zip").error(), not_archive);
     EXPECT_EQ(submit_zipentry(*svc_, 1, p, "a.zip!/b").error(), not_archive);
