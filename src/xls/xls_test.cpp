@@ -1,6 +1,7 @@
 #include "xls/xls.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -258,7 +259,8 @@ std::string fixture(const char* name) {
 }
 
 TEST(XlsFile, ReadsFromDiskWithStatAndSizeErrors) {
-    const auto dir = std::filesystem::temp_directory_path() / "kiv-xls-test";
+    const auto dir = std::filesystem::temp_directory_path() / ("kiv-xls-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "t.xls").string();
     {
