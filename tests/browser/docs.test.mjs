@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
+import zlib from "node:zlib";
 import { after, before, describe, it } from "node:test";
 import { booted, countText, launchBrowser, openPage, ROOT, routeBuilt, startKiv, tempDir } from "./browser.mjs";
 
@@ -61,6 +62,20 @@ function makePdf(n) {
   return out + "trailer\n<< /Size " + (objs.length + 1) + " /Root 1 0 R >>\nstartxref\n" + xref + "\n%%EOF\n";
 }
 
+// A grey w x h PNG, written with zlib alone.
+function makePng(w, h) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
+    const crc = Buffer.alloc(4); crc.writeUInt32BE(zlib.crc32(Buffer.concat([Buffer.from(type), data])));
+    return Buffer.concat([len, Buffer.from(type), data, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0); ihdr.writeUInt32BE(h, 4); ihdr[8] = 8; ihdr[9] = 0;
+  const rows = Buffer.alloc((w + 1) * h, 128);
+  for (let y = 0; y < h; y++) rows[y * (w + 1)] = 0;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
+}
+
 let kiv, browser, dir, sub;
 before(async () => {
   dir = tempDir();
@@ -76,6 +91,7 @@ before(async () => {
   fs.copyFileSync(path.join(ROOT, "tests/fixtures/page/two.pdf"), path.join(dir, "two.pdf"));
   fs.writeFileSync(path.join(dir, "broken.pdf"), "%PDF-1.4\nnothing here\n");
   fs.writeFileSync(path.join(dir, "one.pdf"), makePdf(1));
+  fs.writeFileSync(path.join(dir, "big.png"), makePng(4000, 3000));
   fs.writeFileSync(path.join(dir, "many.pdf"), makePdf(300));
   kiv = await startKiv(dir);
   browser = await launchBrowser();
@@ -273,6 +289,32 @@ describe("pictures", () => {
       assert.deepEqual(s, [0.02, 32]);
       await page.evaluate(() => activeTab().viewer.zoom("0"));
       assert.equal(await page.$eval(".imgwrap", w => w.classList.contains("zoomed")), false);
+    } finally { await close(); }
+  });
+
+  it("takes a large picture to actual size at the pointer and back to fit", async () => {
+    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "big.png")));
+    try {
+      await booted(page);
+      assert.match(await countText(page), /^4,000 × 3,000 px · double-click/);
+      const fit = await page.evaluate(() => activeTab().viewer.scale());
+      assert.ok(fit < 0.5, "fitted at " + fit);
+      const box = await page.$eval(".imgwrap img", i => { const r = i.getBoundingClientRect(); return { x: r.left + r.width * 0.25, y: r.top + r.height * 0.75 }; });
+      await page.mouse.dblclick(box.x, box.y);
+      assert.equal(await page.evaluate(() => activeTab().viewer.scale()), 1);
+      // The picture point under the pointer stays under it: a quarter across, three quarters down.
+      const under = await page.evaluate(({ x, y }) => { const r = document.querySelector(".imgwrap img").getBoundingClientRect(); return [(x - r.left) / r.width, (y - r.top) / r.height]; }, box);
+      assert.ok(Math.abs(under[0] - 0.25) < 0.01 && Math.abs(under[1] - 0.75) < 0.01, "under the pointer: " + under);
+      await page.mouse.dblclick(box.x, box.y);
+      assert.equal(await page.evaluate(() => activeTab().viewer.scale()), fit);
+      // A pinch (wheel with Control) zooms in by exp(0.5) at the pointer.
+      await page.mouse.move(box.x, box.y);
+      await page.keyboard.down("Control");
+      await page.mouse.wheel(0, -50);
+      await page.keyboard.up("Control");
+      await page.waitForFunction(() => document.querySelector(".imgwrap").classList.contains("zoomed"));
+      const z = await page.evaluate(() => activeTab().viewer.scale());
+      assert.ok(Math.abs(z / fit - Math.exp(0.5)) < 0.01, "wheel scale " + z / fit);
     } finally { await close(); }
   });
 
