@@ -170,21 +170,23 @@ describe("sheet view", () => {
 
   it("a file still loading: polling raises the total, the warning shows when done", async () => {
     // The server's answers for a workbook that is still being read, played back by the test.
-    let polls = 0;
+    let polls = 0, finish = false;
     const rowsOf = (s, n, total) => Array.from({ length: Math.max(0, Math.min(n, total - s)) }, (_, i) => ["r" + (s + i), String(s + i)]);
     const route = async r => {
       const q = new URL(r.request().url()).searchParams;
       const s = +q.get("s"), n = +q.get("n");
       let total = 200, done = false;
-      if (n === 1 && s === 0) { polls++; total = polls < 3 ? 200 + polls * 300 : 1000; done = polls >= 3; }
+      if (n === 1 && s === 0) { polls++; total = finish ? 1000 : 500; done = finish; }
       else if (s > 0) { total = 1000; done = true; }
       const body = { sheets: ["Big"], total, cols: 2, done, rows: rowsOf(s, n, total), frozen: [0, 0], defw: 0, widths: [], f: [] };
       if (done) body.warn = "xlsx: cut at 1000 rows";
       await r.fulfill({ contentType: "application/json", body: JSON.stringify(body) });
     };
     const { page, errors, close } = await openSheet("mixed.xlsx", { route });
-    await page.waitForFunction(() => / · loading$/.test(document.querySelector("#st-count").textContent));
-    await page.waitForFunction(() => document.querySelector("#st-count").textContent === "1,000 rows × 2 cols", null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector("#st-count").textContent === "500 rows × 2 cols · loading");
+    assert.equal(await page.evaluate(() => activeTab().viewer.total()), 500);
+    finish = true;
+    await page.waitForFunction(() => document.querySelector("#st-count").textContent === "1,000 rows × 2 cols");
     await page.waitForFunction(() => document.querySelector("#st-ms").textContent === "warning: xlsx: cut at 1000 rows");
     const n = polls;
     assert.equal(await page.evaluate(() => activeTab().viewer.total()), 1000);
