@@ -563,10 +563,14 @@ Result<std::string> docx_body_to_html(std::string_view part, const PartLinks& li
 Result<std::string> docx_job(const std::string& path, const std::string& token) {
     auto archive = ooxml::open_ooxml_zip(path, "docx");
     if (!archive) return fail(archive.error());
+    return docx_to_html(*archive, util::zipentry_link(token, path));
+}
+
+Result<std::string> docx_to_html(const zip::Archive& package, const util::LinkMaker& link) {
+    const zip::Archive* archive = &package;
     ooxml::PackagePart main = ooxml::find_main_part(*archive, "word/document.xml");
     auto body_bytes = ooxml::read_part(*archive, main.path);
     if (!body_bytes) return fail(fmt::format("docx: {}", body_bytes.error()));
-    util::LinkMaker link = util::zipentry_link(token, path);
     auto links = read_part_links(*archive, main.path, link);
     if (!links) return fail(links.error());
 

@@ -77,6 +77,9 @@ void wrap_run(std::string& target, std::string_view text, const RunStyle& style)
 // with `token`.
 Result<std::string> docx_job(const std::string& path, const std::string& token);
 
+// The same over an open package, pictures addressed by `link` (an entry name to an address).
+Result<std::string> docx_to_html(const zip::Archive& package, const util::LinkMaker& link);
+
 // Links of the part named `part_path`, from its relationship part. A missing relationship part
 // means no links; a malformed one is its "rels xml: ..." error.
 Result<PartLinks> read_part_links(const zip::Archive& archive, std::string_view part_path,

@@ -1,0 +1,123 @@
+// The docx route of `kiv --serve`: a Word-style package answered as the fragment the page shows,
+// its picture served through the address in the fragment, and damaged packages answering their
+// "docx: ..." error.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { fileURLToPath } from 'node:url';
+import { startKiv, tempDir, writeTree } from './lib.mjs';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const fixtures = path.join(repo, 'tests/fixtures/docx');
+
+// A minimal zip writer (deflated entries) for damaged packages.
+function crc32(buf) {
+  let c, crc = 0xffffffff;
+  for (let n = 0; n < buf.length; n++) {
+    c = (crc ^ buf[n]) & 0xff;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    crc = (crc >>> 8) ^ c;
+  }
+  return (crc ^ 0xffffffff) >>> 0;
+}
+function makeZip(files) {
+  const locals = [], dirs = [];
+  let offset = 0;
+  for (const [name, text] of Object.entries(files)) {
+    const data = Buffer.from(text);
+    const packed = zlib.deflateRawSync(data);
+    const nameBuf = Buffer.from(name);
+    const crc = crc32(data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(20, 4); local.writeUInt16LE(8, 8);
+    local.writeUInt32LE(crc, 14); local.writeUInt32LE(packed.length, 18);
+    local.writeUInt32LE(data.length, 22); local.writeUInt16LE(nameBuf.length, 26);
+    const dir = Buffer.alloc(46);
+    dir.writeUInt32LE(0x02014b50, 0); dir.writeUInt16LE(20, 4); dir.writeUInt16LE(20, 6);
+    dir.writeUInt16LE(8, 10); dir.writeUInt32LE(crc, 16); dir.writeUInt32LE(packed.length, 20);
+    dir.writeUInt32LE(data.length, 24); dir.writeUInt16LE(nameBuf.length, 28);
+    dir.writeUInt32LE(offset, 42);
+    locals.push(local, nameBuf, packed);
+    dirs.push(dir, nameBuf);
+    offset += 30 + nameBuf.length + packed.length;
+  }
+  const cd = Buffer.concat(dirs);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(Object.keys(files).length, 8); end.writeUInt16LE(Object.keys(files).length, 10);
+  end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, cd, end]);
+}
+
+const doc = (inner) => `<w:document xmlns:w="w"><w:body>${inner}</w:body></w:document>`;
+
+describe('docx documents', () => {
+  let dir, kiv;
+
+  before(async () => {
+    dir = tempDir();
+    fs.copyFileSync(path.join(fixtures, 'sample.docx'), path.join(dir, 'sample.docx'));
+    writeTree(dir, {
+      'locked.docx': Buffer.concat([Buffer.from([0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1]), Buffer.alloc(512)]),
+      'text.docx': 'just some text, not a package',
+      'bad.docx': makeZip({ 'word/document.xml': doc('<w:p><w:r></w:p>') }),
+      'nomain.docx': makeZip({ 'word/styles.xml': '<w:styles/>' }),
+      'deep.docx': makeZip({ 'word/document.xml': doc('<w:p>'.repeat(100000)) }),
+      // A broken footnotes part is skipped: the body shows without note marks.
+      'badnotes.docx': makeZip({
+        'word/document.xml': doc('<w:p><w:r><w:t>body</w:t><w:footnoteReference w:id="1"/></w:r></w:p>'),
+        'word/footnotes.xml': '<w:footnotes><w:footnote w:id="1"></w:footnotes>',
+      }),
+    });
+    kiv = await startKiv(dir);
+  });
+  after(async () => { await kiv?.stop(); });
+
+  const docx = (name) => kiv.api('docx', { p: path.join(dir, name) });
+
+  test('a Word package is answered as its fragment, the picture served from its address', async () => {
+    const r = await docx('sample.docx');
+    assert.equal(r.status, 200, r.text);
+    assert.match(r.headers['content-type'], /^text\/plain; charset=utf-8/);
+    const m = r.text.match(/<img src="([^"]+)" width="96" alt="">/);
+    assert.ok(m, r.text);
+    const src = m[1].replaceAll('&amp;', '&');
+    const prefix = src.slice(0, src.indexOf('&e=') + 3);
+    const want = fs.readFileSync(path.join(fixtures, 'sample.html'), 'utf8').trimEnd()
+      .replaceAll('{PKG}', prefix.replaceAll('&', '&amp;'));
+    assert.equal(r.text, want);
+    for (const cls of ['p class="empty"', 'p class="li"', 'sup class="fn"', 'sup class="cm"', 'a href="#fnref-1" class="back"',
+      'mark class="cm"', 'section class="footnotes"', 'section class="comments"', 'p class="cm-meta"']) {
+      assert.ok(r.text.includes(`<${cls}`), cls);
+    }
+    const pic = await kiv.request(src);
+    assert.equal(pic.status, 200, pic.text);
+    assert.deepEqual([...pic.body.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    // A second request is answered the same (from the cache).
+    assert.equal((await docx('sample.docx')).text, r.text);
+  });
+
+  test('damaged packages answer their error', async () => {
+    const cases = [
+      ['locked.docx', /^docx: file is password-protected \(encrypted Office file\)$/],
+      ['text.docx', /^docx: /],
+      ['bad.docx', /^docx: bad xml: /],
+      ['nomain.docx', /^docx: zip: entry not found: word\/document\.xml$/],
+      ['deep.docx', /^docx: bad xml: /],
+    ];
+    for (const [name, re] of cases) {
+      const r = await docx(name);
+      assert.equal(r.status, 422, `${name}: ${r.text}`);
+      assert.match(JSON.parse(r.text).error, re, name);
+    }
+    assert.equal((await docx('missing.docx')).status, 404);
+    const r = await docx('badnotes.docx');
+    assert.equal(r.status, 200, r.text);
+    assert.equal(r.text, '<p>body</p>');
+    assert.match(kiv.stderr(), /docx: skipping word\/footnotes\.xml: docx: bad xml: /);
+    // The server keeps serving after all of them.
+    assert.equal((await docx('sample.docx')).status, 200);
+  });
+});
