@@ -332,7 +332,7 @@ async function render(meta, mode, tab) {
     }
     case "sheet": case "csv": {
       await get("sheet", { p: meta.path, s: 0, n: 1 }, "json", tab);
-      return laterView("viewSheet", "sheet")(meta, 0, tab);
+      return laterView("viewSheet", "sheet")(meta, tab.reloading ? tab.sheet || 0 : 0, tab);
     }
     case "zip": return viewZip(meta, null, "", tab);
     case "dir": return viewDir(meta, tab);
