@@ -260,6 +260,22 @@ describe("a PDF drawn by PDF.js", () => {
     } finally { await close(); }
   });
 
+  it("beside the web view's own viewer, draws thumbnails on request that point it at their page", async t => {
+    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "two.pdf")));
+    try {
+      await booted(page);
+      if (!(await page.evaluate(() => navigator.pdfViewerEnabled))) return t.skip("this browser has no PDF viewer");
+      assert.equal(await countText(page), "2 pages · b: thumbnails");
+      assert.equal(await page.$eval(".pdfmain iframe.fill", f => new URL(f.src).pathname), "/api/raw");
+      assert.equal(await page.isVisible(".thumbs"), false);
+      await page.evaluate(() => activeTab().viewer.thumbs());
+      await page.waitForFunction(() => document.querySelectorAll(".thumbs .pg.drawn").length === 2, null, { timeout: 60000 });
+      await page.click('.thumbs .pg[data-page="2"]');
+      assert.match(await page.$eval(".pdfmain iframe.fill", f => f.src), /#page=2$/);
+      assert.equal(await page.$eval(".thumbs .pg.on", b => b.dataset.page), "2");
+    } finally { await close(); }
+  });
+
   it("sends a PDF it cannot open to the error screen", async () => {
     const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "broken.pdf"), "&pdfjs=1"));
     try {
