@@ -446,6 +446,12 @@ Result<std::shared_ptr<sheet::SheetStore>> load_ods_workbook(const std::string& 
                                                              std::uint64_t sheet) {
     auto archive = ooxml::open_ooxml_zip(path, "ods");
     if (!archive) return fail(archive.error());
+    return load_ods_archive(*archive, sheet);
+}
+
+Result<std::shared_ptr<sheet::SheetStore>> load_ods_archive(const zip::Archive& package,
+                                                            std::uint64_t sheet) {
+    const zip::Archive* archive = &package;
     if (auto manifest = ooxml::read_zip_entry(*archive, "META-INF/manifest.xml", k_manifest_limit)) {
         // The marker is ASCII, so invalid UTF-8 around it cannot hide or fake it.
         if (manifest->find("encryption-data") != std::string::npos)

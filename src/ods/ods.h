@@ -18,6 +18,7 @@
 #include "formats/xml/tokenizer.h"
 #include "sheet/store.h"
 #include "util/result.h"
+#include "zip/zip.h"
 
 namespace kiv::ods {
 
@@ -35,6 +36,10 @@ inline constexpr std::uint64_t k_max_frozen = 1000;
 // password-protected", "ods: {read error of content.xml}", and those of read_ods_sheet.
 Result<std::shared_ptr<sheet::SheetStore>> load_ods_workbook(const std::string& path,
                                                              std::uint64_t sheet);
+
+// The same over a package already open.
+Result<std::shared_ptr<sheet::SheetStore>> load_ods_archive(const zip::Archive& package,
+                                                            std::uint64_t sheet);
 
 // One pass over content.xml for the names of all sheets and the cells of sheet `sheet`, frozen
 // panes from settings.xml (may be empty or damaged). Errors: "ods: bad content.xml: {parser

@@ -171,6 +171,12 @@ std::string_view xlsb_error_text(std::uint8_t code) {
 Result<std::unique_ptr<sheet::SheetStore>> read_xlsb_sheet(const std::string& path, std::uint64_t sheet) {
     auto archive = ooxml::open_ooxml_zip(path, "xlsb");
     if (!archive) return fail(archive.error());
+    return read_xlsb_archive(*archive, sheet);
+}
+
+Result<std::unique_ptr<sheet::SheetStore>> read_xlsb_archive(const zip::Archive& package,
+                                                             std::uint64_t sheet) {
+    const zip::Archive* archive = &package;
     const ooxml::PackagePart main = ooxml::find_main_part(*archive, "xl/workbook.bin");
     auto workbook = ooxml::read_part(*archive, main.path);
     if (!workbook) return fail(fmt::format("xlsb: {}", workbook.error()));

@@ -17,6 +17,7 @@
 
 #include "sheet/store.h"
 #include "util/result.h"
+#include "zip/zip.h"
 
 namespace kiv::xlsb {
 
@@ -45,6 +46,9 @@ private:
 // past the end). Errors: open_ooxml_zip's texts with the label "xlsb", "xlsb: {read error}" for
 // the workbook or sheet part, "xlsb: workbook has no sheets", the cell limit of store_cell.
 Result<std::unique_ptr<sheet::SheetStore>> read_xlsb_sheet(const std::string& path, std::uint64_t sheet);
+// The same over a package already open.
+Result<std::unique_ptr<sheet::SheetStore>> read_xlsb_archive(const zip::Archive& package,
+                                                             std::uint64_t sheet);
 Result<std::shared_ptr<sheet::SheetStore>> load_xlsb_workbook(const std::string& path, std::uint64_t sheet);
 
 // An XLWideString (u32 count of UTF-16 units, then the units) at `offset`: the text as UTF-8
