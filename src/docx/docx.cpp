@@ -152,15 +152,18 @@ private:
             }
             if (name == "tbl") {
                 out_ += "<table>";
+                tables_.push_back(Table{});
                 return;
             }
             if (name == "tr") {
                 out_ += "<tr>";
+                if (!tables_.empty()) tables_.back().column = 0;
                 return;
             }
             if (name == "tc") {
+                std::size_t start = out_.size();
                 out_ += "<td>";
-                cell_at_ = out_.size() - 1;  // where a colspan goes
+                if (!tables_.empty()) tables_.back().cell = Cell{start, out_.size() - 1};
                 return;
             }
             if (name == "hyperlink") return hyperlink_start(ev);
@@ -191,6 +194,12 @@ private:
             list_item_ = true;
         } else if (name == "gridSpan") {
             grid_span(ev);
+        } else if (name == "vMerge") {
+            if (!tables_.empty() && tables_.back().cell) {
+                auto v = xml::xml_attr_view(ev, "val", scratch_);
+                tables_.back().cell->merge =
+                    v && *v == "restart" ? Cell::Merge::restart : Cell::Merge::proceed;
+            }
         } else if (name == "extent") {
             auto cx = xml::xml_attr_view(ev, "cx", scratch_);
             std::optional<std::uint64_t> v = cx ? read_unsigned(*cx) : std::nullopt;
@@ -224,11 +233,12 @@ private:
             in_text_ = false;
         } else if (name == "tbl") {
             out_ += "</table>";
+            table_end();
         } else if (name == "tr") {
             out_ += "</tr>";
         } else if (name == "tc") {
             out_ += "</td>";
-            cell_at_.reset();
+            cell_end();
         } else if (name == "hyperlink") {
             if (!link_opened_.empty()) {
                 if (link_opened_.back()) {
@@ -298,17 +308,62 @@ private:
         link_opened_.push_back(opened);
     }
 
-    // A cell spanning several grid columns: the colspan goes into its <td>, which is still the
-    // cell's last markup when its properties are read.
+    // A cell spanning several grid columns: the colspan goes into its <td>, written just before
+    // the cell's properties are read.
     void grid_span(const xml::Event& ev) {
-        if (!cell_at_ || *cell_at_ < 3 || *cell_at_ >= out_.size() ||
-            out_.compare(*cell_at_ - 3, 4, "<td>") != 0)
+        if (tables_.empty() || !tables_.back().cell) return;
+        Cell& cell = *tables_.back().cell;
+        if (cell.span != 1 || cell.at < 3 || cell.at >= out_.size() ||
+            out_.compare(cell.at - 3, 4, "<td>") != 0)
             return;
         auto v = xml::xml_attr_view(ev, "val", scratch_);
         std::optional<std::uint64_t> n = v ? read_unsigned(*v) : std::nullopt;
-        if (!n || *n < 2 || *n > 1000) return;
-        out_.insert(*cell_at_, fmt::format(" colspan=\"{}\"", *n));
-        cell_at_.reset();
+        if (!n || *n < 2 || *n > k_max_span) return;
+        out_.insert(cell.at, fmt::format(" colspan=\"{}\"", *n));
+        cell.span = *n;
+    }
+
+    // Vertically merged cells: the first cell of a run gets a rowspan, the cells that continue it
+    // are dropped, so the table keeps its grid.
+    void cell_end() {
+        if (tables_.empty() || !tables_.back().cell) return;
+        Table& table = tables_.back();
+        Cell cell = *table.cell;
+        table.cell.reset();
+        std::uint64_t column = table.column;
+        table.column += cell.span;
+        if (tables_.size() > k_max_merge_depth) return;
+        auto active = table.active.find(column);
+        if (cell.merge == Cell::Merge::proceed && active != table.active.end()) {
+            ++table.merges[active->second].rows;
+            if (cell.start <= out_.size()) out_.resize(cell.start);
+        } else if (cell.merge == Cell::Merge::restart) {
+            table.active[column] = table.merges.size();
+            table.merges.push_back(Merge{cell.at, 1});
+        } else if (active != table.active.end()) {
+            table.active.erase(active);
+        }
+    }
+
+    void table_end() {
+        if (tables_.empty()) return;
+        Table table = std::move(tables_.back());
+        tables_.pop_back();
+        std::vector<Merge> spans;
+        for (const Merge& m : table.merges)
+            if (m.rows > 1 && m.at < out_.size()) spans.push_back(m);
+        if (spans.empty()) return;
+        // One pass over the table's HTML, however many cells get a rowspan.
+        std::string tail;
+        std::size_t from = spans.front().at;
+        for (const Merge& m : spans) {
+            tail.append(out_, from, m.at - from);
+            fmt::format_to(std::back_inserter(tail), " rowspan=\"{}\"", m.rows);
+            from = m.at;
+        }
+        tail.append(out_, from);
+        out_.resize(spans.front().at);
+        out_ += tail;
     }
 
     void image(const xml::Event& ev) {
@@ -373,7 +428,7 @@ private:
 
     void note_end() {
         if (!note_ || !collect_) return;
-        std::string html = out_.substr(note_->start);
+        std::string html = note_->start <= out_.size() ? out_.substr(note_->start) : "";
         switch (note_->kind) {
             case NoteKind::footnote: collect_->footnotes[note_->id] = std::move(html); break;
             case NoteKind::endnote: collect_->endnotes[note_->id] = std::move(html); break;
@@ -413,7 +468,27 @@ private:
     std::vector<Outer> outers_;
     std::vector<bool> link_opened_;  // per open hyperlink element: whether it wrote <a>
     std::size_t open_links_ = 0;     // <a> written into the current paragraph and not closed
-    std::optional<std::size_t> cell_at_;
+    // Open tables, innermost last. Merges are tracked in the outer few levels only, so that a
+    // hostile nest of tables cannot make the rowspan pass quadratic.
+    static constexpr std::size_t k_max_merge_depth = 8;
+    static constexpr std::uint64_t k_max_span = 1000;
+    struct Cell {
+        std::size_t start;  // offset of its "<td"
+        std::size_t at;     // where attributes go (its ">")
+        std::uint64_t span = 1;
+        enum class Merge : std::uint8_t { none, restart, proceed } merge = Merge::none;
+    };
+    struct Merge {
+        std::size_t at;
+        std::uint64_t rows;
+    };
+    struct Table {
+        std::uint64_t column = 0;
+        std::optional<Cell> cell;
+        std::unordered_map<std::uint64_t, std::size_t> active;  // grid column -> its merge
+        std::vector<Merge> merges;  // in document order, so by offset
+    };
+    std::vector<Table> tables_;
     std::string scratch_;
 };
 

@@ -103,6 +103,27 @@ TEST(DocxBody, SmallDocumentsGiveTheirHtml) {
              "<w:vMerge/></w:tcPr><w:p/></w:tc></w:tr></w:tbl>",
          "<table><tr><td colspan=\"2\"><p>wide</p></td></tr><tr><td><p>a</p></td><td></td></tr>"
          "</table>"},
+        // Vertical merges: a rowspan on the first cell, the continuing cells dropped; a cell
+        // without vMerge ends the run, and a continuation with nothing to continue stays.
+        {"<w:tbl>"
+         "<w:tr><w:tc><w:tcPr><w:vMerge w:val=\"restart\"/></w:tcPr><w:p><w:r><w:t>A</w:t>"
+         "</w:r></w:p></w:tc><w:tc><w:tcPr><w:gridSpan w:val=\"2\"/><w:vMerge "
+         "w:val=\"restart\"/></w:tcPr><w:p><w:r><w:t>B</w:t></w:r></w:p></w:tc></w:tr>"
+         "<w:tr><w:tc><w:tcPr><w:vMerge/></w:tcPr><w:p/></w:tc><w:tc><w:tcPr>"
+         "<w:gridSpan w:val=\"2\"/><w:vMerge w:val=\"continue\"/></w:tcPr><w:p/></w:tc></w:tr>"
+         "<w:tr><w:tc><w:tcPr><w:vMerge/></w:tcPr><w:p/></w:tc><w:tc><w:tcPr>"
+         "<w:gridSpan w:val=\"2\"/></w:tcPr><w:p><w:r><w:t>C</w:t></w:r></w:p></w:tc></w:tr>"
+         "<w:tr><w:tc><w:p><w:r><w:t>D</w:t></w:r></w:p></w:tc><w:tc><w:tcPr><w:vMerge/>"
+         "</w:tcPr><w:p><w:r><w:t>E</w:t></w:r></w:p></w:tc></w:tr></w:tbl>",
+         "<table><tr><td rowspan=\"3\"><p>A</p></td><td rowspan=\"2\" colspan=\"2\"><p>B</p>"
+         "</td></tr><tr></tr><tr><td colspan=\"2\"><p>C</p></td></tr><tr><td><p>D</p></td>"
+         "<td><p>E</p></td></tr></table>"},
+        // A merge inside a nested table is its own.
+        {"<w:tbl><w:tr><w:tc><w:tbl><w:tr><w:tc><w:tcPr><w:vMerge w:val=\"restart\"/>"
+         "</w:tcPr></w:tc></w:tr><w:tr><w:tc><w:tcPr><w:vMerge/></w:tcPr></w:tc></w:tr></w:tbl>"
+         "</w:tc></w:tr></w:tbl>",
+         "<table><tr><td><table><tr><td rowspan=\"2\"></td></tr><tr></tr></table></td></tr>"
+         "</table>"},
         // Pictures: linked, with the width from the preceding extent; escaped for the attribute.
         {"<w:p><w:r><w:drawing><wp:inline><wp:extent cx=\" 952500 \" cy=\"1\"/>"
          "<a:blip r:embed=\"rPic\"/></wp:inline></w:drawing></w:r></w:p>",
