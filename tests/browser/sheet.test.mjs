@@ -40,6 +40,7 @@ before(async () => {
   fs.writeFileSync(path.join(dir, "people.csv"), "name,age,city\nAda,36,London\nLinus,28,Helsinki\nGrace,45,Arlington\n");
   fs.writeFileSync(path.join(dir, "numhead.csv"), "name,2024,city\nAda,36,London\n");
   fs.writeFileSync(path.join(dir, "dup.csv"), "name,name,city\nAda,36,London\n");
+  fs.writeFileSync(path.join(dir, "wide.csv"), Array.from({ length: 3 }, (_, r) => Array.from({ length: 700 }, (_, c) => r * 1000 + c).join(",")).join("\n") + "\n");
   fs.writeFileSync(path.join(dir, "stats.csv"), "v,w\n1,x\n(2),y\n5%,z\n");
   let big = "id,label,value\n";
   for (let i = 1; i < BIG; i++) big += i + ",row " + i + "," + (i * 3) + "\n";
@@ -121,6 +122,25 @@ describe("sheet view", () => {
     await close();
   });
 
+  it("a sheet of 700 columns draws 500 and says so", async () => {
+    const { page, close } = await openSheet("wide.csv");
+    assert.equal(await page.textContent("#st-count"), "3 rows × 700 cols (showing 500)");
+    await page.keyboard.press("End");
+    await page.$eval(".vscroll.sheet", e => { e.scrollLeft = e.scrollWidth; });
+    await page.waitForFunction(() => document.querySelector(".shead .lt .cl:last-child")?.textContent === "SF");
+    await close();
+  });
+
+  it("reloading a workbook keeps the sheet it shows", async () => {
+    const { page, close } = await openSheet("mixed.xlsx");
+    await page.click(".stabs button:has-text('Second')");
+    await page.waitForFunction(() => activeTab().viewer?.scroller.getAttribute("aria-label").endsWith(", sheet Second"));
+    await page.evaluate(() => __kivCmd("reload"));
+    await page.waitForFunction(() => !document.querySelector(".tv.ghost") && activeTab().viewer?.scroller.getAttribute("aria-label").endsWith(", sheet Second"));
+    assert.deepEqual(await page.$$eval(".stabs button.on", b => b.map(e => e.textContent)), ["Second"]);
+    await close();
+  });
+
   it("selection statistics: sum, average and count over number forms", async () => {
     const { page, close } = await openSheet("stats.csv");
     await clickCell(page, 1, 0);
@@ -178,7 +198,9 @@ describe("sheet view", () => {
       let total = 200, done = false;
       if (n === 1 && s === 0) { polls++; total = finish ? 1000 : 500; done = finish; }
       else if (s > 0) { total = 1000; done = true; }
-      const body = { sheets: ["Big"], total, cols: 2, done, rows: rowsOf(s, n, total), frozen: [0, 0], defw: 0, widths: [], f: [] };
+      // Formula rows count from the window's first row: row 3 of the window at 200 is row 203.
+      const f = s === 200 ? [[3, 1, "=A204*2"]] : [];
+      const body = { sheets: ["Big"], total, cols: 2, done, rows: rowsOf(s, n, total), frozen: [0, 0], defw: 0, widths: [], f };
       if (done) body.warn = "xlsx: cut at 1000 rows";
       await r.fulfill({ contentType: "application/json", body: JSON.stringify(body) });
     };
@@ -193,6 +215,10 @@ describe("sheet view", () => {
     await page.keyboard.press("G");
     await page.waitForSelector('.vrows .sr[data-r="999"] .cl', { timeout: 5000 });
     assert.equal(polls, n, "polling stops once the file is done");
+    await page.evaluate(() => activeTab().viewer.scrollToRow(203));
+    await clickCell(page, 203, 1);
+    assert.deepEqual((await barText(page)).slice(0, 2), ["B204", "=A204*2   → 203"]);
+    assert.equal(await page.$$eval('.sr[data-r="203"] .cl.fx', c => c.length), 1);
     assert.deepEqual(errors, []);
     await close();
   });
