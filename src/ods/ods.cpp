@@ -386,7 +386,11 @@ Result<std::unique_ptr<sheet::SheetStore>> read_ods_sheet(std::string_view conte
                 ++paragraphs;
                 if (is_start) ++para_depth;
             } else if (para_depth > 0 && annotation_depth == 0 && local == "s") {
-                buffer.append(ods_count_attr(*ev, "c", 1000), ' ');
+                // A few bytes of markup make a thousand spaces: the text budget holds here too.
+                const std::uint64_t n = ods_count_attr(*ev, "c", 1000);
+                if (sat_add(sat_add(grid.text, buffer.size()), n) > k_text_limit)
+                    return fail(text_limit_text());
+                buffer.append(n, ' ');
             } else if (para_depth > 0 && annotation_depth == 0 && local == "tab") {
                 buffer += '\t';
             } else if (para_depth > 0 && annotation_depth == 0 && local == "line-break") {

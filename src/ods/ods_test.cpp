@@ -136,6 +136,15 @@ TEST(OdsRepeats, LimitsFailBeforeCopying) {
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error(),
               "ods: sheet expands to more than 268435456 bytes of cell text through repeats; refusing to load it");
+    // Spaces elements amplify their markup a hundredfold inside one cell.
+    std::string spaces;
+    for (int i = 0; i < 300000; ++i) spaces += "<text:s text:c=\"1000\"/>";
+    auto amplified = read_ods_sheet(
+        doc(table("<table:table-row><table:table-cell><text:p>" + spaces +
+                  "</text:p></table:table-cell></table:table-row>")),
+        0, "");
+    ASSERT_FALSE(amplified);
+    EXPECT_EQ(amplified.error(), text.error());
 }
 
 TEST(OdsSheets, NamesWidthsAndChoice) {

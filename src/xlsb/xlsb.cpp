@@ -215,7 +215,7 @@ Result<std::unique_ptr<sheet::SheetStore>> read_xlsb_archive(const zip::Archive&
             auto s = read_xl_wide_string(r->payload, 1);
             strings.push_back(s ? std::move(s->first) : std::string());
             total += strings.back().size();
-            if (total > k_max_shared_text) break;
+            if (total > k_max_shared_text || strings.size() >= k_max_shared_strings) break;
         }
     }
 

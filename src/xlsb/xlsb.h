@@ -22,6 +22,9 @@
 namespace kiv::xlsb {
 
 inline constexpr std::uint64_t k_max_shared_text = 268435456;
+// Empty items are a few bytes each in the file but a string each in memory; no sheet can show
+// more distinct strings than its cell limit allows.
+inline constexpr std::uint64_t k_max_shared_strings = 16777216;
 inline constexpr std::uint64_t k_max_width_column = 16383;
 inline constexpr double k_max_frozen = 1000;
 
