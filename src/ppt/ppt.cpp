@@ -310,7 +310,7 @@ Result<std::string> convert_ppt(const std::string& path) {
     return convert_ppt_bytes(*file);
 }
 
-Result<std::string> pptx_job(const std::string& token, const std::string& path) {
+Result<std::string> pptx_job(const std::string& path, const std::string& token) {
     char head[8];
     std::size_t got = 0;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

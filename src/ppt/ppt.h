@@ -40,7 +40,7 @@ struct PptDeck {
 
 // The converter job of the presentation route: OLE2 files here, anything else to the
 // PresentationML converter with pictures linked through /api/zipentry.
-Result<std::string> pptx_job(const std::string& token, const std::string& path);
+Result<std::string> pptx_job(const std::string& path, const std::string& token);
 
 Result<std::string> convert_ppt(const std::string& path);
 // The same over the bytes of a whole file.
