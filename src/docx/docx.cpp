@@ -535,17 +535,28 @@ void note_list(std::string& out, std::string_view cls, std::string_view type_att
 }  // namespace
 
 void wrap_run(std::string& target, std::string_view text, const RunStyle& style) {
-    std::string s = xml::escape_html_text(text);
-    auto wrap = [&s](std::string_view tag) { s = fmt::format("<{0}>{1}</{0}>", tag, s); };
-    if (style.strike) wrap("s");
-    if (style.underline) wrap("u");
-    if (style.italic) wrap("em");
-    if (style.bold) wrap("strong");
+    // Outermost first; closed in reverse. Written straight into the target, no temporaries.
+    std::string_view tags[5];
+    std::size_t n = 0;
     if (style.superscript)
-        wrap("sup");
+        tags[n++] = "sup";
     else if (style.subscript)
-        wrap("sub");
-    target += s;
+        tags[n++] = "sub";
+    if (style.bold) tags[n++] = "strong";
+    if (style.italic) tags[n++] = "em";
+    if (style.underline) tags[n++] = "u";
+    if (style.strike) tags[n++] = "s";
+    for (std::size_t i = 0; i < n; ++i) {
+        target += '<';
+        target += tags[i];
+        target += '>';
+    }
+    xml::append_html_text(target, text);
+    for (std::size_t i = n; i-- > 0;) {
+        target += "</";
+        target += tags[i];
+        target += '>';
+    }
 }
 
 std::pair<std::size_t, bool> intern_note_id(std::vector<std::string>& list, std::string_view id) {
