@@ -93,7 +93,12 @@ class Walk {
 public:
     Walk(const PartLinks& links, const NoteMaps& lookup, NoteRefs& refs, NoteMaps* collect,
          std::size_t limit)
-        : links_(links), lookup_(lookup), refs_(refs), collect_(collect), limit_(limit) {}
+        : links_(links), lookup_(lookup), refs_(refs), collect_(collect), limit_(limit) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::vector<std::string>& list = list_of(static_cast<NoteKind>(k));
+            for (std::size_t i = 0; i < list.size(); ++i) index_[k].emplace(list[i], i + 1);
+        }
+    }
 
     Result<std::string> run(std::string_view part) {
         xml::Tokenizer tok(part);
@@ -118,7 +123,7 @@ public:
                     break;
                 default: break;
             }
-            if (out_.size() + para_.size() > limit_)
+            if (out_.size() + para_.size() + held_ > limit_)
                 return fail(fmt::format("docx: converted HTML is over the {} byte limit", limit_));
         }
         return std::move(out_);
@@ -253,8 +258,11 @@ private:
     }
 
     void paragraph_start() {
-        if (in_paragraph_) outers_.push_back(Outer{std::move(para_), std::move(style_text_),
-                                                   list_item_, open_links_});
+        if (in_paragraph_) {
+            held_ += para_.size();
+            outers_.push_back(Outer{std::move(para_), std::move(style_text_), list_item_,
+                                    open_links_});
+        }
         para_.clear();
         style_text_.clear();
         list_item_ = false;
@@ -283,6 +291,7 @@ private:
             return;
         }
         Outer& outer = outers_.back();
+        held_ -= outer.para.size();
         para_ = std::move(outer.para);
         style_text_ = std::move(outer.style);
         list_item_ = outer.list_item;
@@ -390,10 +399,12 @@ private:
                      : kind == NoteKind::endnote ? lookup_.endnotes.contains(id)
                                                  : lookup_.comments.contains(id);
         if (!known) return;
-        std::vector<std::string>& list = kind == NoteKind::footnote  ? refs_.footnotes
-                                         : kind == NoteKind::endnote ? refs_.endnotes
-                                                                     : refs_.comments;
-        auto [number, is_new] = intern_note_id(list, id);
+        // Numbered as intern_note_id does, through a hash index: a linear search per reference
+        // would make a document of many distinct notes quadratic.
+        std::vector<std::string>& list = list_of(kind);
+        auto [it, is_new] = index_[static_cast<std::size_t>(kind)].emplace(id, list.size() + 1);
+        if (is_new) list.push_back(id);
+        std::size_t number = it->second;
         switch (kind) {
             case NoteKind::footnote:
                 note_reference_html(para_, "fn", "fn", number, is_new, std::to_string(number));
@@ -440,6 +451,12 @@ private:
         note_.reset();
     }
 
+    std::vector<std::string>& list_of(NoteKind kind) {
+        return kind == NoteKind::footnote  ? refs_.footnotes
+               : kind == NoteKind::endnote ? refs_.endnotes
+                                           : refs_.comments;
+    }
+
     struct Note {
         NoteKind kind;
         std::string id;
@@ -466,6 +483,8 @@ private:
     std::optional<Note> note_;
     std::size_t skip_depth_ = 0;
     std::vector<Outer> outers_;
+    std::unordered_map<std::string, std::size_t> index_[3];  // NoteRefs positions, by kind
+    std::size_t held_ = 0;  // bytes of the waiting outer paragraphs, counted against the limit
     std::vector<bool> link_opened_;  // per open hyperlink element: whether it wrote <a>
     std::size_t open_links_ = 0;     // <a> written into the current paragraph and not closed
     // Open tables, innermost last. Merges are tracked in the outer few levels only, so that a

@@ -220,6 +220,13 @@ TEST(DocxBody, OutputIsBoundedAgainstAmplification) {
     r = docx_body_to_html(part, links, lookup, refs, nullptr, 1'000'000);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "docx: converted HTML is over the 1000000 byte limit");
+
+    // Outer paragraphs waiting for their nested ones count too.
+    std::string nested;
+    for (int i = 0; i < 20; ++i) nested += "<w:p><w:r><a:blip r:embed=\"r\"/></w:r>";
+    r = docx_body_to_html(nested, links, lookup, refs, nullptr, 1'000'000);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "docx: converted HTML is over the 1000000 byte limit");
 }
 
 TEST(DocxBody, CutPartKeepsWhatWasWritten) {
