@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 ~TempFile() { ::unlink(path.c_str()); }
             } temp;
             const std::string& path = temp.path;
-            std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
+            std::ofstream(path, std::ios::binary | std::ios::trunc)
+                .write(bytes.data(), bytes.size());
             (void)kiv::pptx::convert_pptx(path, [](std::string_view e) { return std::string(e); });
             break;
         }

@@ -1,10 +1,9 @@
 #include "ppt/ppt.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 
@@ -27,6 +26,39 @@ std::string_view trim(std::string_view s) {
     return s.substr(a, s.find_last_not_of(ws) - a + 1);
 }
 
+// Walks the records between two offsets one at a time, so that a container of millions of tiny
+// records never becomes a list in memory.
+class RecordCursor {
+  public:
+    RecordCursor(std::string_view stream, std::size_t start, std::size_t end)
+        : stream_(stream), pos_(start), limit_(std::min(stream.size(), end)) {}
+    bool next(PptRecord& r) {
+        if (done_ || pos_ > limit_ || limit_ - pos_ < 8) return false;
+        const auto* b = reinterpret_cast<const unsigned char*>(stream_.data()) + pos_;
+        std::uint16_t vi = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+        r.type = static_cast<std::uint16_t>(b[2] | (b[3] << 8));
+        r.instance = static_cast<std::uint16_t>(vi >> 4);
+        r.container = (vi & 0xF) == 0xF;
+        std::uint32_t len =
+            b[4] | (b[5] << 8) | (b[6] << 16) | (static_cast<std::uint32_t>(b[7]) << 24);
+        r.body_start = pos_ + 8;
+        // No overflow: offsets are bounded by the stream, far below size_t's range.
+        r.body_end = r.body_start + len;
+        if (r.body_end > limit_) {
+            r.body_end = limit_;
+            done_ = true;
+        }
+        pos_ = r.body_end;
+        return true;
+    }
+
+  private:
+    std::string_view stream_;
+    std::size_t pos_;
+    std::size_t limit_;
+    bool done_ = false;
+};
+
 struct WalkState {
     std::string_view stream;
     std::uint64_t records = 0;
@@ -42,7 +74,8 @@ std::uint32_t header_type(const WalkState& st, const PptRecord& r) {
 }
 
 std::string decode_atom(WalkState& st, const PptRecord& r) {
-    std::string t = ppt_text_atom(r.type, st.stream.substr(r.body_start, r.body_end - r.body_start));
+    std::string t =
+        ppt_text_atom(r.type, st.stream.substr(r.body_start, r.body_end - r.body_start));
     st.text += t.size();
     return t;
 }
@@ -51,10 +84,13 @@ void collect_ppt_text(WalkState& st, std::size_t start, std::size_t end, int dep
                       std::vector<PptText>& texts) {
     if (depth > k_max_depth) return;
     std::uint32_t type = 1;
-    for (const PptRecord& r : list_ppt_records(st.stream, start, end)) {
+    RecordCursor cur(st.stream, start, end);
+    for (PptRecord r; cur.next(r);) {
         if (st.records_done() || st.text_done()) return;
-        if (r.container) collect_ppt_text(st, r.body_start, r.body_end, depth + 1, texts);
-        else if (r.type == k_text_header) type = header_type(st, r);
+        if (r.container)
+            collect_ppt_text(st, r.body_start, r.body_end, depth + 1, texts);
+        else if (r.type == k_text_header)
+            type = header_type(st, r);
         else if (r.type == k_text_chars || r.type == k_text_bytes)
             texts.push_back({type, decode_atom(st, r)});
     }
@@ -65,7 +101,8 @@ void read_slide_list(WalkState& st, const PptRecord& list, int depth, PptDeck& d
     bool has_current = false;
     std::vector<PptText> current;
     std::uint32_t type = 1;
-    for (const PptRecord& r : list_ppt_records(st.stream, list.body_start, list.body_end)) {
+    RecordCursor cur(st.stream, list.body_start, list.body_end);
+    for (PptRecord r; cur.next(r);) {
         if (st.records_done() || st.text_done()) break;
         if (r.type == k_slide_persist) {
             if (has_current) slides.push_back(std::move(current));
@@ -102,7 +139,8 @@ void read_slide_list(WalkState& st, const PptRecord& list, int depth, PptDeck& d
 
 void walk_ppt_records(WalkState& st, std::size_t start, std::size_t end, int depth, PptDeck& deck) {
     if (depth > k_max_depth) return;
-    for (const PptRecord& r : list_ppt_records(st.stream, start, end)) {
+    RecordCursor cur(st.stream, start, end);
+    for (PptRecord r; cur.next(r);) {
         if (st.records_done()) return;
         if (r.type == k_slide) {
             std::vector<PptText> texts;
@@ -121,17 +159,26 @@ void walk_ppt_records(WalkState& st, std::size_t start, std::size_t end, int dep
 void append_escaped(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
-            case '"': out += "&quot;"; break;
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '"':
+                out += "&quot;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
 }
 
-std::string write_deck(const std::vector<std::vector<PptText>>& slides,
-                       const std::vector<std::string>& notes) {
+Result<std::string> write_deck(const std::vector<std::vector<PptText>>& slides,
+                               const std::vector<std::string>& notes) {
     std::string out(pptx::DECK_CSS);
     out += "<div class=\"deck\">";
     std::size_t n = slides.size();
@@ -165,6 +212,9 @@ std::string write_deck(const std::vector<std::vector<PptText>>& slides,
             append_escaped(out, notes[i]);
             out += "</p></div>";
         }
+        if (out.size() > pptx::k_html_limit)
+            return fail(
+                fmt::format("ppt: the deck's HTML grows past {} bytes", pptx::k_html_limit));
     }
     out += "</div>";
     return out;
@@ -210,27 +260,8 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 std::vector<PptRecord> list_ppt_records(std::string_view stream, std::size_t start,
                                         std::size_t end) {
     std::vector<PptRecord> out;
-    std::size_t limit = std::min(stream.size(), end);
-    std::size_t pos = start;
-    const auto* b = reinterpret_cast<const unsigned char*>(stream.data());
-    while (pos <= limit && limit - pos >= 8) {
-        std::uint16_t vi = b[pos] | (b[pos + 1] << 8);
-        PptRecord r;
-        r.type = static_cast<std::uint16_t>(b[pos + 2] | (b[pos + 3] << 8));
-        r.instance = static_cast<std::uint16_t>(vi >> 4);
-        r.container = (vi & 0xF) == 0xF;
-        std::uint32_t len = b[pos + 4] | (b[pos + 5] << 8) | (b[pos + 6] << 16) |
-                            (static_cast<std::uint32_t>(b[pos + 7]) << 24);
-        r.body_start = pos + 8;
-        r.body_end = r.body_start + len;  // cannot overflow: both are far below size_t's range
-        if (r.body_end > limit) {
-            r.body_end = limit;
-            out.push_back(r);
-            break;
-        }
-        out.push_back(r);
-        pos = r.body_end;
-    }
+    RecordCursor cur(stream, start, end);
+    for (PptRecord r; cur.next(r);) out.push_back(r);
     return out;
 }
 

@@ -33,9 +33,9 @@ struct PptText {
 };
 
 struct PptDeck {
-    std::vector<std::vector<PptText>> slide_list;   // per slide of the slide list
-    std::vector<std::vector<PptText>> containers;   // per Slide record, stream order
-    std::vector<std::string> notes;                 // per notes page
+    std::vector<std::vector<PptText>> slide_list;  // per slide of the slide list
+    std::vector<std::vector<PptText>> containers;  // per Slide record, stream order
+    std::vector<std::string> notes;                // per notes page
 };
 
 // The converter job of the presentation route: OLE2 files here, anything else to the
@@ -46,7 +46,8 @@ Result<std::string> convert_ppt(const std::string& path);
 // The same over the bytes of a whole file.
 Result<std::string> convert_ppt_bytes(std::string_view file);
 
-std::vector<PptRecord> list_ppt_records(std::string_view stream, std::size_t start, std::size_t end);
+std::vector<PptRecord> list_ppt_records(std::string_view stream, std::size_t start,
+                                        std::size_t end);
 std::string ppt_text_atom(std::uint16_t type, std::string_view body);
 bool keep_slide_text(std::string_view text);
 std::string escape_html(std::string_view text);

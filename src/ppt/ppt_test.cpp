@@ -1,9 +1,10 @@
+#include "ppt/ppt.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "cfb/test_cfb.h"
-#include "ppt/ppt.h"
 #include "pptx/deck.h"
 
 namespace kiv::ppt {
@@ -29,8 +30,12 @@ std::string header(std::uint32_t text_type) {
     for (int i = 0; i < 4; ++i) b += static_cast<char>(text_type >> (8 * i));
     return rec(3999, b);
 }
-std::string bytes_atom(std::string_view text) { return rec(4008, text); }
-std::string persist() { return rec(1011, std::string(20, '\0')); }
+std::string bytes_atom(std::string_view text) {
+    return rec(4008, text);
+}
+std::string persist() {
+    return rec(1011, std::string(20, '\0'));
+}
 
 std::string file_of(const std::string& stream, const char* name = "PowerPoint Document") {
     return cfb::testing::build_cfb({{name, stream}}).bytes;
@@ -42,31 +47,40 @@ std::string convert(const std::string& stream) {
 }
 
 TEST(Ppt, SlideListTextsWithSlideRecordsFillingGaps) {
-    std::string doc = cont(1000, cont(4080, persist() + header(0) + bytes_atom("Title\rSecond line") +
-                                                persist() + persist() + header(1) + bytes_atom("Body"),
+    std::string doc = cont(1000, cont(4080,
+                                      persist() + header(0) + bytes_atom("Title\rSecond line") +
+                                          persist() + persist() + header(1) + bytes_atom("Body"),
                                       0)) +
                       cont(1006, cont(1016, bytes_atom("one"))) +
                       cont(1006, cont(1016, header(1) + bytes_atom("text box"))) +
                       cont(1008, bytes_atom("never a slide"));
     std::string title = " style=\"font-size:3.4cqw;font-weight:600;margin-bottom:.6em\"";
-    EXPECT_EQ(convert(doc),
-              "<div class=\"deck\"><h2 class=\"num\">Slide 1 of 3</h2><section class=\"slide\" "
-              "style=\"aspect-ratio:4/3\"><div class=\"flow\"><p" + title + ">Title</p><p" + title +
-                  ">Second line</p></div></section><h2 class=\"num\">Slide 2 of 3</h2><section "
-                  "class=\"slide\" style=\"aspect-ratio:4/3\"><div class=\"flow\"><p>text box</p></div>"
-                  "</section><h2 class=\"num\">Slide 3 of 3</h2><section class=\"slide\" "
-                  "style=\"aspect-ratio:4/3\"><div class=\"flow\"><p>Body</p></div></section></div>");
+    EXPECT_EQ(
+        convert(doc),
+        "<div class=\"deck\"><h2 class=\"num\">Slide 1 of 3</h2><section class=\"slide\" "
+        "style=\"aspect-ratio:4/3\"><div class=\"flow\"><p" +
+            title + ">Title</p><p" + title +
+            ">Second line</p></div></section><h2 class=\"num\">Slide 2 of 3</h2><section "
+            "class=\"slide\" style=\"aspect-ratio:4/3\"><div class=\"flow\"><p>text box</p></div>"
+            "</section><h2 class=\"num\">Slide 3 of 3</h2><section class=\"slide\" "
+            "style=\"aspect-ratio:4/3\"><div class=\"flow\"><p>Body</p></div></section></div>");
 }
 
 TEST(Ppt, SlideRecordsAloneNotesAndEmptySlides) {
-    std::string doc = cont(1006, bytes_atom("A \"q\" & <b>")) + cont(1006, bytes_atom("\r  \r")) +
-                      cont(4080, persist() + bytes_atom("note\x0bline") + persist() + bytes_atom("   "), 2);
+    std::string doc =
+        cont(1006, bytes_atom("A \"q\" & <b>")) + cont(1006, bytes_atom("\r  \r")) +
+        cont(4080, persist() + bytes_atom("note\x0bline") + persist() + bytes_atom("   "), 2);
     std::string html = convert(doc);
-    EXPECT_NE(html.find("<p>A &quot;q&quot; &amp; &lt;b&gt;</p></div></section><div class=\"notes\"><p>note\nline</p></div>"),
-              std::string::npos) << html;
-    EXPECT_NE(html.find("Slide 2 of 2</h2><section class=\"slide\" style=\"aspect-ratio:4/3\"><div class=\"flow\">"
-                        "<p style=\"opacity:.5\">(no text on this slide)</p></div></section></div>"),
-              std::string::npos) << html;
+    EXPECT_NE(html.find("<p>A &quot;q&quot; &amp; &lt;b&gt;</p></div></section><div "
+                        "class=\"notes\"><p>note\nline</p></div>"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(
+        html.find("Slide 2 of 2</h2><section class=\"slide\" style=\"aspect-ratio:4/3\"><div "
+                  "class=\"flow\">"
+                  "<p style=\"opacity:.5\">(no text on this slide)</p></div></section></div>"),
+        std::string::npos)
+        << html;
     EXPECT_EQ(convert(cont(1000, bytes_atom("x"))), "ERROR ppt: no slides found");
 }
 
@@ -83,7 +97,8 @@ TEST(Ppt, MasterPromptsAreDropped) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(keep_slide_text(c.text), c.keep) << c.text;
-    std::string html = convert(cont(1006, bytes_atom("Agenda\rSecond level") + bytes_atom("Click to edit Master x")));
+    std::string html = convert(
+        cont(1006, bytes_atom("Agenda\rSecond level") + bytes_atom("Click to edit Master x")));
     EXPECT_NE(html.find("<p>Agenda</p><p>Second level</p></div>"), std::string::npos) << html;
     EXPECT_EQ(html.find("Click"), std::string::npos);
 }
@@ -97,7 +112,7 @@ TEST(Ppt, TextAtoms) {
 
 TEST(Ppt, DamagedRecordsStayInsideTheStream) {
     // A body longer than its container ends the list after being read cut short.
-    std::string inner = bytes_atom("kept") + rec(4008, "cut") ;
+    std::string inner = bytes_atom("kept") + rec(4008, "cut");
     inner[inner.size() - 7] = 100;  // the second atom now claims 100 bytes
     auto records = list_ppt_records(inner, 0, inner.size());
     ASSERT_EQ(records.size(), 2u);
@@ -110,7 +125,7 @@ TEST(Ppt, DamagedRecordsStayInsideTheStream) {
         for (int i = 0; i < levels; ++i) s = cont(1016, s);
         return cont(1006, s);
     };
-    EXPECT_NE(convert(nest(15, "deep") ).find("<p>deep</p>"), std::string::npos);
+    EXPECT_NE(convert(nest(15, "deep")).find("<p>deep</p>"), std::string::npos);
     EXPECT_EQ(convert(nest(17, "deeper")).find("deeper"), std::string::npos);
 
     // A TextHeaderAtom cut at the stream's end gives the plain type.
@@ -148,8 +163,8 @@ TEST(Ppt, JobPicksTheConverterByTheFirstBytes) {
     std::string src = KIV_SOURCE_DIR;
     auto ppt = pptx_job(src + "/tests/fixtures/pptx/deck.ppt", "00ff");
     ASSERT_TRUE(ppt) << ppt.error();
-    for (const char* text : {"Slide 2 of 2", "First slide title", "Alpha bullet", "Beta &amp; gamma", "Cell B2",
-                             "aspect-ratio:4/3"})
+    for (const char* text : {"Slide 2 of 2", "First slide title", "Alpha bullet",
+                             "Beta &amp; gamma", "Cell B2", "aspect-ratio:4/3"})
         EXPECT_NE(ppt->find(text), std::string::npos) << text;
     auto pptx = pptx_job(src + "/tests/fixtures/pptx/deck.pptx", "00ff");
     ASSERT_TRUE(pptx) << pptx.error();

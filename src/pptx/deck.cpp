@@ -188,12 +188,12 @@ void convert_slide(std::string& out, const zip::Archive& archive, const std::str
     }
     bytes = std::string();  // the shapes hold what is needed
     auto rels = ooxml::read_part_rels(archive, part);
-    bool needs_frames = std::any_of(shapes->begin(), shapes->end(), [](const SlideShape& s) {
-        return !s.frame && s.placeholder;
-    });
+    bool needs_frames = std::any_of(shapes->begin(), shapes->end(),
+                                    [](const SlideShape& s) { return !s.frame && s.placeholder; });
     if (needs_frames) inherit_frames(*shapes, archive, rels, cache);
     SlideRenderContext ctx{
-        .image_link = [&](std::string_view id) { return pptx_image_link(rels, archive, links, id); },
+        .image_link =
+            [&](std::string_view id) { return pptx_image_link(rels, archive, links, id); },
         .slide_width = static_cast<double>(pres.cx),
         .slide_height = static_cast<double>(pres.cy),
     };
@@ -224,9 +224,11 @@ std::vector<std::string> list_slide_entries(const zip::Archive& archive) {
         std::string name(e.name);
         std::replace(name.begin(), name.end(), '\\', '/');
         if (name.size() < 21 || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
-        std::string_view mid(name.data() + prefix.size(), name.size() - prefix.size() - suffix.size());
+        std::string_view mid(name.data() + prefix.size(),
+                             name.size() - prefix.size() - suffix.size());
         if (mid.starts_with('+')) mid.remove_prefix(1);
-        if (mid.empty() || !std::all_of(mid.begin(), mid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (mid.empty() ||
+            !std::all_of(mid.begin(), mid.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
         std::uint32_t n = 0;
         auto [end, ec] = std::from_chars(mid.data(), mid.data() + mid.size(), n);
@@ -278,7 +280,8 @@ Result<std::string> convert_pptx(const std::string& path, const util::LinkMaker&
             return fail(fmt::format("pptx: the deck's HTML grows past {} bytes", k_html_limit));
     }
     if (total > k_slide_cap)
-        out += fmt::format("<p class=\"err\">Showing the first {} of {} slides.</p>", k_slide_cap, total);
+        out += fmt::format("<p class=\"err\">Showing the first {} of {} slides.</p>", k_slide_cap,
+                           total);
     out += "</div>";
     return out;
 }

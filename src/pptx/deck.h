@@ -29,12 +29,12 @@ inline constexpr std::size_t k_html_limit = 256u << 20;
 
 // Layout and master shapes, parsed at most once per conversion.
 class PptxPartCache {
-public:
+  public:
     using Shapes = std::shared_ptr<const std::vector<SlideShape>>;
     // The part's shapes; empty when it is missing or malformed.
     Shapes get(const zip::Archive& archive, const std::string& part_name);
 
-private:
+  private:
     std::unordered_map<std::string, Shapes> parts_;
 };
 

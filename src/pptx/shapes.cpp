@@ -89,16 +89,22 @@ void on_position(ParseState& st, const xml::Event& tag, std::string_view name) {
     if (st.group_props) {
         if (st.groups.empty()) return;
         GroupTransform& g = st.groups.back();
-        if (name == "off") g.off_x = *a, g.off_y = *b;
-        else if (name == "ext") g.ext_cx = *a, g.ext_cy = *b;
-        else if (name == "chOff") g.ch_off_x = *a, g.ch_off_y = *b;
-        else g.ch_ext_cx = *a, g.ch_ext_cy = *b;
+        if (name == "off")
+            g.off_x = *a, g.off_y = *b;
+        else if (name == "ext")
+            g.ext_cx = *a, g.ext_cy = *b;
+        else if (name == "chOff")
+            g.ch_off_x = *a, g.ch_off_y = *b;
+        else
+            g.ch_ext_cx = *a, g.ch_ext_cy = *b;
         return;
     }
     if (!st.cur) return;
     if (!st.cur->frame) st.cur->frame = ShapeFrame{};
-    if (name == "off") st.cur->frame->x = *a, st.cur->frame->y = *b;
-    else if (name == "ext") st.cur->frame->cx = *a, st.cur->frame->cy = *b;
+    if (name == "off")
+        st.cur->frame->x = *a, st.cur->frame->y = *b;
+    else if (name == "ext")
+        st.cur->frame->cx = *a, st.cur->frame->cy = *b;
 }
 
 void on_tag(ParseState& st, const xml::Event& tag, bool is_start) {
@@ -135,10 +141,14 @@ void on_tag(ParseState& st, const xml::Event& tag, bool is_start) {
         if (!p) return;
         p->level = parse_level(tag);
         auto a = xml::xml_attr(tag, "algn");
-        if (a == "r") p->alignment = "right";
-        else if (a == "just" || a == "dist") p->alignment = "justify";
-        else if (a == "ctr") p->alignment = "center";
-        else p->alignment.clear();
+        if (a == "r")
+            p->alignment = "right";
+        else if (a == "just" || a == "dist")
+            p->alignment = "justify";
+        else if (a == "ctr")
+            p->alignment = "center";
+        else
+            p->alignment.clear();
     } else if (name == "buNone") {
         if (auto* p = st.last_paragraph()) p->bullet = Bullet::off;
     } else if (name == "buChar" || name == "buAutoNum" || name == "buBlip") {
@@ -165,15 +175,21 @@ void on_tag(ParseState& st, const xml::Event& tag, bool is_start) {
     } else if (name == "blip") {
         if (!shape) return;
         auto e = xml::xml_attr(tag, "embed");
-        if (e && !e->empty()) shape->picture = std::move(*e);
-        else shape->picture.reset();
+        if (e && !e->empty())
+            shape->picture = std::move(*e);
+        else
+            shape->picture.reset();
     } else if (name == "graphicData") {
         if (!shape) return;
         std::string uri = xml::xml_attr(tag, "uri").value_or("");
-        if (uri.ends_with("/table")) shape->object_kind.reset();
-        else if (uri.find("chart") != std::string::npos) shape->object_kind = "chart";
-        else if (uri.find("diagram") != std::string::npos) shape->object_kind = "diagram";
-        else shape->object_kind = "object";
+        if (uri.ends_with("/table"))
+            shape->object_kind.reset();
+        else if (uri.find("chart") != std::string::npos)
+            shape->object_kind = "chart";
+        else if (uri.find("diagram") != std::string::npos)
+            shape->object_kind = "diagram";
+        else
+            shape->object_kind = "object";
     } else if (name == "tbl") {
         if (is_start && shape) shape->table.emplace();
     } else if (name == "tr") {
@@ -196,11 +212,16 @@ void on_tag(ParseState& st, const xml::Event& tag, bool is_start) {
 }
 
 void on_end(ParseState& st, std::string_view name) {
-    if (name == "r" || name == "fld") st.run = false;
-    else if (name == "t") st.text = false;
-    else if (name == "tc") st.cell = false;
-    else if (name == "txBody") st.text_body = false;
-    else if (name == "grpSpPr") st.group_props = false;
+    if (name == "r" || name == "fld")
+        st.run = false;
+    else if (name == "t")
+        st.text = false;
+    else if (name == "tc")
+        st.cell = false;
+    else if (name == "txBody")
+        st.text_body = false;
+    else if (name == "grpSpPr")
+        st.group_props = false;
     else if (name == "sp" || name == "pic" || name == "graphicFrame") {
         if (st.cur && st.depth == st.cur_depth) {
             if (st.cur->frame) st.cur->frame = fold_group_transforms(*st.cur->frame, st.groups);
@@ -346,7 +367,8 @@ void render_paragraphs(std::string& out, const std::vector<TextParagraph>& parag
         out += '>';
         double fallback = default_points(shape, p, cell);
         bool bullet = false;
-        if (p.bullet == Bullet::on) bullet = true;
+        if (p.bullet == Bullet::on)
+            bullet = true;
         else if (p.bullet == Bullet::unset && !cell && shape.placeholder)
             bullet = placeholder_kind(shape.placeholder->type) == "body" &&
                      shape.placeholder->type != "subTitle";
@@ -376,21 +398,26 @@ void render_paragraphs(std::string& out, const std::vector<TextParagraph>& parag
 void render_slide_shape(std::string& out, const SlideShape& shape, const SlideRenderContext& ctx) {
     std::string style;
     if (shape.frame) {
-        auto pct = [](double v, double whole) { return std::clamp(v / whole * 100.0, -1000.0, 1000.0); };
+        auto pct = [](double v, double whole) {
+            return std::clamp(v / whole * 100.0, -1000.0, 1000.0);
+        };
         const ShapeFrame& f = *shape.frame;
         style = fmt::format(" style=\"left:{:.3f}%;top:{:.3f}%;width:{:.3f}%;height:{:.3f}%\"",
                             pct(f.x, ctx.slide_width), pct(f.y, ctx.slide_height),
                             pct(f.cx, ctx.slide_width), pct(f.cy, ctx.slide_height));
     }
     if (shape.picture) {
-        std::optional<std::string> link = ctx.image_link ? ctx.image_link(*shape.picture) : std::nullopt;
+        std::optional<std::string> link =
+            ctx.image_link ? ctx.image_link(*shape.picture) : std::nullopt;
         if (!link) {
             out += fmt::format("<div class=\"box noimg\"{}>[image]</div>", style);
         } else {
             std::string src;
             for (char c : xml::escape_html_text(*link)) {
-                if (c == '"') src += "&quot;";
-                else src += c;
+                if (c == '"')
+                    src += "&quot;";
+                else
+                    src += c;
             }
             out += fmt::format("<img class=\"box\"{} src=\"{}\" alt=\"\">", style, src);
         }
@@ -403,8 +430,10 @@ void render_slide_shape(std::string& out, const SlideShape& shape, const SlideRe
         return;
     }
     std::string_view anchor = "t";
-    if (shape.anchor) anchor = *shape.anchor;
-    else if (shape.placeholder && placeholder_kind(shape.placeholder->type) == "title") anchor = "ctr";
+    if (shape.anchor)
+        anchor = *shape.anchor;
+    else if (shape.placeholder && placeholder_kind(shape.placeholder->type) == "title")
+        anchor = "ctr";
     out += fmt::format("<div class=\"{} {}\"{}>", shape.frame ? "box" : "flow", anchor, style);
     if (shape.table) {
         out += "<table>";
