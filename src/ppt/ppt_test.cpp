@@ -1,6 +1,7 @@
 #include "ppt/ppt.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -151,6 +152,14 @@ TEST(Ppt, CompoundFileErrorsNameThisArea) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("ppt: ")) << r.error();
     EXPECT_TRUE(convert_ppt("/nonexistent/x.ppt").error().starts_with("ppt: read: "));
+
+    // A file over the whole-read cap is refused before it is read (a sparse file here).
+    std::string big = ::testing::TempDir() + "big.ppt";
+    std::ofstream(big, std::ios::binary) << std::string(cfb::k_signature);
+    ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(k_file_limit + 1)), 0);
+    EXPECT_EQ(convert_ppt(big).error(),
+              "ppt: file is 536870913 bytes, over the 536870912 byte limit");
+    ::unlink(big.c_str());
 }
 
 TEST(Ppt, JobPicksTheConverterByTheFirstBytes) {
