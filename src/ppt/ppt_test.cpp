@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "cfb/cfb.h"
 #include "cfb/test_cfb.h"
 #include "pptx/deck.h"
 
