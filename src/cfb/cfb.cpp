@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/path.h"
+
 namespace kiv::cfb {
 
 namespace {
@@ -21,23 +23,6 @@ std::uint16_t u16_at(std::string_view b, std::uint64_t pos) {
     return std::uint16_t(p[0] | p[1] << 8);
 }
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | cp >> 6);
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | cp >> 12);
-        out += char(0x80 | (cp >> 6 & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | cp >> 18);
-        out += char(0x80 | (cp >> 12 & 0x3F));
-        out += char(0x80 | (cp >> 6 & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -66,12 +51,12 @@ void append_utf16(std::string& out, std::span<const std::uint16_t> units) {
         const std::uint32_t u = units[i];
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
             units[i + 1] <= 0xDFFF) {
-            append_code_point(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            util::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
-            append_code_point(out, 0xFFFD);
+            util::append_utf8(out, 0xFFFD);
         } else {
-            append_code_point(out, u);
+            util::append_utf8(out, u);
         }
     }
 }

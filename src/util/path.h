@@ -22,6 +22,8 @@ std::string lossy_utf8(std::string_view bytes);
 // Appends lossy_utf8(bytes) to `out`.
 void append_lossy_utf8(std::string& out, std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Appends the UTF-8 form of one code point (at most U+10FFFF; callers map anything else first).
+void append_utf8(std::string& out, char32_t cp);
 
 // `text` without leading and trailing Unicode White_Space (U+0009-000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000-200A, U+2028, U+2029, U+202F, U+205F, U+3000). Invalid UTF-8 is never trimmed.
