@@ -159,18 +159,7 @@ std::optional<std::string> read_whole(const std::string& path) {
         ::close(fd);
         return std::nullopt;
     }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || out.size() + static_cast<std::size_t>(n) > k_max_file_bytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    auto out = util::read_fd_bounded(fd, k_max_file_bytes);
     ::close(fd);
     return out;
 }

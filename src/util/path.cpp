@@ -1,5 +1,8 @@
 #include "util/path.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -202,6 +205,18 @@ std::string path_hash(std::string_view bytes) {
     std::string out(12, '0');
     for (int i = 11; i >= 0; --i, h >>= 4) out[i] = hex[h & 15];
     return out;
+}
+
+std::optional<std::string> read_fd_bounded(int fd, std::size_t limit) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || out.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 void append_utf8(std::string& out, char32_t cp) {

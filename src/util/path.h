@@ -1,6 +1,7 @@
 // Path and text helpers shared by every module. Pure functions; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ std::string lossy_utf8(std::string_view bytes);
 // Appends lossy_utf8(bytes) to `out`.
 void append_lossy_utf8(std::string& out, std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Reads `fd` to its end; nothing on a read error or when it holds more than `limit` bytes.
+// The descriptor stays open.
+std::optional<std::string> read_fd_bounded(int fd, std::size_t limit);
 // Appends the UTF-8 form of one code point (at most U+10FFFF; callers map anything else first).
 void append_utf8(std::string& out, char32_t cp);
 

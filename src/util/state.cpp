@@ -215,18 +215,7 @@ std::optional<std::string> read_state_file(std::string_view dir, std::string_vie
     if (!c_path) return std::nullopt;
     int fd = ::open(c_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || out.size() + static_cast<std::size_t>(n) > k_state_file_limit) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    auto out = read_fd_bounded(fd, k_state_file_limit);
     ::close(fd);
     return out;
 }

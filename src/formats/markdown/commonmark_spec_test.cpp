@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/markdown/markdown.h"
+#include "util/path.h"
 
 namespace kiv::markdown {
 namespace {
@@ -61,22 +62,7 @@ private:
         if (peek() != c) throw std::runtime_error("spec.json: expected " + std::string(1, c));
         ++i_;
     }
-    static void put_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) out += static_cast<char>(cp);
-        else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
+    static void put_utf8(std::string& out, unsigned cp) { util::append_utf8(out, cp); }
     std::string string() {
         expect('"');
         std::string out;
