@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -214,11 +215,17 @@ struct HttpServer::Impl {
     }
     // Moves a connection to `phase`; false when the accept thread has closed it meanwhile.
     bool set_phase(Conn& c, Conn::Phase phase) {
-        std::lock_guard<std::mutex> g(conn_m);
-        if (c.evicted) return false;
-        if (c.phase == Conn::Phase::busy && phase == Conn::Phase::waiting) c.answered = true;
-        c.phase = phase;
-        c.since = now_ms();
+        bool now_idle = false;
+        {
+            std::lock_guard<std::mutex> g(conn_m);
+            if (c.evicted) return false;
+            if (c.phase == Conn::Phase::busy && phase == Conn::Phase::waiting)
+                now_idle = c.answered = true;
+            c.phase = phase;
+            c.since = now_ms();
+        }
+        // A client waiting for room may have this connection closed for it at once.
+        if (now_idle) conn_cv.notify_all();
         return true;
     }
 
@@ -681,6 +688,15 @@ std::optional<PendingRequest> HttpServer::next_request() {
         return std::nullopt;
     }
     return std::move(w.handed);
+}
+
+bool HttpServer::wait_for_idle(std::size_t n, std::chrono::milliseconds within) {
+    std::unique_lock<std::mutex> g(impl_->conn_m);
+    return impl_->conn_cv.wait_for(g, within, [&] {
+        return std::size_t(std::ranges::count_if(impl_->conns, [](const Conn* c) {
+                   return !c->evicted && c->answered && c->phase == Conn::Phase::waiting;
+               })) == n;
+    });
 }
 
 void HttpServer::shutdown() {

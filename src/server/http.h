@@ -147,6 +147,10 @@ public:
     // never stops its server).
     void shutdown();
 
+    // Waits until `n` connections sit idle after answering a request; false after `within`
+    // (tests only: an answer reaches its client just before its connection counts as idle).
+    bool wait_for_idle(std::size_t n, std::chrono::milliseconds within);
+
     struct Impl;
 
 private:

@@ -330,6 +330,7 @@ TEST_F(TwoSlots, AtTheCapIdleThenUnfinishedThenSilentConnectionsMakeRoom) {
         ASSERT_GT(n, 0);
         answer.append(buf, std::size_t(n));
     }
+    ASSERT_TRUE(server_->wait_for_idle(1, k_patience));
     int slow = connect_client();
     send_text(slow, "GET /slow HT");
 
