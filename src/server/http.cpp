@@ -13,7 +13,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -203,8 +202,11 @@ struct HttpServer::Impl {
     }
 
     void add(Conn* c) {
-        std::lock_guard<std::mutex> g(conn_m);
-        conns.push_back(c);
+        {
+            std::lock_guard<std::mutex> g(conn_m);
+            conns.push_back(c);
+        }
+        conn_cv.notify_all();
     }
     void remove(Conn* c) {
         {
@@ -215,17 +217,16 @@ struct HttpServer::Impl {
     }
     // Moves a connection to `phase`; false when the accept thread has closed it meanwhile.
     bool set_phase(Conn& c, Conn::Phase phase) {
-        bool now_idle = false;
         {
             std::lock_guard<std::mutex> g(conn_m);
             if (c.evicted) return false;
-            if (c.phase == Conn::Phase::busy && phase == Conn::Phase::waiting)
-                now_idle = c.answered = true;
+            if (c.phase == Conn::Phase::busy && phase == Conn::Phase::waiting) c.answered = true;
             c.phase = phase;
             c.since = now_ms();
         }
-        // A client waiting for room may have this connection closed for it at once.
-        if (now_idle) conn_cv.notify_all();
+        // A client waiting for room may have this connection closed for it at once (it went
+        // idle, or its request was cut short).
+        conn_cv.notify_all();
         return true;
     }
 
@@ -690,12 +691,20 @@ std::optional<PendingRequest> HttpServer::next_request() {
     return std::move(w.handed);
 }
 
-bool HttpServer::wait_for_idle(std::size_t n, std::chrono::milliseconds within) {
+bool HttpServer::wait_for_connections(const std::function<bool(const ConnectionCounts&)>& ok,
+                                      std::chrono::milliseconds within) {
     std::unique_lock<std::mutex> g(impl_->conn_m);
     return impl_->conn_cv.wait_for(g, within, [&] {
-        return std::size_t(std::ranges::count_if(impl_->conns, [](const Conn* c) {
-                   return !c->evicted && c->answered && c->phase == Conn::Phase::waiting;
-               })) == n;
+        ConnectionCounts n;
+        for (const Conn* c : impl_->conns) {
+            if (c->evicted) continue;
+            switch (c->phase) {
+                case Conn::Phase::waiting: ++(c->answered ? n.idle : n.fresh); break;
+                case Conn::Phase::reading: ++n.reading; break;
+                case Conn::Phase::busy: ++n.busy; break;
+            }
+        }
+        return ok(n);
     });
 }
 

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,9 +148,17 @@ public:
     // never stops its server).
     void shutdown();
 
-    // Waits until `n` connections sit idle after answering a request; false after `within`
-    // (tests only: an answer reaches its client just before its connection counts as idle).
-    bool wait_for_idle(std::size_t n, std::chrono::milliseconds within);
+    // The served connections by phase, and a wait until they satisfy `ok` (false after
+    // `within`). Tests only: a client sees its answer, or has its bytes sent, before the
+    // server's thread moves its connection on.
+    struct ConnectionCounts {
+        std::size_t fresh = 0;    // nothing received yet
+        std::size_t reading = 0;  // part of a request received
+        std::size_t busy = 0;     // being answered
+        std::size_t idle = 0;     // waiting for the next request after an answer
+    };
+    bool wait_for_connections(const std::function<bool(const ConnectionCounts&)>& ok,
+                              std::chrono::milliseconds within);
 
     struct Impl;
 

@@ -330,9 +330,13 @@ TEST_F(TwoSlots, AtTheCapIdleThenUnfinishedThenSilentConnectionsMakeRoom) {
         ASSERT_GT(n, 0);
         answer.append(buf, std::size_t(n));
     }
-    ASSERT_TRUE(server_->wait_for_idle(1, k_patience));
+    using Counts = HttpServer::ConnectionCounts;
+    ASSERT_TRUE(server_->wait_for_connections([](const Counts& n) { return n.idle == 1; },
+                                              k_patience));
     int slow = connect_client();
     send_text(slow, "GET /slow HT");
+    ASSERT_TRUE(server_->wait_for_connections([](const Counts& n) { return n.reading == 1; },
+                                              k_patience));
 
     // A new client: the idle connection is closed for it, the half-sent head stays.
     int one = connect_client();
@@ -346,6 +350,8 @@ TEST_F(TwoSlots, AtTheCapIdleThenUnfinishedThenSilentConnectionsMakeRoom) {
 
     // Beside a connection that has sent nothing, the half-sent head goes first ...
     int silent = connect_client();
+    ASSERT_TRUE(server_->wait_for_connections(
+        [](const Counts& n) { return n.fresh == 1 && n.reading == 1; }, k_patience));
     int two = connect_client();
     send_text(two, request("/two"));
     auto r2 = next_within(k_patience);
