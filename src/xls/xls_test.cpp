@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sheet/excel_error.h"
 #include "sheet/render.h"
 #include "util/encode.h"
 #include "xls/test_biff.h"
@@ -268,7 +269,7 @@ TEST(Xls, RkErrorCodesAndPieceReads) {
     const std::pair<int, const char*> codes[] = {{0x00, "#NULL!"}, {0x07, "#DIV/0!"}, {0x0F, "#VALUE!"},
                                                  {0x17, "#REF!"},  {0x1D, "#NAME?"},  {0x24, "#NUM!"},
                                                  {0x2A, "#N/A"},   {0x2B, "#GETTING_DATA"}, {0x99, "#ERR!"}};
-    for (auto [code, text] : codes) EXPECT_EQ(error_text(std::uint8_t(code)), text);
+    for (auto [code, text] : codes) EXPECT_EQ(sheet::excel_error_text(std::uint8_t(code)), text);
     EXPECT_EQ(bool_text(true), sheet::CellValue(sheet::Text{"TRUE"}));
 
     const std::vector<std::string_view> pieces = {"ab", "", "cde"};

@@ -152,9 +152,6 @@ TEST(XlsbValues, RkWidthsErrorsAndStrings) {
         std::uint32_t w, px;
     } widths[] = {{2304, 68}, {0, 8}, {0xFFFFFFFE, 1200}, {256, 12}};
     for (const Width& w : widths) EXPECT_EQ(xlsb_width_px(w.w), w.px) << w.w;
-    EXPECT_EQ(xlsb_error_text(0x2A), "#N/A");
-    EXPECT_EQ(xlsb_error_text(0x07), "#DIV/0!");
-    EXPECT_EQ(xlsb_error_text(0x10), "#ERR!");
 
     auto s = read_xl_wide_string("xx" + wide(u"h\u00e9"), 2);
     ASSERT_TRUE(s);
