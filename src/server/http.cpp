@@ -35,6 +35,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "util/ascii.h"
 #include "util/encode.h"
 #include "util/thread.h"
 
@@ -57,17 +58,6 @@ UniqueFd::~UniqueFd() {
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::int64_t now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -78,7 +68,7 @@ std::int64_t now_ms() {
 
 const std::string* Response::find_header(std::string_view name) const {
     for (const auto& h : headers)
-        if (ascii_iequal(h.name, name)) return &h.value;
+        if (util::ascii_iequal(h.name, name)) return &h.value;
     return nullptr;
 }
 
