@@ -107,7 +107,7 @@ export async function openPage(browser, address, { init, viewport = { width: 120
 }
 
 export async function booted(page) {
-  await page.waitForFunction(() => boot > 0 || !!document.querySelector(".tv:not([hidden]) .err"), null, { timeout: 15000 });
+  await page.waitForFunction(() => kiv.bootTime() > 0 || !!document.querySelector(".tv:not([hidden]) .err"), null, { timeout: 15000 });
 }
 
 // The text of the mounted rows of the shown scroller.

@@ -1,5 +1,10 @@
 // Commands by id, shared by the native menu (__kivCmd), the page's keys and its buttons.
 
+const { activeTab, openPath, S, setPref, hud, docFrameOf, needsWindow, get, newTab, activate,
+  showError, finding, $, findStep, printFile, prefsOpen, closePrefs, openPrefs, newTabHere,
+  openFinder, closeTab, state, copyText, tilde, reloadTab, openFind, sideShown, applySide, report,
+  listDir, parentOf, step, helpShow, mark, cycleTheme, finderOpen, closeFinder, plural } = kiv;
+
 function tabHas() { const t = activeTab(); return t && t.meta && t.meta.kind !== "dir" ? t : null; }
 function scrollBy(dy) {
   const v = activeTab() && activeTab().viewer, sc = v && v.scroller;
@@ -21,10 +26,7 @@ function setZoomStep(id) {
   let i = steps.indexOf(String(S.zoom));
   if (i < 0) i = 2;
   const v = id === "zoom-actual" ? "100" : steps[Math.max(0, Math.min(steps.length - 1, i + (id === "zoom-in" ? 1 : -1)))];
-  S.zoom = v;
-  applySettings();
-  saveSettings();
-  syncPrefs();
+  setPref("zoom", v);
   hud("Text size " + v + "%");
 }
 
@@ -52,7 +54,7 @@ function findSelection() {
   if (!t || !q) return;
   t.find.q = q;
   t.find.line = -1;
-  if (!$("#findbar").hidden && findMode === "find") $("#fq").value = q;
+  if (finding()) $("#fq").value = q;
   findStep(false);
 }
 function zoomCmd(id) {
@@ -109,7 +111,7 @@ const CMDS = {
     report();
     if (sideShown() && !$("#side").firstChild && t.meta) listDir(t.meta.kind === "dir" ? t.meta.path : t.meta.parent || parentOf(t.meta.path), t.meta.path, t).catch(() => {});
   },
-  "status": () => { S.status = !S.status; applySettings(); saveSettings(); syncPrefs(); },
+  "status": () => setPref("status", !S.status),
   "hex": toggleHex,
   "thumbs": () => viewCall("thumbs"),
   "info": () => viewCall("info"),
@@ -235,3 +237,5 @@ document.addEventListener("copy", e => {
 document.addEventListener("pointerdown", () => { const t = activeTab(); if (t) t.prov = false; }, true);
 $("#sideBtn").onclick = () => runCmd("sidebar", "button");
 $("#olBtn").onclick = () => runCmd("outline", "button");
+
+Object.assign(kiv, { CMDS, runCmd, chord, KEYMAP, onKey });

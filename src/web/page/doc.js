@@ -1,6 +1,9 @@
 // Document frames: converted HTML in a sandboxed frame without scripts, styled by DOC_CSS and the
 // theme's colours. Maths and diagrams are drawn afterwards by one hidden frame that may run scripts.
 
+const { shownTheme, elt, prefsOpen, closePrefs, S, activeTab, stCount, plural, hasShell, get, hud,
+  parentOf, kivOpenTab, STALE, state, report, $, esc, NONCE } = kiv;
+
 const FRAME_VARS = ["--bg", "--bg2", "--bg3", "--fg", "--dim", "--acc", "--line", "--sans", "--mono"];
 
 const DOC_CSS = [
@@ -101,7 +104,7 @@ function docFrame(html, tab) {
 function frameLoaded(f, tab, gen) {
   const doc = f.contentDocument;
   if (!doc || !doc.body) return;
-  doc.addEventListener("keydown", onKey);
+  doc.addEventListener("keydown", kiv.onKey);
   doc.addEventListener("click", e => docLink(e, f, tab));
   doc.addEventListener("pointerdown", () => { if (prefsOpen()) closePrefs(); });
   doc.body.classList.toggle("wrap", !!S.wrap);
@@ -231,12 +234,12 @@ async function viewDoc(meta, tab) {
   if (quick === null) return docFrame(await get("doc", { p: meta.path }, "text", tab), tab);
   const gen = tab.gen, v = meta.v;
   const viewer = docFrame(quick, tab);
-  live(tab, "converting fully…");
+  kiv.live(tab, "converting fully…");
   get("doc", { p: meta.path }, "text").then(() => {
     if (gen !== tab.gen || tab.v !== v) return;
     tab.refinedV = v;
-    reloadTab(tab, tab.meta, true).then(() => { if (tab.st.live === "converting fully…") live(tab, ""); });
-  }, () => { if (gen === tab.gen && tab.st.live === "converting fully…") live(tab, ""); });
+    kiv.reloadTab(tab, tab.meta, true).then(() => { if (tab.st.live === "converting fully…") kiv.live(tab, ""); });
+  }, () => { if (gen === tab.gen && tab.st.live === "converting fully…") kiv.live(tab, ""); });
   return viewer;
 }
 
@@ -251,7 +254,7 @@ function themeFrames() {
     }
     // Diagrams carry their own colours: draw them again in the new theme.
     const f = t.viewer && t.viewer.isDoc ? t.viewer.frame : null;
-    if (f && f.contentDocument && f.contentDocument.querySelector(".diagram,pre>code.language-mermaid")) reloadTab(t, t.meta, true);
+    if (f && f.contentDocument && f.contentDocument.querySelector(".diagram,pre>code.language-mermaid")) kiv.reloadTab(t, t.meta, true);
   }
 }
 
@@ -261,7 +264,7 @@ function applyWrap() {
       const b = f.contentDocument && f.contentDocument.body;
       if (b) b.classList.toggle("wrap", !!S.wrap);
     }
-    if (t.viewer && t.viewer.isText) reloadTab(t, t.meta, true);
+    if (t.viewer && t.viewer.isText) kiv.reloadTab(t, t.meta, true);
   }
   report();
 }
@@ -414,3 +417,5 @@ function enhanceDoc(f, tab, gen) {
   }
   return Promise.all(jobs.map(j => j.catch(() => {})));
 }
+
+Object.assign(kiv, { DOC_CSS, frameVars, viewDoc, themeFrames, applyWrap, renderOutline });

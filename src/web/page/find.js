@@ -1,7 +1,13 @@
 // Find bar (find and Go to Line) and Open Quickly.
 
+const { $, activeTab, sep, focusView, STALE, hud, windowRoot, base, get, esc, tilde, plural, dot,
+  kivOpenTab, openPath, helpShow } = kiv;
+
 let findMode = "find", findTimer = 0, findChain = Promise.resolve();
 const fbar = $("#findbar"), fq = $("#fq"), fstat = $("#fstat");
+
+// Whether the find bar is open to find (not to go to a line).
+function finding() { return !fbar.hidden && findMode === "find"; }
 
 function smartFold(q) { return !/[A-Z]/.test(q); }
 function asciiLower(s) { return s.replace(/[A-Z]/g, c => String.fromCharCode(c.charCodeAt(0) + 32)); }
@@ -105,11 +111,11 @@ fq.addEventListener("input", () => {
 fq.addEventListener("keydown", e => {
   e.stopPropagation();
   // Chords of commands (find next, Go to Line, tabs, print…) work while typing here too.
-  const id = (e.ctrlKey || e.metaKey) && KEYMAP[chord(e)];
+  const id = (e.ctrlKey || e.metaKey) && kiv.KEYMAP[kiv.chord(e)];
   if (id) {
     e.preventDefault();
     if (findMode === "find" && (id === "find-next" || id === "find-prev")) { clearTimeout(findTimer); takeQuery(); }
-    runCmd(id, "key");
+    kiv.runCmd(id, "key");
     return;
   }
   if (e.key === "Escape") { e.preventDefault(); closeFind(); return; }
@@ -175,6 +181,7 @@ async function openFinder() {
   fz.head = "";
   const tab = activeTab();
   const here = tab ? tab.dir || (tab.meta ? tab.meta.path : tab.path) : "";
+  const winRoot = windowRoot();
   const inside = winRoot && winRoot !== "/" && here && (here === winRoot || here.startsWith(winRoot + "/"));
   const root = inside ? winRoot : here;
   const want = root ? root.replace(/\/+$/, "") || "/" : "";
@@ -285,4 +292,7 @@ fzList.addEventListener("click", e => {
   if (r) fzOpen(+r.dataset.i, e.metaKey || e.ctrlKey);
 });
 $("#scrim").addEventListener("click", () => { closeFinder(); helpShow(false); });
-$("#fzBtn").onclick = () => runCmd("open-quickly", "button");
+$("#fzBtn").onclick = () => kiv.runCmd("open-quickly", "button");
+
+Object.assign(kiv, { finding, markText, openFind, findStep, fuzzy, finderOpen, openFinder,
+  closeFinder });

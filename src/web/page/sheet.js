@@ -2,6 +2,9 @@
 // the file; only the rows and columns near the view are in the document, so a million rows by
 // five hundred columns costs what a screenful does.
 
+const { elt, get, stCount, sep, activeTab, msText, esc, showError, pager, virtualList, hud,
+  plural } = kiv;
+
 const SHEET_PAGE = 200, RH = 26, MAX_COLS = 500, MAX_FROZEN = 20, COL_MIN = 28, COL_MAX = 640, ROWNUM_W = 60;
 const STAT_ROWS = 50000, COPY_ROWS = 100000, COPY_STEP = 2000, SHEET_POLL_MS = 300, COL_OVERSCAN = 2;
 // A load that is not done yet is often done a few milliseconds later: look again soon at first.
@@ -362,3 +365,5 @@ async function viewSheet(meta, sheetIdx, tab) {
   });
   return v;
 }
+
+Object.assign(kiv, { isNum, copyText, viewSheet });

@@ -1,5 +1,8 @@
 // Sidebar, live reload and reading positions.
 
+const { $, get, S, base, esc, joinPath, dot, fmtSize, activeTab, hud, focusView, openPath, load,
+  store, state, TOKEN, url, localTime, mark, elt, render, STALE, paintName, sep } = kiv;
+
 const side = $("#side");
 
 async function listDir(dir, current, tab, keep) {
@@ -293,7 +296,10 @@ async function reloadTab(t, known, refine) {
 let POS = new Map();
 try { for (const [p, v] of JSON.parse(load("kiv-pos") || "[]")) POS.set(p, v); } catch (e) { POS = new Map(); }
 
-function positions() { return POS; }
+function forgetPositions() {
+  POS = new Map();
+  store("kiv-pos", null);
+}
 
 function savePos(tab) {
   const v = tab && tab.viewer, m = tab && tab.meta;
@@ -327,3 +333,6 @@ function restorePos(tab, meta) {
 setInterval(() => { const t = activeTab(); if (t) savePos(t); }, 1500);
 document.addEventListener("visibilitychange", () => { if (document.hidden) for (const t of state.tabs) savePos(t); });
 addEventListener("pagehide", () => { for (const t of state.tabs) savePos(t); });
+
+Object.assign(kiv, { listDir, markCurrent, step, stopWatch, watchActive, live, paintLive, reloadTab,
+  forgetPositions, savePos, restorePos });

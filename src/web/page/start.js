@@ -1,5 +1,7 @@
 // Boot: without a token the page only explains how to open it; with one it opens the first tab.
 
+const { TOKEN, $, newTab, DEF, activate, loadSettings, block, openPath, Q, kivOpenTab } = kiv;
+
 function start() {
   if (!TOKEN) {
     $("#side").hidden = true;
@@ -9,13 +11,13 @@ function start() {
   const tab = newTab();
   tab.prov = DEF;
   activate(tab);
-  const saved = block("kiv-s");
-  if (saved && typeof saved === "object" && !Array.isArray(saved)) for (const k of Object.keys(DEFAULTS)) if (k in saved) S[k] = saved[k];
-  applySettings();
-  syncPrefs();
+  loadSettings(block("kiv-s"));
   if (!tab.claimed) openPath(Q.get("p") || "/", null, tab);
   const q = window.__kivQ || [];
   const pairs = q.splice(0, q.length);
   for (const [p, pre] of pairs) kivOpenTab(p, pre);
 }
 start();
+
+// Nothing for the others: this file runs the page.
+Object.assign(kiv, {});

@@ -1,5 +1,8 @@
 // Tabs, navigation and the script side of the native bridge.
 
+const { hud, elt, $, applySide, base, tilde, HOME, esc, parentOf, dot, sideShown, S, preload, get,
+  fmtSize, STALE, mark, T0, msText, showError, url, stCount, sep } = kiv;
+
 const state = { tabs: [], active: -1, closed: [] };
 function activeTab() { return state.tabs[state.active]; }
 const hasShell = () => !!(window.ipc && typeof window.ipc.postMessage === "function");
@@ -44,14 +47,14 @@ function paintStatus(tab) {
   $("#st-kind").textContent = tab.st.kind;
   $("#st-size").textContent = tab.st.size;
   $("#st-count").textContent = tab.st.count;
-  paintLive(tab);
+  kiv.paintLive(tab);
 }
 
 function activate(tab) {
   const i = state.tabs.indexOf(tab);
   if (i < 0 || i === state.active) return;
   const prev = activeTab();
-  if (prev) { savePos(prev); stash(prev); prev.el.hidden = true; }
+  if (prev) { kiv.savePos(prev); stash(prev); prev.el.hidden = true; }
   state.active = i;
   tab.el.hidden = false;
   const side = $("#side");
@@ -61,11 +64,11 @@ function activate(tab) {
   paintName(tab);
   if (tab.path) setAddress(tab.meta ? tab.meta.path : tab.path);
   applySide();
-  renderOutline(tab);
-  if (!$("#findbar").hidden && findMode === "find") $("#fq").value = tab.find.q;
+  kiv.renderOutline(tab);
+  if (kiv.finding()) $("#fq").value = tab.find.q;
   renderTabs();
   if (tab.viewer && tab.viewer.redraw) tab.viewer.redraw();
-  watchActive();
+  kiv.watchActive();
 }
 
 function paintName(tab) {
@@ -166,7 +169,7 @@ function newTabHere() {
 function closeTab(tab) {
   const i = state.tabs.indexOf(tab);
   if (i < 0) return;
-  savePos(tab);
+  kiv.savePos(tab);
   const path = tab.meta ? tab.meta.path : tab.path;
   if (!tab.prov && path) {
     state.closed = [path, ...state.closed.filter(p => p !== path)].slice(0, 20);
@@ -194,11 +197,7 @@ function closeTab(tab) {
 }
 
 function kivOpenTab(path, preloaded) {
-  if (preloaded && typeof preloaded === "object") {
-    const keys = Object.keys(preloaded);
-    for (const k of keys) PRE.set(k, preloaded[k]);
-    setTimeout(() => { for (const k of keys) if (PRE.get(k) === preloaded[k]) PRE.delete(k); }, 3000);
-  }
+  if (preloaded && typeof preloaded === "object") preload(preloaded);
   const same = state.tabs.find(t => t.path === path || (t.meta && t.meta.path === path));
   if (same) { activate(same); return; }
   if (state.tabs.length === 1 && state.tabs[0].prov) {
@@ -217,7 +216,7 @@ function kivOpenTab(path, preloaded) {
 function __kivCmd(id) {
   const m = /^select-tab-(\d+)$/.exec(String(id));
   if (m) { const t = state.tabs[+m[1]]; if (t) activate(t); return; }
-  runCmd(String(id), "menu");
+  kiv.runCmd(String(id), "menu");
 }
 
 function __kivReset() {
@@ -229,7 +228,7 @@ function __kivReset() {
   state.tabs = [];
   state.active = -1;
   winRoot = "";
-  stopWatch();
+  kiv.stopWatch();
   const t = newTab();
   t.prov = true;
   activate(t);
@@ -241,15 +240,18 @@ function __kivReset() {
 
 function __kivDrag(on) { document.body.classList.toggle("drag", !!on); }
 
-let firstOpen = true;
+// How long the first file took to show, from the script's start (0 until then).
+let firstOpen = true, boot = 0;
+function bootTime() { return boot; }
 // The window's folder: the first one shown, or the folder of the first file. Open Quickly
 // searches it while the shown file lies inside it.
 let winRoot = "";
+function windowRoot() { return winRoot; }
 async function openPath(path, mode, tab, peek) {
   if (!tab) tab = activeTab();
   if (!tab) { tab = newTab(); activate(tab); }
   const t0 = performance.now();
-  savePos(tab);
+  kiv.savePos(tab);
   const gen = ++tab.gen;
   if (tab.viewer && tab.viewer.destroy) try { tab.viewer.destroy(); } catch (e) { /* replaced anyway */ }
   tab.viewer = null;
@@ -258,7 +260,7 @@ async function openPath(path, mode, tab, peek) {
   tab.goto = undefined;
   tab.heads = null;
   tab.find.line = -1;
-  if (tab === activeTab()) renderOutline(tab);
+  if (tab === activeTab()) kiv.renderOutline(tab);
   try {
     const meta = await get("meta", peek ? { p: path, peek: 1 } : { p: path }, "json", tab);
     const tMeta = performance.now() - t0;
@@ -280,16 +282,16 @@ async function openPath(path, mode, tab, peek) {
     renderTabs();
     const folder = meta.kind === "dir" ? meta.path : meta.parent || parentOf(meta.path);
     if (!winRoot) winRoot = folder;
-    if (folder !== tab.dir) listDir(folder, meta.path, tab).catch(() => {});
-    else if (tab === activeTab()) markCurrent(meta.path);
+    if (folder !== tab.dir) kiv.listDir(folder, meta.path, tab).catch(() => {});
+    else if (tab === activeTab()) kiv.markCurrent(meta.path);
     const viewer = await render(meta, tab.mode, tab);
     if (gen !== tab.gen) throw STALE;
     tab.viewer = viewer || null;
     if (viewer && viewer.ready) await viewer.ready;
     if (gen !== tab.gen) throw STALE;
-    restorePos(tab, meta);
+    kiv.restorePos(tab, meta);
     mark("open", { kind: meta.kind, ext: meta.ext, size: meta.size, ms: (performance.now() - t0).toFixed(1), meta: tMeta.toFixed(1), p: meta.path });
-    watchActive();
+    kiv.watchActive();
     if (firstOpen) {
       firstOpen = false;
       boot = performance.now() - T0;
@@ -310,34 +312,27 @@ async function openPath(path, mode, tab, peek) {
   }
 }
 
-// Views that arrive with later work; until then their kinds say so on the error screen.
-function laterView(name, what) {
-  const f = window[name];
-  if (typeof f !== "function") throw new Error(what + " view: not built yet");
-  return f;
-}
-
 async function render(meta, mode, tab) {
   tab.st.count = "";
   if (tab === activeTab()) $("#st-count").textContent = "";
   tab.find.line = -1;
   tab.el.replaceChildren();
   const k = meta.kind;
-  if (mode === "hex" && k !== "dir") return viewHex(meta, tab);
-  if (mode === "text" || k === "text") return viewText(meta, tab);
+  if (mode === "hex" && k !== "dir") return kiv.viewHex(meta, tab);
+  if (mode === "text" || k === "text") return kiv.viewText(meta, tab);
   const raw = url("raw", { p: meta.path });
   switch (k) {
-    case "markdown": case "docx": case "pptx": case "doc": return viewDoc(meta, tab);
+    case "markdown": case "docx": case "pptx": case "doc": return kiv.viewDoc(meta, tab);
     case "iwork":
       // A package kiv cannot read is still a zip: list it, its preview picture shown.
-      try { return await viewDoc(meta, tab); } catch (e) {
+      try { return await kiv.viewDoc(meta, tab); } catch (e) {
         if (e === STALE) throw e;
-        const v = await viewZip(meta, meta.preview, "", tab);
+        const v = await kiv.viewZip(meta, meta.preview, "", tab);
         if (tab === activeTab()) msText("preview only: " + e.message);
         return v;
       }
-    case "pdf": return viewPdf(meta, tab);
-    case "image": return viewImage(raw, meta, tab);
+    case "pdf": return kiv.viewPdf(meta, tab);
+    case "image": return kiv.viewImage(raw, meta, tab);
     case "video": {
       const v = elt("video", "media");
       v.controls = true; v.autoplay = true; v.src = raw;
@@ -354,14 +349,20 @@ async function render(meta, mode, tab) {
     }
     case "sheet": case "csv": {
       await get("sheet", { p: meta.path, s: 0, n: 1 }, "json", tab);
-      return laterView("viewSheet", "sheet")(meta, tab.reloading ? tab.sheet || 0 : 0, tab);
+      return kiv.viewSheet(meta, tab.reloading ? tab.sheet || 0 : 0, tab);
     }
-    case "zip": return viewZip(meta, null, "", tab);
-    case "dir": return viewDir(meta, tab);
+    case "zip": return kiv.viewZip(meta, null, "", tab);
+    case "dir": return kiv.viewDir(meta, tab);
     default: {
-      const v = viewHex(meta, tab);
+      const v = kiv.viewHex(meta, tab);
       stCount(tab, sep(meta.size) + " bytes · binary, shown as hex · x for text");
       return v;
     }
   }
 }
+
+// The native side calls these on window.
+Object.assign(window, { kivOpenTab, __kivCmd, __kivReset, __kivDrag });
+
+Object.assign(kiv, { state, activeTab, hasShell, needsWindow, post, newTab, activate, paintName,
+  report, newTabHere, closeTab, kivOpenTab, bootTime, windowRoot, openPath, render });

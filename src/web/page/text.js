@@ -1,5 +1,8 @@
 // Text and hex views. A text view holds a few pages of lines at most, whatever the file's size.
 
+const { elt, get, stCount, plural, pager, STALE, esc, $, sep, S, wrapList, textCols, plain,
+  virtualList, LH, url } = kiv;
+
 const TEXT_PAGE = 500, HEX_ROW = 16, HEX_PAGE = 256;
 
 function emptyFile(tab) {
@@ -16,7 +19,7 @@ async function viewText(meta, tab) {
   count();
   if (total === 0) {
     emptyFile(tab);
-    return { isText: true, refresh() { reloadTab(tab); } };
+    return { isText: true, refresh() { kiv.reloadTab(tab); } };
   }
   let list = null;
   const rowsOf = a => (isHtml ? a.html : a.lines) || [];
@@ -34,7 +37,7 @@ async function viewText(meta, tab) {
     return true;
   }
   const pg = pager(TEXT_PAGE, (s, n) => get("lines", { p, s, n, hl: 1, pv: tab.v }, "json", tab).then(a => {
-    if (a.stale) { reloadTab(tab); throw STALE; }
+    if (a.stale) { kiv.reloadTab(tab); throw STALE; }
     if (a.grew) grow(a);
     return rowsOf(a);
   }), () => list && (list.later ? list.later() : list.redraw()), rowsOf(first));
@@ -47,7 +50,7 @@ async function viewText(meta, tab) {
   }
   function onDraw(box) {
     const q = tab.find.q;
-    if (q && (!$("#findbar").hidden || tab.find.line >= 0)) for (const tx of box.querySelectorAll(".tx")) markText(tx, q);
+    if (q && (!$("#findbar").hidden || tab.find.line >= 0)) for (const tx of box.querySelectorAll(".tx")) kiv.markText(tx, q);
   }
   const label = meta.name + ", " + sep(total) + " lines";
   list = S.wrap
@@ -57,7 +60,7 @@ async function viewText(meta, tab) {
     isText: true,
     async refresh() {
       const a = await get("lines", { p, s: Math.max(0, total - 1), n: 1, hl: 1, pv: tab.v }, "json", tab);
-      if (a.stale) { reloadTab(tab); return; }
+      if (a.stale) { kiv.reloadTab(tab); return; }
       grow(a);
       list.redraw();
     },
@@ -118,3 +121,5 @@ function viewHex(meta, tab) {
   }, null, { label: meta.name + ", hex" });
   return list;
 }
+
+Object.assign(kiv, { viewText, viewHex });
