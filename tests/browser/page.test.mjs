@@ -46,7 +46,7 @@ describe("boot", () => {
   });
 
   it("reports script errors with the script's file name only, never the page's query", async () => {
-    const { page, requests, close } = await openPage(browser, kiv.pageUrl(dir));
+    const { page, requests, close } = await openPage(browser, kiv.pageUrl(dir), { errorsExpected: true });
     await booted(page);
     const sent = page.waitForRequest(r => r.url().includes("ev=jserror"));
     // An inline script needs the page's nonce to run at all.

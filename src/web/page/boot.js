@@ -71,10 +71,9 @@ function base(p) { const b = String(p).slice(String(p).lastIndexOf("/") + 1); re
 function parentOf(p) { const i = String(p).lastIndexOf("/"); return i > 0 ? String(p).slice(0, i) : "/"; }
 function joinPath(dir, name) { return (dir.endsWith("/") ? dir : dir + "/") + name; }
 function msText(t) { $("#st-ms").textContent = t; }
-function stCount(tab, t) { tab.st.count = t; if (tab === kiv.activeTab()) $("#st-count").textContent = t; }
 function elt(tag, cls, html) { const e = document.createElement(tag); if (cls) e.className = cls; if (html != null) e.innerHTML = html; return e; }
 function localTime() { return new Date().toLocaleTimeString(); }
 
 Object.assign(kiv, { T0, Q, TOKEN, DEF, NONCE, $, THEMES, THEME_NAMES, STALE, load, store, block,
   sysLight, sysTheme, shownTheme, HOME, sep, plural, esc, fmtSize, extOf, dot, tilde, base,
-  parentOf, joinPath, msText, stCount, elt, localTime });
+  parentOf, joinPath, msText, elt, localTime });

@@ -1,9 +1,10 @@
 // Commands by id, shared by the native menu (__kivCmd), the page's keys and its buttons.
 
-const { activeTab, openPath, S, setPref, hud, docFrameOf, needsWindow, get, newTab, activate,
-  showError, finding, $, findStep, printFile, prefsOpen, closePrefs, openPrefs, newTabHere,
-  openFinder, closeTab, state, copyText, tilde, reloadTab, openFind, sideShown, applySide, report,
-  listDir, parentOf, step, helpShow, mark, cycleTheme, finderOpen, closeFinder, plural } = kiv;
+const { setQuery, setSideToggle, openFolder, setProvisional, clearFind, activeTab, openPath, S,
+  setPref, hud, docFrameOf, needsWindow, get, newTab, activate, showError, finding, $, findStep,
+  printFile, prefsOpen, closePrefs, openPrefs, newTabHere, openFinder, closeTab, state, copyText,
+  tilde, reloadTab, openFind, sideShown, applySide, report, listDir, parentOf, step, helpShow, mark,
+  cycleTheme, finderOpen, closeFinder, plural } = kiv;
 
 function tabHas() { const t = activeTab(); return t && t.meta && t.meta.kind !== "dir" ? t : null; }
 function scrollBy(dy) {
@@ -52,8 +53,7 @@ function findSelection() {
   const q = selectedText().split(/\r?\n/)[0].trim();
   const t = activeTab();
   if (!t || !q) return;
-  t.find.q = q;
-  t.find.line = -1;
+  setQuery(t, q);
   if (finding()) $("#fq").value = q;
   findStep(false);
 }
@@ -106,7 +106,7 @@ const CMDS = {
   "sidebar": () => {
     const t = activeTab();
     if (!t) return;
-    t.sideToggle = !sideShown();
+    setSideToggle(t, !sideShown());
     applySide();
     report();
     if (sideShown() && !$("#side").firstChild && t.meta) listDir(t.meta.kind === "dir" ? t.meta.path : t.meta.parent || parentOf(t.meta.path), t.meta.path, t).catch(() => {});
@@ -129,8 +129,7 @@ const CMDS = {
     if (!t) return;
     if (t.viewer && t.viewer.up && t.viewer.up()) return;
     const p = t.meta ? (t.meta.kind === "dir" ? (t.meta.parent || "/") : t.meta.parent || parentOf(t.meta.path)) : "/";
-    t.browse = true;
-    openPath(p, null, t);
+    openFolder(t, p);
   },
   "top": goTop,
   "bottom": goEnd,
@@ -168,7 +167,7 @@ const INTERACTIVE = "button,a,input,textarea,select,summary,[contenteditable],[r
 
 function onKey(e) {
   const tab = activeTab();
-  if (tab) tab.prov = false;
+  if (tab) setProvisional(tab, false);
   const t = e.target;
   if (t && t.closest && (t.closest("input,textarea,select") || t.closest("#side"))) return;
   if (e.ctrlKey || e.metaKey) {
@@ -204,7 +203,7 @@ function onKey(e) {
       if (finderOpen()) closeFinder();
       else if (!$("#help").hidden) helpShow(false);
       else if (prefsOpen()) closePrefs();
-      else if (tab) { tab.find = { q: "", line: -1 }; tab.goto = undefined; if (v && v.redraw) v.redraw(); }
+      else if (tab) { clearFind(tab); if (v && v.redraw) v.redraw(); }
     },
   };
   const f = keys[e.key];
@@ -234,7 +233,7 @@ document.addEventListener("copy", e => {
     hud("Copied " + plural(text.split("\n").length, " row", " rows"));
   } else if (!v.copy()) hud("Nothing selected · Ctrl+Alt+C copies the file's path");
 });
-document.addEventListener("pointerdown", () => { const t = activeTab(); if (t) t.prov = false; }, true);
+document.addEventListener("pointerdown", () => { const t = activeTab(); if (t) setProvisional(t, false); }, true);
 $("#sideBtn").onclick = () => runCmd("sidebar", "button");
 $("#olBtn").onclick = () => runCmd("outline", "button");
 

@@ -1,8 +1,9 @@
 // Document frames: converted HTML in a sandboxed frame without scripts, styled by DOC_CSS and the
 // theme's colours. Maths and diagrams are drawn afterwards by one hidden frame that may run scripts.
 
-const { shownTheme, elt, prefsOpen, closePrefs, S, activeTab, stCount, plural, hasShell, get, hud,
-  parentOf, kivOpenTab, STALE, state, report, $, esc, NONCE } = kiv;
+const { setHeads, setRefined, live, reloadTab, shownTheme, elt, prefsOpen, closePrefs, S, activeTab,
+  stCount, plural, hasShell, get, hud, parentOf, kivOpenTab, STALE, state, report, $, esc,
+  NONCE } = kiv;
 
 const FRAME_VARS = ["--bg", "--bg2", "--bg3", "--fg", "--dim", "--acc", "--line", "--sans", "--mono"];
 
@@ -111,7 +112,7 @@ function frameLoaded(f, tab, gen) {
   for (const box of doc.querySelectorAll("li>input[type=checkbox]")) box.parentElement.classList.add("task");
   headingIds(doc);
   const slides = [...doc.querySelectorAll("section.slide")];
-  tab.heads = outlineEntries(doc, slides);
+  setHeads(tab, outlineEntries(doc, slides));
   f.contentWindow.addEventListener("scroll", () => { if (tab === activeTab()) outlineNow(tab); }, { passive: true });
   if (tab === activeTab()) renderOutline(tab);
   stCount(tab, docCount(doc, slides.length));
@@ -234,12 +235,12 @@ async function viewDoc(meta, tab) {
   if (quick === null) return docFrame(await get("doc", { p: meta.path }, "text", tab), tab);
   const gen = tab.gen, v = meta.v;
   const viewer = docFrame(quick, tab);
-  kiv.live(tab, "converting fully…");
+  live(tab, "converting fully…");
   get("doc", { p: meta.path }, "text").then(() => {
     if (gen !== tab.gen || tab.v !== v) return;
-    tab.refinedV = v;
-    kiv.reloadTab(tab, tab.meta, true).then(() => { if (tab.st.live === "converting fully…") kiv.live(tab, ""); });
-  }, () => { if (gen === tab.gen && tab.st.live === "converting fully…") kiv.live(tab, ""); });
+    setRefined(tab, v);
+    reloadTab(tab, tab.meta, true).then(() => { if (tab.st.live === "converting fully…") live(tab, ""); });
+  }, () => { if (gen === tab.gen && tab.st.live === "converting fully…") live(tab, ""); });
   return viewer;
 }
 
@@ -254,7 +255,7 @@ function themeFrames() {
     }
     // Diagrams carry their own colours: draw them again in the new theme.
     const f = t.viewer && t.viewer.isDoc ? t.viewer.frame : null;
-    if (f && f.contentDocument && f.contentDocument.querySelector(".diagram,pre>code.language-mermaid")) kiv.reloadTab(t, t.meta, true);
+    if (f && f.contentDocument && f.contentDocument.querySelector(".diagram,pre>code.language-mermaid")) reloadTab(t, t.meta, true);
   }
 }
 
@@ -264,7 +265,7 @@ function applyWrap() {
       const b = f.contentDocument && f.contentDocument.body;
       if (b) b.classList.toggle("wrap", !!S.wrap);
     }
-    if (t.viewer && t.viewer.isText) kiv.reloadTab(t, t.meta, true);
+    if (t.viewer && t.viewer.isText) reloadTab(t, t.meta, true);
   }
   report();
 }

@@ -1,7 +1,7 @@
 // Find bar (find and Go to Line) and Open Quickly.
 
-const { $, activeTab, sep, focusView, STALE, hud, windowRoot, base, get, esc, tilde, plural, dot,
-  kivOpenTab, openPath, helpShow } = kiv;
+const { setFound, setQuery, setGoto, $, activeTab, sep, focusView, STALE, hud, windowRoot, base,
+  get, esc, tilde, plural, dot, kivOpenTab, openPath, helpShow } = kiv;
 
 let findMode = "find", findTimer = 0, findChain = Promise.resolve();
 const fbar = $("#findbar"), fq = $("#fq"), fstat = $("#fstat");
@@ -61,7 +61,7 @@ function closeFind() {
   fbar.hidden = true;
   clearTimeout(findTimer);
   const tab = activeTab();
-  if (tab) { tab.find.line = -1; if (tab.viewer && tab.viewer.redraw) tab.viewer.redraw(); }
+  if (tab) { setFound(tab, -1); if (tab.viewer && tab.viewer.redraw) tab.viewer.redraw(); }
   focusView();
 }
 
@@ -87,7 +87,7 @@ function findStep(rev, from) {
 
 function takeQuery() {
   const tab = activeTab();
-  if (tab && fq.value !== tab.find.q) { tab.find.q = fq.value; tab.find.line = -1; }
+  if (tab && fq.value !== tab.find.q) setQuery(tab, fq.value);
 }
 
 fq.addEventListener("input", () => {
@@ -97,8 +97,7 @@ fq.addEventListener("input", () => {
     const tab = activeTab();
     if (!tab || fq.value === tab.find.q) return;
     const from = tab.find.line;
-    tab.find.q = fq.value;
-    tab.find.line = -1;
+    setQuery(tab, fq.value);
     if (!tab.find.q) {
       fstat.textContent = "";
       fbar.classList.remove("fail");
@@ -144,7 +143,7 @@ function gotoLine(n) {
     v.setTopRow(Math.max(0, row - fr));
     return;
   }
-  tab.goto = row;
+  setGoto(tab, row);
   v.scrollToRow(row);
   v.redraw();
 }

@@ -1,7 +1,7 @@
 // Archive view (entries beside a preview, nested archives opened in place) and folder overview.
 
-const { get, stCount, plural, elt, base, esc, fmtSize, dot, sep, showError, extOf, url, STALE, $,
-  hasShell, S, tilde, parentOf, openPath } = kiv;
+const { setViewer, get, stCount, plural, elt, base, esc, fmtSize, dot, sep, showError, extOf, url,
+  STALE, $, hasShell, S, tilde, parentOf, openPath } = kiv;
 
 const extSet = s => new Set(s.split(" "));
 const IMG_EXT = extSet("png jpg jpeg gif webp bmp ico svg heic avif tif tiff");
@@ -61,7 +61,7 @@ async function viewZip(meta, previewName, inner, tab) {
     viewZip(meta, from || null, chain, tab).then(v => {
       if (tab.gen !== g) return;
       if (old && old.destroy) old.destroy();
-      tab.viewer = v;
+      setViewer(tab, v);
       if (v.scroller) v.scroller.focus({ preventScroll: true });
     }, e => showError(e, tab));
   }

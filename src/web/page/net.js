@@ -87,7 +87,7 @@ const ERRORS = [
   [() => true, () => "Can't show this file", null, ["again", "hex", "reveal"]],
 ];
 const ERR_BUTTONS = {
-  folder: ["Show Folder", (tab, msg) => { tab.browse = true; kiv.openPath(parentOf(tab.path), null, tab); }],
+  folder: ["Show Folder", tab => kiv.openFolder(tab, parentOf(tab.path))],
   quick: ["Open Quickly…", () => kiv.openFinder()],
   reveal: ["Show in Finder", (tab, msg) => kiv.needsWindow("Show in Finder") || get("reveal", { p: msg.startsWith("no such") ? parentOf(tab.path) : tab.path }).catch(e => hud(e.message))],
   hex: ["View as Hex", tab => kiv.openPath(tab.path, "hex", tab)],
@@ -109,8 +109,7 @@ function showError(error, own) {
     btn.onclick = () => ERR_BUTTONS[b][1](tab, msg);
     box.lastChild.append(btn);
   });
-  if (tab.viewer && tab.viewer.destroy) try { tab.viewer.destroy(); } catch (e) { /* going anyway */ }
-  tab.viewer = null;
+  kiv.dropViewer(tab);
   tab.el.replaceChildren(box);
 }
 

@@ -27,7 +27,7 @@ function setPref(k, v) {
   S[k] = v;
   const tab = kiv.activeTab();
   if (k === "theme") setTheme(v === "system" ? sysTheme() : v, true);
-  if (k === "sidebar" && tab) tab.sideToggle = undefined;
+  if (k === "sidebar" && tab) kiv.setSideToggle(tab, undefined);
   if (k === "wrap") kiv.applyWrap();
   if (k === "outline" && tab) kiv.renderOutline(tab);
   if (k === "hidden") {

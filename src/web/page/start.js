@@ -1,6 +1,7 @@
 // Boot: without a token the page only explains how to open it; with one it opens the first tab.
 
-const { TOKEN, $, newTab, DEF, activate, loadSettings, block, openPath, Q, kivOpenTab } = kiv;
+const { setProvisional, TOKEN, $, newTab, DEF, activate, loadSettings, block, openPath, Q,
+  kivOpenTab } = kiv;
 
 function start() {
   if (!TOKEN) {
@@ -9,7 +10,7 @@ function start() {
     return;
   }
   const tab = newTab();
-  tab.prov = DEF;
+  setProvisional(tab, DEF);
   activate(tab);
   loadSettings(block("kiv-s"));
   if (!tab.claimed) openPath(Q.get("p") || "/", null, tab);

@@ -1,7 +1,7 @@
 // Tabs, navigation and the script side of the native bridge.
 
-const { hud, elt, $, applySide, base, tilde, HOME, esc, parentOf, dot, sideShown, S, preload, get,
-  fmtSize, STALE, mark, T0, msText, showError, url, stCount, sep } = kiv;
+const { localTime, hud, elt, $, applySide, base, tilde, HOME, esc, parentOf, dot, sideShown, S,
+  preload, get, fmtSize, STALE, mark, T0, msText, showError, url, sep } = kiv;
 
 const state = { tabs: [], active: -1, closed: [] };
 function activeTab() { return state.tabs[state.active]; }
@@ -26,6 +26,45 @@ function newTab() {
   return tab;
 }
 
+// ---- the tab record: newTab makes it and only this file writes it; the others read it and call
+// these.
+function stCount(tab, t) { tab.st.count = t; if (tab === activeTab()) $("#st-count").textContent = t; }
+function setSize(tab, size) {
+  tab.meta.size = size;
+  tab.st.size = fmtSize(size);
+  if (tab === activeTab()) $("#st-size").textContent = tab.st.size;
+}
+function live(tab, text, warn) {
+  tab.st.live = text;
+  tab.warn = !!warn;
+  if (tab === activeTab()) paintLive(tab);
+}
+function paintLive(tab) {
+  const l = $("#st-live");
+  l.textContent = tab.st.live || "";
+  l.classList.toggle("warn", !!tab.warn);
+}
+function setViewer(tab, viewer) { tab.viewer = viewer; }
+function dropViewer(tab) {
+  if (tab.viewer && tab.viewer.destroy) try { tab.viewer.destroy(); } catch (e) { /* going anyway */ }
+  tab.viewer = null;
+}
+// The version of the file the view shows ("gone" once deleted); live reload asks from it.
+function setVersion(tab, v) { tab.v = v; }
+function setQuery(tab, q) { tab.find.q = q; tab.find.line = -1; }
+function setFound(tab, line) { tab.find.line = line; }
+function clearFind(tab) { tab.find = { q: "", line: -1 }; tab.goto = undefined; }
+function setGoto(tab, row) { tab.goto = row; }
+function setHeads(tab, heads) { tab.heads = heads; }
+function setRefined(tab, v) { tab.refinedV = v; }
+function setSheet(tab, i) { tab.sheet = i; }
+// A provisional tab is the window's first, still empty one: a file handed over takes it.
+function setProvisional(tab, on) { tab.prov = on; }
+function setSideToggle(tab, on) { tab.sideToggle = on; }
+function setListing(tab, dir, v, entries) { tab.dir = dir; tab.dirV = v; tab.entries = entries; }
+function keepSide(tab, html, scroll) { tab.sideHTML = html; if (scroll !== undefined) tab.sideScroll = scroll; }
+function openFolder(tab, path) { tab.browse = true; openPath(path, null, tab); }
+
 function setAddress(path) {
   try {
     const u = new URL(location.href);
@@ -47,7 +86,7 @@ function paintStatus(tab) {
   $("#st-kind").textContent = tab.st.kind;
   $("#st-size").textContent = tab.st.size;
   $("#st-count").textContent = tab.st.count;
-  kiv.paintLive(tab);
+  paintLive(tab);
 }
 
 function activate(tab) {
@@ -95,9 +134,7 @@ $("#name").addEventListener("click", e => {
   if (!a) return;
   e.preventDefault();
   if (e.ctrlKey || e.metaKey) return kivOpenTab(a.dataset.p);
-  const tab = activeTab();
-  tab.browse = true;
-  openPath(a.dataset.p, null, tab);
+  openFolder(activeTab(), a.dataset.p);
 });
 addEventListener("resize", () => { if (activeTab()) paintName(activeTab()); });
 
@@ -253,8 +290,7 @@ async function openPath(path, mode, tab, peek) {
   const t0 = performance.now();
   kiv.savePos(tab);
   const gen = ++tab.gen;
-  if (tab.viewer && tab.viewer.destroy) try { tab.viewer.destroy(); } catch (e) { /* replaced anyway */ }
-  tab.viewer = null;
+  dropViewer(tab);
   tab.mode = mode || null;
   tab.path = path;
   tab.goto = undefined;
@@ -312,6 +348,88 @@ async function openPath(path, mode, tab, peek) {
   }
 }
 
+async function reloadTab(t, known, refine) {
+  if (t.reloading) { t.again = true; return; }
+  t.reloading = true;
+  const t0 = performance.now();
+  const oldPane = t.el, oldViewer = t.viewer, oldMeta = t.meta, oldV = t.v;
+  const keep = {};
+  if (oldViewer) {
+    if (oldViewer.topRow && oldViewer.total) {
+      keep.top = oldViewer.topRow();
+      keep.end = keep.top + oldViewer.rows() >= oldViewer.total();
+    }
+    const sc = oldViewer.scroller;
+    if (sc) { keep.x = sc.scrollLeft; keep.y = sc.scrollTop; }
+    if (oldViewer.getSel) keep.sel = oldViewer.getSel();
+  }
+  const pane = elt("div", "tv ghost");
+  pane.hidden = oldPane.hidden;
+  oldPane.after(pane);
+  t.el = pane;
+  const gen = ++t.gen;
+  const findLine = t.find.line;
+  let tMeta = 0;
+  try {
+    const meta = known && known.path === t.path ? known : await get("meta", { p: t.path }, "json", t);
+    tMeta = performance.now() - t0;
+    t.meta = meta;
+    t.v = meta.v;
+    const viewer = await render(meta, t.mode, t);
+    if (viewer && viewer.ready) await viewer.ready;
+    if (gen !== t.gen) throw STALE;
+    if (viewer) {
+      if (findLine >= 0 && viewer.total && findLine < viewer.total()) { t.find.line = findLine; viewer.redraw && viewer.redraw(); }
+      if (keep.sel && viewer.setSel) viewer.setSel(keep.sel);
+      const restore = () => {
+        if (keep.end && viewer.toEnd) viewer.toEnd();
+        else if (keep.top !== undefined && viewer.setTopRow) viewer.setTopRow(keep.top);
+        else if (viewer.scroller && keep.y !== undefined) { viewer.scroller.scrollTop = keep.y; viewer.scroller.scrollLeft = keep.x; }
+      };
+      restore();
+      if (viewer.scroller && keep.x !== undefined && viewer.setTopRow) viewer.scroller.scrollLeft = keep.x;
+      if (oldViewer && oldViewer.destroy) try { oldViewer.destroy(); } catch (e) { /* replaced */ }
+      oldPane.remove();
+      pane.classList.remove("ghost");
+      t.viewer = viewer;
+      restore();
+    } else {
+      if (oldViewer && oldViewer.destroy) try { oldViewer.destroy(); } catch (e) { /* replaced */ }
+      oldPane.remove();
+      pane.classList.remove("ghost");
+      t.viewer = null;
+    }
+    if (t === activeTab()) {
+      t.st.size = meta.kind === "dir" ? "" : fmtSize(meta.size);
+      $("#st-size").textContent = t.st.size;
+      paintName(t);
+    }
+    if (refine) mark("refine", { kind: meta.kind, ms: (performance.now() - t0).toFixed(1) });
+    else {
+      live(t, "updated " + localTime());
+      mark("reload", { how: "render", kind: meta.kind, ms: (performance.now() - t0).toFixed(1), meta: tMeta.toFixed(1), v: meta.v });
+    }
+  } catch (e) {
+    if (gen !== t.gen) {
+      // A newer navigation draws into the new pane now.
+      oldPane.remove();
+      pane.classList.remove("ghost");
+      if (oldViewer && oldViewer.destroy && oldViewer !== t.viewer) try { oldViewer.destroy(); } catch (x) { /* gone */ }
+    } else {
+      pane.remove();
+      oldPane.hidden = t !== activeTab();
+      t.el = oldPane;
+      t.meta = oldMeta;
+      t.v = oldV;
+      t.viewer = oldViewer;
+      if (e !== STALE && !String(e.message).startsWith("changed:")) live(t, "can't show the new version: " + e.message, true);
+    }
+  } finally {
+    t.reloading = false;
+    if (t.again) { t.again = false; reloadTab(t); }
+  }
+}
+
 async function render(meta, mode, tab) {
   tab.st.count = "";
   if (tab === activeTab()) $("#st-count").textContent = "";
@@ -364,5 +482,7 @@ async function render(meta, mode, tab) {
 // The native side calls these on window.
 Object.assign(window, { kivOpenTab, __kivCmd, __kivReset, __kivDrag });
 
-Object.assign(kiv, { state, activeTab, hasShell, needsWindow, post, newTab, activate, paintName,
-  report, newTabHere, closeTab, kivOpenTab, bootTime, windowRoot, openPath, render });
+Object.assign(kiv, { state, activeTab, hasShell, needsWindow, post, newTab, activate, report,
+  newTabHere, closeTab, kivOpenTab, bootTime, windowRoot, openPath, setSize, live, setViewer,
+  dropViewer, setVersion, setQuery, setFound, clearFind, setGoto, setHeads, setRefined, setSheet,
+  setProvisional, setSideToggle, setListing, keepSide, openFolder, reloadTab, stCount });

@@ -1,7 +1,7 @@
 // Text and hex views. A text view holds a few pages of lines at most, whatever the file's size.
 
-const { elt, get, stCount, plural, pager, STALE, esc, $, sep, S, wrapList, textCols, plain,
-  virtualList, LH, url } = kiv;
+const { setVersion, setGoto, setFound, reloadTab, elt, get, stCount, plural, pager, STALE, esc, $,
+  sep, S, wrapList, textCols, plain, virtualList, LH, url } = kiv;
 
 const TEXT_PAGE = 500, HEX_ROW = 16, HEX_PAGE = 256;
 
@@ -12,14 +12,14 @@ function emptyFile(tab) {
 async function viewText(meta, tab) {
   const p = meta.path;
   const first = await get("lines", { p, s: 0, n: TEXT_PAGE, hl: 1 }, "json", tab);
-  tab.v = first.v;
+  setVersion(tab, first.v);
   let total = first.total;
   const isHtml = Array.isArray(first.html);
   const count = () => stCount(tab, plural(total, " line", " lines"));
   count();
   if (total === 0) {
     emptyFile(tab);
-    return { isText: true, refresh() { kiv.reloadTab(tab); } };
+    return { isText: true, refresh() { reloadTab(tab); } };
   }
   let list = null;
   const rowsOf = a => (isHtml ? a.html : a.lines) || [];
@@ -27,7 +27,7 @@ async function viewText(meta, tab) {
   // even when the number of lines stayed the same.
   function grow(a) {
     const atEnd = list.topRow() + list.rows() >= total - 1;
-    tab.v = a.v;
+    setVersion(tab, a.v);
     pg.drop(Math.max(0, total - 1));
     if (a.total === total) { if (list.later) list.later(); else list.redraw(); return false; }
     total = a.total;
@@ -37,7 +37,7 @@ async function viewText(meta, tab) {
     return true;
   }
   const pg = pager(TEXT_PAGE, (s, n) => get("lines", { p, s, n, hl: 1, pv: tab.v }, "json", tab).then(a => {
-    if (a.stale) { kiv.reloadTab(tab); throw STALE; }
+    if (a.stale) { reloadTab(tab); throw STALE; }
     if (a.grew) grow(a);
     return rowsOf(a);
   }), () => list && (list.later ? list.later() : list.redraw()), rowsOf(first));
@@ -60,16 +60,16 @@ async function viewText(meta, tab) {
     isText: true,
     async refresh() {
       const a = await get("lines", { p, s: Math.max(0, total - 1), n: 1, hl: 1, pv: tab.v }, "json", tab);
-      if (a.stale) { kiv.reloadTab(tab); return; }
+      if (a.stale) { reloadTab(tab); return; }
       grow(a);
       list.redraw();
     },
     async find(q, rev, from) {
-      tab.goto = undefined;
+      setGoto(tab, undefined);
       const cur = from >= 0 ? from - 1 : tab.find.line >= 0 ? tab.find.line : list.topRow() - (rev ? 0 : 1);
       const a = await get("find", { p, q, s: rev ? Math.max(0, cur) : cur + 1, rev: rev ? 1 : 0 }, "json", tab);
-      if (a.line == null) { tab.find.line = -1; list.redraw(); return "no matches"; }
-      tab.find.line = a.line;
+      if (a.line == null) { setFound(tab, -1); list.redraw(); return "no matches"; }
+      setFound(tab, a.line);
       list.scrollToRow(a.line);
       list.redraw();
       return (a.count != null ? plural(a.count, " match", " matches") + " · " : "") + "line " + sep(a.line + 1) + (a.wrapped ? " · wrapped" : "");
