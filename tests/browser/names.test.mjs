@@ -108,6 +108,35 @@ describe("page names", () => {
     assert.deepEqual(problems, []);
   });
 
+  // The tab record: newTab's fields, written by tabs.js only. Elsewhere a tab is called tab, t or
+  // own, as everywhere in the page.
+  it("only tabs.js writes the tab record", () => {
+    const tabs = files.find(f => f.file === "tabs.js");
+    const at = tabs.toks.findIndex((tk, k) => tk.v === "tab" && tabs.toks[k - 1]?.v === "const" && tabs.toks[k + 2]?.v === "{");
+    assert.ok(at > 0, "tabs.js: newTab's record");
+    const open = at + 2, fields = new Set();
+    for (let k = open + 1; k < tabs.match[open]; k++) {
+      const tk = tabs.toks[k];
+      if (tk.t === "punc" && "([{".includes(tk.v)) { k = tabs.match[k]; continue; }
+      if (tk.t === "id" && (tabs.toks[k - 1].v === "{" || tabs.toks[k - 1].v === ",")) fields.add(tk.v);
+    }
+    assert.ok(fields.size >= 20, [...fields].join(" "));
+    const problems = [];
+    for (const f of files) {
+      if (f.file === "tabs.js") continue;
+      const { toks } = f;
+      for (let k = 0; k + 2 < toks.length; k++) {
+        if (!["tab", "t", "own"].includes(toks[k].v) || toks[k - 1]?.v === "." || toks[k + 1].v !== "." || !fields.has(toks[k + 2].v)) continue;
+        let j = k + 3;
+        while (toks[j]?.v === "." && toks[j + 1]?.t === "id") j += 2;
+        const op = toks[j]?.v || "";
+        if (/^([-+*/%&|^]|\*\*|<<|>>|&&|\|\||\?\?)?=$|^(\+\+|--)$/.test(op) || ["++", "--"].includes(toks[k - 1]?.v))
+          problems.push(`${f.file}:${toks[k].line}: writes ${toks[k].v}.${toks[k + 2].v}: ask tabs.js`);
+      }
+    }
+    assert.deepEqual(problems, []);
+  });
+
   it("the checks see through strings, templates, regular expressions and scopes", () => {
     const src = [
       "const { a } = kiv;",

@@ -10,6 +10,12 @@ const hasShell = () => !!(window.ipc && typeof window.ipc.postMessage === "funct
 function needsWindow(what) { if (hasShell()) return false; hud(what + " needs the KIV window"); return true; }
 function post(msg) { if (hasShell()) try { window.ipc.postMessage(msg); } catch (e) { /* the shell went away */ } }
 
+// A tab: path and meta (the server's answer) of what it shows, its folder listing (dir, dirV,
+// entries) and saved sidebar, its viewer and mode ("hex", "text" or null), gen (one more for
+// every navigation: answers for an older one are dropped), v (the shown file's version), find
+// state, status texts (st), its pane el, whether it is provisional (prov; claimed once a hand-over
+// took it), browsing a folder (browse), the outline's headings, the sheet shown, a line gone to,
+// the version a quick conversion was refined for, and a reload running (and one asked again).
 function newTab() {
   const el = elt("div", "tv");
   el.hidden = true;
@@ -430,6 +436,30 @@ async function reloadTab(t, known, refine) {
   }
 }
 
+// ---- viewers
+// render() draws a file into tab.el and gives back its viewer (or null), kept as tab.viewer. Every
+// member is optional; callers test for what they use. The members and who calls them:
+//   scroller        the element that scrolls (a document frame's is a stand-in with the same
+//                   scrollTop, scrollLeft, clientHeight, scrollHeight and focus()): keys, reading
+//                   positions, reload, focus
+//   ready           a promise settled once the view shows: openPath and reloadTab wait for it
+//   destroy()       listeners, timers, workers and media let go: the tab closes or shows another view
+//   pause()         the tab goes to the background (media stop playing)
+//   redraw()        draw again: the tab comes to the front, the find marks changed, the pane resized
+//   refresh()       the file grew: fetch its new end in place (live reload); else the tab reloads
+//   find(q, rev, from)  the next match; answers the find bar's status text (text: on the server,
+//                   from a row; documents: the frame's own find)
+// Rows (text, hex and sheets, scroll.js's virtualList and wrapList):
+//   total() rows() topRow() setTopRow(i) scrollToRow(i) toEnd() setTotal(n) later()
+//   scrollBy(dy) scrollKey(key)   the wheel and scrolling keys where offsets are scaled
+//   held()          how many row heights a wrapped view holds
+// Kinds, marked by a flag and what only they do:
+//   isText          reloaded when wrapping changes
+//   isDoc, frame    the document's iframe: theme, wrap, outline and print reach into it
+//   isSheet, frozen, getSel() setSel(s) move(dr, dc, extend) tsvNow() copy()   cell selection
+//   isImage, zoom(key) info() frame(delta) play() scale()   pictures and their frames
+//   pdf, thumbs() pages()   the PDF viewer and its thumbnails
+//   up() move(dr, dc) enter()   archive entries (up: back out of a nested archive)
 async function render(meta, mode, tab) {
   tab.st.count = "";
   if (tab === activeTab()) $("#st-count").textContent = "";
