@@ -146,7 +146,8 @@ function exprEnd(toks, match, k) {
   return k;
 }
 
-// Names bound by the pattern in [a, b): identifiers, { key: name = default }, [x, ...rest].
+// Names bound by the pattern in [a, b): identifiers, { key: name = default }, [x, ...rest]
+// (no computed keys: the page has none).
 function patternNames(toks, match, a, b, out) {
   let k = a;
   while (k < b) {
@@ -158,11 +159,6 @@ function patternNames(toks, match, a, b, out) {
       continue;
     }
     if (isP(tk, "=")) { k = exprEnd(toks, match, k + 1); continue; }
-    if (isP(tk, "[") && isP(toks[k - 1], ",") === false && isP(toks[k - 1], "{") === false && k !== a && !isP(toks[k - 1], "[") && !isP(toks[k - 1], ":")) {
-      // A computed key, [expr]: not a binding.
-      k = match[k] + 1;
-      continue;
-    }
     k++;
   }
   return out;
@@ -244,7 +240,7 @@ export function analyse(src, file = "") {
   for (const sc of scopes) for (const v of sc.names.values()) declared.add(v.at);
   const free = new Map(); // name -> first line
   const kivUses = new Map(); // kiv.name -> first line
-  const refs = [], freeRefs = [];
+  const freeRefs = [];
   for (let k = 0; k < toks.length; k++) {
     const tk = toks[k], prev = toks[k - 1], next = toks[k + 1];
     if (tk.t !== "id" || KEYWORDS.has(tk.v) || declared.has(k)) continue;
@@ -252,7 +248,6 @@ export function analyse(src, file = "") {
     if (isP(next, ":") && (isP(prev, "{") || isP(prev, ","))) continue; // an object key
     if (isP(next, "(") && isP(toks[match[k + 1] + 1], "{")) continue; // a method's name
     if ((tk.v === "get" || tk.v === "set") && next && next.t === "id") continue; // a getter or setter
-    refs.push(k);
     let s = scopeAt(k), found = null;
     for (; s >= 0; s = scopes[s].parent) if (scopes[s].names.has(tk.v)) { found = s; break; }
     if (found === null) freeRefs.push(k);
