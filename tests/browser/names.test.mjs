@@ -25,6 +25,7 @@ before(async () => {
   for (const n of ["globalThis", "undefined", "NaN", "Infinity"]) globals.add(n);
 });
 
+const MUTATORS = new Set("push pop shift unshift splice sort reverse fill set delete clear add".split(" "));
 const order = scriptOrder();
 const files = order.map(fileNames);
 const giver = new Map(); // name -> file that gives it
@@ -64,6 +65,11 @@ describe("page names", () => {
         else if (order.indexOf(g) >= i) problems.push(`${f.file}: takes ${name} from ${g}, which runs later: use kiv.${name}`);
       }
       for (const [name, line] of f.kivUses) if (!giver.has(name)) problems.push(`${f.file}:${line}: kiv.${name} is given by no file`);
+      const body = f.toks.slice(f.importEnd);
+      for (const name of f.imports) {
+        if (!body.some((tk, k) => tk.t === "id" && tk.v === name && body[k - 1]?.v !== "." && !(body[k + 1]?.v === ":" && [",", "{"].includes(body[k - 1]?.v))))
+          problems.push(`${f.file}: takes ${name} and never uses it`);
+      }
     });
     assert.deepEqual(problems, []);
   });
@@ -101,7 +107,9 @@ describe("page names", () => {
           break;
         }
         const op = toks[j]?.v;
-        if (member && /^([-+*/%&|^]|\*\*|<<|>>|&&|\|\||\?\?)?=$|^(\+\+|--)$/.test(op || "") && op !== "==")
+        // A mutating call ends the chain as a member: name.list.push(…), name.map.set(…).
+        const mutator = toks[j - 2]?.v === "." && MUTATORS.has(toks[j - 1]?.v) && toks[j]?.v === "(";
+        if (member && (mutator || (/^([-+*/%&|^]|\*\*|<<|>>|&&|\|\||\?\?)?=$|^(\+\+|--)$/.test(op || "") && op !== "==")))
           problems.push(`${f.file}:${tk.line}: writes into ${base}, which is another file's`);
       }
     }

@@ -291,5 +291,5 @@ export function fileNames(file) {
     if (toks[j].v === "kiv" && isP(toks[j + 1], ".") && toks[j + 2].t === "id" && /^(=|\+=|-=|\+\+|--)$/.test(toks[j + 3].v) && !isP(toks[j - 1], "."))
       problems.push(file + ":" + toks[j].line + ": kiv." + toks[j + 2].v + " is written outside the export line");
   }
-  return { file, src, ...a, imports, top, exports, problems };
+  return { file, src, ...a, imports, importEnd: k, top, exports, problems };
 }

@@ -1,10 +1,10 @@
 // Commands by id, shared by the native menu (__kivCmd), the page's keys and its buttons.
 
-const { setQuery, setSideToggle, openFolder, setProvisional, clearFind, activeTab, openPath, S,
-  setPref, hud, docFrameOf, needsWindow, get, newTab, activate, showError, finding, $, findStep,
-  printFile, prefsOpen, closePrefs, openPrefs, newTabHere, openFinder, closeTab, state, copyText,
-  tilde, reloadTab, openFind, sideShown, applySide, report, listDir, parentOf, step, helpShow, mark,
-  cycleTheme, finderOpen, closeFinder, plural } = kiv;
+const { reopenTab, setQuery, setSideToggle, openFolder, setProvisional, clearFind, activeTab,
+  openPath, S, setPref, hud, docFrameOf, needsWindow, get, newTab, activate, showError, finding, $,
+  findStep, printFile, prefsOpen, closePrefs, openPrefs, newTabHere, openFinder, closeTab, state,
+  copyText, tilde, reloadTab, openFind, sideShown, applySide, report, listDir, parentOf, step,
+  helpShow, mark, cycleTheme, finderOpen, closeFinder, plural } = kiv;
 
 function tabHas() { const t = activeTab(); return t && t.meta && t.meta.kind !== "dir" ? t : null; }
 function scrollBy(dy) {
@@ -77,13 +77,7 @@ const CMDS = {
   "open": chooseFile,
   "open-quickly": () => openFinder(),
   "close-tab": () => { const t = activeTab(); if (t) closeTab(t); },
-  "reopen-tab": () => {
-    const p = state.closed.shift();
-    if (!p) return hud("No closed tabs to reopen");
-    const t = newTab();
-    activate(t);
-    openPath(p, null, t);
-  },
+  "reopen-tab": () => reopenTab(),
   "reveal": () => { const t = activeTab(); if (t && t.meta && !needsWindow("Show in Finder")) get("reveal", { p: t.meta.path }).catch(e => hud(e.message)); },
   "copy-path": () => {
     const t = activeTab();

@@ -239,6 +239,15 @@ function closeTab(tab) {
   }
 }
 
+// The tab closed last, open again.
+function reopenTab() {
+  const p = state.closed.shift();
+  if (!p) return hud("No closed tabs to reopen");
+  const t = newTab();
+  activate(t);
+  openPath(p, null, t);
+}
+
 function kivOpenTab(path, preloaded) {
   if (preloaded && typeof preloaded === "object") preload(preloaded);
   const same = state.tabs.find(t => t.path === path || (t.meta && t.meta.path === path));
@@ -515,4 +524,4 @@ Object.assign(window, { kivOpenTab, __kivCmd, __kivReset, __kivDrag });
 Object.assign(kiv, { state, activeTab, hasShell, needsWindow, post, newTab, activate, report,
   newTabHere, closeTab, kivOpenTab, bootTime, windowRoot, openPath, setSize, live, setViewer,
   dropViewer, setVersion, setQuery, setFound, clearFind, setGoto, setHeads, setRefined, setSheet,
-  setProvisional, setSideToggle, setListing, keepSide, openFolder, reloadTab, stCount });
+  setProvisional, setSideToggle, setListing, keepSide, openFolder, reloadTab, stCount, reopenTab });
