@@ -93,8 +93,10 @@ export function makeTree(dir) {
 }
 
 // Opens a page in a new context (each page holds a long poll; Chromium allows six connections
-// per host) and records its /api/ requests and script errors.
-export async function openPage(browser, address, { init, viewport = { width: 1200, height: 760 } } = {}) {
+// per host) and records its /api/ requests and script errors. Closing it fails the test if the
+// page threw (a name no file gives, a viewer method that is not there …), unless the test makes
+// the error itself (errorsExpected).
+export async function openPage(browser, address, { init, viewport = { width: 1200, height: 760 }, errorsExpected = false } = {}) {
   const context = await browser.newContext({ viewport });
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
@@ -103,11 +105,15 @@ export async function openPage(browser, address, { init, viewport = { width: 120
   page.on("request", r => { const u = new URL(r.url()); if (u.pathname.startsWith("/api/")) requests.push(u); });
   page.on("pageerror", e => errors.push(e.message));
   if (address) await page.goto(address);
-  return { page, context, requests, errors, close: () => context.close() };
+  const close = async () => {
+    await context.close();
+    if (errors.length && !errorsExpected) throw new Error("the page threw: " + errors.join(" | "));
+  };
+  return { page, context, requests, errors, close };
 }
 
 export async function booted(page) {
-  await page.waitForFunction(() => boot > 0 || !!document.querySelector(".tv:not([hidden]) .err"), null, { timeout: 15000 });
+  await page.waitForFunction(() => kiv.bootTime() > 0 || !!document.querySelector(".tv:not([hidden]) .err"), null, { timeout: 15000 });
 }
 
 // The text of the mounted rows of the shown scroller.

@@ -46,12 +46,12 @@ async function open(file, wrap) {
   await o.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   return o;
 }
-const top = page => page.evaluate(() => activeTab().viewer.topRow());
+const top = page => page.evaluate(() => kiv.activeTab().viewer.topRow());
 // Waits for the view to stop moving (keys scroll a small file smoothly, over a few frames).
 const settle = page => page.evaluate(() => new Promise(done => {
   let last = null, same = 0;
   const tick = () => {
-    const now = activeTab().viewer.scroller.scrollTop + ":" + activeTab().viewer.topRow();
+    const now = kiv.activeTab().viewer.scroller.scrollTop + ":" + kiv.activeTab().viewer.topRow();
     same = now === last ? same + 1 : 0;
     last = now;
     if (same >= 3) done(); else requestAnimationFrame(tick);
@@ -66,14 +66,14 @@ async function moves(page) {
     ["j", () => page.keyboard.press("j")], ["down", () => page.keyboard.press("ArrowDown")],
     ["space", () => page.keyboard.press(" ")], ["pagedown", () => page.keyboard.press("PageDown")], ["pageup", () => page.keyboard.press("PageUp")]];
   for (const [name, act] of ways) {
-    await page.evaluate(() => activeTab().viewer.setTopRow(1000));
+    await page.evaluate(() => kiv.activeTab().viewer.setTopRow(1000));
     await settle(page);
     const a = await top(page);
     await act();
     await settle(page);
     out[name] = (await top(page)) - a;
   }
-  out.screen = await page.evaluate(() => activeTab().viewer.rows());
+  out.screen = await page.evaluate(() => kiv.activeTab().viewer.rows());
   return out;
 }
 
@@ -105,11 +105,11 @@ describe("scrolling a 2.2 GB log", () => {
     await page.keyboard.press("Shift+G");
     const last = String(hugeLines);
     await page.waitForFunction(n => [...document.querySelectorAll(".tv:not([hidden]) .vrows .r .ln")].some(l => l.textContent === n && l.nextElementSibling?.classList.contains("tx")), last, { timeout: 30000 });
-    assert.ok(await page.evaluate(() => activeTab().viewer.held()) <= 4000);
+    assert.ok(await page.evaluate(() => kiv.activeTab().viewer.held()) <= 4000);
     const heap = await page.evaluate(() => performance.memory ? performance.memory.usedJSHeapSize : 0);
     assert.ok(heap < 64e6, "script heap " + heap);
     await page.keyboard.press("g");
-    await page.waitForFunction(() => activeTab().viewer.topRow() === 0);
+    await page.waitForFunction(() => kiv.activeTab().viewer.topRow() === 0);
     assert.deepEqual(errors, []);
     await close();
   });

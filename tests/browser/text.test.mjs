@@ -49,7 +49,7 @@ describe("a 1,000,000-line log", () => {
     await page.focus(".vscroll");
     await page.keyboard.press("Shift+G");
     await lineShown(page, 1000000);
-    assert.equal(await page.evaluate(() => activeTab().viewer.topRow() + activeTab().viewer.rows() >= 1000000), true);
+    assert.equal(await page.evaluate(() => kiv.activeTab().viewer.topRow() + kiv.activeTab().viewer.rows() >= 1000000), true);
     await page.keyboard.press("g");
     await lineShown(page, 1);
 
@@ -110,13 +110,13 @@ describe("reading positions", () => {
     if (!linesBuilt) return t.skip(NO_LINES);
     const { page, close } = await openPage(browser, kiv.pageUrl(big));
     await booted(page);
-    await page.evaluate(() => activeTab().viewer.setTopRow(123455));
+    await page.evaluate(() => kiv.activeTab().viewer.setTopRow(123455));
     await lineShown(page, 123456);
-    await page.evaluate(p => openPath(p), path.join(dir, "a.txt"));
-    await page.waitForFunction(() => activeTab().meta?.name === "a.txt" && activeTab().viewer);
-    await page.evaluate(p => openPath(p), big);
+    await page.evaluate(p => kiv.openPath(p), path.join(dir, "a.txt"));
+    await page.waitForFunction(() => kiv.activeTab().meta?.name === "a.txt" && kiv.activeTab().viewer);
+    await page.evaluate(p => kiv.openPath(p), big);
     await page.waitForFunction(() => document.querySelector("#hud").textContent === "Back where you left off · line 123,456 · g for top");
-    assert.equal(await page.evaluate(() => activeTab().viewer.topRow()), 123455);
+    assert.equal(await page.evaluate(() => kiv.activeTab().viewer.topRow()), 123455);
     assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("kiv-pos"))), [[big, { r: 123455 }]]);
     await close();
   });
@@ -148,7 +148,7 @@ describe("live reload", () => {
     fs.writeFileSync(doomed, "still here\n");
     const { page, close } = await openPage(browser, kiv.pageUrl(doomed));
     await booted(page);
-    await page.evaluate(() => runCmd("sidebar", "key"));
+    await page.evaluate(() => kiv.runCmd("sidebar", "key"));
     await page.waitForSelector('#side li[data-p$="/doomed.txt"].cur');
     fs.writeFileSync(path.join(sub, "fresh.txt"), "new\n");
     await page.waitForSelector('#side li[data-p$="/fresh.txt"]', { timeout: 20000 });
