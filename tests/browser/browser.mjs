@@ -58,12 +58,6 @@ export async function startKiv(dir, env = {}) {
   };
 }
 
-// Whether a route is built in this program: the stand-ins answer 501 "not built yet".
-export async function routeBuilt(kiv, route, params) {
-  const r = await kiv.api(route, params);
-  return r.status !== 501;
-}
-
 // The status bar's count text once it holds something.
 export async function countText(page) {
   await page.waitForFunction(() => document.querySelector("#st-count").textContent !== "");

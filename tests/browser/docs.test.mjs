@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
 import { after, before, describe, it } from "node:test";
-import { booted, countText, launchBrowser, openPage, ROOT, routeBuilt, startKiv, tempDir } from "./browser.mjs";
+import { booted, countText, launchBrowser, openPage, ROOT, startKiv, tempDir } from "./browser.mjs";
 
 const IMG = path.join(ROOT, "tests/fixtures/image");
 const words = n => Array.from({ length: n }, (_, i) => "w" + i).join(" ") + "\n";
@@ -204,18 +204,15 @@ describe("Office documents", () => {
   it("show the converter's HTML in a document frame, its failure on the error screen", async () => {
     fs.copyFileSync(path.join(ROOT, "tests/fixtures/docx/sample.docx"), path.join(dir, "sample.docx"));
     fs.writeFileSync(path.join(dir, "deck.pptx"), "not a presentation");
-    const docx = await routeBuilt(kiv, "docx", { p: path.join(dir, "sample.docx") });
     const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "sample.docx")));
     try {
-      await page.waitForSelector(docx ? ".tv:not([hidden]) iframe.doc" : ".tv:not([hidden]) .err", { timeout: 20000 });
-      if (docx) {
-        await docShown(page);
-        assert.match(await countText(page), / words?$/);
-      }
+      await page.waitForSelector(".tv:not([hidden]) iframe.doc", { timeout: 20000 });
+      await docShown(page);
+      assert.match(await countText(page), / words?$/);
       await page.evaluate(p => kiv.openPath(p), path.join(dir, "deck.pptx"));
       await page.waitForSelector(".tv:not([hidden]) .err", { timeout: 20000 });
       assert.equal(await page.$(".tv:not([hidden]) iframe.doc"), null);
-      assert.doesNotMatch(await page.textContent(".tv:not([hidden]) .err"), /view: not built yet/);
+      assert.match(await page.textContent(".tv:not([hidden]) .err"), /pptx: zip: not a valid archive/);
     } finally { await close(); }
   });
 });

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { booted, countText, launchBrowser, makeTree, openPage, routeBuilt, shownLines, startKiv, tempDir } from "./browser.mjs";
+import { booted, countText, launchBrowser, makeTree, openPage, shownLines, startKiv, tempDir } from "./browser.mjs";
 
 let kiv, browser, dir;
 before(async () => {

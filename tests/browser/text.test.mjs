@@ -4,17 +4,14 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { booted, countText, launchBrowser, makeTree, openPage, routeBuilt, startKiv, tempDir } from "./browser.mjs";
+import { booted, countText, launchBrowser, makeTree, openPage, startKiv, tempDir } from "./browser.mjs";
 
-let kiv, browser, dir, big, linesBuilt, findBuilt, watchBuilt;
+let kiv, browser, dir, big;
 before(async () => {
   dir = makeTree(tempDir());
   big = path.join(dir, "big.log");
   kiv = await startKiv(dir);
   browser = await launchBrowser();
-  linesBuilt = await routeBuilt(kiv, "lines", { p: big, n: 1 });
-  findBuilt = await routeBuilt(kiv, "find", { p: path.join(dir, "a.txt"), q: "a" });
-  watchBuilt = await routeBuilt(kiv, "watch", { p: big, v: "", c: "probe" });
 });
 after(async () => {
   await browser?.close();
@@ -22,7 +19,6 @@ after(async () => {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-const NO_LINES = "the lines route is not built yet (501)";
 
 // Waits until the row of line number n is mounted with its text (not a skeleton) and visible.
 async function lineShown(page, n) {
@@ -41,7 +37,6 @@ async function lineShown(page, n) {
 
 describe("a 1,000,000-line log", () => {
   it("scrolls to its last line and back, unwrapped and wrapped", async t => {
-    if (!linesBuilt) return t.skip(NO_LINES);
     const { page, errors, close } = await openPage(browser, kiv.pageUrl(big));
     await booted(page);
     assert.equal(await countText(page), "1,000,000 lines");
@@ -68,7 +63,6 @@ describe("a 1,000,000-line log", () => {
   });
 
   it("finds forwards and backwards with the count, and goes to a line", async t => {
-    if (!linesBuilt || !findBuilt) return t.skip("the lines and find routes are not built yet (501)");
     const { page, requests, close } = await openPage(browser, kiv.pageUrl(big));
     await booted(page);
     await page.keyboard.press("Control+f");
@@ -107,7 +101,6 @@ describe("a 1,000,000-line log", () => {
 
 describe("reading positions", () => {
   it("reopens a long file where the reader left it", async t => {
-    if (!linesBuilt) return t.skip(NO_LINES);
     const { page, close } = await openPage(browser, kiv.pageUrl(big));
     await booted(page);
     await page.evaluate(() => kiv.activeTab().viewer.setTopRow(123455));
@@ -124,7 +117,6 @@ describe("reading positions", () => {
 
 describe("live reload", () => {
   it("follows a file that grows while shown at its end", async t => {
-    if (!linesBuilt || !watchBuilt) return t.skip("the lines or watch route is not built yet (501)");
     const log = path.join(dir, "grow.log");
     fs.writeFileSync(log, Array.from({ length: 100 }, (_, i) => "line " + (i + 1) + " \n").join(""));
     const { page, close } = await openPage(browser, kiv.pageUrl(log));
@@ -141,7 +133,6 @@ describe("live reload", () => {
   });
 
   it("lists a new file in the sidebar and keeps a deleted file's view with a warning", async t => {
-    if (!linesBuilt || !watchBuilt) return t.skip("the lines or watch route is not built yet (501)");
     const sub = path.join(dir, "live");
     fs.mkdirSync(sub);
     const doomed = path.join(sub, "doomed.txt");
