@@ -11,6 +11,7 @@
 #include "sheet/excel_error.h"
 #include "sheet/render.h"
 #include "util/encode.h"
+#include "util/test_temp_dir.h"
 #include "xls/test_biff.h"
 
 namespace kiv::xls {
@@ -283,9 +284,8 @@ std::string fixture(const char* name) {
 }
 
 TEST(XlsFile, ReadsFromDiskWithStatAndSizeErrors) {
-    const auto dir = std::filesystem::temp_directory_path() / ("kiv-xls-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    util::TempDir tmp;
+    const std::filesystem::path dir = tmp.path();
     const std::string path = (dir / "t.xls").string();
     {
         std::ofstream(path, std::ios::binary) << xls_file(workbook_stream("", {{"S", number(0, 0, 3)}}));
@@ -312,7 +312,6 @@ TEST(XlsFile, ReadsFromDiskWithStatAndSizeErrors) {
     std::filesystem::resize_file(big, k_max_file_bytes + 1);
     EXPECT_EQ(read_xls_sheet(big, 0).error(),
               "xls: file is 536870913 bytes, over the 536870912 byte limit");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(XlsFile, LibreOfficeWorkbooksInBothDateSystems) {

@@ -10,6 +10,7 @@
 
 #include "ooxml/test_zip.h"
 #include "sheet/render.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::xlsb {
 namespace {
@@ -91,12 +92,6 @@ struct Loaded {
 
 class Xlsb : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kiv-xlsb-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string write(const std::string& bytes, const std::string& name = "b.xlsb") {
         std::string p = dir_ + "/" + name;
         std::ofstream(p, std::ios::binary) << bytes;
@@ -116,7 +111,8 @@ protected:
         out.header = (*store)->state.header;
         return out;
     }
-    std::string dir_;
+    util::TempDir tmp_;
+    std::string dir_ = tmp_.path();
 };
 
 TEST(XlsbRecords, VariableLengthTypesAndSizesBounded) {
