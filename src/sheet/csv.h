@@ -121,15 +121,18 @@ inline constexpr std::uint64_t k_csv_lead_rows = 8192;
 inline constexpr std::uint64_t k_csv_inline_scan_bytes = 16u << 20;
 
 // How the parallel scan splits its input: pieces of `piece` bytes, `threads` at a time (0: one
-// per core, at most 8), rounds of 4 pieces per thread.
+// per core, at most 8), rounds of 4 pieces per thread. `wide`: AVX2 where the processor has it
+// (off, the scan keeps to the build's own instruction set).
 struct CsvScanOptions {
     std::size_t piece = 1u << 20;
     unsigned threads = 0;
+    bool wide = true;
 };
 
-// The same index as scan_csv, by several threads. Each piece after the first of a round starts
-// just past a line feed, where the reader is either at a record start or inside a quoted field;
-// both readings are scanned at once and the previous piece's exit picks the right one, in order.
+// The same index as scan_csv, by several threads. Each piece after the first of a round is read
+// together with the byte before it, which leaves the reader in one of two or three states (say,
+// after a line end: at a record start or inside a quoted field); each of them is scanned at once
+// and the previous piece's exit picks the right one, in order.
 // `progress` sees the index after every round (rows and widest of the records that ended so
 // far; offsets may hold one entry past them) and stops the scan by returning false, which gives
 // the error "csv: scan stopped".

@@ -217,14 +217,20 @@ TEST(CsvIndex, OffsetsLandOnEvery64thRecord) {
 TEST(CsvParallelScan, AgreesWithTheSequentialReader) {
     std::mt19937 rng(19);
     const char alphabet[] = {'a', ',', '"', '\r', '\n'};
+    // Both block kernels: AVX2 (where the processor has it) and the build's own.
     auto check = [](const std::string& bytes, std::size_t piece, unsigned threads) {
         MemSource src{bytes, 1 + bytes.size() % 5};  // short reads too
         auto want = scan_csv(src.reader(), bytes.size(), ',');
-        auto got = scan_csv_parallel(src.reader(), bytes.size(), ',', {piece, threads});
-        ASSERT_TRUE(want.has_value() && got.has_value());
-        ASSERT_EQ(got->rows, want->rows) << ::testing::PrintToString(bytes) << " piece " << piece;
-        ASSERT_EQ(got->widest, want->widest) << ::testing::PrintToString(bytes) << " piece " << piece;
-        ASSERT_EQ(got->offsets, want->offsets) << ::testing::PrintToString(bytes) << " piece " << piece;
+        ASSERT_TRUE(want.has_value());
+        for (bool wide : {true, false}) {
+            auto got = scan_csv_parallel(src.reader(), bytes.size(), ',', {piece, threads, wide});
+            ASSERT_TRUE(got.has_value());
+            const std::string what = ::testing::PrintToString(bytes) + " piece " + std::to_string(piece) +
+                                     (wide ? " wide" : " narrow");
+            ASSERT_EQ(got->rows, want->rows) << what;
+            ASSERT_EQ(got->widest, want->widest) << what;
+            ASSERT_EQ(got->offsets, want->offsets) << what;
+        }
     };
     for (int i = 0; i < 3000; ++i) {
         std::string bytes = i % 10 == 0 ? "\xEF\xBB\xBF" : "";
