@@ -456,11 +456,13 @@ void run_piece(const char* b, std::size_t n, ScanState st, char d, PieceRun& out
         out.cap = (n + 63) / 64;
         out.bits.reset(new std::uint64_t[out.cap]);  // words are cleared as they are reached
     }
-    out.len = 0;
     out.rest = nullptr;
     out.rest_from = SIZE_MAX;
-    out.head = out.widest = out.tail = out.ends = out.late_widest = 0;
-    out.ended = false;
+    // Kept here, not in `out`, so that they stay in registers while the words are written.
+    std::uint64_t* const bits = out.bits.get();
+    std::size_t len = 0;
+    std::uint64_t ends = 0, head = 0, widest = 0, late_widest = 0;
+    bool ended = false;
     std::uint64_t fields = 0;
     std::size_t i = 0;
     // Prefix count of the primary's record ends, kept up to word `pw`.
@@ -472,21 +474,25 @@ void run_piece(const char* b, std::size_t n, ScanState st, char d, PieceRun& out
     std::uint64_t met_index = 0;
     // Blocks go by masks only where a delimiter cannot be taken for a quote or a line end.
     const bool blocks = d != '"' && !is_newline(d);
-    auto end_record = [&](std::size_t at) {
-        if (!out.ended) {
-            out.head = fields;
-            out.ended = true;
+    // The record whose fields `fields` counts has ended.
+    auto count_record = [&] {
+        if (!ended) {
+            head = fields;
+            ended = true;
         } else {
-            out.widest = std::max(out.widest, fields);
-            if (out.ends <= 64)
-                out.early[std::size_t(out.ends - 1)] = fields;
+            widest = std::max(widest, fields);
+            if (ends <= 64)
+                out.early[std::size_t(ends - 1)] = fields;
             else
-                out.late_widest = std::max(out.late_widest, fields);
+                late_widest = std::max(late_widest, fields);
         }
         fields = 0;
-        ++out.ends;
-        while (out.len <= (at >> 6)) out.bits[out.len++] = 0;
-        out.bits[at >> 6] |= std::uint64_t(1) << (at & 63);
+        ++ends;
+    };
+    auto end_record = [&](std::size_t at) {
+        count_record();
+        while (len <= (at >> 6)) bits[len++] = 0;
+        bits[at >> 6] |= std::uint64_t(1) << (at & 63);
         if (!watch) return;
         const std::size_t w = at >> 6;
         for (; pw < w; ++pw) pc += std::uint64_t(std::popcount(primary->word(pw)));
@@ -521,14 +527,23 @@ void run_piece(const char* b, std::size_t n, ScanState st, char d, PieceRun& out
             {
                 const std::uint64_t nl = m.nl & ~inside, delim = m.delim & ~inside;
                 // A line end right after a record start or a line end ends nothing.
-                std::uint64_t ends = nl & ~((nl << 1) | (st == ScanState::start_record ? 1 : 0));
+                std::uint64_t stops = nl & ~((nl << 1) | (st == ScanState::start_record ? 1 : 0));
                 std::uint64_t from = all;  // the bytes after the last record end
-                while (ends && !met) {
-                    const std::uint64_t e = ends & (0 - ends);
+                if (!watch && stops) {  // the whole word at once
+                    while (len < (i >> 6)) bits[len++] = 0;
+                    bits[len++] = stops;
+                    for (; stops; stops &= stops - 1) {
+                        const std::uint64_t e = stops & (0 - stops);
+                        fields += std::uint64_t(std::popcount(delim & from & (e - 1))) + 1;
+                        count_record();
+                        from = ~((e << 1) - 1);
+                    }
+                }
+                for (; stops && !met; stops &= stops - 1) {
+                    const std::uint64_t e = stops & (0 - stops);
                     fields += std::uint64_t(std::popcount(delim & from & (e - 1))) + 1;
                     end_record(i + std::size_t(std::countr_zero(e)));
                     from = ~((e << 1) - 1);
-                    ends ^= e;
                 }
                 if (met) break;
                 fields += std::uint64_t(std::popcount(delim & from));
@@ -611,17 +626,21 @@ void run_piece(const char* b, std::size_t n, ScanState st, char d, PieceRun& out
             }
         }
     }
+    out.len = len;
+    out.ended = ended;
+    out.head = ended ? head : fields;
+    out.late_widest = late_widest;
     if (met) {
         // Both readings are at a record start after byte met_at: the rest is the primary's.
         const PieceRun& p = *primary;
-        out.ends += p.ends - (met_index + 1);
+        out.ends = ends + p.ends - (met_index + 1);
         for (std::uint64_t k = met_index + 1; k <= 64 && k < p.ends; ++k)
-            out.widest = std::max(out.widest, p.early[std::size_t(k - 1)]);
-        out.widest = std::max(out.widest, p.late_widest);
+            widest = std::max(widest, p.early[std::size_t(k - 1)]);
+        out.widest = std::max(widest, p.late_widest);
         const std::size_t w = met_at >> 6;
         const std::uint64_t mine = (met_at & 63) == 63 ? ~std::uint64_t(0)
                                                        : (std::uint64_t(2) << (met_at & 63)) - 1;
-        out.bits[w] = (out.bits[w] & mine) | (p.word(w) & ~mine);
+        bits[w] = (bits[w] & mine) | (p.word(w) & ~mine);
         out.len = w + 1;
         out.rest = &p;
         out.rest_from = w + 1;
@@ -629,7 +648,8 @@ void run_piece(const char* b, std::size_t n, ScanState st, char d, PieceRun& out
         out.exit = p.exit;
         return;
     }
-    if (!out.ended) out.head = fields;
+    out.ends = ends;
+    out.widest = widest;
     out.tail = fields;
     out.exit = st;
 }
@@ -804,7 +824,7 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
     std::size_t round_piece = std::max<std::size_t>(full_piece / 32, 1);
     unsigned threads = options.threads ? options.threads
                                        : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    const std::size_t per_round = std::size_t(threads) * 4;
+    const std::size_t per_round = std::size_t(threads) * 8;
     Crew crew(threads - 1);
     const ScanKernels kernels = scan_kernels(options.wide);
 
@@ -954,7 +974,8 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
         if (pos < end && index.rows > 0) {
             const double rest = double(index.rows) / double(pos) * double(end) * 1.05;
             const std::size_t more = std::size_t(rest / double(k_csv_index_every)) + 2;
-            if (more > index.offsets.capacity()) index.offsets.reserve(more);
+            const std::size_t cap = index.offsets.capacity();
+            if (more > cap) index.offsets.reserve(std::max(more + more / 8, cap + cap / 2));
         }
         if (progress && !progress(index)) return fail("csv: scan stopped");
     }

@@ -120,11 +120,12 @@ inline constexpr std::uint64_t k_csv_lead_rows = 8192;
 // Files up to this size are scanned inside the request; larger ones behind it.
 inline constexpr std::uint64_t k_csv_inline_scan_bytes = 16u << 20;
 
-// How the parallel scan splits its input: pieces of `piece` bytes, `threads` at a time (0: one
-// per core, at most 8), rounds of 4 pieces per thread. `wide`: AVX2 where the processor has it
+// How the parallel scan splits its input: pieces of `piece` bytes (small enough that a piece is
+// still in the core's cache when it is scanned right after its read), `threads` at a time (0: one
+// per core, at most 8), rounds of 8 pieces per thread. `wide`: AVX2 where the processor has it
 // (off, the scan keeps to the build's own instruction set).
 struct CsvScanOptions {
-    std::size_t piece = 1u << 20;
+    std::size_t piece = 256u << 10;
     unsigned threads = 0;
     bool wide = true;
 };
