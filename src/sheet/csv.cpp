@@ -718,13 +718,14 @@ ScanKernels scan_kernels(bool wide) {
     return {run_piece_base, pick_offsets_base};
 }
 
-// A fixed set of threads that runs the tasks 0..n-1 of one job at a time; the caller helps.
+// A fixed set of threads that runs the tasks 0..n-1 of one job at a time; the caller helps. A task
+// is told which of the workers runs it (0: the caller, then 1..extra).
 // Every task runs inside a catch-all: a task that throws marks the job failed.
 class Crew {
 public:
     explicit Crew(unsigned extra) {
         try {
-            for (unsigned t = 0; t < extra; ++t) threads_.emplace_back([this] { work(); });
+            for (unsigned t = 0; t < extra; ++t) threads_.emplace_back([this, t] { work(t + 1); });
         } catch (...) {
             stop();
             throw;
@@ -735,7 +736,7 @@ public:
     Crew& operator=(const Crew&) = delete;
 
     // False when a task threw.
-    bool run(std::size_t n, const std::function<void(std::size_t)>& fn) {
+    bool run(std::size_t n, const std::function<void(std::size_t, unsigned)>& fn) {
         {
             std::lock_guard g(lock_);
             fn_ = &fn;
@@ -746,7 +747,7 @@ public:
             ++gen_;
         }
         wake_.notify_all();
-        help();
+        help(0);
         std::unique_lock l(lock_);
         finished_.wait(l, [&] { return pending_ == 0; });
         fn_ = nullptr;
@@ -764,9 +765,9 @@ private:
             if (t.joinable()) t.join();
         threads_.clear();
     }
-    void help() noexcept {
+    void help(unsigned worker) noexcept {
         for (;;) {
-            const std::function<void(std::size_t)>* fn;
+            const std::function<void(std::size_t, unsigned)>* fn;
             std::size_t i;
             {
                 std::lock_guard g(lock_);
@@ -776,7 +777,7 @@ private:
             }
             bool ok = true;
             try {
-                (*fn)(i);
+                (*fn)(i, worker);
             } catch (...) {
                 util::report_current_exception();
                 ok = false;
@@ -786,7 +787,7 @@ private:
             if (--pending_ == 0) finished_.notify_all();
         }
     }
-    void work() noexcept {
+    void work(unsigned worker) noexcept {
         try {
             std::uint64_t seen = 0;
             for (;;) {
@@ -796,7 +797,7 @@ private:
                     if (quit_) return;
                     seen = gen_;
                 }
-                help();
+                help(worker);
             }
         } catch (...) {  // a broken mutex: nothing sensible is left but to leave
             util::report_current_exception();
@@ -805,7 +806,7 @@ private:
 
     std::mutex lock_;
     std::condition_variable wake_, finished_;
-    const std::function<void(std::size_t)>* fn_ = nullptr;
+    const std::function<void(std::size_t, unsigned)>* fn_ = nullptr;
     std::size_t n_ = 0, next_ = 0, pending_ = 0;
     std::uint64_t gen_ = 0;
     bool failed_ = false, quit_ = false;
@@ -828,11 +829,10 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
     Crew crew(threads - 1);
     const ScanKernels kernels = scan_kernels(options.wide);
 
-    // Piece k of a round holds the byte before it and its own bytes, read and scanned by one
-    // task while they are still in the processor's cache.
+    // Piece k of a round is read with the byte before it and scanned by one task while the bytes
+    // are still in the core's cache: each worker reads into a buffer of its own, used again and
+    // again, so the bytes never go out to memory. What a piece keeps is its readings.
     struct Piece {
-        std::unique_ptr<char[]> bytes;  // not cleared: only what was read is looked at
-        std::size_t cap = 0;
         std::size_t got = 0;  // own bytes read (short: the file ended)
         std::optional<std::string> error;
         // Readings from the states the byte before allows (the rest stay empty: `done` false).
@@ -841,6 +841,33 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
         std::vector<std::uint64_t> picked;
     };
     std::vector<Piece> slots(per_round);
+    struct Buffer {
+        std::unique_ptr<char[]> bytes;  // not cleared: only what was read is looked at
+        std::size_t cap = 0;
+        char* get(std::size_t want) {
+            if (cap < want) {
+                bytes.reset(new char[want]);
+                cap = want;
+            }
+            return bytes.get();
+        }
+    };
+    std::vector<Buffer> buffers(threads + 1);  // the last one: the pieces read again in order
+    // Reads [at, at+want) as far as the file goes; false on a read error.
+    const auto fetch = [&](std::uint64_t at, char* to, std::size_t want, std::size_t& have,
+                           std::optional<std::string>& error) {
+        have = 0;
+        while (have < want) {
+            auto n = read_at(at + have, to + have, want - have);
+            if (!n) {
+                error = n.error();
+                return false;
+            }
+            if (*n == 0) break;
+            have += std::min(*n, want - have);
+        }
+        return true;
+    };
     std::vector<const PieceRun*> chosen(per_round);
     std::vector<std::uint64_t> rows_before(per_round);
 
@@ -867,7 +894,7 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
         round_piece = std::min(full_piece, round_piece * 2);
         const std::size_t pieces = std::size_t(std::min<std::uint64_t>(per_round, (left + piece - 1) / piece));
         const ScanState first_state = state;
-        bool run_ok = crew.run(pieces, [&](std::size_t k) {
+        bool run_ok = crew.run(pieces, [&](std::size_t k, unsigned worker) {
             Piece& p = slots[k];
             p.error.reset();
             p.done.fill(false);
@@ -876,23 +903,12 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
             const std::uint64_t at = pos + std::uint64_t(k) * piece;
             const std::size_t before = k == 0 ? 0 : 1;
             const std::size_t want = std::size_t(std::min<std::uint64_t>(piece, end - at)) + before;
-            if (p.cap < want) {  // by the task, so that the first touches are made at once
-                p.cap = std::size_t(std::min<std::uint64_t>(full_piece, end)) + 1;
-                p.bytes.reset(new char[p.cap]);
-            }
+            char* const bytes = buffers[worker].get(std::size_t(std::min<std::uint64_t>(full_piece, end)) + 1);
             std::size_t have = 0;
-            while (have < want) {
-                auto n = read_at(at - before + have, p.bytes.get() + have, want - have);
-                if (!n) {
-                    p.error = n.error();
-                    break;
-                }
-                if (*n == 0) break;
-                have += std::min(*n, want - have);
-            }
+            fetch(at - before, bytes, want, have, p.error);
             p.got = have > before ? have - before : 0;
             if (p.error || have < want) return;  // the round ends here: nothing after it counts
-            const char* b = p.bytes.get() + before;
+            const char* b = bytes + before;
             const std::size_t n = p.got;
             if (k == 0) {
                 kernels.run(b, n, first_state, delimiter, p.runs[slot(first_state)], nullptr);
@@ -930,16 +946,19 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
             const std::uint64_t at = pos + std::uint64_t(used) * piece;
             const std::size_t full = std::size_t(std::min<std::uint64_t>(piece, end - at));
             if (p.got < full) {
-                at_eof = true;
-                // A short piece was not scanned: do it now from the state it begins in.
+                at_eof = true;  // a short piece was not scanned
                 if (p.got == 0) break;
-                const char* b = p.bytes.get() + (used == 0 ? 0 : 1);
-                kernels.run(b, p.got, state, delimiter, p.runs[slot(state)], nullptr);
-                p.done[slot(state)] = true;
             }
-            if (!p.done[slot(state)]) {  // a state the byte before was not taken to allow
-                const char* b = p.bytes.get() + (used == 0 ? 0 : 1);
-                kernels.run(b, p.got, state, delimiter, p.runs[slot(state)], nullptr);
+            if (!p.done[slot(state)]) {
+                // A short piece, or a state the byte before was not taken to allow: read the
+                // piece again and scan it from the state it begins in.
+                std::size_t have = 0;
+                std::optional<std::string> error;
+                char* const again = buffers[threads].get(p.got);
+                if (!fetch(at, again, p.got, have, error))
+                    return fail(fmt::format("csv: row {}: {}", index.rows + 1, *error));
+                p.got = have;
+                kernels.run(again, p.got, state, delimiter, p.runs[slot(state)], nullptr);
                 p.done[slot(state)] = true;
             }
             const PieceRun& r = p.runs[slot(state)];
@@ -960,7 +979,7 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
             }
         }
         // Every 64th record start, piece by piece at once, then in order.
-        run_ok = crew.run(used, [&](std::size_t k) {
+        run_ok = crew.run(used, [&](std::size_t k, unsigned) {
             slots[k].picked.clear();
             if (chosen[k]->ends)
                 kernels.pick(*chosen[k], rows_before[k], pos + std::uint64_t(k) * piece, slots[k].picked);
