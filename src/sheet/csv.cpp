@@ -817,7 +817,7 @@ private:
 
 Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, char delimiter,
                                    CsvScanOptions options,
-                                   const std::function<bool(const CsvIndex&)>& progress) {
+                                   const std::function<bool(CsvIndex&)>& progress) {
     CsvIndex index;
     index.delimiter = delimiter;
     const std::size_t full_piece = std::max<std::size_t>(options.piece, 1);
@@ -887,6 +887,7 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
     ScanState state = ScanState::start_record;
     std::uint64_t carry = 0;  // fields of the record left open so far
     bool at_eof = false;
+    std::size_t taken = 0;    // offsets moved out by progress
     const auto slot = [](ScanState s) { return std::size_t(s); };
     while (!at_eof && pos < end) {
         const std::uint64_t left = end - pos;
@@ -989,14 +990,18 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
             index.offsets.insert(index.offsets.end(), slots[k].picked.begin(), slots[k].picked.end());
         pos += len;
         // Room for the offsets of the whole file at the density seen so far, so that they are
-        // not copied again and again as they grow.
-        if (pos < end && index.rows > 0) {
+        // not copied again and again as they grow (and go with them when progress takes them).
+        if (pos < end && index.rows > 0 && taken == 0) {
             const double rest = double(index.rows) / double(pos) * double(end) * 1.05;
             const std::size_t more = std::size_t(rest / double(k_csv_index_every)) + 2;
             const std::size_t cap = index.offsets.capacity();
             if (more > cap) index.offsets.reserve(std::max(more + more / 8, cap + cap / 2));
         }
-        if (progress && !progress(index)) return fail("csv: scan stopped");
+        if (progress) {
+            const std::size_t had = index.offsets.size();
+            if (!progress(index)) return fail("csv: scan stopped");
+            if (index.offsets.empty()) taken += had;
+        }
     }
     if (state != ScanState::start_record) {  // the last record has no line end
         index.widest = std::max(index.widest, carry + 1);
@@ -1004,7 +1009,7 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
     }
     // Keep only the entries of records that exist.
     const std::size_t keep = index.rows == 0 ? 1 : std::size_t((index.rows - 1) / k_csv_index_every + 1);
-    if (index.offsets.size() > keep) index.offsets.resize(keep);
+    if (taken + index.offsets.size() > keep) index.offsets.resize(keep > taken ? keep - taken : 0);
     return index;
 }
 
@@ -1116,15 +1121,18 @@ void scan_behind(std::string path, util::FileFingerprint fp, std::shared_ptr<Csv
         if (!file) {
             error = file.error();
         } else {
-            std::size_t published = 0;
+            // The offsets are taken as they come: the first ones (from record 0 on) whole,
+            // with the room the scan made for the rest, the later ones appended.
+            bool first = true;
             auto scanned = scan_csv_parallel(
-                file->reader(), fp.size, scan->index.delimiter, {}, [&](const CsvIndex& now) {
+                file->reader(), fp.size, scan->index.delimiter, {}, [&](CsvIndex& now) {
                     std::lock_guard g(scan->lock);
-                    scan->index.offsets.reserve(now.offsets.capacity());
-                    scan->index.offsets.insert(scan->index.offsets.end(),
-                                               now.offsets.begin() + std::ptrdiff_t(published),
-                                               now.offsets.end());
-                    published = now.offsets.size();
+                    std::vector<std::uint64_t>& mine = scan->index.offsets;
+                    if (std::exchange(first, false))
+                        mine = std::move(now.offsets);
+                    else
+                        mine.insert(mine.end(), now.offsets.begin(), now.offsets.end());
+                    now.offsets.clear();
                     scan->index.rows = now.rows;
                     scan->index.widest = now.widest;
                     scan->grew.notify_all();
@@ -1136,7 +1144,15 @@ void scan_behind(std::string path, util::FileFingerprint fp, std::shared_ptr<Csv
                 error = same.error();
             } else {
                 std::lock_guard g(scan->lock);
-                scan->index = std::move(*scanned);
+                std::vector<std::uint64_t>& mine = scan->index.offsets;
+                if (first) mine.clear();  // no round ran: the result holds them all
+                mine.insert(mine.end(), scanned->offsets.begin(), scanned->offsets.end());
+                // The result was cut to the records that exist; so is what was taken.
+                const std::uint64_t rows = scanned->rows;
+                const std::size_t keep = rows == 0 ? 1 : std::size_t((rows - 1) / k_csv_index_every + 1);
+                if (mine.size() > keep) mine.resize(keep);
+                scan->index.rows = rows;
+                scan->index.widest = scanned->widest;
             }
         }
     } catch (...) {

@@ -136,10 +136,12 @@ struct CsvScanOptions {
 // and the previous piece's exit picks the right one, in order.
 // `progress` sees the index after every round (rows and widest of the records that ended so
 // far; offsets may hold one entry past them) and stops the scan by returning false, which gives
-// the error "csv: scan stopped".
+// the error "csv: scan stopped". It may take the offsets (move them out, leaving none): the
+// result then holds only those of later rounds, so that a caller that publishes them as they
+// come needs no second copy.
 Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, char delimiter,
                                    CsvScanOptions options = {},
-                                   const std::function<bool(const CsvIndex&)>& progress = {});
+                                   const std::function<bool(CsvIndex&)>& progress = {});
 
 // TAB for the extension tsv, else comma.
 char csv_delimiter(std::string_view path);

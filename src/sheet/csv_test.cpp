@@ -231,6 +231,18 @@ TEST(CsvParallelScan, AgreesWithTheSequentialReader) {
             ASSERT_EQ(got->widest, want->widest) << what;
             ASSERT_EQ(got->offsets, want->offsets) << what;
         }
+        // A progress that takes the offsets as they come, and the rest from the result.
+        std::vector<std::uint64_t> taken;
+        auto got = scan_csv_parallel(src.reader(), bytes.size(), ',', {piece, threads},
+                                     [&](CsvIndex& now) {
+                                         taken.insert(taken.end(), now.offsets.begin(), now.offsets.end());
+                                         now.offsets.clear();
+                                         return true;
+                                     });
+        ASSERT_TRUE(got.has_value());
+        taken.insert(taken.end(), got->offsets.begin(), got->offsets.end());
+        taken.resize(std::min(taken.size(), want->offsets.size()));
+        ASSERT_EQ(taken, want->offsets) << ::testing::PrintToString(bytes) << " piece " << piece;
     };
     for (int i = 0; i < 3000; ++i) {
         std::string bytes = i % 10 == 0 ? "\xEF\xBB\xBF" : "";
@@ -473,6 +485,10 @@ TEST_F(CsvSheet, LargeFilesAreScannedBehindTheAnswer) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_THAT(*r, ::testing::HasSubstr("\"rows\":[" + util::json_string_array(want[10]) + "," +
                                             util::json_string_array(want[11]) + "]}"));
+    // Further on, most often while the scan still runs: from the offsets it has published.
+    r = csv_sheet(cache_, p, *fp, 200, 1, 0);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_THAT(*r, ::testing::HasSubstr("\"rows\":[" + util::json_string_array(want[200]) + "]}"));
     // A window far past the end waits for the whole scan.
     r = csv_sheet(cache_, p, *fp, 1u << 20, 10, 0);
     ASSERT_TRUE(r.has_value()) << r.error();
