@@ -255,7 +255,8 @@ TEST(CsvParallelScan, AgreesWithTheSequentialReader) {
         check(bytes, 1 + rng() % (i % 2 ? 17 : 300), 1 + rng() % 3);
     }
     std::string big = generated_csv(3000, nullptr);
-    for (std::size_t piece : {std::size_t(1000), std::size_t(4096), std::size_t(1) << 20}) check(big, piece, 3);
+    for (std::size_t piece : {std::size_t(64), std::size_t(200), std::size_t(1000), std::size_t(4096), std::size_t(1) << 20})
+        check(big, piece, 3);
 }
 
 TEST(CsvParallelScan, ReadErrorAndStopAreErrors) {
