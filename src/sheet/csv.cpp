@@ -838,9 +838,16 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
         // Readings from the states the byte before allows (the rest stay empty: `done` false).
         std::array<PieceRun, 5> runs;
         std::array<bool, 5> done{};
+        const PieceRun* chosen = nullptr;  // the reading the previous piece's exit picked
+        std::uint64_t rows_before = 0;     // records that ended before this piece
         std::vector<std::uint64_t> picked;
     };
-    std::vector<Piece> slots(per_round);
+    // Two sets: the offsets of one round are picked while the next round is scanned.
+    std::vector<Piece> slots(2 * per_round);
+    struct Picking {
+        std::uint64_t pos = 0;
+        std::size_t piece = 0, first = 0, used = 0;
+    } picking;  // the round whose offsets are still to be picked
     struct Buffer {
         std::unique_ptr<char[]> bytes;  // not cleared: only what was read is looked at
         std::size_t cap = 0;
@@ -868,8 +875,6 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
         }
         return true;
     };
-    std::vector<const PieceRun*> chosen(per_round);
-    std::vector<std::uint64_t> rows_before(per_round);
 
     std::uint64_t pos = 0;
     {  // A byte-order mark at the start is not part of the first field.
@@ -889,14 +894,36 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
     bool at_eof = false;
     std::size_t taken = 0;    // offsets moved out by progress
     const auto slot = [](ScanState s) { return std::size_t(s); };
-    while (!at_eof && pos < end) {
+    const auto pick = [&](std::size_t k) {
+        Piece& p = slots[picking.first + k];
+        p.picked.clear();
+        if (p.chosen->ends)
+            kernels.pick(*p.chosen, p.rows_before, picking.pos + std::uint64_t(k) * picking.piece, p.picked);
+    };
+    // The picked offsets in order, then progress sees the index as of that round.
+    const auto publish = [&] {
+        for (std::size_t k = 0; k < picking.used; ++k) {
+            const Piece& p = slots[picking.first + k];
+            index.offsets.insert(index.offsets.end(), p.picked.begin(), p.picked.end());
+        }
+        picking.used = 0;
+        if (!progress) return true;
+        const std::size_t had = index.offsets.size();
+        if (!progress(index)) return false;
+        if (index.offsets.empty()) taken += had;
+        return true;
+    };
+    std::size_t rounds = 0;
+    for (; !at_eof && pos < end; ++rounds) {
+        const std::size_t set = (rounds & 1) * per_round;
         const std::uint64_t left = end - pos;
         const std::size_t piece = round_piece;
         round_piece = std::min(full_piece, round_piece * 2);
         const std::size_t pieces = std::size_t(std::min<std::uint64_t>(per_round, (left + piece - 1) / piece));
         const ScanState first_state = state;
-        bool run_ok = crew.run(pieces, [&](std::size_t k, unsigned worker) {
-            Piece& p = slots[k];
+        bool run_ok = crew.run(pieces + picking.used, [&](std::size_t k, unsigned worker) {
+            if (k >= pieces) return pick(k - pieces);
+            Piece& p = slots[set + k];
             p.error.reset();
             p.done.fill(false);
             // Piece 0 goes on from the state the round began in; the others also read the byte
@@ -935,15 +962,17 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
         if (!run_ok) return fail("csv: scan thread failed");
         // The bytes of this round run to the first short read (the file ended there).
         for (std::size_t k = 0; k < pieces; ++k) {
-            const Piece& p = slots[k];
+            const Piece& p = slots[set + k];
             if (p.error) return fail(fmt::format("csv: row {}: {}", index.rows + 1, *p.error));
             if (p.got < std::min<std::uint64_t>(piece, end - (pos + std::uint64_t(k) * piece))) break;
         }
         // In order: the exit of each piece picks the reading of the next.
         std::size_t used = 0;
         std::uint64_t len = 0;
+        // The offsets of the round before are in: they go first.
+        if (rounds > 0 && !publish()) return fail("csv: scan stopped");
         for (; used < pieces; ++used) {
-            Piece& p = slots[used];
+            Piece& p = slots[set + used];
             const std::uint64_t at = pos + std::uint64_t(used) * piece;
             const std::size_t full = std::size_t(std::min<std::uint64_t>(piece, end - at));
             if (p.got < full) {
@@ -963,8 +992,8 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
                 p.done[slot(state)] = true;
             }
             const PieceRun& r = p.runs[slot(state)];
-            chosen[used] = &r;
-            rows_before[used] = index.rows;
+            p.chosen = &r;
+            p.rows_before = index.rows;
             if (r.ends) {
                 index.widest = std::max({index.widest, carry + r.head, r.widest});
                 index.rows += r.ends;
@@ -979,15 +1008,8 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
                 break;
             }
         }
-        // Every 64th record start, piece by piece at once, then in order.
-        run_ok = crew.run(used, [&](std::size_t k, unsigned) {
-            slots[k].picked.clear();
-            if (chosen[k]->ends)
-                kernels.pick(*chosen[k], rows_before[k], pos + std::uint64_t(k) * piece, slots[k].picked);
-        });
-        if (!run_ok) return fail("csv: scan thread failed");
-        for (std::size_t k = 0; k < used; ++k)
-            index.offsets.insert(index.offsets.end(), slots[k].picked.begin(), slots[k].picked.end());
+        // Every 64th record start of this round: picked piece by piece with the next round.
+        picking = {pos, piece, set, used};
         pos += len;
         // Room for the offsets of the whole file at the density seen so far, so that they are
         // not copied again and again as they grow (and go with them when progress takes them).
@@ -997,11 +1019,11 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
             const std::size_t cap = index.offsets.capacity();
             if (more > cap) index.offsets.reserve(std::max(more + more / 8, cap + cap / 2));
         }
-        if (progress) {
-            const std::size_t had = index.offsets.size();
-            if (!progress(index)) return fail("csv: scan stopped");
-            if (index.offsets.empty()) taken += had;
-        }
+    }
+    if (rounds > 0) {
+        if (!crew.run(picking.used, [&](std::size_t k, unsigned) { pick(k); }))
+            return fail("csv: scan thread failed");
+        if (!publish()) return fail("csv: scan stopped");
     }
     if (state != ScanState::start_record) {  // the last record has no line end
         index.widest = std::max(index.widest, carry + 1);
