@@ -4,6 +4,7 @@
 //   8-thread count - the floor: line feeds counted by 8 threads with pread and memchr
 //   sequential     - the one-thread reader scan (how the index was built before)
 //   parallel       - the parallel quote-aware scan that builds the index now
+//   ... 1 thread   - the same on one thread: its work, to hold against wc -l on a busy machine
 //   first window   - the first 200 rows through csv_sheet on an empty cache (scan behind it)
 //   final          - csv_sheet until the scan says done
 // Usage: bench_csv_scan FILE [MB]   (makes FILE of about MB megabytes, default 2000, if missing)
@@ -138,6 +139,11 @@ int main(int argc, char** argv) {
     Figure par = best_of([&] {
         prow = kiv::sheet::scan_csv_parallel(file_reader(fd), fp->size, ',')->rows;
     });
+    Figure one = best_of([&] {
+        kiv::sheet::CsvScanOptions options;
+        options.threads = 1;
+        if (kiv::sheet::scan_csv_parallel(file_reader(fd), fp->size, ',', options)->rows != prow) std::abort();
+    });
     Figure first{}, final{};
     first = best_of([&] {
         kiv::sheet::CsvIndexCache cache{16, 32u << 20};
@@ -165,6 +171,7 @@ int main(int argc, char** argv) {
     line("8-thread newline count", floor);
     line("sequential scan (before)", seq);
     line("parallel scan", par);
+    line("parallel scan, 1 thread", one);
     line("csv_sheet: final count", final);
     std::printf("%-30s %9.1f ms wall (target < 50 ms; a scan stopping behind it included)\n",
                 "csv_sheet: first window", first.wall * 1e3);

@@ -2,7 +2,8 @@
 // The CSV reader over arbitrary bytes, read whole and in windows. Besides crashes, hangs and
 // runaway allocations it traps on broken invariants: reads in tiny pieces give the same records
 // as whole-buffer reads (also under a small keep budget), every indexed offset restarts at its
-// record, and a window holds as many rows as the full read has in its range.
+// record, the parallel scan gives the sequential index, and a window holds as many rows as the
+// full read has in its range.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto rest = all_records(whole, bytes.size(), delim, index->offsets[k]);
         if (!std::equal(rest.begin(), rest.end(), want.begin() + 64 * k, want.end())) __builtin_trap();
     }
+
+    // The parallel scan gives the same index, with either block kernel and small pieces.
+    kiv::sheet::CsvScanOptions options;
+    options.piece = 1 + ((ctl >> 2) & 3) * 100;
+    options.threads = 1;
+    options.wide = (ctl & 2) != 0;
+    auto parallel = kiv::sheet::scan_csv_parallel(whole, bytes.size(), delim, options);
+    if (!parallel || parallel->rows != index->rows || parallel->widest != index->widest ||
+        parallel->offsets != index->offsets)
+        __builtin_trap();
 
     const std::uint64_t first = (ctl >> 4) * 9;
     auto window = kiv::sheet::read_csv_window(source(bytes, step), bytes.size(), *index, first, 70);

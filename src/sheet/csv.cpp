@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <thread>
@@ -325,7 +327,17 @@ struct PieceRun {
     ScanState exit = ScanState::start_record;
     std::uint64_t head = 0, widest = 0, tail = 0, ends = 0;
     bool ended = false;
-    std::vector<std::uint64_t> bits;
+    // The record ends as words of 64 bits, written as the reading goes (words past `len` are
+    // empty); from word `rest_from` on, a reading that met `rest` has that one's words.
+    std::unique_ptr<std::uint64_t[]> bits;
+    std::size_t cap = 0, len = 0;
+    const PieceRun* rest = nullptr;
+    std::size_t rest_from = SIZE_MAX;
+    std::size_t words() const { return rest ? rest->len : len; }
+    std::uint64_t word(std::size_t w) const {
+        if (w >= rest_from) return rest->word(w);
+        return w < len ? bits[w] : 0;
+    }
     // Widths of the records after the head, the first 64 one by one, the rest as their widest: a
     // second reading that meets this one at a record end takes its widest from here.
     std::array<std::uint64_t, 64> early{};
@@ -351,43 +363,106 @@ struct Masks {
     std::uint64_t nl, delim, quote;
 };
 
-Masks masks64(const char* p, char d) {
+// The block operations of the scan, for whatever the build targets (SSE2 on every x86-64).
+struct BaseIsa {
+    static Masks masks(const char* p, char d) {
 #if defined(__SSE2__)
-    const __m128i vd = _mm_set1_epi8(d), vq = _mm_set1_epi8('"'), vcr = _mm_set1_epi8('\r'),
-                  vlf = _mm_set1_epi8('\n');
-    Masks m{0, 0, 0};
-    for (int k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        const auto bits = [&](__m128i eq) {
-            return std::uint64_t(std::uint32_t(_mm_movemask_epi8(eq))) << (16 * k);
-        };
-        m.nl |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, vcr), _mm_cmpeq_epi8(v, vlf)));
-        m.delim |= bits(_mm_cmpeq_epi8(v, vd));
-        m.quote |= bits(_mm_cmpeq_epi8(v, vq));
-    }
-    return m;
+        const __m128i vd = _mm_set1_epi8(d), vq = _mm_set1_epi8('"'), vcr = _mm_set1_epi8('\r'),
+                      vlf = _mm_set1_epi8('\n');
+        Masks m{0, 0, 0};
+        for (int k = 0; k < 4; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            const auto bits = [&](__m128i eq) {
+                return std::uint64_t(std::uint32_t(_mm_movemask_epi8(eq))) << (16 * k);
+            };
+            m.nl |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, vcr), _mm_cmpeq_epi8(v, vlf)));
+            m.delim |= bits(_mm_cmpeq_epi8(v, vd));
+            m.quote |= bits(_mm_cmpeq_epi8(v, vq));
+        }
+        return m;
 #else
-    Masks m{0, 0, 0};
-    for (int k = 0; k < 64; ++k) {
-        const std::uint64_t bit = std::uint64_t(1) << k;
-        if (is_newline(p[k])) m.nl |= bit;
-        if (p[k] == d) m.delim |= bit;
-        if (p[k] == '"') m.quote |= bit;
-    }
-    return m;
+        Masks m{0, 0, 0};
+        for (int k = 0; k < 64; ++k) {
+            const std::uint64_t bit = std::uint64_t(1) << k;
+            if (is_newline(p[k])) m.nl |= bit;
+            if (p[k] == d) m.delim |= bit;
+            if (p[k] == '"') m.quote |= bit;
+        }
+        return m;
 #endif
+    }
+    // Bit i: the parity of the set bits at 0..i.
+    static std::uint64_t prefix_xor(std::uint64_t x) {
+        x ^= x << 1;
+        x ^= x << 2;
+        x ^= x << 4;
+        x ^= x << 8;
+        x ^= x << 16;
+        x ^= x << 32;
+        return x;
+    }
+};
+
+#if defined(__x86_64__)
+#define KIV_CSV_AVX2 "avx2,pclmul,popcnt,bmi,bmi2"
+// The same with AVX2 compares and a carry-less multiply; used where the processor has them.
+struct Avx2Isa {
+    __attribute__((target(KIV_CSV_AVX2))) static Masks masks(const char* p, char d) {
+        const __m256i vd = _mm256_set1_epi8(d), vq = _mm256_set1_epi8('"'),
+                      vcr = _mm256_set1_epi8('\r'), vlf = _mm256_set1_epi8('\n');
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        const auto bits = [](__m256i a, __m256i b) __attribute__((target(KIV_CSV_AVX2))) {
+            return std::uint64_t(std::uint32_t(_mm256_movemask_epi8(a))) |
+                   std::uint64_t(std::uint32_t(_mm256_movemask_epi8(b))) << 32;
+        };
+        Masks m;
+        m.nl = bits(_mm256_or_si256(_mm256_cmpeq_epi8(lo, vcr), _mm256_cmpeq_epi8(lo, vlf)),
+                    _mm256_or_si256(_mm256_cmpeq_epi8(hi, vcr), _mm256_cmpeq_epi8(hi, vlf)));
+        m.delim = bits(_mm256_cmpeq_epi8(lo, vd), _mm256_cmpeq_epi8(hi, vd));
+        m.quote = bits(_mm256_cmpeq_epi8(lo, vq), _mm256_cmpeq_epi8(hi, vq));
+        return m;
+    }
+    __attribute__((target(KIV_CSV_AVX2))) static std::uint64_t prefix_xor(std::uint64_t x) {
+        return std::uint64_t(_mm_cvtsi128_si64(
+            _mm_clmulepi64_si128(_mm_set_epi64x(0, std::int64_t(x)), _mm_set1_epi8(-1), 0)));
+    }
+};
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
+                            __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
+                            __builtin_cpu_supports("bmi2");
+    return yes;
 }
+#endif
 
 // The reader's own state machine, without keeping fields. It must stay in step with
-// CsvReader::next (the randomized test compares the two). Blocks of 64 bytes without quotes,
-// outside a quoted field, are counted from their masks; everything else goes byte by byte.
+// CsvReader::next (the randomized test compares the two).
+//
+// Whole 64-byte blocks go by their masks: with the quote state as the parity of the quotes
+// before a byte (a prefix XOR), the line ends and delimiters outside quotes are the record and
+// field ends. That parity is the reader's own rule as long as every opening quote starts a
+// field (it follows a delimiter, a line end, a closing quote or a record start) and every
+// closing quote is followed by a delimiter, a line end or a quote; a block that breaks this
+// (a stray quote) goes byte by byte, as does what is left at the end of a piece.
+//
 // With `primary` (a reading of the same bytes from another state), the run ends early once both
 // readings end a record at the same byte: from there on they are the same.
+template <class Isa>
 void run_piece(const char* b, std::size_t n, ScanState st, char d, PieceRun& out,
                const PieceRun* primary = nullptr) {
-    out.bits.assign((n + 63) / 64, 0);
-    out.head = out.widest = out.tail = out.ends = out.late_widest = 0;
-    out.ended = false;
+    if (out.cap < (n + 63) / 64) {
+        out.cap = (n + 63) / 64;
+        out.bits.reset(new std::uint64_t[out.cap]);  // words are cleared as they are reached
+    }
+    out.rest = nullptr;
+    out.rest_from = SIZE_MAX;
+    // Kept here, not in `out`, so that they stay in registers while the words are written.
+    std::uint64_t* const bits = out.bits.get();
+    std::size_t len = 0;
+    std::uint64_t ends = 0, head = 0, widest = 0, late_widest = 0;
+    bool ended = false;
     std::uint64_t fields = 0;
     std::size_t i = 0;
     // Prefix count of the primary's record ends, kept up to word `pw`.
@@ -397,24 +472,31 @@ void run_piece(const char* b, std::size_t n, ScanState st, char d, PieceRun& out
     bool met = false;
     std::size_t met_at = 0;
     std::uint64_t met_index = 0;
-    auto end_record = [&](std::size_t at) {
-        if (!out.ended) {
-            out.head = fields;
-            out.ended = true;
+    // Blocks go by masks only where a delimiter cannot be taken for a quote or a line end.
+    const bool blocks = d != '"' && !is_newline(d);
+    // The record whose fields `fields` counts has ended.
+    auto count_record = [&] {
+        if (!ended) {
+            head = fields;
+            ended = true;
         } else {
-            out.widest = std::max(out.widest, fields);
-            if (out.ends <= 64)
-                out.early[std::size_t(out.ends - 1)] = fields;
+            widest = std::max(widest, fields);
+            if (ends <= 64)
+                out.early[std::size_t(ends - 1)] = fields;
             else
-                out.late_widest = std::max(out.late_widest, fields);
+                late_widest = std::max(late_widest, fields);
         }
         fields = 0;
-        ++out.ends;
-        out.bits[at >> 6] |= std::uint64_t(1) << (at & 63);
+        ++ends;
+    };
+    auto end_record = [&](std::size_t at) {
+        count_record();
+        while (len <= (at >> 6)) bits[len++] = 0;
+        bits[at >> 6] |= std::uint64_t(1) << (at & 63);
         if (!watch) return;
         const std::size_t w = at >> 6;
-        for (; pw < w; ++pw) pc += std::uint64_t(std::popcount(primary->bits[pw]));
-        const std::uint64_t word = primary->bits[w];
+        for (; pw < w; ++pw) pc += std::uint64_t(std::popcount(primary->word(pw)));
+        const std::uint64_t word = primary->word(w);
         const std::uint64_t bit = std::uint64_t(1) << (at & 63);
         if (!(word & bit)) return;
         const std::uint64_t e = pc + std::uint64_t(std::popcount(word & (bit - 1)));
@@ -426,42 +508,56 @@ void run_piece(const char* b, std::size_t n, ScanState st, char d, PieceRun& out
         met_at = at;
         met_index = e;
     };
+    constexpr std::uint64_t all = ~std::uint64_t(0), top = std::uint64_t(1) << 63;
     while (i < n && !met) {
-        if (n - i >= 64 && (st == ScanState::start_record || st == ScanState::start_field ||
-                            st == ScanState::in_field)) {
-            const Masks m = masks64(b + i, d);
-            if (m.quote == 0) {
-                bool inrec = st != ScanState::start_record;
-                unsigned c = 0;
-                while (c < 64 && !met) {
-                    const std::uint64_t above = ~std::uint64_t(0) << c;
-                    if (!inrec) {
-                        const std::uint64_t x = ~m.nl & above;
-                        if (!x) break;
-                        c = unsigned(__builtin_ctzll(x));
-                        inrec = true;
-                    } else {
-                        const std::uint64_t x = m.nl & above;
-                        if (!x) {
-                            fields += std::uint64_t(std::popcount(m.delim & above));
-                            break;
-                        }
-                        const unsigned e = unsigned(__builtin_ctzll(x));
-                        fields += std::uint64_t(std::popcount(m.delim & above & ~(~std::uint64_t(0) << e))) + 1;
-                        end_record(i + e);
-                        c = e + 1;
-                        inrec = false;
+        if (blocks && (i & 63) == 0 && n - i >= 64) {
+            const Masks m = Isa::masks(b + i, d);
+            std::uint64_t inside = 0;  // bit k: byte k is inside quotes (opening quote included)
+            if (m.quote || st == ScanState::in_quoted || st == ScanState::quote_in_quoted) {
+                inside = Isa::prefix_xor(m.quote) ^ (st == ScanState::in_quoted ? all : 0);
+                const std::uint64_t opens = m.quote & inside, closes = m.quote & ~inside;
+                const std::uint64_t sep = m.nl | m.delim | m.quote;
+                const bool may_open = st == ScanState::start_record || st == ScanState::start_field ||
+                                      st == ScanState::quote_in_quoted;
+                const std::uint64_t stray = (opens & ~((sep << 1) | (may_open ? 1 : 0))) |
+                                            (closes & ~((sep >> 1) | top)) |
+                                            (st == ScanState::quote_in_quoted ? ~sep & 1 : 0);
+                if (stray) goto bytewise;
+            }
+            {
+                const std::uint64_t nl = m.nl & ~inside, delim = m.delim & ~inside;
+                // A line end right after a record start or a line end ends nothing.
+                std::uint64_t stops = nl & ~((nl << 1) | (st == ScanState::start_record ? 1 : 0));
+                std::uint64_t from = all;  // the bytes after the last record end
+                if (!watch && stops) {  // the whole word at once
+                    while (len < (i >> 6)) bits[len++] = 0;
+                    bits[len++] = stops;
+                    for (; stops; stops &= stops - 1) {
+                        const std::uint64_t e = stops & (0 - stops);
+                        fields += std::uint64_t(std::popcount(delim & from & (e - 1))) + 1;
+                        count_record();
+                        from = ~((e << 1) - 1);
                     }
                 }
+                for (; stops && !met; stops &= stops - 1) {
+                    const std::uint64_t e = stops & (0 - stops);
+                    fields += std::uint64_t(std::popcount(delim & from & (e - 1))) + 1;
+                    end_record(i + std::size_t(std::countr_zero(e)));
+                    from = ~((e << 1) - 1);
+                }
                 if (met) break;
-                st = !inrec ? ScanState::start_record
-                     : b[i + 63] == d ? ScanState::start_field
-                                      : ScanState::in_field;
+                fields += std::uint64_t(std::popcount(delim & from));
+                st = (inside & top)  ? ScanState::in_quoted
+                     : (nl & top)    ? ScanState::start_record
+                     : (delim & top) ? ScanState::start_field
+                     : (m.quote & top) ? ScanState::quote_in_quoted
+                                       : ScanState::in_field;
                 i += 64;
                 continue;
             }
         }
-        const std::size_t lim = std::min(n, i + 64);
+    bytewise:
+        const std::size_t lim = std::min(n, (i | 63) + 1);
         while (i < lim && !met) {
             switch (st) {
                 case ScanState::start_record:
@@ -530,34 +626,106 @@ void run_piece(const char* b, std::size_t n, ScanState st, char d, PieceRun& out
             }
         }
     }
+    out.len = len;
+    out.ended = ended;
+    out.head = ended ? head : fields;
+    out.late_widest = late_widest;
     if (met) {
         // Both readings are at a record start after byte met_at: the rest is the primary's.
         const PieceRun& p = *primary;
-        out.ends += p.ends - (met_index + 1);
+        out.ends = ends + p.ends - (met_index + 1);
         for (std::uint64_t k = met_index + 1; k <= 64 && k < p.ends; ++k)
-            out.widest = std::max(out.widest, p.early[std::size_t(k - 1)]);
-        out.widest = std::max(out.widest, p.late_widest);
+            widest = std::max(widest, p.early[std::size_t(k - 1)]);
+        out.widest = std::max(widest, p.late_widest);
         const std::size_t w = met_at >> 6;
         const std::uint64_t mine = (met_at & 63) == 63 ? ~std::uint64_t(0)
                                                        : (std::uint64_t(2) << (met_at & 63)) - 1;
-        out.bits[w] = (out.bits[w] & mine) | (p.bits[w] & ~mine);
-        std::copy(p.bits.begin() + std::ptrdiff_t(w + 1), p.bits.end(), out.bits.begin() + std::ptrdiff_t(w + 1));
+        bits[w] = (bits[w] & mine) | (p.word(w) & ~mine);
+        out.len = w + 1;
+        out.rest = &p;
+        out.rest_from = w + 1;
         out.tail = p.tail;
         out.exit = p.exit;
         return;
     }
-    if (!out.ended) out.head = fields;
+    out.ends = ends;
+    out.widest = widest;
     out.tail = fields;
     out.exit = st;
 }
 
-// A fixed set of threads that runs the tasks 0..n-1 of one job at a time; the caller helps.
+// The starts of the records whose number is a multiple of k_csv_index_every, from the record
+// ends of one reading; `rows` records came before it, and its bytes start at file offset `base`.
+// The start after the last end may be one past the records.
+template <class Isa>
+void pick_offsets(const PieceRun& r, std::uint64_t rows, std::uint64_t base,
+                  std::vector<std::uint64_t>& out) {
+    // Record m starts after the end of record m-1: look for the end of record need-1.
+    std::uint64_t need = (rows / k_csv_index_every + 1) * k_csv_index_every;
+    std::uint64_t seen = rows;  // ends passed so far
+    const std::uint64_t last = rows + r.ends;
+    const std::size_t words = r.words();
+    for (std::size_t w = 0; w < words && last >= need; ++w) {
+        const std::uint64_t word = r.word(w);
+        const std::uint64_t c = std::uint64_t(std::popcount(word));
+        while (seen + c >= need) {
+            // The (need-1-seen)-th set bit of this word, 0-based.
+            std::uint64_t x = word;
+            for (std::uint64_t skip = need - 1 - seen; skip; --skip) x &= x - 1;
+            out.push_back(base + w * 64 + std::uint64_t(std::countr_zero(x)) + 1);
+            need += k_csv_index_every;
+        }
+        seen += c;
+    }
+}
+
+// The kernels for the build's own target and, on x86-64, for AVX2; everything they call is
+// compiled into them, so the AVX2 ones also count bits with the processor's own instruction.
+struct ScanKernels {
+    void (*run)(const char*, std::size_t, ScanState, char, PieceRun&, const PieceRun*);
+    void (*pick)(const PieceRun&, std::uint64_t, std::uint64_t, std::vector<std::uint64_t>&);
+};
+
+__attribute__((flatten)) void run_piece_base(const char* b, std::size_t n, ScanState st, char d,
+                                             PieceRun& out, const PieceRun* primary) {
+    run_piece<BaseIsa>(b, n, st, d, out, primary);
+}
+__attribute__((flatten)) void pick_offsets_base(const PieceRun& r, std::uint64_t rows,
+                                                std::uint64_t base, std::vector<std::uint64_t>& out) {
+    pick_offsets<BaseIsa>(r, rows, base, out);
+}
+
+#if defined(__x86_64__)
+__attribute__((target(KIV_CSV_AVX2), flatten)) void run_piece_avx2(const char* b, std::size_t n,
+                                                                   ScanState st, char d,
+                                                                   PieceRun& out,
+                                                                   const PieceRun* primary) {
+    run_piece<Avx2Isa>(b, n, st, d, out, primary);
+}
+__attribute__((target(KIV_CSV_AVX2), flatten)) void pick_offsets_avx2(const PieceRun& r,
+                                                                      std::uint64_t rows,
+                                                                      std::uint64_t base,
+                                                                      std::vector<std::uint64_t>& out) {
+    pick_offsets<Avx2Isa>(r, rows, base, out);
+}
+#endif
+
+ScanKernels scan_kernels(bool wide) {
+#if defined(__x86_64__)
+    if (wide && has_avx2()) return {run_piece_avx2, pick_offsets_avx2};
+#endif
+    (void)wide;
+    return {run_piece_base, pick_offsets_base};
+}
+
+// A fixed set of threads that runs the tasks 0..n-1 of one job at a time; the caller helps. A task
+// is told which of the workers runs it (0: the caller, then 1..extra).
 // Every task runs inside a catch-all: a task that throws marks the job failed.
 class Crew {
 public:
     explicit Crew(unsigned extra) {
         try {
-            for (unsigned t = 0; t < extra; ++t) threads_.emplace_back([this] { work(); });
+            for (unsigned t = 0; t < extra; ++t) threads_.emplace_back([this, t] { work(t + 1); });
         } catch (...) {
             stop();
             throw;
@@ -568,7 +736,7 @@ public:
     Crew& operator=(const Crew&) = delete;
 
     // False when a task threw.
-    bool run(std::size_t n, const std::function<void(std::size_t)>& fn) {
+    bool run(std::size_t n, const std::function<void(std::size_t, unsigned)>& fn) {
         {
             std::lock_guard g(lock_);
             fn_ = &fn;
@@ -579,7 +747,7 @@ public:
             ++gen_;
         }
         wake_.notify_all();
-        help();
+        help(0);
         std::unique_lock l(lock_);
         finished_.wait(l, [&] { return pending_ == 0; });
         fn_ = nullptr;
@@ -597,9 +765,9 @@ private:
             if (t.joinable()) t.join();
         threads_.clear();
     }
-    void help() noexcept {
+    void help(unsigned worker) noexcept {
         for (;;) {
-            const std::function<void(std::size_t)>* fn;
+            const std::function<void(std::size_t, unsigned)>* fn;
             std::size_t i;
             {
                 std::lock_guard g(lock_);
@@ -609,7 +777,7 @@ private:
             }
             bool ok = true;
             try {
-                (*fn)(i);
+                (*fn)(i, worker);
             } catch (...) {
                 util::report_current_exception();
                 ok = false;
@@ -619,7 +787,7 @@ private:
             if (--pending_ == 0) finished_.notify_all();
         }
     }
-    void work() noexcept {
+    void work(unsigned worker) noexcept {
         try {
             std::uint64_t seen = 0;
             for (;;) {
@@ -629,7 +797,7 @@ private:
                     if (quit_) return;
                     seen = gen_;
                 }
-                help();
+                help(worker);
             }
         } catch (...) {  // a broken mutex: nothing sensible is left but to leave
             util::report_current_exception();
@@ -638,7 +806,7 @@ private:
 
     std::mutex lock_;
     std::condition_variable wake_, finished_;
-    const std::function<void(std::size_t)>* fn_ = nullptr;
+    const std::function<void(std::size_t, unsigned)>* fn_ = nullptr;
     std::size_t n_ = 0, next_ = 0, pending_ = 0;
     std::uint64_t gen_ = 0;
     bool failed_ = false, quit_ = false;
@@ -649,7 +817,7 @@ private:
 
 Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, char delimiter,
                                    CsvScanOptions options,
-                                   const std::function<bool(const CsvIndex&)>& progress) {
+                                   const std::function<bool(CsvIndex&)>& progress) {
     CsvIndex index;
     index.delimiter = delimiter;
     const std::size_t full_piece = std::max<std::size_t>(options.piece, 1);
@@ -657,14 +825,56 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
     std::size_t round_piece = std::max<std::size_t>(full_piece / 32, 1);
     unsigned threads = options.threads ? options.threads
                                        : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    const std::size_t per_round = std::size_t(threads) * 4;
+    const std::size_t per_round = std::size_t(threads) * 8;
     Crew crew(threads - 1);
+    const ScanKernels kernels = scan_kernels(options.wide);
 
-    std::vector<char> buf(full_piece * per_round);
-    std::vector<std::size_t> got(per_round), starts(per_round + 1);
-    std::vector<std::optional<std::string>> errors(per_round);
-    // Two readings per piece: [2k] from a record start, [2k+1] from inside a quoted field.
-    std::vector<PieceRun> runs(2 * per_round);
+    // Piece k of a round is read with the byte before it and scanned by one task while the bytes
+    // are still in the core's cache: each worker reads into a buffer of its own, used again and
+    // again, so the bytes never go out to memory. What a piece keeps is its readings.
+    struct Piece {
+        std::size_t got = 0;  // own bytes read (short: the file ended)
+        std::optional<std::string> error;
+        // Readings from the states the byte before allows (the rest stay empty: `done` false).
+        std::array<PieceRun, 5> runs;
+        std::array<bool, 5> done{};
+        const PieceRun* chosen = nullptr;  // the reading the previous piece's exit picked
+        std::uint64_t rows_before = 0;     // records that ended before this piece
+        std::vector<std::uint64_t> picked;
+    };
+    // Two sets: the offsets of one round are picked while the next round is scanned.
+    std::vector<Piece> slots(2 * per_round);
+    struct Picking {
+        std::uint64_t pos = 0;
+        std::size_t piece = 0, first = 0, used = 0;
+    } picking;  // the round whose offsets are still to be picked
+    struct Buffer {
+        std::unique_ptr<char[]> bytes;  // not cleared: only what was read is looked at
+        std::size_t cap = 0;
+        char* get(std::size_t want) {
+            if (cap < want) {
+                bytes.reset(new char[want]);
+                cap = want;
+            }
+            return bytes.get();
+        }
+    };
+    std::vector<Buffer> buffers(threads + 1);  // the last one: the pieces read again in order
+    // Reads [at, at+want) as far as the file goes; false on a read error.
+    const auto fetch = [&](std::uint64_t at, char* to, std::size_t want, std::size_t& have,
+                           std::optional<std::string>& error) {
+        have = 0;
+        while (have < want) {
+            auto n = read_at(at + have, to + have, want - have);
+            if (!n) {
+                error = n.error();
+                return false;
+            }
+            if (*n == 0) break;
+            have += std::min(*n, want - have);
+        }
+        return true;
+    };
 
     std::uint64_t pos = 0;
     {  // A byte-order mark at the start is not part of the first field.
@@ -682,97 +892,138 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
     ScanState state = ScanState::start_record;
     std::uint64_t carry = 0;  // fields of the record left open so far
     bool at_eof = false;
-    while (!at_eof && pos < end) {
+    std::size_t taken = 0;    // offsets moved out by progress
+    const auto slot = [](ScanState s) { return std::size_t(s); };
+    const auto pick = [&](std::size_t k) {
+        Piece& p = slots[picking.first + k];
+        p.picked.clear();
+        if (p.chosen->ends)
+            kernels.pick(*p.chosen, p.rows_before, picking.pos + std::uint64_t(k) * picking.piece, p.picked);
+    };
+    // The picked offsets in order, then progress sees the index as of that round.
+    const auto publish = [&] {
+        for (std::size_t k = 0; k < picking.used; ++k) {
+            const Piece& p = slots[picking.first + k];
+            index.offsets.insert(index.offsets.end(), p.picked.begin(), p.picked.end());
+        }
+        picking.used = 0;
+        if (!progress) return true;
+        const std::size_t had = index.offsets.size();
+        if (!progress(index)) return false;
+        if (index.offsets.empty()) taken += had;
+        return true;
+    };
+    std::size_t rounds = 0;
+    for (; !at_eof && pos < end; ++rounds) {
+        const std::size_t set = (rounds & 1) * per_round;
         const std::uint64_t left = end - pos;
         const std::size_t piece = round_piece;
         round_piece = std::min(full_piece, round_piece * 2);
         const std::size_t pieces = std::size_t(std::min<std::uint64_t>(per_round, (left + piece - 1) / piece));
-        bool read_ok = crew.run(pieces, [&](std::size_t k) {
-            errors[k].reset();
-            const std::uint64_t at = pos + std::uint64_t(k) * piece;
-            const std::size_t want = std::size_t(std::min<std::uint64_t>(piece, end - at));
-            std::size_t have = 0;
-            while (have < want) {
-                auto n = read_at(at + have, buf.data() + k * piece + have, want - have);
-                if (!n) {
-                    errors[k] = n.error();
-                    break;
-                }
-                if (*n == 0) break;
-                have += std::min(*n, want - have);
-            }
-            got[k] = have;
-        });
-        if (!read_ok) return fail("csv: scan thread failed");
-        // The bytes of this round run to the first short read (the file ended there).
-        std::size_t len = 0, used = 0;
-        for (; used < pieces; ++used) {
-            if (errors[used]) return fail(fmt::format("csv: row {}: {}", index.rows + 1, *errors[used]));
-            len += got[used];
-            if (got[used] < piece) {
-                ++used;
-                at_eof = true;
-                break;
-            }
-        }
-        if (len == 0) break;
-        // Each piece after the first starts just past the first line feed in it, if any.
-        const char* b = buf.data();
-        starts[0] = 0;
-        for (std::size_t k = 1; k < used; ++k) {
-            const std::size_t nominal = std::min(k * piece, len);
-            const void* lf = std::memchr(b + nominal, '\n', len - nominal);
-            starts[k] = lf ? std::size_t(static_cast<const char*>(lf) - b) + 1 : len;
-        }
-        starts[used] = len;
         const ScanState first_state = state;
-        bool run_ok = crew.run(used, [&](std::size_t k) {
-            const char* at = b + starts[k];
-            const std::size_t n = starts[k + 1] - starts[k];
-            if (k == 0) {  // the first piece's state is known
-                run_piece(at, n, first_state, delimiter, runs[0]);
+        bool run_ok = crew.run(pieces + picking.used, [&](std::size_t k, unsigned worker) {
+            if (k >= pieces) return pick(k - pieces);
+            Piece& p = slots[set + k];
+            p.error.reset();
+            p.done.fill(false);
+            // Piece 0 goes on from the state the round began in; the others also read the byte
+            // before them, which leaves the reader in one of two or three states.
+            const std::uint64_t at = pos + std::uint64_t(k) * piece;
+            const std::size_t before = k == 0 ? 0 : 1;
+            const std::size_t want = std::size_t(std::min<std::uint64_t>(piece, end - at)) + before;
+            char* const bytes = buffers[worker].get(std::size_t(std::min<std::uint64_t>(full_piece, end)) + 1);
+            std::size_t have = 0;
+            fetch(at - before, bytes, want, have, p.error);
+            p.got = have > before ? have - before : 0;
+            if (p.error || have < want) return;  // the round ends here: nothing after it counts
+            const char* b = bytes + before;
+            const std::size_t n = p.got;
+            if (k == 0) {
+                kernels.run(b, n, first_state, delimiter, p.runs[slot(first_state)], nullptr);
+                p.done[slot(first_state)] = true;
                 return;
             }
-            run_piece(at, n, ScanState::start_record, delimiter, runs[2 * k]);
-            run_piece(at, n, ScanState::in_quoted, delimiter, runs[2 * k + 1], &runs[2 * k]);
+            const char c = b[-1];
+            const ScanState likely = is_newline(c) ? ScanState::start_record
+                                     : c == delimiter ? ScanState::start_field
+                                     : c == '"'       ? ScanState::quote_in_quoted
+                                                      : ScanState::in_field;
+            PieceRun& main = p.runs[slot(likely)];
+            kernels.run(b, n, likely, delimiter, main, nullptr);
+            p.done[slot(likely)] = true;
+            // Inside a quoted field (most often met again at the first record end), and after a
+            // quote also in the middle of an unquoted field.
+            for (ScanState other : {ScanState::in_quoted, ScanState::in_field}) {
+                if (other == likely || (other == ScanState::in_field && c != '"')) continue;
+                kernels.run(b, n, other, delimiter, p.runs[slot(other)], &main);
+                p.done[slot(other)] = true;
+            }
         });
         if (!run_ok) return fail("csv: scan thread failed");
+        // The bytes of this round run to the first short read (the file ended there).
+        for (std::size_t k = 0; k < pieces; ++k) {
+            const Piece& p = slots[set + k];
+            if (p.error) return fail(fmt::format("csv: row {}: {}", index.rows + 1, *p.error));
+            if (p.got < std::min<std::uint64_t>(piece, end - (pos + std::uint64_t(k) * piece))) break;
+        }
         // In order: the exit of each piece picks the reading of the next.
-        for (std::size_t k = 0; k < used; ++k) {
-            if (starts[k] == starts[k + 1]) continue;  // no line feed in it: the next one has it
-            const PieceRun& r = k == 0 ? runs[0] : runs[2 * k + (state == ScanState::in_quoted ? 1 : 0)];
+        std::size_t used = 0;
+        std::uint64_t len = 0;
+        // The offsets of the round before are in: they go first.
+        if (rounds > 0 && !publish()) return fail("csv: scan stopped");
+        for (; used < pieces; ++used) {
+            Piece& p = slots[set + used];
+            const std::uint64_t at = pos + std::uint64_t(used) * piece;
+            const std::size_t full = std::size_t(std::min<std::uint64_t>(piece, end - at));
+            if (p.got < full) {
+                at_eof = true;  // a short piece was not scanned
+                if (p.got == 0) break;
+            }
+            if (!p.done[slot(state)]) {
+                // A short piece, or a state the byte before was not taken to allow: read the
+                // piece again and scan it from the state it begins in.
+                std::size_t have = 0;
+                std::optional<std::string> error;
+                char* const again = buffers[threads].get(p.got);
+                if (!fetch(at, again, p.got, have, error))
+                    return fail(fmt::format("csv: row {}: {}", index.rows + 1, *error));
+                p.got = have;
+                kernels.run(again, p.got, state, delimiter, p.runs[slot(state)], nullptr);
+                p.done[slot(state)] = true;
+            }
+            const PieceRun& r = p.runs[slot(state)];
+            p.chosen = &r;
+            p.rows_before = index.rows;
             if (r.ends) {
                 index.widest = std::max({index.widest, carry + r.head, r.widest});
-                // Record m starts after the end of record m-1; every 64th start is kept.
-                std::uint64_t m = index.rows;  // the number of the record whose end comes next
-                const std::uint64_t base = pos + starts[k];
-                std::uint64_t need = (m + 1 + k_csv_index_every - 1) / k_csv_index_every * k_csv_index_every;
-                if (need == 0) need = k_csv_index_every;
-                // Skip to the end of record need-1, counting set bits word by word.
-                std::uint64_t seen = 0;  // ends passed so far in this piece
-                for (std::size_t w = 0; w < r.bits.size() && m + r.ends >= need; ++w) {
-                    std::uint64_t word = r.bits[w];
-                    const std::uint64_t c = std::uint64_t(std::popcount(word));
-                    while (m + seen + c >= need) {
-                        // The (need-1-m-seen)-th set bit of this word, 0-based.
-                        std::uint64_t skip = need - 1 - m - seen;
-                        std::uint64_t x = word;
-                        for (; skip; --skip) x &= x - 1;
-                        const unsigned bit = unsigned(__builtin_ctzll(x));
-                        index.offsets.push_back(base + w * 64 + bit + 1);
-                        need += k_csv_index_every;
-                    }
-                    seen += c;
-                }
                 index.rows += r.ends;
                 carry = r.tail;
             } else {
                 carry += r.tail;
             }
             state = r.exit;
+            len += p.got;
+            if (at_eof) {
+                ++used;
+                break;
+            }
         }
+        // Every 64th record start of this round: picked piece by piece with the next round.
+        picking = {pos, piece, set, used};
         pos += len;
-        if (progress && !progress(index)) return fail("csv: scan stopped");
+        // Room for the offsets of the whole file at the density seen so far, so that they are
+        // not copied again and again as they grow (and go with them when progress takes them).
+        if (pos < end && index.rows > 0 && taken == 0) {
+            const double rest = double(index.rows) / double(pos) * double(end) * 1.05;
+            const std::size_t more = std::size_t(rest / double(k_csv_index_every)) + 2;
+            const std::size_t cap = index.offsets.capacity();
+            if (more > cap) index.offsets.reserve(std::max(more + more / 8, cap + cap / 2));
+        }
+    }
+    if (rounds > 0) {
+        if (!crew.run(picking.used, [&](std::size_t k, unsigned) { pick(k); }))
+            return fail("csv: scan thread failed");
+        if (!publish()) return fail("csv: scan stopped");
     }
     if (state != ScanState::start_record) {  // the last record has no line end
         index.widest = std::max(index.widest, carry + 1);
@@ -780,7 +1031,7 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
     }
     // Keep only the entries of records that exist.
     const std::size_t keep = index.rows == 0 ? 1 : std::size_t((index.rows - 1) / k_csv_index_every + 1);
-    if (index.offsets.size() > keep) index.offsets.resize(keep);
+    if (taken + index.offsets.size() > keep) index.offsets.resize(keep > taken ? keep - taken : 0);
     return index;
 }
 
@@ -892,14 +1143,18 @@ void scan_behind(std::string path, util::FileFingerprint fp, std::shared_ptr<Csv
         if (!file) {
             error = file.error();
         } else {
-            std::size_t published = 0;
+            // The offsets are taken as they come: the first ones (from record 0 on) whole,
+            // with the room the scan made for the rest, the later ones appended.
+            bool first = true;
             auto scanned = scan_csv_parallel(
-                file->reader(), fp.size, scan->index.delimiter, {}, [&](const CsvIndex& now) {
+                file->reader(), fp.size, scan->index.delimiter, {}, [&](CsvIndex& now) {
                     std::lock_guard g(scan->lock);
-                    scan->index.offsets.insert(scan->index.offsets.end(),
-                                               now.offsets.begin() + std::ptrdiff_t(published),
-                                               now.offsets.end());
-                    published = now.offsets.size();
+                    std::vector<std::uint64_t>& mine = scan->index.offsets;
+                    if (std::exchange(first, false))
+                        mine = std::move(now.offsets);
+                    else
+                        mine.insert(mine.end(), now.offsets.begin(), now.offsets.end());
+                    now.offsets.clear();
                     scan->index.rows = now.rows;
                     scan->index.widest = now.widest;
                     scan->grew.notify_all();
@@ -911,7 +1166,15 @@ void scan_behind(std::string path, util::FileFingerprint fp, std::shared_ptr<Csv
                 error = same.error();
             } else {
                 std::lock_guard g(scan->lock);
-                scan->index = std::move(*scanned);
+                std::vector<std::uint64_t>& mine = scan->index.offsets;
+                if (first) mine.clear();  // no round ran: the result holds them all
+                mine.insert(mine.end(), scanned->offsets.begin(), scanned->offsets.end());
+                // The result was cut to the records that exist; so is what was taken.
+                const std::uint64_t rows = scanned->rows;
+                const std::size_t keep = rows == 0 ? 1 : std::size_t((rows - 1) / k_csv_index_every + 1);
+                if (mine.size() > keep) mine.resize(keep);
+                scan->index.rows = rows;
+                scan->index.widest = scanned->widest;
             }
         }
     } catch (...) {

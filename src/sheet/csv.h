@@ -120,22 +120,28 @@ inline constexpr std::uint64_t k_csv_lead_rows = 8192;
 // Files up to this size are scanned inside the request; larger ones behind it.
 inline constexpr std::uint64_t k_csv_inline_scan_bytes = 16u << 20;
 
-// How the parallel scan splits its input: pieces of `piece` bytes, `threads` at a time (0: one
-// per core, at most 8), rounds of 4 pieces per thread.
+// How the parallel scan splits its input: pieces of `piece` bytes (small enough that a piece is
+// still in the core's cache when it is scanned right after its read), `threads` at a time (0: one
+// per core, at most 8), rounds of 8 pieces per thread. `wide`: AVX2 where the processor has it
+// (off, the scan keeps to the build's own instruction set).
 struct CsvScanOptions {
-    std::size_t piece = 1u << 20;
+    std::size_t piece = 256u << 10;
     unsigned threads = 0;
+    bool wide = true;
 };
 
-// The same index as scan_csv, by several threads. Each piece after the first of a round starts
-// just past a line feed, where the reader is either at a record start or inside a quoted field;
-// both readings are scanned at once and the previous piece's exit picks the right one, in order.
+// The same index as scan_csv, by several threads. Each piece after the first of a round is read
+// together with the byte before it, which leaves the reader in one of two or three states (say,
+// after a line end: at a record start or inside a quoted field); each of them is scanned at once
+// and the previous piece's exit picks the right one, in order.
 // `progress` sees the index after every round (rows and widest of the records that ended so
 // far; offsets may hold one entry past them) and stops the scan by returning false, which gives
-// the error "csv: scan stopped".
+// the error "csv: scan stopped". It may take the offsets (move them out, leaving none): the
+// result then holds only those of later rounds, so that a caller that publishes them as they
+// come needs no second copy.
 Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, char delimiter,
                                    CsvScanOptions options = {},
-                                   const std::function<bool(const CsvIndex&)>& progress = {});
+                                   const std::function<bool(CsvIndex&)>& progress = {});
 
 // TAB for the extension tsv, else comma.
 char csv_delimiter(std::string_view path);

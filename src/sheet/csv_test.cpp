@@ -218,14 +218,32 @@ TEST(CsvIndex, OffsetsLandOnEvery64thRecord) {
 TEST(CsvParallelScan, AgreesWithTheSequentialReader) {
     std::mt19937 rng(19);
     const char alphabet[] = {'a', ',', '"', '\r', '\n'};
+    // Both block kernels: AVX2 (where the processor has it) and the build's own.
     auto check = [](const std::string& bytes, std::size_t piece, unsigned threads) {
         MemSource src{bytes, 1 + bytes.size() % 5};  // short reads too
         auto want = scan_csv(src.reader(), bytes.size(), ',');
-        auto got = scan_csv_parallel(src.reader(), bytes.size(), ',', {piece, threads});
-        ASSERT_TRUE(want.has_value() && got.has_value());
-        ASSERT_EQ(got->rows, want->rows) << ::testing::PrintToString(bytes) << " piece " << piece;
-        ASSERT_EQ(got->widest, want->widest) << ::testing::PrintToString(bytes) << " piece " << piece;
-        ASSERT_EQ(got->offsets, want->offsets) << ::testing::PrintToString(bytes) << " piece " << piece;
+        ASSERT_TRUE(want.has_value());
+        for (bool wide : {true, false}) {
+            auto got = scan_csv_parallel(src.reader(), bytes.size(), ',', {piece, threads, wide});
+            ASSERT_TRUE(got.has_value());
+            const std::string what = ::testing::PrintToString(bytes) + " piece " + std::to_string(piece) +
+                                     (wide ? " wide" : " narrow");
+            ASSERT_EQ(got->rows, want->rows) << what;
+            ASSERT_EQ(got->widest, want->widest) << what;
+            ASSERT_EQ(got->offsets, want->offsets) << what;
+        }
+        // A progress that takes the offsets as they come, and the rest from the result.
+        std::vector<std::uint64_t> taken;
+        auto got = scan_csv_parallel(src.reader(), bytes.size(), ',', {piece, threads},
+                                     [&](CsvIndex& now) {
+                                         taken.insert(taken.end(), now.offsets.begin(), now.offsets.end());
+                                         now.offsets.clear();
+                                         return true;
+                                     });
+        ASSERT_TRUE(got.has_value());
+        taken.insert(taken.end(), got->offsets.begin(), got->offsets.end());
+        taken.resize(std::min(taken.size(), want->offsets.size()));
+        ASSERT_EQ(taken, want->offsets) << ::testing::PrintToString(bytes) << " piece " << piece;
     };
     for (int i = 0; i < 3000; ++i) {
         std::string bytes = i % 10 == 0 ? "\xEF\xBB\xBF" : "";
@@ -238,7 +256,8 @@ TEST(CsvParallelScan, AgreesWithTheSequentialReader) {
         check(bytes, 1 + rng() % (i % 2 ? 17 : 300), 1 + rng() % 3);
     }
     std::string big = generated_csv(3000, nullptr);
-    for (std::size_t piece : {std::size_t(1000), std::size_t(4096), std::size_t(1) << 20}) check(big, piece, 3);
+    for (std::size_t piece : {std::size_t(64), std::size_t(200), std::size_t(1000), std::size_t(4096), std::size_t(1) << 20})
+        check(big, piece, 3);
 }
 
 TEST(CsvParallelScan, ReadErrorAndStopAreErrors) {
@@ -463,6 +482,10 @@ TEST_F(CsvSheet, LargeFilesAreScannedBehindTheAnswer) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_THAT(*r, ::testing::HasSubstr("\"rows\":[" + util::json_string_array(want[10]) + "," +
                                             util::json_string_array(want[11]) + "]}"));
+    // Further on, most often while the scan still runs: from the offsets it has published.
+    r = csv_sheet(cache_, p, *fp, 200, 1, 0);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_THAT(*r, ::testing::HasSubstr("\"rows\":[" + util::json_string_array(want[200]) + "]}"));
     // A window far past the end waits for the whole scan.
     r = csv_sheet(cache_, p, *fp, 1u << 20, 10, 0);
     ASSERT_TRUE(r.has_value()) << r.error();
