@@ -14,7 +14,6 @@
 #include "convert/conversions.h"
 #include "image/exif.h"
 #include "image/frames.h"
-#include "kind/kind.h"
 #include "server/finder.h"
 #include "server/listing.h"
 #include "server/meta.h"
@@ -380,7 +379,7 @@ Response failure_reply(ServerState& state, std::string_view path, std::string_vi
         }
         trace::log_event(*state.logger, "error",
                          {{"route", util::json_string(route_name(path))},
-                          {"ext", util::json_string(kind::lower_extension(p))},
+                          {"ext", util::json_string(util::lower_extension(p))},
                           {"msg", util::json_string(msg)},
                           {"p", trace::path_field(*state.logger, p)}});
     }

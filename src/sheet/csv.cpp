@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "kind/kind.h"
 #include "util/encode.h"
 #include "util/panic.h"
 #include "util/path.h"
@@ -295,7 +294,7 @@ Result<bool> CsvReader::next(CsvRecord* keep, std::uint64_t budget) {
 }
 
 char csv_delimiter(std::string_view path) {
-    return kind::lower_extension(path) == "tsv" ? '\t' : ',';
+    return util::lower_extension(path) == "tsv" ? '\t' : ',';
 }
 
 Result<CsvIndex> scan_csv(const ReadAt& read_at, std::uint64_t end, char delimiter) {

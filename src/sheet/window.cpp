@@ -9,6 +9,7 @@
 #include "kind/kind.h"
 #include "util/encode.h"
 #include "util/fingerprint.h"
+#include "util/path.h"
 #include "xlsx/loader.h"
 
 namespace kiv::sheet {
@@ -32,7 +33,7 @@ Result<std::shared_ptr<SheetStore>> open_store(SheetService& svc, convert::Conve
                                                const util::FileFingerprint& fp,
                                                std::uint64_t sheet) {
     std::string p(path);
-    if (is_xlsx_family(kind::lower_extension(path))) return svc.readers.start_xlsx(p, sheet);
+    if (is_xlsx_family(util::lower_extension(path))) return svc.readers.start_xlsx(p, sheet);
     return convert::submit_workbook<std::shared_ptr<SheetStore>>(
         conv, fp.size, [load = svc.readers.load_workbook, p = std::move(p), sheet]() {
             return load(p, sheet);

@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "formats/xml/tokenizer.h"
-#include "kind/kind.h"
 #include "ooxml/package.h"
 #include "ods/ods.h"
 #include "util/panic.h"
+#include "util/path.h"
 #include "util/thread.h"
 #include "xls/xls.h"
 #include "xlsb/xlsb.h"
@@ -265,7 +265,7 @@ Result<std::shared_ptr<sheet::SheetStore>> start_xlsx_sheet(const std::string& p
 
 Result<std::shared_ptr<sheet::SheetStore>> load_workbook(const std::string& path,
                                                          std::uint64_t sheet) {
-    const std::string ext = kind::lower_extension(path);
+    const std::string ext = util::lower_extension(path);
     if (ext == "xlsx" || ext == "xlsm" || ext == "xltx" || ext == "xltm") {
         auto opened = open_workbook(path, sheet);
         if (!opened) return fail(opened.error());
