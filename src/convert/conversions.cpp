@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "archive/archive.h"
+#include "convert/jobs.h"
 #include "docx/docx.h"
 #include "formats/markdown/markdown.h"
 #include "iwork/iwork.h"
 #include "legacy/legacy.h"
 #include "legacy/refine.h"
-#include "ppt/ppt.h"
 #include "util/fingerprint.h"
 
 namespace kiv::convert {
@@ -82,7 +82,7 @@ Converters Converters::defaults() {
     Converters c;
     c.markdown = markdown::render_markdown;
     c.docx = docx::docx_job;
-    c.pptx = ppt::pptx_job;
+    c.pptx = pptx_job;
     c.doc = legacy::doc_job;
     c.docfast = [](const std::string& path) { return legacy::convert_legacy_doc(path); };
     c.iwork = iwork::convert_iwork;
