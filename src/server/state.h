@@ -16,7 +16,7 @@
 
 #include "convert/conversions.h"
 #include "server/listing.h"
-#include "sheet/window.h"
+#include "workbook/service.h"
 #include "text/service.h"
 #include "trace/usage_log.h"
 #include "util/file_cache.h"
@@ -41,7 +41,7 @@ struct ServerState {
     // Line indexes and highlighting checkpoints of the text views.
     std::shared_ptr<text::TextService> text = std::make_shared<text::TextService>();
     // CSV row indexes, cached sheets and the workbook readers of /api/sheet.
-    std::shared_ptr<sheet::SheetService> sheet = std::make_shared<sheet::SheetService>();
+    std::shared_ptr<workbook::SheetService> sheet = std::make_shared<workbook::SheetService>();
 
     util::Mutex ready_lock;
     std::optional<std::uint64_t> ready_ms;  // guarded by ready_lock

@@ -14,12 +14,8 @@
 
 #include "formats/xml/tokenizer.h"
 #include "ooxml/package.h"
-#include "ods/ods.h"
 #include "util/panic.h"
-#include "util/path.h"
 #include "util/thread.h"
-#include "xls/xls.h"
-#include "xlsb/xlsb.h"
 #include "xlsx/workbook.h"
 #include "xlsx/worksheet.h"
 
@@ -263,32 +259,25 @@ Result<std::shared_ptr<sheet::SheetStore>> start_xlsx_sheet(const std::string& p
     return store;
 }
 
-Result<std::shared_ptr<sheet::SheetStore>> load_workbook(const std::string& path,
-                                                         std::uint64_t sheet) {
-    const std::string ext = util::lower_extension(path);
-    if (ext == "xlsx" || ext == "xlsm" || ext == "xltx" || ext == "xltm") {
-        auto opened = open_workbook(path, sheet);
-        if (!opened) return fail(opened.error());
-        std::shared_ptr<sheet::SheetStore> store = make_store(opened->workbook);
-        // A second reference, so the loader does not take the private store for an abandoned
-        // one and stop after its first batch.
-        std::shared_ptr<sheet::SheetStore> wanted = store;
-        Result<void> r = load_xlsx_sheet(opened->package, opened->workbook.sheet_entry, store);
-        std::optional<std::string> status;
-        if (!r) status = r.error();
-        sheet::finish_sheet(*store, status);
-        std::uint64_t rows = 0;
-        {
-            std::lock_guard<std::mutex> g(store->mu);
-            rows = store->state.rows;
-        }
-        if (status && rows == 0) return fail(std::move(*status));
-        return store;
+Result<std::shared_ptr<sheet::SheetStore>> load_xlsx_workbook(const std::string& path,
+                                                              std::uint64_t sheet) {
+    auto opened = open_workbook(path, sheet);
+    if (!opened) return fail(opened.error());
+    std::shared_ptr<sheet::SheetStore> store = make_store(opened->workbook);
+    // A second reference, so the loader does not take the private store for an abandoned
+    // one and stop after its first batch.
+    std::shared_ptr<sheet::SheetStore> wanted = store;
+    Result<void> r = load_xlsx_sheet(opened->package, opened->workbook.sheet_entry, store);
+    std::optional<std::string> status;
+    if (!r) status = r.error();
+    sheet::finish_sheet(*store, status);
+    std::uint64_t rows = 0;
+    {
+        std::lock_guard<std::mutex> g(store->mu);
+        rows = store->state.rows;
     }
-    if (ext == "xls" || ext == "xlt") return xls::load_xls_workbook(path, sheet);
-    if (ext == "ods" || ext == "ots") return ods::load_ods_workbook(path, sheet);
-    if (ext == "xlsb") return xlsb::load_xlsb_workbook(path, sheet);
-    return fail(fmt::format("sheet: unsupported workbook type .{}", ext));
+    if (status && rows == 0) return fail(std::move(*status));
+    return store;
 }
 
 }  // namespace kiv::xlsx

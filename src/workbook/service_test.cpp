@@ -1,4 +1,4 @@
-#include "sheet/window.h"
+#include "workbook/service.h"
 
 #include <unistd.h>
 
@@ -18,6 +18,9 @@ namespace kiv::sheet {
 namespace {
 
 using ::testing::HasSubstr;
+using workbook::api_sheet;
+using workbook::SheetService;
+using workbook::WorkbookReaders;
 
 // A finished two-sheet workbook: row 0 has a formula extra; the header lists 10 widths.
 std::shared_ptr<SheetStore> sample_book(std::optional<std::string> warn = std::nullopt) {
