@@ -35,7 +35,7 @@ struct ServerState {
     util::RecentList recent;
     std::shared_ptr<trace::MarkRing> marks = std::make_shared<trace::MarkRing>();
     std::shared_ptr<trace::UsageLogger> logger;
-    std::unique_ptr<util::LsCache> ls_cache = util::make_cache<util::LsCache>(util::k_ls_cache_limits);
+    std::unique_ptr<LsCache> ls_cache = util::make_cache<LsCache>(k_ls_cache_limits);
     // The three converter queues, the ConversionCache and the readers they call.
     std::shared_ptr<convert::ConvertService> convert;
     // Line indexes and highlighting checkpoints of the text views.

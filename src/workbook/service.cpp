@@ -28,7 +28,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // Removes this version of the file (every sheet of it) and any older one.
 void drop_file(SheetCache& cache, const util::FileFingerprint& fp) {
-    cache.remove_if([&](const util::SheetKey& k) {
+    cache.remove_if([&](const SheetKey& k) {
         return k.fp == fp || util::is_other_version(k.fp, fp);
     });
 }
@@ -64,18 +64,17 @@ Result<std::string> api_sheet(SheetService& svc, convert::ConvertService& conv,
         return csv_sheet(*svc.csv_indexes, path, *fp, first, count);
 
     SheetCache& cache = *svc.sheets;
-    std::shared_ptr<SheetStore> store = util::cache_lookup_keyed(cache, *fp, sheet);
+    std::shared_ptr<SheetStore> store = cache.lookup(SheetKey{*fp, sheet});
     if (!store) {
         auto building = cache.lock_build();
-        store = util::cache_lookup_keyed(cache, *fp, sheet);
+        store = cache.lookup(SheetKey{*fp, sheet});
         if (!store) {
-            util::remove_other_versions(cache, *fp);
+            cache.remove_other_versions(SheetKey{*fp, 0});
             auto opened = open_store(svc, conv, path, *fp, sheet);
             if (!opened) return fail(opened.error());
             if (!*opened) return fail("sheet: the reader returned no sheet");
             store = std::move(*opened);
-            util::cache_insert(cache, util::SheetKey{*fp, sheet}, store,
-                               sheet_weight(*store, fp->size));
+            cache.insert(SheetKey{*fp, sheet}, store, sheet_weight(*store, fp->size));
         }
     }
 
@@ -102,7 +101,7 @@ Result<std::string> api_sheet(SheetService& svc, convert::ConvertService& conv,
     }
     // A sheet that loads row by row was cached before its rows existed; once it is complete its
     // entry weighs what it really holds.
-    if (done) cache.reweigh(util::SheetKey{*fp, sheet}, store, sheet_weight(*store, fp->size));
+    if (done) cache.reweigh(SheetKey{*fp, sheet}, store, sheet_weight(*store, fp->size));
     return answer;
 }
 

@@ -28,7 +28,20 @@
 namespace kiv::workbook {
 
 using sheet::SheetStore;
-using SheetCache = util::SheetCache<SheetStore>;
+
+// Key of the SheetCache: a file version plus the sheet number.
+struct SheetKey {
+    util::FileFingerprint fp;
+    std::uint64_t extra = 0;
+    friend bool operator==(const SheetKey&, const SheetKey&) = default;
+};
+// A new version of a file replaces every sheet of the old one.
+inline bool other_version_of(const SheetKey& entry, const SheetKey& probe) {
+    return util::is_other_version(entry.fp, probe.fp);
+}
+
+using SheetCache = util::FileCache<SheetKey, SheetStore>;
+inline constexpr util::CacheLimits k_sheet_cache_limits{4, 256ull << 20};
 
 // The workbook readers, as seams (tests put fakes here).
 struct WorkbookReaders {
@@ -45,8 +58,8 @@ struct WorkbookReaders {
 
 struct SheetService {
     std::unique_ptr<sheet::CsvIndexCache> csv_indexes =
-        util::make_cache<sheet::CsvIndexCache>(util::k_csv_index_cache_limits);
-    std::unique_ptr<SheetCache> sheets = util::make_cache<SheetCache>(util::k_sheet_cache_limits);
+        util::make_cache<sheet::CsvIndexCache>(sheet::k_csv_index_cache_limits);
+    std::unique_ptr<SheetCache> sheets = util::make_cache<SheetCache>(k_sheet_cache_limits);
     WorkbookReaders readers = WorkbookReaders::defaults();
     // How long a request waits for its rows; tests shorten it.
     std::chrono::steady_clock::duration max_wait = std::chrono::seconds(30);

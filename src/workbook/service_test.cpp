@@ -272,5 +272,22 @@ TEST_F(ApiSheet, ProgressiveLoadAnswersWhatIsStoredWhileItFills) {
     EXPECT_EQ(starts, 1);
 }
 
+TEST(SheetCache, ANewVersionDropsEverySheetOfTheOld) {
+    auto fp = [](std::uint64_t size) {
+        return util::FileFingerprint{"/w.xlsx", 10, 20, 1, 2, size};
+    };
+    auto cache = util::make_cache<workbook::SheetCache>(workbook::k_sheet_cache_limits);
+    EXPECT_EQ(cache->max_entries(), 4u);
+    EXPECT_EQ(cache->max_bytes(), 268435456u);
+    cache->insert(workbook::SheetKey{fp(1), 0}, sample_book(), 1);
+    cache->insert(workbook::SheetKey{fp(1), 1}, sample_book(), 1);
+    EXPECT_NE(cache->lookup(workbook::SheetKey{fp(1), 1}), nullptr);
+    EXPECT_EQ(cache->lookup(workbook::SheetKey{fp(1), 2}), nullptr);
+    cache->remove_other_versions(workbook::SheetKey{fp(1), 0});
+    EXPECT_EQ(cache->stats().entries, 2u);
+    cache->remove_other_versions(workbook::SheetKey{fp(2), 0});
+    EXPECT_EQ(cache->stats().entries, 0u);
+}
+
 }  // namespace
 }  // namespace kiv::sheet
