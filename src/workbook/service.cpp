@@ -6,6 +6,7 @@
 
 #include "kind/kind.h"
 #include "sheet/render.h"
+#include "sheet/window.h"
 #include "util/fingerprint.h"
 #include "util/path.h"
 #include "workbook/open.h"

@@ -21,8 +21,8 @@
 #include "convert/conversions.h"
 #include "sheet/csv.h"
 #include "sheet/store.h"
-#include "sheet/window.h"
 #include "util/file_cache.h"
+#include "util/fingerprint.h"
 #include "util/result.h"
 
 namespace kiv::workbook {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "convert/conversions.h"
+#include "sheet/window.h"
 #include "util/panic.h"
 
 namespace kiv::sheet {
