@@ -24,6 +24,14 @@ head = ('<?xml version="1.0" encoding="UTF-8"?><office:document-content '
         'table:number-columns-repeated="10" table:default-cell-style-name="Default"/>')
 with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
     z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.spreadsheet")
+    # LibreOffice refuses a package without its manifest.
+    z.writestr("META-INF/manifest.xml",
+               '<?xml version="1.0" encoding="UTF-8"?><manifest:manifest '
+               'xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" manifest:version="1.3">'
+               '<manifest:file-entry manifest:full-path="/" manifest:version="1.3" '
+               'manifest:media-type="application/vnd.oasis.opendocument.spreadsheet"/>'
+               '<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/>'
+               '</manifest:manifest>')
     with z.open("content.xml", "w", force_zip64=True) as f:
         f.write(head.encode())
         for r in range(rows):
@@ -43,6 +51,10 @@ out=$("$bench" "$work/big.ods")
 echo "$out"
 kiv_s=$(echo "$out" | sed -n 's/^load_seconds=//p')
 if command -v soffice >/dev/null; then
+  # A first conversion makes LibreOffice's profile, which would otherwise be timed too.
+  mkdir -p "$work/warm"
+  python3 -c "import zipfile,sys; s=zipfile.ZipFile(sys.argv[1]); d=zipfile.ZipFile(sys.argv[2],'w'); [d.writestr(i, s.read(i) if i.filename!='content.xml' else b'') for i in s.infolist()]" "$work/big.ods" "$work/warm/w.ods" 2>/dev/null || true
+  soffice --headless -env:UserInstallation=file://$work/lo --convert-to csv --outdir "$work/warm" "$work/warm/w.ods" >/dev/null 2>&1 || true
   t0=$(date +%s.%N)
   soffice --headless -env:UserInstallation=file://$work/lo --convert-to csv --outdir "$work/out" "$work/big.ods" >/dev/null 2>&1 || true
   lo_s=$(awk -v a="$(date +%s.%N)" -v b="$t0" 'BEGIN { print a - b }')

@@ -1,12 +1,11 @@
 #include "archive/extract.h"
 
-#include <zlib.h>
-
 #include <fmt/format.h>
 
 #include "archive/compressed.h"
 #include "archive/tar.h"
 #include "sevenz/sevenz.h"
+#include "zip/zip.h"
 
 namespace kiv::archive {
 namespace {
@@ -30,16 +29,6 @@ Result<std::string> tar_entry(TarState& state, std::string_view name, std::uint6
         if ((*e)->size > limit) return too_big(name, (*e)->size, limit);
         return read_tar_entry_data(state, (*e)->size);
     }
-}
-
-std::uint32_t crc_of(std::string_view bytes) {
-    uLong c = crc32(0L, Z_NULL, 0);
-    while (!bytes.empty()) {
-        uInt n = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        c = crc32(c, reinterpret_cast<const Bytef*>(bytes.data()), n);
-        bytes.remove_prefix(n);
-    }
-    return static_cast<std::uint32_t>(c);
 }
 
 constexpr std::uint64_t k_solid_work_limit = 4ull << 30;
@@ -80,7 +69,7 @@ Result<std::string> sevenz_entry(const ArchiveSource& source, std::string_view n
     auto bytes = read_decompressed_limited(entry, name, limit, file->size);
     if (!bytes) return bytes;
     if (bytes->size() < file->size) return fail(fmt::format("7z: {} is truncated", name));
-    if (file->crc && crc_of(*bytes) != *file->crc)
+    if (file->crc && zip::crc32_of(*bytes) != *file->crc)
         return fail(fmt::format("7z: CRC mismatch in {} (corrupt archive)", name));
     return bytes;
 }

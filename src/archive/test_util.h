@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "util/test_temp_dir.h"
+
 namespace kiv::archive::testing {
 
 inline std::string fixture(std::string_view name) {
@@ -27,20 +29,7 @@ inline std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/kiv-archive-test-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string write(std::string_view name, std::string_view bytes) const {
-        std::string p = path + "/" + std::string(name);
-        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-        std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return p;
-    }
-};
+using util::TempDir;
 
 struct TarHeader {
     std::string name = {};

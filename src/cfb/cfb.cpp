@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
 #include "util/bytes.h"
 #include "util/path.h"
 
@@ -17,17 +18,6 @@ std::uint32_t u32_at(std::string_view b, std::uint64_t pos) {
 }
 std::uint16_t u16_at(std::string_view b, std::uint64_t pos) {
     return util::ByteCursor(b).u16le_at(pos).value_or(0);
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // File offset of sector s, or nothing when the whole sector does not lie inside the file.
@@ -160,7 +150,7 @@ Result<std::optional<std::string>> parse_cfb(std::string_view file, std::string_
             name_len = name_len < 2 ? 0 : name_len - 2;
             const std::string name = decode_utf16le(entry.substr(0, name_len));
             for (std::size_t i = 0; i < rank; ++i)
-                if (ascii_iequal(name, names[i])) {
+                if (util::ascii_iequal(name, names[i])) {
                     stream.emplace(u32_at(entry, 116), u32_at(entry, 120));
                     rank = i;
                     break;

@@ -15,18 +15,13 @@
 #include <vector>
 
 #include "util/encode.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::cli {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string make_temp_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-client-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    return tmpl;
-}
 
 void write_file(const std::string& path, std::string_view text, mode_t mode = 0755) {
     std::ofstream(path) << text;
@@ -63,7 +58,8 @@ TEST(ClassifyArgs, Table) {
 }
 
 TEST(LocateViewer, NextToTheClient) {
-    std::string dir = make_temp_dir();
+    util::TempDir tmp;
+    std::string dir = tmp.path();
     std::string self = dir + "/kiv-cli";
     write_file(self, "");
     EXPECT_EQ(locate_viewer(self).error(), "no KIV app binary next to " + self);
@@ -90,7 +86,8 @@ TEST(DetachedEnv, ReplacesAnyEarlierValue) {
 // A fake viewer records its arguments, KIV_DETACHED, ignored signals, session and standard
 // streams into a FIFO, which the test reads to the end (no polling, no sleeping).
 TEST(StartViewer, DetachedWithDefaultSignalsAndNullStreams) {
-    std::string dir = make_temp_dir();
+    util::TempDir tmp;
+    std::string dir = tmp.path();
     std::string fifo = dir + "/out";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string viewer = dir + "/kiv";

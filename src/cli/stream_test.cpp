@@ -18,18 +18,13 @@
 #include <vector>
 
 #include "util/encode.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::cli {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string make_temp_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-stream-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    return tmpl;
-}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -73,7 +68,8 @@ TEST(StreamExtension, FromTheStartOfTheFirstChunk) {
 }
 
 TEST(StreamFile, NumberingAndDayOldCleanup) {
-    std::string dir = make_temp_dir();
+    util::TempDir tmp;
+    std::string dir = tmp.path();
     std::time_t now = std::time(nullptr);
     touch(dir + "/stdin.txt", now - 60);
     touch(dir + "/stdin-2.txt", now - 60);
@@ -102,7 +98,8 @@ TEST(StreamFile, NumberingAndDayOldCleanup) {
 }
 
 TEST(StreamFile, CreationErrors) {
-    std::string dir = make_temp_dir();
+    util::TempDir tmp;
+    std::string dir = tmp.path();
     std::string missing = dir + "/none";
     EXPECT_EQ(create_stream_file(missing, "txt").error(),
               missing + "/stdin.txt: " + util::os_error_text(ENOENT));
@@ -205,7 +202,8 @@ struct Pipe {
 };
 
 TEST(SetupStream, CopiesTheWholeInputIntoANewFile) {
-    std::string folder = make_temp_dir() + "/deeper/kiv-stdin";  // parents are made too
+    util::TempDir tmp;
+    std::string folder = tmp.path("deeper/kiv-stdin");  // parents are made too
     Pipe in;
     in.write("{\"a\":1}\n");
     auto s = setup_stream(in.r, folder, 5s);
@@ -222,7 +220,8 @@ TEST(SetupStream, CopiesTheWholeInputIntoANewFile) {
 }
 
 TEST(SetupStream, SlowProducerStartsAnEmptyTextFile) {
-    std::string folder = make_temp_dir();
+    util::TempDir tmp;
+    std::string folder = tmp.path();
     Pipe in;
     auto s = setup_stream(in.r, folder, 20ms);
     ASSERT_TRUE(s.has_value()) << s.error();
@@ -236,7 +235,8 @@ TEST(SetupStream, SlowProducerStartsAnEmptyTextFile) {
 }
 
 TEST(SetupStream, EmptyInputMakesNoFile) {
-    std::string folder = make_temp_dir();
+    util::TempDir tmp;
+    std::string folder = tmp.path();
     Pipe in;
     in.close_write();
     auto s = setup_stream(in.r, folder, 5s);
@@ -246,7 +246,8 @@ TEST(SetupStream, EmptyInputMakesNoFile) {
 }
 
 TEST(SetupStream, FolderThatCannotBeMadeFailsAtTheFile) {
-    std::string base = make_temp_dir();
+    util::TempDir tmp;
+    std::string base = tmp.path();
     std::ofstream(base + "/file") << "x";
     std::string folder = base + "/file/kiv-stdin";
     Pipe in;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "util/encode.h"
+#include "util/test_temp_dir.h"
 #include "util/thread.h"
 
 namespace kiv::convert {
@@ -18,8 +19,6 @@ namespace {
 class Conversions : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "kivconvXXXXXX";
-        dir_ = mkdtemp(tmpl.data());
         // One service for the whole binary: converter threads are never stopped.
         static std::shared_ptr<ConvertService> shared = ConvertService::start();
         svc_ = shared;
@@ -27,10 +26,7 @@ protected:
         svc_->converters = Converters::defaults();
         calls_ = 0;
     }
-    void TearDown() override {
-        svc_->converters = Converters::defaults();
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
+    void TearDown() override { svc_->converters = Converters::defaults(); }
     std::string write(const std::string& name, const std::string& content) {
         std::string p = dir_ + "/" + name;
         std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
@@ -53,7 +49,8 @@ protected:
         };
     }
 
-    std::string dir_;
+    util::TempDir tmp_;
+    std::string dir_ = tmp_.path();
     std::shared_ptr<ConvertService> svc_;
     static inline std::atomic<int> calls_{0};
 };

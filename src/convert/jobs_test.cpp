@@ -4,11 +4,14 @@
 
 #include <fstream>
 
+#include "util/test_temp_dir.h"
+
 namespace kiv::convert {
 namespace {
 
 TEST(PptxJob, PicksTheConverterByTheFirstBytes) {
-    std::string dir = ::testing::TempDir();
+    util::TempDir tmp;
+    std::string dir = tmp.path() + "/";
     std::ofstream(dir + "short.ppt") << "abc";
     auto r = pptx_job(dir + "short.ppt", "00ff");
     ASSERT_FALSE(r);

@@ -9,6 +9,7 @@
 #include "formats/xml/tokenizer.h"
 #include "kind/kind.h"
 #include "ooxml/package.h"
+#include "util/ascii.h"
 #include "util/encode.h"
 
 namespace kiv::docx {
@@ -18,16 +19,6 @@ using xml::Kind;
 
 // A zip entry name is at most 65,535 bytes, so a longer Target can never name a picture.
 constexpr std::size_t k_max_entry_name = 65535;
-
-bool ascii_iequal_prefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -578,8 +569,8 @@ private:
 };
 
 bool safe_link_target(std::string_view target) {
-    return ascii_iequal_prefix(target, "http://") || ascii_iequal_prefix(target, "https://") ||
-           ascii_iequal_prefix(target, "mailto:");
+    return util::ascii_istarts_with(target, "http://") || util::ascii_istarts_with(target, "https://") ||
+           util::ascii_istarts_with(target, "mailto:");
 }
 
 // External hyperlink targets by Id; the package reader drops external relationships.

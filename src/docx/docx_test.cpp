@@ -9,6 +9,7 @@
 
 #include "ooxml/test_zip.h"
 #include "util/encode.h"
+#include "util/test_temp_dir.h"
 
 #include <fmt/format.h>
 
@@ -318,14 +319,12 @@ TEST(DocxNotes, RomanNumerals) {
 class DocxJob : public ::testing::Test {
 protected:
     std::string write(const std::string& bytes) {
-        dir_ = std::filesystem::temp_directory_path() / ("docx_test_" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir_);
         std::string p = (dir_ / "d.docx").string();
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::filesystem::path dir_;
+    util::TempDir tmp_;
+    std::filesystem::path dir_ = tmp_.path();
 };
 
 std::string amp(std::string text) {

@@ -283,29 +283,19 @@ std::optional<ItemPlace> locate_item(std::string_view meta, std::uint32_t wanted
 }  // namespace
 
 Result<std::optional<std::string>> find_riff_exif(const MediaFile& file) {
-    auto size = media_file_size(file);
-    if (!size) return fail(size.error());
-    auto header = read_media_at(file, 0, 12);
-    if (!header) return fail(header.error());
-    std::uint64_t end = header->size() >= 8 ? std::min<std::uint64_t>(
-                                                  *size, util::load_le32(header->data() + 4) + 8ull)
-                                            : 0;
-    std::uint64_t off = 12;
-    for (int step = 0; step < k_chunk_steps; ++step) {
-        if (off + 8 > end) break;
-        auto h = read_media_at(file, off, 8);
-        if (!h) return fail(h.error());
-        if (h->size() < 8) break;
-        std::uint32_t len = util::load_le32(h->data() + 4);
-        if (std::string_view(*h).substr(0, 4) == "EXIF") {
+    std::optional<std::string> found;
+    auto walked = for_each_riff_chunk(
+        file, k_chunk_steps,
+        [&](std::string_view code, std::uint64_t off, std::uint32_t len) -> Result<bool> {
+            if (code != "EXIF") return false;
             auto block = read_media_at(file, off + 8, std::min<std::uint64_t>(len, k_block_max));
             if (!block) return fail(block.error());
             if (std::string_view(*block).starts_with(k_exif_sig)) block->erase(0, 6);
-            return std::optional<std::string>(std::move(*block));
-        }
-        off += 8ull + len + (len & 1);
-    }
-    return std::optional<std::string>();
+            found = std::move(*block);
+            return true;
+        });
+    if (!walked) return fail(walked.error());
+    return found;
 }
 
 Result<std::optional<std::string>> find_heif_exif(const MediaFile& file) {

@@ -226,50 +226,38 @@ Result<GifScan> parse_gif_frames(const MediaFile& file, std::size_t limit) {
 }
 
 Result<WebpScan> parse_webp_frames(const MediaFile& file, std::size_t limit) {
-    auto size = media_file_size(file);
-    if (!size) return fail(size.error());
-    auto header = read_media_at(file, 0, 12);
-    if (!header) return fail(header.error());
-    std::uint64_t end = header->size() >= 8 ? std::min<std::uint64_t>(
-                                                  *size, util::load_le32(header->data() + 4) + 8ull)
-                                            : 0;
     WebpScan scan;
     bool animated = false;
-    std::uint64_t off = 12;
-    for (int step = 0; step < k_riff_chunks; ++step) {
-        if (off + 8 > end) break;
-        auto h = read_media_at(file, off, 8);
-        if (!h) return fail(h.error());
-        if (h->size() < 8) break;
-        std::string_view code = std::string_view(*h).substr(0, 4);
-        std::uint32_t len = util::load_le32(h->data() + 4);
-        if (code == "VP8X") {
-            auto data = read_media_at(file, off + 8, 10);
-            if (!data) return fail(data.error());
-            animated = !data->empty() && (std::uint8_t((*data)[0]) & 0x02) != 0;
-            scan.width = data->size() >= 7 ? util::load_le24(data->data() + 4) + 1 : 0;
-            scan.height = data->size() >= 10 ? util::load_le24(data->data() + 7) + 1 : 0;
-        } else if ((code == "VP8 " || code == "VP8L") && !animated) {
-            break;  // a still image
-        } else if (code == "ANMF" && animated && len > 15) {
-            auto a = read_media_at(file, off + 8, 16);
-            if (!a) return fail(a.error());
-            if (a->size() == 16) {
-                WebpFrame f;
-                f.payload_offset = off + 24;
-                f.payload_size = len - 16;
-                f.x = 2 * util::load_le24(a->data() + 0);
-                f.y = 2 * util::load_le24(a->data() + 3);
-                f.w = util::load_le24(a->data() + 6) + 1;
-                f.h = util::load_le24(a->data() + 9) + 1;
-                f.duration = util::load_le24(a->data() + 12);
-                f.flags = std::uint8_t((*a)[15]);
-                scan.frames.push_back(f);
+    auto walked = for_each_riff_chunk(
+        file, k_riff_chunks,
+        [&](std::string_view code, std::uint64_t off, std::uint32_t len) -> Result<bool> {
+            if (code == "VP8X") {
+                auto data = read_media_at(file, off + 8, 10);
+                if (!data) return fail(data.error());
+                animated = !data->empty() && (std::uint8_t((*data)[0]) & 0x02) != 0;
+                scan.width = data->size() >= 7 ? util::load_le24(data->data() + 4) + 1 : 0;
+                scan.height = data->size() >= 10 ? util::load_le24(data->data() + 7) + 1 : 0;
+            } else if ((code == "VP8 " || code == "VP8L") && !animated) {
+                return true;  // a still image
+            } else if (code == "ANMF" && animated && len > 15) {
+                auto a = read_media_at(file, off + 8, 16);
+                if (!a) return fail(a.error());
+                if (a->size() == 16) {
+                    WebpFrame f;
+                    f.payload_offset = off + 24;
+                    f.payload_size = len - 16;
+                    f.x = 2 * util::load_le24(a->data() + 0);
+                    f.y = 2 * util::load_le24(a->data() + 3);
+                    f.w = util::load_le24(a->data() + 6) + 1;
+                    f.h = util::load_le24(a->data() + 9) + 1;
+                    f.duration = util::load_le24(a->data() + 12);
+                    f.flags = std::uint8_t((*a)[15]);
+                    scan.frames.push_back(f);
+                }
             }
-        }
-        if (scan.frames.size() >= limit) break;
-        off += 8ull + len + (len & 1);
-    }
+            return scan.frames.size() >= limit;
+        });
+    if (!walked) return fail(walked.error());
     scan.animated = animated;
     if (!animated) scan.frames.clear();
     return scan;

@@ -106,6 +106,31 @@ Result<std::uint64_t> media_file_size(const MediaFile& file) {
     return st.st_size < 0 ? 0 : std::uint64_t(st.st_size);
 }
 
+Result<void> for_each_riff_chunk(
+    const MediaFile& file, int max_chunks,
+    const std::function<Result<bool>(std::string_view, std::uint64_t, std::uint32_t)>& visit) {
+    auto size = media_file_size(file);
+    if (!size) return fail(size.error());
+    auto header = read_media_at(file, 0, 12);
+    if (!header) return fail(header.error());
+    std::uint64_t end = header->size() >= 8 ? std::min<std::uint64_t>(
+                                                  *size, util::load_le32(header->data() + 4) + 8ull)
+                                            : 0;
+    std::uint64_t off = 12;
+    for (int step = 0; step < max_chunks; ++step) {
+        if (off + 8 > end) break;
+        auto h = read_media_at(file, off, 8);
+        if (!h) return fail(h.error());
+        if (h->size() < 8) break;
+        std::uint32_t len = util::load_le32(h->data() + 4);
+        auto stop = visit(std::string_view(*h).substr(0, 4), off, len);
+        if (!stop) return fail(std::move(stop.error()));
+        if (*stop) break;
+        off += 8ull + len + (len & 1);
+    }
+    return {};
+}
+
 std::optional<std::uint64_t> read_be_uint(std::string_view buf, std::size_t& pos, unsigned width) {
     util::ByteCursor c(buf, pos);
     std::optional<std::uint64_t> v;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,14 @@ Result<std::string> read_media_at(const MediaFile& file, std::uint64_t offset,
                                   std::uint64_t max_len);
 // Error: "media: stat: {system text}".
 Result<std::uint64_t> media_file_size(const MediaFile& file);
+
+// The chunks of a RIFF file (WebP, AVI, WAVE) in order, at most `max_chunks` of them and none
+// past the size its header declares: `visit(code, offset, length)` gets each chunk's four-byte
+// code, the offset of its header and its data length, and returns true to stop.
+Result<void> for_each_riff_chunk(
+    const MediaFile& file, int max_chunks,
+    const std::function<Result<bool>(std::string_view code, std::uint64_t offset,
+                                     std::uint32_t length)>& visit);
 
 // A big-endian unsigned value of `width` bytes (0, 2, 4 or 8) at `pos`, advancing it; none when
 // the width is another number or the value does not fit before the end. Width 0 gives 0.

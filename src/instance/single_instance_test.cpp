@@ -22,17 +22,12 @@
 #include <vector>
 
 #include "util/encode.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::instance {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string make_temp_dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kiv-si-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    return tmpl;
-}
 
 // Sets or clears environment variables for one test and puts the old values back.
 class EnvGuard {
@@ -111,7 +106,8 @@ class FakeOwner {
 };
 
 TEST(SocketPath, RuleOrder) {
-    std::string dir = make_temp_dir();
+    util::TempDir tmp;
+    std::string dir = tmp.path();
     EnvGuard env;
     std::string sock = fmt::format("kiv-{}.sock", ::getuid());
 
@@ -143,7 +139,8 @@ TEST(TempFolder, TmpdirThenRuntimeDir) {
 }
 
 TEST(TempFolder, PrivateFolderIsMadeClosedAndChecked) {
-    std::string base = make_temp_dir();
+    util::TempDir tmp;
+    std::string base = tmp.path();
     struct stat st {};
 
     std::string fresh = base + "/fresh";
@@ -173,7 +170,8 @@ TEST(TempFolder, PrivateFolderIsMadeClosedAndChecked) {
 }
 
 TEST(OpenRequest, ExactBytesOnTheWire) {
-    std::string dir = make_temp_dir();
+    util::TempDir tmp;
+    std::string dir = tmp.path();
     struct Case {
         std::string path;
         bool new_window;
@@ -193,7 +191,8 @@ TEST(OpenRequest, ExactBytesOnTheWire) {
 }
 
 TEST(OpenRequest, OnlyExactlyOkIsAnAcknowledgement) {
-    std::string dir = make_temp_dir();
+    util::TempDir tmp;
+    std::string dir = tmp.path();
     const char* bad[] = {
         "", "ok", "ok\nok\n", "OK\n", "ok\r\n", "no\n", "ok\n-and-seventeen-bytes"};
     for (const char* reply : bad) {
@@ -206,7 +205,8 @@ TEST(OpenRequest, OnlyExactlyOkIsAnAcknowledgement) {
 }
 
 TEST(OpenRequest, SenderErrors) {
-    std::string dir = make_temp_dir();
+    util::TempDir tmp;
+    std::string dir = tmp.path();
     std::string missing = dir + "/none.sock";
     EXPECT_EQ(send_open_request(missing, "/x", false).error(),
               fmt::format("connect {}: {}", missing, util::os_error_text(ENOENT)));
@@ -305,7 +305,8 @@ TEST(Listener, RequestOf64KiBIsReadAndLongerIsRefused) {
 }
 
 TEST(Binding, ModeStaleFileAndLiveOwner) {
-    std::string dir = make_temp_dir();
+    util::TempDir tmp;
+    std::string dir = tmp.path();
     std::string sock = dir + "/kiv.sock";
     mode_t old_mask = ::umask(0);
     auto fd = bind_single_instance(sock);
@@ -329,7 +330,8 @@ TEST(Binding, ModeStaleFileAndLiveOwner) {
 }
 
 TEST(Binding, ListenerServesRequestsInOrder) {
-    std::string dir = make_temp_dir();
+    util::TempDir tmp;
+    std::string dir = tmp.path();
     std::string sock = dir + "/kiv.sock";
     auto fd = bind_single_instance(sock);
     ASSERT_TRUE(fd.has_value()) << fd.error();
@@ -361,7 +363,8 @@ namespace kiv::instance {
 namespace {
 
 TEST(Binding, StartTakesTheSocketPathOnceAndSaysWhyNot) {
-    std::string dir = make_temp_dir();
+    util::TempDir tmp;
+    std::string dir = tmp.path();
     std::string sock = dir + "/kiv.sock";
     EnvGuard env;
     env.set("KIV_SOCKET", sock.c_str());
@@ -411,7 +414,8 @@ int raw_connect(const std::string& path) {
 
 TEST(OtherUser, ListenerDropsTheirRequestsAndWeRefuseTheirListener) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child under another user id";
-    std::string dir = make_temp_dir();
+    util::TempDir tmp;
+    std::string dir = tmp.path();
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
 
     // Their request to our listener: closed without an answer or a handoff.

@@ -11,6 +11,7 @@
 #include "iwork/iwa.h"
 #include "iwork/test_writer.h"
 #include "ooxml/test_zip.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::iwork {
 namespace {
@@ -225,25 +226,14 @@ TEST(Records, ObjectsIdentifiersAndReferences) {
     EXPECT_EQ(m2->find(2)->payload, "ok");
 }
 
-class TempDir : public ::testing::Test {
+class Packages : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kiv-iwa-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string put(const std::string& rel, std::string_view bytes) {
-        std::filesystem::path p = std::filesystem::path(dir_) / rel;
-        std::filesystem::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p.string();
-    }
-    std::string dir_;
+    std::string put(const std::string& rel, std::string_view bytes) { return tmp_.write(rel, bytes); }
+    util::TempDir tmp_;
+    std::string dir_ = tmp_.path();
 };
 
 std::string one(std::uint64_t id) { return iwa(record({.id = id, .type = 1, .payload = "x"})); }
-
-using Packages = TempDir;
 
 TEST_F(Packages, FolderOrderDepthAndLinks) {
     put("p.key/Index/a-b.iwa", one(3));

@@ -71,10 +71,32 @@ Result<std::string> numbers_road(const IwaObjectMap& map, IwaObjectMap* spent) {
 
 // Depth-first over lists of identifiers without recursion: each frame is a list and the place
 // of its next identifier, so a list is walked in its given order before the rest of its parent.
-struct Frame {
-    std::span<const std::uint64_t> ids;
-    std::size_t next = 0;
-};
+// Depth first over object ids, each entered once, from `roots` in order: `enter(id)` returns
+// the ids below it (empty for a leaf; they must outlive the walk), or an error. `step` is called
+// for every id taken, so the walk stays within the step budget even when no id is new.
+template <class Step, class Enter>
+Result<void> walk_ids(std::span<const std::uint64_t> roots,
+                      std::unordered_set<std::uint64_t>& visited, Step&& step, Enter&& enter) {
+    struct Frame {
+        std::span<const std::uint64_t> ids;
+        std::size_t next = 0;
+    };
+    std::vector<Frame> stack{{roots, 0}};
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.ids.size()) {
+            stack.pop_back();
+            continue;
+        }
+        std::uint64_t id = top.ids[top.next++];
+        if (auto r = step(); !r) return r;
+        if (!visited.insert(id).second) continue;
+        Result<std::span<const std::uint64_t>> below = enter(id);
+        if (!below) return fail(std::move(below.error()));
+        if (!below->empty()) stack.push_back({*below, 0});
+    }
+    return {};
+}
 
 class PresentationWriter {
 public:
@@ -137,33 +159,28 @@ private:
         auto tree = first_message(show->payload, 3);
         if (!tree) return {};
 
-        // The children lists that the frames point into.
+        // The children lists that the walk points into.
         std::vector<std::unique_ptr<std::vector<std::uint64_t>>> keep;
         keep.push_back(std::make_unique<std::vector<std::uint64_t>>(reference_ids(*tree, 2)));
-        std::vector<Frame> stack{{*keep.back(), 0}};
         std::unordered_set<std::uint64_t> visited;
-        while (!stack.empty()) {
-            Frame& top = stack.back();
-            if (top.next == top.ids.size()) {
-                stack.pop_back();
-                continue;
-            }
-            std::uint64_t id = top.ids[top.next++];
-            if (auto r = step(); !r) return r;
-            const IwaObject* node = map_.find(id);
-            if (!node || node->type != 4 || !visited.insert(id).second) continue;
-            if (auto ref = first_message(node->payload, 2)) {
-                if (auto slide_id = reference_id(*ref)) {
-                    const IwaObject* slide = map_.find(*slide_id);
-                    slides.emplace_back();
-                    if (slide && (slide->type == 5 || slide->type == 6))
-                        if (auto r = slide_texts(*slide_id, *slide, slides.back()); !r) return r;
+        return walk_ids(
+            *keep.back(), visited, [&] { return step(); },
+            [&](std::uint64_t id) -> Result<std::span<const std::uint64_t>> {
+                const IwaObject* node = map_.find(id);
+                if (!node || node->type != 4) return std::span<const std::uint64_t>{};
+                if (auto ref = first_message(node->payload, 2)) {
+                    if (auto slide_id = reference_id(*ref)) {
+                        const IwaObject* slide = map_.find(*slide_id);
+                        slides.emplace_back();
+                        if (slide && (slide->type == 5 || slide->type == 6))
+                            if (auto r = slide_texts(*slide_id, *slide, slides.back()); !r)
+                                return fail(std::move(r.error()));
+                    }
                 }
-            }
-            keep.push_back(std::make_unique<std::vector<std::uint64_t>>(reference_ids(node->payload, 1)));
-            if (!keep.back()->empty()) stack.push_back({*keep.back(), 0});
-        }
-        return {};
+                keep.push_back(std::make_unique<std::vector<std::uint64_t>>(
+                    reference_ids(node->payload, 1)));
+                return std::span<const std::uint64_t>(*keep.back());
+            });
     }
 
     Result<void> slide_texts(std::uint64_t slide_id, const IwaObject& slide,
@@ -173,25 +190,18 @@ private:
         if (placed.empty()) placed = reference_ids(slide.payload, 7);
         start.insert(start.end(), placed.begin(), placed.end());
         std::unordered_set<std::uint64_t> visited{slide_id};
-        std::vector<Frame> stack{{start, 0}};
-        while (!stack.empty()) {
-            Frame& top = stack.back();
-            if (top.next == top.ids.size()) {
-                stack.pop_back();
-                continue;
-            }
-            std::uint64_t id = top.ids[top.next++];
-            if (auto r = step(); !r) return r;
-            const IwaObject* o = map_.find(id);
-            if (!o || !visited.insert(id).second) continue;
-            if (o->type == 4 || o->type == 5 || o->type == 6 || o->type == 15) continue;
-            if (is_text_storage(o)) {
-                texts.push_back(id);
-                continue;
-            }
-            if (!o->references.empty()) stack.push_back({o->references, 0});
-        }
-        return {};
+        return walk_ids(
+            start, visited, [&] { return step(); },
+            [&](std::uint64_t id) -> Result<std::span<const std::uint64_t>> {
+                const IwaObject* o = map_.find(id);
+                if (!o || o->type == 4 || o->type == 5 || o->type == 6 || o->type == 15)
+                    return std::span<const std::uint64_t>{};
+                if (is_text_storage(o)) {
+                    texts.push_back(id);
+                    return std::span<const std::uint64_t>{};
+                }
+                return std::span<const std::uint64_t>(o->references);
+            });
     }
 
     const IwaObjectMap& map_;

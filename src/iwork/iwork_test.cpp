@@ -9,6 +9,7 @@
 #include "iwork/numbers.h"
 #include "iwork/test_writer.h"
 #include "ooxml/test_zip.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::iwork {
 namespace {
@@ -71,11 +72,6 @@ TEST(NumbersCells, EveryKindRendersAsShown) {
 
 class Docs : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kiv-iwork-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     // A single-file package holding the objects; the extension picks the road.
     std::string package(const std::string& name, const std::vector<Obj>& objs) {
         std::string p = dir_ + "/" + name;
@@ -83,7 +79,8 @@ protected:
             << make_zip({{.name = "Index/Document.iwa", .data = iwa(records(objs))}});
         return p;
     }
-    std::string dir_;
+    util::TempDir tmp_;
+    std::string dir_ = tmp_.path();
 };
 
 // Numbers objects.

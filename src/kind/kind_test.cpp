@@ -13,34 +13,14 @@
 
 #include "util/encode.h"
 #include "util/path.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::kind {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kiv-kind-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name, const std::string& bytes) const {
-        std::string p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
-    std::string dir(const std::string& name) const {
-        std::string p = path_ + "/" + name;
-        fs::create_directories(p);
-        return p;
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using util::TempDir;
 
 TEST(IsWebImage, ByLowerCaseExtension) {
     for (std::string_view yes : {"picture.JPEG", "a/b.png", "x.Jpg", "x.gif", "x.bmp", "x.svg",
@@ -186,7 +166,7 @@ TEST(DetectKind, BySample) {
         {"data.tsv", std::string(1, '\0'), FileKind::csv},
     };
     for (const Case& c : cases) {
-        auto got = detect_kind(tmp.file(c.name, c.bytes));
+        auto got = detect_kind(tmp.write(c.name, c.bytes));
         ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
         EXPECT_EQ(*got, c.kind) << c.name;
     }
@@ -202,7 +182,7 @@ TEST(DetectKind, Folders) {
         {"Page.webarchive", FileKind::doc}, {"src.zip", FileKind::dir},
         {"plain", FileKind::dir},           {"Deck.KEY", FileKind::iwork},
     };
-    for (const Case& c : cases) EXPECT_EQ(detect_kind(tmp.dir(c.name)), c.kind) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(detect_kind(tmp.make_dir(c.name)), c.kind) << c.name;
     EXPECT_EQ(detect_kind(tmp.path() + "/Notes.rtfd/"), FileKind::doc);
 }
 
@@ -212,11 +192,11 @@ TEST(DetectKind, Errors) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), util::os_error_text(ENOENT));
 
-    auto not_dir = detect_kind(tmp.file("f", "x") + "/below");
+    auto not_dir = detect_kind(tmp.write("f", "x") + "/below");
     ASSERT_FALSE(not_dir.has_value());
     EXPECT_EQ(not_dir.error(), util::os_error_text(ENOTDIR));
 
-    std::string with_nul = tmp.file("a", "x") + std::string(1, '\0') + "b";
+    std::string with_nul = tmp.write("a", "x") + std::string(1, '\0') + "b";
     EXPECT_EQ(detect_kind(with_nul),
               kiv::Result<FileKind>(fail(std::string(util::k_nul_path_text))));
 }
@@ -238,7 +218,7 @@ TEST(DetectKind, NamedPipeNeverBlocks) {
 
 TEST(ReadHead, FillsBufferOrStopsAtEnd) {
     TempDir tmp;
-    std::string p = tmp.file("f", "0123456789");
+    std::string p = tmp.write("f", "0123456789");
     unsigned char small[8] = {};
     EXPECT_EQ(read_head(p, small), 8u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(small), 8), "01234567");

@@ -14,6 +14,7 @@
 #include "legacy/test_word.h"
 #include "ooxml/test_zip.h"
 #include "util/encode.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::legacy {
 namespace {
@@ -31,15 +32,6 @@ using testing::WordSpec;
 
 class Legacy : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kiv-legacy-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string write(const std::string& name, const std::string& bytes) {
         fs::path p = dir_ / name;
         fs::create_directories(p.parent_path());
@@ -52,7 +44,8 @@ protected:
         EXPECT_EQ(::truncate(p.c_str(), off_t(size)), 0);
         return p;
     }
-    fs::path dir_;
+    util::TempDir tmp_;
+    fs::path dir_ = tmp_.path();
 };
 
 std::string word(const std::function<void(WordSpec&)>& change) {

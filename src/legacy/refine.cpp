@@ -2,9 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +17,8 @@
 #include "legacy/legacy.h"
 #include "util/encode.h"
 #include "util/path.h"
+#include "util/spawn.h"
 #include "util/state.h"
-
-extern char** environ;
 
 namespace kiv::legacy {
 namespace {
@@ -36,7 +32,7 @@ constexpr std::string_view k_locations[] = {
 };
 // Messages of the converter kept for an error text; the rest is read and dropped.
 constexpr std::size_t k_message_keep = 64 << 10;
-constexpr int k_tick_ms = 100;
+constexpr std::chrono::milliseconds k_tick{100};
 
 // One profile, so one conversion at a time in this process.
 std::mutex g_run_lock;
@@ -112,30 +108,6 @@ struct Removal {
     }
 };
 
-struct Pipe {
-    int fd = -1;
-    std::string kept;
-    bool open() const { return fd >= 0; }
-    // Reads what is there; closes at the end of the stream.
-    void drain() {
-        char buf[16384];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) {
-                if (kept.size() < k_message_keep)
-                    kept.append(buf, std::min<std::size_t>(std::size_t(n), k_message_keep - kept.size()));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                ::close(fd);
-                fd = -1;
-            }
-            return;
-        }
-    }
-};
-
 enum class Ending { exited, timed_out, output_over };
 
 struct RunOutcome {
@@ -147,94 +119,28 @@ struct RunOutcome {
 
 Result<RunOutcome> run_group(const std::vector<std::string>& args, const ConverterCall& call,
                              const std::string& outdir) {
-    std::vector<char*> argv;
-    std::vector<std::string> copies = args;
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out_fds[2], err_fds[2];
-    if (::pipe2(out_fds, O_CLOEXEC) != 0)
-        return fail("doc: soffice unavailable: " + util::os_error_text(errno));
-    if (::pipe2(err_fds, O_CLOEXEC) != 0) {
-        int e = errno;
-        ::close(out_fds[0]);
-        ::close(out_fds[1]);
-        return fail("doc: soffice unavailable: " + util::os_error_text(e));
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_fds[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t def;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    sigaddset(&def, SIGHUP);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
     // A group of its own, so that the helpers it starts end with it.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(out_fds[1]);
-    ::close(err_fds[1]);
-    if (rc != 0) {
-        ::close(out_fds[0]);
-        ::close(err_fds[0]);
-        return fail("doc: soffice unavailable: " + util::os_error_text(rc));
-    }
-    Pipe pipes[2] = {{out_fds[0], {}}, {err_fds[0], {}}};
-    for (Pipe& p : pipes) ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL) | O_NONBLOCK);
+    auto child = util::spawn({.argv = args,
+                              .capture_out = true,
+                              .capture_err = true,
+                              .keep = k_message_keep,
+                              .own_group = true});
+    if (!child) return fail("doc: soffice unavailable: " + child.error());
 
     RunOutcome r;
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        pollfd fds[2];
-        nfds_t n = 0;
-        for (Pipe& p : pipes)
-            if (p.open()) fds[n++] = {p.fd, POLLIN, 0};
-        if (n > 0)
-            ::poll(fds, n, k_tick_ms);
-        else
-            ::usleep(k_tick_ms * 1000);
-        for (Pipe& p : pipes)
-            if (p.open()) p.drain();
-
-        siginfo_t info{};
-        if (::waitid(P_PID, pid_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-            break;
-        if (std::chrono::steady_clock::now() - start > call.time_limit) {
-            r.ending = Ending::timed_out;
-            break;
-        }
-        if (folder_bytes(outdir) > call.output_limit) {
-            r.ending = Ending::output_over;
-            break;
-        }
+    auto over = [&] { return folder_bytes(outdir) > call.output_limit; };
+    switch (child->watch(util::Child::Clock::now() + call.time_limit, over, k_tick)) {
+    case util::Child::Watch::exited: break;
+    case util::Child::Watch::deadline: r.ending = Ending::timed_out; break;
+    case util::Child::Watch::stopped: r.ending = Ending::output_over; break;
     }
     // The leader is not reaped yet, so its group id cannot have been reused: end whatever of
     // the group is still running, then collect the leader.
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    for (Pipe& p : pipes) {
-        if (p.open()) {
-            p.drain();
-            if (p.open()) ::close(p.fd);
-        }
-    }
-    r.status = status;
-    r.out = std::move(pipes[0].kept);
-    r.err = std::move(pipes[1].kept);
+    child->kill_group();
+    auto status = child->wait();
+    r.status = status ? *status : 0;
+    r.out = std::move(child->out());
+    r.err = std::move(child->err());
     return r;
 }
 
@@ -245,12 +151,9 @@ std::string failure_text(const RunOutcome& r) {
     std::string out = util::lossy_utf8(r.out);
     t = util::trim_white_space(out);
     if (!t.empty()) return std::string(t);
-    if (WIFEXITED(r.status)) {
-        if (WEXITSTATUS(r.status) == 0) return "no HTML written";
-        return fmt::format("exit status: {}", WEXITSTATUS(r.status));
-    }
-    if (WIFSIGNALED(r.status)) return fmt::format("signal: {}", WTERMSIG(r.status));
-    return "no HTML written";
+    if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) return "no HTML written";
+    std::string status = util::wait_status_text(r.status);
+    return status.empty() ? "no HTML written" : status;
 }
 
 }  // namespace

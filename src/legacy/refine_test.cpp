@@ -15,6 +15,7 @@
 
 #include "legacy/legacy.h"
 #include "util/encode.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::legacy {
 namespace {
@@ -38,15 +39,10 @@ std::string slurp(const fs::path& p) {
 class Refine : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kiv-refine-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "tmp");
         doc_ = (dir_ / "a b.doc").string();
         std::ofstream(doc_) << "{\\rtf1 own reader}";
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // A call of the script whose body follows the argument parsing (out = the output folder,
     // in = the document link).
@@ -69,7 +65,8 @@ protected:
         return call;
     }
 
-    fs::path dir_;
+    util::TempDir tmp_;
+    fs::path dir_ = tmp_.path();
     std::string doc_;
     int scripts_ = 0;
 };

@@ -8,6 +8,7 @@
 
 #include "ooxml/test_zip.h"
 #include "sheet/render.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::ods {
 namespace {
@@ -272,18 +273,13 @@ TEST(OdsErrors, MalformedContentAndEmptyWorkbooks) {
 
 class OdsFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kiv-ods-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string write(const std::string& name, const std::string& bytes) {
         std::string p = dir_ + "/" + name;
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     }
-    std::string dir_;
+    util::TempDir tmp_;
+    std::string dir_ = tmp_.path();
 };
 
 // A workbook written by LibreOffice: texts as formatted there, formulas, a merged cell and its

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "ooxml/test_zip.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::ooxml {
 namespace {
@@ -151,13 +152,8 @@ TEST(ReadZipEntry, LimitsAndDamage) {
 
 class TempFiles : public ::testing::Test {
 protected:
-    std::filesystem::path dir_;
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kiv-ooxml-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    util::TempDir tmp_;
+    std::filesystem::path dir_ = tmp_.path();
     std::string write(const std::string& name, const std::string& bytes) {
         std::string p = (dir_ / name).string();
         std::ofstream(p, std::ios::binary) << bytes;

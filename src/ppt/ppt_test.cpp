@@ -8,6 +8,7 @@
 #include "cfb/cfb.h"
 #include "cfb/test_cfb.h"
 #include "pptx/deck.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::ppt {
 namespace {
@@ -155,12 +156,12 @@ TEST(Ppt, CompoundFileErrorsNameThisArea) {
     EXPECT_TRUE(convert_ppt("/nonexistent/x.ppt").error().starts_with("ppt: read: "));
 
     // A file over the whole-read cap is refused before it is read (a sparse file here).
-    std::string big = ::testing::TempDir() + "big.ppt";
+    util::TempDir tmp;
+    std::string big = tmp.path("big.ppt");
     std::ofstream(big, std::ios::binary) << std::string(cfb::k_signature);
     ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(k_file_limit + 1)), 0);
     EXPECT_EQ(convert_ppt(big).error(),
               "ppt: file is 536870913 bytes, over the 536870912 byte limit");
-    ::unlink(big.c_str());
 }
 
 TEST(Ppt, ThreeThousandSlidesAreAllWritten) {

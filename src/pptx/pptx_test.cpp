@@ -7,6 +7,7 @@
 #include "ooxml/test_zip.h"
 #include "pptx/deck.h"
 #include "pptx/shapes.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::pptx {
 namespace {
@@ -237,7 +238,7 @@ TEST(SlideShapes, PartsWithTooManyTagsAreRefused) {
 class Decks : public ::testing::Test {
   protected:
     std::string write(const std::vector<ZipItem>& items) {
-        std::string path = ::testing::TempDir() + "deck_" + std::to_string(counter_++) + ".pptx";
+        std::string path = tmp_.path("deck_" + std::to_string(counter_++) + ".pptx");
         std::ofstream(path, std::ios::binary) << make_zip(items);
         return path;
     }
@@ -263,6 +264,7 @@ class Decks : public ::testing::Test {
             ++n;
         return n;
     }
+    util::TempDir tmp_;
     int counter_ = 0;
 };
 
@@ -340,7 +342,7 @@ TEST_F(Decks, PackageErrors) {
     EXPECT_TRUE(
         convert(write({{"other.xml", "x"}})).starts_with("ERROR pptx: zip: entry not found"))
         << convert(write({{"other.xml", "x"}}));
-    std::string junk = ::testing::TempDir() + "junk.pptx";
+    std::string junk = tmp_.path("junk.pptx");
     std::ofstream(junk) << "short";
     EXPECT_TRUE(convert(junk).starts_with("ERROR pptx: ")) << convert(junk);
     EXPECT_TRUE(convert("/nonexistent/deck.pptx").starts_with("ERROR pptx: "));

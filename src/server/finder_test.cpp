@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "util/encode.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::server {
 namespace {
@@ -31,15 +32,12 @@ std::string slurp(const std::string& path) {
 class Desk : public testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kiv-desk-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
         fs::create_directories(dir_ + "/bin");
         fs::create_directories(dir_ + "/docs/a folder");
         write(dir_ + "/docs/a.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
         write(dir_ + "/docs/b.7Z", std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8));
         write(dir_ + "/docs/t.txt", "text\n");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     static void write(const std::string& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
@@ -63,7 +61,8 @@ class Desk : public testing::Test {
         return t;
     }
 
-    std::string dir_;
+    util::TempDir tmp_;
+    std::string dir_ = tmp_.path();
 };
 
 std::string nul_joined(std::initializer_list<std::string> parts) {
@@ -187,8 +186,8 @@ TEST_F(Desk, RevealErrors) {
 }
 
 TEST(DesktopTools, LookedUpByAbsolutePathInTheToolFolder) {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-tools-XXXXXX").string();
-    std::string dir = ::mkdtemp(tmpl.data());
+    util::TempDir tmp;
+    const std::string& dir = tmp.path();
     for (const char* name : {"ark", "engrampa", "gio"}) {
         std::string p = dir + "/" + name;
         std::ofstream(p) << "#!/bin/sh\n";
@@ -205,7 +204,6 @@ TEST(DesktopTools, LookedUpByAbsolutePathInTheToolFolder) {
     EXPECT_EQ(t.archive_tools[0].path, dir + "/ark");
     EXPECT_EQ(t.archive_tools[1].path, dir + "/engrampa");
     EXPECT_EQ(t.wait, std::chrono::milliseconds(2000));
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "util/ascii.h"
 #include "util/encode.h"
 #include "util/thread.h"
 
@@ -57,17 +58,6 @@ UniqueFd::~UniqueFd() {
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::int64_t now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -78,7 +68,7 @@ std::int64_t now_ms() {
 
 const std::string* Response::find_header(std::string_view name) const {
     for (const auto& h : headers)
-        if (ascii_iequal(h.name, name)) return &h.value;
+        if (util::ascii_iequal(h.name, name)) return &h.value;
     return nullptr;
 }
 
@@ -202,8 +192,11 @@ struct HttpServer::Impl {
     }
 
     void add(Conn* c) {
-        std::lock_guard<std::mutex> g(conn_m);
-        conns.push_back(c);
+        {
+            std::lock_guard<std::mutex> g(conn_m);
+            conns.push_back(c);
+        }
+        conn_cv.notify_all();
     }
     void remove(Conn* c) {
         {
@@ -214,11 +207,16 @@ struct HttpServer::Impl {
     }
     // Moves a connection to `phase`; false when the accept thread has closed it meanwhile.
     bool set_phase(Conn& c, Conn::Phase phase) {
-        std::lock_guard<std::mutex> g(conn_m);
-        if (c.evicted) return false;
-        if (c.phase == Conn::Phase::busy && phase == Conn::Phase::waiting) c.answered = true;
-        c.phase = phase;
-        c.since = now_ms();
+        {
+            std::lock_guard<std::mutex> g(conn_m);
+            if (c.evicted) return false;
+            if (c.phase == Conn::Phase::busy && phase == Conn::Phase::waiting) c.answered = true;
+            c.phase = phase;
+            c.since = now_ms();
+        }
+        // A client waiting for room may have this connection closed for it at once (it went
+        // idle, or its request was cut short).
+        conn_cv.notify_all();
         return true;
     }
 
@@ -681,6 +679,23 @@ std::optional<PendingRequest> HttpServer::next_request() {
         return std::nullopt;
     }
     return std::move(w.handed);
+}
+
+bool HttpServer::wait_for_connections(const std::function<bool(const ConnectionCounts&)>& ok,
+                                      std::chrono::milliseconds within) {
+    std::unique_lock<std::mutex> g(impl_->conn_m);
+    return impl_->conn_cv.wait_for(g, within, [&] {
+        ConnectionCounts n;
+        for (const Conn* c : impl_->conns) {
+            if (c->evicted) continue;
+            switch (c->phase) {
+                case Conn::Phase::waiting: ++(c->answered ? n.idle : n.fresh); break;
+                case Conn::Phase::reading: ++n.reading; break;
+                case Conn::Phase::busy: ++n.busy; break;
+            }
+        }
+        return ok(n);
+    });
 }
 
 void HttpServer::shutdown() {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,6 +147,18 @@ public:
     // Refuses new connections and wakes every waiter of next_request (tests only; the viewer
     // never stops its server).
     void shutdown();
+
+    // The served connections by phase, and a wait until they satisfy `ok` (false after
+    // `within`). Tests only: a client sees its answer, or has its bytes sent, before the
+    // server's thread moves its connection on.
+    struct ConnectionCounts {
+        std::size_t fresh = 0;    // nothing received yet
+        std::size_t reading = 0;  // part of a request received
+        std::size_t busy = 0;     // being answered
+        std::size_t idle = 0;     // waiting for the next request after an answer
+    };
+    bool wait_for_connections(const std::function<bool(const ConnectionCounts&)>& ok,
+                              std::chrono::milliseconds within);
 
     struct Impl;
 

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/test_temp_dir.h"
+
 namespace kiv::server {
 namespace {
 
@@ -153,11 +155,8 @@ TEST_F(HttpLayer, DroppedRequestClosesTheConnection) {
 }
 
 TEST_F(HttpLayer, FileBodiesRangesAndHead) {
-    char name[] = "/tmp/kiv-http-test-XXXXXX";
-    int fd = ::mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "0123456789", 10), 10);
-    ::close(fd);
+    util::TempDir tmp;
+    std::string name = tmp.write("body", "0123456789");
 
     int c = connect_client();
     send_text(c, "GET /1 HTTP/1.1\r\nHost: x\r\n\r\nHEAD /2 HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -168,11 +167,10 @@ TEST_F(HttpLayer, FileBodiesRangesAndHead) {
         Response res;
         std::optional<std::uint64_t> length;
         if (i < 2) length = 4;  // the third one has no length: sent to the end, then closed
-        res.body = FileBody{UniqueFd(::open(name, O_RDONLY | O_CLOEXEC)), 3, length};
+        res.body = FileBody{UniqueFd(::open(name.c_str(), O_RDONLY | O_CLOEXEC)), 3, length};
         r->send(std::move(res));
     }
     std::string got = read_all(c);
-    ::unlink(name);
     // Answers come in order: the range, the HEAD (head only, same length), the rest of the file.
     std::size_t first = got.find("\r\n\r\n3456HTTP/1.1 200 ");
     ASSERT_NE(first, std::string::npos) << got;
@@ -330,8 +328,13 @@ TEST_F(TwoSlots, AtTheCapIdleThenUnfinishedThenSilentConnectionsMakeRoom) {
         ASSERT_GT(n, 0);
         answer.append(buf, std::size_t(n));
     }
+    using Counts = HttpServer::ConnectionCounts;
+    ASSERT_TRUE(server_->wait_for_connections([](const Counts& n) { return n.idle == 1; },
+                                              k_patience));
     int slow = connect_client();
     send_text(slow, "GET /slow HT");
+    ASSERT_TRUE(server_->wait_for_connections([](const Counts& n) { return n.reading == 1; },
+                                              k_patience));
 
     // A new client: the idle connection is closed for it, the half-sent head stays.
     int one = connect_client();
@@ -345,6 +348,8 @@ TEST_F(TwoSlots, AtTheCapIdleThenUnfinishedThenSilentConnectionsMakeRoom) {
 
     // Beside a connection that has sent nothing, the half-sent head goes first ...
     int silent = connect_client();
+    ASSERT_TRUE(server_->wait_for_connections(
+        [](const Counts& n) { return n.fresh == 1 && n.reading == 1; }, k_patience));
     int two = connect_client();
     send_text(two, request("/two"));
     auto r2 = next_within(k_patience);

@@ -12,6 +12,7 @@
 
 #include "server/meta.h"
 #include "util/encode.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::server {
 namespace {
@@ -20,21 +21,14 @@ namespace fs = std::filesystem;
 
 class Folder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("kiv-listing-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
     void file(const std::string& rel, std::string_view bytes = "x") {
         fs::create_directories((root_ / rel).parent_path());
         std::ofstream(root_ / rel, std::ios::binary) << bytes;
     }
     void dir(const std::string& rel) { fs::create_directories(root_ / rel); }
     std::string root() const { return root_.string(); }
-    fs::path root_;
+    util::TempDir tmp_;
+    fs::path root_ = tmp_.path();
 };
 
 TEST(LsOrder, FoldersFirstThenFoldedNames) {
@@ -236,10 +230,8 @@ TEST(MetaPreview, FirstPresentNameOfTheFixedOrder) {
         EXPECT_TRUE(m->ends_with(tail)) << *m;
     }
     // A package folder has no preview.
-    auto folder = std::filesystem::temp_directory_path() / ("kiv-meta-" + std::to_string(::getpid()) + ".pages");
-    std::filesystem::create_directories(folder);
-    auto m = api_meta(folder.string());
-    std::filesystem::remove_all(folder);
+    util::TempDir tmp;
+    auto m = api_meta(tmp.make_dir("kiv-meta.pages"));
     ASSERT_TRUE(m);
     EXPECT_TRUE(m->starts_with("{\"kind\":\"iwork\"")) << *m;
     EXPECT_TRUE(m->ends_with("\"preview\":null}")) << *m;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/test_temp_dir.h"
+
 namespace kiv::server {
 namespace {
 
@@ -47,18 +49,13 @@ TEST(ParseRange, EmptyAndTinyFiles) {
 
 class RawFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kiv-raw-test-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string write(const std::string& name, const std::string& bytes) {
         auto p = (dir_ / name).string();
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     }
-    std::filesystem::path dir_;
+    util::TempDir tmp_;
+    std::filesystem::path dir_ = tmp_.path();
 };
 
 const std::string* header(const Response& r, std::string_view name) { return r.find_header(name); }

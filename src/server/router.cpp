@@ -8,6 +8,7 @@
 #include "server/dispatch.h"
 #include "server/reply.h"
 #include "server/url.h"
+#include "util/ascii.h"
 #include "util/encode.h"
 #include "util/panic.h"
 #include "util/path.h"
@@ -24,17 +25,6 @@ constexpr std::string_view k_icon =
 
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return false;
-    }
-    return true;
 }
 
 double ms_between(Instant start, Instant end) {
@@ -55,7 +45,7 @@ bool token_ok(const ServerState& state, const QueryMap& query) {
 
 const std::string* first_header(const std::vector<Header>& headers, std::string_view name) {
     for (const auto& h : headers)
-        if (ascii_iequal(h.name, name)) return &h.value;
+        if (util::ascii_iequal(h.name, name)) return &h.value;
     return nullptr;
 }
 
@@ -147,7 +137,7 @@ bool host_allowed(std::uint16_t port, const std::vector<Header>& headers) {
     const std::string a = fmt::format("127.0.0.1:{}", port);
     const std::string b = fmt::format("localhost:{}", port);
     for (const auto& h : headers)
-        if (ascii_iequal(h.name, "host") && (h.value == a || h.value == b)) return true;
+        if (util::ascii_iequal(h.name, "host") && (h.value == a || h.value == b)) return true;
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include "server/dispatch.h"
 #include "server/paths.h"
 #include "server/router.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::server {
 namespace {
@@ -147,9 +148,8 @@ namespace kiv::server {
 namespace {
 
 TEST(HandlerError, StatusByTextAndEventWithThePathHidden) {
-    auto traces = std::filesystem::temp_directory_path() /
-                  ("kiv-handler-error-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(traces);
+    util::TempDir tmp;
+    std::filesystem::path traces = tmp.path("traces");
     ServerState state;
     state.logger = std::make_shared<trace::UsageLogger>(traces.string());
     auto log_text = [&] {
@@ -184,7 +184,6 @@ TEST(HandlerError, StatusByTextAndEventWithThePathHidden) {
     EXPECT_EQ(r.status, 422u);
     EXPECT_NE(log_text().find("\"msg\":\"zip: entry not found: x: not built yet\""),
               std::string::npos);
-    std::filesystem::remove_all(traces);
 }
 
 }  // namespace

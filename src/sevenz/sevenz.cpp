@@ -1,7 +1,5 @@
 #include "sevenz/sevenz.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
@@ -11,21 +9,12 @@
 #include "sevenz/coders.h"
 #include "util/bytes.h"
 #include "util/path.h"
+#include "zip/zip.h"
 
 namespace kiv::sevenz {
 namespace {
 
 constexpr std::uint64_t k_max_coder_streams = 16;
-
-std::uint32_t crc32_of(std::string_view bytes) {
-    uLong c = crc32(0L, Z_NULL, 0);
-    while (!bytes.empty()) {
-        uInt n = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        c = crc32(c, reinterpret_cast<const Bytef*>(bytes.data()), n);
-        bytes.remove_prefix(n);
-    }
-    return static_cast<std::uint32_t>(c);
-}
 
 Error truncated() { return fail("7z: header is truncated"); }
 
@@ -650,7 +639,7 @@ Result<SevenzArchive> sevenz_read_archive(std::shared_ptr<const zip::Source> sou
     auto got = source->read_at(0, sig);
     if (!got) return fail("7z: read signature: " + got.error());
     if (std::memcmp(sig, "7z\xbc\xaf\x27\x1c", 6) != 0) return fail("7z: not a 7z archive");
-    if (crc32_of(std::string_view(sig + 12, 20)) != util::load_le32(sig + 8))
+    if (zip::crc32_of(std::string_view(sig + 12, 20)) != util::load_le32(sig + 8))
         return fail("7z: start header CRC mismatch (corrupt or truncated)");
     std::uint64_t offset = util::load_le64(sig + 12);
     std::uint64_t size = util::load_le64(sig + 20);
@@ -666,7 +655,7 @@ Result<SevenzArchive> sevenz_read_archive(std::shared_ptr<const zip::Source> sou
     auto n = source->read_at(32 + offset, header);
     if (!n) return fail("7z: read header: " + n.error());
     if (*n < size) return truncated();
-    if (crc32_of(header) != crc) return fail("7z: header CRC mismatch (corrupt or truncated)");
+    if (zip::crc32_of(header) != crc) return fail("7z: header CRC mismatch (corrupt or truncated)");
 
     for (int round = 0; round < 4; ++round) {
         Cursor c(header);
@@ -691,7 +680,7 @@ Result<SevenzArchive> sevenz_read_archive(std::shared_ptr<const zip::Source> sou
         }
         auto out = read_all(**dec, out_size);
         if (!out) return fail("7z: decode header: " + out.error());
-        if (s.folders[0].crc && crc32_of(*out) != *s.folders[0].crc)
+        if (s.folders[0].crc && zip::crc32_of(*out) != *s.folders[0].crc)
             return fail("7z: packed header CRC mismatch");
         header = std::move(*out);
     }

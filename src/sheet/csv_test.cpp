@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "util/encode.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::sheet {
 namespace {
@@ -387,12 +388,6 @@ TEST(CsvDelimiter, ByExtension) {
 
 class CsvSheet : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kiv-csv-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string write(const std::string& name, const std::string& body) {
         std::string p = dir_ + "/" + name;
         std::ofstream(p, std::ios::binary) << body;
@@ -403,7 +398,8 @@ protected:
         if (!fp) return fail(fp.error());
         return csv_sheet(cache_, p, *fp, s, n);
     }
-    std::string dir_;
+    util::TempDir tmp_;
+    std::string dir_ = tmp_.path();
     CsvIndexCache cache_{16, 32u << 20};
 };
 

@@ -15,6 +15,7 @@
 
 #include "shell/fake/fake_backend.h"
 #include "util/encode.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::shell {
 namespace {
@@ -31,12 +32,11 @@ std::string slurp(const std::string& path) {
 std::uint64_t tag(std::string_view id) { return *menu::tag_for_id(id); }
 
 struct Desk {
-    std::string dir;
+    util::TempDir tmp;
+    std::string dir = tmp.path();
     FakeBackend fake;
     ShellState s;
     Desk() {
-        std::string tmpl = (fs::temp_directory_path() / "kiv-cmd-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
         fs::create_directories(dir + "/state");
         fs::create_directories(dir + "/docs/sub");
         std::ofstream(dir + "/docs/a.txt") << "a\n";
@@ -46,7 +46,6 @@ struct Desk {
         o.state_dir = dir + "/state";
         s = make_shell_state(std::move(o), fake);
     }
-    ~Desk() { fs::remove_all(dir); }
     std::string windows_file() { return slurp(dir + "/state/windows"); }
     void event(LoopEvent e, ControlFlow* out = nullptr) {
         ControlFlow flow = ControlFlow::wait;

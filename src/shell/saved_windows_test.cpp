@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/test_temp_dir.h"
+
 namespace kiv::shell {
 namespace {
 
@@ -126,8 +128,8 @@ TEST(SavedWindows, WriteText) {
 }
 
 TEST(SavedWindows, FileRoundTrip) {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-windows-XXXXXX").string();
-    std::string dir = ::mkdtemp(tmpl.data());
+    util::TempDir tmp;
+    const std::string& dir = tmp.path();
     std::string nested = dir + "/a/b";
     SavedWindows s{true, WindowFrame{1, 2, 3, 4}, {{{"/a"}, {1, 2, 3, 4}, 0}}};
     write_windows_file(nested, s);  // makes the missing folders
@@ -141,7 +143,6 @@ TEST(SavedWindows, FileRoundTrip) {
     EXPECT_EQ(ss.str(), "kiv-windows 1\nrestore 0\nlast 1 2 3 4\n");
     write_windows_file(std::nullopt, s);  // no folder: nothing, no crash
     EXPECT_EQ(read_windows_file(dir + "/missing"), SavedWindows{});
-    fs::remove_all(dir);
 }
 
 TEST(SavedWindows, FramesOnDisplays) {

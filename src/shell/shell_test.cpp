@@ -13,6 +13,7 @@
 #include "server/state.h"
 #include "shell/fake/fake_backend.h"
 #include "util/encode.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::shell {
 namespace {
@@ -89,12 +90,6 @@ TEST(BuildWindow, ErrorsNameTheirSide) {
     EXPECT_EQ(build_window(h.s, "/a", false, std::nullopt).error(), "webview: no web process");
     EXPECT_TRUE(h.fake.windows.empty());
     EXPECT_TRUE(h.s.open_windows.empty());
-}
-
-std::string temp_dir() {
-    std::string t = (std::filesystem::temp_directory_path() / "kiv-shell-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(t.data()), nullptr);
-    return t;
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
@@ -457,7 +452,8 @@ TEST(Chords, SplitAndReplayedOnceAfterTheFirstLoad) {
 
 TEST(CurrentTab, FolderOfTheActiveTab) {
     Harness h;
-    std::string dir = temp_dir();
+    util::TempDir tmp;
+    std::string dir = tmp.path();
     write_file(dir + "/n.md", "x");
     EXPECT_EQ(current_tab_path(h.s), "/home/me");
     WindowId a = h.build();
@@ -514,7 +510,8 @@ struct PreloadHarness : Harness {
 
 TEST(Preload, MembersBySizeAndKind) {
     PreloadHarness h;
-    std::string dir = temp_dir();
+    util::TempDir tmp;
+    std::string dir = tmp.path();
     std::string line(63, 'a');
     line += "\n";
     std::string small(65536, 'a');
@@ -551,7 +548,8 @@ TEST(Preload, MembersBySizeAndKind) {
 }
 
 TEST(GuiMain, FirstWindowOnTheTargetSocketRemovedAtExit) {
-    std::string dir = temp_dir();
+    util::TempDir tmp;
+    std::string dir = tmp.path();
     std::string sock = dir + "/kiv.sock";
     ::setenv("KIV_SOCKET", sock.c_str(), 1);
     {

@@ -9,24 +9,13 @@
 #include <fstream>
 #include <string>
 
+#include "util/test_temp_dir.h"
+
 namespace kiv::text::testing {
 
-class TempDir {
+// The shared test folder with the ways these tests change a file under a reader.
+class TempDir : public util::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kiv-text-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string write(const std::string& name, const std::string& bytes) const {
-    std::string p = path(name);
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-    return p;
-  }
   std::string append(const std::string& name, const std::string& bytes) const {
     std::string p = path(name);
     std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
@@ -48,9 +37,6 @@ class TempDir {
     }
     return p;
   }
-
- private:
-  std::string dir_;
 };
 
 }  // namespace kiv::text::testing

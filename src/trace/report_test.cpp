@@ -7,26 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "util/test_temp_dir.h"
+
 namespace kiv::trace {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kiv-report-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    void file(const std::string& name, const std::string& bytes) const {
-        std::ofstream(path_ + "/" + name, std::ios::binary) << bytes;
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using util::TempDir;
 
 TEST(ReadLogField, Table) {
     struct Case {
@@ -62,7 +50,7 @@ TEST(UsageReport, EmptyAbsentOrTooOld) {
     std::string empty =
         fmt::format("# KIV usage report\n\n0 events in {}\n\nNothing logged yet.\n", tmp.path());
     EXPECT_EQ(usage_report(tmp.path(), 0), empty);
-    tmp.file("2026-12.jsonl", "{\"t\":5,\"ev\":\"open\"}\n{\"ev\":\"open\",\"t\":9}\n");
+    tmp.write("2026-12.jsonl", "{\"t\":5,\"ev\":\"open\"}\n{\"ev\":\"open\",\"t\":9}\n");
     EXPECT_EQ(usage_report(tmp.path(), 10), empty);
     std::string absent = tmp.path() + "/missing";
     EXPECT_EQ(usage_report(absent, 0),
@@ -72,11 +60,11 @@ TEST(UsageReport, EmptyAbsentOrTooOld) {
 TEST(UsageReport, EverySection) {
     TempDir tmp;
     // The rolled-over part of a month sorts before the month file.
-    tmp.file("2026-12.1.jsonl",
-             "{\"t\":1000,\"ev\":\"open\",\"kind\":\"markdown\",\"ext\":\"md\",\"ms\":\"10\",\"p\":"
-             "\"a\"}\n"
-             "{\"t\":1001,\"ev\":\"open\",\"kind\":\"markdown\",\"ext\":\"md\",\"ms\":\"30\"}\r\n");
-    tmp.file("2026-12.jsonl", R"({"t":1002,"ev":"open","kind":"markdown","ext":"md","ms":"20"}
+    tmp.write("2026-12.1.jsonl",
+              "{\"t\":1000,\"ev\":\"open\",\"kind\":\"markdown\",\"ext\":\"md\",\"ms\":\"10\",\"p\":"
+              "\"a\"}\n"
+              "{\"t\":1001,\"ev\":\"open\",\"kind\":\"markdown\",\"ext\":\"md\",\"ms\":\"30\"}\r\n");
+    tmp.write("2026-12.jsonl", R"({"t":1002,"ev":"open","kind":"markdown","ext":"md","ms":"20"}
 {"t":1003,"ev":"open","kind":"image","ext":"png","ms":"5"}
 {"t":1004,"ev":"open","kind":"text","ext":"","ms":"7"}
 {"t":1005,"ev":"open","kind":"text","q":"\"ms\":\"999\"","ext":"","ms":"9"}
@@ -109,8 +97,8 @@ TEST(UsageReport, EverySection) {
 {"t":"abc","ev":"open"}
 {"t":5,"ev":"open","kind":"old"}
 )");
-    tmp.file("bad.jsonl",
-             "{\"t\":2000,\"ev\":\"open\",\"kind\":\"\xff\"}\n");  // not UTF-8: skipped
+    tmp.write("bad.jsonl",
+              "{\"t\":2000,\"ev\":\"open\",\"kind\":\"\xff\"}\n");  // not UTF-8: skipped
     fs::create_directories(tmp.path() + "/sub.jsonl");             // a folder: skipped
 
     std::string expected = fmt::format(
@@ -138,8 +126,8 @@ TEST(UsageReport, EverySection) {
 
 TEST(UsageReport, QuietSectionsAndTimesWithoutValues) {
     TempDir tmp;
-    tmp.file("2026-12.jsonl",
-             "{\"t\":1,\"ev\":\"reload\",\"how\":\"grew\"}\n{\"t\":2,\"ev\":\"jserror\"}\n");
+    tmp.write("2026-12.jsonl",
+              "{\"t\":1,\"ev\":\"reload\",\"how\":\"grew\"}\n{\"t\":2,\"ev\":\"jserror\"}\n");
     EXPECT_EQ(
         usage_report(tmp.path(), 0),
         fmt::format("# KIV usage report\n\n2 events in {}\n\n"
@@ -154,9 +142,9 @@ TEST(UsageReport, QuietSectionsAndTimesWithoutValues) {
 TEST(UsageReport, TimeFieldForms) {
     TempDir tmp;
     // Kept: +1500, 1.5e3, 1e999 (saturates), "2000" (a string value), 1000. Dropped: the rest.
-    tmp.file("2026-12.jsonl",
-             "{\"t\":+1500}\n{\"t\":1.5e3}\n{\"t\":1e999}\n{\"t\":\"2000\"}\n{\"t\":1000}\n"
-             "{\"t\":1e-999}\n{\"t\":-5}\n{\"t\":nan}\n{\"t\":999.9}\n{\"t\":}\n{\"t\":0x500}\n");
+    tmp.write("2026-12.jsonl",
+              "{\"t\":+1500}\n{\"t\":1.5e3}\n{\"t\":1e999}\n{\"t\":\"2000\"}\n{\"t\":1000}\n"
+              "{\"t\":1e-999}\n{\"t\":-5}\n{\"t\":nan}\n{\"t\":999.9}\n{\"t\":}\n{\"t\":0x500}\n");
     EXPECT_NE(usage_report(tmp.path(), 1000).find("\n5 events in "), std::string::npos)
         << usage_report(tmp.path(), 1000);
 }
@@ -175,7 +163,7 @@ TEST(UsageReport, ListLimits) {
     for (int i = 0; i < 11; ++i)
         log += fmt::format("{{\"t\":{},\"ev\":\"panic\",\"msg\":\"p{}\"}}\n", t++, i);
     log += fmt::format("{{\"t\":{},\"ev\":\"panic\"}}\n", t++);
-    tmp.file("2026-12.jsonl", log);
+    tmp.write("2026-12.jsonl", log);
     std::string report = usage_report(tmp.path(), 0);
 
     std::size_t errors = report.find("## Refused or failed");

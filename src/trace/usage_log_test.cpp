@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "util/panic.h"
+#include "util/test_temp_dir.h"
 #include "util/thread.h"
 
 namespace kiv::trace {
@@ -24,19 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kiv-trace-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string sub(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using util::TempDir;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -99,7 +88,7 @@ TEST(MonthFileName, UtcCalendar) {
 
 TEST(LogEvent, LineFormatAndPathField) {
     TempDir tmp;
-    auto logger = fixed_logger(tmp.sub("state/traces"), k_dec_2026);
+    auto logger = fixed_logger(tmp.path("state/traces"), k_dec_2026);
     log_event(*logger, "slow",
               {{"route", util::json_string("lines")},
                {"ext", util::json_string("md")},
@@ -111,7 +100,7 @@ TEST(LogEvent, LineFormatAndPathField) {
     log_event(*logger, "x", {{"p", path_field(*logger, "/a b")}});
     log_event(*logger, "bare", {});
     EXPECT_EQ(
-        read_file(tmp.sub("state/traces/2026-12.jsonl")),
+        read_file(tmp.path("state/traces/2026-12.jsonl")),
         "{\"t\":1797249600000,\"ev\":\"slow\",\"route\":\"lines\",\"ext\":\"md\",\"ms\":123.4,"
         "\"p\":\"e71fa2190541\"}\n"
         "{\"t\":1797249600000,\"ev\":\"error\",\"p\":\"cbf29ce48422\",\"msg\":\"a\\\"\\u003c\"}\n"
@@ -142,8 +131,8 @@ class FileSizeLimit {
 
 TEST(LogEvent, AFullDiskKeepsOnlyWholeLines) {
     TempDir tmp;
-    auto logger = fixed_logger(tmp.sub("traces"), k_dec_2026);
-    const std::string file = tmp.sub("traces/2026-12.jsonl");
+    auto logger = fixed_logger(tmp.path("traces"), k_dec_2026);
+    const std::string file = tmp.path("traces/2026-12.jsonl");
     log_event(*logger, "first", {});
     const std::string first = read_file(file);
     {
@@ -157,13 +146,13 @@ TEST(LogEvent, AFullDiskKeepsOnlyWholeLines) {
 
 TEST(LogEvent, NothingWrittenWhenOffOrWithoutFolder) {
     TempDir tmp;
-    auto logger = fixed_logger(tmp.sub("traces"), k_dec_2026);
+    auto logger = fixed_logger(tmp.path("traces"), k_dec_2026);
     {
         ScopedEnv env("KIV_TRACE", "0");
         apply_usage_flags(*logger, "{}");
         log_event(*logger, "open", {});
     }
-    EXPECT_FALSE(fs::exists(tmp.sub("traces")));
+    EXPECT_FALSE(fs::exists(tmp.path("traces")));
     UsageLogger none(std::nullopt);
     log_event(none, "open", {});  // no folder: nothing, no crash
 }
@@ -201,40 +190,40 @@ TEST(LogEvent, MonthFileRollsOverAt8MiB) {
     std::string pad(1000 - std::string("{\"t\":1797249600000,\"ev\":\"e\",\"x\":\"\"}\n").size(),
                     'a');
     Field field{"x", util::json_string(pad)};
-    sized_file(tmp.sub("2026-12.jsonl"), 8'388'000);
+    sized_file(tmp.path("2026-12.jsonl"), 8'388'000);
     log_event(*logger, "e", {field});  // 8,388,000 + 1,000 > 8 MiB
-    EXPECT_EQ(fs::file_size(tmp.sub("2026-12.1.jsonl")), 8'388'000u);
-    EXPECT_EQ(fs::file_size(tmp.sub("2026-12.jsonl")), 1000u);
+    EXPECT_EQ(fs::file_size(tmp.path("2026-12.1.jsonl")), 8'388'000u);
+    EXPECT_EQ(fs::file_size(tmp.path("2026-12.jsonl")), 1000u);
 
     // Exactly at the limit stays in the file.
-    sized_file(tmp.sub("2026-12.jsonl"), 8'388'608 - 1000);
+    sized_file(tmp.path("2026-12.jsonl"), 8'388'608 - 1000);
     log_event(*logger, "e", {field});
-    EXPECT_EQ(fs::file_size(tmp.sub("2026-12.jsonl")), 8'388'608u);
+    EXPECT_EQ(fs::file_size(tmp.path("2026-12.jsonl")), 8'388'608u);
     // A second roll-over in the month replaces the first one.
     log_event(*logger, "e", {field});
-    EXPECT_EQ(fs::file_size(tmp.sub("2026-12.1.jsonl")), 8'388'608u);
-    EXPECT_EQ(fs::file_size(tmp.sub("2026-12.jsonl")), 1000u);
+    EXPECT_EQ(fs::file_size(tmp.path("2026-12.1.jsonl")), 8'388'608u);
+    EXPECT_EQ(fs::file_size(tmp.path("2026-12.jsonl")), 1000u);
 }
 
 TEST(LogEvent, PrunesOldestMonthsTo16MiB) {
     TempDir tmp;
     auto logger = fixed_logger(tmp.path(), k_dec_2026);
     const std::uint64_t six = 6 * 1024 * 1024;
-    sized_file(tmp.sub("2026-10.jsonl"), six);
-    sized_file(tmp.sub("2026-11.jsonl"), six);
-    sized_file(tmp.sub("2026-12.jsonl"), six);
-    sized_file(tmp.sub("notes.txt"), 64 * 1024 * 1024);
+    sized_file(tmp.path("2026-10.jsonl"), six);
+    sized_file(tmp.path("2026-11.jsonl"), six);
+    sized_file(tmp.path("2026-12.jsonl"), six);
+    sized_file(tmp.path("notes.txt"), 64 * 1024 * 1024);
     log_event(*logger, "e", {});
-    EXPECT_FALSE(fs::exists(tmp.sub("2026-10.jsonl")));
-    EXPECT_EQ(fs::file_size(tmp.sub("2026-11.jsonl")), six);
-    EXPECT_GT(fs::file_size(tmp.sub("2026-12.jsonl")), six);
-    EXPECT_TRUE(fs::exists(tmp.sub("notes.txt")));
+    EXPECT_FALSE(fs::exists(tmp.path("2026-10.jsonl")));
+    EXPECT_EQ(fs::file_size(tmp.path("2026-11.jsonl")), six);
+    EXPECT_GT(fs::file_size(tmp.path("2026-12.jsonl")), six);
+    EXPECT_TRUE(fs::exists(tmp.path("notes.txt")));
 
     // A month's rolled-over part goes before the month file.
-    sized_file(tmp.sub("2026-11.1.jsonl"), six);
+    sized_file(tmp.path("2026-11.1.jsonl"), six);
     prune_traces(tmp.path());
-    EXPECT_FALSE(fs::exists(tmp.sub("2026-11.1.jsonl")));
-    EXPECT_TRUE(fs::exists(tmp.sub("2026-11.jsonl")));
+    EXPECT_FALSE(fs::exists(tmp.path("2026-11.1.jsonl")));
+    EXPECT_TRUE(fs::exists(tmp.path("2026-11.jsonl")));
 
     auto files = list_trace_files(tmp.path());
     EXPECT_EQ(files.size(), 2u);  // notes.txt is not a trace file
@@ -248,8 +237,8 @@ TEST(LogEvent, NewUtcMonthStartsNewFile) {
     log_event(*logger, "a", {});
     now += 1;
     log_event(*logger, "b", {});
-    EXPECT_THAT(read_file(tmp.sub("2026-12.jsonl")), testing::HasSubstr("\"a\""));
-    EXPECT_THAT(read_file(tmp.sub("2027-01.jsonl")), testing::HasSubstr("\"b\""));
+    EXPECT_THAT(read_file(tmp.path("2026-12.jsonl")), testing::HasSubstr("\"a\""));
+    EXPECT_THAT(read_file(tmp.path("2027-01.jsonl")), testing::HasSubstr("\"b\""));
 }
 
 TEST(QueryFields, EventAndMarkSelection) {
@@ -359,7 +348,7 @@ TEST(PanicHook, LogsPanicsAfterPublicationOnly) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, testing::HasSubstr("boom"));  // the earlier hook still reports
 
-    std::string log = read_file(tmp.sub("2026-12.jsonl"));
+    std::string log = read_file(tmp.path("2026-12.jsonl"));
     EXPECT_THAT(log, testing::Not(testing::HasSubstr("before")));
     EXPECT_THAT(log, testing::MatchesRegex(fmt::format(
                          "\\{{\"t\":1797249600000,\"ev\":\"panic\",\"msg\":\"boom \xEF\xBF\xBD at "
@@ -379,8 +368,8 @@ TEST(PanicHook, LogsPanicsAfterPublicationOnly) {
     testing::internal::CaptureStderr();
     log_event(*inner, "outer", {});
     testing::internal::GetCapturedStderr();
-    EXPECT_THAT(read_file(other.sub("2026-12.jsonl")), testing::HasSubstr("\"ev\":\"outer\""));
-    EXPECT_THAT(read_file(other.sub("2026-12.jsonl")), testing::Not(testing::HasSubstr("inside")));
+    EXPECT_THAT(read_file(other.path("2026-12.jsonl")), testing::HasSubstr("\"ev\":\"outer\""));
+    EXPECT_THAT(read_file(other.path("2026-12.jsonl")), testing::Not(testing::HasSubstr("inside")));
 
     inner->now_ms = []() -> std::uint64_t { util::panic("clock"); };
     testing::internal::CaptureStderr();
@@ -389,7 +378,7 @@ TEST(PanicHook, LogsPanicsAfterPublicationOnly) {
     inner->now_ms = [] { return k_dec_2026; };
     log_event(*inner, "after", {});
     EXPECT_TRUE(inner->lock.is_poisoned());
-    EXPECT_THAT(read_file(other.sub("2026-12.jsonl")), testing::Not(testing::HasSubstr("after")));
+    EXPECT_THAT(read_file(other.path("2026-12.jsonl")), testing::Not(testing::HasSubstr("after")));
 }
 
 }  // namespace

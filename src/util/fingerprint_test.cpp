@@ -10,6 +10,7 @@
 #include <string>
 
 #include "util/encode.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::util {
 namespace {
@@ -18,24 +19,6 @@ FileFingerprint make(std::string path, std::int64_t dev = 1, std::uint64_t ino =
                      std::uint64_t size = 3, __int128 mtime = 4, __int128 ctime = 5) {
     return FileFingerprint{std::move(path), mtime, ctime, dev, ino, size};
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = ::testing::TempDir() + "kivfpXXXXXX";
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string& name, const std::string& content) const {
-        std::string p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 TEST(FileFingerprint, EqualityAndOtherVersions) {
     const FileFingerprint base = make("/a/b");
@@ -83,7 +66,7 @@ TEST(VersionStamp, WritesHexIdsAndDecimalNanoseconds) {
 
 TEST(StatFingerprint, ReadsTheFileAndNotesChanges) {
     TempDir dir;
-    std::string p = dir.file("a.txt", "hello");
+    std::string p = dir.write("a.txt", "hello");
     auto fp = stat_fingerprint(p);
     ASSERT_TRUE(fp) << fp.error();
     EXPECT_EQ(fp->path, p);
@@ -95,7 +78,7 @@ TEST(StatFingerprint, ReadsTheFileAndNotesChanges) {
     // The path is not compared by the re-check.
     EXPECT_TRUE(check_fingerprint(dir.path() + "//a.txt", *fp));
 
-    dir.file("a.txt", "hello, world");
+    dir.write("a.txt", "hello, world");
     EXPECT_EQ(check_fingerprint(p, *fp).error(), k_changed_text);
     unlink(p.c_str());
     EXPECT_EQ(check_fingerprint(p, *fp).error(), k_changed_text);
@@ -108,7 +91,7 @@ TEST(StatFingerprint, ErrorTexts) {
               "stat " + dir.path() + "/missing\xEF\xBF\xBD.txt: " + os_error_text(ENOENT));
     EXPECT_EQ(stat_file_or_dir(missing).error(),
               "stat " + dir.path() + "/missing\xEF\xBF\xBD.txt: " + os_error_text(ENOENT));
-    std::string nul = dir.file("x", "x") + std::string("\0y", 2);
+    std::string nul = dir.write("x", "x") + std::string("\0y", 2);
     EXPECT_EQ(stat_fingerprint(nul).error(),
               "stat " + nul + ": file name contained an unexpected NUL byte");
 
@@ -117,7 +100,7 @@ TEST(StatFingerprint, ErrorTexts) {
     EXPECT_EQ(stat_file_or_dir(fifo).error(), "not a regular file (a fifo): " + fifo);
     EXPECT_EQ(stat_file_or_dir("/dev/null").error(), "not a regular file (a device): /dev/null");
     EXPECT_TRUE(stat_file_or_dir(dir.path()));
-    EXPECT_TRUE(stat_file_or_dir(dir.file("f", "")));
+    EXPECT_TRUE(stat_file_or_dir(dir.write("f", "")));
 }
 
 TEST(ReadErrorText, OnlyInvalidDataIndexOutOfDateMeansChanged) {

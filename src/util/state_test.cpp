@@ -16,25 +16,12 @@
 #include <thread>
 
 #include "util/encode.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::util {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kiv-state-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string sub(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -132,7 +119,7 @@ TEST(Settings, WithoutStateDirectory) {
 
 TEST(Settings, SaveCreatesFolderAndReadsBackExactly) {
     TempDir tmp;
-    std::string dir = tmp.sub("a/b/state");
+    std::string dir = tmp.path("a/b/state");
     EXPECT_EQ(read_settings(dir), "{}");
     ASSERT_TRUE(save_settings(dir, " {\"theme\":\"dark\"}\n").has_value());
     EXPECT_EQ(read_settings(dir), " {\"theme\":\"dark\"}\n");
@@ -144,26 +131,26 @@ TEST(Settings, SaveCreatesFolderAndReadsBackExactly) {
 TEST(Settings, MalformedFilesReadAsEmptyObject) {
     TempDir tmp;
     for (std::string bad : {"[]", "{", "{\"a\":\"\xff\"}", ""}) {
-        write_file(tmp.sub("settings.json"), bad);
+        write_file(tmp.path("settings.json"), bad);
         EXPECT_EQ(read_settings(tmp.path()), "{}") << bad;
     }
 }
 
 TEST(Settings, SaveErrors) {
     TempDir tmp;
-    write_file(tmp.sub("file"), "x");
-    std::string under_file = tmp.sub("file/state");
+    write_file(tmp.path("file"), "x");
+    std::string under_file = tmp.path("file/state");
     auto no_dir = save_settings(under_file, "{}");
     ASSERT_FALSE(no_dir.has_value());
     EXPECT_EQ(no_dir.error(), "settings: " + under_file + ": " + os_error_text(ENOTDIR));
 
-    fs::create_directories(tmp.sub("blocked/settings.tmp"));
-    auto no_write = save_settings(tmp.sub("blocked"), "{}");
+    fs::create_directories(tmp.path("blocked/settings.tmp"));
+    auto no_write = save_settings(tmp.path("blocked"), "{}");
     ASSERT_FALSE(no_write.has_value());
     EXPECT_EQ(no_write.error(), "settings: write: " + os_error_text(EISDIR));
 
-    fs::create_directories(tmp.sub("norename/settings.json/inside"));
-    auto no_rename = save_settings(tmp.sub("norename"), "{}");
+    fs::create_directories(tmp.path("norename/settings.json/inside"));
+    auto no_rename = save_settings(tmp.path("norename"), "{}");
     ASSERT_FALSE(no_rename.has_value());
     EXPECT_EQ(no_rename.error(), "settings: write: " + os_error_text(EISDIR));
 }
@@ -186,8 +173,8 @@ TEST(Settings, AFullDiskLeavesTheOldFileAndNoTmp) {
     }
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "settings: write: " + os_error_text(EFBIG));
-    EXPECT_FALSE(fs::exists(tmp.sub("settings.tmp")));
-    EXPECT_EQ(read_file(tmp.sub("settings.json")), "{\"a\":1}");
+    EXPECT_FALSE(fs::exists(tmp.path("settings.tmp")));
+    EXPECT_EQ(read_file(tmp.path("settings.json")), "{\"a\":1}");
 }
 
 std::string rendered(const std::vector<std::string>& entries) {
@@ -198,7 +185,7 @@ std::string rendered(const std::vector<std::string>& entries) {
 
 TEST(Recent, TouchOrderCapAndFile) {
     TempDir tmp;
-    std::string dir = tmp.sub("state");
+    std::string dir = tmp.path("state");
     RecentList recent;
     for (int i = 1; i <= 21; ++i) touch_recent(recent, dir, fmt::format("/f{}", i), false);
     auto entries = recent_entries(recent);
@@ -223,7 +210,7 @@ TEST(Recent, TouchOrderCapAndFile) {
 
 TEST(Recent, UnchangedCases) {
     TempDir tmp;
-    std::string dir = tmp.sub("state");
+    std::string dir = tmp.path("state");
     RecentList recent;
     touch_recent(recent, dir, "/a", false);
     // The same file again rewrites nothing: a deleted file stays deleted.
@@ -246,9 +233,9 @@ TEST(Recent, ClearWritesEmptyFileWithoutMakingFolder) {
     touch_recent(recent, tmp.path(), "/a", false);
     clear_recent(recent, tmp.path());
     EXPECT_TRUE(recent_entries(recent).empty());
-    EXPECT_EQ(read_file(tmp.sub("recent")), "");
-    clear_recent(recent, tmp.sub("missing"));
-    EXPECT_FALSE(fs::exists(tmp.sub("missing")));
+    EXPECT_EQ(read_file(tmp.path("recent")), "");
+    clear_recent(recent, tmp.path("missing"));
+    EXPECT_FALSE(fs::exists(tmp.path("missing")));
 }
 
 TEST(Recent, StartupLoadAndMenuLoad) {
@@ -256,21 +243,21 @@ TEST(Recent, StartupLoadAndMenuLoad) {
     std::string content;
     std::vector<std::string> existing;
     for (int i = 0; i < 25; ++i) {
-        std::string p = tmp.sub(fmt::format("f{}", i));
+        std::string p = tmp.path(fmt::format("f{}", i));
         write_file(p, "");
         existing.push_back(p);
         content += p + "\r\n";
     }
-    write_file(tmp.sub("recent"), content + tmp.sub("gone") + "\n\n");
+    write_file(tmp.path("recent"), content + tmp.path("gone") + "\n\n");
     auto startup = read_recent_startup(tmp.path());
     ASSERT_EQ(startup.size(), 20u);
     EXPECT_EQ(startup.front(), existing.front());  // no "\r" left
     EXPECT_EQ(startup.back(), existing[19]);
     EXPECT_EQ(load_recent(tmp.path()), existing);  // all 25 that exist, in file order
 
-    write_file(tmp.sub("recent"), "/a\n\n/b");
+    write_file(tmp.path("recent"), "/a\n\n/b");
     EXPECT_EQ(read_recent_startup(tmp.path()), (std::deque<std::string>{"/a", "", "/b"}));
-    write_file(tmp.sub("recent"), "/a\n/\xff\n");
+    write_file(tmp.path("recent"), "/a\n/\xff\n");
     EXPECT_TRUE(read_recent_startup(tmp.path()).empty());
     EXPECT_TRUE(load_recent(tmp.path()).empty());
     EXPECT_TRUE(read_recent_startup(std::nullopt).empty());
@@ -281,7 +268,7 @@ TEST(Recent, StartupLoadAndMenuLoad) {
 // (never a mixture of two writes), and once they are done the file holds the newest list.
 TEST(Recent, ConcurrentWritersNeverLeaveOlderContent) {
     TempDir tmp;
-    std::string dir = tmp.sub("state");
+    std::string dir = tmp.path("state");
     RecentList recent;
     std::atomic<bool> done{false};
     std::atomic<int> bad_reads{0};
@@ -346,10 +333,10 @@ TEST(StateFile, OlderTicketNeverReplacesNewer) {
     std::uint64_t newer = next_state_ticket();
     ASSERT_TRUE(replace_state_file(tmp.path(), "windows", "new", newer));
     ASSERT_TRUE(replace_state_file(tmp.path(), "windows", "old", older));
-    EXPECT_EQ(read_file(tmp.sub("windows")), "new");
+    EXPECT_EQ(read_file(tmp.path("windows")), "new");
     ASSERT_TRUE(write_state_file_directly(tmp.path(), "windows", "", older));
-    EXPECT_EQ(read_file(tmp.sub("windows")), "new");
-    EXPECT_FALSE(fs::exists(tmp.sub("windows.tmp")));
+    EXPECT_EQ(read_file(tmp.path("windows")), "new");
+    EXPECT_FALSE(fs::exists(tmp.path("windows.tmp")));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "util/fingerprint.h"
+#include "util/test_temp_dir.h"
 #include "watch/kernel.h"
 #include "watch/watch.h"
 #include "watch/watcher.h"
@@ -22,19 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kiv-watch-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using util::TempDir;
 
 // Writes a file and dates it a minute back, so that the watcher does not take it for a file
 // being written right now.
@@ -96,7 +85,7 @@ TEST_F(KernelTest, FileChangesAreReported) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         KernelWatches w(kq_);
-        std::string file = dir_ / "f.txt";
+        std::string file = dir_.path("f.txt");
         write_file(file, "line\n");
         ASSERT_TRUE(w.watch(file));
         c.change(file);
@@ -109,7 +98,7 @@ TEST_F(KernelTest, FileChangesAreReported) {
 
 TEST_F(KernelTest, DeletedFileLosesItsWatchAndCanBeWatchedAgain) {
     KernelWatches w(kq_);
-    std::string file = dir_ / "gone.txt";
+    std::string file = dir_.path("gone.txt");
     write_file(file, "x");
     ASSERT_TRUE(w.watch(file));
     ASSERT_EQ(unlink(file.c_str()), 0);
@@ -124,12 +113,12 @@ TEST_F(KernelTest, DeletedFileLosesItsWatchAndCanBeWatchedAgain) {
 
 TEST_F(KernelTest, FolderReportsEntriesButNotWritesInsideIt) {
     KernelWatches w(kq_);
-    std::string inner = dir_ / "inner.txt";
+    std::string inner = dir_.path("inner.txt");
     write_file(inner, "a");
     ASSERT_TRUE(w.watch(dir_.path()));
     // A write to a file inside is not a change of the folder; the new entry that follows is.
     write_file(inner, "more", true);
-    write_file(dir_ / "new.txt", "n");
+    write_file(dir_.path("new.txt"), "n");
     auto changed = wait_events(w);
     std::vector<std::string> expected(changed.size(), dir_.path());
     EXPECT_FALSE(changed.empty());
@@ -144,7 +133,7 @@ TEST_F(KernelTest, FolderReportsEntriesButNotWritesInsideIt) {
 TEST_F(KernelTest, WritesInsideAWatchedFolderDoNotWakeTheWatcher) {
     // A busy log beside a watched file: its writes must not even reach the watcher's queue.
     KernelWatches w(kq_);
-    std::string log = dir_ / "busy.log";
+    std::string log = dir_.path("busy.log");
     write_file(log, "start\n");
     ASSERT_TRUE(w.watch(dir_.path()));
     int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -154,18 +143,18 @@ TEST_F(KernelTest, WritesInsideAWatchedFolderDoNotWakeTheWatcher) {
     pollfd p{kq_.inotify_fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0) << "the writes queued kernel events";
     // The folder's own changes still do.
-    write_file(dir_ / "new.txt", "n");
+    write_file(dir_.path("new.txt"), "n");
     EXPECT_TRUE(contains(wait_events(w), dir_.path()));
 }
 
 TEST_F(KernelTest, RenameOverFileReportsFileAndFolder) {
     KernelWatches w(kq_);
-    std::string file = dir_ / "doc.md";
+    std::string file = dir_.path("doc.md");
     write_file(file, "old");
     ASSERT_TRUE(w.watch(file));
     ASSERT_TRUE(w.watch(dir_.path()));
-    write_file(dir_ / ".doc.md.tmp", "new text");
-    ASSERT_EQ(rename((dir_ / ".doc.md.tmp").c_str(), file.c_str()), 0);
+    write_file(dir_.path(".doc.md.tmp"), "new text");
+    ASSERT_EQ(rename((dir_.path(".doc.md.tmp")).c_str(), file.c_str()), 0);
     auto changed = wait_events(w);
     EXPECT_TRUE(contains(changed, dir_.path()));
     // The replaced inode is gone; its watch goes with it, the path is armed again by the
@@ -176,7 +165,7 @@ TEST_F(KernelTest, RenameOverFileReportsFileAndFolder) {
 
 TEST_F(KernelTest, PathsOfOneInodeShareOneKernelWatch) {
     KernelWatches w(kq_);
-    std::string file = dir_ / "real.txt", link = dir_ / "link.txt";
+    std::string file = dir_.path("real.txt"), link = dir_.path("link.txt");
     write_file(file, "x");
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
     ASSERT_TRUE(w.watch(file));
@@ -208,10 +197,10 @@ TEST_F(KernelTest, PathsAreKeysComponentByComponent) {
 
 TEST_F(KernelTest, OnlyRegularFilesAndFoldersAreWatched) {
     KernelWatches w(kq_);
-    std::string fifo = dir_ / "pipe";
+    std::string fifo = dir_.path("pipe");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_FALSE(w.watch(fifo));
-    EXPECT_FALSE(w.watch(dir_ / "missing"));
+    EXPECT_FALSE(w.watch(dir_.path("missing")));
     EXPECT_FALSE(w.watch(std::string("/tmp\0x", 6)));
     KernelWatches none(WatchKq{});
     EXPECT_FALSE(none.watch(dir_.path()));
@@ -232,7 +221,7 @@ TEST_F(KernelTest, WakeUpEndsTheWaitWithoutEvents) {
 
 TEST(WatchAnswer, VersionsAndGrowth) {
     TempDir dir;
-    std::string file = dir / "log.txt";
+    std::string file = dir.path("log.txt");
     write_file(file, "12345");
     std::string v0 = stamp_of(file);
     const Instant t = Clock::now();
@@ -264,7 +253,7 @@ TEST(WatchAnswer, VersionsAndGrowth) {
 
 TEST(WatchAnswer, BurstGateAndYoungWindow) {
     TempDir dir;
-    std::string file = dir / "a.txt";
+    std::string file = dir.path("a.txt");
     write_file(file, "abc");
     const Instant t0 = Clock::now();
     SettleEntry burst{t0, t0};
@@ -281,7 +270,7 @@ TEST(WatchAnswer, BurstGateAndYoungWindow) {
     EXPECT_EQ(watch_answer(file, "", no_window, t0, false, nullptr), std::nullopt);
 
     // Missing while the window is young: an atomic save in progress, not "gone".
-    std::string missing = dir / "missing.txt";
+    std::string missing = dir.path("missing.txt");
     SettleEntry window{std::nullopt, t0};
     EXPECT_EQ(watch_answer(missing, "", window, t0 + 100ms, false, nullptr), std::nullopt);
     EXPECT_EQ(watch_answer(missing, "", window, t0 + 250ms, false, nullptr),
@@ -300,7 +289,7 @@ TEST(WatchAnswer, BurstGateAndYoungWindow) {
 TEST(WatchParams, Targets) {
     TempDir dir;
     std::string v = "1.2.3.4.5";
-    std::string empty, relative = "rel/x", fifo = dir / "fifo", missing = dir / "none";
+    std::string empty, relative = "rel/x", fifo = dir.path("fifo"), missing = dir.path("none");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(watch_target_param(nullptr, &v).value(), std::nullopt);
     EXPECT_EQ(watch_target_param(&empty, &v).value(), std::nullopt);
@@ -368,7 +357,7 @@ std::deque<WatchRequest> one(WatchRequest r) {
 
 TEST(Watcher, PollsAnsweredReplacedAndTimedOut) {
     TempDir dir;
-    std::string file = dir / "f.txt";
+    std::string file = dir.path("f.txt");
     write_file(file, "abc");
     std::string v = stamp_of(file);
     OwnedKq kq;
@@ -404,7 +393,7 @@ TEST(Watcher, PollsAnsweredReplacedAndTimedOut) {
 
 TEST(Watcher, AtMostSixtyFourPolls) {
     TempDir dir;
-    std::string file = dir / "f.txt";
+    std::string file = dir.path("f.txt");
     write_file(file, "abc");
     std::string v = stamp_of(file);
     OwnedKq kq;
@@ -426,7 +415,7 @@ TEST(Watcher, AtMostSixtyFourPolls) {
 
 TEST(Watcher, DeletionAnsweredAfterTheWindowAndRecreationAfterGone) {
     TempDir dir;
-    std::string file = dir / "f.txt";
+    std::string file = dir.path("f.txt");
     write_file(file, "abc");
     OwnedKq kq;
     Watcher w(kq.kq, nullptr);
@@ -455,7 +444,7 @@ TEST(Watcher, DeletionAnsweredAfterTheWindowAndRecreationAfterGone) {
 
 TEST(Watcher, FolderChangeAloneAnswersOnlyTheFolder) {
     TempDir dir;
-    std::string file = dir / "f.txt";
+    std::string file = dir.path("f.txt");
     write_file(file, "abc");
     age(dir.path());
     OwnedKq kq;
@@ -465,7 +454,7 @@ TEST(Watcher, FolderChangeAloneAnswersOnlyTheFolder) {
     w.pass({}, one(poll(r, "", WatchTarget{file, stamp_of(file)},
                         WatchTarget{dir.path(), stamp_of(dir.path())})),
            t);
-    write_file(dir / "new.txt", "n");
+    write_file(dir.path("new.txt"), "n");
     w.pass({dir.path()}, {}, t + 1s);
     EXPECT_TRUE(r.got.empty());  // settling
     w.pass({}, {}, t + 1s + 10ms);
@@ -475,7 +464,7 @@ TEST(Watcher, FolderChangeAloneAnswersOnlyTheFolder) {
 
 TEST(Watcher, ReplacedFileIsFollowedAndReArmed) {
     TempDir dir;
-    std::string file = dir / "doc.md";
+    std::string file = dir.path("doc.md");
     write_file(file, "old");
     OwnedKq kq;
     Watcher w(kq.kq, nullptr);
@@ -483,8 +472,8 @@ TEST(Watcher, ReplacedFileIsFollowedAndReArmed) {
     const Instant t = Clock::now();
     w.pass({}, one(poll(r, "a", WatchTarget{file, stamp_of(file)})), t);
     auto old_ino = w.kernel().watched_inode(file);
-    write_file(dir / "tmp", "new contents");
-    ASSERT_EQ(rename((dir / "tmp").c_str(), file.c_str()), 0);
+    write_file(dir.path("tmp"), "new contents");
+    ASSERT_EQ(rename((dir.path("tmp")).c_str(), file.c_str()), 0);
     auto changed = w.kernel().wait(5s);
     ASSERT_FALSE(changed.empty());
     w.pass(changed, {}, t + 1s);
@@ -503,7 +492,7 @@ TEST(Watcher, ReplacedFileIsFollowedAndReArmed) {
 
 TEST(Watcher, WithoutInotifyStampsStillAnswer) {
     TempDir dir;
-    std::string file = dir / "f.txt";
+    std::string file = dir.path("f.txt");
     write_file(file, "abc");
     Watcher w(WatchKq{}, nullptr);
     Replies r;
@@ -520,7 +509,7 @@ TEST(Watcher, WithoutInotifyStampsStillAnswer) {
 
 TEST(Watcher, SettledChangeIsNotWaitedForAgain) {
     TempDir dir;
-    std::string file = dir / "f.txt";
+    std::string file = dir.path("f.txt");
     write_file(file, "abc");
     age(dir.path());
     OwnedKq kq;

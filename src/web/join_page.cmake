@@ -2,18 +2,27 @@
 # Joins the page's parts in the given order and refuses a page that would break in the browser:
 # exactly one "</head>" (the server puts its settings blocks in front of the first one) and no
 # "</script" inside the inline script, which would end it early.
+#
+# The script files become one strict classic script (the shell and the server know only an
+# inline script, and the run's nonce goes on its tag). Each file is a block of its own, so its
+# declarations are private; a file takes what it needs from the files before it out of kiv at
+# its top, reaches later files through kiv when it runs, and ends with the one line that adds
+# what it provides: Object.assign(kiv, { ... }). tests/browser/names.test.mjs checks all that.
 set(page "")
 set(first_js 1)
 foreach(part ${PARTS})
   file(READ ${part} text)
   get_filename_component(ext ${part} LAST_EXT)
-  if(ext STREQUAL ".js" AND first_js)
-    set(first_js 0)
-  elseif(ext STREQUAL ".js")
-    get_filename_component(name ${part} NAME)
-    string(APPEND page "\n// ---- ${name}\n")
+  get_filename_component(name ${part} NAME)
+  if(ext STREQUAL ".js")
+    if(first_js)
+      set(first_js 0)
+      string(APPEND page "\"use strict\";\n// What each file of the page gives the others; see src/web/join_page.cmake.\nconst kiv = {};\n")
+    endif()
+    string(APPEND page "\n// ---- ${name}\n{\n${text}}\n")
+  else()
+    string(APPEND page "${text}")
   endif()
-  string(APPEND page "${text}")
 endforeach()
 
 string(TOLOWER "${page}" low)

@@ -60,6 +60,10 @@ TEST(Page, OneHeadOneStyleOneStrictScript) {
                                 "function __kivDrag(", "id=\"view\"", "id=\"findbar\"",
                                 "id=\"finder\"", "id=\"prefs\"", "id=\"status\""})
         EXPECT_NE(page.find(id), page.npos) << id;
+    // The script files share their names through kiv; tabs.js puts the bridge on window.
+    EXPECT_NE(page.find("const kiv = {};"), page.npos);
+    EXPECT_NE(page.find("Object.assign(window, { kivOpenTab, __kivCmd, __kivReset, __kivDrag });"),
+              page.npos);
 }
 
 TEST(Vendor, EachFileIsTheInstalledScriptGzipped) {

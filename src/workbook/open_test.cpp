@@ -1,11 +1,11 @@
 #include "workbook/open.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "util/test_temp_dir.h"
 #include "xlsx/test_package.h"
 
 namespace kiv::workbook {
@@ -17,14 +17,8 @@ using xlsx::testing::wrap_sheet;
 
 class Files : public ::testing::Test {
 protected:
-    std::filesystem::path dir_;
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kiv-workbook-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    util::TempDir tmp_;
+    std::filesystem::path dir_ = tmp_.path();
     std::string write(const std::string& name, const std::string& bytes) {
         std::string p = (dir_ / name).string();
         std::ofstream(p, std::ios::binary) << bytes;

@@ -14,6 +14,7 @@
 #include "convert/conversions.h"
 #include "sheet/window.h"
 #include "util/panic.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::sheet {
 namespace {
@@ -40,9 +41,6 @@ std::shared_ptr<SheetStore> sample_book(std::optional<std::string> warn = std::n
 class ApiSheet : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kiv-sheet-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         conv_ = convert::ConvertService::start();
         svc_.readers.load_workbook = [this](const std::string& path, std::uint64_t sheet)
             -> Result<std::shared_ptr<SheetStore>> {
@@ -52,7 +50,6 @@ protected:
             return sample_book();
         };
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string write(const std::string& name, const std::string& body) {
         std::string p = dir_ + "/" + name;
         std::ofstream(p, std::ios::binary | std::ios::trunc) << body;
@@ -63,7 +60,8 @@ protected:
         return api_sheet(svc_, *conv_, p, sheet, s, n);
     }
 
-    std::string dir_;
+    util::TempDir tmp_;
+    std::string dir_ = tmp_.path();
     std::shared_ptr<convert::ConvertService> conv_;
     SheetService svc_;
     std::atomic<int> loads_{0};
@@ -184,9 +182,8 @@ TEST_F(ApiSheet, WholeLoadsUpTo4MiBGoToTheSmallQueue) {
 }
 
 TEST(ApiSheetDefaults, UnbuiltReadersAndUnknownTypes) {
-    char tmpl[] = "/tmp/kiv-sheet-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    util::TempDir tmp;
+    const std::string& dir = tmp.path();
     auto conv = convert::ConvertService::start();
     SheetService svc;
     struct Want {
@@ -209,7 +206,6 @@ TEST(ApiSheetDefaults, UnbuiltReadersAndUnknownTypes) {
     auto xlsm = api_sheet(svc, *conv, dir + "/a.xlsm", 0, 0, 200);
     ASSERT_FALSE(xlsm.has_value());
     EXPECT_TRUE(xlsm.error().starts_with("xlsx: zip: not a valid archive: ")) << xlsm.error();
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(ApiSheet, CsvAndTsvGoThroughTheRowIndex) {

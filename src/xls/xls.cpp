@@ -17,6 +17,7 @@
 #include "cfb/cfb.h"
 #include "formats/xml/helpers.h"
 #include "numfmt/numfmt.h"
+#include "sheet/excel_error.h"
 #include "util/bytes.h"
 #include "util/encode.h"
 #include "util/path.h"
@@ -224,7 +225,7 @@ struct SheetPass {
                         case 1:
                             return put(row, col, bool_text(u8(b, 8) != 0));
                         case 2:
-                            return put(row, col, sheet::Text{std::string(error_text(u8(b, 8)))});
+                            return put(row, col, sheet::Text{std::string(sheet::excel_error_text(u8(b, 8)))});
                         default:
                             return {};
                     }
@@ -269,7 +270,7 @@ struct SheetPass {
             case k_boolerr:
                 if (n < 8) break;
                 if (u8(b, 7) == 0) return put(u16(b, 0), u16(b, 2), bool_text(u8(b, 6) != 0));
-                return put(u16(b, 0), u16(b, 2), sheet::Text{std::string(error_text(u8(b, 6)))});
+                return put(u16(b, 0), u16(b, 2), sheet::Text{std::string(sheet::excel_error_text(u8(b, 6)))});
             case k_window2:
                 if (window2_count == 0) {
                     frozen_flag = n >= 2 && (u16(b, 0) & 0x0008);
@@ -436,20 +437,6 @@ double decode_rk(std::uint32_t rk) {
 }
 
 CellValue bool_text(bool value) { return sheet::Text{value ? "TRUE" : "FALSE"}; }
-
-std::string_view error_text(std::uint8_t code) {
-    switch (code) {
-        case 0x00: return "#NULL!";
-        case 0x07: return "#DIV/0!";
-        case 0x0F: return "#VALUE!";
-        case 0x17: return "#REF!";
-        case 0x1D: return "#NAME?";
-        case 0x24: return "#NUM!";
-        case 0x2A: return "#N/A";
-        case 0x2B: return "#GETTING_DATA";
-        default: return "#ERR!";
-    }
-}
 
 Result<std::unique_ptr<sheet::SheetStore>> read_xls_bytes(std::string_view file, std::uint64_t sheet_index) {
     if (!cfb::has_signature(file))

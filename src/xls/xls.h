@@ -73,7 +73,4 @@ double decode_rk(std::uint32_t rk);
 // The Text cell "TRUE" or "FALSE".
 sheet::CellValue bool_text(bool value);
 
-// The display text of a BIFF error code ("#DIV/0!", ...; "#ERR!" for unknown codes).
-std::string_view error_text(std::uint8_t code);
-
 }  // namespace kiv::xls

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "sheet/excel_error.h"
 #include "sheet/render.h"
 #include "util/encode.h"
+#include "util/test_temp_dir.h"
 #include "xls/test_biff.h"
 
 namespace kiv::xls {
@@ -268,7 +270,7 @@ TEST(Xls, RkErrorCodesAndPieceReads) {
     const std::pair<int, const char*> codes[] = {{0x00, "#NULL!"}, {0x07, "#DIV/0!"}, {0x0F, "#VALUE!"},
                                                  {0x17, "#REF!"},  {0x1D, "#NAME?"},  {0x24, "#NUM!"},
                                                  {0x2A, "#N/A"},   {0x2B, "#GETTING_DATA"}, {0x99, "#ERR!"}};
-    for (auto [code, text] : codes) EXPECT_EQ(error_text(std::uint8_t(code)), text);
+    for (auto [code, text] : codes) EXPECT_EQ(sheet::excel_error_text(std::uint8_t(code)), text);
     EXPECT_EQ(bool_text(true), sheet::CellValue(sheet::Text{"TRUE"}));
 
     const std::vector<std::string_view> pieces = {"ab", "", "cde"};
@@ -282,9 +284,8 @@ std::string fixture(const char* name) {
 }
 
 TEST(XlsFile, ReadsFromDiskWithStatAndSizeErrors) {
-    const auto dir = std::filesystem::temp_directory_path() / ("kiv-xls-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    util::TempDir tmp;
+    const std::filesystem::path dir = tmp.path();
     const std::string path = (dir / "t.xls").string();
     {
         std::ofstream(path, std::ios::binary) << xls_file(workbook_stream("", {{"S", number(0, 0, 3)}}));
@@ -311,7 +312,6 @@ TEST(XlsFile, ReadsFromDiskWithStatAndSizeErrors) {
     std::filesystem::resize_file(big, k_max_file_bytes + 1);
     EXPECT_EQ(read_xls_sheet(big, 0).error(),
               "xls: file is 536870913 bytes, over the 536870912 byte limit");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(XlsFile, LibreOfficeWorkbooksInBothDateSystems) {

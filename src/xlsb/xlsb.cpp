@@ -10,6 +10,7 @@
 
 #include "cfb/cfb.h"
 #include "numfmt/numfmt.h"
+#include "sheet/excel_error.h"
 #include "ooxml/package.h"
 #include "util/bytes.h"
 
@@ -67,7 +68,7 @@ std::optional<sheet::CellValue> cell_value(const Record& r, std::uint32_t style)
         case k_cell_error:
         case k_fmla_error:
             if (p.size() < 9) return std::nullopt;
-            return sheet::Text{std::string(xlsb_error_text(static_cast<std::uint8_t>(p[8])))};
+            return sheet::Text{std::string(sheet::excel_error_text(static_cast<std::uint8_t>(p[8])))};
         case k_cell_bool:
         case k_fmla_bool:
             if (p.size() < 9) return std::nullopt;
@@ -149,20 +150,6 @@ double rk_value(std::uint32_t r) {
 std::uint32_t xlsb_width_px(std::uint32_t width) {
     const double px = std::round(static_cast<double>(width) / 256.0 * 7.0 + 5.0);
     return static_cast<std::uint32_t>(std::clamp(px, 8.0, 1200.0));
-}
-
-std::string_view xlsb_error_text(std::uint8_t code) {
-    switch (code) {
-        case 0x00: return "#NULL!";
-        case 0x07: return "#DIV/0!";
-        case 0x0F: return "#VALUE!";
-        case 0x17: return "#REF!";
-        case 0x1D: return "#NAME?";
-        case 0x24: return "#NUM!";
-        case 0x2A: return "#N/A";
-        case 0x2B: return "#GETTING_DATA";
-        default: return "#ERR!";
-    }
 }
 
 Result<std::unique_ptr<sheet::SheetStore>> read_xlsb_sheet(const std::string& path, std::uint64_t sheet) {

@@ -65,7 +65,4 @@ double rk_value(std::uint32_t r);
 // Column width in pixels from 1/256 of a character, within 8..1,200.
 std::uint32_t xlsb_width_px(std::uint32_t width);
 
-// The text of a BIFF12 error code ("#N/A" for 0x2A, "#ERR!" for unknown codes).
-std::string_view xlsb_error_text(std::uint8_t code);
-
 }  // namespace kiv::xlsb

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "sheet/render.h"
+#include "util/test_temp_dir.h"
 #include "util/thread.h"
 #include "xlsx/test_package.h"
 
@@ -19,14 +20,8 @@ using testing::wrap_sheet;
 
 class Files : public ::testing::Test {
 protected:
-    std::filesystem::path dir_;
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kiv-xlsx-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    util::TempDir tmp_;
+    std::filesystem::path dir_ = tmp_.path();
     std::string write(const std::string& name, const std::string& bytes) {
         std::string p = (dir_ / name).string();
         std::ofstream(p, std::ios::binary) << bytes;

@@ -115,12 +115,17 @@ bool is_ascii(std::string_view s) {
     return true;
 }
 
-std::uint32_t crc_of(std::string_view bytes) {
-    return static_cast<std::uint32_t>(
-        ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
-
 }  // namespace
+
+std::uint32_t crc32_of(std::string_view bytes) {
+    uLong c = ::crc32(0L, Z_NULL, 0);
+    while (!bytes.empty()) {
+        uInt n = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        c = ::crc32(c, reinterpret_cast<const Bytef*>(bytes.data()), n);
+        bytes.remove_prefix(n);
+    }
+    return static_cast<std::uint32_t>(c);
+}
 
 std::string decode_cp437(std::string_view bytes) {
     std::vector<char> out;
@@ -349,7 +354,7 @@ Result<void> Archive::read_directory() {
                     return fail(fmt::format("central directory entry {}: zip64 field too short",
                                             entries_.size()));
             } else if (id == 0x7075 && len >= 5 && field[0] == 1 &&
-                       util::load_le32(field.data() + 1) == crc_of(e.raw_name)) {
+                       util::load_le32(field.data() + 1) == crc32_of(e.raw_name)) {
                 unicode_path = field.substr(5);
             }
             x += 4 + len;

@@ -156,6 +156,9 @@ private:
 // end-of-central-directory record).
 Result<Archive> open_zip(std::string_view path);
 
+// The CRC-32 of `bytes` (zip's, gzip's and 7z's), of any length.
+std::uint32_t crc32_of(std::string_view bytes);
+
 // `bytes` decoded as code page 437 (the original IBM PC set), as UTF-8.
 std::string decode_cp437(std::string_view bytes);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/encode.h"
+#include "util/test_temp_dir.h"
 
 // The writer's entries name only the fields a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -268,13 +269,13 @@ TEST(OpenZip, ErrorTexts) {
     // A file cut off before its central directory.
     std::ifstream in(fixture("zip_basic.zip"), std::ios::binary);
     std::string whole((std::istreambuf_iterator<char>(in)), {});
-    std::string cut_path = ::testing::TempDir() + "kiv_zip_cut.zip";
+    util::TempDir tmp;
+    std::string cut_path = tmp.path("kiv_zip_cut.zip");
     std::ofstream(cut_path, std::ios::binary) << whole.substr(0, 200);
     auto cut = open_zip(cut_path);
     ASSERT_FALSE(cut.has_value());
     EXPECT_TRUE(cut.error().starts_with("zip: not a valid archive: ")) << cut.error();
     EXPECT_NE(cut.error().find("EOCD"), std::string::npos) << cut.error();
-    std::remove(cut_path.c_str());
 }
 
 TEST(Archive, ShortOrEmptyInputHasNoEndRecord) {

@@ -4,9 +4,9 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { booted, countText, launchBrowser, openPage, routeBuilt, startKiv, tempDir } from "./browser.mjs";
+import { booted, countText, launchBrowser, openPage, startKiv, tempDir } from "./browser.mjs";
 
-let kiv, browser, dir, outer, zipBuilt;
+let kiv, browser, dir, outer;
 before(async () => {
   dir = tempDir();
   const work = tempDir("kiv-zipsrc-");
@@ -19,7 +19,6 @@ before(async () => {
   outer = path.join(dir, "outer.zip");
   kiv = await startKiv(dir);
   browser = await launchBrowser();
-  zipBuilt = await routeBuilt(kiv, "zip", { p: outer });
 });
 after(async () => {
   await browser?.close();
@@ -29,7 +28,6 @@ after(async () => {
 
 describe("archive view", () => {
   it("previews entries, opens a nested archive in place and goes back out", async t => {
-    if (!zipBuilt) return t.skip("the zip route is not built yet (501)");
     const { page, errors, close } = await openPage(browser, kiv.pageUrl(outer));
     await booted(page);
     assert.equal(await countText(page), "3 entries");

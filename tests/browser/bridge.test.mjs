@@ -38,8 +38,8 @@ describe("native bridge", () => {
     await booted(page);
     await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows .r .tx"));
     assert.deepEqual(await page.$$eval(".tv:not([hidden]) .vrows .tx", r => r.map(x => x.textContent)), ["from the preload"]);
-    assert.equal(await page.evaluate(() => state.tabs.length), 1, "the hand-over took the provisional tab");
-    assert.equal(await page.evaluate(() => activeTab().meta.name), "preloaded-name.txt");
+    assert.equal(await page.evaluate(() => kiv.state.tabs.length), 1, "the hand-over took the provisional tab");
+    assert.equal(await page.evaluate(() => kiv.activeTab().meta.name), "preloaded-name.txt");
     const asked = requests.filter(u => ["meta", "lines"].includes(u.pathname.slice(5)) && u.searchParams.get("p") === a);
     assert.deepEqual(asked.map(u => u.pathname), [], "preloaded answers replace the requests");
     const msgs = await page.evaluate(() => window.__msgs);
@@ -49,7 +49,7 @@ describe("native bridge", () => {
     assert.deepEqual(errors, []);
 
     // A preloaded answer is used once: reloading asks the server and shows the real text.
-    await page.evaluate(() => runCmd("reload", "key"));
+    await page.evaluate(() => kiv.runCmd("reload", "key"));
     await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows .r .tx")?.textContent === "from the server");
     assert.equal(requests.filter(u => u.pathname === "/api/meta" && u.searchParams.get("p") === a).length, 1);
     await close();
@@ -60,16 +60,16 @@ describe("native bridge", () => {
     const { page, close } = await openPage(browser, kiv.pageUrl(a), { init: SHELL_INIT + IPC_STUB });
     await booted(page);
     await page.evaluate(b => window.__kivOpen(b), b);
-    await page.waitForFunction(() => state.tabs.length === 2 && state.active === 1 && activeTab().meta);
+    await page.waitForFunction(() => kiv.state.tabs.length === 2 && kiv.state.active === 1 && kiv.activeTab().meta);
     const enc = "\n" + encodeURIComponent(a) + "\n" + encodeURIComponent(b);
     await page.waitForFunction(enc => window.__msgs.includes("tabs:1" + enc), enc);
 
     await page.evaluate(() => __kivCmd("select-tab-0"));
-    assert.equal(await page.evaluate(() => state.active), 0);
+    assert.equal(await page.evaluate(() => kiv.state.active), 0);
     await page.evaluate(() => __kivCmd("select-tab-2"));
-    assert.equal(await page.evaluate(() => state.active), 0, "no third tab: nothing happens");
-    await page.evaluate(() => window.__kivOpen(document.querySelector("#tabs") && activeTab().meta.path));
-    assert.equal(await page.evaluate(() => state.tabs.length), 2, "a path already open only activates its tab");
+    assert.equal(await page.evaluate(() => kiv.state.active), 0, "no third tab: nothing happens");
+    await page.evaluate(() => window.__kivOpen(document.querySelector("#tabs") && kiv.activeTab().meta.path));
+    assert.equal(await page.evaluate(() => kiv.state.tabs.length), 2, "a path already open only activates its tab");
 
     await page.evaluate(() => __kivCmd("wrap"));
     await page.waitForFunction(() => window.__msgs.at(-1).includes(";wrap=1;"));
@@ -81,7 +81,7 @@ describe("native bridge", () => {
     await page.evaluate(() => { __kivCmd("close-tab"); __kivCmd("close-tab"); });
     const msgs = await page.evaluate(() => window.__msgs);
     assert.equal(msgs.filter(m => m === "close").length, 1);
-    assert.equal(await page.evaluate(() => state.tabs.length === 1 && state.tabs[0].prov && !state.tabs[0].path), true);
+    assert.equal(await page.evaluate(() => kiv.state.tabs.length === 1 && kiv.state.tabs[0].prov && !kiv.state.tabs[0].path), true);
     assert.equal(await page.title(), "KIV");
     await kiv.api("settings", { v: "{}" });
     await close();

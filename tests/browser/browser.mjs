@@ -58,12 +58,6 @@ export async function startKiv(dir, env = {}) {
   };
 }
 
-// Whether a route is built in this program: the stand-ins answer 501 "not built yet".
-export async function routeBuilt(kiv, route, params) {
-  const r = await kiv.api(route, params);
-  return r.status !== 501;
-}
-
 // The status bar's count text once it holds something.
 export async function countText(page) {
   await page.waitForFunction(() => document.querySelector("#st-count").textContent !== "");
@@ -93,8 +87,10 @@ export function makeTree(dir) {
 }
 
 // Opens a page in a new context (each page holds a long poll; Chromium allows six connections
-// per host) and records its /api/ requests and script errors.
-export async function openPage(browser, address, { init, viewport = { width: 1200, height: 760 } } = {}) {
+// per host) and records its /api/ requests and script errors. Closing it fails the test if the
+// page threw (a name no file gives, a viewer method that is not there …), unless the test makes
+// the error itself (errorsExpected).
+export async function openPage(browser, address, { init, viewport = { width: 1200, height: 760 }, errorsExpected = false } = {}) {
   const context = await browser.newContext({ viewport });
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
@@ -103,11 +99,15 @@ export async function openPage(browser, address, { init, viewport = { width: 120
   page.on("request", r => { const u = new URL(r.url()); if (u.pathname.startsWith("/api/")) requests.push(u); });
   page.on("pageerror", e => errors.push(e.message));
   if (address) await page.goto(address);
-  return { page, context, requests, errors, close: () => context.close() };
+  const close = async () => {
+    await context.close();
+    if (errors.length && !errorsExpected) throw new Error("the page threw: " + errors.join(" | "));
+  };
+  return { page, context, requests, errors, close };
 }
 
 export async function booted(page) {
-  await page.waitForFunction(() => boot > 0 || !!document.querySelector(".tv:not([hidden]) .err"), null, { timeout: 15000 });
+  await page.waitForFunction(() => kiv.bootTime() > 0 || !!document.querySelector(".tv:not([hidden]) .err"), null, { timeout: 15000 });
 }
 
 // The text of the mounted rows of the shown scroller.

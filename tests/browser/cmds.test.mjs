@@ -74,7 +74,7 @@ function pressChord(page, chord) {
 describe("commands and keys", () => {
   it("the command table holds the menu's page commands and the keyboard map names them", async () => {
     const { page, close } = await open("a.txt");
-    const { ids, keymap } = await page.evaluate(() => ({ ids: Object.keys(CMDS), keymap: KEYMAP }));
+    const { ids, keymap } = await page.evaluate(() => ({ ids: Object.keys(kiv.CMDS), keymap: kiv.KEYMAP }));
     assert.deepEqual([...ids].sort(), [...PAGE_IDS].sort());
     assert.equal(ids.length, 38);
     assert.deepEqual(keymap, KEYS);
@@ -92,9 +92,9 @@ describe("commands and keys", () => {
     const chords = {};
     for (const [c, id] of Object.entries(KEYS)) (chords[id] ||= []).push(c);
     const reset = () => page.evaluate(async f => {
-      helpShow(false); closePrefs(); closeFinder(true);
-      if (!activeTab()) kivOpenTab(f);
-      await openPath(f, null, activeTab());
+      kiv.helpShow(false); kiv.closePrefs(); kiv.closeFinder(true);
+      if (!kiv.activeTab()) kivOpenTab(f);
+      await kiv.openPath(f, null, kiv.activeTab());
     }, file);
     for (const id of PAGE_IDS) {
       await reset();
@@ -121,15 +121,15 @@ describe("commands and keys", () => {
     // The open panel belongs to the native window: its bridge is stood in for.
     const { page, close } = await open("a.txt", { init: () => { window.__printed = 0; window.print = () => { window.__printed++; }; window.ipc = { postMessage() {} }; } });
     await page.evaluate(() => __kivCmd("open"));
-    await page.waitForFunction(() => activeTab().meta && activeTab().meta.name === "b.txt");
+    await page.waitForFunction(() => kiv.activeTab().meta && kiv.activeTab().meta.name === "b.txt");
     for (const [from, id, want] of [["150", "zoom-in", "150"], ["80", "zoom-out", "80"], ["125", "zoom-actual", "100"], ["100", "zoom-in", "110"], ["77", "zoom-out", "90"]]) {
-      await page.evaluate(([z, i]) => { S.zoom = z; __kivCmd(i); }, [from, id]);
-      assert.equal(await page.evaluate(() => S.zoom), want, from + " " + id);
+      await page.evaluate(([z, i]) => { kiv.S.zoom = z; __kivCmd(i); }, [from, id]);
+      assert.equal(await page.evaluate(() => kiv.S.zoom), want, from + " " + id);
       assert.equal(await page.textContent("#hud"), "Text size " + want + "%");
     }
-    const wrap = await page.evaluate(() => S.wrap);
+    const wrap = await page.evaluate(() => kiv.S.wrap);
     await page.keyboard.press("Alt+z");
-    assert.equal(await page.evaluate(() => S.wrap), !wrap);
+    assert.equal(await page.evaluate(() => kiv.S.wrap), !wrap);
     await close();
   });
 });
@@ -185,7 +185,7 @@ describe("print", () => {
 
   it("scopes the document style sheet to the print area", async () => {
     const { page, close } = await open("a.txt");
-    const out = await page.evaluate(() => scopeCss("body{color:red}body.dark p{x:1}:root{--a:1}h1,h2>b{y:2}@media (max-width:9px){p{z:3}}@font-face{src:url(x)}"));
+    const out = await page.evaluate(() => kiv.scopeCss("body{color:red}body.dark p{x:1}:root{--a:1}h1,h2>b{y:2}@media (max-width:9px){p{z:3}}@font-face{src:url(x)}"));
     assert.equal(out, "#printv{color:red}#printv.dark p{x:1}#printv{--a:1}#printv h1,#printv h2>b{y:2}@media (max-width:9px){#printv p{z:3}}@font-face{src:url(x)}");
     await close();
   });

@@ -6,7 +6,7 @@ import path from "node:path";
 import zlib from "node:zlib";
 import { after, before, describe, it } from "node:test";
 import { booted, launchBrowser, openPage, startKiv, tempDir } from "./browser.mjs";
-import { makeStoredZip } from "../e2e/zip_stored.mjs";
+import { makeStoredZip } from "../e2e/zip.mjs";
 
 // A 400 x 600 poster: red bands on its top and bottom quarter, green between with a blue disc
 // in the middle, so that a crop to the middle half shows a round disc and no red.

@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
 import { after, before, describe, it } from "node:test";
-import { booted, countText, launchBrowser, openPage, ROOT, routeBuilt, startKiv, tempDir } from "./browser.mjs";
+import { booted, countText, launchBrowser, openPage, ROOT, startKiv, tempDir } from "./browser.mjs";
 
 const IMG = path.join(ROOT, "tests/fixtures/image");
 const words = n => Array.from({ length: n }, (_, i) => "w" + i).join(" ") + "\n";
@@ -149,7 +149,7 @@ describe("a Markdown document", () => {
       assert.deepEqual(await page.$$eval("#olList .ol", r => r.map(x => x.className + "|" + x.textContent)),
         ["ol l1 on|Intro", "ol l2|Intro", "ol l2|Tips & Tricks?"]);
       // Find runs in the frame: case-sensitive only with a capital letter in the query.
-      assert.deepEqual(await page.evaluate(() => { const v = activeTab().viewer; return [v.find("tricks", false), v.find("Tricks", false), v.find("TRICKS", false)]; }),
+      assert.deepEqual(await page.evaluate(() => { const v = kiv.activeTab().viewer; return [v.find("tricks", false), v.find("Tricks", false), v.find("TRICKS", false)]; }),
         ["found", "found", "no matches"]);
       assert.equal(await page.isVisible("#outline"), true);
       assert.deepEqual(errors, []);
@@ -167,10 +167,10 @@ describe("a Markdown document", () => {
       assert.equal(await page.$$eval("#tabs .tab", t => t.length), 0, "javascript: opened nothing");
       await doc.locator("a", { hasText: "other" }).click();
       await page.waitForFunction(() => document.querySelectorAll("#tabs .tab").length === 2);
-      await page.waitForFunction(p => activeTab().meta && activeTab().meta.path === p, path.join(sub, "other.md"));
-      await page.evaluate(() => activate(state.tabs[0]));
+      await page.waitForFunction(p => kiv.activeTab().meta && kiv.activeTab().meta.path === p, path.join(sub, "other.md"));
+      await page.evaluate(() => kiv.activate(kiv.state.tabs[0]));
       await doc.locator("a", { hasText: "up" }).click();
-      await page.waitForFunction(p => activeTab().meta && activeTab().meta.path === p, path.join(dir, "a b.md"));
+      await page.waitForFunction(p => kiv.activeTab().meta && kiv.activeTab().meta.path === p, path.join(dir, "a b.md"));
     } finally { await close(); }
   });
 
@@ -188,12 +188,12 @@ describe("a Markdown document", () => {
     const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "w400.md")));
     try {
       await docShown(page);
-      await page.evaluate(() => { window.__f = document.querySelector(".tv:not([hidden]) iframe.doc"); setTheme("light"); });
+      await page.evaluate(() => { window.__f = document.querySelector(".tv:not([hidden]) iframe.doc"); kiv.setTheme("light"); });
       assert.deepEqual(await page.evaluate(() => [window.__f.isConnected, window.__f.contentDocument.getElementById("kivv").textContent.includes("color-scheme:light")]), [true, true]);
-      await page.evaluate(p => openPath(p), path.join(sub, "doc.md"));
+      await page.evaluate(p => kiv.openPath(p), path.join(sub, "doc.md"));
       await docShown(page, 3);
       const dark = await inDoc(page, d => d.querySelector(".diagram svg").outerHTML);
-      await page.evaluate(() => { window.__f = document.querySelector(".tv:not([hidden]) iframe.doc"); setTheme("night"); });
+      await page.evaluate(() => { window.__f = document.querySelector(".tv:not([hidden]) iframe.doc"); kiv.setTheme("night"); });
       await page.waitForFunction(() => !window.__f.isConnected && document.querySelector(".tv:not([hidden]) iframe.doc")?.contentDocument?.querySelector(".diagram svg"), null, { timeout: 60000 });
       assert.notEqual(await inDoc(page, d => d.querySelector(".diagram svg").outerHTML), dark);
     } finally { await close(); }
@@ -204,18 +204,15 @@ describe("Office documents", () => {
   it("show the converter's HTML in a document frame, its failure on the error screen", async () => {
     fs.copyFileSync(path.join(ROOT, "tests/fixtures/docx/sample.docx"), path.join(dir, "sample.docx"));
     fs.writeFileSync(path.join(dir, "deck.pptx"), "not a presentation");
-    const docx = await routeBuilt(kiv, "docx", { p: path.join(dir, "sample.docx") });
     const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "sample.docx")));
     try {
-      await page.waitForSelector(docx ? ".tv:not([hidden]) iframe.doc" : ".tv:not([hidden]) .err", { timeout: 20000 });
-      if (docx) {
-        await docShown(page);
-        assert.match(await countText(page), / words?$/);
-      }
-      await page.evaluate(p => openPath(p), path.join(dir, "deck.pptx"));
+      await page.waitForSelector(".tv:not([hidden]) iframe.doc", { timeout: 20000 });
+      await docShown(page);
+      assert.match(await countText(page), / words?$/);
+      await page.evaluate(p => kiv.openPath(p), path.join(dir, "deck.pptx"));
       await page.waitForSelector(".tv:not([hidden]) .err", { timeout: 20000 });
       assert.equal(await page.$(".tv:not([hidden]) iframe.doc"), null);
-      assert.doesNotMatch(await page.textContent(".tv:not([hidden]) .err"), /view: not built yet/);
+      assert.match(await page.textContent(".tv:not([hidden]) .err"), /pptx: zip: not a valid archive/);
     } finally { await close(); }
   });
 });
@@ -253,7 +250,7 @@ describe("a PDF drawn by PDF.js", () => {
       await page.$eval(".pdfmain", m => { m.scrollTop = m.scrollHeight; });
       await page.waitForFunction(() => !!document.querySelector('.pdfmain .pg.drawn[data-page="300"]'), null, { timeout: 60000 });
       assert.ok((await drawn()).length < 40);
-      await page.evaluate(p => openPath(p + "/one.pdf"), dir);
+      await page.evaluate(p => kiv.openPath(p + "/one.pdf"), dir);
       await page.waitForFunction(() => document.querySelector("#st-count").textContent === "1 page · pdf.js");
       await page.waitForSelector(".tv:not([hidden]) .pdfmain .pg.drawn", { timeout: 60000 });
       assert.equal(await page.isVisible(".tv:not([hidden]) .thumbs"), false);
@@ -268,7 +265,7 @@ describe("a PDF drawn by PDF.js", () => {
       assert.equal(await countText(page), "2 pages · b: thumbnails");
       assert.equal(await page.$eval(".pdfmain iframe.fill", f => new URL(f.src).pathname), "/api/raw");
       assert.equal(await page.isVisible(".thumbs"), false);
-      await page.evaluate(() => activeTab().viewer.thumbs());
+      await page.evaluate(() => kiv.activeTab().viewer.thumbs());
       await page.waitForFunction(() => document.querySelectorAll(".thumbs .pg.drawn").length === 2, null, { timeout: 60000 });
       await page.click('.thumbs .pg[data-page="2"]');
       assert.match(await page.$eval(".pdfmain iframe.fill", f => f.src), /#page=2&navpanes=0$/);
@@ -293,17 +290,17 @@ describe("pictures", () => {
       await page.waitForFunction(() => document.querySelector("#st-count").textContent.endsWith("EXIF"));
       assert.equal(await page.textContent("#st-count"), "16 × 16 px · double-click: actual size · i: info · EXIF");
       assert.equal(await page.isVisible(".exif"), false);
-      await page.evaluate(() => activeTab().viewer.info());
+      await page.evaluate(() => kiv.activeTab().viewer.info());
       const rows = await page.$$eval(".exif tr", r => r.map(x => x.children[0].textContent + "=" + x.children[1].textContent));
       assert.ok(rows.includes("Date Time Original=2024:05:06 07:08:09"), rows.join(", "));
       assert.ok(rows.includes("GPSLatitude=37.7749"), "no split between capitals");
       // A small picture fits at 100%: a double click leaves it fitted.
       await page.dblclick(".imgwrap img");
-      assert.equal(await page.evaluate(() => activeTab().viewer.scale()), 1);
+      assert.equal(await page.evaluate(() => kiv.activeTab().viewer.scale()), 1);
       assert.equal(await page.$eval(".imgwrap", w => w.classList.contains("zoomed")), false);
-      const s = await page.evaluate(() => { const v = activeTab().viewer; for (let i = 0; i < 40; i++) v.zoom("-"); const lo = v.scale(); for (let i = 0; i < 80; i++) v.zoom("+"); return [lo, v.scale()]; });
+      const s = await page.evaluate(() => { const v = kiv.activeTab().viewer; for (let i = 0; i < 40; i++) v.zoom("-"); const lo = v.scale(); for (let i = 0; i < 80; i++) v.zoom("+"); return [lo, v.scale()]; });
       assert.deepEqual(s, [0.02, 32]);
-      await page.evaluate(() => activeTab().viewer.zoom("0"));
+      await page.evaluate(() => kiv.activeTab().viewer.zoom("0"));
       assert.equal(await page.$eval(".imgwrap", w => w.classList.contains("zoomed")), false);
     } finally { await close(); }
   });
@@ -313,23 +310,23 @@ describe("pictures", () => {
     try {
       await booted(page);
       assert.match(await countText(page), /^4,000 × 3,000 px · double-click/);
-      const fit = await page.evaluate(() => activeTab().viewer.scale());
+      const fit = await page.evaluate(() => kiv.activeTab().viewer.scale());
       assert.ok(fit < 0.5, "fitted at " + fit);
       const box = await page.$eval(".imgwrap img", i => { const r = i.getBoundingClientRect(); return { x: r.left + r.width * 0.25, y: r.top + r.height * 0.75 }; });
       await page.mouse.dblclick(box.x, box.y);
-      assert.equal(await page.evaluate(() => activeTab().viewer.scale()), 1);
+      assert.equal(await page.evaluate(() => kiv.activeTab().viewer.scale()), 1);
       // The picture point under the pointer stays under it: a quarter across, three quarters down.
       const under = await page.evaluate(({ x, y }) => { const r = document.querySelector(".imgwrap img").getBoundingClientRect(); return [(x - r.left) / r.width, (y - r.top) / r.height]; }, box);
       assert.ok(Math.abs(under[0] - 0.25) < 0.01 && Math.abs(under[1] - 0.75) < 0.01, "under the pointer: " + under);
       await page.mouse.dblclick(box.x, box.y);
-      assert.equal(await page.evaluate(() => activeTab().viewer.scale()), fit);
+      assert.equal(await page.evaluate(() => kiv.activeTab().viewer.scale()), fit);
       // A pinch (wheel with Control) zooms in by exp(0.5) at the pointer.
       await page.mouse.move(box.x, box.y);
       await page.keyboard.down("Control");
       await page.mouse.wheel(0, -50);
       await page.keyboard.up("Control");
       await page.waitForFunction(() => document.querySelector(".imgwrap").classList.contains("zoomed"));
-      const z = await page.evaluate(() => activeTab().viewer.scale());
+      const z = await page.evaluate(() => kiv.activeTab().viewer.scale());
       assert.ok(Math.abs(z / fit - Math.exp(0.5)) < 0.01, "wheel scale " + z / fit);
     } finally { await close(); }
   });
@@ -342,23 +339,23 @@ describe("pictures", () => {
       assert.equal(await page.textContent("#st-count"), "8 × 6 px · 3 frames · , . step · p play · i: info");
       assert.equal(await page.textContent(".scrub .ft"), "frame 1 / 3 · 70 ms");
       const pixels = () => page.$eval(".imgwrap canvas", c => Array.from(c.getContext("2d").getImageData(0, 0, 8, 6).data).join(","));
-      await page.evaluate(() => activeTab().viewer.frame(1));
+      await page.evaluate(() => kiv.activeTab().viewer.frame(1));
       await page.waitForFunction(() => document.querySelector(".scrub .ft").textContent === "frame 2 / 3 · 120 ms");
       const second = await pixels();
-      await page.evaluate(() => activeTab().viewer.frame(1));
+      await page.evaluate(() => kiv.activeTab().viewer.frame(1));
       await page.waitForFunction(() => document.querySelector(".scrub .ft").textContent.startsWith("frame 3 "));
       // Back one: frames 0 and 1 are drawn again from a clear canvas.
-      await page.evaluate(() => activeTab().viewer.frame(-1));
+      await page.evaluate(() => kiv.activeTab().viewer.frame(-1));
       await page.waitForFunction(() => document.querySelector(".scrub .ft").textContent.startsWith("frame 2 "));
       assert.equal(await pixels(), second);
       assert.equal(await page.$eval(".scrub input", r => r.value), "1");
-      await page.evaluate(() => activeTab().viewer.play());
+      await page.evaluate(() => kiv.activeTab().viewer.play());
       assert.equal(await page.textContent(".scrub .play"), "❚❚");
       await page.waitForFunction(() => document.querySelector(".scrub .ft").textContent.startsWith("frame 3 "));
-      await page.evaluate(() => activeTab().viewer.play());
+      await page.evaluate(() => kiv.activeTab().viewer.play());
       assert.equal(await page.textContent(".scrub .play"), "▶");
 
-      await page.evaluate(p => openPath(p), path.join(dir, "still.gif"));
+      await page.evaluate(p => kiv.openPath(p), path.join(dir, "still.gif"));
       await page.waitForFunction(() => /px · double-click/.test(document.querySelector("#st-count").textContent));
       assert.equal(await page.isVisible(".tv:not([hidden]) .scrub"), false);
       assert.equal(await page.isVisible(".tv:not([hidden]) .imgwrap img"), true);

@@ -113,7 +113,7 @@ describe("PDFs with the engine's viewer or with PDF.js", () => {
       const { page, close } = await pageFor(P("two.pdf"), { pdfViewer });
       try {
         assert.equal(await countText(page), pdfViewer ? "2 pages · b: thumbnails" : "2 pages · pdf.js");
-        await page.evaluate(() => runCmd("print", "key"));
+        await page.evaluate(() => kiv.runCmd("print", "key"));
         await page.waitForFunction(() => window.__printed === 1, null, { timeout: 60000 });
         assert.equal(await page.$$eval("#printv img.ppdf", imgs => imgs.length), 2);
       } finally { await close(); }
@@ -146,13 +146,13 @@ describe("a plain browser, without the native window", () => {
       await frame.locator("a").click();
       assert.deepEqual(await page.evaluate(() => window.__opened), [["https://example.com/x", "_blank", "noopener,noreferrer"]]);
       assert.equal(requests.some(u => u.pathname === "/api/openurl"), false);
-      await page.evaluate(() => runCmd("reveal", "key"));
+      await page.evaluate(() => kiv.runCmd("reveal", "key"));
       await hudSays(page, "Show in Finder needs the KIV window");
       assert.equal(await page.$$eval(".tv:not([hidden]) .err", e => e.length), 0, "the document stays");
       await page.keyboard.press("Control+o");
       await hudSays(page, "Open… needs the KIV window");
       assert.equal(requests.some(u => u.pathname === "/api/reveal" || u.pathname === "/api/choose"), false);
-      await page.evaluate(d => openPath(d), dir);
+      await page.evaluate(d => kiv.openPath(d), dir);
       await page.waitForSelector(".tv:not([hidden]) .dirv .hint");
       assert.doesNotMatch(await page.textContent(".dirv .hint"), /drop/);
     } finally { await close(); }
@@ -184,7 +184,7 @@ describe("documents", () => {
     const { page, close } = await pageFor(P("report.docx"));
     try {
       assert.equal(await countText(page), "12 words");
-      assert.deepEqual(await page.evaluate(() => activeTab().heads.map(h => h.text)), ["Body one", "Body two"]);
+      assert.deepEqual(await page.evaluate(() => kiv.activeTab().heads.map(h => h.text)), ["Body one", "Body two"]);
     } finally { await close(); }
   });
 
@@ -192,7 +192,7 @@ describe("documents", () => {
     const { page, close } = await pageFor(P("deck.pptx"));
     try {
       assert.equal(await countText(page), "3 slides · 25 words");
-      assert.deepEqual(await page.evaluate(() => activeTab().heads.map(h => h.text)), [
+      assert.deepEqual(await page.evaluate(() => kiv.activeTab().heads.map(h => h.text)), [
         "1 · Quarterly results",
         "2 · A first paragraph that runs on for quite a long while so that the outline has to…",
         "Slide 3",
@@ -204,9 +204,9 @@ describe("documents", () => {
     const { page, close } = await pageFor(P("notes.md"));
     try {
       await page.waitForSelector(".tv:not([hidden]) iframe.doc");
-      await page.evaluate(() => activeTab().viewer.ready);
+      await page.evaluate(() => kiv.activeTab().viewer.ready);
       // A document prints through a frame of its own (never parsed in the page).
-      await page.evaluate(() => runCmd("print", "key"));
+      await page.evaluate(() => kiv.runCmd("print", "key"));
       await page.waitForFunction(() => document.querySelector("iframe.pdoc")?.contentDocument?.querySelector("h1"));
       await page.emulateMedia({ media: "print" });
       const [h1, h2] = await page.evaluate(() => {
@@ -223,7 +223,7 @@ describe("layout", () => {
     const { page, close } = await pageFor(P("find.txt"));
     try {
       for (const z of ["80", "90", "110", "125", "150", "100"]) {
-        await page.evaluate(z => setPref("zoom", z), z);
+        await page.evaluate(z => kiv.setPref("zoom", z), z);
         const r = await page.evaluate(() => {
           const w = document.querySelector("#wrap").getBoundingClientRect(), f = document.querySelector("#status").getBoundingClientRect();
           return { wrapBottom: w.bottom, statusTop: f.top, statusBottom: f.bottom, h: innerHeight };
@@ -251,7 +251,7 @@ describe("layout", () => {
   it("shows recently opened folders with their slash in place", async () => {
     const { page, close } = await pageFor(P("sub", "deeper", "y.txt"));
     try {
-      await page.evaluate(d => openPath(d), dir);
+      await page.evaluate(d => kiv.openPath(d), dir);
       await page.waitForSelector(".dirv .rec .pp");
       const r = await page.$eval(".dirv .rec .pp", pp => {
         const w = document.createTreeWalker(pp, NodeFilter.SHOW_TEXT), t = w.nextNode();
@@ -285,7 +285,7 @@ describe("going up a level", () => {
   it("selects the folder the sidebar came from", async () => {
     const { page, close } = await pageFor(P("sub", "deeper", "y.txt"));
     try {
-      await page.evaluate(() => runCmd("sidebar", "key"));
+      await page.evaluate(() => kiv.runCmd("sidebar", "key"));
       await page.waitForSelector('#side li.cur[data-p$="/deeper/y.txt"]');
       await page.focus("#side");
       await page.keyboard.press("ArrowLeft");
@@ -303,10 +303,10 @@ describe("going up a level", () => {
       await page.keyboard.press("Backspace");
       await page.waitForFunction(() => !document.querySelector(".zipv .crumb") && document.querySelector(".zipv .zr.on"));
       assert.equal(await page.textContent(".zipv .zr.on .nm"), "inner.zip");
-      await page.evaluate(p => openPath(p), P("many.zip"));
+      await page.evaluate(p => kiv.openPath(p), P("many.zip"));
       await page.waitForSelector(".zipv .more", { timeout: 30000 });
       assert.equal(await page.textContent(".zipv .more"), "Showing the first 5,000 of 12,001 entries");
-      await page.evaluate(p => openPath(p), P("one.zip"));
+      await page.evaluate(p => kiv.openPath(p), P("one.zip"));
       await page.waitForFunction(() => document.querySelector("#st-count").textContent === "1 entry");
     } finally { await close(); }
   });
@@ -316,8 +316,8 @@ describe("Open Quickly", () => {
   it("keeps the window's folder as its scope", async () => {
     const { page, close } = await pageFor(dir);
     try {
-      await page.evaluate(p => openPath(p), P("sub", "deeper", "y.txt"));
-      await page.waitForFunction(() => activeTab().meta && activeTab().meta.name === "y.txt");
+      await page.evaluate(p => kiv.openPath(p), P("sub", "deeper", "y.txt"));
+      await page.waitForFunction(() => kiv.activeTab().meta && kiv.activeTab().meta.name === "y.txt");
       await page.keyboard.press("Control+Shift+o");
       await page.waitForFunction(() => /files in/.test(document.querySelector("#fzfoot").textContent));
       assert.equal(await page.getAttribute("#fz", "placeholder"), "Search " + path.basename(dir) + " and recent files");

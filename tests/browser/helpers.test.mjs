@@ -29,7 +29,7 @@ describe("page helpers", () => {
       ["zz", "readme.md", null, null],
     ];
     for (const [q, s, score, pos] of cases) {
-      const r = await page.evaluate(([q, s]) => fuzzy(q, s), [q, s]);
+      const r = await page.evaluate(([q, s]) => kiv.fuzzy(q, s), [q, s]);
       if (score === null) { assert.equal(r, null); continue; }
       assert.equal(Math.round(r.score * 100) / 100, score, q + " in " + s);
       assert.deepEqual(r.pos, pos);
@@ -38,10 +38,10 @@ describe("page helpers", () => {
 
   it("formats sizes, columns and plain text", async () => {
     const r = await page.evaluate(() => ({
-      sizes: [0, 1023, 1024, 10240, 1572864, 5 * 1024 ** 5].map(fmtSize),
-      cols: [textCols("abc\tx"), textCols("ab\t漢"), textCols("😀a")],
-      plain: plain('<span class="k">if</span> a &lt; b &amp;&amp; c &gt; &quot;d&#39;'),
-      paths: [base("/a/b.txt"), base("/"), parentOf("/a/b.txt"), parentOf("/a"), parentOf("x")],
+      sizes: [0, 1023, 1024, 10240, 1572864, 5 * 1024 ** 5].map(kiv.fmtSize),
+      cols: [kiv.textCols("abc\tx"), kiv.textCols("ab\t漢"), kiv.textCols("😀a")],
+      plain: kiv.plain('<span class="k">if</span> a &lt; b &amp;&amp; c &gt; &quot;d&#39;'),
+      paths: [kiv.base("/a/b.txt"), kiv.base("/"), kiv.parentOf("/a/b.txt"), kiv.parentOf("/a"), kiv.parentOf("x")],
     }));
     assert.deepEqual(r.sizes, ["0 B", "1023 B", "1.0 KB", "10 KB", "1.5 MB", "5120 TB"]);
     assert.deepEqual(r.cols, [9, 10, 3]);
@@ -51,7 +51,7 @@ describe("page helpers", () => {
 
   it("marks matches across the highlighter's spans, with smart case", async () => {
     const r = await page.evaluate(() => {
-      const run = (html, q) => { const d = document.createElement("div"); d.innerHTML = html; markText(d, q); return d.innerHTML; };
+      const run = (html, q) => { const d = document.createElement("div"); d.innerHTML = html; kiv.markText(d, q); return d.innerHTML; };
       return [
         run('<span class="k">fo</span>o bar FOO', "foo"),
         run("Foo foo", "Foo"),

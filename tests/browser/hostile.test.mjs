@@ -144,8 +144,8 @@ describe("an SVG link in a document", () => {
     try {
       const doc = page.frameLocator(".tv:not([hidden]) iframe.doc");
       await doc.locator("text", { hasText: "to other" }).click();
-      await page.waitForFunction(p => activeTab().meta && activeTab().meta.path === p, path.join(dir, "other.md"));
-      await page.evaluate(() => activate(state.tabs[0]));
+      await page.waitForFunction(p => kiv.activeTab().meta && kiv.activeTab().meta.path === p, path.join(dir, "other.md"));
+      await page.evaluate(() => kiv.activate(kiv.state.tabs[0]));
       const shown = await page.evaluate(() => document.querySelector(".tv:not([hidden]) iframe.doc").contentDocument.body.textContent);
       assert.match(shown, /Picture links/);
     } finally { await close(); }

@@ -5,11 +5,11 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { booted, launchBrowser, openPage, routeBuilt, startKiv, tempDir } from "./browser.mjs";
+import { booted, launchBrowser, openPage, startKiv, tempDir } from "./browser.mjs";
 
 const LINE = "2026-12-14 12:00:00 INFO worker handled a request in 12 ms ok\n"; // 62 bytes
 const HUGE_BYTES = 2.2e9;
-let kiv, browser, dir, huge, small, built;
+let kiv, browser, dir, huge, small;
 
 // 2.2 GB of log lines written in 4 MB blocks: about 35 million lines.
 function makeHuge(file) {
@@ -28,7 +28,6 @@ before(async () => {
   fs.writeFileSync(small, Array.from({ length: 5000 }, (_, i) => "line " + (i + 1) + "\n").join(""));
   kiv = await startKiv(dir);
   browser = await launchBrowser();
-  built = await routeBuilt(kiv, "lines", { p: small, n: 1 });
 });
 after(async () => {
   await browser?.close();
@@ -46,12 +45,12 @@ async function open(file, wrap) {
   await o.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   return o;
 }
-const top = page => page.evaluate(() => activeTab().viewer.topRow());
+const top = page => page.evaluate(() => kiv.activeTab().viewer.topRow());
 // Waits for the view to stop moving (keys scroll a small file smoothly, over a few frames).
 const settle = page => page.evaluate(() => new Promise(done => {
   let last = null, same = 0;
   const tick = () => {
-    const now = activeTab().viewer.scroller.scrollTop + ":" + activeTab().viewer.topRow();
+    const now = kiv.activeTab().viewer.scroller.scrollTop + ":" + kiv.activeTab().viewer.topRow();
     same = now === last ? same + 1 : 0;
     last = now;
     if (same >= 3) done(); else requestAnimationFrame(tick);
@@ -66,21 +65,20 @@ async function moves(page) {
     ["j", () => page.keyboard.press("j")], ["down", () => page.keyboard.press("ArrowDown")],
     ["space", () => page.keyboard.press(" ")], ["pagedown", () => page.keyboard.press("PageDown")], ["pageup", () => page.keyboard.press("PageUp")]];
   for (const [name, act] of ways) {
-    await page.evaluate(() => activeTab().viewer.setTopRow(1000));
+    await page.evaluate(() => kiv.activeTab().viewer.setTopRow(1000));
     await settle(page);
     const a = await top(page);
     await act();
     await settle(page);
     out[name] = (await top(page)) - a;
   }
-  out.screen = await page.evaluate(() => activeTab().viewer.rows());
+  out.screen = await page.evaluate(() => kiv.activeTab().viewer.rows());
   return out;
 }
 
 describe("scrolling a 2.2 GB log", () => {
   for (const wrap of [false, true]) {
     it("moves by the lines of a small file " + (wrap ? "(wrapped)" : "(unwrapped)"), async t => {
-      if (!built) return t.skip("the lines route is not built yet (501)");
       const big = await open(huge, wrap);
       assert.equal(await big.page.textContent("#st-count"), hugeLines.toLocaleString("en-US") + " lines");
       const got = await moves(big.page);
@@ -100,16 +98,15 @@ describe("scrolling a 2.2 GB log", () => {
   }
 
   it("reaches the last line and keeps the script heap small when wrapping", async t => {
-    if (!built) return t.skip("the lines route is not built yet (501)");
     const { page, errors, close } = await open(huge, true);
     await page.keyboard.press("Shift+G");
     const last = String(hugeLines);
     await page.waitForFunction(n => [...document.querySelectorAll(".tv:not([hidden]) .vrows .r .ln")].some(l => l.textContent === n && l.nextElementSibling?.classList.contains("tx")), last, { timeout: 30000 });
-    assert.ok(await page.evaluate(() => activeTab().viewer.held()) <= 4000);
+    assert.ok(await page.evaluate(() => kiv.activeTab().viewer.held()) <= 4000);
     const heap = await page.evaluate(() => performance.memory ? performance.memory.usedJSHeapSize : 0);
     assert.ok(heap < 64e6, "script heap " + heap);
     await page.keyboard.press("g");
-    await page.waitForFunction(() => activeTab().viewer.topRow() === 0);
+    await page.waitForFunction(() => kiv.activeTab().viewer.topRow() === 0);
     assert.deepEqual(errors, []);
     await close();
   });
@@ -118,7 +115,6 @@ describe("scrolling a 2.2 GB log", () => {
 describe("a last line completed later", () => {
   for (const which of ["huge", "small"]) {
     it("is fetched again and the size follows the file (" + which + ")", async t => {
-      if (!built || !(await routeBuilt(kiv, "watch", { p: small, v: "", c: "probe" }))) return t.skip("the lines or watch route is not built yet (501)");
       const file = which === "huge" ? huge : path.join(dir, "grow.log");
       if (which === "small") fs.writeFileSync(file, "first line\n");
       fs.appendFileSync(file, "partial line wit");

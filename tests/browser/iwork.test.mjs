@@ -78,7 +78,7 @@ describe("iWork packages", () => {
     try {
       await frameDoc(page);
       // Opened after boot, so the start-up timing does not take the status slot.
-      await page.evaluate(p => openPath(p), path.join(dir, "old.pages"));
+      await page.evaluate(p => kiv.openPath(p), path.join(dir, "old.pages"));
       await page.waitForSelector(".tv:not([hidden]) .zipv", { timeout: 20000 });
       await page.waitForFunction(() => document.querySelector("#st-ms").textContent.startsWith("preview only: "));
       assert.match(await page.textContent("#st-ms"),

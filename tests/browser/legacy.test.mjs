@@ -55,8 +55,8 @@ describe("old word-processor files", () => {
         assert.ok(full.refined);
         assert.match(full.text, /Quarterly report[\s\S]*Merged head[\s\S]*The end\./);
         // In place: still one tab, on the same file.
-        assert.equal(await page.evaluate(() => state.tabs.length), 1);
-        assert.equal(await page.evaluate(() => activeTab().meta.path), path.join(dir, name));
+        assert.equal(await page.evaluate(() => kiv.state.tabs.length), 1);
+        assert.equal(await page.evaluate(() => kiv.activeTab().meta.path), path.join(dir, name));
         const shot = path.join(SHOTS, `${name}-refined.png`);
         await page.screenshot({ path: shot });
         assert.deepEqual([...fs.readFileSync(shot).subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { booted, countText, launchBrowser, makeTree, openPage, routeBuilt, shownLines, startKiv, tempDir } from "./browser.mjs";
+import { booted, countText, launchBrowser, makeTree, openPage, shownLines, startKiv, tempDir } from "./browser.mjs";
 
 let kiv, browser, dir;
 before(async () => {
@@ -46,11 +46,11 @@ describe("boot", () => {
   });
 
   it("reports script errors with the script's file name only, never the page's query", async () => {
-    const { page, requests, close } = await openPage(browser, kiv.pageUrl(dir));
+    const { page, requests, close } = await openPage(browser, kiv.pageUrl(dir), { errorsExpected: true });
     await booted(page);
     const sent = page.waitForRequest(r => r.url().includes("ev=jserror"));
     // An inline script needs the page's nonce to run at all.
-    await page.evaluate(() => { const s = document.createElement("script"); s.nonce = NONCE; s.textContent = "throw new Error('boom')"; document.head.append(s); });
+    await page.evaluate(() => { const s = document.createElement("script"); s.nonce = kiv.NONCE; s.textContent = "throw new Error('boom')"; document.head.append(s); });
     await sent;
     const beacon = requests.find(u => u.searchParams.get("ev") === "jserror");
     assert.match(beacon.searchParams.get("msg"), /boom/);
@@ -80,7 +80,7 @@ describe("settings", () => {
     assert.equal(await page.isHidden("footer#status"), true);
     await page.keyboard.press("Escape");
     assert.equal(await page.isHidden("#prefs"), true);
-    await page.waitForFunction(async () => (await (await fetch(url("settings"))).json()).status === false);
+    await page.waitForFunction(async () => (await (await fetch(kiv.url("settings"))).json()).status === false);
     const saved = await (await kiv.api("settings")).json();
     assert.equal(saved.theme, "mono");
     assert.equal(saved.status, false);
@@ -93,7 +93,7 @@ describe("settings", () => {
     assert.equal(await again.page.isHidden("footer#status"), true);
     await again.page.click("#themeBtn");
     assert.equal(await again.page.getAttribute("body", "data-theme"), "night");
-    await again.page.waitForFunction(async () => (await (await fetch(url("settings"))).json()).theme === "night");
+    await again.page.waitForFunction(async () => (await (await fetch(kiv.url("settings"))).json()).theme === "night");
     await kiv.api("settings", { v: "{}" });
     await again.close();
   });
@@ -115,7 +115,7 @@ describe("tabs and the sidebar", () => {
     assert.equal(await page.textContent("#tabs .tab.on .nm"), "a.txt");
     await page.click("#tabs .tab.on .x");
     await page.waitForFunction(() => document.querySelectorAll("#tabs .tab").length === 2);
-    await page.evaluate(() => runCmd("reopen-tab", "key"));
+    await page.evaluate(() => kiv.runCmd("reopen-tab", "key"));
     await page.waitForFunction(() => document.querySelector("#tabs .tab.on .nm")?.textContent === "a.txt");
     assert.deepEqual(errors, []);
     await close();
@@ -128,7 +128,7 @@ describe("tabs and the sidebar", () => {
     await page.waitForFunction(() => document.querySelector("#st-kind").textContent === "TEXT");
     await page.focus("#side");
     await page.keyboard.press("ArrowDown");
-    await page.waitForFunction(() => activeTab().meta?.name === "b.txt");
+    await page.waitForFunction(() => kiv.activeTab().meta?.name === "b.txt");
     const peeks = requests.filter(u => u.pathname === "/api/meta" && u.searchParams.get("p").endsWith("/b.txt"));
     assert.deepEqual(peeks.map(u => u.searchParams.get("peek")), ["1"]);
     for (let i = 0; i < 2; i++) await page.keyboard.press("ArrowUp");
@@ -152,7 +152,7 @@ describe("tabs and the sidebar", () => {
     assert.match(await page.textContent("#fzfoot span"), /^1 match · 6 files in /);
     await page.keyboard.press("Enter");
     assert.equal(await page.isHidden("#finder"), true);
-    await page.waitForFunction(() => activeTab().meta?.name === "readme.txt");
+    await page.waitForFunction(() => kiv.activeTab().meta?.name === "readme.txt");
     await close();
   });
 
@@ -160,9 +160,9 @@ describe("tabs and the sidebar", () => {
     const { page, close } = await openPage(browser, kiv.pageUrl(dir));
     await booted(page);
     assert.equal(await page.$('#side li[data-p$="/.hidden"]'), null);
-    await page.evaluate(() => setPref("hidden", true));
+    await page.evaluate(() => kiv.setPref("hidden", true));
     await page.waitForSelector('#side li[data-p$="/.hidden"]');
-    await page.evaluate(() => setPref("hidden", false));
+    await page.evaluate(() => kiv.setPref("hidden", false));
     await kiv.api("settings", { v: "{}" });
     await close();
   });

@@ -15,7 +15,7 @@ const browser = await launchBrowser();
 try {
   const page = await (await browser.newContext({ viewport: { width, height } })).newPage();
   await page.goto(kiv.pageUrl(target));
-  await page.waitForFunction(() => boot > 0 ||
+  await page.waitForFunction(() => kiv.bootTime() > 0 ||
     document.querySelector(".tv .err"), null, { timeout: 15000 });
   await page.waitForFunction(() => !document.querySelector(".tv:not([hidden]) .sk"), null, { timeout: 5000 }).catch(() => {});
   // Maths and diagrams are drawn after the document shows.

@@ -87,7 +87,7 @@ describe("sheet view", () => {
 
   it("a workbook's frozen rows and column stay in view while the grid scrolls both ways", async () => {
     const { page, errors, close } = await openSheet("frozen.xlsx");
-    assert.deepEqual(await page.evaluate(() => activeTab().viewer.frozen), [2, 1]);
+    assert.deepEqual(await page.evaluate(() => kiv.activeTab().viewer.frozen), [2, 1]);
     assert.deepEqual(await page.$$eval(".shead .frz .cl[data-c='0']", c => c.map(e => e.textContent)), ["hA1", "hA2"]);
     const sc = ".tv:not([hidden]) .vscroll.sheet";
     await page.$eval(sc, e => { e.scrollLeft = 1500; e.scrollTop = 600; });
@@ -117,7 +117,7 @@ describe("sheet view", () => {
     assert.match(val, /^=\S.*   → \S/);
     await page.click(".stabs button:has-text('Second')");
     await page.waitForFunction(() => document.querySelector(".vscroll.sheet")?.getAttribute("aria-label")?.endsWith(", sheet Second"));
-    assert.equal(await page.evaluate(() => activeTab().sheet), 1);
+    assert.equal(await page.evaluate(() => kiv.activeTab().sheet), 1);
     assert.deepEqual(errors, []);
     await close();
   });
@@ -134,9 +134,9 @@ describe("sheet view", () => {
   it("reloading a workbook keeps the sheet it shows", async () => {
     const { page, close } = await openSheet("mixed.xlsx");
     await page.click(".stabs button:has-text('Second')");
-    await page.waitForFunction(() => activeTab().viewer?.scroller.getAttribute("aria-label").endsWith(", sheet Second"));
+    await page.waitForFunction(() => kiv.activeTab().viewer?.scroller.getAttribute("aria-label").endsWith(", sheet Second"));
     await page.evaluate(() => __kivCmd("reload"));
-    await page.waitForFunction(() => !document.querySelector(".tv.ghost") && activeTab().viewer?.scroller.getAttribute("aria-label").endsWith(", sheet Second"));
+    await page.waitForFunction(() => !document.querySelector(".tv.ghost") && kiv.activeTab().viewer?.scroller.getAttribute("aria-label").endsWith(", sheet Second"));
     assert.deepEqual(await page.$$eval(".stabs button.on", b => b.map(e => e.textContent)), ["Second"]);
     await close();
   });
@@ -215,20 +215,20 @@ describe("sheet view", () => {
     const { page, context, errors, close } = await openSheet("people.csv", { route });
     const widthOf = () => page.$eval('.shead .lt .cl:nth-of-type(3)', e => e.getBoundingClientRect().width);
     const before = await widthOf();
-    await page.evaluate(() => activeTab().viewer.scrollToRow(190));
+    await page.evaluate(() => kiv.activeTab().viewer.scrollToRow(190));
     await page.waitForFunction(() => document.querySelector('.vrows .sr[data-r="199"] .cl')?.textContent === "r199");
-    await page.evaluate(() => activeTab().viewer.scrollToRow(345));
+    await page.evaluate(() => kiv.activeTab().viewer.scrollToRow(345));
     await page.waitForFunction(() => document.querySelector('.vrows .sr[data-r="350"] .cl')?.textContent === "r350");
     await page.waitForFunction(w => document.querySelector('.shead .lt .cl:nth-of-type(3)').getBoundingClientRect().width > w, before);
     assert.ok(await widthOf() >= 200, "fitted to the long value");
     // Scrolling back never narrows it.
     const wide = await widthOf();
-    await page.evaluate(() => activeTab().viewer.scrollToRow(0));
+    await page.evaluate(() => kiv.activeTab().viewer.scrollToRow(0));
     await page.waitForFunction(() => document.querySelector('.vrows .sr[data-r="1"]'));
     assert.equal(await widthOf(), wide);
 
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: kiv.origin });
-    await page.evaluate(() => activeTab().viewer.setSel({ r0: 0, c0: 0, r1: 399, c1: 1 }));
+    await page.evaluate(() => kiv.activeTab().viewer.setSel({ r0: 0, c0: 0, r1: 399, c1: 1 }));
     await page.keyboard.press("Control+c");
     await page.waitForSelector("#hud:has-text('Copied 400 rows')");
     const copied = (await page.evaluate(() => navigator.clipboard.readText())).split("\n");
@@ -279,16 +279,16 @@ describe("sheet view", () => {
     };
     const { page, errors, close } = await openSheet("mixed.xlsx", { route });
     await page.waitForFunction(() => document.querySelector("#st-count").textContent === "500 rows × 2 cols · loading");
-    assert.equal(await page.evaluate(() => activeTab().viewer.total()), 500);
+    assert.equal(await page.evaluate(() => kiv.activeTab().viewer.total()), 500);
     finish = true;
     await page.waitForFunction(() => document.querySelector("#st-count").textContent === "1,000 rows × 2 cols");
     await page.waitForFunction(() => document.querySelector("#st-ms").textContent === "warning: xlsx: cut at 1000 rows");
     const n = polls;
-    assert.equal(await page.evaluate(() => activeTab().viewer.total()), 1000);
+    assert.equal(await page.evaluate(() => kiv.activeTab().viewer.total()), 1000);
     await page.keyboard.press("G");
     await page.waitForSelector('.vrows .sr[data-r="999"] .cl', { timeout: 5000 });
     assert.equal(polls, n, "polling stops once the file is done");
-    await page.evaluate(() => activeTab().viewer.scrollToRow(203));
+    await page.evaluate(() => kiv.activeTab().viewer.scrollToRow(203));
     await clickCell(page, 203, 1);
     assert.deepEqual((await barText(page)).slice(0, 2), ["B204", "=A204*2   → 203"]);
     assert.equal(await page.$$eval('.sr[data-r="203"] .cl.fx', c => c.length), 1);
@@ -310,7 +310,7 @@ describe("sheet view", () => {
     await page.waitForFunction(() => document.querySelector("#st-count").textContent === "300 rows × 2 cols · loading");
     finish = true;
     await page.waitForFunction(() => document.querySelector("#st-count").textContent === "900 rows × 3 cols");
-    await page.evaluate(() => activeTab().viewer.scrollToRow(850));
+    await page.evaluate(() => kiv.activeTab().viewer.scrollToRow(850));
     await page.waitForFunction(() => [...document.querySelectorAll('.vrows .sr[data-r="850"] .cl')].some(c => c.textContent === "wide"));
     assert.deepEqual(errors, []);
     await close();

@@ -4,17 +4,14 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { booted, countText, launchBrowser, makeTree, openPage, routeBuilt, startKiv, tempDir } from "./browser.mjs";
+import { booted, countText, launchBrowser, makeTree, openPage, startKiv, tempDir } from "./browser.mjs";
 
-let kiv, browser, dir, big, linesBuilt, findBuilt, watchBuilt;
+let kiv, browser, dir, big;
 before(async () => {
   dir = makeTree(tempDir());
   big = path.join(dir, "big.log");
   kiv = await startKiv(dir);
   browser = await launchBrowser();
-  linesBuilt = await routeBuilt(kiv, "lines", { p: big, n: 1 });
-  findBuilt = await routeBuilt(kiv, "find", { p: path.join(dir, "a.txt"), q: "a" });
-  watchBuilt = await routeBuilt(kiv, "watch", { p: big, v: "", c: "probe" });
 });
 after(async () => {
   await browser?.close();
@@ -22,7 +19,6 @@ after(async () => {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-const NO_LINES = "the lines route is not built yet (501)";
 
 // Waits until the row of line number n is mounted with its text (not a skeleton) and visible.
 async function lineShown(page, n) {
@@ -41,7 +37,6 @@ async function lineShown(page, n) {
 
 describe("a 1,000,000-line log", () => {
   it("scrolls to its last line and back, unwrapped and wrapped", async t => {
-    if (!linesBuilt) return t.skip(NO_LINES);
     const { page, errors, close } = await openPage(browser, kiv.pageUrl(big));
     await booted(page);
     assert.equal(await countText(page), "1,000,000 lines");
@@ -49,7 +44,7 @@ describe("a 1,000,000-line log", () => {
     await page.focus(".vscroll");
     await page.keyboard.press("Shift+G");
     await lineShown(page, 1000000);
-    assert.equal(await page.evaluate(() => activeTab().viewer.topRow() + activeTab().viewer.rows() >= 1000000), true);
+    assert.equal(await page.evaluate(() => kiv.activeTab().viewer.topRow() + kiv.activeTab().viewer.rows() >= 1000000), true);
     await page.keyboard.press("g");
     await lineShown(page, 1);
 
@@ -68,7 +63,6 @@ describe("a 1,000,000-line log", () => {
   });
 
   it("finds forwards and backwards with the count, and goes to a line", async t => {
-    if (!linesBuilt || !findBuilt) return t.skip("the lines and find routes are not built yet (501)");
     const { page, requests, close } = await openPage(browser, kiv.pageUrl(big));
     await booted(page);
     await page.keyboard.press("Control+f");
@@ -107,16 +101,15 @@ describe("a 1,000,000-line log", () => {
 
 describe("reading positions", () => {
   it("reopens a long file where the reader left it", async t => {
-    if (!linesBuilt) return t.skip(NO_LINES);
     const { page, close } = await openPage(browser, kiv.pageUrl(big));
     await booted(page);
-    await page.evaluate(() => activeTab().viewer.setTopRow(123455));
+    await page.evaluate(() => kiv.activeTab().viewer.setTopRow(123455));
     await lineShown(page, 123456);
-    await page.evaluate(p => openPath(p), path.join(dir, "a.txt"));
-    await page.waitForFunction(() => activeTab().meta?.name === "a.txt" && activeTab().viewer);
-    await page.evaluate(p => openPath(p), big);
+    await page.evaluate(p => kiv.openPath(p), path.join(dir, "a.txt"));
+    await page.waitForFunction(() => kiv.activeTab().meta?.name === "a.txt" && kiv.activeTab().viewer);
+    await page.evaluate(p => kiv.openPath(p), big);
     await page.waitForFunction(() => document.querySelector("#hud").textContent === "Back where you left off · line 123,456 · g for top");
-    assert.equal(await page.evaluate(() => activeTab().viewer.topRow()), 123455);
+    assert.equal(await page.evaluate(() => kiv.activeTab().viewer.topRow()), 123455);
     assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("kiv-pos"))), [[big, { r: 123455 }]]);
     await close();
   });
@@ -124,7 +117,6 @@ describe("reading positions", () => {
 
 describe("live reload", () => {
   it("follows a file that grows while shown at its end", async t => {
-    if (!linesBuilt || !watchBuilt) return t.skip("the lines or watch route is not built yet (501)");
     const log = path.join(dir, "grow.log");
     fs.writeFileSync(log, Array.from({ length: 100 }, (_, i) => "line " + (i + 1) + " \n").join(""));
     const { page, close } = await openPage(browser, kiv.pageUrl(log));
@@ -141,14 +133,13 @@ describe("live reload", () => {
   });
 
   it("lists a new file in the sidebar and keeps a deleted file's view with a warning", async t => {
-    if (!linesBuilt || !watchBuilt) return t.skip("the lines or watch route is not built yet (501)");
     const sub = path.join(dir, "live");
     fs.mkdirSync(sub);
     const doomed = path.join(sub, "doomed.txt");
     fs.writeFileSync(doomed, "still here\n");
     const { page, close } = await openPage(browser, kiv.pageUrl(doomed));
     await booted(page);
-    await page.evaluate(() => runCmd("sidebar", "key"));
+    await page.evaluate(() => kiv.runCmd("sidebar", "key"));
     await page.waitForSelector('#side li[data-p$="/doomed.txt"].cur');
     fs.writeFileSync(path.join(sub, "fresh.txt"), "new\n");
     await page.waitForSelector('#side li[data-p$="/fresh.txt"]', { timeout: 20000 });

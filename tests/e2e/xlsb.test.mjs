@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startKiv, tempDir, writeTree } from './lib.mjs';
-import { makeStoredZip } from './zip_stored.mjs';
+import { makeStoredZip } from './zip.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 

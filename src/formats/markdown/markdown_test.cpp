@@ -10,6 +10,7 @@
 #include "util/encode.h"
 #include "util/link.h"
 #include "util/path.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::markdown {
 namespace {
@@ -224,12 +225,12 @@ TEST(Markdown, ReadsFiles) {
     auto missing = render_markdown("/nonexistent/x.md", k_links);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), util::io_error_text("markdown: read", ENOENT));
-    auto dir = std::filesystem::temp_directory_path() / "kiv-md-test.md";
+    util::TempDir tmp;
+    std::filesystem::path dir = tmp.path("kiv-md-test.md");
     std::ofstream(dir) << "![p](p.png)\n";
     auto html = render_markdown(dir.string(), k_links);
     ASSERT_TRUE(html);
     EXPECT_TRUE(has(*html, amp(raw(dir.parent_path().string() + "/p.png")))) << *html;
-    std::filesystem::remove(dir);
     EXPECT_FALSE(render_markdown(std::string("/tmp/a\0b", 8), k_links));
 }
 

@@ -1,6 +1,5 @@
-"use strict";
-// The page's one script. Plain joined files, no modules: the native side calls kivOpenTab,
-// __kivCmd, __kivReset and __kivDrag on window, so they stay top-level functions.
+// The first of the page's script files: the run's parameters, error beacons, storage and the
+// small helpers every view uses.
 
 const T0 = performance.now();
 const Q = new URLSearchParams(location.search);
@@ -28,13 +27,9 @@ addEventListener("unhandledrejection", e => {
 });
 
 const $ = s => document.querySelector(s);
-const DEFAULTS = { sidebar: "auto", theme: "system", zoom: "100", status: true, path: true, resume: true, trace: true, wrap: false, outline: true, hidden: false };
 const THEMES = ["night", "light", "mono"];
 const THEME_NAMES = { system: "Follow System", night: "Night", light: "Light", mono: "Mono" };
 const STALE = new Error("stale");
-const PRE = new Map();
-const S = Object.assign({}, DEFAULTS);
-let boot = 0;
 
 function load(key) { try { return localStorage.getItem(key); } catch (e) { return null; } }
 function store(key, v) { try { if (v == null) localStorage.removeItem(key); else localStorage.setItem(key, v); } catch (e) { /* storage refused: defaults stay */ } }
@@ -76,6 +71,9 @@ function base(p) { const b = String(p).slice(String(p).lastIndexOf("/") + 1); re
 function parentOf(p) { const i = String(p).lastIndexOf("/"); return i > 0 ? String(p).slice(0, i) : "/"; }
 function joinPath(dir, name) { return (dir.endsWith("/") ? dir : dir + "/") + name; }
 function msText(t) { $("#st-ms").textContent = t; }
-function stCount(tab, t) { tab.st.count = t; if (tab === activeTab()) $("#st-count").textContent = t; }
 function elt(tag, cls, html) { const e = document.createElement(tag); if (cls) e.className = cls; if (html != null) e.innerHTML = html; return e; }
 function localTime() { return new Date().toLocaleTimeString(); }
+
+Object.assign(kiv, { T0, Q, TOKEN, DEF, NONCE, $, THEMES, THEME_NAMES, STALE, load, store, block,
+  sysLight, sysTheme, shownTheme, HOME, sep, plural, esc, fmtSize, extOf, dot, tilde, base,
+  parentOf, joinPath, msText, elt, localTime });

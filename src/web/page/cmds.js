@@ -1,5 +1,11 @@
 // Commands by id, shared by the native menu (__kivCmd), the page's keys and its buttons.
 
+const { reopenTab, setQuery, setSideToggle, openFolder, setProvisional, clearFind, activeTab,
+  openPath, S, setPref, hud, docFrameOf, needsWindow, get, newTab, activate, showError, finding, $,
+  findStep, printFile, prefsOpen, closePrefs, openPrefs, newTabHere, openFinder, closeTab, state,
+  copyText, tilde, reloadTab, openFind, sideShown, applySide, report, listDir, parentOf, step,
+  helpShow, mark, cycleTheme, finderOpen, closeFinder, plural } = kiv;
+
 function tabHas() { const t = activeTab(); return t && t.meta && t.meta.kind !== "dir" ? t : null; }
 function scrollBy(dy) {
   const v = activeTab() && activeTab().viewer, sc = v && v.scroller;
@@ -21,10 +27,7 @@ function setZoomStep(id) {
   let i = steps.indexOf(String(S.zoom));
   if (i < 0) i = 2;
   const v = id === "zoom-actual" ? "100" : steps[Math.max(0, Math.min(steps.length - 1, i + (id === "zoom-in" ? 1 : -1)))];
-  S.zoom = v;
-  applySettings();
-  saveSettings();
-  syncPrefs();
+  setPref("zoom", v);
   hud("Text size " + v + "%");
 }
 
@@ -50,9 +53,8 @@ function findSelection() {
   const q = selectedText().split(/\r?\n/)[0].trim();
   const t = activeTab();
   if (!t || !q) return;
-  t.find.q = q;
-  t.find.line = -1;
-  if (!$("#findbar").hidden && findMode === "find") $("#fq").value = q;
+  setQuery(t, q);
+  if (finding()) $("#fq").value = q;
   findStep(false);
 }
 function zoomCmd(id) {
@@ -75,13 +77,7 @@ const CMDS = {
   "open": chooseFile,
   "open-quickly": () => openFinder(),
   "close-tab": () => { const t = activeTab(); if (t) closeTab(t); },
-  "reopen-tab": () => {
-    const p = state.closed.shift();
-    if (!p) return hud("No closed tabs to reopen");
-    const t = newTab();
-    activate(t);
-    openPath(p, null, t);
-  },
+  "reopen-tab": () => reopenTab(),
   "reveal": () => { const t = activeTab(); if (t && t.meta && !needsWindow("Show in Finder")) get("reveal", { p: t.meta.path }).catch(e => hud(e.message)); },
   "copy-path": () => {
     const t = activeTab();
@@ -104,12 +100,12 @@ const CMDS = {
   "sidebar": () => {
     const t = activeTab();
     if (!t) return;
-    t.sideToggle = !sideShown();
+    setSideToggle(t, !sideShown());
     applySide();
     report();
     if (sideShown() && !$("#side").firstChild && t.meta) listDir(t.meta.kind === "dir" ? t.meta.path : t.meta.parent || parentOf(t.meta.path), t.meta.path, t).catch(() => {});
   },
-  "status": () => { S.status = !S.status; applySettings(); saveSettings(); syncPrefs(); },
+  "status": () => setPref("status", !S.status),
   "hex": toggleHex,
   "thumbs": () => viewCall("thumbs"),
   "info": () => viewCall("info"),
@@ -127,8 +123,7 @@ const CMDS = {
     if (!t) return;
     if (t.viewer && t.viewer.up && t.viewer.up()) return;
     const p = t.meta ? (t.meta.kind === "dir" ? (t.meta.parent || "/") : t.meta.parent || parentOf(t.meta.path)) : "/";
-    t.browse = true;
-    openPath(p, null, t);
+    openFolder(t, p);
   },
   "top": goTop,
   "bottom": goEnd,
@@ -166,7 +161,7 @@ const INTERACTIVE = "button,a,input,textarea,select,summary,[contenteditable],[r
 
 function onKey(e) {
   const tab = activeTab();
-  if (tab) tab.prov = false;
+  if (tab) setProvisional(tab, false);
   const t = e.target;
   if (t && t.closest && (t.closest("input,textarea,select") || t.closest("#side"))) return;
   if (e.ctrlKey || e.metaKey) {
@@ -202,7 +197,7 @@ function onKey(e) {
       if (finderOpen()) closeFinder();
       else if (!$("#help").hidden) helpShow(false);
       else if (prefsOpen()) closePrefs();
-      else if (tab) { tab.find = { q: "", line: -1 }; tab.goto = undefined; if (v && v.redraw) v.redraw(); }
+      else if (tab) { clearFind(tab); if (v && v.redraw) v.redraw(); }
     },
   };
   const f = keys[e.key];
@@ -232,6 +227,8 @@ document.addEventListener("copy", e => {
     hud("Copied " + plural(text.split("\n").length, " row", " rows"));
   } else if (!v.copy()) hud("Nothing selected · Ctrl+Alt+C copies the file's path");
 });
-document.addEventListener("pointerdown", () => { const t = activeTab(); if (t) t.prov = false; }, true);
+document.addEventListener("pointerdown", () => { const t = activeTab(); if (t) setProvisional(t, false); }, true);
 $("#sideBtn").onclick = () => runCmd("sidebar", "button");
 $("#olBtn").onclick = () => runCmd("outline", "button");
+
+Object.assign(kiv, { CMDS, runCmd, chord, KEYMAP, onKey });

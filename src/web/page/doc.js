@@ -1,6 +1,10 @@
 // Document frames: converted HTML in a sandboxed frame without scripts, styled by DOC_CSS and the
 // theme's colours. Maths and diagrams are drawn afterwards by one hidden frame that may run scripts.
 
+const { setHeads, setRefined, live, reloadTab, shownTheme, elt, prefsOpen, closePrefs, S, activeTab,
+  stCount, plural, hasShell, get, hud, parentOf, kivOpenTab, STALE, state, report, $, esc,
+  NONCE } = kiv;
+
 const FRAME_VARS = ["--bg", "--bg2", "--bg3", "--fg", "--dim", "--acc", "--line", "--sans", "--mono"];
 
 const DOC_CSS = [
@@ -101,14 +105,14 @@ function docFrame(html, tab) {
 function frameLoaded(f, tab, gen) {
   const doc = f.contentDocument;
   if (!doc || !doc.body) return;
-  doc.addEventListener("keydown", onKey);
+  doc.addEventListener("keydown", kiv.onKey);
   doc.addEventListener("click", e => docLink(e, f, tab));
   doc.addEventListener("pointerdown", () => { if (prefsOpen()) closePrefs(); });
   doc.body.classList.toggle("wrap", !!S.wrap);
   for (const box of doc.querySelectorAll("li>input[type=checkbox]")) box.parentElement.classList.add("task");
   headingIds(doc);
   const slides = [...doc.querySelectorAll("section.slide")];
-  tab.heads = outlineEntries(doc, slides);
+  setHeads(tab, outlineEntries(doc, slides));
   f.contentWindow.addEventListener("scroll", () => { if (tab === activeTab()) outlineNow(tab); }, { passive: true });
   if (tab === activeTab()) renderOutline(tab);
   stCount(tab, docCount(doc, slides.length));
@@ -234,7 +238,7 @@ async function viewDoc(meta, tab) {
   live(tab, "converting fully…");
   get("doc", { p: meta.path }, "text").then(() => {
     if (gen !== tab.gen || tab.v !== v) return;
-    tab.refinedV = v;
+    setRefined(tab, v);
     reloadTab(tab, tab.meta, true).then(() => { if (tab.st.live === "converting fully…") live(tab, ""); });
   }, () => { if (gen === tab.gen && tab.st.live === "converting fully…") live(tab, ""); });
   return viewer;
@@ -414,3 +418,5 @@ function enhanceDoc(f, tab, gen) {
   }
   return Promise.all(jobs.map(j => j.catch(() => {})));
 }
+
+Object.assign(kiv, { DOC_CSS, frameVars, viewDoc, themeFrames, applyWrap, renderOutline });

@@ -1,7 +1,13 @@
 // Find bar (find and Go to Line) and Open Quickly.
 
+const { setFound, setQuery, setGoto, $, activeTab, sep, focusView, STALE, hud, windowRoot, base,
+  get, esc, tilde, plural, dot, kivOpenTab, openPath, helpShow } = kiv;
+
 let findMode = "find", findTimer = 0, findChain = Promise.resolve();
 const fbar = $("#findbar"), fq = $("#fq"), fstat = $("#fstat");
+
+// Whether the find bar is open to find (not to go to a line).
+function finding() { return !fbar.hidden && findMode === "find"; }
 
 function smartFold(q) { return !/[A-Z]/.test(q); }
 function asciiLower(s) { return s.replace(/[A-Z]/g, c => String.fromCharCode(c.charCodeAt(0) + 32)); }
@@ -55,7 +61,7 @@ function closeFind() {
   fbar.hidden = true;
   clearTimeout(findTimer);
   const tab = activeTab();
-  if (tab) { tab.find.line = -1; if (tab.viewer && tab.viewer.redraw) tab.viewer.redraw(); }
+  if (tab) { setFound(tab, -1); if (tab.viewer && tab.viewer.redraw) tab.viewer.redraw(); }
   focusView();
 }
 
@@ -81,7 +87,7 @@ function findStep(rev, from) {
 
 function takeQuery() {
   const tab = activeTab();
-  if (tab && fq.value !== tab.find.q) { tab.find.q = fq.value; tab.find.line = -1; }
+  if (tab && fq.value !== tab.find.q) setQuery(tab, fq.value);
 }
 
 fq.addEventListener("input", () => {
@@ -91,8 +97,7 @@ fq.addEventListener("input", () => {
     const tab = activeTab();
     if (!tab || fq.value === tab.find.q) return;
     const from = tab.find.line;
-    tab.find.q = fq.value;
-    tab.find.line = -1;
+    setQuery(tab, fq.value);
     if (!tab.find.q) {
       fstat.textContent = "";
       fbar.classList.remove("fail");
@@ -105,11 +110,11 @@ fq.addEventListener("input", () => {
 fq.addEventListener("keydown", e => {
   e.stopPropagation();
   // Chords of commands (find next, Go to Line, tabs, print…) work while typing here too.
-  const id = (e.ctrlKey || e.metaKey) && KEYMAP[chord(e)];
+  const id = (e.ctrlKey || e.metaKey) && kiv.KEYMAP[kiv.chord(e)];
   if (id) {
     e.preventDefault();
     if (findMode === "find" && (id === "find-next" || id === "find-prev")) { clearTimeout(findTimer); takeQuery(); }
-    runCmd(id, "key");
+    kiv.runCmd(id, "key");
     return;
   }
   if (e.key === "Escape") { e.preventDefault(); closeFind(); return; }
@@ -138,7 +143,7 @@ function gotoLine(n) {
     v.setTopRow(Math.max(0, row - fr));
     return;
   }
-  tab.goto = row;
+  setGoto(tab, row);
   v.scrollToRow(row);
   v.redraw();
 }
@@ -175,6 +180,7 @@ async function openFinder() {
   fz.head = "";
   const tab = activeTab();
   const here = tab ? tab.dir || (tab.meta ? tab.meta.path : tab.path) : "";
+  const winRoot = windowRoot();
   const inside = winRoot && winRoot !== "/" && here && (here === winRoot || here.startsWith(winRoot + "/"));
   const root = inside ? winRoot : here;
   const want = root ? root.replace(/\/+$/, "") || "/" : "";
@@ -285,4 +291,7 @@ fzList.addEventListener("click", e => {
   if (r) fzOpen(+r.dataset.i, e.metaKey || e.ctrlKey);
 });
 $("#scrim").addEventListener("click", () => { closeFinder(); helpShow(false); });
-$("#fzBtn").onclick = () => runCmd("open-quickly", "button");
+$("#fzBtn").onclick = () => kiv.runCmd("open-quickly", "button");
+
+Object.assign(kiv, { finding, markText, openFind, findStep, fuzzy, finderOpen, openFinder,
+  closeFinder });

@@ -1,5 +1,8 @@
 // Archive view (entries beside a preview, nested archives opened in place) and folder overview.
 
+const { setViewer, get, stCount, plural, elt, base, esc, fmtSize, dot, sep, showError, extOf, url,
+  STALE, $, hasShell, S, tilde, parentOf, openPath } = kiv;
+
 const extSet = s => new Set(s.split(" "));
 const IMG_EXT = extSet("png jpg jpeg gif webp bmp ico svg heic avif tif tiff");
 const TEXT_EXT = extSet("txt md json xml htm html css js ts rs go py rb java c h cpp swift kt toml yaml yml ini cfg conf csv tsv log sh sql plist properties gradle mf rels");
@@ -58,7 +61,7 @@ async function viewZip(meta, previewName, inner, tab) {
     viewZip(meta, from || null, chain, tab).then(v => {
       if (tab.gen !== g) return;
       if (old && old.destroy) old.destroy();
-      tab.viewer = v;
+      setViewer(tab, v);
       if (v.scroller) v.scroller.focus({ preventScroll: true });
     }, e => showError(e, tab));
   }
@@ -94,7 +97,7 @@ async function viewZip(meta, previewName, inner, tab) {
     }
   }
   list.addEventListener("click", e => {
-    if (e.target.closest("[data-x]")) return runCmd("extract", "button");
+    if (e.target.closest("[data-x]")) return kiv.runCmd("extract", "button");
     const r = e.target.closest(".zr");
     if (r) show(+r.dataset.i, true);
   });
@@ -156,3 +159,5 @@ function viewDir(meta, tab) {
   }, () => {});
   return { scroller: box };
 }
+
+Object.assign(kiv, { viewZip, viewDir });

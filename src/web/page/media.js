@@ -1,6 +1,9 @@
 // PDF and image views. PDFs show in the web view's own viewer with PDF.js thumbnails beside it,
 // or drawn by PDF.js alone; pictures zoom and pan, animated GIF and WebP play frame by frame.
 
+const { url, Q, elt, msText, STALE, stCount, plural, $, extOf, hud, esc, sep, get,
+  grabFocus } = kiv;
+
 let pdfjsLoad = null;
 function loadPdfjs() {
   if (!pdfjsLoad) {
@@ -317,3 +320,5 @@ function viewImage(src, meta, tab) {
     },
   };
 }
+
+Object.assign(kiv, { loadPdfjs, viewPdf, viewImage });

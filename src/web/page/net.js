@@ -1,6 +1,8 @@
 // Requests. Every /api/ call goes through get(), which carries the token, drives the progress
 // bar, writes the timing into the status bar and drops answers for a tab that moved on.
 
+const { TOKEN, $, msText, STALE, parentOf, base, elt, esc } = kiv;
+
 function url(route, params) {
   const q = new URLSearchParams({ t: TOKEN });
   for (const [k, v] of Object.entries(params || {})) if (v !== undefined && v !== null) q.append(k, v);
@@ -11,6 +13,14 @@ function preKey(route, params) {
   let k = route + "\0" + params.p;
   if (route === "lines") k += "\0" + params.s + "\0" + params.n;
   return k;
+}
+
+// Answers the window sent with a file it hands over: each is used once, or dropped after 3 s.
+const PRE = new Map();
+function preload(answers) {
+  const keys = Object.keys(answers);
+  for (const k of keys) PRE.set(k, answers[k]);
+  setTimeout(() => { for (const k of keys) if (PRE.get(k) === answers[k]) PRE.delete(k); }, 3000);
 }
 
 let progN = 0, progT = 0;
@@ -26,7 +36,7 @@ async function get(route, params = {}, as = "json", own) {
   if (params.pv === undefined && PRE.has(key)) {
     const v = PRE.get(key);
     PRE.delete(key);
-    if (!own || own === activeTab()) msText("preloaded");
+    if (!own || own === kiv.activeTab()) msText("preloaded");
     return v;
   }
   const t0 = performance.now();
@@ -36,7 +46,7 @@ async function get(route, params = {}, as = "json", own) {
     const res = await fetch(url(route, params));
     const body = await res.text();
     if (own && own.gen !== gen) throw STALE;
-    if (!own || own === activeTab())
+    if (!own || own === kiv.activeTab())
       msText("server " + (res.headers.get("X-KIV-Ms") || "?") + " ms · round-trip " + (performance.now() - t0).toFixed(1) + " ms");
     if (res.status < 200 || res.status > 299) {
       let msg = String(res.status);
@@ -77,16 +87,16 @@ const ERRORS = [
   [() => true, () => "Can't show this file", null, ["again", "hex", "reveal"]],
 ];
 const ERR_BUTTONS = {
-  folder: ["Show Folder", (tab, msg) => { tab.browse = true; openPath(parentOf(tab.path), null, tab); }],
-  quick: ["Open Quickly…", () => openFinder()],
-  reveal: ["Show in Finder", (tab, msg) => needsWindow("Show in Finder") || get("reveal", { p: msg.startsWith("no such") ? parentOf(tab.path) : tab.path }).catch(e => hud(e.message))],
-  hex: ["View as Hex", tab => openPath(tab.path, "hex", tab)],
-  again: ["Try Again", tab => openPath(tab.path, tab.mode, tab)],
+  folder: ["Show Folder", tab => kiv.openFolder(tab, parentOf(tab.path))],
+  quick: ["Open Quickly…", () => kiv.openFinder()],
+  reveal: ["Show in Finder", (tab, msg) => kiv.needsWindow("Show in Finder") || get("reveal", { p: msg.startsWith("no such") ? parentOf(tab.path) : tab.path }).catch(e => hud(e.message))],
+  hex: ["View as Hex", tab => kiv.openPath(tab.path, "hex", tab)],
+  again: ["Try Again", tab => kiv.openPath(tab.path, tab.mode, tab)],
 };
 
 function showError(error, own) {
   if (error === STALE) return;
-  const tab = own || activeTab();
+  const tab = own || kiv.activeTab();
   const msg = String((error && error.message) || error);
   mark("fail", { msg: msg.slice(0, 200) });
   if (!tab) return;
@@ -99,7 +109,8 @@ function showError(error, own) {
     btn.onclick = () => ERR_BUTTONS[b][1](tab, msg);
     box.lastChild.append(btn);
   });
-  if (tab.viewer && tab.viewer.destroy) try { tab.viewer.destroy(); } catch (e) { /* going anyway */ }
-  tab.viewer = null;
+  kiv.dropViewer(tab);
   tab.el.replaceChildren(box);
 }
+
+Object.assign(kiv, { url, preload, get, mark, hud, showError });

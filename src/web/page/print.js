@@ -1,6 +1,9 @@
 // Printing: the shown file is laid out again in a print area that only print media shows (light,
 // no virtual scrolling, bounded), then the shell or the browser prints the page.
 
+const { get, elt, esc, sep, isNum, loadPdfjs, url, frameVars, DOC_CSS, activeTab, hud, $, hasShell,
+  post } = kiv;
+
 const PRINT_MAX_LINES = 20000, PRINT_MAX_ROWS = 5000, PRINT_MAX_PAGES = 300, PRINT_LINE_STEP = 5000, PRINT_ROW_STEP = 2000;
 
 // The document frame's style sheet, rewritten to apply inside the print area only.
@@ -70,7 +73,7 @@ async function printSheet(area, meta, sheetIdx) {
 }
 
 async function printPdf(area, meta) {
-  const lib = typeof loadPdfjs === "function" ? await loadPdfjs() : await import("/vendor/pdf.min.mjs");
+  const lib = await loadPdfjs();
   if (lib.GlobalWorkerOptions && !lib.GlobalWorkerOptions.workerSrc) lib.GlobalWorkerOptions.workerSrc = "/vendor/pdf.worker.min.mjs";
   const doc = await lib.getDocument({ url: url("raw", { p: meta.path }), isEvalSupported: false }).promise;
   try {
@@ -162,3 +165,5 @@ async function printFile() {
   if (hasShell()) post("print");
   else window.print();
 }
+
+Object.assign(kiv, { scopeCss, docFrameOf, printFile });

@@ -1,6 +1,8 @@
 // Scrollers for any number of rows. Only the rows near the view are in the document; the spacer
 // is capped at MAX_PX and scroll offsets are scaled through ratio beyond that.
 
+const { elt, $, showError } = kiv;
+
 const MAX_PX = 15e6, OVERSCAN = 24, LH = 20, OVER = 400;
 
 function scrollerShell(host, cls, label) {
@@ -305,3 +307,5 @@ function textCols(text) {
 function plain(html) {
   return String(html).replace(/<[^>]*>/g, "").replace(/&(lt|gt|amp|quot|#39);/g, (m, e) => ({ lt: "<", gt: ">", amp: "&", quot: '"', "#39": "'" })[e]);
 }
+
+Object.assign(kiv, { LH, grabFocus, virtualList, wrapList, pager, textCols, plain });

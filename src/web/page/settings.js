@@ -1,12 +1,18 @@
 // Settings: S is saved whole through /api/settings after every change; the theme is also kept
-// in browser storage so the first paint already has the right colours.
+// in browser storage so the first paint already has the right colours. S is written here only.
+
+const { shownTheme, store, THEMES, hud, THEME_NAMES, sysLight, sysTheme, $, TOKEN, get,
+  showError } = kiv;
+
+const DEFAULTS = { sidebar: "auto", theme: "system", zoom: "100", status: true, path: true, resume: true, trace: true, wrap: false, outline: true, hidden: false };
+const S = Object.assign({}, DEFAULTS);
 
 function setTheme(theme, keep) {
   const old = shownTheme();
   document.body.dataset.theme = theme;
   store("kiv-theme", theme);
   if (!keep && S.theme !== "system") { S.theme = theme; saveSettings(); syncPrefs(); }
-  if (old !== theme && typeof themeFrames === "function") themeFrames();
+  if (old !== theme) kiv.themeFrames();
 }
 
 function cycleTheme() {
@@ -19,15 +25,15 @@ sysLight.addEventListener("change", () => { if (S.theme === "system") setTheme(s
 
 function setPref(k, v) {
   S[k] = v;
-  const tab = activeTab();
+  const tab = kiv.activeTab();
   if (k === "theme") setTheme(v === "system" ? sysTheme() : v, true);
-  if (k === "sidebar" && tab) tab.sideToggle = undefined;
-  if (k === "wrap") applyWrap();
-  if (k === "outline" && tab) renderOutline(tab);
+  if (k === "sidebar" && tab) kiv.setSideToggle(tab, undefined);
+  if (k === "wrap") kiv.applyWrap();
+  if (k === "outline" && tab) kiv.renderOutline(tab);
   if (k === "hidden") {
-    for (const t of state.tabs) {
-      if (t.dir) listDir(t.dir, t.meta && t.meta.path, t, true).catch(() => {});
-      if (t.meta && t.meta.kind === "dir") reloadTab(t);
+    for (const t of kiv.state.tabs) {
+      if (t.dir) kiv.listDir(t.dir, t.meta && t.meta.path, t, true).catch(() => {});
+      if (t.meta && t.meta.kind === "dir") kiv.reloadTab(t);
     }
   }
   applySettings();
@@ -41,12 +47,12 @@ function applySettings() {
   document.body.classList.toggle("nostatus", !S.status);
   $("#name").classList.toggle("nopath", !S.path);
   applySide();
-  report();
+  kiv.report();
 }
 
 function sideShown() { return !$("#side").hidden; }
 function applySide() {
-  const tab = activeTab();
+  const tab = kiv.activeTab();
   let on;
   if (tab && tab.sideToggle !== undefined) on = tab.sideToggle;
   else on = S.sidebar === "always" || (S.sidebar === "auto" && !!tab && (tab.browse || (tab.meta && tab.meta.kind === "dir")));
@@ -54,6 +60,13 @@ function applySide() {
   $("#side").hidden = !on;
   $("#grip").hidden = !on;
   $("#sideBtn").classList.toggle("on", on);
+}
+
+// The settings the server put in the page, over the defaults.
+function loadSettings(saved) {
+  if (saved && typeof saved === "object" && !Array.isArray(saved)) for (const k of Object.keys(DEFAULTS)) if (k in saved) S[k] = saved[k];
+  applySettings();
+  syncPrefs();
 }
 
 function saveSettings() {
@@ -78,7 +91,7 @@ function prefsOpen() { return !$("#prefs").hidden; }
 function openPrefs() {
   if (prefsOpen()) return closePrefs();
   helpShow(false);
-  closeFinder(true);
+  kiv.closeFinder(true);
   syncPrefs();
   $("#prefs").hidden = false;
   const on = $("#prefs .seg button.on");
@@ -93,14 +106,14 @@ function closePrefs() {
 function helpShow(on) {
   const h = $("#help");
   if (on === undefined) on = h.hidden;
-  if (on) { closeFinder(true); $("#prefs").hidden = true; }
+  if (on) { kiv.closeFinder(true); $("#prefs").hidden = true; }
   h.hidden = !on;
   $("#scrim").hidden = !on && $("#finder").hidden;
   if (!on) focusView();
 }
 
 function focusView() {
-  const v = activeTab() && activeTab().viewer;
+  const v = kiv.activeTab() && kiv.activeTab().viewer;
   const sc = v && v.scroller;
   if (sc && sc.focus) sc.focus({ preventScroll: true });
 }
@@ -128,8 +141,11 @@ $("#prefsClose").onclick = closePrefs;
 $("#prefsBtn").onclick = openPrefs;
 $("#themeBtn").onclick = cycleTheme;
 $("#clearRecent").onclick = () => get("recent", { clear: 1 }).then(() => hud("Recent files cleared"), e => hud(e.message));
-$("#forgetPos").onclick = () => { POS = new Map(); store("kiv-pos", null); hud("Reading places forgotten"); };
+$("#forgetPos").onclick = () => { kiv.forgetPositions(); hud("Reading places forgotten"); };
 $("#showKeys").onclick = () => { closePrefs(); helpShow(true); };
 addEventListener("pointerdown", e => {
   if (prefsOpen() && !e.target.closest("#prefs") && !e.target.closest("#prefsBtn")) closePrefs();
 }, true);
+
+Object.assign(kiv, { S, setTheme, cycleTheme, setPref, sideShown, applySide, loadSettings,
+  prefsOpen, openPrefs, closePrefs, helpShow, focusView });

@@ -2,6 +2,9 @@
 // the file; only the rows and columns near the view are in the document, so a million rows by
 // five hundred columns costs what a screenful does.
 
+const { setSheet, setViewer, elt, get, stCount, sep, activeTab, msText, esc, showError, pager,
+  virtualList, hud, plural } = kiv;
+
 const SHEET_PAGE = 200, RH = 26, MAX_COLS = 500, MAX_FROZEN = 20, COL_MIN = 28, COL_MAX = 640, ROWNUM_W = 60;
 const STAT_ROWS = 50000, COPY_ROWS = 100000, COPY_STEP = 2000, SHEET_POLL_MS = 300, COL_OVERSCAN = 2;
 // A load that is not done yet is often done a few milliseconds later: look again soon at first.
@@ -50,7 +53,7 @@ function tsvRow(row, c0, c1) {
 
 async function viewSheet(meta, sheetIdx, tab) {
   const p = meta.path, gen = tab.gen;
-  tab.sheet = sheetIdx;
+  setSheet(tab, sheetIdx);
   const ask = (s, n) => get("sheet", { p, sheet: sheetIdx, s, n }, "json", tab);
   const first = await ask(0, SHEET_PAGE);
   const fx = new Map();
@@ -121,7 +124,7 @@ async function viewSheet(meta, sheetIdx, tab) {
       if (!b || tab.gen !== gen || +b.dataset.s === active) return;
       v.destroy();
       tab.el.replaceChildren();
-      viewSheet(meta, +b.dataset.s, tab).then(nv => { if (tab.gen === gen) tab.viewer = nv; }, e2 => showError(e2, tab));
+      viewSheet(meta, +b.dataset.s, tab).then(nv => { if (tab.gen === gen) setViewer(tab, nv); }, e2 => showError(e2, tab));
     });
     box.append(tabs);
   }
@@ -333,7 +336,7 @@ async function viewSheet(meta, sheetIdx, tab) {
         // grid again with every column.
         v.destroy();
         tab.el.replaceChildren();
-        viewSheet(meta, sheetIdx, tab).then(nv => { if (tab.gen === gen) tab.viewer = nv; }, e2 => showError(e2, tab));
+        viewSheet(meta, sheetIdx, tab).then(nv => { if (tab.gen === gen) setViewer(tab, nv); }, e2 => showError(e2, tab));
         return;
       }
       count();
@@ -362,3 +365,5 @@ async function viewSheet(meta, sheetIdx, tab) {
   });
   return v;
 }
+
+Object.assign(kiv, { isNum, copyText, viewSheet });

@@ -1,13 +1,15 @@
 // Sidebar, live reload and reading positions.
 
+const { setListing, keepSide, setVersion, live, setSize, reloadTab, $, get, S, base, esc, joinPath,
+  dot, fmtSize, activeTab, hud, focusView, openPath, load, store, state, TOKEN, url, localTime,
+  mark, sep } = kiv;
+
 const side = $("#side");
 
 async function listDir(dir, current, tab, keep) {
   const a = await get("ls", { p: dir }, "json", keep ? undefined : tab);
   if (keep && tab.dir !== a.dir && tab.dir !== dir) return;
-  tab.dir = a.dir;
-  tab.dirV = a.v;
-  tab.entries = (a.entries || []).filter(e => S.hidden || !String(e[0]).startsWith("."));
+  setListing(tab, a.dir, a.v, (a.entries || []).filter(e => S.hidden || !String(e[0]).startsWith(".")));
   const name = a.dir === "/" ? "/" : base(a.dir);
   const parent = a.parent || null;
   let html = '<div class="sh" title="' + esc(a.dir) + '">' + esc(name) + '</div><ul role="listbox" aria-label="Files in ' + esc(name) + '">';
@@ -31,11 +33,9 @@ async function listDir(dir, current, tab, keep) {
       const cur = side.querySelector("li.cur");
       if (cur) cur.scrollIntoView({ block: "nearest" });
     }
-    tab.sideHTML = side.innerHTML;
-    tab.sideScroll = side.scrollTop;
+    keepSide(tab, side.innerHTML, side.scrollTop);
   } else {
-    tab.sideHTML = html;
-    if (!keep) tab.sideScroll = 0;
+    keepSide(tab, html, keep ? undefined : 0);
   }
   watchActive();
 }
@@ -174,32 +174,17 @@ function watchActive() {
 }
 setInterval(() => { if (!poll) watchActive(); }, 2000);
 
-function live(tab, text, warn) {
-  tab.st.live = text;
-  tab.warn = !!warn;
-  if (tab === activeTab()) paintLive(tab);
-}
-function paintLive(tab) {
-  const l = $("#st-live");
-  l.textContent = tab.st.live || "";
-  l.classList.toggle("warn", !!tab.warn);
-}
-
 async function onChange(tab, change) {
   if (change.gone) {
-    tab.v = "gone";
+    setVersion(tab, "gone");
     live(tab, "deleted from disk · showing the last version", true);
     return;
   }
   if (change.grew && tab.viewer && tab.viewer.refresh && tab.mode !== "hex") {
     await tab.viewer.refresh();
     const m = change.meta;
-    if (m && tab.meta && m.size != null && (!m.path || m.path === tab.meta.path)) {
-      tab.meta.size = m.size;
-      tab.st.size = fmtSize(m.size);
-      if (tab === activeTab()) $("#st-size").textContent = tab.st.size;
-    }
-    if (change.v) tab.v = change.v;
+    if (m && tab.meta && m.size != null && (!m.path || m.path === tab.meta.path)) setSize(tab, m.size);
+    if (change.v) setVersion(tab, change.v);
     live(tab, "updated " + localTime());
     mark("reload", { how: "grew", v: change.v });
     return;
@@ -207,93 +192,14 @@ async function onChange(tab, change) {
   await reloadTab(tab, change.meta);
 }
 
-async function reloadTab(t, known, refine) {
-  if (t.reloading) { t.again = true; return; }
-  t.reloading = true;
-  const t0 = performance.now();
-  const oldPane = t.el, oldViewer = t.viewer, oldMeta = t.meta, oldV = t.v;
-  const keep = {};
-  if (oldViewer) {
-    if (oldViewer.topRow && oldViewer.total) {
-      keep.top = oldViewer.topRow();
-      keep.end = keep.top + oldViewer.rows() >= oldViewer.total();
-    }
-    const sc = oldViewer.scroller;
-    if (sc) { keep.x = sc.scrollLeft; keep.y = sc.scrollTop; }
-    if (oldViewer.getSel) keep.sel = oldViewer.getSel();
-  }
-  const pane = elt("div", "tv ghost");
-  pane.hidden = oldPane.hidden;
-  oldPane.after(pane);
-  t.el = pane;
-  const gen = ++t.gen;
-  const findLine = t.find.line;
-  let tMeta = 0;
-  try {
-    const meta = known && known.path === t.path ? known : await get("meta", { p: t.path }, "json", t);
-    tMeta = performance.now() - t0;
-    t.meta = meta;
-    t.v = meta.v;
-    const viewer = await render(meta, t.mode, t);
-    if (viewer && viewer.ready) await viewer.ready;
-    if (gen !== t.gen) throw STALE;
-    if (viewer) {
-      if (findLine >= 0 && viewer.total && findLine < viewer.total()) { t.find.line = findLine; viewer.redraw && viewer.redraw(); }
-      if (keep.sel && viewer.setSel) viewer.setSel(keep.sel);
-      const restore = () => {
-        if (keep.end && viewer.toEnd) viewer.toEnd();
-        else if (keep.top !== undefined && viewer.setTopRow) viewer.setTopRow(keep.top);
-        else if (viewer.scroller && keep.y !== undefined) { viewer.scroller.scrollTop = keep.y; viewer.scroller.scrollLeft = keep.x; }
-      };
-      restore();
-      if (viewer.scroller && keep.x !== undefined && viewer.setTopRow) viewer.scroller.scrollLeft = keep.x;
-      if (oldViewer && oldViewer.destroy) try { oldViewer.destroy(); } catch (e) { /* replaced */ }
-      oldPane.remove();
-      pane.classList.remove("ghost");
-      t.viewer = viewer;
-      restore();
-    } else {
-      if (oldViewer && oldViewer.destroy) try { oldViewer.destroy(); } catch (e) { /* replaced */ }
-      oldPane.remove();
-      pane.classList.remove("ghost");
-      t.viewer = null;
-    }
-    if (t === activeTab()) {
-      t.st.size = meta.kind === "dir" ? "" : fmtSize(meta.size);
-      $("#st-size").textContent = t.st.size;
-      paintName(t);
-    }
-    if (refine) mark("refine", { kind: meta.kind, ms: (performance.now() - t0).toFixed(1) });
-    else {
-      live(t, "updated " + localTime());
-      mark("reload", { how: "render", kind: meta.kind, ms: (performance.now() - t0).toFixed(1), meta: tMeta.toFixed(1), v: meta.v });
-    }
-  } catch (e) {
-    if (gen !== t.gen) {
-      // A newer navigation draws into the new pane now.
-      oldPane.remove();
-      pane.classList.remove("ghost");
-      if (oldViewer && oldViewer.destroy && oldViewer !== t.viewer) try { oldViewer.destroy(); } catch (x) { /* gone */ }
-    } else {
-      pane.remove();
-      oldPane.hidden = t !== activeTab();
-      t.el = oldPane;
-      t.meta = oldMeta;
-      t.v = oldV;
-      t.viewer = oldViewer;
-      if (e !== STALE && !String(e.message).startsWith("changed:")) live(t, "can't show the new version: " + e.message, true);
-    }
-  } finally {
-    t.reloading = false;
-    if (t.again) { t.again = false; reloadTab(t); }
-  }
-}
-
 // ---- reading positions
 let POS = new Map();
 try { for (const [p, v] of JSON.parse(load("kiv-pos") || "[]")) POS.set(p, v); } catch (e) { POS = new Map(); }
 
-function positions() { return POS; }
+function forgetPositions() {
+  POS = new Map();
+  store("kiv-pos", null);
+}
 
 function savePos(tab) {
   const v = tab && tab.viewer, m = tab && tab.meta;
@@ -327,3 +233,6 @@ function restorePos(tab, meta) {
 setInterval(() => { const t = activeTab(); if (t) savePos(t); }, 1500);
 document.addEventListener("visibilitychange", () => { if (document.hidden) for (const t of state.tabs) savePos(t); });
 addEventListener("pagehide", () => { for (const t of state.tabs) savePos(t); });
+
+Object.assign(kiv, { listDir, markCurrent, step, stopWatch, watchActive, forgetPositions, savePos,
+  restorePos });

@@ -1,5 +1,8 @@
 // Boot: without a token the page only explains how to open it; with one it opens the first tab.
 
+const { setProvisional, TOKEN, $, newTab, DEF, activate, loadSettings, block, openPath, Q,
+  kivOpenTab } = kiv;
+
 function start() {
   if (!TOKEN) {
     $("#side").hidden = true;
@@ -7,15 +10,15 @@ function start() {
     return;
   }
   const tab = newTab();
-  tab.prov = DEF;
+  setProvisional(tab, DEF);
   activate(tab);
-  const saved = block("kiv-s");
-  if (saved && typeof saved === "object" && !Array.isArray(saved)) for (const k of Object.keys(DEFAULTS)) if (k in saved) S[k] = saved[k];
-  applySettings();
-  syncPrefs();
+  loadSettings(block("kiv-s"));
   if (!tab.claimed) openPath(Q.get("p") || "/", null, tab);
   const q = window.__kivQ || [];
   const pairs = q.splice(0, q.length);
   for (const [p, pre] of pairs) kivOpenTab(p, pre);
 }
 start();
+
+// Nothing for the others: this file runs the page.
+Object.assign(kiv, {});

@@ -1,5 +1,8 @@
 // Tabs, navigation and the script side of the native bridge.
 
+const { localTime, hud, elt, $, applySide, base, tilde, HOME, esc, parentOf, dot, sideShown, S,
+  preload, get, fmtSize, STALE, mark, T0, msText, showError, url, sep } = kiv;
+
 const state = { tabs: [], active: -1, closed: [] };
 function activeTab() { return state.tabs[state.active]; }
 const hasShell = () => !!(window.ipc && typeof window.ipc.postMessage === "function");
@@ -7,6 +10,12 @@ const hasShell = () => !!(window.ipc && typeof window.ipc.postMessage === "funct
 function needsWindow(what) { if (hasShell()) return false; hud(what + " needs the KIV window"); return true; }
 function post(msg) { if (hasShell()) try { window.ipc.postMessage(msg); } catch (e) { /* the shell went away */ } }
 
+// A tab: path and meta (the server's answer) of what it shows, its folder listing (dir, dirV,
+// entries) and saved sidebar, its viewer and mode ("hex", "text" or null), gen (one more for
+// every navigation: answers for an older one are dropped), v (the shown file's version), find
+// state, status texts (st), its pane el, whether it is provisional (prov; claimed once a hand-over
+// took it), browsing a folder (browse), the outline's headings, the sheet shown, a line gone to,
+// the version a quick conversion was refined for, and a reload running (and one asked again).
 function newTab() {
   const el = elt("div", "tv");
   el.hidden = true;
@@ -22,6 +31,45 @@ function newTab() {
   state.tabs.push(tab);
   return tab;
 }
+
+// ---- the tab record: newTab makes it and only this file writes it; the others read it and call
+// these.
+function stCount(tab, t) { tab.st.count = t; if (tab === activeTab()) $("#st-count").textContent = t; }
+function setSize(tab, size) {
+  tab.meta.size = size;
+  tab.st.size = fmtSize(size);
+  if (tab === activeTab()) $("#st-size").textContent = tab.st.size;
+}
+function live(tab, text, warn) {
+  tab.st.live = text;
+  tab.warn = !!warn;
+  if (tab === activeTab()) paintLive(tab);
+}
+function paintLive(tab) {
+  const l = $("#st-live");
+  l.textContent = tab.st.live || "";
+  l.classList.toggle("warn", !!tab.warn);
+}
+function setViewer(tab, viewer) { tab.viewer = viewer; }
+function dropViewer(tab) {
+  if (tab.viewer && tab.viewer.destroy) try { tab.viewer.destroy(); } catch (e) { /* going anyway */ }
+  tab.viewer = null;
+}
+// The version of the file the view shows ("gone" once deleted); live reload asks from it.
+function setVersion(tab, v) { tab.v = v; }
+function setQuery(tab, q) { tab.find.q = q; tab.find.line = -1; }
+function setFound(tab, line) { tab.find.line = line; }
+function clearFind(tab) { tab.find = { q: "", line: -1 }; tab.goto = undefined; }
+function setGoto(tab, row) { tab.goto = row; }
+function setHeads(tab, heads) { tab.heads = heads; }
+function setRefined(tab, v) { tab.refinedV = v; }
+function setSheet(tab, i) { tab.sheet = i; }
+// A provisional tab is the window's first, still empty one: a file handed over takes it.
+function setProvisional(tab, on) { tab.prov = on; }
+function setSideToggle(tab, on) { tab.sideToggle = on; }
+function setListing(tab, dir, v, entries) { tab.dir = dir; tab.dirV = v; tab.entries = entries; }
+function keepSide(tab, html, scroll) { tab.sideHTML = html; if (scroll !== undefined) tab.sideScroll = scroll; }
+function openFolder(tab, path) { tab.browse = true; openPath(path, null, tab); }
 
 function setAddress(path) {
   try {
@@ -51,7 +99,7 @@ function activate(tab) {
   const i = state.tabs.indexOf(tab);
   if (i < 0 || i === state.active) return;
   const prev = activeTab();
-  if (prev) { savePos(prev); stash(prev); prev.el.hidden = true; }
+  if (prev) { kiv.savePos(prev); stash(prev); prev.el.hidden = true; }
   state.active = i;
   tab.el.hidden = false;
   const side = $("#side");
@@ -61,11 +109,11 @@ function activate(tab) {
   paintName(tab);
   if (tab.path) setAddress(tab.meta ? tab.meta.path : tab.path);
   applySide();
-  renderOutline(tab);
-  if (!$("#findbar").hidden && findMode === "find") $("#fq").value = tab.find.q;
+  kiv.renderOutline(tab);
+  if (kiv.finding()) $("#fq").value = tab.find.q;
   renderTabs();
   if (tab.viewer && tab.viewer.redraw) tab.viewer.redraw();
-  watchActive();
+  kiv.watchActive();
 }
 
 function paintName(tab) {
@@ -92,9 +140,7 @@ $("#name").addEventListener("click", e => {
   if (!a) return;
   e.preventDefault();
   if (e.ctrlKey || e.metaKey) return kivOpenTab(a.dataset.p);
-  const tab = activeTab();
-  tab.browse = true;
-  openPath(a.dataset.p, null, tab);
+  openFolder(activeTab(), a.dataset.p);
 });
 addEventListener("resize", () => { if (activeTab()) paintName(activeTab()); });
 
@@ -166,7 +212,7 @@ function newTabHere() {
 function closeTab(tab) {
   const i = state.tabs.indexOf(tab);
   if (i < 0) return;
-  savePos(tab);
+  kiv.savePos(tab);
   const path = tab.meta ? tab.meta.path : tab.path;
   if (!tab.prov && path) {
     state.closed = [path, ...state.closed.filter(p => p !== path)].slice(0, 20);
@@ -193,12 +239,17 @@ function closeTab(tab) {
   }
 }
 
+// The tab closed last, open again.
+function reopenTab() {
+  const p = state.closed.shift();
+  if (!p) return hud("No closed tabs to reopen");
+  const t = newTab();
+  activate(t);
+  openPath(p, null, t);
+}
+
 function kivOpenTab(path, preloaded) {
-  if (preloaded && typeof preloaded === "object") {
-    const keys = Object.keys(preloaded);
-    for (const k of keys) PRE.set(k, preloaded[k]);
-    setTimeout(() => { for (const k of keys) if (PRE.get(k) === preloaded[k]) PRE.delete(k); }, 3000);
-  }
+  if (preloaded && typeof preloaded === "object") preload(preloaded);
   const same = state.tabs.find(t => t.path === path || (t.meta && t.meta.path === path));
   if (same) { activate(same); return; }
   if (state.tabs.length === 1 && state.tabs[0].prov) {
@@ -217,7 +268,7 @@ function kivOpenTab(path, preloaded) {
 function __kivCmd(id) {
   const m = /^select-tab-(\d+)$/.exec(String(id));
   if (m) { const t = state.tabs[+m[1]]; if (t) activate(t); return; }
-  runCmd(String(id), "menu");
+  kiv.runCmd(String(id), "menu");
 }
 
 function __kivReset() {
@@ -229,7 +280,7 @@ function __kivReset() {
   state.tabs = [];
   state.active = -1;
   winRoot = "";
-  stopWatch();
+  kiv.stopWatch();
   const t = newTab();
   t.prov = true;
   activate(t);
@@ -241,24 +292,26 @@ function __kivReset() {
 
 function __kivDrag(on) { document.body.classList.toggle("drag", !!on); }
 
-let firstOpen = true;
+// How long the first file took to show, from the script's start (0 until then).
+let firstOpen = true, boot = 0;
+function bootTime() { return boot; }
 // The window's folder: the first one shown, or the folder of the first file. Open Quickly
 // searches it while the shown file lies inside it.
 let winRoot = "";
+function windowRoot() { return winRoot; }
 async function openPath(path, mode, tab, peek) {
   if (!tab) tab = activeTab();
   if (!tab) { tab = newTab(); activate(tab); }
   const t0 = performance.now();
-  savePos(tab);
+  kiv.savePos(tab);
   const gen = ++tab.gen;
-  if (tab.viewer && tab.viewer.destroy) try { tab.viewer.destroy(); } catch (e) { /* replaced anyway */ }
-  tab.viewer = null;
+  dropViewer(tab);
   tab.mode = mode || null;
   tab.path = path;
   tab.goto = undefined;
   tab.heads = null;
   tab.find.line = -1;
-  if (tab === activeTab()) renderOutline(tab);
+  if (tab === activeTab()) kiv.renderOutline(tab);
   try {
     const meta = await get("meta", peek ? { p: path, peek: 1 } : { p: path }, "json", tab);
     const tMeta = performance.now() - t0;
@@ -280,16 +333,16 @@ async function openPath(path, mode, tab, peek) {
     renderTabs();
     const folder = meta.kind === "dir" ? meta.path : meta.parent || parentOf(meta.path);
     if (!winRoot) winRoot = folder;
-    if (folder !== tab.dir) listDir(folder, meta.path, tab).catch(() => {});
-    else if (tab === activeTab()) markCurrent(meta.path);
+    if (folder !== tab.dir) kiv.listDir(folder, meta.path, tab).catch(() => {});
+    else if (tab === activeTab()) kiv.markCurrent(meta.path);
     const viewer = await render(meta, tab.mode, tab);
     if (gen !== tab.gen) throw STALE;
     tab.viewer = viewer || null;
     if (viewer && viewer.ready) await viewer.ready;
     if (gen !== tab.gen) throw STALE;
-    restorePos(tab, meta);
+    kiv.restorePos(tab, meta);
     mark("open", { kind: meta.kind, ext: meta.ext, size: meta.size, ms: (performance.now() - t0).toFixed(1), meta: tMeta.toFixed(1), p: meta.path });
-    watchActive();
+    kiv.watchActive();
     if (firstOpen) {
       firstOpen = false;
       boot = performance.now() - T0;
@@ -310,34 +363,133 @@ async function openPath(path, mode, tab, peek) {
   }
 }
 
-// Views that arrive with later work; until then their kinds say so on the error screen.
-function laterView(name, what) {
-  const f = window[name];
-  if (typeof f !== "function") throw new Error(what + " view: not built yet");
-  return f;
+async function reloadTab(t, known, refine) {
+  if (t.reloading) { t.again = true; return; }
+  t.reloading = true;
+  const t0 = performance.now();
+  const oldPane = t.el, oldViewer = t.viewer, oldMeta = t.meta, oldV = t.v;
+  const keep = {};
+  if (oldViewer) {
+    if (oldViewer.topRow && oldViewer.total) {
+      keep.top = oldViewer.topRow();
+      keep.end = keep.top + oldViewer.rows() >= oldViewer.total();
+    }
+    const sc = oldViewer.scroller;
+    if (sc) { keep.x = sc.scrollLeft; keep.y = sc.scrollTop; }
+    if (oldViewer.getSel) keep.sel = oldViewer.getSel();
+  }
+  const pane = elt("div", "tv ghost");
+  pane.hidden = oldPane.hidden;
+  oldPane.after(pane);
+  t.el = pane;
+  const gen = ++t.gen;
+  const findLine = t.find.line;
+  let tMeta = 0;
+  try {
+    const meta = known && known.path === t.path ? known : await get("meta", { p: t.path }, "json", t);
+    tMeta = performance.now() - t0;
+    t.meta = meta;
+    t.v = meta.v;
+    const viewer = await render(meta, t.mode, t);
+    if (viewer && viewer.ready) await viewer.ready;
+    if (gen !== t.gen) throw STALE;
+    if (viewer) {
+      if (findLine >= 0 && viewer.total && findLine < viewer.total()) { t.find.line = findLine; viewer.redraw && viewer.redraw(); }
+      if (keep.sel && viewer.setSel) viewer.setSel(keep.sel);
+      const restore = () => {
+        if (keep.end && viewer.toEnd) viewer.toEnd();
+        else if (keep.top !== undefined && viewer.setTopRow) viewer.setTopRow(keep.top);
+        else if (viewer.scroller && keep.y !== undefined) { viewer.scroller.scrollTop = keep.y; viewer.scroller.scrollLeft = keep.x; }
+      };
+      restore();
+      if (viewer.scroller && keep.x !== undefined && viewer.setTopRow) viewer.scroller.scrollLeft = keep.x;
+      if (oldViewer && oldViewer.destroy) try { oldViewer.destroy(); } catch (e) { /* replaced */ }
+      oldPane.remove();
+      pane.classList.remove("ghost");
+      t.viewer = viewer;
+      restore();
+    } else {
+      if (oldViewer && oldViewer.destroy) try { oldViewer.destroy(); } catch (e) { /* replaced */ }
+      oldPane.remove();
+      pane.classList.remove("ghost");
+      t.viewer = null;
+    }
+    if (t === activeTab()) {
+      t.st.size = meta.kind === "dir" ? "" : fmtSize(meta.size);
+      $("#st-size").textContent = t.st.size;
+      paintName(t);
+    }
+    if (refine) mark("refine", { kind: meta.kind, ms: (performance.now() - t0).toFixed(1) });
+    else {
+      live(t, "updated " + localTime());
+      mark("reload", { how: "render", kind: meta.kind, ms: (performance.now() - t0).toFixed(1), meta: tMeta.toFixed(1), v: meta.v });
+    }
+  } catch (e) {
+    if (gen !== t.gen) {
+      // A newer navigation draws into the new pane now.
+      oldPane.remove();
+      pane.classList.remove("ghost");
+      if (oldViewer && oldViewer.destroy && oldViewer !== t.viewer) try { oldViewer.destroy(); } catch (x) { /* gone */ }
+    } else {
+      pane.remove();
+      oldPane.hidden = t !== activeTab();
+      t.el = oldPane;
+      t.meta = oldMeta;
+      t.v = oldV;
+      t.viewer = oldViewer;
+      if (e !== STALE && !String(e.message).startsWith("changed:")) live(t, "can't show the new version: " + e.message, true);
+    }
+  } finally {
+    t.reloading = false;
+    if (t.again) { t.again = false; reloadTab(t); }
+  }
 }
 
+// ---- viewers
+// render() draws a file into tab.el and gives back its viewer (or null), kept as tab.viewer. Every
+// member is optional; callers test for what they use. The members and who calls them:
+//   scroller        the element that scrolls (a document frame's is a stand-in with the same
+//                   scrollTop, scrollLeft, clientHeight, scrollHeight and focus()): keys, reading
+//                   positions, reload, focus
+//   ready           a promise settled once the view shows: openPath and reloadTab wait for it
+//   destroy()       listeners, timers, workers and media let go: the tab closes or shows another view
+//   pause()         the tab goes to the background (media stop playing)
+//   redraw()        draw again: the tab comes to the front, the find marks changed, the pane resized
+//   refresh()       the file grew: fetch its new end in place (live reload); else the tab reloads
+//   find(q, rev, from)  the next match; answers the find bar's status text (text: on the server,
+//                   from a row; documents: the frame's own find)
+// Rows (text, hex and sheets, scroll.js's virtualList and wrapList):
+//   total() rows() topRow() setTopRow(i) scrollToRow(i) toEnd() setTotal(n) later()
+//   scrollBy(dy) scrollKey(key)   the wheel and scrolling keys where offsets are scaled
+//   held()          how many row heights a wrapped view holds
+// Kinds, marked by a flag and what only they do:
+//   isText          reloaded when wrapping changes
+//   isDoc, frame    the document's iframe: theme, wrap, outline and print reach into it
+//   isSheet, frozen, getSel() setSel(s) move(dr, dc, extend) tsvNow() copy()   cell selection
+//   isImage, zoom(key) info() frame(delta) play() scale()   pictures and their frames
+//   pdf, thumbs() pages()   the PDF viewer and its thumbnails
+//   up() move(dr, dc) enter()   archive entries (up: back out of a nested archive)
 async function render(meta, mode, tab) {
   tab.st.count = "";
   if (tab === activeTab()) $("#st-count").textContent = "";
   tab.find.line = -1;
   tab.el.replaceChildren();
   const k = meta.kind;
-  if (mode === "hex" && k !== "dir") return viewHex(meta, tab);
-  if (mode === "text" || k === "text") return viewText(meta, tab);
+  if (mode === "hex" && k !== "dir") return kiv.viewHex(meta, tab);
+  if (mode === "text" || k === "text") return kiv.viewText(meta, tab);
   const raw = url("raw", { p: meta.path });
   switch (k) {
-    case "markdown": case "docx": case "pptx": case "doc": return viewDoc(meta, tab);
+    case "markdown": case "docx": case "pptx": case "doc": return kiv.viewDoc(meta, tab);
     case "iwork":
       // A package kiv cannot read is still a zip: list it, its preview picture shown.
-      try { return await viewDoc(meta, tab); } catch (e) {
+      try { return await kiv.viewDoc(meta, tab); } catch (e) {
         if (e === STALE) throw e;
-        const v = await viewZip(meta, meta.preview, "", tab);
+        const v = await kiv.viewZip(meta, meta.preview, "", tab);
         if (tab === activeTab()) msText("preview only: " + e.message);
         return v;
       }
-    case "pdf": return viewPdf(meta, tab);
-    case "image": return viewImage(raw, meta, tab);
+    case "pdf": return kiv.viewPdf(meta, tab);
+    case "image": return kiv.viewImage(raw, meta, tab);
     case "video": {
       const v = elt("video", "media");
       v.controls = true; v.autoplay = true; v.src = raw;
@@ -354,14 +506,22 @@ async function render(meta, mode, tab) {
     }
     case "sheet": case "csv": {
       await get("sheet", { p: meta.path, s: 0, n: 1 }, "json", tab);
-      return laterView("viewSheet", "sheet")(meta, tab.reloading ? tab.sheet || 0 : 0, tab);
+      return kiv.viewSheet(meta, tab.reloading ? tab.sheet || 0 : 0, tab);
     }
-    case "zip": return viewZip(meta, null, "", tab);
-    case "dir": return viewDir(meta, tab);
+    case "zip": return kiv.viewZip(meta, null, "", tab);
+    case "dir": return kiv.viewDir(meta, tab);
     default: {
-      const v = viewHex(meta, tab);
+      const v = kiv.viewHex(meta, tab);
       stCount(tab, sep(meta.size) + " bytes · binary, shown as hex · x for text");
       return v;
     }
   }
 }
+
+// The native side calls these on window.
+Object.assign(window, { kivOpenTab, __kivCmd, __kivReset, __kivDrag });
+
+Object.assign(kiv, { state, activeTab, hasShell, needsWindow, post, newTab, activate, report,
+  newTabHere, closeTab, kivOpenTab, bootTime, windowRoot, openPath, setSize, live, setViewer,
+  dropViewer, setVersion, setQuery, setFound, clearFind, setGoto, setHeads, setRefined, setSheet,
+  setProvisional, setSideToggle, setListing, keepSide, openFolder, reloadTab, stCount, reopenTab });

@@ -1,5 +1,8 @@
 // Text and hex views. A text view holds a few pages of lines at most, whatever the file's size.
 
+const { setVersion, setGoto, setFound, reloadTab, elt, get, stCount, plural, pager, STALE, esc, $,
+  sep, S, wrapList, textCols, plain, virtualList, LH, url } = kiv;
+
 const TEXT_PAGE = 500, HEX_ROW = 16, HEX_PAGE = 256;
 
 function emptyFile(tab) {
@@ -9,7 +12,7 @@ function emptyFile(tab) {
 async function viewText(meta, tab) {
   const p = meta.path;
   const first = await get("lines", { p, s: 0, n: TEXT_PAGE, hl: 1 }, "json", tab);
-  tab.v = first.v;
+  setVersion(tab, first.v);
   let total = first.total;
   const isHtml = Array.isArray(first.html);
   const count = () => stCount(tab, plural(total, " line", " lines"));
@@ -24,7 +27,7 @@ async function viewText(meta, tab) {
   // even when the number of lines stayed the same.
   function grow(a) {
     const atEnd = list.topRow() + list.rows() >= total - 1;
-    tab.v = a.v;
+    setVersion(tab, a.v);
     pg.drop(Math.max(0, total - 1));
     if (a.total === total) { if (list.later) list.later(); else list.redraw(); return false; }
     total = a.total;
@@ -47,7 +50,7 @@ async function viewText(meta, tab) {
   }
   function onDraw(box) {
     const q = tab.find.q;
-    if (q && (!$("#findbar").hidden || tab.find.line >= 0)) for (const tx of box.querySelectorAll(".tx")) markText(tx, q);
+    if (q && (!$("#findbar").hidden || tab.find.line >= 0)) for (const tx of box.querySelectorAll(".tx")) kiv.markText(tx, q);
   }
   const label = meta.name + ", " + sep(total) + " lines";
   list = S.wrap
@@ -62,11 +65,11 @@ async function viewText(meta, tab) {
       list.redraw();
     },
     async find(q, rev, from) {
-      tab.goto = undefined;
+      setGoto(tab, undefined);
       const cur = from >= 0 ? from - 1 : tab.find.line >= 0 ? tab.find.line : list.topRow() - (rev ? 0 : 1);
       const a = await get("find", { p, q, s: rev ? Math.max(0, cur) : cur + 1, rev: rev ? 1 : 0 }, "json", tab);
-      if (a.line == null) { tab.find.line = -1; list.redraw(); return "no matches"; }
-      tab.find.line = a.line;
+      if (a.line == null) { setFound(tab, -1); list.redraw(); return "no matches"; }
+      setFound(tab, a.line);
       list.scrollToRow(a.line);
       list.redraw();
       return (a.count != null ? plural(a.count, " match", " matches") + " · " : "") + "line " + sep(a.line + 1) + (a.wrapped ? " · wrapped" : "");
@@ -118,3 +121,5 @@ function viewHex(meta, tab) {
   }, null, { label: meta.name + ", hex" });
   return list;
 }
+
+Object.assign(kiv, { viewText, viewHex });

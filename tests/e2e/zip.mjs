@@ -1,25 +1,28 @@
-// A minimal zip writer (stored entries) for workbooks generated inside whole-program tests.
+// A minimal zip writer for packages generated inside tests: deflated entries by default, stored
+// ones with { store: true }. Entries are strings or Buffers.
 import zlib from 'node:zlib';
 
-export function makeStoredZip(files) {
+export function makeZip(files, { store = false } = {}) {
   const locals = [], dirs = [];
   let offset = 0;
   for (const [name, content] of Object.entries(files)) {
     const data = Buffer.from(content);
+    const packed = store ? data : zlib.deflateRawSync(data);
+    const method = store ? 0 : 8;
     const nameBuf = Buffer.from(name);
-    const crc = zlib.crc32 ? zlib.crc32(data) : crc32(data);
+    const crc = crc32(data);
     const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(20, 4);
-    local.writeUInt32LE(crc, 14); local.writeUInt32LE(data.length, 18);
+    local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(20, 4); local.writeUInt16LE(method, 8);
+    local.writeUInt32LE(crc, 14); local.writeUInt32LE(packed.length, 18);
     local.writeUInt32LE(data.length, 22); local.writeUInt16LE(nameBuf.length, 26);
     const dir = Buffer.alloc(46);
     dir.writeUInt32LE(0x02014b50, 0); dir.writeUInt16LE(20, 4); dir.writeUInt16LE(20, 6);
-    dir.writeUInt32LE(crc, 16); dir.writeUInt32LE(data.length, 20);
+    dir.writeUInt16LE(method, 10); dir.writeUInt32LE(crc, 16); dir.writeUInt32LE(packed.length, 20);
     dir.writeUInt32LE(data.length, 24); dir.writeUInt16LE(nameBuf.length, 28);
     dir.writeUInt32LE(offset, 42);
-    locals.push(local, nameBuf, data);
+    locals.push(local, nameBuf, packed);
     dirs.push(dir, nameBuf);
-    offset += 30 + nameBuf.length + data.length;
+    offset += 30 + nameBuf.length + packed.length;
   }
   const cd = Buffer.concat(dirs);
   const end = Buffer.alloc(22);
@@ -29,7 +32,10 @@ export function makeStoredZip(files) {
   return Buffer.concat([...locals, cd, end]);
 }
 
+export const makeStoredZip = (files) => makeZip(files, { store: true });
+
 function crc32(buf) {
+  if (zlib.crc32) return zlib.crc32(buf);
   let crc = 0xffffffff;
   for (const byte of buf) {
     crc ^= byte;
