@@ -22,7 +22,7 @@ namespace kiv::util {
 
 template <class T>
 class Channel {
-public:
+  public:
     static constexpr std::size_t k_unbounded = SIZE_MAX;
     struct TimedOut {};
     struct Closed {};
@@ -119,7 +119,7 @@ public:
         return waiters_;
     }
 
-private:
+  private:
     T pop_locked() {
         T value = std::move(queue_.front());
         queue_.pop_front();

@@ -59,10 +59,11 @@ TEST(Channel, ClosedReceiverFreesQueuedValuesAndRefusesSends) {
     Channel<std::shared_ptr<int>> ch(1);
     auto queued = std::make_shared<int>(1);
     ASSERT_TRUE(ch.send(std::shared_ptr<int>(queued)));
-    auto blocked = std::async(std::launch::async, [&] { return ch.send(std::make_shared<int>(2)); });
+    auto blocked =
+        std::async(std::launch::async, [&] { return ch.send(std::make_shared<int>(2)); });
     ASSERT_TRUE(parked(ch, blocked));
     ch.close_receiver();
-    EXPECT_FALSE(blocked.get());  // a waiting sender is let go
+    EXPECT_FALSE(blocked.get());       // a waiting sender is let go
     EXPECT_EQ(queued.use_count(), 1);  // the queued value is freed
     // A refused value stays with the caller.
     auto kept = std::make_shared<int>(3);
@@ -78,8 +79,9 @@ TEST(Channel, ReceiverWaitsForAValueOrTheEnd) {
     ASSERT_TRUE(ch.send(7));
     EXPECT_EQ(first.get(), 7);
 
-    auto batch = std::async(std::launch::async,
-                            [&] { return ch.take_all_until(std::chrono::steady_clock::now() + 1h); });
+    auto batch = std::async(std::launch::async, [&] {
+        return ch.take_all_until(std::chrono::steady_clock::now() + 1h);
+    });
     ASSERT_TRUE(parked(ch, batch));
     ASSERT_TRUE(ch.send(8));
     EXPECT_EQ(batch.get(), std::deque<int>{8});

@@ -29,9 +29,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // Removes this version of the file (every sheet of it) and any older one.
 void drop_file(SheetCache& cache, const util::FileFingerprint& fp) {
-    cache.remove_if([&](const SheetKey& k) {
-        return k.fp == fp || util::is_other_version(k.fp, fp);
-    });
+    cache.remove_if(
+        [&](const SheetKey& k) { return k.fp == fp || util::is_other_version(k.fp, fp); });
 }
 
 // The store of a missing sheet, made under the build lock. Nothing is cached on failure.
@@ -42,9 +41,8 @@ Result<std::shared_ptr<SheetStore>> open_store(SheetService& svc, convert::Conve
     std::string p(path);
     if (is_xlsx_family(util::lower_extension(path))) return svc.readers.start_xlsx(p, sheet);
     return convert::submit_workbook<std::shared_ptr<SheetStore>>(
-        conv, fp.size, [load = svc.readers.load_workbook, p = std::move(p), sheet]() {
-            return load(p, sheet);
-        });
+        conv, fp.size,
+        [load = svc.readers.load_workbook, p = std::move(p), sheet]() { return load(p, sheet); });
 }
 
 }  // namespace
