@@ -1,8 +1,42 @@
 # One static library per module folder: every .cpp but the *_test.cpp files. The tests of a
 # module link into one test binary named after it, run by CTest.
 #   kiv_module(<name> [DEPS targets...] [TEST_DEPS targets...])
+#
+# The module list in the top CMakeLists.txt is the layer order: a module may use only modules
+# made before it, so a DEPS or TEST_DEPS entry kiv_X must name a module that already exists.
+# The closure of what a module may use is recorded for the include check (cmake/layers.cmake),
+# which holds the sources to the same order.
 function(kiv_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  get_property(known GLOBAL PROPERTY KIV_MODULES)
+  set(reach "")
+  set(test_reach "")
+  foreach(kind DEPS TEST_DEPS)
+    foreach(dep ${M_${kind}})
+      if(NOT dep MATCHES "^kiv_")
+        continue()
+      endif()
+      if(dep STREQUAL "kiv_${name}" OR NOT TARGET ${dep})
+        message(FATAL_ERROR "kiv_module(${name}): ${kind} names ${dep}, which is not a module "
+                            "listed before ${name}; a module may only use the layers below it")
+      endif()
+      if(dep IN_LIST known)
+        get_property(below GLOBAL PROPERTY KIV_REACH_${dep})
+        list(APPEND test_reach ${dep} ${below})
+        if(kind STREQUAL "DEPS")
+          list(APPEND reach ${dep} ${below})
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES reach)
+  list(REMOVE_DUPLICATES test_reach)
+  set_property(GLOBAL PROPERTY KIV_REACH_kiv_${name} ${reach})
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE ";" "," reach_text "${reach}")
+  string(REPLACE ";" "," test_reach_text "${test_reach}")
+  set_property(GLOBAL APPEND PROPERTY KIV_LAYER_LINES
+               "kiv_${name}|${dir}|${reach_text}|${test_reach_text}")
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -23,4 +57,26 @@ function(kiv_module name)
     add_test(NAME ${name} COMMAND ${name}_test)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "KIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
+endfunction()
+
+# After the last module: writes the layer manifest (module, folder, what its sources and its
+# tests may use) and adds the CTest check that every quoted include of a module's folder names a
+# header of the module itself or of a module it may use.
+function(kiv_layer_check)
+  if(NOT KIV_TESTS)
+    return()
+  endif()
+  get_property(lines GLOBAL PROPERTY KIV_LAYER_LINES)
+  string(REPLACE ";" "\n" text "${lines}")
+  file(WRITE ${PROJECT_BINARY_DIR}/layers.txt "${text}\n")
+  add_test(NAME layers
+           COMMAND ${CMAKE_COMMAND} -DSRC=${PROJECT_SOURCE_DIR}/src
+                   -DMANIFEST=${PROJECT_BINARY_DIR}/layers.txt -P ${PROJECT_SOURCE_DIR}/cmake/layers.cmake)
+  # The check itself: a tree in which a low module includes a higher one must be refused.
+  set(bad ${PROJECT_SOURCE_DIR}/tests/fixtures/layers)
+  add_test(NAME layers_refuse
+           COMMAND ${CMAKE_COMMAND} -DSRC=${bad}/src -DMANIFEST=${bad}/layers.txt
+                   -P ${PROJECT_SOURCE_DIR}/cmake/layers.cmake)
+  set_tests_properties(layers_refuse PROPERTIES
+    PASS_REGULAR_EXPRESSION "low/low.cpp: includes \"high/high.h\" of kiv_high, which kiv_low may not use")
 endfunction()

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "archive/tar.h"
-#include "kind/kind.h"
 #include "util/path.h"
 
 namespace kiv::archive {
@@ -69,7 +68,7 @@ Result<ArchiveKind> detect_archive_kind(const ArchiveSource& source) {
     static constexpr std::string_view k_zip_exts[] = {
         "zip", "jar", "apk", "whl", "ipa", "xpi", "key", "odt", "ods",
         "epub", "docx", "xlsx", "pptx", "nupkg", "pages", "numbers"};
-    std::string ext = kind::lower_extension(base);
+    std::string ext = util::lower_extension(base);
     for (std::string_view z : k_zip_exts)
         if (ext == z) return ArchiveKind::Zip;
     return fail("archive: not a recognised archive (zip, tar, gz, xz or 7z)");

@@ -56,59 +56,6 @@ Result<StreamFile> create_stream_file(const std::string& folder, std::string_vie
     return fail(folder + ": too many streams");
 }
 
-bool ChunkChannel::send(std::string chunk) {
-    {
-        std::unique_lock g(mu_);
-        space_.wait(g, [&] { return receiver_closed_ || queue_.size() < max_chunks_; });
-        if (receiver_closed_) return false;
-        queue_.push_back(std::move(chunk));
-    }
-    cv_.notify_one();
-    return true;
-}
-
-void ChunkChannel::close_sender() {
-    {
-        std::lock_guard g(mu_);
-        sender_closed_ = true;
-    }
-    cv_.notify_all();
-}
-
-void ChunkChannel::close_receiver() {
-    std::deque<std::string> dropped;
-    {
-        std::lock_guard g(mu_);
-        receiver_closed_ = true;
-        dropped.swap(queue_);  // freed outside the lock
-    }
-    space_.notify_all();
-}
-
-std::optional<std::string> ChunkChannel::receive() {
-    std::unique_lock g(mu_);
-    cv_.wait(g, [&] { return !queue_.empty() || sender_closed_; });
-    if (queue_.empty()) return std::nullopt;
-    std::string chunk = std::move(queue_.front());
-    queue_.pop_front();
-    g.unlock();
-    space_.notify_one();
-    return chunk;
-}
-
-std::variant<std::string, ChunkChannel::TimedOut, ChunkChannel::Closed> ChunkChannel::receive_for(
-    std::chrono::milliseconds wait) {
-    std::unique_lock g(mu_);
-    if (!cv_.wait_for(g, wait, [&] { return !queue_.empty() || sender_closed_; }))
-        return TimedOut{};
-    if (queue_.empty()) return Closed{};
-    std::string chunk = std::move(queue_.front());
-    queue_.pop_front();
-    g.unlock();
-    space_.notify_one();
-    return chunk;
-}
-
 void stdin_reader(int fd, std::shared_ptr<ChunkChannel> channel) {
     std::vector<char> buf(k_chunk_bytes);
     for (;;) {

@@ -10,17 +10,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <variant>
 
+#include "util/channel.h"
 #include "util/result.h"
 
 namespace kiv::cli {
@@ -48,29 +45,11 @@ struct StreamFile {
 Result<StreamFile> create_stream_file(const std::string& folder, std::string_view ext);
 
 // The channel of chunks between the reader and the main or writer thread, holding at most
-// `max_chunks` chunks. Thread-safe; one sender and one receiver.
-class ChunkChannel {
+// `max_chunks` chunks. A send waits while it is full and fails once the receiver has gone (the
+// reader then stops); closing the sending end ends the input.
+class ChunkChannel : public util::Channel<std::string> {
   public:
-    struct TimedOut {};
-    struct Closed {};
-    explicit ChunkChannel(std::size_t max_chunks = k_max_queued_chunks) : max_chunks_(max_chunks) {}
-    // Waits while the channel is full; false when the receiver has gone (the reader then stops).
-    bool send(std::string chunk);
-    // Ends the input: the receiver gets Closed once the queue is empty.
-    void close_sender();
-    void close_receiver();
-    // The next chunk, waiting as long as needed; nullopt once closed and empty.
-    std::optional<std::string> receive();
-    std::variant<std::string, TimedOut, Closed> receive_for(std::chrono::milliseconds wait);
-
-  private:
-    std::size_t max_chunks_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::condition_variable space_;
-    std::deque<std::string> queue_;
-    bool sender_closed_ = false;
-    bool receiver_closed_ = false;
+    explicit ChunkChannel(std::size_t max_chunks = k_max_queued_chunks) : Channel(max_chunks) {}
 };
 
 // The reader thread's body: reads `fd` 64 KiB at a time and sends exactly what each read gave.

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "archive/archive.h"
+#include "convert/jobs.h"
 #include "docx/docx.h"
 #include "formats/markdown/markdown.h"
 #include "iwork/iwork.h"
 #include "legacy/legacy.h"
 #include "legacy/refine.h"
-#include "ppt/ppt.h"
 #include "util/fingerprint.h"
 
 namespace kiv::convert {
@@ -25,7 +25,7 @@ Result<util::SharedText> document_flow(ConvertService& svc, std::string_view kin
                                        std::string_view path, F convert) {
     auto fp = util::stat_fingerprint(path);
     if (!fp) return fail(std::move(fp.error()));
-    if (auto hit = util::conversion_cache_lookup(*svc.cache, kind, *fp)) return hit;
+    if (auto hit = svc.cache->lookup(ConversionKey{std::string(kind), *fp})) return hit;
 
     auto work = [convert = std::move(convert)]() mutable -> Result<util::SharedText> {
         auto r = convert();
@@ -36,9 +36,9 @@ Result<util::SharedText> document_flow(ConvertService& svc, std::string_view kin
                                                  fp->size, std::move(work));
     if (!result) return result;
     if (auto same = util::check_fingerprint(path, *fp); !same) return fail(std::move(same.error()));
-    util::remove_other_versions(*svc.cache, kind, *fp);
+    svc.cache->remove_other_versions(ConversionKey{std::string(kind), *fp});
     std::uint64_t len = (*result)->size();
-    if (len <= k_max_cached_text) util::conversion_cache_insert(*svc.cache, kind, *fp, *result, len);
+    if (len <= k_max_cached_text) svc.cache->insert(ConversionKey{std::string(kind), *fp}, *result, len);
     return result;
 }
 
@@ -82,7 +82,7 @@ Converters Converters::defaults() {
     Converters c;
     c.markdown = markdown::render_markdown;
     c.docx = docx::docx_job;
-    c.pptx = ppt::pptx_job;
+    c.pptx = pptx_job;
     c.doc = legacy::doc_job;
     c.docfast = [](const std::string& path) { return legacy::convert_legacy_doc(path); };
     c.iwork = iwork::convert_iwork;
@@ -94,7 +94,7 @@ Converters Converters::defaults() {
 std::shared_ptr<ConvertService> ConvertService::start() {
     auto svc = std::make_shared<ConvertService>();
     svc->queues = ConverterQueues::start();
-    svc->cache = util::make_cache<util::ConversionCache>(util::k_conversion_cache_limits);
+    svc->cache = util::make_cache<ConversionCache>(k_conversion_cache_limits);
     svc->converters = Converters::defaults();
     return svc;
 }

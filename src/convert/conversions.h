@@ -19,6 +19,20 @@
 
 namespace kiv::convert {
 
+// Key of the ConversionCache: a kind text ("md", "docx", "pptx", "docfast", "doc", "iwork") plus
+// a file version.
+struct ConversionKey {
+    std::string kind;
+    util::FileFingerprint fp;
+    friend bool operator==(const ConversionKey&, const ConversionKey&) = default;
+};
+// A new version of a file replaces the old one's text of the same kind only.
+inline bool other_version_of(const ConversionKey& entry, const ConversionKey& probe) {
+    return entry.kind == probe.kind && util::is_other_version(entry.fp, probe.fp);
+}
+using ConversionCache = util::FileCache<ConversionKey, const std::string>;
+inline constexpr util::CacheLimits k_conversion_cache_limits{16, 32ull << 20};
+
 // The readers, as seams (tests put fakes here). All are called on a converter thread.
 struct Converters {
     std::function<Result<std::string>(const std::string& path, const util::LinkMaker& links)>
@@ -43,7 +57,7 @@ struct Converters {
 // What the server holds for conversions: the three queues, the ConversionCache and the readers.
 struct ConvertService {
     ConverterQueues queues;
-    std::shared_ptr<util::ConversionCache> cache;
+    std::shared_ptr<ConversionCache> cache;
     Converters converters;
 
     // Starts the three converter threads, makes the empty cache (16 texts, 32 MiB) and takes

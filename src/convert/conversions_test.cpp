@@ -22,7 +22,7 @@ protected:
         // One service for the whole binary: converter threads are never stopped.
         static std::shared_ptr<ConvertService> shared = ConvertService::start();
         svc_ = shared;
-        svc_->cache = util::make_cache<util::ConversionCache>(util::k_conversion_cache_limits);
+        svc_->cache = util::make_cache<ConversionCache>(k_conversion_cache_limits);
         svc_->converters = Converters::defaults();
         calls_ = 0;
     }
@@ -100,7 +100,7 @@ TEST_F(Conversions, OnlyTextsUpTo8MiBAreCached) {
     };
     for (int i = 0; i < 2; ++i) EXPECT_EQ(submit_iwork(*svc_, p).value()->size(), size);
     EXPECT_EQ(calls_.load(), 1);
-    svc_->cache = util::make_cache<util::ConversionCache>(util::k_conversion_cache_limits);
+    svc_->cache = util::make_cache<ConversionCache>(k_conversion_cache_limits);
     size = 8388609;
     for (int i = 0; i < 2; ++i) EXPECT_EQ(submit_iwork(*svc_, p).value()->size(), size);
     EXPECT_EQ(calls_.load(), 3);
@@ -161,6 +161,23 @@ TEST_F(Conversions, ReadersAnswerTheirOwnErrors) {
     const char* not_archive = "archive: not a recognised archive (zip, tar, gz, xz or 7z)";
     EXPECT_EQ(submit_zip_listing(*svc_, 1, p, "a.zip").error(), not_archive);
     EXPECT_EQ(submit_zipentry(*svc_, 1, p, "a.zip!/b").error(), not_archive);
+}
+
+TEST(ConversionCache, ANewVersionReplacesOnlyTheTextOfItsKind) {
+    auto fp = [](std::string path, std::uint64_t size) {
+        return util::FileFingerprint{std::move(path), 10, 20, 1, 2, size};
+    };
+    auto text = [](const char* s) { return std::make_shared<const std::string>(s); };
+    auto cache = util::make_cache<ConversionCache>(k_conversion_cache_limits);
+    EXPECT_EQ(cache->max_entries(), 16u);
+    EXPECT_EQ(cache->max_bytes(), 33554432u);
+    cache->insert(ConversionKey{"md", fp("/d/a.md", 1)}, text("old md"), 6);
+    cache->insert(ConversionKey{"docx", fp("/d/a.md", 1)}, text("docx"), 4);
+    cache->insert(ConversionKey{"md", fp("/d/b.md", 1)}, text("b"), 1);
+    cache->remove_other_versions(ConversionKey{"md", fp("/d//a.md", 3)});
+    EXPECT_EQ(cache->stats().entries, 2u);
+    EXPECT_NE(cache->lookup(ConversionKey{"docx", fp("/d/a.md", 1)}), nullptr);
+    EXPECT_NE(cache->lookup(ConversionKey{"md", fp("/d/b.md", 1)}), nullptr);
 }
 
 }  // namespace

@@ -12,44 +12,6 @@
 
 namespace kiv::convert {
 
-bool JobChannel::send(ConverterJob& job) {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        if (receiver_gone_) return false;
-        jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-    return true;
-}
-
-std::optional<ConverterJob> JobChannel::receive() {
-    std::unique_lock<std::mutex> g(m_);
-    cv_.wait(g, [&] { return !jobs_.empty() || senders_gone_; });
-    if (jobs_.empty()) return std::nullopt;
-    ConverterJob job = std::move(jobs_.front());
-    jobs_.pop_front();
-    return job;
-}
-
-void JobChannel::close_receiver() {
-    std::deque<ConverterJob> dropped;
-    {
-        std::lock_guard<std::mutex> g(m_);
-        receiver_gone_ = true;
-        dropped.swap(jobs_);
-    }
-    // Jobs that will never run are freed outside the lock; a job made by run_on_queue answers
-    // its slot with "converter thread is gone" when it is freed unrun.
-}
-
-void JobChannel::close_senders() {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        senders_gone_ = true;
-    }
-    cv_.notify_all();
-}
-
 Result<void> ConverterQueue::send(ConverterJob job) {
     bool sent;
     {
@@ -58,7 +20,7 @@ Result<void> ConverterQueue::send(ConverterJob job) {
             guard.unlock();
             return fail(std::string(k_queue_poisoned_text));
         }
-        sent = channel_->send(job);
+        sent = channel_->send(std::move(job));  // a refused job stays here
     }
     // A refused job is freed here, after the lock is let go.
     if (!sent) return fail(std::string(k_thread_gone_text));

@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/channel.h"
 #include "util/panic.h"
 #include "util/result.h"
 #include "util/sync.h"
@@ -37,25 +37,11 @@ struct ConverterJob {
     std::uint64_t weight = 0;
 };
 
-// Unbounded FIFO channel with one receiver. Closed for senders once the receiver is dropped.
-// Thread-safe.
-class JobChannel {
-public:
-    // Takes the job and returns true; false when the receiver is gone, leaving `job` with the
-    // caller (who drops it outside any lock).
-    bool send(ConverterJob& job);
-    // Blocks while empty; nullopt once every sender is gone and the channel is empty.
-    std::optional<ConverterJob> receive();
-    void close_receiver();  // the converter thread is gone
-    void close_senders();   // the sending end is gone: no more jobs will come
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<ConverterJob> jobs_;
-    bool receiver_gone_ = false;
-    bool senders_gone_ = false;
-};
+// Unbounded FIFO channel of jobs with one receiver, the converter thread. A send fails once the
+// receiver is gone (close_receiver), leaving the job with the caller, who drops it outside any
+// lock; jobs still queued then are freed unrun (a job made by run_on_queue answers its slot with
+// k_thread_gone_text when it is freed unrun). close_sender: no more jobs will come.
+using JobChannel = util::Channel<ConverterJob>;
 
 // A queue as the server holds it: a poison-marking lock around the sending end. It is the one
 // sending end: dropping it lets the converter thread finish the queued jobs and end.
@@ -63,7 +49,7 @@ class ConverterQueue {
 public:
     explicit ConverterQueue(std::shared_ptr<JobChannel> channel) : channel_(std::move(channel)) {}
     ~ConverterQueue() {
-        if (channel_) channel_->close_senders();
+        if (channel_) channel_->close_sender();
     }
     ConverterQueue(const ConverterQueue&) = delete;
     ConverterQueue& operator=(const ConverterQueue&) = delete;

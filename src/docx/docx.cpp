@@ -7,6 +7,7 @@
 
 #include "formats/xml/helpers.h"
 #include "formats/xml/tokenizer.h"
+#include "kind/kind.h"
 #include "ooxml/package.h"
 #include "util/ascii.h"
 #include "util/encode.h"
@@ -708,7 +709,7 @@ Result<PartLinks> read_part_links(const zip::Archive& archive, std::string_view 
     for (const ooxml::Relationship& rel : *rels) {
         auto resolved = ooxml::resolve_part_path(folder, rel.target);
         if (!resolved || resolved->size() > k_max_entry_name) continue;
-        if (!xml::is_web_image(*resolved)) continue;
+        if (!kind::is_web_image(*resolved)) continue;
         out.images[rel.id] = link(*resolved);
     }
     out.hyperlinks = hyperlinks_of(*bytes);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "highlight/highlight.h"
-#include "kind/kind.h"
+#include "util/path.h"
 
 namespace kiv::highlight {
 namespace {
@@ -165,7 +165,7 @@ SV last_component(SV path) {
 std::span<const HighlightLanguage> all_languages() { return k_languages; }
 
 const HighlightLanguage* language_for_path(SV path) {
-  std::string ext = kind::lower_extension(path);
+  std::string ext = util::lower_extension(path);
   if (!ext.empty())
     for (const auto& row : k_extensions)
       if (row.name == ext) return &k_languages[row.language];

@@ -11,7 +11,7 @@
 
 #include "iwork/iwa.h"
 #include "iwork/numbers.h"
-#include "kind/kind.h"
+#include "util/path.h"
 
 namespace kiv::iwork {
 namespace {
@@ -269,7 +269,7 @@ void iwork_text_html(std::string_view text, std::string& out) {
 }
 
 Result<std::string> convert_iwork(const std::string& path) {
-    std::string ext = kind::lower_extension(path);
+    std::string ext = util::lower_extension(path);
     const bool numbers = ext == "numbers" || ext == "nmbtemplate";
     auto map = load_iwa_objects(path);
     if (!map) return fail(std::move(map.error()));

@@ -13,23 +13,6 @@
 namespace kiv::kind {
 namespace {
 
-// The last component the way a path library names it: trailing slashes and "." components
-// are ignored; the root, "." and ".." have none.
-std::optional<std::string_view> file_name(std::string_view path) {
-    for (;;) {
-        while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-        if (path.size() >= 2 && path.ends_with("/.")) {
-            path.remove_suffix(1);
-            continue;
-        }
-        break;
-    }
-    std::size_t slash = path.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    return name;
-}
-
 bool starts(std::span<const unsigned char> s, std::initializer_list<unsigned char> magic) {
     if (s.size() < magic.size()) return false;
     return std::memcmp(s.data(), magic.begin(), magic.size()) == 0;
@@ -73,16 +56,11 @@ std::string_view kind_name(FileKind kind) {
     return "binary";
 }
 
-std::string lower_extension(std::string_view path) {
-    auto name = file_name(path);
-    if (!name) return {};
-    std::size_t dot = name->rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    std::string ext(name->substr(dot + 1));
-    if (!util::is_valid_utf8(ext)) return {};
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
+bool is_web_image(std::string_view path) {
+    std::string ext = util::lower_extension(path);
+    for (std::string_view e : {"png", "jpg", "jpeg", "gif", "bmp", "svg", "tif", "tiff", "webp"})
+        if (ext == e) return true;
+    return false;
 }
 
 std::optional<FileKind> kind_from_extension(std::string_view ext) {
@@ -231,7 +209,7 @@ Result<FileKind> detect_kind(std::string_view path) {
     if (!c_path) return fail(c_path.error());
     struct stat st;
     if (::stat(c_path->c_str(), &st) != 0) return fail(util::os_error_text(errno));
-    std::string ext = lower_extension(path);
+    std::string ext = util::lower_extension(path);
     auto by_ext = kind_from_extension(ext);
     if (S_ISDIR(st.st_mode)) {
         if (by_ext && (*by_ext == FileKind::doc || *by_ext == FileKind::iwork)) return *by_ext;

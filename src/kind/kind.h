@@ -1,6 +1,6 @@
-// What a path is (FileKind) and how its bytes are labelled on the wire (mime_type).
-// `lower_extension` is the one extension rule of the whole program. Every function here is
-// safe to call from any thread; none of them keeps state.
+// What a path is (FileKind) and how its bytes are labelled on the wire (mime_type). Extensions
+// come from util::lower_extension. Every function here is safe to call from any thread; none of
+// them keeps state.
 #pragma once
 
 #include <cstdint>
@@ -35,14 +35,13 @@ enum class FileKind : std::uint8_t {
 // "dir", "text", ... "binary": the "kind" value the page receives.
 std::string_view kind_name(FileKind kind);
 
-// The lower-case (ASCII only) extension of the path's last component; empty for the root, a
-// name ending in "..", a name without "." or whose only "." is its first byte (".profile"),
-// and an extension that is not valid UTF-8. "a/B.TAR.GZ" gives "gz", "name." gives "".
-std::string lower_extension(std::string_view path);
-
 // The kind an extension (already lower case) stands for, or nothing for txt, json, source code
 // and everything else that has to be sniffed.
 std::optional<FileKind> kind_from_extension(std::string_view ext);
+
+// True when the lower-case extension is png, jpg, jpeg, gif, bmp, svg, tif, tiff or webp: the
+// pictures a document may show inline.
+bool is_web_image(std::string_view path);
 
 // The Content-Type of an extension (already lower case); "application/octet-stream" for any
 // extension outside the table. Allocates nothing.

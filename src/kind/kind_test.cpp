@@ -22,32 +22,13 @@ namespace fs = std::filesystem;
 
 using util::TempDir;
 
-TEST(LowerExtension, Table) {
-    struct Case {
-        const char* path;
-        const char* ext;
-    } cases[] = {
-        {"a/B.TAR.GZ", "gz"},
-        {"x.Md", "md"},
-        {".bashrc", ""},
-        {"..x", "x"},
-        {"name.", ""},
-        {"/", ""},
-        {"", ""},
-        {"a/..", ""},
-        {"..", ""},
-        {"dir.Zip/", "zip"},
-        {"a.txt/.", "txt"},
-        {"a.b/c", ""},
-        {"/x/y.JPEG//", "jpeg"},
-        {".", ""},
-        {"a.ÄB", "Äb"},
-        {"a.\xff", ""},
-        {"noext", ""},
-        {"x.tar.", ""},
-        {"/.hidden.MD", "md"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(lower_extension(c.path), c.ext) << c.path;
+TEST(IsWebImage, ByLowerCaseExtension) {
+    for (std::string_view yes : {"picture.JPEG", "a/b.png", "x.Jpg", "x.gif", "x.bmp", "x.svg",
+                                 "x.tif", "x.TIFF", "media/image1.webp"})
+        EXPECT_TRUE(is_web_image(yes)) << yes;
+    for (std::string_view no : {"picture.heic", "x.heif", "x.avif", "x.ico", "png", ".png",
+                                "x.emf", "x.wmf", ""})
+        EXPECT_FALSE(is_web_image(no)) << no;
 }
 
 TEST(KindFromExtension, TableAndUnknown) {

@@ -100,7 +100,7 @@ Result<std::string> convert_legacy_doc(std::string_view path) {
     }
     if (h.size() >= 2 && h.substr(0, 2) == "PK") return convert_odt(path);
 
-    std::string ext = kind::lower_extension(path);
+    std::string ext = util::lower_extension(path);
     if (ext == "rtf") return fail("rtf: not an RTF file (no {\\rtf header)");
     if (ext == "odt") return fail("odt: not an OpenDocument file (not a zip)");
     if (ext == "doc") return fail("doc: not a Word 97-2003 file (no OLE2 header)");

@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "kind/kind.h"
 #include "legacy/legacy.h"
 #include "util/encode.h"
 #include "util/path.h"
@@ -94,7 +93,7 @@ std::string limit_text(std::chrono::milliseconds ms) {
 
 // The extension the converter sees: letters and digits of the real one, at most 16.
 std::string safe_extension(std::string_view path) {
-    std::string ext = kind::lower_extension(path);
+    std::string ext = util::lower_extension(path);
     if (ext.size() > 16) return {};
     for (char c : ext)
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return {};

@@ -1,7 +1,6 @@
 // PowerPoint 97-2003 decks to HTML: the texts of each slide and its notes out of the record tree
 // of the "PowerPoint Document" stream, shown as a flow of paragraphs on 4:3 slides (shape
-// positions live in drawing records that are not read). Also the job body that sends a deck to
-// this converter or to the PresentationML one by its first bytes. No state between calls.
+// positions live in drawing records that are not read). No state between calls.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +36,6 @@ struct PptDeck {
     std::vector<std::vector<PptText>> containers;  // per Slide record, stream order
     std::vector<std::string> notes;                // per notes page
 };
-
-// The converter job of the presentation route: OLE2 files here, anything else to the
-// PresentationML converter with pictures linked through /api/zipentry.
-Result<std::string> pptx_job(const std::string& path, const std::string& token);
 
 Result<std::string> convert_ppt(const std::string& path);
 // The same over the bytes of a whole file.

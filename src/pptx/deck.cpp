@@ -9,6 +9,7 @@
 
 #include "formats/xml/helpers.h"
 #include "formats/xml/tokenizer.h"
+#include "kind/kind.h"
 
 namespace kiv::pptx {
 
@@ -248,7 +249,7 @@ std::optional<std::string> pptx_image_link(const std::vector<ooxml::Relationship
     for (const auto& r : rels) {
         if (r.id != id) continue;
         auto entry = ooxml::find_zip_entry(archive, r.target);
-        if (!entry || !xml::is_web_image(*entry) || !links) return std::nullopt;
+        if (!entry || !kind::is_web_image(*entry) || !links) return std::nullopt;
         return links(*entry);
     }
     return std::nullopt;

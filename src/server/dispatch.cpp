@@ -14,7 +14,6 @@
 #include "convert/conversions.h"
 #include "image/exif.h"
 #include "image/frames.h"
-#include "kind/kind.h"
 #include "server/finder.h"
 #include "server/listing.h"
 #include "server/meta.h"
@@ -22,7 +21,7 @@
 #include "server/raw.h"
 #include "server/reply.h"
 #include "server/spawn.h"
-#include "sheet/window.h"
+#include "workbook/service.h"
 #include "trace/usage_log.h"
 #include "util/encode.h"
 #include "util/fingerprint.h"
@@ -297,7 +296,7 @@ Outcome route_sheet(const Call& c) {
     std::uint64_t sheet = query_u64(c.query, "sheet", 0);
     std::uint64_t s = query_u64(c.query, "s", 0);
     std::uint64_t n = std::min(query_u64(c.query, "n", 200), k_sheet_rows_max);
-    return from_handler(sheet::api_sheet(*c.state.sheet, *c.state.convert, c.p, sheet, s, n));
+    return from_handler(workbook::api_sheet(*c.state.sheet, *c.state.convert, c.p, sheet, s, n));
 }
 
 // e absent or empty lists the outer archive here; an inner path goes through the queues.
@@ -380,7 +379,7 @@ Response failure_reply(ServerState& state, std::string_view path, std::string_vi
         }
         trace::log_event(*state.logger, "error",
                          {{"route", util::json_string(route_name(path))},
-                          {"ext", util::json_string(kind::lower_extension(p))},
+                          {"ext", util::json_string(util::lower_extension(p))},
                           {"msg", util::json_string(msg)},
                           {"p", trace::path_field(*state.logger, p)}});
     }

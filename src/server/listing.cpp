@@ -144,11 +144,11 @@ bool ls_order(const ListingEntry& a, const ListingEntry& b) {
     return fold_less(fold_name(a.name), fold_name(b.name));
 }
 
-Result<util::SharedText> api_ls(util::LsCache& cache, std::string_view path) {
+Result<util::SharedText> api_ls(LsCache& cache, std::string_view path) {
     const std::string folder = listed_folder(path);
     auto fp = util::stat_fingerprint(folder);
     if (!fp) return fail(fp.error());
-    if (auto hit = util::cache_lookup(cache, *fp)) return hit;
+    if (auto hit = cache.lookup(*fp)) return hit;
     const std::string stamp = util::version_stamp(*fp);
 
     DIR* d = open_folder(folder);
@@ -211,7 +211,7 @@ Result<util::SharedText> api_ls(util::LsCache& cache, std::string_view path) {
     out += truncated ? "],\"truncated\":true}" : "],\"truncated\":false}";
 
     auto text = std::make_shared<const std::string>(std::move(out));
-    util::cache_insert(cache, std::move(*fp), text, text->size());
+    cache.insert(std::move(*fp), text, text->size());
     return text;
 }
 

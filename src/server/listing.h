@@ -37,10 +37,14 @@ struct FilesCache {
     std::optional<Entry> entry;
 };
 
+// Folder listings by the folder's version.
+using LsCache = util::FileCache<util::FileFingerprint, const std::string>;
+inline constexpr util::CacheLimits k_ls_cache_limits{8, 4ull << 20};
+
 // {"dir":..,"v":..,"parent":..,"entries":[[name,is_dir,size],...],"truncated":b}. Errors:
 // "stat {}: {}" (the folder), "ls: {os error}" (the folder cannot be opened, or reading it
 // fails part way).
-Result<util::SharedText> api_ls(util::LsCache& cache, std::string_view path);
+Result<util::SharedText> api_ls(LsCache& cache, std::string_view path);
 
 // {"root":..,"files":[relative paths],"truncated":b}. Error: "files: {root}: {os error}". A
 // folder whose read fails part way gives the entries read before the failure. Folders are

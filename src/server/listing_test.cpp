@@ -49,7 +49,7 @@ TEST_F(Folder, ListsTheFolderOfAFileWithStampAndLinks) {
     file("a.txt", "hello");
     dir("sub");
     ASSERT_EQ(::symlink((root_ / "sub").c_str(), (root_ / "link").c_str()), 0);
-    util::LsCache cache(8, 4 << 20);
+    LsCache cache(8, 4 << 20);
     auto r = api_ls(cache, root() + "/a.txt");
     ASSERT_TRUE(r) << r.error();
     const std::string& t = **r;
@@ -76,7 +76,7 @@ TEST_F(Folder, ListsTheFolderOfAFileWithStampAndLinks) {
 
 TEST_F(Folder, TruncatesAfterTenThousandEntries) {
     for (int i = 0; i < 10'000; ++i) file("f" + std::to_string(i));
-    util::LsCache cache(8, 4 << 20);
+    LsCache cache(8, 4 << 20);
     auto r = api_ls(cache, root());
     ASSERT_TRUE(r);
     EXPECT_TRUE((*r)->ends_with("\"truncated\":false}"));
@@ -164,7 +164,7 @@ TEST_F(Folder, AFailedFolderReadEndsTheReadAtOnce) {
     // The listing reports the failure as a folder that cannot be read.
     g_ok = 1;
     g_after_failure = 0;
-    util::LsCache ls(8, 4 << 20);
+    LsCache ls(8, 4 << 20);
     auto r = api_ls(ls, root());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "ls: " + util::os_error_text(EIO));
@@ -235,6 +235,12 @@ TEST(MetaPreview, FirstPresentNameOfTheFixedOrder) {
     ASSERT_TRUE(m);
     EXPECT_TRUE(m->starts_with("{\"kind\":\"iwork\"")) << *m;
     EXPECT_TRUE(m->ends_with("\"preview\":null}")) << *m;
+}
+
+TEST(LsCache, Limits) {
+    auto ls = util::make_cache<LsCache>(k_ls_cache_limits);
+    EXPECT_EQ(ls->max_entries(), 8u);
+    EXPECT_EQ(ls->max_bytes(), 4194304u);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ Result<std::string> api_meta(std::string_view path) {
     out += ",\"parent\":";
     util::append_json_string(out, util::lossy_utf8(split.parent.value_or("")));
     out += ",\"ext\":";
-    util::append_json_string(out, kind::lower_extension(path));
+    util::append_json_string(out, util::lower_extension(path));
     fmt::format_to(std::back_inserter(out), ",\"size\":{},\"v\":", std::uint64_t(st.st_size));
     util::append_json_string(out, util::version_stamp(st));
     out += refine ? ",\"refine\":true,\"preview\":" : ",\"refine\":false,\"preview\":";

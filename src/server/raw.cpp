@@ -66,7 +66,7 @@ Result<Response> api_raw(std::string_view path, const std::string* range_value) 
     if (::fstat(fd, &st) != 0) return fail("raw: " + util::os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return fail("raw: not a regular file");
     const std::uint64_t size = std::uint64_t(st.st_size);
-    const std::string ext = kind::lower_extension(path);
+    const std::string ext = util::lower_extension(path);
 
     RangeAsk ask;
     if (range_value) ask = parse_range(*range_value, size);

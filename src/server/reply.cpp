@@ -1,6 +1,7 @@
 #include "server/reply.h"
 
 #include "kind/kind.h"
+#include "util/path.h"
 #include "util/encode.h"
 
 namespace kiv::server {
@@ -49,7 +50,7 @@ Response entry_reply(std::string_view entry_path, std::string bytes) {
     std::string_view name = entry_path;
     if (std::size_t cut = entry_path.rfind("!/"); cut != std::string_view::npos)
         name = entry_path.substr(cut + 2);
-    Response r = typed_reply(200, std::move(bytes), kind::mime_type(kind::lower_extension(name)));
+    Response r = typed_reply(200, std::move(bytes), kind::mime_type(util::lower_extension(name)));
     r.add_header("Content-Security-Policy", "sandbox");
     return r;
 }

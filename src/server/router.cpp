@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "kind/kind.h"
 #include "server/dispatch.h"
 #include "server/reply.h"
 #include "server/url.h"
@@ -181,7 +180,7 @@ void finish_response(ServerState& state, PendingRequest pending, Response respon
         std::string_view pv = p ? std::string_view(*p) : std::string_view();
         trace::log_event(*state.logger, "slow",
                          {{"route", util::json_string(event_route(url.path))},
-                          {"ext", util::json_string(kind::lower_extension(pv))},
+                          {"ext", util::json_string(util::lower_extension(pv))},
                           {"ms", fmt::format("{:.1f}", ms2)},
                           {"p", trace::path_field(*state.logger, pv)}});
     }

@@ -16,7 +16,7 @@
 
 #include "convert/conversions.h"
 #include "server/listing.h"
-#include "sheet/window.h"
+#include "workbook/service.h"
 #include "text/service.h"
 #include "trace/usage_log.h"
 #include "util/file_cache.h"
@@ -35,13 +35,13 @@ struct ServerState {
     util::RecentList recent;
     std::shared_ptr<trace::MarkRing> marks = std::make_shared<trace::MarkRing>();
     std::shared_ptr<trace::UsageLogger> logger;
-    std::unique_ptr<util::LsCache> ls_cache = util::make_cache<util::LsCache>(util::k_ls_cache_limits);
+    std::unique_ptr<LsCache> ls_cache = util::make_cache<LsCache>(k_ls_cache_limits);
     // The three converter queues, the ConversionCache and the readers they call.
     std::shared_ptr<convert::ConvertService> convert;
     // Line indexes and highlighting checkpoints of the text views.
     std::shared_ptr<text::TextService> text = std::make_shared<text::TextService>();
     // CSV row indexes, cached sheets and the workbook readers of /api/sheet.
-    std::shared_ptr<sheet::SheetService> sheet = std::make_shared<sheet::SheetService>();
+    std::shared_ptr<workbook::SheetService> sheet = std::make_shared<workbook::SheetService>();
 
     util::Mutex ready_lock;
     std::optional<std::uint64_t> ready_ms;  // guarded by ready_lock

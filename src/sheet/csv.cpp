@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "kind/kind.h"
 #include "util/encode.h"
 #include "util/panic.h"
 #include "util/path.h"
@@ -297,7 +296,7 @@ Result<bool> CsvReader::next(CsvRecord* keep, std::uint64_t budget) {
 }
 
 char csv_delimiter(std::string_view path) {
-    return kind::lower_extension(path) == "tsv" ? '\t' : ',';
+    return util::lower_extension(path) == "tsv" ? '\t' : ',';
 }
 
 Result<CsvIndex> scan_csv(const ReadAt& read_at, std::uint64_t end, char delimiter) {
@@ -1199,12 +1198,12 @@ struct WindowPlan {
 Result<std::string> csv_sheet(CsvIndexCache& cache, std::string_view path,
                               const util::FileFingerprint& fp, std::uint64_t first,
                               std::uint64_t count, std::uint64_t inline_limit) {
-    std::shared_ptr<CsvScan> scan = util::cache_lookup(cache, fp);
+    std::shared_ptr<CsvScan> scan = cache.lookup(fp);
     if (!scan) {
         auto building = cache.lock_build();
-        scan = util::cache_lookup(cache, fp);
+        scan = cache.lookup(fp);
         if (!scan) {
-            util::remove_other_versions(cache, fp);
+            cache.remove_other_versions(fp);
             const char delimiter = csv_delimiter(path);
             if (fp.size <= inline_limit) {
                 auto file = CsvFile::open(path);
@@ -1217,7 +1216,7 @@ Result<std::string> csv_sheet(CsvIndexCache& cache, std::string_view path,
                 auto built = std::make_shared<CsvScan>();
                 built->index = std::move(*scanned);
                 built->done = built->weighed = true;
-                util::cache_insert(cache, fp, built, built->index.weight());
+                cache.insert(fp, built, built->index.weight());
                 scan = std::move(built);
             } else {
                 // Fail early and plainly when the file cannot be opened at all.
@@ -1226,7 +1225,7 @@ Result<std::string> csv_sheet(CsvIndexCache& cache, std::string_view path,
                 started->index.delimiter = delimiter;
                 // The entry weighs what a whole index of a file this size might: rows of at
                 // least 8 bytes. It is weighed again once the scan is done.
-                util::cache_insert(cache, fp, started, 8 * (fp.size / 8 / k_csv_index_every) + 64);
+                cache.insert(fp, started, 8 * (fp.size / 8 / k_csv_index_every) + 64);
                 auto spawned = util::spawn_thread(
                     "kiv-csv", [p = std::string(path), fp, started]() mutable {
                         scan_behind(std::move(p), std::move(fp), std::move(started));

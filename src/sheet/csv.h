@@ -112,7 +112,8 @@ struct CsvScan {
     bool weighed = false;              // the cache entry carries the final weight
 };
 
-using CsvIndexCache = util::CsvIndexCache<CsvScan>;
+using CsvIndexCache = util::FileCache<util::FileFingerprint, CsvScan>;
+inline constexpr util::CacheLimits k_csv_index_cache_limits{16, 32ull << 20};
 
 // While the scan runs, a window that starts at most this many rows past it is read at once.
 inline constexpr std::uint64_t k_csv_lead_rows = 8192;

@@ -513,5 +513,10 @@ TEST_F(CsvSheet, OpenFailureNamesTheSystemError) {
     EXPECT_EQ(cache_.stats().entries, 0u);
 }
 
+TEST(CsvIndexCache, Limits) {
+    EXPECT_EQ(k_csv_index_cache_limits.max_entries, 16u);
+    EXPECT_EQ(k_csv_index_cache_limits.max_bytes, 33554432u);
+}
+
 }  // namespace
 }  // namespace kiv::sheet

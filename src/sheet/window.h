@@ -1,58 +1,14 @@
-// The sheet window service behind /api/sheet: a window of display rows of one sheet, as JSON.
-// CSV and TSV files go through their row index (sheet/csv.h); every other file is a workbook,
-// looked up in the SheetCache by file version and sheet number and, on a miss, loaded into a
-// SheetStore: progressively on a parser thread of its own for the xlsx family, whole on a
-// converter thread for the rest. A request then waits (at most 30 s) until its rows are stored or
-// the load is done, and answers with what is there; the page polls while "done" is false.
-//
-// Thread-safety: api_sheet is called from any number of request threads at once. Cache hits take
-// only the caches' inner locks; a miss holds the cache's build lock while it makes the index or
-// the store (for a whole load, until the converter thread is done), so one sheet is built at a
-// time. Waiting for rows happens on the store's own lock, after the build lock is released.
+// The answer to a window of rows of a workbook sheet (the /api/sheet JSON around the rendered
+// rows), and the cache weight of a store. The route itself is workbook/service.h.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
-#include <string_view>
 
-#include "convert/conversions.h"
-#include "sheet/csv.h"
 #include "sheet/render.h"
 #include "sheet/store.h"
-#include "util/file_cache.h"
-#include "util/result.h"
 
 namespace kiv::sheet {
-
-using SheetCache = util::SheetCache<SheetStore>;
-
-// The workbook readers, as seams (tests put fakes here).
-struct WorkbookReaders {
-    using Open = std::function<Result<std::shared_ptr<SheetStore>>(const std::string& path,
-                                                                   std::uint64_t sheet)>;
-    // xlsx, xlsm, xltx, xltm: opens the package, reads the workbook, makes the store and starts
-    // its "kiv-xlsx" parser thread; returns the store while it fills. Runs on the request thread.
-    Open start_xlsx;
-    // Every other workbook, loaded whole (load_workbook); runs on a converter thread.
-    Open load_workbook;
-
-    static WorkbookReaders defaults();
-};
-
-struct SheetService {
-    std::unique_ptr<CsvIndexCache> csv_indexes =
-        util::make_cache<CsvIndexCache>(util::k_csv_index_cache_limits);
-    std::unique_ptr<SheetCache> sheets = util::make_cache<SheetCache>(util::k_sheet_cache_limits);
-    WorkbookReaders readers = WorkbookReaders::defaults();
-    // How long a request waits for its rows; tests shorten it.
-    std::chrono::steady_clock::duration max_wait = std::chrono::seconds(30);
-};
-
-// True for the extensions whose sheets load row by row.
-bool is_xlsx_family(std::string_view ext);
 
 // The cache weight of a store: chunk capacities, names (bytes + 24 each), 8 per index entry,
 // pool bytes and 4 per pooled string; at least the file size. Takes the store's lock.
@@ -61,11 +17,5 @@ std::uint64_t sheet_weight(const SheetStore& store, std::uint64_t file_size);
 // The workbook answer for a window already rendered, from the store's state (the caller holds
 // store.mu).
 std::string sheet_answer_locked(const SheetStore& store, const RenderedJson& window);
-
-// The route. Errors: the stat text, the csv texts (sheet/csv.h), the readers' texts, the
-// converter queue texts, a failed load's final status, util::k_changed_text (csv only).
-Result<std::string> api_sheet(SheetService& svc, convert::ConvertService& conv,
-                              std::string_view path, std::uint64_t sheet, std::uint64_t first,
-                              std::uint64_t count);
 
 }  // namespace kiv::sheet

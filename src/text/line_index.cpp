@@ -483,7 +483,7 @@ kiv::Result<BuiltIndex> build_line_index(LineIndexCache& cache, const util::File
     if (!scanned) return kiv::fail("lines: index: " + scanned.error().text);
     built = std::move(*scanned);
   }
-  util::remove_other_versions(cache, fp);
+  cache.remove_other_versions(fp);
   auto index = std::make_shared<LineIndex>(std::move(*built));
   std::uint64_t cost = index->cost();
   return BuiltIndex{std::move(index), cost};

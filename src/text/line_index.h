@@ -50,6 +50,7 @@ struct LineIndex {
 };
 
 using LineIndexCache = util::FileCache<util::FileFingerprint, const LineIndex>;
+inline constexpr util::CacheLimits k_line_index_cache_limits{16, 128ull << 20};
 using SharedLineIndex = std::shared_ptr<const LineIndex>;
 
 // An open file read only with positioned reads. Opened non-blocking, so a path swapped for a

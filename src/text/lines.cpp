@@ -18,7 +18,7 @@ std::shared_ptr<HighlightCheckpoints> checkpoints_for(HighlightCache& cache,
   if (auto hit = cache.lookup(fp)) return hit;
   auto building = cache.lock_build();
   if (auto hit = cache.lookup(fp)) return hit;
-  util::remove_other_versions(cache, fp);
+  cache.remove_other_versions(fp);
   auto made = std::make_shared<HighlightCheckpoints>();
   cache.insert(fp, made, 2 * (index.lines / k_checkpoint_every) + 64);
   return made;

@@ -33,6 +33,7 @@ struct HighlightCheckpoints {
 };
 
 using HighlightCache = util::FileCache<util::FileFingerprint, HighlightCheckpoints>;
+inline constexpr util::CacheLimits k_highlight_cache_limits{16, 16ull << 20};
 
 struct LinesQuery {
   std::string_view path;

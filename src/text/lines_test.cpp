@@ -156,5 +156,12 @@ TEST(ApiLines, Errors) {
   EXPECT_TRUE(missing.error().starts_with("stat ")) << missing.error();
 }
 
+TEST(TextCaches, Limits) {
+  EXPECT_EQ(k_line_index_cache_limits.max_entries, 16u);
+  EXPECT_EQ(k_line_index_cache_limits.max_bytes, 134217728u);
+  EXPECT_EQ(k_highlight_cache_limits.max_entries, 16u);
+  EXPECT_EQ(k_highlight_cache_limits.max_bytes, 16777216u);
+}
+
 }  // namespace
 }  // namespace kiv::text

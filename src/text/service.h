@@ -13,9 +13,9 @@ namespace kiv::text {
 
 struct TextService {
   std::unique_ptr<LineIndexCache> line_indexes =
-      util::make_cache<LineIndexCache>(util::k_line_index_cache_limits);
+      util::make_cache<LineIndexCache>(k_line_index_cache_limits);
   std::unique_ptr<HighlightCache> highlights =
-      util::make_cache<HighlightCache>(util::k_highlight_cache_limits);
+      util::make_cache<HighlightCache>(k_highlight_cache_limits);
 
   kiv::Result<std::string> lines(const LinesQuery& query) {
     return api_lines(*line_indexes, *highlights, query);

@@ -1,8 +1,9 @@
-// FileCache: a small bounded least-recently-used cache keyed by file version. The viewer holds six
-// of them (line indexes, highlighting checkpoints, csv row indexes, sheets, converted documents,
-// folder listings). Caches are tiny (at most 16 entries), so lookups walk a flat list; there is
-// no hashing. Thread-safe: every operation takes the inner lock for the list walk only; values
-// are released after the lock is let go. The build lock belongs to the caller's build protocol:
+// FileCache: a small bounded least-recently-used cache keyed by file version. Each user defines its
+// instance next to its own code: the value, the key (a FileFingerprint, or a struct holding one
+// with an other_version_of overload found by argument-dependent lookup) and the limits. Caches are
+// tiny (at most 16 entries), so lookups walk a flat list; there is no hashing. Thread-safe: every
+// operation takes the inner lock for the list walk only; values are released after the lock is
+// let go. The build lock belongs to the caller's build protocol:
 //
 //   if (auto v = cache.lookup(fp)) return v;
 //   auto building = cache.lock_build();
@@ -25,30 +26,10 @@
 
 namespace kiv::util {
 
-// Key of the SheetCache: a file version plus the sheet number.
-struct SheetKey {
-    FileFingerprint fp;
-    std::uint64_t extra = 0;
-    friend bool operator==(const SheetKey&, const SheetKey&) = default;
-};
-
-// Key of the ConversionCache: a kind text ("md", "docx", "pptx", "docfast", "doc", "iwork")
-// plus a file version.
-struct ConversionKey {
-    std::string kind;
-    FileFingerprint fp;
-    friend bool operator==(const ConversionKey&, const ConversionKey&) = default;
-};
-
-// remove_other_versions(probe) removes the entries for which this is true.
+// remove_other_versions(probe) removes the entries for which this is true. A key of another type
+// brings its own overload in its own namespace.
 inline bool other_version_of(const FileFingerprint& entry, const FileFingerprint& probe) {
     return is_other_version(entry, probe);
-}
-inline bool other_version_of(const SheetKey& entry, const SheetKey& probe) {
-    return is_other_version(entry.fp, probe.fp);
-}
-inline bool other_version_of(const ConversionKey& entry, const ConversionKey& probe) {
-    return entry.kind == probe.kind && is_other_version(entry.fp, probe.fp);
 }
 
 template <class Key, class Value>
@@ -216,65 +197,11 @@ struct CacheLimits {
     std::uint64_t max_entries;
     std::uint64_t max_bytes;
 };
-inline constexpr CacheLimits k_line_index_cache_limits{16, 128ull << 20};
-inline constexpr CacheLimits k_highlight_cache_limits{16, 16ull << 20};
-inline constexpr CacheLimits k_csv_index_cache_limits{16, 32ull << 20};
-inline constexpr CacheLimits k_sheet_cache_limits{4, 256ull << 20};
-inline constexpr CacheLimits k_conversion_cache_limits{16, 32ull << 20};
-inline constexpr CacheLimits k_ls_cache_limits{8, 4ull << 20};
 
-// The six instances' types. The value types of the first four belong to other modules.
-template <class LineIndex>
-using LineIndexCache = FileCache<FileFingerprint, LineIndex>;
-template <class Checkpoints>
-using HighlightCache = FileCache<FileFingerprint, Checkpoints>;
-template <class CsvIndex>
-using CsvIndexCache = FileCache<FileFingerprint, CsvIndex>;
-template <class SheetStore>
-using SheetCache = FileCache<SheetKey, SheetStore>;
-using ConversionCache = FileCache<ConversionKey, const std::string>;
-using LsCache = FileCache<FileFingerprint, const std::string>;
-
-// Makes an instance from its limits: make_cache<LsCache>(k_ls_cache_limits).
+// Makes an instance from its limits: make_cache<server::LsCache>(server::k_ls_cache_limits).
 template <class Cache>
 std::unique_ptr<Cache> make_cache(CacheLimits limits) {
     return std::make_unique<Cache>(limits.max_entries, limits.max_bytes);
-}
-
-// The operations under the names the rest of the code base uses.
-template <class V>
-std::shared_ptr<V> cache_lookup(FileCache<FileFingerprint, V>& cache, const FileFingerprint& fp) {
-    return cache.lookup(fp);
-}
-template <class V>
-std::shared_ptr<V> cache_lookup_keyed(FileCache<SheetKey, V>& cache, const FileFingerprint& fp,
-                                      std::uint64_t extra) {
-    return cache.lookup(SheetKey{fp, extra});
-}
-inline SharedText conversion_cache_lookup(ConversionCache& cache, std::string_view kind,
-                                          const FileFingerprint& fp) {
-    return cache.lookup(ConversionKey{std::string(kind), fp});
-}
-template <class K, class V>
-void cache_insert(FileCache<K, V>& cache, K key, std::shared_ptr<V> value, std::uint64_t cost) {
-    cache.insert(std::move(key), std::move(value), cost);
-}
-inline void conversion_cache_insert(ConversionCache& cache, std::string_view kind,
-                                    const FileFingerprint& fp, SharedText text,
-                                    std::uint64_t cost) {
-    cache.insert(ConversionKey{std::string(kind), fp}, std::move(text), cost);
-}
-template <class V>
-void remove_other_versions(FileCache<FileFingerprint, V>& cache, const FileFingerprint& fp) {
-    cache.remove_other_versions(fp);
-}
-template <class V>
-void remove_other_versions(FileCache<SheetKey, V>& cache, const FileFingerprint& fp) {
-    cache.remove_other_versions(SheetKey{fp, 0});
-}
-inline void remove_other_versions(ConversionCache& cache, std::string_view kind,
-                                  const FileFingerprint& fp) {
-    cache.remove_other_versions(ConversionKey{std::string(kind), fp});
 }
 
 }  // namespace kiv::util

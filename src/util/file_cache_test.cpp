@@ -98,30 +98,31 @@ TEST(FileCache, ReplacingAKeyNeverEvictsAnotherOnThatAccount) {
     for (int i = 1; i < 4; ++i) EXPECT_NE(cache.lookup(fp("/f" + std::to_string(i))), nullptr);
 }
 
+// A key of another type brings its own rule, found by argument-dependent lookup: here a new
+// version replaces only the entries of its own kind.
+struct KindKey {
+    std::string kind;
+    FileFingerprint fp;
+    friend bool operator==(const KindKey&, const KindKey&) = default;
+};
+bool other_version_of(const KindKey& entry, const KindKey& probe) {
+    return entry.kind == probe.kind && is_other_version(entry.fp, probe.fp);
+}
+
 TEST(FileCache, RemoveOtherVersionsKeepsOtherKindsAndPaths) {
-    ConversionCache cache(16, 1000);
-    conversion_cache_insert(cache, "md", fp("/d/a.md", 1), text("old md"), 6);
-    conversion_cache_insert(cache, "md", fp("/d/a.md", 2), text("older md"), 8);
-    conversion_cache_insert(cache, "docx", fp("/d/a.md", 1), text("docx"), 4);
-    conversion_cache_insert(cache, "md", fp("/d/b.md", 1), text("b"), 1);
+    FileCache<KindKey, const std::string> cache(16, 1000);
+    cache.insert(KindKey{"md", fp("/d/a.md", 1)}, text("old md"), 6);
+    cache.insert(KindKey{"md", fp("/d/a.md", 2)}, text("older md"), 8);
+    cache.insert(KindKey{"docx", fp("/d/a.md", 1)}, text("docx"), 4);
+    cache.insert(KindKey{"md", fp("/d/b.md", 1)}, text("b"), 1);
     auto tick = cache.stats().tick;
-    remove_other_versions(cache, "md", fp("/d//a.md", 3));
+    cache.remove_other_versions(KindKey{"md", fp("/d//a.md", 3)});
     EXPECT_EQ(cache.stats().tick, tick);
     EXPECT_EQ(cache.stats().entries, 2u);
     EXPECT_EQ(cache.stats().bytes, 5u);
-    EXPECT_NE(conversion_cache_lookup(cache, "docx", fp("/d/a.md", 1)), nullptr);
-    EXPECT_NE(conversion_cache_lookup(cache, "md", fp("/d/b.md", 1)), nullptr);
-    EXPECT_EQ(conversion_cache_lookup(cache, "md", fp("/d/a.md", 1)), nullptr);
-
-    SheetCache<int> sheets(4, 1000);
-    cache_insert(sheets, SheetKey{fp("/w.xlsx", 1), 0}, std::make_shared<int>(0), 1);
-    cache_insert(sheets, SheetKey{fp("/w.xlsx", 1), 1}, std::make_shared<int>(1), 1);
-    EXPECT_EQ(*cache_lookup_keyed(sheets, fp("/w.xlsx", 1), 1), 1);
-    EXPECT_EQ(cache_lookup_keyed(sheets, fp("/w.xlsx", 1), 2), nullptr);
-    remove_other_versions(sheets, fp("/w.xlsx", 1));
-    EXPECT_EQ(sheets.stats().entries, 2u);
-    remove_other_versions(sheets, fp("/w.xlsx", 2));
-    EXPECT_EQ(sheets.stats().entries, 0u);
+    EXPECT_NE(cache.lookup(KindKey{"docx", fp("/d/a.md", 1)}), nullptr);
+    EXPECT_NE(cache.lookup(KindKey{"md", fp("/d/b.md", 1)}), nullptr);
+    EXPECT_EQ(cache.lookup(KindKey{"md", fp("/d/a.md", 1)}), nullptr);
 }
 
 TEST(FileCache, BuildLockBuildsOneVersionOnce) {
@@ -143,16 +144,10 @@ TEST(FileCache, BuildLockBuildsOneVersionOnce) {
     EXPECT_EQ(builds.load(), 1);
 }
 
-TEST(FileCache, InstanceLimits) {
-    auto ls = make_cache<LsCache>(k_ls_cache_limits);
-    EXPECT_EQ(ls->max_entries(), 8u);
-    EXPECT_EQ(ls->max_bytes(), 4194304u);
-    EXPECT_EQ(k_line_index_cache_limits.max_bytes, 134217728u);
-    EXPECT_EQ(k_highlight_cache_limits.max_bytes, 16777216u);
-    EXPECT_EQ(k_csv_index_cache_limits.max_bytes, 33554432u);
-    EXPECT_EQ(k_sheet_cache_limits.max_entries, 4u);
-    EXPECT_EQ(k_sheet_cache_limits.max_bytes, 268435456u);
-    EXPECT_EQ(k_conversion_cache_limits.max_bytes, 33554432u);
+TEST(FileCache, MadeFromItsLimits) {
+    auto cache = make_cache<TextCache>(CacheLimits{8, 4 << 20});
+    EXPECT_EQ(cache->max_entries(), 8u);
+    EXPECT_EQ(cache->max_bytes(), 4194304u);
 }
 
 }  // namespace

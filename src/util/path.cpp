@@ -239,4 +239,37 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+namespace {
+
+// The last component the way a path library names it: trailing slashes and "." components
+// are ignored; the root, "." and ".." have none.
+std::optional<std::string_view> file_name(std::string_view path) {
+    for (;;) {
+        while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+        if (path.size() >= 2 && path.ends_with("/.")) {
+            path.remove_suffix(1);
+            continue;
+        }
+        break;
+    }
+    std::size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return name;
+}
+
+}  // namespace
+
+std::string lower_extension(std::string_view path) {
+    auto name = file_name(path);
+    if (!name) return {};
+    std::size_t dot = name->rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    std::string ext(name->substr(dot + 1));
+    if (!util::is_valid_utf8(ext)) return {};
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
 }  // namespace kiv::util

@@ -35,6 +35,12 @@ std::string_view trim_white_space(std::string_view text);
 // The byte length of the White_Space character that starts `text`, or 0.
 std::size_t white_space_length(std::string_view text);
 
+// The lower-case (ASCII only) extension of the path's last component; empty for the root, a
+// name ending in "..", a name without "." or whose only "." is its first byte (".profile"),
+// and an extension that is not valid UTF-8. "a/B.TAR.GZ" gives "gz", "name." gives "". The one
+// extension rule of the whole program.
+std::string lower_extension(std::string_view path);
+
 // Paths compared as components: repeated and trailing "/" do not count, "." counts only as the
 // first component ("./a" differs from "a"), nothing else is normalised ("a/../b" differs from
 // "b"). compare_paths orders component by component, bytes within a component.

@@ -139,5 +139,33 @@ TEST(DecodeQueryValue, UndoesPercentEncodeForEveryByte) {
     EXPECT_EQ(decode_query_value(percent_encode(text)), text);
 }
 
+TEST(LowerExtension, Table) {
+    struct Case {
+        const char* path;
+        const char* ext;
+    } cases[] = {
+        {"a/B.TAR.GZ", "gz"},
+        {"x.Md", "md"},
+        {".bashrc", ""},
+        {"..x", "x"},
+        {"name.", ""},
+        {"/", ""},
+        {"", ""},
+        {"a/..", ""},
+        {"..", ""},
+        {"dir.Zip/", "zip"},
+        {"a.txt/.", "txt"},
+        {"a.b/c", ""},
+        {"/x/y.JPEG//", "jpeg"},
+        {".", ""},
+        {"a.ÄB", "Äb"},
+        {"a.\xff", ""},
+        {"noext", ""},
+        {"x.tar.", ""},
+        {"/.hidden.MD", "md"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lower_extension(c.path), c.ext) << c.path;
+}
+
 }  // namespace
 }  // namespace kiv::util

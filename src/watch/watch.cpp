@@ -34,41 +34,20 @@ Result<std::optional<WatchTarget>> watch_target_param(const std::string* path_va
 }
 
 bool WatchSender::send(WatchRequest& request) {
-    if (!ch_) return false;
-    {
-        std::lock_guard<std::mutex> g(ch_->m);
-        if (ch_->closed) return false;
-        ch_->queue.push_back(std::move(request));
-    }
-    ch_->cv.notify_one();
-    return true;
+    // Moved only when it is taken: a refused request stays with the caller to be answered.
+    return ch_ && ch_->send(std::move(request));
 }
 
 WatchReceiver::~WatchReceiver() {
-    if (!ch_) return;
-    std::deque<WatchRequest> left;
-    {
-        std::lock_guard<std::mutex> g(ch_->m);
-        ch_->closed = true;
-        left.swap(ch_->queue);
-    }
     // Polls that were sent but never taken are dropped unanswered here (their connections close);
     // that happens only when the watcher thread could not start.
+    if (ch_) ch_->close_receiver();
 }
 
-std::deque<WatchRequest> WatchReceiver::take_all() {
-    std::deque<WatchRequest> out;
-    std::lock_guard<std::mutex> g(ch_->m);
-    out.swap(ch_->queue);
-    return out;
-}
+std::deque<WatchRequest> WatchReceiver::take_all() { return ch_->take_all(); }
 
 std::deque<WatchRequest> WatchReceiver::wait_until(std::chrono::steady_clock::time_point deadline) {
-    std::deque<WatchRequest> out;
-    std::unique_lock<std::mutex> g(ch_->m);
-    ch_->cv.wait_until(g, deadline, [&] { return !ch_->queue.empty(); });
-    out.swap(ch_->queue);
-    return out;
+    return ch_->take_all_until(deadline);
 }
 
 WatchChannel make_watch_channel() {

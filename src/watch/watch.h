@@ -15,12 +15,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <condition_variable>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "util/channel.h"
 #include "util/result.h"
 #include "watch/kernel.h"
 
@@ -62,12 +61,7 @@ Result<std::optional<WatchTarget>> watch_target_param(const Map& query, std::str
 // The unbounded multi-producer channel of WatchRequests. The receiving end belongs to the watcher
 // thread; when it is dropped (the thread ended or never started) the channel is closed.
 namespace detail {
-struct Channel {
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<WatchRequest> queue;
-    bool closed = false;
-};
+using Channel = util::Channel<WatchRequest>;
 }  // namespace detail
 
 class WatchSender {

@@ -4,8 +4,6 @@
 #include <pthread.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -13,13 +11,10 @@
 #include <fmt/format.h>
 
 #include "formats/xml/tokenizer.h"
-#include "kind/kind.h"
 #include "ooxml/package.h"
-#include "ods/ods.h"
+#include "util/channel.h"
 #include "util/panic.h"
 #include "util/thread.h"
-#include "xls/xls.h"
-#include "xlsb/xlsb.h"
 #include "xlsx/workbook.h"
 #include "xlsx/worksheet.h"
 
@@ -32,49 +27,9 @@ struct ReadError {
 };
 using Message = std::variant<std::string, ReadError>;
 
-// Bounded single-producer, single-consumer channel. Each side closes when it is dropped; a send
-// to a closed receiver fails, a receive from a closed and empty channel gives nothing.
-class Channel {
-public:
-    bool send(Message m) {
-        std::unique_lock<std::mutex> g(mu_);
-        space_.wait(g, [&] { return queue_.size() < k_channel_slots || !receiver_open_; });
-        if (!receiver_open_) return false;
-        queue_.push_back(std::move(m));
-        ready_.notify_one();
-        return true;
-    }
-    std::optional<Message> receive() {
-        std::unique_lock<std::mutex> g(mu_);
-        ready_.wait(g, [&] { return !queue_.empty() || !sender_open_; });
-        if (queue_.empty()) return std::nullopt;
-        Message m = std::move(queue_.front());
-        queue_.pop_front();
-        space_.notify_one();
-        return m;
-    }
-    void close_sender() {
-        std::lock_guard<std::mutex> g(mu_);
-        sender_open_ = false;
-        ready_.notify_all();
-    }
-    void close_receiver() {
-        std::deque<Message> dropped;
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            receiver_open_ = false;
-            dropped.swap(queue_);
-            space_.notify_all();
-        }
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable ready_, space_;
-    std::deque<Message> queue_;
-    bool sender_open_ = true;
-    bool receiver_open_ = true;
-};
+// The bounded channel of chunks: the receiving end closes when the parser is done with it, and
+// a send to it then fails (the inflate thread stops).
+using Channel = util::Channel<Message>;
 
 // The XML reader's byte source: decompressed chunks from the channel, one at a time.
 class ChunkReader : public xml::ChunkSource {
@@ -197,7 +152,7 @@ std::shared_ptr<sheet::SheetStore> make_store(XlsxWorkbook& wb) {
 
 Result<void> load_xlsx_sheet(const zip::Archive& package, std::string_view entry,
                              const std::shared_ptr<sheet::SheetStore>& store) {
-    Channel channel;
+    Channel channel(k_channel_slots);
     std::optional<std::variant<Result<void>, std::string>> inflated;  // result or panic text
     ScopedThread inflater;
     inflater.body = [&] {
@@ -263,32 +218,25 @@ Result<std::shared_ptr<sheet::SheetStore>> start_xlsx_sheet(const std::string& p
     return store;
 }
 
-Result<std::shared_ptr<sheet::SheetStore>> load_workbook(const std::string& path,
-                                                         std::uint64_t sheet) {
-    const std::string ext = kind::lower_extension(path);
-    if (ext == "xlsx" || ext == "xlsm" || ext == "xltx" || ext == "xltm") {
-        auto opened = open_workbook(path, sheet);
-        if (!opened) return fail(opened.error());
-        std::shared_ptr<sheet::SheetStore> store = make_store(opened->workbook);
-        // A second reference, so the loader does not take the private store for an abandoned
-        // one and stop after its first batch.
-        std::shared_ptr<sheet::SheetStore> wanted = store;
-        Result<void> r = load_xlsx_sheet(opened->package, opened->workbook.sheet_entry, store);
-        std::optional<std::string> status;
-        if (!r) status = r.error();
-        sheet::finish_sheet(*store, status);
-        std::uint64_t rows = 0;
-        {
-            std::lock_guard<std::mutex> g(store->mu);
-            rows = store->state.rows;
-        }
-        if (status && rows == 0) return fail(std::move(*status));
-        return store;
+Result<std::shared_ptr<sheet::SheetStore>> load_xlsx_workbook(const std::string& path,
+                                                              std::uint64_t sheet) {
+    auto opened = open_workbook(path, sheet);
+    if (!opened) return fail(opened.error());
+    std::shared_ptr<sheet::SheetStore> store = make_store(opened->workbook);
+    // A second reference, so the loader does not take the private store for an abandoned
+    // one and stop after its first batch.
+    std::shared_ptr<sheet::SheetStore> wanted = store;
+    Result<void> r = load_xlsx_sheet(opened->package, opened->workbook.sheet_entry, store);
+    std::optional<std::string> status;
+    if (!r) status = r.error();
+    sheet::finish_sheet(*store, status);
+    std::uint64_t rows = 0;
+    {
+        std::lock_guard<std::mutex> g(store->mu);
+        rows = store->state.rows;
     }
-    if (ext == "xls" || ext == "xlt") return xls::load_xls_workbook(path, sheet);
-    if (ext == "ods" || ext == "ots") return ods::load_ods_workbook(path, sheet);
-    if (ext == "xlsb") return xlsb::load_xlsb_workbook(path, sheet);
-    return fail(fmt::format("sheet: unsupported workbook type .{}", ext));
+    if (status && rows == 0) return fail(std::move(*status));
+    return store;
 }
 
 }  // namespace kiv::xlsx

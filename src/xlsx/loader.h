@@ -2,8 +2,6 @@
 // sheet's zip entry on a scoped helper thread into a bounded channel of 256 KiB chunks and parses
 // it as the chunks arrive, publishing rows into the shared SheetStore in batches, so a sheet of
 // any size loads in constant memory apart from the rows stored.
-//
-// Also the workbook opener: which reader loads a workbook file whole, by its extension.
 #pragma once
 
 #include <cstdint>
@@ -51,11 +49,10 @@ Result<std::shared_ptr<sheet::SheetStore>> start_xlsx_sheet(const std::string& p
 // True when an entry of this declared size earns a memory relief after its load.
 inline bool wants_memory_relief(std::uint64_t entry_size) { return entry_size > k_relief_above; }
 
-// The workbook opener: a finished store of one sheet, by the file's extension. The xlsx family
-// is loaded whole here too (on the calling thread); xls and xlt go to the Excel 97-2003 reader
-// (xls/xls.h), ods and ots to ods/ods.h, xlsb to xlsb/xlsb.h; anything else "sheet: unsupported workbook
-// type .{ext}".
-Result<std::shared_ptr<sheet::SheetStore>> load_workbook(const std::string& path,
-                                                         std::uint64_t sheet);
+// A finished store of one sheet of an xlsx-family file, loaded whole on the calling thread (the
+// workbook opener's xlsx branch). Errors: open_ooxml_zip's texts, "xlsx: {}" around the package
+// layer's texts, or a failed load's final status when it stored no row.
+Result<std::shared_ptr<sheet::SheetStore>> load_xlsx_workbook(const std::string& path,
+                                                              std::uint64_t sheet);
 
 }  // namespace kiv::xlsx

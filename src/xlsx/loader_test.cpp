@@ -193,33 +193,6 @@ TEST_F(LoadXlsx, OpenErrors) {
               "xlsx: zip: entry xl/workbook.xml is 268435457 bytes, over the 268435456 byte limit");
 }
 
-using LoadWorkbook = Files;
-
-TEST_F(LoadWorkbook, ChoosesTheReaderByExtension) {
-    Book b;
-    b.sheets = {wrap_sheet(numbered_rows(3000))};
-    auto whole = load_workbook(write("w.XLTM", make_book(b)), 0);
-    ASSERT_TRUE(whole) << whole.error();
-    Snapshot s = snapshot(**whole);
-    EXPECT_TRUE(s.done);
-    EXPECT_EQ(s.rows, 3000u);  // a private store is not taken for an abandoned one
-
-    b.sheets = {wrap_sheet("<sheetData><row></c>")};
-    EXPECT_TRUE(load_workbook(write("f.xlsx", make_book(b)), 0).error().starts_with(
-        "xlsx: sheet xml: "));
-    const char* k_not_zip_ods = "ods: zip: not a valid archive: could not find EOCD (the end-of-central-directory record): the file is not a zip archive, or it was cut short";
-    const char* k_not_zip_xlsb = "xlsb: zip: not a valid archive: could not find EOCD (the end-of-central-directory record): the file is not a zip archive, or it was cut short";
-    struct Case {
-        const char* name;
-        const char* error;
-    } cases[] = {{"a.xls", "xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to .xls)"},
-                 {"a.xlt", "xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to .xls)"},
-                 {"a.ods", k_not_zip_ods},          {"a.ots", k_not_zip_ods},
-                 {"a.xlsb", k_not_zip_xlsb},        {"a.txt", "sheet: unsupported workbook type .txt"},
-                 {"noext", "sheet: unsupported workbook type ."}};
-    for (const Case& c : cases) EXPECT_EQ(load_workbook(write(c.name, "x"), 0).error(), c.error);
-}
-
 TEST(MemoryRelief, OnlyPastSixteenMebibytes) {
     EXPECT_FALSE(wants_memory_relief(16777216));
     EXPECT_TRUE(wants_memory_relief(16777217));

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kind/kind.h"
 #include "util/path.h"
 
 namespace kiv::xml {
@@ -128,13 +127,6 @@ std::string decode_windows_1252(std::string_view bytes) {
         else append_utf8(out, b < 0xA0 ? k_c1[b - 0x80] : b);
     }
     return out;
-}
-
-bool is_web_image(std::string_view path) {
-    std::string ext = kind::lower_extension(path);
-    for (std::string_view e : {"png", "jpg", "jpeg", "gif", "bmp", "svg", "tif", "tiff", "webp"})
-        if (ext == e) return true;
-    return false;
 }
 
 }  // namespace kiv::xml

@@ -39,7 +39,4 @@ std::optional<std::string_view> xml_attr_view(const Event& tag, std::string_view
 // windows-1252 table (0x81 0x8D 0x8F 0x90 0x9D keep their own value). Never fails.
 std::string decode_windows_1252(std::string_view bytes);
 
-// True when the lower-case extension is png, jpg, jpeg, gif, bmp, svg, tif, tiff or webp.
-bool is_web_image(std::string_view path);
-
 }  // namespace kiv::xml

@@ -1,4 +1,4 @@
-#include "sheet/window.h"
+#include "workbook/service.h"
 
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "convert/conversions.h"
+#include "sheet/window.h"
 #include "util/panic.h"
 #include "util/test_temp_dir.h"
 
@@ -19,6 +20,9 @@ namespace kiv::sheet {
 namespace {
 
 using ::testing::HasSubstr;
+using workbook::api_sheet;
+using workbook::SheetService;
+using workbook::WorkbookReaders;
 
 // A finished two-sheet workbook: row 0 has a formula extra; the header lists 10 widths.
 std::shared_ptr<SheetStore> sample_book(std::optional<std::string> warn = std::nullopt) {
@@ -263,6 +267,23 @@ TEST_F(ApiSheet, ProgressiveLoadAnswersWhatIsStoredWhileItFills) {
     EXPECT_EQ(svc_.sheets->stats().bytes, sheet_weight(*store, 1));
     EXPECT_GT(svc_.sheets->stats().bytes, cached);
     EXPECT_EQ(starts, 1);
+}
+
+TEST(SheetCache, ANewVersionDropsEverySheetOfTheOld) {
+    auto fp = [](std::uint64_t size) {
+        return util::FileFingerprint{"/w.xlsx", 10, 20, 1, 2, size};
+    };
+    auto cache = util::make_cache<workbook::SheetCache>(workbook::k_sheet_cache_limits);
+    EXPECT_EQ(cache->max_entries(), 4u);
+    EXPECT_EQ(cache->max_bytes(), 268435456u);
+    cache->insert(workbook::SheetKey{fp(1), 0}, sample_book(), 1);
+    cache->insert(workbook::SheetKey{fp(1), 1}, sample_book(), 1);
+    EXPECT_NE(cache->lookup(workbook::SheetKey{fp(1), 1}), nullptr);
+    EXPECT_EQ(cache->lookup(workbook::SheetKey{fp(1), 2}), nullptr);
+    cache->remove_other_versions(workbook::SheetKey{fp(1), 0});
+    EXPECT_EQ(cache->stats().entries, 2u);
+    cache->remove_other_versions(workbook::SheetKey{fp(2), 0});
+    EXPECT_EQ(cache->stats().entries, 0u);
 }
 
 }  // namespace
