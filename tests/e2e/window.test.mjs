@@ -74,7 +74,9 @@ describe('the real window', { skip, concurrency: false }, () => {
         return ws.length ? ws : null;
       });
       assert.equal(windowsOf(kiv.proc.pid).filter((x) => x.mapped).length, 1);
-      assert.equal(w.title, `${path.basename(dir)} — KIV`);
+      // The page's own title ("KIV" while it loads) gives way to the folder's once it is open.
+      await eventually('the folder title', () =>
+        windowsOf(kiv.proc.pid).find((x) => x.mapped && x.title === `${path.basename(dir)} — KIV`));
       const [screen] = probe('screen');
       assert.ok(Math.abs(w.x + w.w / 2 - screen.w / 2) <= 2, JSON.stringify(w));
       assert.ok(Math.abs(w.y + w.h / 2 - screen.h / 2) <= 40, JSON.stringify(w));
