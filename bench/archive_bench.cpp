@@ -27,7 +27,8 @@ std::string dir() {
 }
 
 void write(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string header(const std::string& name, std::uint64_t size) {
@@ -35,7 +36,10 @@ std::string header(const std::string& name, std::uint64_t size) {
     std::memcpy(b.data(), name.data(), name.size());
     std::snprintf(b.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
     b[156] = '0';
-    std::memcpy(b.data() + 257, "ustar\0" "00", 8);
+    std::memcpy(b.data() + 257,
+                "ustar\0"
+                "00",
+                8);
     std::memset(b.data() + 148, ' ', 8);
     unsigned sum = 0;
     for (char c : b) sum += static_cast<unsigned char>(c);
@@ -50,8 +54,9 @@ std::string text(std::size_t n) {
     std::uint32_t x = 1;
     while (s.size() < n) {
         x = x * 1103515245 + 12345;
-        s += "2026-12-14 12:00:" + std::to_string(x % 60) + " request id=" + std::to_string(x % 99991) +
-             " status=" + std::to_string(200 + x % 5) + "\n";
+        s += "2026-12-14 12:00:" + std::to_string(x % 60) +
+             " request id=" + std::to_string(x % 99991) + " status=" + std::to_string(200 + x % 5) +
+             "\n";
     }
     s.resize(n);
     return s;
@@ -91,7 +96,8 @@ const std::string& big_text() {
 void BM_TarList(benchmark::State& state) {
     static std::string path = [] {
         std::string t;
-        for (int i = 0; i < 20000; ++i) t += header("f" + std::to_string(i), 700) + std::string(1024, 'x');
+        for (int i = 0; i < 20000; ++i)
+            t += header("f" + std::to_string(i), 700) + std::string(1024, 'x');
         std::string p = dir() + "/many.tar";
         write(p, t + std::string(1024, '\0'));
         return p;

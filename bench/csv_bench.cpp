@@ -57,9 +57,8 @@ void Memchr(benchmark::State& state) {
     const std::string& b = sample();
     for (auto _ : state) {
         std::size_t lines = 0;
-        for (const char* p = b.data(); (p = static_cast<const char*>(
-                                            std::memchr(p, '\n', b.data() + b.size() - p)));
-             ++p)
+        for (const char* p = b.data();
+             (p = static_cast<const char*>(std::memchr(p, '\n', b.data() + b.size() - p))); ++p)
             ++lines;
         benchmark::DoNotOptimize(lines);
     }

@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string path = argv[1];
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) make_file(path, argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        make_file(path, argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000);
     auto fp = kiv::util::stat_fingerprint(path);
     if (!fp) {
         std::fprintf(stderr, "%s\n", fp.error().c_str());
@@ -130,19 +131,24 @@ int main(int argc, char** argv) {
     const std::string wc = "wc -l < '" + path + "' > /dev/null";
     threaded_count(fd, fp->size);  // into the page cache
 
-    Figure wcf = best_of([&] { if (std::system(wc.c_str()) != 0) std::abort(); }, RUSAGE_CHILDREN);
+    Figure wcf = best_of(
+        [&] {
+            if (std::system(wc.c_str()) != 0) std::abort();
+        },
+        RUSAGE_CHILDREN);
     std::uint64_t lines = 0;
     Figure floor = best_of([&] { lines = threaded_count(fd, fp->size); });
     std::uint64_t rows = 0;
-    Figure seq = best_of([&] { rows = kiv::sheet::scan_csv(file_reader(fd), fp->size, ',')->rows; });
+    Figure seq =
+        best_of([&] { rows = kiv::sheet::scan_csv(file_reader(fd), fp->size, ',')->rows; });
     std::uint64_t prow = 0;
-    Figure par = best_of([&] {
-        prow = kiv::sheet::scan_csv_parallel(file_reader(fd), fp->size, ',')->rows;
-    });
+    Figure par = best_of(
+        [&] { prow = kiv::sheet::scan_csv_parallel(file_reader(fd), fp->size, ',')->rows; });
     Figure one = best_of([&] {
         kiv::sheet::CsvScanOptions options;
         options.threads = 1;
-        if (kiv::sheet::scan_csv_parallel(file_reader(fd), fp->size, ',', options)->rows != prow) std::abort();
+        if (kiv::sheet::scan_csv_parallel(file_reader(fd), fp->size, ',', options)->rows != prow)
+            std::abort();
     });
     Figure first{}, final{};
     first = best_of([&] {

@@ -40,7 +40,9 @@ int main(void) {
         if (c < 0) continue;
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         pthread_t t;
-        if (pthread_create(&t, NULL, serve, (void*)(long)c) == 0) pthread_detach(t);
-        else close(c);
+        if (pthread_create(&t, NULL, serve, (void*)(long)c) == 0)
+            pthread_detach(t);
+        else
+            close(c);
     }
 }

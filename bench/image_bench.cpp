@@ -20,7 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fixtures() { return fs::path(__FILE__).parent_path().parent_path() / "tests/fixtures/image"; }
+fs::path fixtures() {
+    return fs::path(__FILE__).parent_path().parent_path() / "tests/fixtures/image";
+}
 
 void ExifJpeg(benchmark::State& state) {
     const std::string path = (fixtures() / "photo.jpg").string();
@@ -28,8 +30,12 @@ void ExifJpeg(benchmark::State& state) {
 }
 BENCHMARK(ExifJpeg);
 
-std::string le16(unsigned v) { return {char(v & 0xFF), char(v >> 8 & 0xFF)}; }
-std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+std::string le16(unsigned v) {
+    return {char(v & 0xFF), char(v >> 8 & 0xFF)};
+}
+std::string le32(std::uint32_t v) {
+    return le16(v & 0xFFFF) + le16(v >> 16);
+}
 
 void ExifFarTiff(benchmark::State& state) {
     const std::uint64_t size = std::uint64_t(state.range(0)) << 20;
@@ -66,7 +72,8 @@ BENCHMARK(ExifFarTiff)->Arg(16)->Arg(1024)->Arg(16384);
 
 const std::string& many_frames() {
     static const std::string gif = [] {
-        std::string s = "GIF89a" + le16(64) + le16(64) + std::string("\x80\0\0", 3) + std::string(6, '\0');
+        std::string s =
+            "GIF89a" + le16(64) + le16(64) + std::string("\x80\0\0", 3) + std::string(6, '\0');
         for (int i = 0; i < 10000; ++i) {
             s += std::string("\x21\xF9\x04\x04\x05\0\0\0", 8);
             s += "\x2C" + le16(0) + le16(0) + le16(64) + le16(64) + std::string(1, '\0');

@@ -57,8 +57,9 @@ std::string table_stream(int rows) {
     for (int r = 0; r < rows; ++r) {
         std::vector<std::string> cells;
         for (int c = 0; c < 20; ++c)
-            cells.push_back(c % 4 == 0 ? cell({.type = 3, .string_key = static_cast<std::uint32_t>(r % 97)})
-                                       : cell({.type = 2, .number = r * 1.25 + c}));
+            cells.push_back(
+                c % 4 == 0 ? cell({.type = 3, .string_key = static_cast<std::uint32_t>(r % 97)})
+                           : cell({.type = 2, .number = r * 1.25 + c}));
         s += fb(5, row_record(r, cells));
     }
     return s;
@@ -78,7 +79,9 @@ const Blocks& fixture_blocks() {
         Blocks b;
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(k_fixtures, ec)) {
-            if (e.path().extension() == ".txt" || e.path().extension() == ".sh" || e.path().extension() == ".md") continue;
+            if (e.path().extension() == ".txt" || e.path().extension() == ".sh" ||
+                e.path().extension() == ".md")
+                continue;
             auto map = load_iwa_objects(e.path().string());
             if (!map) continue;
             for (std::uint64_t id : map->order) add_blocks(b, map->objects.at(id).payload);
@@ -108,10 +111,18 @@ bool theirs(const std::string& blk, char* out) {
     return snappy::RawUncompress(blk.data(), blk.size(), out);
 }
 
-void BM_SnappyOurs_Table(benchmark::State& s) { run_blocks(s, synthetic_blocks(), ours); }
-void BM_SnappyLib_Table(benchmark::State& s) { run_blocks(s, synthetic_blocks(), theirs); }
-void BM_SnappyOurs_Fixtures(benchmark::State& s) { run_blocks(s, fixture_blocks(), ours); }
-void BM_SnappyLib_Fixtures(benchmark::State& s) { run_blocks(s, fixture_blocks(), theirs); }
+void BM_SnappyOurs_Table(benchmark::State& s) {
+    run_blocks(s, synthetic_blocks(), ours);
+}
+void BM_SnappyLib_Table(benchmark::State& s) {
+    run_blocks(s, synthetic_blocks(), theirs);
+}
+void BM_SnappyOurs_Fixtures(benchmark::State& s) {
+    run_blocks(s, fixture_blocks(), ours);
+}
+void BM_SnappyLib_Fixtures(benchmark::State& s) {
+    run_blocks(s, fixture_blocks(), theirs);
+}
 BENCHMARK(BM_SnappyOurs_Table);
 BENCHMARK(BM_SnappyLib_Table);
 BENCHMARK(BM_SnappyOurs_Fixtures);
@@ -136,7 +147,8 @@ std::string compressed_iwa(std::string_view stream) {
 // Index/Tables/Tile-N.iwa per 256 rows. Rows of 1,000 cells: numbers, dates and shared texts.
 const std::string& million_package() {
     static const std::string dir = [] {
-        std::string d = (std::filesystem::temp_directory_path() / "kiv-bench-iwork.numbers").string();
+        std::string d =
+            (std::filesystem::temp_directory_path() / "kiv-bench-iwork.numbers").string();
         std::filesystem::remove_all(d);
         std::filesystem::create_directories(d + "/Index/Tables");
         constexpr int rows = 1000, cols = 1000, per_tile = 256;
@@ -158,9 +170,13 @@ const std::string& million_package() {
                 std::vector<std::string> cells;
                 for (int c = 0; c < cols; ++c) {
                     int v = (t * per_tile + r) * cols + c;
-                    if (c % 10 == 0) cells.push_back(cell({.type = 3, .string_key = static_cast<std::uint32_t>(v % 500)}));
-                    else if (c % 10 == 1) cells.push_back(cell({.type = 5, .date = 7.0e8 + v * 60.0}));
-                    else cells.push_back(cell({.type = 2, .number = v * 0.25}));
+                    if (c % 10 == 0)
+                        cells.push_back(
+                            cell({.type = 3, .string_key = static_cast<std::uint32_t>(v % 500)}));
+                    else if (c % 10 == 1)
+                        cells.push_back(cell({.type = 5, .date = 7.0e8 + v * 60.0}));
+                    else
+                        cells.push_back(cell({.type = 2, .number = v * 0.25}));
                 }
                 tile += fb(5, row_record(r, cells, true));
             }
@@ -187,15 +203,19 @@ long vm_rss_kib() {
     return 0;
 }
 // Resets VmHWM to the current RSS (Linux 4.0 and later).
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 void BM_MillionCells_Floor(benchmark::State& state) {
     const std::string& dir = million_package();
     std::uint64_t decoded = 0;
     for (auto _ : state) {
         auto map = load_iwa_objects(dir);
-        if (!map) state.SkipWithError(map.error().c_str());
-        else decoded = map->decoded_total;
+        if (!map)
+            state.SkipWithError(map.error().c_str());
+        else
+            decoded = map->decoded_total;
     }
     state.counters["decoded_MB"] = static_cast<double>(decoded) / 1e6;
 }
@@ -242,18 +262,20 @@ int main(int argc, char** argv) {
     std::vector<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(k_fixtures, ec)) {
         auto ext = e.path().extension();
-        if (ext == ".numbers" || ext == ".key" || ext == ".pages") files.push_back(e.path().string());
+        if (ext == ".numbers" || ext == ".key" || ext == ".pages")
+            files.push_back(e.path().string());
     }
     std::sort(files.begin(), files.end());
     for (const std::string& f : files)
-        benchmark::RegisterBenchmark(("BM_Fixture/" + std::filesystem::path(f).filename().string()).c_str(),
-                                     BM_Fixture, f)
+        benchmark::RegisterBenchmark(
+            ("BM_Fixture/" + std::filesystem::path(f).filename().string()).c_str(), BM_Fixture, f)
             ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     // KIV_BENCH_KEEP=1 keeps the generated package for a look.
     if (!std::getenv("KIV_BENCH_KEEP"))
-        std::filesystem::remove_all(std::filesystem::temp_directory_path() / "kiv-bench-iwork.numbers");
+        std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                    "kiv-bench-iwork.numbers");
     return 0;
 }

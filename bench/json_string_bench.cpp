@@ -18,9 +18,18 @@ namespace {
 const std::string& mixed_text() {
     static const std::string text = [] {
         const char* pieces[] = {
-            "The quick brown fox jumps over the lazy dog. ", "Lorem ipsum dolor sit amet, ",
-            "\"quoted\" ",  "C:\\path\\to\\file ", "line\n",  "\tindented ", "<div>", "\x01",
-            "caf\xC3\xA9 ", "\xE2\x82\xAC 42 ", "\xE4\xB8\xAD\xE6\x96\x87 ", "\xF0\x9F\x98\x80 ",
+            "The quick brown fox jumps over the lazy dog. ",
+            "Lorem ipsum dolor sit amet, ",
+            "\"quoted\" ",
+            "C:\\path\\to\\file ",
+            "line\n",
+            "\tindented ",
+            "<div>",
+            "\x01",
+            "caf\xC3\xA9 ",
+            "\xE2\x82\xAC 42 ",
+            "\xE4\xB8\xAD\xE6\x96\x87 ",
+            "\xF0\x9F\x98\x80 ",
             "\xE2\x80\xA8",
         };
         // Weights: prose dominates, as in real documents.
@@ -41,12 +50,13 @@ void report(benchmark::State& state, std::size_t bytes) {
 
 // Prints the usual table, then one line per benchmark in MB/s and as a share of memcpy.
 class MbReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) rates_.emplace_back(run.benchmark_name(), it->second.value / 1e6);
+            if (it != run.counters.end())
+                rates_.emplace_back(run.benchmark_name(), it->second.value / 1e6);
         }
     }
     void Finalize() override {
@@ -59,7 +69,7 @@ public:
                         reference > 0 ? 100 * mb / reference : 0.0);
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, double>> rates_;
 };
 

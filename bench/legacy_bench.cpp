@@ -43,7 +43,8 @@ int make_fodt(const char* out, unsigned long mb) {
             text += 8 + n.size();
         }
         if (i % 40 == 0) {
-            f << "<table:table table:name=\"T" << n << "\"><table:table-column "
+            f << "<table:table table:name=\"T" << n
+              << "\"><table:table-column "
                  "table:number-columns-repeated=\"3\"/>";
             for (int r = 0; r < 3; ++r) {
                 f << "<table:table-row>";

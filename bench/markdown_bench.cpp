@@ -3,12 +3,11 @@
 // rewriting, maths), BM_cmark_gfm_command runs `cmark-gfm` with the same extensions on it with
 // its output sent to /dev/null. Compare the two bytes_per_second figures (target: ours at least
 // half the command's).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -29,12 +28,16 @@ std::string make_document(std::size_t bytes) {
     out.reserve(bytes + 4096);
     for (int i = 0; out.size() < bytes; ++i) {
         out += "## Section " + std::to_string(i) + "\n\n";
-        out += "Lorem *ipsum* dolor **sit** amet, `consectetur` adipiscing [elit](https://example.com/" +
-               std::to_string(i) + "), sed do $e^{i\\pi} + 1 = 0$ eiusmod tempor incididunt ut labore "
-               "et dolore magna aliqua. Ut enim ad minim veniam, quis nostrud [exercitation][ref] "
-               "ullamco laboris nisi ut aliquip ex ea commodo consequat.\n\n";
+        out +=
+            "Lorem *ipsum* dolor **sit** amet, `consectetur` adipiscing "
+            "[elit](https://example.com/" +
+            std::to_string(i) +
+            "), sed do $e^{i\\pi} + 1 = 0$ eiusmod tempor incididunt ut labore "
+            "et dolore magna aliqua. Ut enim ad minim veniam, quis nostrud [exercitation][ref] "
+            "ullamco laboris nisi ut aliquip ex ea commodo consequat.\n\n";
         out += "- first item with ~~strike~~\n- second item\n  - nested item\n- [x] done task\n\n";
-        out += "| name | value | note |\n|:-----|------:|------|\n| a | 1 | x |\n| b | 22 | y |\n\n";
+        out +=
+            "| name | value | note |\n|:-----|------:|------|\n| a | 1 | x |\n| b | 22 | y |\n\n";
         out += "```cpp\nint main() {\n    return " + std::to_string(i) + ";\n}\n```\n\n";
         out += "> A quote with a ![picture](img/p" + std::to_string(i % 10) + ".png) inside.\n\n";
         out += "$$\n\\int_0^1 x^2\\,dx = \\frac{1}{3}\n$$\n\n";
@@ -68,14 +71,15 @@ BENCHMARK(BM_render_markdown)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_cmark_gfm_command(benchmark::State& state) {
     const std::string& path = document_path();
     auto size = std::filesystem::file_size(path);
-    const char* argv[] = {"cmark-gfm", "--unsafe", "-e", "table", "-e", "strikethrough",
-                          "-e", "tasklist", "-e", "footnotes", path.c_str(), nullptr};
+    const char* argv[] = {"cmark-gfm", "--unsafe", "-e", "table",     "-e",         "strikethrough",
+                          "-e",        "tasklist", "-e", "footnotes", path.c_str(), nullptr};
     for (auto _ : state) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         pid_t pid = 0;
-        int rc = posix_spawnp(&pid, "cmark-gfm", &actions, nullptr, const_cast<char**>(argv), environ);
+        int rc =
+            posix_spawnp(&pid, "cmark-gfm", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
             state.SkipWithError("cmark-gfm is not installed");

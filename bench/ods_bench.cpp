@@ -16,14 +16,15 @@ namespace {
 std::string ods_content(int rows) {
     std::string s;
     s.reserve(static_cast<std::size_t>(rows) * 1000);
-    s +=
-        "<office:document-content xmlns:office=\"o\" xmlns:table=\"t\" xmlns:text=\"x\"><office:body>"
-        "<office:spreadsheet><table:table table:name=\"S\">";
+    s += "<office:document-content xmlns:office=\"o\" xmlns:table=\"t\" "
+         "xmlns:text=\"x\"><office:body>"
+         "<office:spreadsheet><table:table table:name=\"S\">";
     for (int r = 0; r < rows; ++r) {
         s += "<table:table-row>";
         for (int c = 0; c < 7; ++c)
-            s += "<table:table-cell office:value-type=\"float\" office:value=\"" + std::to_string(r * 7 + c) +
-                 "\"><text:p>" + std::to_string(r * 7 + c) + "</text:p></table:table-cell>";
+            s += "<table:table-cell office:value-type=\"float\" office:value=\"" +
+                 std::to_string(r * 7 + c) + "\"><text:p>" + std::to_string(r * 7 + c) +
+                 "</text:p></table:table-cell>";
         s += "<table:table-cell table:formula=\"of:=SUM([.A" + std::to_string(r + 1) + ":.G" +
              std::to_string(r + 1) + "])\"><text:p>x</text:p></table:table-cell></table:table-row>";
     }
@@ -61,7 +62,8 @@ void BM_OdsDeclaredEmptyMillion(benchmark::State& state) {
         "<table:table-row><table:table-cell><text:p>a</text:p></table:table-cell>"
         "<table:table-cell table:number-columns-repeated=\"16383\"/></table:table-row>"
         "<table:table-row table:number-rows-repeated=\"1048575\"><table:table-cell "
-        "table:number-columns-repeated=\"16384\"/></table:table-row></table:table></office:document-content>";
+        "table:number-columns-repeated=\"16384\"/></table:table-row></table:table></"
+        "office:document-content>";
     for (auto _ : state) {
         auto store = kiv::ods::read_ods_sheet(c, 0, "");
         benchmark::DoNotOptimize(store);

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     const double c0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     auto store = kiv::ods::load_ods_workbook(argv[1], 0);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpu_seconds() - c0;
     if (!store) {
         std::printf("error: %s\n", store.error().c_str());
@@ -50,9 +51,10 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t weight = kiv::sheet::sheet_weight(**store, 0);
     const double peak_mib = double(peak_kib()) / 1024.0, base_mib = double(before) / 1024.0;
-    std::printf("rows=%llu\nload_seconds=%.3f\ncpu_seconds=%.3f\n", (unsigned long long)rows, wall, cpu);
-    std::printf("store_mib=%.1f\npeak_rss_mib=%.1f\nstart_rss_mib=%.1f\n", double(weight) / 1048576.0,
-                peak_mib, base_mib);
+    std::printf("rows=%llu\nload_seconds=%.3f\ncpu_seconds=%.3f\n", (unsigned long long)rows, wall,
+                cpu);
+    std::printf("store_mib=%.1f\npeak_rss_mib=%.1f\nstart_rss_mib=%.1f\n",
+                double(weight) / 1048576.0, peak_mib, base_mib);
     std::printf("peak growth / store size: %.2fx (target < 2x)\n",
                 (peak_mib - base_mib) / (double(weight) / 1048576.0));
     return 0;

@@ -7,17 +7,17 @@
 #include <stdio.h>
 #include <webkit2/webkit2.h>
 
-static WebKitWebView *view;
+static WebKitWebView* view;
 
-static void on_load(WebKitWebView *v, WebKitLoadEvent ev, gpointer data) {
+static void on_load(WebKitWebView* v, WebKitLoadEvent ev, gpointer data) {
     if (ev == WEBKIT_LOAD_FINISHED) {
         printf("loaded\n");
         fflush(stdout);
     }
 }
 
-static gboolean on_stdin(GIOChannel *ch, GIOCondition cond, gpointer data) {
-    gchar *line = NULL;
+static gboolean on_stdin(GIOChannel* ch, GIOCondition cond, gpointer data) {
+    gchar* line = NULL;
     gsize len = 0;
     GIOStatus st = g_io_channel_read_line(ch, &line, &len, NULL, NULL);
     if (st == G_IO_STATUS_EOF) {
@@ -31,7 +31,7 @@ static gboolean on_stdin(GIOChannel *ch, GIOCondition cond, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: bench_webkit_floor URL\n");
         return 2;
@@ -42,7 +42,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bench_webkit_floor: cannot open display\n");
         return 1;
     }
-    GtkWidget *win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(win), 1180, 800);
     gtk_window_set_title(GTK_WINDOW(win), "floor");
     view = WEBKIT_WEB_VIEW(webkit_web_view_new());
@@ -50,7 +50,7 @@ int main(int argc, char **argv) {
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     gtk_widget_show_all(win);
     webkit_web_view_load_uri(view, argv[1]);
-    GIOChannel *in = g_io_channel_unix_new(0);
+    GIOChannel* in = g_io_channel_unix_new(0);
     g_io_add_watch(in, G_IO_IN | G_IO_HUP, on_stdin, NULL);
     gtk_main();
     return 0;

@@ -72,8 +72,8 @@ void BM_XlsLoad(benchmark::State& state) {
         benchmark::DoNotOptimize(store->get());
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(file.size()));
-    state.counters["rows/s"] =
-        benchmark::Counter(double(k_rows) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["rows/s"] = benchmark::Counter(double(k_rows) * double(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_XlsLoad)->Unit(benchmark::kMillisecond);
 

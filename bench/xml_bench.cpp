@@ -41,25 +41,25 @@ const std::string& sheet_xml() {
             for (int c = 0; c < 10; ++c) {
                 std::string ref = std::string(1, cols[c]) + r;
                 switch (c % 5) {
-                case 0:  // shared string
-                    s += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string(row * 7 % 5000) +
-                         "</v></c>";
-                    break;
-                case 1:  // styled number
-                    s += "<c r=\"" + ref + "\" s=\"3\"><v>" + std::to_string(row * 31 % 100000) +
-                         ".25</v></c>";
-                    break;
-                case 2:  // formula
-                    s += "<c r=\"" + ref + "\"><f>B" + r + "*2</f><v>" +
-                         std::to_string(row * 62 % 200000) + ".5</v></c>";
-                    break;
-                case 3:  // inline string with a reference
-                    s += "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>Item " + r +
-                         " &amp; more</t></is></c>";
-                    break;
-                default:  // plain number
-                    s += "<c r=\"" + ref + "\"><v>" + std::to_string(row) + "</v></c>";
-                    break;
+                    case 0:  // shared string
+                        s += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string(row * 7 % 5000) +
+                             "</v></c>";
+                        break;
+                    case 1:  // styled number
+                        s += "<c r=\"" + ref + "\" s=\"3\"><v>" +
+                             std::to_string(row * 31 % 100000) + ".25</v></c>";
+                        break;
+                    case 2:  // formula
+                        s += "<c r=\"" + ref + "\"><f>B" + r + "*2</f><v>" +
+                             std::to_string(row * 62 % 200000) + ".5</v></c>";
+                        break;
+                    case 3:  // inline string with a reference
+                        s += "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>Item " + r +
+                             " &amp; more</t></is></c>";
+                        break;
+                    default:  // plain number
+                        s += "<c r=\"" + ref + "\"><v>" + std::to_string(row) + "</v></c>";
+                        break;
                 }
             }
             s += "</row>";

@@ -123,8 +123,11 @@ int make_list(const char* path, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         std::string data = "entry " + std::to_string(i) + "\n";
         Written w{"folder" + std::to_string(i / 1000) + "/file" + std::to_string(i) + ".txt",
-                  crc_of(data), static_cast<std::uint32_t>(data.size()),
-                  static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(out.size()), 0};
+                  crc_of(data),
+                  static_cast<std::uint32_t>(data.size()),
+                  static_cast<std::uint32_t>(data.size()),
+                  static_cast<std::uint32_t>(out.size()),
+                  0};
         local_header(out, w);
         out += data;
         entries.push_back(std::move(w));
@@ -153,8 +156,8 @@ int make_big(const char* zip_path, const char* gz_path, std::size_t mb) {
         }
         if (chunk.size() > size - made) chunk.resize(size - made);
         made += chunk.size();
-        crc = static_cast<std::uint32_t>(
-            crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size())));
+        crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()),
+                                               static_cast<uInt>(chunk.size())));
         z.next_in = reinterpret_cast<Bytef*>(chunk.data());
         z.avail_in = static_cast<uInt>(chunk.size());
         int flush = made == size ? Z_FINISH : Z_NO_FLUSH;
@@ -167,8 +170,8 @@ int make_big(const char* zip_path, const char* gz_path, std::size_t mb) {
     }
     deflateEnd(&z);
 
-    Written w{"xl/worksheets/sheet1.xml", crc, static_cast<std::uint32_t>(packed.size()),
-              static_cast<std::uint32_t>(size), 0, 8};
+    Written w{"xl/worksheets/sheet1.xml",       crc, static_cast<std::uint32_t>(packed.size()),
+              static_cast<std::uint32_t>(size), 0,   8};
     std::string zip;
     local_header(zip, w);
     zip += packed;

@@ -66,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const char* const k_names[] = {"x.zip", "x.tar", "x.tgz", "x.gz",
                                           "x.xz",  "x.7z",  "x.bin", "x.tar.xz"};
     if (size == 0) return 0;
-    ArchiveSource source{k_names[data[0] % 8],
-                         std::make_shared<const std::string>(
-                             reinterpret_cast<const char*>(data + 1), size - 1)};
+    ArchiveSource source{
+        k_names[data[0] % 8],
+        std::make_shared<const std::string>(reinterpret_cast<const char*>(data + 1), size - 1)};
     (void)list_archive_source(source);
     auto kind = detect_archive_kind(source);
     if (!kind) return 0;

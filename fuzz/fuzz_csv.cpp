@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!index || index->rows != want.size()) __builtin_trap();
     for (std::size_t k = 1; k < index->offsets.size(); ++k) {
         auto rest = all_records(whole, bytes.size(), delim, index->offsets[k]);
-        if (!std::equal(rest.begin(), rest.end(), want.begin() + 64 * k, want.end())) __builtin_trap();
+        if (!std::equal(rest.begin(), rest.end(), want.begin() + 64 * k, want.end()))
+            __builtin_trap();
     }
 
     // The parallel scan gives the same index, with either block kernel and small pieces.

@@ -16,8 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto exif = kiv::image::read_exif_file(file); exif && (exif->empty() || (*exif)[0] != '{'))
         std::abort();
     // The same bytes behind each container's magic, so the walkers past the magic get the input.
-    for (const char* magic : {"\xFF\xD8", "\x89PNG\r\n\x1a\n", "RIFF\xff\xff\xff\x7fWEBP", "\0\0\0\x18" "ftyp"}) {
-        std::string m = std::string(magic, magic[0] == 0 ? 8 : std::char_traits<char>::length(magic));
+    for (const char* magic : {"\xFF\xD8", "\x89PNG\r\n\x1a\n", "RIFF\xff\xff\xff\x7fWEBP",
+                              "\0\0\0\x18"
+                              "ftyp"}) {
+        std::string m =
+            std::string(magic, magic[0] == 0 ? 8 : std::char_traits<char>::length(magic));
         (void)kiv::image::read_exif_file(kiv::image::MediaFile::from_bytes(m + bytes));
     }
     if (auto list = kiv::image::list_frames_file(file); list && (*list)[0] != '{') std::abort();

@@ -15,7 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&x, data, 8);
     std::string_view code(reinterpret_cast<const char*>(data + 8), size - 8);
     auto format = kiv::numfmt::parse_numfmt(code);
-    const double values[] = {x, 0.0, -0.0, 1.5, -1234.5678, 60.0, 1e300,
+    const double values[] = {x,
+                             0.0,
+                             -0.0,
+                             1.5,
+                             -1234.5678,
+                             60.0,
+                             1e300,
                              std::numeric_limits<double>::quiet_NaN(),
                              std::numeric_limits<double>::infinity()};
     for (double v : values) {

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string_view rest = std::string_view(bytes).substr(2);
         const std::size_t nul = rest.find('\0');
         std::string_view content = rest.substr(0, nul);
-        std::string_view settings = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+        std::string_view settings =
+            nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
         auto store = kiv::ods::read_ods_sheet(content, sheet, settings);
         if (store) (void)kiv::sheet::render_rows(**store, 0, 50);
         return 0;

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         load_and_render(file, 0);
         load_and_render(file, 1);
         std::vector<std::string_view> pieces;
-        for (std::size_t pos = 1; pos < input.size(); pos += 37) pieces.push_back(input.substr(pos, 37));
+        for (std::size_t pos = 1; pos < input.size(); pos += 37)
+            pieces.push_back(input.substr(pos, 37));
         (void)kiv::xls::read_sst(pieces);
         return 0;
     }

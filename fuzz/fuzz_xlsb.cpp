@@ -15,10 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string bytes(reinterpret_cast<const char*>(data), size);
     if (!bytes.empty() && bytes[0] == 'R') {
         for (kiv::xlsb::RecordReader rr(std::string_view(bytes).substr(1)); auto r = rr.next();) {
-            for (std::size_t at : {0, 1, 2, 8, 9}) (void)kiv::xlsb::read_xl_wide_string(r->payload, at);
+            for (std::size_t at : {0, 1, 2, 8, 9})
+                (void)kiv::xlsb::read_xl_wide_string(r->payload, at);
             if (r->payload.size() >= 4) {
                 std::uint32_t v = 0;
-                for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(r->payload[i]);
+                for (int i = 3; i >= 0; --i)
+                    v = (v << 8) | static_cast<std::uint8_t>(r->payload[i]);
                 (void)kiv::xlsb::rk_value(v);
                 (void)kiv::xlsb::xlsb_width_px(v);
             }

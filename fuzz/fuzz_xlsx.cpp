@@ -23,9 +23,8 @@ std::shared_ptr<kiv::sheet::SheetStore> make_store(kiv::xlsx::XlsxWorkbook* wb) 
     if (wb)
         return std::make_shared<kiv::sheet::SheetStore>(
             std::move(wb->sheet_names), std::move(wb->strings), std::move(wb->formats));
-    return std::make_shared<kiv::sheet::SheetStore>(std::vector<std::string>{"S"},
-                                                    kiv::sheet::StringPool(),
-                                                    kiv::numfmt::NumFmtTable{});
+    return std::make_shared<kiv::sheet::SheetStore>(
+        std::vector<std::string>{"S"}, kiv::sheet::StringPool(), kiv::numfmt::NumFmtTable{});
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace {
 
 class Chunks : public kiv::xml::ChunkSource {
-public:
+  public:
     Chunks(std::string_view input, std::size_t size) : input_(input), size_(size) {}
     kiv::Result<std::string_view> next_chunk() override {
         std::size_t n = std::min(size_, input_.size() - at_);
@@ -21,7 +21,7 @@ public:
         return std::string_view(chunk_);
     }
 
-private:
+  private:
     std::string_view input_;
     std::size_t size_;
     std::size_t at_ = 0;

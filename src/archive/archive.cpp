@@ -1,11 +1,10 @@
 #include "archive/archive.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "archive/compressed.h"
 #include "archive/extract.h"
@@ -87,7 +86,9 @@ void append_row(std::string& out, std::string_view name, std::uint64_t size, std
 
 }  // namespace
 
-std::uint64_t nested_levels_read() { return g_levels_read.load(); }
+std::uint64_t nested_levels_read() {
+    return g_levels_read.load();
+}
 
 std::vector<std::string> split_levels(std::string_view text) {
     std::vector<std::string> out;
@@ -189,8 +190,8 @@ Result<std::string> list_zip_entries(const zip::Archive& archive) {
     for (std::size_t i = 0; i < n; ++i) {
         const zip::Entry& e = archive.entry(i);
         if (i) out += ',';
-        bool is_dir = !e.raw_name.empty() &&
-                      (e.raw_name.back() == '/' || e.raw_name.back() == '\\');
+        bool is_dir =
+            !e.raw_name.empty() && (e.raw_name.back() == '/' || e.raw_name.back() == '\\');
         append_row(out, e.name, e.uncompressed_size, e.compressed_size, is_dir);
     }
     out += fmt::format("],\"truncated\":{}}}", archive.size() > k_max_listed ? "true" : "false");

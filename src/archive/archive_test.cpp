@@ -52,11 +52,11 @@ TEST(Listing, FixturesOfEveryKind) {
         {"named.gz", "", "{\"entries\":[[\"notes.txt\",14,44,false]],\"truncated\":false}"},
         {"lzma2.7z", "",
          "{\"entries\":[[\"docs\",0,0,true],[\"docs/empty.txt\",0,0,false],[\"docs/notes.md\",31,0,"
-         "false],[\"docs/readme.txt\",14,0,false],[\"wave.bin\",6000,0,false]],\"truncated\":false}"},
+         "false],[\"docs/"
+         "readme.txt\",14,0,false],[\"wave.bin\",6000,0,false]],\"truncated\":false}"},
         {"empty.zip", "", "{\"entries\":[],\"truncated\":false}"},
         {"empty.tar", "", "{\"entries\":[],\"truncated\":false}"},
-        {"nested.zip", "lib/b.tar",
-         "{\"entries\":[[\"c.txt\",8,8,false]],\"truncated\":false}"},
+        {"nested.zip", "lib/b.tar", "{\"entries\":[[\"c.txt\",8,8,false]],\"truncated\":false}"},
         {"nested.zip", "inner.zip",
          "{\"entries\":[[\"docs/\",0,0,true],[\"docs/readme.txt\",14,14,false],[\"docs/notes.md\","
          "31,31,false],[\"docs/empty.txt\",0,0,false]],\"truncated\":false}"},
@@ -73,10 +73,9 @@ std::string xz_oracle(const std::string& file) {
     std::string in = slurp(file), out(1 << 20, '\0');
     std::uint64_t limit = UINT64_MAX;
     std::size_t in_pos = 0, out_pos = 0;
-    EXPECT_EQ(lzma_stream_buffer_decode(&limit, 0, nullptr,
-                                        reinterpret_cast<const std::uint8_t*>(in.data()), &in_pos,
-                                        in.size(), reinterpret_cast<std::uint8_t*>(out.data()),
-                                        &out_pos, out.size()),
+    EXPECT_EQ(lzma_stream_buffer_decode(
+                  &limit, 0, nullptr, reinterpret_cast<const std::uint8_t*>(in.data()), &in_pos,
+                  in.size(), reinterpret_cast<std::uint8_t*>(out.data()), &out_pos, out.size()),
               LZMA_OK);
     out.resize(out_pos);
     return out;
@@ -111,7 +110,8 @@ TEST(Entries, EveryCoderGivesTheOriginalBytes) {
         {"nested.zip", "inner.zip!/docs/notes.md", k_notes},
         {"nested.zip", "lib/b.tar!/c.txt", "inner c\n"},
     };
-    for (const auto& c : cases) EXPECT_TRUE(entry(fixture(c.file), c.entry) == c.bytes) << c.file << " " << c.entry;
+    for (const auto& c : cases)
+        EXPECT_TRUE(entry(fixture(c.file), c.entry) == c.bytes) << c.file << " " << c.entry;
     EXPECT_EQ(xz_oracle(fixture("code.x86.xz")).size(), 8800u);
 }
 
@@ -132,9 +132,11 @@ TEST(Entries, RefusalsSayWhy) {
         {"encrypted.zip", "docs/readme.txt",
          "zip: entry docs/readme.txt is encrypted; passwords are not supported"},
         {"nested.zip", "missing.zip!/x", "zip: entry not found: missing.zip"},
-        {"nested.zip", "lib/b.tar!/c.txt!/x", "archive: not a recognised archive (zip, tar, gz, xz or 7z)"},
+        {"nested.zip", "lib/b.tar!/c.txt!/x",
+         "archive: not a recognised archive (zip, tar, gz, xz or 7z)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(entry(fixture(c.file), c.entry), std::string("ERROR ") + c.error) << c.file;
+    for (const auto& c : cases)
+        EXPECT_EQ(entry(fixture(c.file), c.entry), std::string("ERROR ") + c.error) << c.file;
     // Encrypted contents with a plain header still list; an encrypted header does not.
     EXPECT_NE(list(fixture("encrypted.7z")).find("docs/readme.txt"), std::string::npos);
     EXPECT_NE(list(fixture("encrypted.zip")).find("docs/readme.txt"), std::string::npos);
@@ -147,14 +149,16 @@ TEST(Entries, RefusalsSayWhy) {
 TEST(Damage, TruncatedAndCorruptedFixturesGiveAreaTexts) {
     const std::regex area("^ERROR [a-z0-9]+: .+");
     TempDir dir;
-    const char* files[] = {"sample.tar.gz", "sample.tar.xz", "notes.md.xz", "named.gz",
-                           "lzma2.7z", "bcj.7z", "delta-lzma.7z", "nested.zip", "code.x86.xz"};
+    const char* files[] = {"sample.tar.gz", "sample.tar.xz", "notes.md.xz",
+                           "named.gz",      "lzma2.7z",      "bcj.7z",
+                           "delta-lzma.7z", "nested.zip",    "code.x86.xz"};
     for (const char* f : files) {
         std::string bytes = slurp(fixture(f));
         std::vector<std::string> variants;
         for (std::size_t cut : {std::size_t(1), std::size_t(7), bytes.size() / 2, bytes.size() - 1})
             variants.push_back(bytes.substr(0, cut));
-        for (std::size_t at = 0; at < bytes.size(); at += std::max<std::size_t>(1, bytes.size() / 20)) {
+        for (std::size_t at = 0; at < bytes.size();
+             at += std::max<std::size_t>(1, bytes.size() / 20)) {
             std::string b = bytes;
             b[at] = static_cast<char>(b[at] ^ 0x5a);
             variants.push_back(std::move(b));
@@ -175,9 +179,11 @@ TEST(Damage, TruncatedAndCorruptedFixturesGiveAreaTexts) {
     std::string p = dir.write("crc.gz", gz);
     // (A stream this small ends inside the read that looks for a tar header.)
     EXPECT_EQ(entry(p, "notes.txt"),
-              "ERROR archive: not a valid compressed stream: gzip data is corrupt (incorrect data check)");
+              "ERROR archive: not a valid compressed stream: gzip data is corrupt (incorrect data "
+              "check)");
     std::string s7 = slurp(fixture("lzma2.7z"));
-    EXPECT_TRUE(entry(dir.write("cut.7z", s7.substr(0, s7.size() - 40)), "wave.bin").starts_with("ERROR 7z: "));
+    EXPECT_TRUE(entry(dir.write("cut.7z", s7.substr(0, s7.size() - 40)), "wave.bin")
+                    .starts_with("ERROR 7z: "));
 }
 
 // ---- kinds ----
@@ -195,7 +201,8 @@ TEST(Kinds, MagicThenName) {
         {"x.zip", "BZh91AY", "archive: bzip2 is not supported"},
         {"x.tar", std::string("\x28\xb5\x2f\xfd\x00", 5), "archive: zstd is not supported"},
         {"backup.TAR", std::string(100, 'a'), "tar: truncated header"},
-        {"x.bin", std::string(512, 'a'), "archive: not a recognised archive (zip, tar, gz, xz or 7z)"},
+        {"x.bin", std::string(512, 'a'),
+         "archive: not a recognised archive (zip, tar, gz, xz or 7z)"},
         {"stub.exe", std::string(600, 'M') + stored_zip({{"a", "b"}}),
          "archive: not a recognised archive (zip, tar, gz, xz or 7z)"},
         {"stub.jar", std::string(600, 'M') + stored_zip({{"a", "b"}}), "ok"},
@@ -205,7 +212,8 @@ TEST(Kinds, MagicThenName) {
         if (std::string_view(c.result) == "ok")
             EXPECT_TRUE(r) << c.name << r.error();
         else
-            EXPECT_TRUE(!r && r.error().starts_with(c.result)) << c.name << " " << (r ? *r : r.error());
+            EXPECT_TRUE(!r && r.error().starts_with(c.result))
+                << c.name << " " << (r ? *r : r.error());
     }
 }
 
@@ -228,7 +236,10 @@ std::string tar_of(std::initializer_list<std::string> parts) {
 }
 
 TEST(Tar, HeaderFieldsAndRecords) {
-    auto size_field = [](std::string f) { f.resize(12, '\0'); return f; };
+    auto size_field = [](std::string f) {
+        f.resize(12, '\0');
+        return f;
+    };
     TarHeader octal{.name = "a", .size_field = size_field(std::string("00000001750\0", 12))};
     TarHeader spaces{.name = "b", .size_field = size_field("   1750 ")};
     TarHeader base256{.name = "big"};
@@ -237,7 +248,9 @@ TEST(Tar, HeaderFieldsAndRecords) {
     TarHeader prefix{.name = "file", .prefix = "dir"};
     TarHeader gnu{.name = "file", .magic = "ustar  ", .prefix = "dir"};
     TarHeader link{.name = "link", .size = 100, .type = '2'};
-    std::string pax = "17 path=pax/name\n" "10 size=3\n";
+    std::string pax =
+        "17 path=pax/name\n"
+        "10 size=3\n";
     std::string t = tar_of({
         tar_header(octal) + std::string(1024, 'x'),
         tar_header(spaces) + std::string(1024, 'y'),
@@ -255,10 +268,14 @@ TEST(Tar, HeaderFieldsAndRecords) {
     TempDir dir;
     std::string p = dir.write("t.tar", t);
     std::string l = list(p);
-    const char* rows[] = {"[\"a\",1000,1000,false]", "[\"b\",1000,1000,false]",
-                          "[\"\xef\xbf\xbdt\xef\xbf\xbd\",0,0,false]", "[\"dir/file\",0,0,false]",
-                          "[\"file\",0,0,false]", "[\"link\",0,0,false]",
-                          "[\"pax/name\",3,3,false]", "[\"after\",2,2,false]",
+    const char* rows[] = {"[\"a\",1000,1000,false]",
+                          "[\"b\",1000,1000,false]",
+                          "[\"\xef\xbf\xbdt\xef\xbf\xbd\",0,0,false]",
+                          "[\"dir/file\",0,0,false]",
+                          "[\"file\",0,0,false]",
+                          "[\"link\",0,0,false]",
+                          "[\"pax/name\",3,3,false]",
+                          "[\"after\",2,2,false]",
                           "[\"big\",5000000000,5000000000,false]"};
     for (const char* r : rows) EXPECT_NE(l.find(r), std::string::npos) << r << "\n" << l;
     EXPECT_NE(l.find("[\"" + std::string(200, 'L') + "\",4,4,false]"), std::string::npos);
@@ -267,20 +284,24 @@ TEST(Tar, HeaderFieldsAndRecords) {
     EXPECT_EQ(entry(p, "pax/name"), "abc");
     EXPECT_EQ(entry(p, "after"), "12");
     EXPECT_EQ(entry(p, "vol"), "");
-    EXPECT_EQ(entry(p, "big"), "ERROR archive: entry big is 5000000000 bytes, over the 67108864 byte limit");
+    EXPECT_EQ(entry(p, "big"),
+              "ERROR archive: entry big is 5000000000 bytes, over the 67108864 byte limit");
 }
 
 TEST(Tar, DamageAndLimits) {
     TempDir dir;
-    std::string four = tar_member("1", "a") + tar_member("2", "b") + tar_member("3", "c") + tar_member("4", "d");
+    std::string four =
+        tar_member("1", "a") + tar_member("2", "b") + tar_member("3", "c") + tar_member("4", "d");
     std::string bad = tar_member("5", "e");
     bad[0] ^= 1;  // checksum no longer matches
-    EXPECT_EQ(list(dir.write("five.tar", four + bad)),
-              "{\"entries\":[[\"1\",1,1,false],[\"2\",1,1,false],[\"3\",1,1,false],[\"4\",1,1,false]],"
-              "\"truncated\":true}");
+    EXPECT_EQ(
+        list(dir.write("five.tar", four + bad)),
+        "{\"entries\":[[\"1\",1,1,false],[\"2\",1,1,false],[\"3\",1,1,false],[\"4\",1,1,false]],"
+        "\"truncated\":true}");
     EXPECT_EQ(list(dir.write("first.tar", bad + four)),
               "ERROR tar: bad header checksum (not a tar archive, or corrupt)");
-    EXPECT_EQ(list(dir.write("cut.tar", tar_member("1", "a").substr(0, 300))), "ERROR tar: truncated header");
+    EXPECT_EQ(list(dir.write("cut.tar", tar_member("1", "a").substr(0, 300))),
+              "ERROR tar: truncated header");
     EXPECT_TRUE(list(dir.write("end.tar", four)).ends_with("\"truncated\":false}"));
     TarHeader x{.name = "x", .size_field = std::string("12x", 3)};
     EXPECT_EQ(list(dir.write("x.tar", tar_header(x))), "ERROR tar: bad size field");
@@ -349,12 +370,14 @@ TEST(Tar, SparseFilesOfEveryFormatComeBackWhole) {
 }
 
 // A GNU 'S' member: map entries (offset, size) in the header, the real size, the data.
-std::string old_sparse(const std::string& name, std::vector<std::pair<std::uint64_t, std::uint64_t>> map,
-                       std::uint64_t real, const std::string& data) {
+std::string old_sparse(const std::string& name,
+                       std::vector<std::pair<std::uint64_t, std::uint64_t>> map, std::uint64_t real,
+                       const std::string& data) {
     TarHeader h{.name = name, .size = data.size(), .type = 'S', .magic = "ustar  "};
     std::string b = tar_header(h);
     for (std::size_t i = 0; i < map.size() && i < 4; ++i) {
-        std::string e = fmt::format("{:011o}", map[i].first) + '\0' + fmt::format("{:011o}", map[i].second) + '\0';
+        std::string e = fmt::format("{:011o}", map[i].first) + '\0' +
+                        fmt::format("{:011o}", map[i].second) + '\0';
         b.replace(386 + i * 24, 24, e);
     }
     b.replace(483, 12, fmt::format("{:011o}", real) + '\0');
@@ -371,24 +394,29 @@ std::string old_sparse(const std::string& name, std::vector<std::pair<std::uint6
 TEST(Tar, SparseMapsAreCheckedAndTheLimitIsTheRealSize) {
     TempDir dir;
     auto pax_sparse = [](const std::string& records, const std::string& data) {
-        return tar_member("PaxHeaders/x", records, 'x') +
-               tar_member("GNUSparseFile.0/x", data);
+        return tar_member("PaxHeaders/x", records, 'x') + tar_member("GNUSparseFile.0/x", data);
     };
     auto rec = [](std::string kv) {
         std::size_t n = kv.size() + 3;
         if (std::to_string(n).size() + kv.size() + 2 != n) ++n;
         return fmt::format("{} {}\n", n, kv);
     };
-    std::string v01 = rec("GNU.sparse.major=0") + rec("GNU.sparse.minor=1") + rec("GNU.sparse.name=big.img");
+    std::string v01 =
+        rec("GNU.sparse.major=0") + rec("GNU.sparse.minor=1") + rec("GNU.sparse.name=big.img");
     // 2 GiB listed as such though only 3 bytes are stored; the served limit holds the real size.
-    std::string big = pax_sparse(v01 + rec("GNU.sparse.size=2147483648") + rec("GNU.sparse.map=5,3"), "abc");
+    std::string big =
+        pax_sparse(v01 + rec("GNU.sparse.size=2147483648") + rec("GNU.sparse.map=5,3"), "abc");
     std::string p = dir.write("big.tar", big + tar_member("next", "n"));
-    EXPECT_EQ(list(p), "{\"entries\":[[\"big.img\",2147483648,3,false],[\"next\",1,1,false]],\"truncated\":false}");
-    EXPECT_EQ(entry(p, "big.img"), "ERROR archive: entry big.img is 2147483648 bytes, over the 67108864 byte limit");
+    EXPECT_EQ(list(p),
+              "{\"entries\":[[\"big.img\",2147483648,3,false],[\"next\",1,1,false]],\"truncated\":"
+              "false}");
+    EXPECT_EQ(entry(p, "big.img"),
+              "ERROR archive: entry big.img is 2147483648 bytes, over the 67108864 byte limit");
     EXPECT_EQ(entry(p, "next"), "n");
     // An old GNU header whose file is 2 GiB with nothing stored.
     std::string gnu = old_sparse("empty.img", {{2147483648, 0}}, 2147483648, "");
-    EXPECT_EQ(list(dir.write("gnu.tar", gnu)), "{\"entries\":[[\"empty.img\",2147483648,0,false]],\"truncated\":false}");
+    EXPECT_EQ(list(dir.write("gnu.tar", gnu)),
+              "{\"entries\":[[\"empty.img\",2147483648,0,false]],\"truncated\":false}");
     EXPECT_EQ(entry(dir.write("small.tar", old_sparse("s", {{2, 2}, {6, 1}}, 8, "xyz")), "s"),
               std::string("\0\0xy\0\0z\0", 8));
 
@@ -397,9 +425,12 @@ TEST(Tar, SparseMapsAreCheckedAndTheLimitIsTheRealSize) {
         std::string data;
         const char* error;
     } cases[] = {
-        {rec("GNU.sparse.size=10") + rec("GNU.sparse.map=4,3,2,1"), "abcd", "tar: bad sparse map"},   // backwards
-        {rec("GNU.sparse.size=10") + rec("GNU.sparse.map=8,3"), "abc", "tar: bad sparse map"},        // past the end
-        {rec("GNU.sparse.size=10") + rec("GNU.sparse.map=0,8"), "abc", "tar: entry is truncated"},    // data missing
+        {rec("GNU.sparse.size=10") + rec("GNU.sparse.map=4,3,2,1"), "abcd",
+         "tar: bad sparse map"},  // backwards
+        {rec("GNU.sparse.size=10") + rec("GNU.sparse.map=8,3"), "abc",
+         "tar: bad sparse map"},  // past the end
+        {rec("GNU.sparse.size=10") + rec("GNU.sparse.map=0,8"), "abc",
+         "tar: entry is truncated"},  // data missing
         {rec("GNU.sparse.size=10") + rec("GNU.sparse.map=0,x"), "abc", "tar: bad sparse map"},
         {rec("GNU.sparse.major=1") + rec("GNU.sparse.minor=0") + rec("GNU.sparse.realsize=10"),
          pad512("1\n2\n") + "ab", "tar: bad sparse map"},  // the map ends inside a number
@@ -422,7 +453,9 @@ TEST(Tar, FoldersHaveNoDataWhateverTheirSizeField) {
     for (char type : {'5', '0', '\0'}) {
         TarHeader d{.name = "d/", .size = 1024, .type = type};
         std::string p = dir.write("dir.tar", tar_header(d) + tar_member("d/after.txt", "hi"));
-        EXPECT_EQ(list(p), "{\"entries\":[[\"d/\",0,0,true],[\"d/after.txt\",2,2,false]],\"truncated\":false}")
+        EXPECT_EQ(
+            list(p),
+            "{\"entries\":[[\"d/\",0,0,true],[\"d/after.txt\",2,2,false]],\"truncated\":false}")
             << int(type);
         EXPECT_EQ(entry(p, "d/after.txt"), "hi");
     }
@@ -459,7 +492,8 @@ TEST(Tar, HeaderCountIsBounded) {
     std::string rec = tar_member("g", "", 'g');
     EXPECT_EQ(list(dir.write("many.tar.gz", gzip_repeated(rec, 400000, std::string(1024, '\0')))),
               "ERROR tar: more than 400000 headers");
-    std::string ok = list(dir.write("fewer.tar.gz", gzip_repeated(rec, 399998, tar_member("m", "") + std::string(1024, '\0'))));
+    std::string ok = list(dir.write(
+        "fewer.tar.gz", gzip_repeated(rec, 399998, tar_member("m", "") + std::string(1024, '\0'))));
     EXPECT_EQ(ok, "{\"entries\":[[\"m\",0,0,false]],\"truncated\":false}");
 }
 
@@ -472,26 +506,35 @@ TEST(Streams, SingleFileNamesAndSizes) {
         std::optional<std::string> fname;
         const char* name;
     } cases[] = {
-        {"x.gz", "notes.txt", "notes.txt"},      {"x.gz", "dir/notes.txt", "notes.txt"},
-        {"x.gz", "dir\\notes.txt", "notes.txt"}, {"x.gz", "dir/", "x"},
-        {"DATA.GZ", std::nullopt, "DATA"},       {".gz", std::nullopt, ".gz"},
-        {"a.Z", std::nullopt, "a"},              {"file.gzip", std::nullopt, "file"},
+        {"x.gz", "notes.txt", "notes.txt"},
+        {"x.gz", "dir/notes.txt", "notes.txt"},
+        {"x.gz", "dir\\notes.txt", "notes.txt"},
+        {"x.gz", "dir/", "x"},
+        {"DATA.GZ", std::nullopt, "DATA"},
+        {".gz", std::nullopt, ".gz"},
+        {"a.Z", std::nullopt, "a"},
+        {"file.gzip", std::nullopt, "file"},
     };
     for (const auto& c : cases) {
         std::string l = list(dir.write(c.file, gzip_bytes("hello", c.fname)));
-        EXPECT_NE(l.find(fmt::format("[\"{}\",5,", c.name)), std::string::npos) << c.file << " " << l;
+        EXPECT_NE(l.find(fmt::format("[\"{}\",5,", c.name)), std::string::npos)
+            << c.file << " " << l;
     }
     // Concatenated members read as one file, as gzip -d does.
-    EXPECT_EQ(entry(dir.write("two.gz", gzip_bytes("hello ") + gzip_bytes("world")), "two"), "hello world");
+    EXPECT_EQ(entry(dir.write("two.gz", gzip_bytes("hello ") + gzip_bytes("world")), "two"),
+              "hello world");
     EXPECT_EQ(inner_file_name("dir/"), "data");
     EXPECT_EQ(inner_file_name("a/b.XZ"), "b");
     // An empty stream named .tgz is an empty tar; 512 zero bytes in backup.gz are one file.
-    EXPECT_EQ(list(dir.write("backup.tgz", gzip_bytes(""))), "{\"entries\":[],\"truncated\":false}");
-    EXPECT_NE(list(dir.write("backup.gz", gzip_bytes(std::string(512, '\0')))).find("[\"backup\",512,"),
-              std::string::npos);
+    EXPECT_EQ(list(dir.write("backup.tgz", gzip_bytes(""))),
+              "{\"entries\":[],\"truncated\":false}");
+    EXPECT_NE(
+        list(dir.write("backup.gz", gzip_bytes(std::string(512, '\0')))).find("[\"backup\",512,"),
+        std::string::npos);
     // A tar inside a gzip stream with any name lists its members.
     std::string tgz = gzip_bytes(tar_member("m", "data") + std::string(1024, '\0'));
-    EXPECT_EQ(list(dir.write("blob", tgz)), "{\"entries\":[[\"m\",4,4,false]],\"truncated\":false}");
+    EXPECT_EQ(list(dir.write("blob", tgz)),
+              "{\"entries\":[[\"m\",4,4,false]],\"truncated\":false}");
 }
 
 // A listing walks headers only, skipping member data in large reads and leaving the checksum
@@ -499,13 +542,14 @@ TEST(Streams, SingleFileNamesAndSizes) {
 TEST(Streams, ListingSkipsDataEntriesKeepTheChecksum) {
     TempDir dir;
     std::string big(3 * 1024 * 1024 + 7, 'x');
-    std::string tgz = gzip_bytes(tar_member("big", big) + tar_member("after", "tail") +
-                                 std::string(1024, '\0'));
+    std::string tgz =
+        gzip_bytes(tar_member("big", big) + tar_member("after", "tail") + std::string(1024, '\0'));
     tgz[tgz.size() - 8] ^= 0x55;  // the trailer's CRC-32
     std::string path = dir.write("bad-crc.tgz", tgz);
-    EXPECT_EQ(list(path), fmt::format("{{\"entries\":[[\"big\",{0},{0},false],[\"after\",4,4,false]],"
-                                      "\"truncated\":false}}",
-                                      big.size()));
+    EXPECT_EQ(list(path),
+              fmt::format("{{\"entries\":[[\"big\",{0},{0},false],[\"after\",4,4,false]],"
+                          "\"truncated\":false}}",
+                          big.size()));
     EXPECT_EQ(entry(path, "after"), "tail");
     std::string gz = gzip_bytes("hello");
     gz[gz.size() - 8] ^= 0x55;
@@ -524,7 +568,8 @@ TEST(Streams, BombsAreStoppedByCountingTheOutput) {
               "ERROR archive: entry bomb exceeds the 67108864 byte limit");
     // A stored size over the limit is refused before decoding.
     std::string noise(100000, '\0');
-    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
     std::string small = gzip_bytes(noise);
     std::uint32_t claim = 70000000;
     for (int i = 0; i < 4; ++i) small[small.size() - 4 + i] = static_cast<char>(claim >> (8 * i));
@@ -554,7 +599,8 @@ TEST(Streams, XzContainerChecks) {
     EXPECT_EQ(entry(dir.write("wide.md.xz", wide), "wide.md"),
               "ERROR archive: not a valid compressed stream: xz: unexpected end of input");
     EXPECT_EQ(xz_lzma2_dictionary(32).value(), 256u << 20);
-    EXPECT_EQ(xz_lzma2_dictionary(33).error(), "xz: LZMA2 dictionary of 384 MB is over the 256 MB limit");
+    EXPECT_EQ(xz_lzma2_dictionary(33).error(),
+              "xz: LZMA2 dictionary of 384 MB is over the 256 MB limit");
     EXPECT_EQ(xz_lzma2_dictionary(41).error(), "xz: bad LZMA2 dictionary size");
 }
 
@@ -574,17 +620,25 @@ std::string make_7z(const std::string& packed, const std::string& header) {
 
 TEST(Entries, SevenzSolidBlockWorkIsBounded) {
     // One copy-coded folder that claims 5 GiB + 1 bytes: "a" (5 GiB), then "b" (1 byte).
-    std::string h("\x01\x04\x06\x00\x01\x09\x01\x00"
-                  "\x07\x0b\x01\x00\x01\x01\x00\x0c\xf8\x01\x00\x00\x40\x01\x00"
-                  "\x08\x0d\x02\x09\xf8\x00\x00\x00\x40\x01\x00\x00"
-                  "\x05\x02\x11\x09\x00" "a" "\x00\x00\x00" "b" "\x00\x00\x00\x00\x00",
-                  50);
+    std::string h(
+        "\x01\x04\x06\x00\x01\x09\x01\x00"
+        "\x07\x0b\x01\x00\x01\x01\x00\x0c\xf8\x01\x00\x00\x40\x01\x00"
+        "\x08\x0d\x02\x09\xf8\x00\x00\x00\x40\x01\x00\x00"
+        "\x05\x02\x11\x09\x00"
+        "a"
+        "\x00\x00\x00"
+        "b"
+        "\x00\x00\x00\x00\x00",
+        50);
     TempDir dir;
     std::string p = dir.write("solid.7z", make_7z("x", h));
-    EXPECT_EQ(list(p), "{\"entries\":[[\"a\",5368709120,0,false],[\"b\",1,0,false]],\"truncated\":false}");
-    EXPECT_EQ(entry(p, "b"), "ERROR 7z: b starts 5368709120 bytes into a solid block, over the "
-                             "4294967296 byte work limit");
-    EXPECT_EQ(entry(p, "a"), "ERROR archive: entry a is 5368709120 bytes, over the 67108864 byte limit");
+    EXPECT_EQ(list(p),
+              "{\"entries\":[[\"a\",5368709120,0,false],[\"b\",1,0,false]],\"truncated\":false}");
+    EXPECT_EQ(entry(p, "b"),
+              "ERROR 7z: b starts 5368709120 bytes into a solid block, over the "
+              "4294967296 byte work limit");
+    EXPECT_EQ(entry(p, "a"),
+              "ERROR archive: entry a is 5368709120 bytes, over the 67108864 byte limit");
 }
 
 // ---- listing limits and nesting ----
@@ -624,7 +678,8 @@ TEST(Nesting, ThreadsShareTheCache) {
     TempDir dir;
     std::vector<std::pair<std::string, std::string>> inner;
     for (int i = 0; i < 6; ++i)
-        inner.emplace_back(fmt::format("n{}.zip", i), stored_zip({{"f", fmt::format("body {}", i)}}));
+        inner.emplace_back(fmt::format("n{}.zip", i),
+                           stored_zip({{"f", fmt::format("body {}", i)}}));
     std::string outer = dir.write("outer.zip", stored_zip(inner));
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
@@ -632,7 +687,8 @@ TEST(Nesting, ThreadsShareTheCache) {
         threads.emplace_back([&, t] {
             for (int k = 0; k < 30; ++k) {
                 int i = (t + k) % 6;
-                if (entry(outer, fmt::format("n{}.zip!/f", i)) != fmt::format("body {}", i)) ++wrong;
+                if (entry(outer, fmt::format("n{}.zip!/f", i)) != fmt::format("body {}", i))
+                    ++wrong;
             }
         });
     for (auto& th : threads) th.join();
@@ -667,8 +723,9 @@ TEST(Listing, ZipEntriesListFromTheCentralDirectoryAndFailOneByOne) {
     z[c + 42] = 30;
     TempDir dir;
     std::string p = dir.write("odd.zip", z);
-    EXPECT_EQ(list(p), "{\"entries\":[[\"a.txt\",5,5,false],[\"b.txt\",5,9,false],"
-                       "[\"c.txt\",7,7,false]],\"truncated\":false}");
+    EXPECT_EQ(list(p),
+              "{\"entries\":[[\"a.txt\",5,5,false],[\"b.txt\",5,9,false],"
+              "[\"c.txt\",7,7,false]],\"truncated\":false}");
     EXPECT_EQ(entry(p, "a.txt"), "alpha");
     EXPECT_EQ(entry(p, "b.txt"), "ERROR zip: stored entry b.txt declares two different sizes");
     EXPECT_EQ(entry(p, "c.txt"), "ERROR zip: entry c.txt has no valid local header");
@@ -676,8 +733,11 @@ TEST(Listing, ZipEntriesListFromTheCentralDirectoryAndFailOneByOne) {
 
 TEST(Listing, ZipNames) {
     TempDir dir;
-    std::string l = list(dir.write("n.zip", stored_zip({{"back\\", ""}, {std::string("\x82\xe9"), ""}})));
-    EXPECT_EQ(l, "{\"entries\":[[\"back\\\\\",0,0,true],[\"\xc3\xa9\xce\x98\",0,0,false]],\"truncated\":false}");
+    std::string l =
+        list(dir.write("n.zip", stored_zip({{"back\\", ""}, {std::string("\x82\xe9"), ""}})));
+    EXPECT_EQ(l,
+              "{\"entries\":[[\"back\\\\\",0,0,true],[\"\xc3\xa9\xce\x98\",0,0,false]],"
+              "\"truncated\":false}");
 }
 
 }  // namespace

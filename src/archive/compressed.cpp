@@ -1,12 +1,11 @@
 #include "archive/compressed.h"
 
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "sevenz/coders.h"
 #include "util/bytes.h"
@@ -19,7 +18,7 @@ constexpr std::size_t k_in_chunk = 64 * 1024;
 
 // Gives the bytes already read for detection, then continues with the decoder.
 class PrefixReader final : public sevenz::Reader {
-public:
+  public:
     PrefixReader(std::string prefix, std::unique_ptr<sevenz::Reader> inner)
         : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
     Result<std::size_t> read(std::span<char> out) override {
@@ -32,7 +31,7 @@ public:
         return inner_->read(out);
     }
 
-private:
+  private:
     std::string prefix_;
     std::size_t pos_ = 0;
     std::unique_ptr<sevenz::Reader> inner_;
@@ -43,7 +42,7 @@ private:
 // the members' CRC-32 is neither computed nor checked: a listing that only walks headers does
 // not pay for a checksum over every byte (served entries keep the check).
 class GzipReader final : public sevenz::Reader {
-public:
+  public:
     GzipReader(std::unique_ptr<sevenz::Reader> inner, bool verify)
         : inner_(std::move(inner)), in_(k_in_chunk), verify_(verify) {
         ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
@@ -108,7 +107,7 @@ public:
         }
     }
 
-private:
+  private:
     void note_header() {
         if (first_header_done_ || head_.done != 1) return;
         first_header_done_ = true;
@@ -135,7 +134,9 @@ private:
 
 // ---- xz ----
 
-Error xz_fail(std::string_view reason) { return fail(fmt::format("xz: {}", reason)); }
+Error xz_fail(std::string_view reason) {
+    return fail(fmt::format("xz: {}", reason));
+}
 
 // A variable-length integer of at most 9 bytes inside [pos, end).
 std::optional<std::uint64_t> xz_varint(std::string_view buf, std::size_t& pos, std::size_t end) {
@@ -154,19 +155,19 @@ class XzReader;
 // The LZMA2 data of one block, fed from the XzReader's input buffer so that the bytes after
 // the block's end stay there for the padding and check.
 class BlockLzma final : public sevenz::Reader {
-public:
+  public:
     BlockLzma(XzReader& owner, sevenz::LzmaStream s) : owner_(owner), stream_(std::move(s)) {}
     Result<std::size_t> read(std::span<char> out) override;
     std::uint64_t consumed() const { return stream_.total_in(); }
 
-private:
+  private:
     XzReader& owner_;
     sevenz::LzmaStream stream_;
     bool done_ = false;
 };
 
 class XzReader final : public sevenz::Reader {
-public:
+  public:
     XzReader(std::unique_ptr<sevenz::Reader> src, std::optional<std::uint64_t> total)
         : src_(std::move(src)), in_(k_in_chunk), total_(total) {}
 
@@ -178,7 +179,11 @@ public:
                     char h[12];
                     auto r = take(h, 12);
                     if (!r) return fail(std::move(r.error()));
-                    if (std::memcmp(h, "\xfd" "7zXZ\0", 6) != 0 || h[6] != 0)
+                    if (std::memcmp(h,
+                                    "\xfd"
+                                    "7zXZ\0",
+                                    6) != 0 ||
+                        h[6] != 0)
                         return xz_fail("not an xz stream");
                     unsigned type = static_cast<std::uint8_t>(h[7]) & 0x0F;
                     check_size_ = type == 0 ? 0 : 4u << ((type - 1) / 3);
@@ -236,7 +241,7 @@ public:
     void consume(std::size_t n) { pos_ += n; }
     bool input_ended() const { return eof_; }
 
-private:
+  private:
     enum class Phase { header, between, block, done };
 
     Result<void> take(char* dst, std::size_t n) {
@@ -417,7 +422,8 @@ Result<std::uint64_t> xz_check_container(const zip::Source& src) {
         if (stream_len + padded < stream_len) return container_fail("size overflow");
         stream_len += padded;
     }
-    if (stream_len != E) return container_fail("concatenated streams or unsupported trailing structure");
+    if (stream_len != E)
+        return container_fail("concatenated streams or unsupported trailing structure");
     if (p > ix.size() - 4) return container_fail("invalid index padding");
     for (std::size_t k = p; k < ix.size() - 4; ++k)
         if (ix[k] != 0) return container_fail("invalid index padding");
@@ -471,8 +477,8 @@ Result<std::string> read_decompressed_limited(sevenz::Reader& reader, std::strin
         if (out.size() >= want) break;
         std::size_t at = out.size();
         std::size_t room = out.capacity() > at ? out.capacity() - at : 0;
-        std::size_t grow = static_cast<std::size_t>(std::min<std::uint64_t>(
-            std::max<std::size_t>({at, room, 64 * 1024}), want - at));
+        std::size_t grow = static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::max<std::size_t>({at, room, 64 * 1024}), want - at));
         Result<std::size_t> n = 0;
         out.resize_and_overwrite(at + grow, [&](char* p, std::size_t) {
             n = sevenz::read_full(reader, std::span<char>(p + at, grow));
@@ -530,7 +536,9 @@ Result<CompressedStream> open_compressed_stream(const ArchiveSource& source, boo
         }
     }
     auto reader = std::make_unique<PrefixReader>(std::move(head), std::move(decoder));
-    if (is_tar) return CompressedStream(TarStream{std::make_unique<CappedReader>(std::move(reader), k_stream_cap)});
+    if (is_tar)
+        return CompressedStream(
+            TarStream{std::make_unique<CappedReader>(std::move(reader), k_stream_cap)});
     SingleFile single;
     single.name = stored ? std::move(*stored) : inner_file_name(source.name);
     single.size = *kind == ArchiveKind::Xz ? xz_size : gzip_stored_size(source);

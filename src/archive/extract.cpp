@@ -14,8 +14,8 @@ Error not_found(std::string_view name) {
     return fail(fmt::format("archive: entry not found: {}", name));
 }
 Error too_big(std::string_view name, std::uint64_t size, std::uint64_t limit) {
-    return fail(fmt::format("archive: entry {} is {} bytes, over the {} byte limit", name, size,
-                            limit));
+    return fail(
+        fmt::format("archive: entry {} is {} bytes, over the {} byte limit", name, size, limit));
 }
 
 // The first member named `name` decides.
@@ -51,9 +51,10 @@ Result<std::string> sevenz_entry(const ArchiveSource& source, std::string_view n
     if (file->size > limit) return too_big(name, file->size, limit);
     if (!file->has_stream) return std::string();
     if (file->offset > k_solid_work_limit)
-        return fail(fmt::format("7z: {} starts {} bytes into a solid block, over the {} byte "
-                                "work limit",
-                                name, file->offset, k_solid_work_limit));
+        return fail(
+            fmt::format("7z: {} starts {} bytes into a solid block, over the {} byte "
+                        "work limit",
+                        name, file->offset, k_solid_work_limit));
     auto reader = sevenz::sevenz_folder_decoder(*data, *a, file->folder);
     if (!reader) return fail(std::move(reader.error()));
     // Decode and drop what precedes the entry in its folder.

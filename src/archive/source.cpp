@@ -56,7 +56,9 @@ Result<ArchiveKind> detect_archive_kind(const ArchiveSource& source) {
     using namespace std::string_view_literals;
     if (starts("7z\xbc\xaf\x27\x1c"sv)) return ArchiveKind::SevenZ;
     if (starts("\x1f\x8b"sv)) return ArchiveKind::Gz;
-    if (starts("\xfd" "7zXZ\x00"sv)) return ArchiveKind::Xz;
+    if (starts("\xfd"
+               "7zXZ\x00"sv))
+        return ArchiveKind::Xz;
     if (starts("BZh"sv)) return fail("archive: bzip2 is not supported");
     if (starts("\x28\xb5\x2f\xfd"sv)) return fail("archive: zstd is not supported");
     if (starts("PK\x03\x04"sv) || starts("PK\x05\x06"sv)) return ArchiveKind::Zip;
@@ -66,8 +68,8 @@ Result<ArchiveKind> detect_archive_kind(const ArchiveSource& source) {
     std::string base = lower_base_name(source.name);
     if (base.ends_with(".tar")) return ArchiveKind::Tar;
     static constexpr std::string_view k_zip_exts[] = {
-        "zip", "jar", "apk", "whl", "ipa", "xpi", "key", "odt", "ods",
-        "epub", "docx", "xlsx", "pptx", "nupkg", "pages", "numbers"};
+        "zip", "jar",  "apk",  "whl",  "ipa",  "xpi",   "key",   "odt",
+        "ods", "epub", "docx", "xlsx", "pptx", "nupkg", "pages", "numbers"};
     std::string ext = util::lower_extension(base);
     for (std::string_view z : k_zip_exts)
         if (ext == z) return ArchiveKind::Zip;

@@ -1,11 +1,11 @@
 #include "archive/tar.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "util/path.h"
 
@@ -106,7 +106,8 @@ Result<void> skip_pending(TarState& s) {
         const std::size_t size = static_cast<std::size_t>(std::min(left, k_skip_chunk));
         auto buf = std::make_unique_for_overwrite<char[]>(size);
         while (left > 0) {
-            auto n = s.stream->read(std::span<char>(buf.get(), std::min<std::uint64_t>(left, size)));
+            auto n =
+                s.stream->read(std::span<char>(buf.get(), std::min<std::uint64_t>(left, size)));
             if (!n) return fail("tar: skip entry: " + n.error());
             if (*n == 0) return fail("tar: skip entry: unexpected end of data");
             left -= *n;
@@ -117,7 +118,9 @@ Result<void> skip_pending(TarState& s) {
     return {};
 }
 
-std::uint64_t round512(std::uint64_t n) { return (n + 511) / 512 * 512; }
+std::uint64_t round512(std::uint64_t n) {
+    return (n + 511) / 512 * 512;
+}
 
 // Digits with one optional leading "+", fitting 64 bits.
 std::optional<std::uint64_t> pax_decimal(std::string_view s) {
@@ -138,7 +141,9 @@ void push_chunk(TarState& s, std::uint64_t offset, std::uint64_t size) {
     s.sparse.push_back(SparseChunk{offset, size});
 }
 
-Error bad_sparse_map() { return fail("tar: bad sparse map"); }
+Error bad_sparse_map() {
+    return fail("tar: bad sparse map");
+}
 
 // Up to `count` map entries (12-byte offset, 12-byte size) of an old GNU sparse header or one
 // of its extension blocks; an entry whose offset field starts with NUL ends them.
@@ -338,9 +343,9 @@ Result<std::string> read_sparse_data(TarState& s, std::uint64_t size) {
         end = c.offset + c.size;
         stored += c.size;
     }
-    if (stored > s.remaining || (s.seekable && (s.seekable->position() > s.seekable->size() ||
-                                                s.seekable->size() - s.seekable->position() <
-                                                    stored)))
+    if (stored > s.remaining ||
+        (s.seekable && (s.seekable->position() > s.seekable->size() ||
+                        s.seekable->size() - s.seekable->position() < stored)))
         return fail("tar: entry is truncated");
     std::uint64_t n = std::min(size, s.sparse_size);
     std::string out(static_cast<std::size_t>(n), '\0');
@@ -403,8 +408,8 @@ void apply_pax_records(std::string_view data, PaxRecords& records) {
                     records.sparse_map = std::string(value);
                 else if (key == "offset" || key == "numbytes") {
                     // 0.0 repeats these two records once per stretch, in order.
-                    std::string& map = records.sparse_map ? *records.sparse_map
-                                                          : records.sparse_map.emplace();
+                    std::string& map =
+                        records.sparse_map ? *records.sparse_map : records.sparse_map.emplace();
                     if (!map.empty()) map += ',';
                     map += value;
                 }
@@ -414,7 +419,9 @@ void apply_pax_records(std::string_view data, PaxRecords& records) {
     }
 }
 
-Result<std::optional<TarEntry>> next_tar_entry(TarState& state) { return next_entry(state); }
+Result<std::optional<TarEntry>> next_tar_entry(TarState& state) {
+    return next_entry(state);
+}
 Result<std::optional<TarEntry>> next_tar_entry_in_stream(TarState& state) {
     return next_entry(state);
 }

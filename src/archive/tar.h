@@ -1,7 +1,8 @@
 // The tar reader: POSIX ustar headers with pax extended records and GNU long names, sparse files
-// (old GNU headers, pax sparse 0.0, 0.1 and 1.0) given back whole, member by member, from a seekable source (member data is skipped by seeking) or from a decompressed
-// stream (skipped by reading, under a 4 GiB cap). Header blocks are bounded (400,000 per
-// archive) and metadata records are held in memory only up to 1 MiB.
+// (old GNU headers, pax sparse 0.0, 0.1 and 1.0) given back whole, member by member, from a
+// seekable source (member data is skipped by seeking) or from a decompressed stream (skipped by
+// reading, under a 4 GiB cap). Header blocks are bounded (400,000 per archive) and metadata records
+// are held in memory only up to 1 MiB.
 //
 // Thread safety: a TarState and its reader belong to one thread.
 #pragma once
@@ -47,13 +48,13 @@ inline constexpr std::size_t k_max_sparse_chunks = 65536;
 // Counts what the inner reader produces; once the count has reached the cap every read fails
 // with "decompressed over {cap} bytes, stopped".
 class CappedReader final : public sevenz::Reader {
-public:
+  public:
     CappedReader(std::unique_ptr<sevenz::Reader> inner, std::uint64_t cap)
         : inner_(std::move(inner)), cap_(cap) {}
     Result<std::size_t> read(std::span<char> out) override;
     std::uint64_t produced() const { return produced_; }
 
-private:
+  private:
     std::unique_ptr<sevenz::Reader> inner_;
     std::uint64_t produced_ = 0;
     std::uint64_t cap_;

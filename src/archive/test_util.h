@@ -2,6 +2,7 @@
 // temporary folder. Test-only; included by the *_test.cpp files.
 #pragma once
 
+#include <fmt/format.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -13,8 +14,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "util/test_temp_dir.h"
 
@@ -36,7 +35,10 @@ struct TarHeader {
     std::string size_field = {};  // the 12 raw bytes; empty: octal of `size`
     std::uint64_t size = 0;
     char type = '0';
-    std::string magic = std::string("ustar\0" "00", 8);
+    std::string magic = std::string(
+        "ustar\0"
+        "00",
+        8);
     std::string prefix = {};
     bool signed_sum = false;
 };
@@ -52,7 +54,8 @@ inline std::string tar_header(const TarHeader& h) {
     std::memcpy(b.data() + 345, h.prefix.data(), std::min<std::size_t>(h.prefix.size(), 155));
     std::memset(b.data() + 148, ' ', 8);
     std::int64_t sum = 0;
-    for (char c : b) sum += h.signed_sum ? static_cast<signed char>(c) : static_cast<std::uint8_t>(c);
+    for (char c : b)
+        sum += h.signed_sum ? static_cast<signed char>(c) : static_cast<std::uint8_t>(c);
     std::string chk = fmt::format("{:06o}", static_cast<std::uint64_t>(sum) & 0777777);
     std::memcpy(b.data() + 148, chk.data(), 6);
     b[154] = '\0';
@@ -93,25 +96,47 @@ inline std::string stored_zip(const std::vector<std::pair<std::string, std::stri
         std::uint32_t off = static_cast<std::uint32_t>(out.size());
         std::uint32_t crc = crc_of(data);
         out += "PK\x03\x04";
-        put16(out, 20); put16(out, 0); put16(out, 0); put16(out, 0); put16(out, 0x21);
-        put32(out, crc); put32(out, data.size()); put32(out, data.size());
-        put16(out, name.size()); put16(out, 0);
+        put16(out, 20);
+        put16(out, 0);
+        put16(out, 0);
+        put16(out, 0);
+        put16(out, 0x21);
+        put32(out, crc);
+        put32(out, data.size());
+        put32(out, data.size());
+        put16(out, name.size());
+        put16(out, 0);
         out += name;
         out += data;
         dir += "PK\x01\x02";
-        put16(dir, 20); put16(dir, 20); put16(dir, 0); put16(dir, 0); put16(dir, 0); put16(dir, 0x21);
-        put32(dir, crc); put32(dir, data.size()); put32(dir, data.size());
-        put16(dir, name.size()); put16(dir, 0); put16(dir, 0); put16(dir, 0); put16(dir, 0);
-        put32(dir, 0); put32(dir, off);
+        put16(dir, 20);
+        put16(dir, 20);
+        put16(dir, 0);
+        put16(dir, 0);
+        put16(dir, 0);
+        put16(dir, 0x21);
+        put32(dir, crc);
+        put32(dir, data.size());
+        put32(dir, data.size());
+        put16(dir, name.size());
+        put16(dir, 0);
+        put16(dir, 0);
+        put16(dir, 0);
+        put16(dir, 0);
+        put32(dir, 0);
+        put32(dir, off);
         dir += name;
     }
     std::uint32_t dir_off = static_cast<std::uint32_t>(out.size());
     out += dir;
     out += "PK\x05\x06";
-    put16(out, 0); put16(out, 0);
+    put16(out, 0);
+    put16(out, 0);
     put16(out, std::min<std::size_t>(entries.size(), 0xFFFF));
     put16(out, std::min<std::size_t>(entries.size(), 0xFFFF));
-    put32(out, dir.size()); put32(out, dir_off); put16(out, 0);
+    put32(out, dir.size());
+    put32(out, dir_off);
+    put16(out, 0);
     return out;
 }
 

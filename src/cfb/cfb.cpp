@@ -1,8 +1,8 @@
 #include "cfb/cfb.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "util/ascii.h"
 #include "util/bytes.h"
@@ -21,7 +21,8 @@ std::uint16_t u16_at(std::string_view b, std::uint64_t pos) {
 }
 
 // File offset of sector s, or nothing when the whole sector does not lie inside the file.
-std::optional<std::uint64_t> sector_offset(std::uint64_t s, std::uint64_t size, std::uint64_t file_len) {
+std::optional<std::uint64_t> sector_offset(std::uint64_t s, std::uint64_t size,
+                                           std::uint64_t file_len) {
     const std::uint64_t off = (s + 1) * size;  // s < 2^32, size <= 4096: no overflow in 64 bits
     if (off > file_len || file_len - off < size) return std::nullopt;
     return off;
@@ -29,7 +30,9 @@ std::optional<std::uint64_t> sector_offset(std::uint64_t s, std::uint64_t size, 
 
 }  // namespace
 
-bool has_signature(std::string_view bytes) { return bytes.substr(0, 8) == k_signature; }
+bool has_signature(std::string_view bytes) {
+    return bytes.substr(0, 8) == k_signature;
+}
 
 void append_utf16(std::string& out, std::span<const std::uint16_t> units) {
     for (std::size_t i = 0; i < units.size(); ++i) {
@@ -55,7 +58,8 @@ std::string decode_utf16le(std::string_view bytes) {
     return out;
 }
 
-Result<std::string> read_cfb_chain(const ChainContext& ctx, std::uint32_t first, std::uint64_t limit) {
+Result<std::string> read_cfb_chain(const ChainContext& ctx, std::uint32_t first,
+                                   std::uint64_t limit) {
     std::string out;
     // A chain of a valid file never holds more bytes than the file: that bound keeps a chain that
     // cycles through valid sectors from growing past it before the step count catches it.
@@ -133,7 +137,8 @@ Result<std::optional<std::string>> parse_cfb(std::string_view file, std::string_
     for (std::size_t i = 0; i < fat_sectors; ++i) {
         auto off = sector_offset(difat[i], S, len);
         if (!off) return fail(fmt::format("{}: corrupt file (FAT sector out of range)", label));
-        for (std::uint32_t k = 0; k < S / 4; ++k) fat.push_back(u32_at(file, *off + 4 * std::uint64_t(k)));
+        for (std::uint32_t k = 0; k < S / 4; ++k)
+            fat.push_back(u32_at(file, *off + 4 * std::uint64_t(k)));
     }
     const ChainContext ctx{fat, S, file, label};
 
@@ -162,8 +167,8 @@ Result<std::optional<std::string>> parse_cfb(std::string_view file, std::string_
     if (!stream) return std::optional<std::string>();
     const auto [first, size] = *stream;
     if (size > len)
-        return fail(fmt::format("{}: corrupt file (stream claims {} bytes in a {} byte file)", label,
-                                size, len));
+        return fail(fmt::format("{}: corrupt file (stream claims {} bytes in a {} byte file)",
+                                label, size, len));
     if (size >= mini_cutoff) {
         auto bytes = read_cfb_chain(ctx, first, size);
         if (!bytes) return fail(bytes.error());
@@ -189,7 +194,8 @@ Result<std::optional<std::string>> parse_cfb(std::string_view file, std::string_
         if (64 * m + 64 > mini_stream->size())
             return fail(fmt::format("{}: corrupt file (mini sector out of range)", label));
         out.append(std::string_view(*mini_stream).substr(64 * m, 64));
-        if (m >= minifat_count) return fail(fmt::format("{}: corrupt file (mini FAT index)", label));
+        if (m >= minifat_count)
+            return fail(fmt::format("{}: corrupt file (mini FAT index)", label));
         seen[m] = true;
         m = u32_at(*minifat_bytes, 4 * m);
     }

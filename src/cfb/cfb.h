@@ -34,7 +34,8 @@ struct ChainContext {
 // The bytes of the chain that starts at `first`, cut to at most `limit` bytes. The walk takes at
 // most FAT-size + 1 steps. Errors: "{label}: corrupt file (sector chain loops)", "... (sector out
 // of range)", "... (FAT index out of range)".
-Result<std::string> read_cfb_chain(const ChainContext& ctx, std::uint32_t first, std::uint64_t limit);
+Result<std::string> read_cfb_chain(const ChainContext& ctx, std::uint32_t first,
+                                   std::uint64_t limit);
 
 // The stream entry whose name equals one of `names` (same byte length, ASCII case ignored), an
 // earlier name in `names` winning over a later one and, for one name, the first entry in

@@ -28,8 +28,11 @@ TEST(Cfb, StreamsReadThroughFatAndMiniStreamAtBothSectorSizes) {
         // 4096 is the cutoff: that stream goes through the FAT, one byte less through the mini
         // stream; 5000 ends inside its last sector, 70 inside its second mini sector.
         const std::vector<testing::TestStream> streams = {
-            {"Small", pattern(70, 1)},   {"AtCutoff", pattern(4096, 2)}, {"Below", pattern(4095, 3)},
-            {"Big", pattern(5000, 4)},  {"Empty", ""},
+            {"Small", pattern(70, 1)},
+            {"AtCutoff", pattern(4096, 2)},
+            {"Below", pattern(4095, 3)},
+            {"Big", pattern(5000, 4)},
+            {"Empty", ""},
         };
         const CfbImage img = build_cfb(streams, shift);
         for (const auto& s : streams) {
@@ -42,8 +45,8 @@ TEST(Cfb, StreamsReadThroughFatAndMiniStreamAtBothSectorSizes) {
 }
 
 TEST(Cfb, EarlierWantedNameWinsThenDirectoryOrderCaseIgnored) {
-    const CfbImage img = build_cfb({{"Other", "x"}, {"BOOK", "biff5"}, {"Workbook", "biff8"},
-                                    {"WORKBOOK", "second"}});
+    const CfbImage img = build_cfb(
+        {{"Other", "x"}, {"BOOK", "biff5"}, {"Workbook", "biff8"}, {"WORKBOOK", "second"}});
     // A file with both streams is read from the first name asked for, wherever it lies.
     auto got = find(img.bytes, {"Workbook", "Book"});
     ASSERT_TRUE(got && *got);
@@ -58,7 +61,8 @@ TEST(Cfb, EarlierWantedNameWinsThenDirectoryOrderCaseIgnored) {
     ASSERT_TRUE(got);
     EXPECT_FALSE(*got);
     EXPECT_EQ(read_cfb_stream(img.bytes, "Missing").error(), "cfb: no Missing stream");
-    EXPECT_EQ(read_cfb_stream("PK\3\4 not ole", "Workbook").error(), "cfb: not an OLE2 compound file");
+    EXPECT_EQ(read_cfb_stream("PK\3\4 not ole", "Workbook").error(),
+              "cfb: not an OLE2 compound file");
 }
 
 // Writers may end the file inside the last sector of the last stream: the stream reads as long
@@ -79,11 +83,13 @@ TEST(Cfb, FinalPartialSector) {
     EXPECT_EQ(read_cfb_stream(img.bytes, "Small").value(), pattern(100));
     // One byte fewer than the stream needs is still out of range.
     img.bytes.pop_back();
-    EXPECT_EQ(read_cfb_stream(img.bytes, "Workbook").error(), "cfb: corrupt file (sector out of range)");
+    EXPECT_EQ(read_cfb_stream(img.bytes, "Workbook").error(),
+              "cfb: corrupt file (sector out of range)");
 }
 
 TEST(Cfb, DamagedFilesGiveTheirErrorText) {
-    const std::vector<testing::TestStream> streams = {{"Big", pattern(5000)}, {"Small", pattern(200)}};
+    const std::vector<testing::TestStream> streams = {{"Big", pattern(5000)},
+                                                      {"Small", pattern(200)}};
     struct Case {
         const char* what;
         void (*damage)(CfbImage&);
@@ -93,7 +99,8 @@ TEST(Cfb, DamagedFilesGiveTheirErrorText) {
     const std::vector<Case> cases = {
         {"100 bytes with a signature", [](CfbImage& i) { i.bytes.resize(100); }, "Big",
          "xls: corrupt OLE2 header"},
-        {"sector shift 10", [](CfbImage& i) { i.put_u16(30, 10); }, "Big", "xls: corrupt OLE2 header"},
+        {"sector shift 10", [](CfbImage& i) { i.put_u16(30, 10); }, "Big",
+         "xls: corrupt OLE2 header"},
         {"more FAT sectors than the file has", [](CfbImage& i) { i.put_u32(44, 1000); }, "Big",
          "xls: corrupt OLE2 header"},
         {"FAT sector past the end", [](CfbImage& i) { i.put_u32(76, 5000); }, "Big",
@@ -105,17 +112,19 @@ TEST(Cfb, DamagedFilesGiveTheirErrorText) {
          "xls: corrupt file (sector out of range)"},
         {"no FAT at all", [](CfbImage& i) { i.put_u32(44, 0); }, "Big",
          "xls: corrupt file (FAT index out of range)"},
-        {"stream larger than the file", [](CfbImage& i) { i.put_u32(i.dir_entry(1) + 120, 0x7FFFFFFF); },
-         "Big", ""},  // filled in below: needs the file length
+        {"stream larger than the file",
+         [](CfbImage& i) { i.put_u32(i.dir_entry(1) + 120, 0x7FFFFFFF); }, "Big",
+         ""},  // filled in below: needs the file length
         {"root entry is not a root", [](CfbImage& i) { i.bytes[i.dir_entry(0) + 66] = 1; }, "Small",
          "xls: corrupt file (no root entry)"},
-        {"mini chain loops", [](CfbImage& i) { i.set_minifat(i.stream_first[1] + 1, i.stream_first[1]); },
-         "Small", "xls: corrupt file (mini chain loops)"},
-        {"mini sector past the mini stream", [](CfbImage& i) { i.put_u32(i.dir_entry(0) + 120, 64); },
-         "Small", "xls: corrupt file (mini sector out of range)"},
-        {"mini chain past the mini FAT",
-         [](CfbImage& i) { i.set_minifat(i.stream_first[1], 200); }, "Small",
+        {"mini chain loops",
+         [](CfbImage& i) { i.set_minifat(i.stream_first[1] + 1, i.stream_first[1]); }, "Small",
+         "xls: corrupt file (mini chain loops)"},
+        {"mini sector past the mini stream",
+         [](CfbImage& i) { i.put_u32(i.dir_entry(0) + 120, 64); }, "Small",
          "xls: corrupt file (mini sector out of range)"},
+        {"mini chain past the mini FAT", [](CfbImage& i) { i.set_minifat(i.stream_first[1], 200); },
+         "Small", "xls: corrupt file (mini sector out of range)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,9 +133,10 @@ TEST(Cfb, DamagedFilesGiveTheirErrorText) {
         auto got = find(img.bytes, {c.stream});
         ASSERT_FALSE(got);
         const std::string want =
-            c.error.empty() ? fmt::format("xls: corrupt file (stream claims 2147483647 bytes in a {} "
-                                          "byte file)",
-                                          img.bytes.size())
+            c.error.empty() ? fmt::format(
+                                  "xls: corrupt file (stream claims 2147483647 bytes in a {} "
+                                  "byte file)",
+                                  img.bytes.size())
                             : c.error;
         EXPECT_EQ(got.error(), want);
     }
@@ -174,8 +184,14 @@ TEST(Cfb, EveryTruncationAndByteFlipEndsCleanly) {
 TEST(Cfb, Utf16Decoding) {
     EXPECT_EQ(decode_utf16le(std::string("A\0\xAC\x20", 4)), "A\u20AC");
     EXPECT_EQ(decode_utf16le(std::string("\x3D\xD8\x00\xDE", 4)), "\U0001F600");
-    EXPECT_EQ(decode_utf16le(std::string("\x3D\xD8" "A\0", 4)), "\uFFFDA");
-    EXPECT_EQ(decode_utf16le(std::string("\x00\xDE" "B\0C", 5)), "\uFFFDB");
+    EXPECT_EQ(decode_utf16le(std::string("\x3D\xD8"
+                                         "A\0",
+                                         4)),
+              "\uFFFDA");
+    EXPECT_EQ(decode_utf16le(std::string("\x00\xDE"
+                                         "B\0C",
+                                         5)),
+              "\uFFFDB");
 }
 
 }  // namespace

@@ -17,12 +17,14 @@ struct TestStream {
 struct CfbImage {
     std::string bytes;
     std::uint32_t sector_size = 512;
-    std::vector<std::uint32_t> fat_sectors;  // where the FAT sectors lie
+    std::vector<std::uint32_t> fat_sectors;   // where the FAT sectors lie
     std::vector<std::uint32_t> stream_first;  // first (mini) sector of each stream, in order
     std::uint32_t dir_first = 0;
     std::uint32_t minifat_first = 0xFFFFFFFE;
 
-    std::uint64_t sector_offset(std::uint32_t s) const { return std::uint64_t(s + 1) * sector_size; }
+    std::uint64_t sector_offset(std::uint32_t s) const {
+        return std::uint64_t(s + 1) * sector_size;
+    }
     void put_u32(std::uint64_t pos, std::uint32_t v) {
         for (int i = 0; i < 4; ++i) bytes[pos + i] = char(v >> (8 * i));
     }
@@ -40,7 +42,9 @@ struct CfbImage {
         put_u32(sector_offset(minifat_first) + 4 * std::uint64_t(index), value);
     }
     // Offset of directory entry i (0 is the root), directory sectors being consecutive here.
-    std::uint64_t dir_entry(std::uint32_t i) const { return sector_offset(dir_first) + 128 * std::uint64_t(i); }
+    std::uint64_t dir_entry(std::uint32_t i) const {
+        return sector_offset(dir_first) + 128 * std::uint64_t(i);
+    }
 };
 
 inline CfbImage build_cfb(const std::vector<TestStream>& streams, unsigned shift = 9,
@@ -75,7 +79,8 @@ inline CfbImage build_cfb(const std::vector<TestStream>& streams, unsigned shift
                 std::string part = s.bytes.substr(pos, 64);
                 part.resize(64, '\0');
                 mini += part;
-                minifat.push_back(pos + 64 < s.bytes.size() ? std::uint32_t(mini.size() / 64) : 0xFFFFFFFE);
+                minifat.push_back(pos + 64 < s.bytes.size() ? std::uint32_t(mini.size() / 64)
+                                                            : 0xFFFFFFFE);
             }
         }
     }
@@ -86,7 +91,8 @@ inline CfbImage build_cfb(const std::vector<TestStream>& streams, unsigned shift
     img.minifat_first = add_chain(minifat_bytes);
 
     std::string dir;
-    const auto entry = [&](const std::string& name, int type, std::uint32_t first, std::uint32_t size) {
+    const auto entry = [&](const std::string& name, int type, std::uint32_t first,
+                           std::uint32_t size) {
         std::string e(128, '\0');
         for (std::size_t i = 0; i < name.size() && i < 31; ++i) e[2 * i] = name[i];
         const std::uint16_t nl = std::uint16_t(2 * (std::min<std::size_t>(name.size(), 31) + 1));

@@ -38,33 +38,32 @@ Result<util::SharedText> document_flow(ConvertService& svc, std::string_view kin
     if (auto same = util::check_fingerprint(path, *fp); !same) return fail(std::move(same.error()));
     svc.cache->remove_other_versions(ConversionKey{std::string(kind), *fp});
     std::uint64_t len = (*result)->size();
-    if (len <= k_max_cached_text) svc.cache->insert(ConversionKey{std::string(kind), *fp}, *result, len);
+    if (len <= k_max_cached_text)
+        svc.cache->insert(ConversionKey{std::string(kind), *fp}, *result, len);
     return result;
 }
 
 Result<util::SharedText> markdown_flow(ConvertService& svc, std::string_view path,
                                        std::string_view token) {
-    return document_flow(svc, "md", path,
-                         [render = svc.converters.markdown, path = std::string(path),
-                          token = std::string(token)] {
-                             return render(path, util::raw_link(token));
-                         });
+    return document_flow(
+        svc, "md", path,
+        [render = svc.converters.markdown, path = std::string(path), token = std::string(token)] {
+            return render(path, util::raw_link(token));
+        });
 }
 
 template <class Fn>
 Result<util::SharedText> path_only_flow(ConvertService& svc, std::string_view kind,
                                         std::string_view path, const Fn& fn) {
-    return document_flow(svc, kind, path,
-                         [fn, path = std::string(path)] { return fn(path); });
+    return document_flow(svc, kind, path, [fn, path = std::string(path)] { return fn(path); });
 }
 
 template <class Fn>
 Result<util::SharedText> token_flow(ConvertService& svc, std::string_view kind,
                                     std::string_view path, std::string_view token, const Fn& fn) {
-    return document_flow(svc, kind, path,
-                         [fn, path = std::string(path), token = std::string(token)] {
-                             return fn(path, token);
-                         });
+    return document_flow(
+        svc, kind, path,
+        [fn, path = std::string(path), token = std::string(token)] { return fn(path, token); });
 }
 
 template <class Fn>
@@ -129,8 +128,7 @@ Result<std::string> submit_zipentry(ConvertService& svc, std::optional<std::uint
                                     std::string_view path, std::string_view entry) {
     return archive_flow(svc, outer_size, path, entry, svc.converters.read_archive_entry);
 }
-Result<std::string> submit_zip_listing(ConvertService& svc,
-                                       std::optional<std::uint64_t> outer_size,
+Result<std::string> submit_zip_listing(ConvertService& svc, std::optional<std::uint64_t> outer_size,
                                        std::string_view path, std::string_view inner) {
     return archive_flow(svc, outer_size, path, inner, svc.converters.list_archive);
 }

@@ -88,8 +88,7 @@ Result<util::SharedText> prewarm_md(ConvertService& svc, std::string_view path,
 // queue takes outer files of at most 4 MiB, the data queue the rest and unknown sizes.
 Result<std::string> submit_zipentry(ConvertService& svc, std::optional<std::uint64_t> outer_size,
                                     std::string_view path, std::string_view entry);
-Result<std::string> submit_zip_listing(ConvertService& svc,
-                                       std::optional<std::uint64_t> outer_size,
+Result<std::string> submit_zip_listing(ConvertService& svc, std::optional<std::uint64_t> outer_size,
                                        std::string_view path, std::string_view inner);
 
 // workbook_job, for /api/sheet: runs `load` (owning its inputs, returning Result<T>) on the

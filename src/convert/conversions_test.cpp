@@ -17,7 +17,7 @@ namespace kiv::convert {
 namespace {
 
 class Conversions : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // One service for the whole binary: converter threads are never stopped.
         static std::shared_ptr<ConvertService> shared = ConvertService::start();
@@ -72,10 +72,12 @@ TEST_F(Conversions, MarkdownIsCachedPerVersionAndGetsRawLinks) {
     EXPECT_EQ(calls_.load(), 1);
 
     write("a.md", "version 2");
-    EXPECT_EQ(*submit_md(*svc_, p, "0123abcd").value(), "version 2|/api/raw?t=0123abcd&p=/d/a%20b%26c.png");
+    EXPECT_EQ(*submit_md(*svc_, p, "0123abcd").value(),
+              "version 2|/api/raw?t=0123abcd&p=/d/a%20b%26c.png");
     EXPECT_EQ(calls_.load(), 2);
     EXPECT_EQ(svc_->cache->stats().entries, 1u);  // the old version's entry went
-    EXPECT_EQ(*prewarm_md(*svc_, p, "0123abcd").value(), "version 2|/api/raw?t=0123abcd&p=/d/a%20b%26c.png");
+    EXPECT_EQ(*prewarm_md(*svc_, p, "0123abcd").value(),
+              "version 2|/api/raw?t=0123abcd&p=/d/a%20b%26c.png");
     EXPECT_EQ(calls_.load(), 2);
 }
 
@@ -110,7 +112,8 @@ TEST_F(Conversions, OnlyTextsUpTo8MiBAreCached) {
 TEST_F(Conversions, FailuresAreAnsweredAndNeverCached) {
     std::string p = write("a.docx", "zip bytes");
     std::string path_copy = p;
-    svc_->converters.docx = [path_copy](const std::string&, const std::string&) -> Result<std::string> {
+    svc_->converters.docx = [path_copy](const std::string&,
+                                        const std::string&) -> Result<std::string> {
         std::ofstream(path_copy, std::ios::app) << "more";  // saved again while converting
         return std::string("<p>stale</p>");
     };

@@ -1,12 +1,11 @@
 #include "convert/queue.h"
 
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "util/thread.h"
 
@@ -27,7 +26,9 @@ Result<void> ConverterQueue::send(ConverterJob job) {
     return {};
 }
 
-void relieve_memory() { malloc_trim(0); }
+void relieve_memory() {
+    malloc_trim(0);
+}
 
 void converter_worker(std::shared_ptr<JobChannel> channel) {
     while (auto next = channel->receive()) {

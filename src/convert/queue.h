@@ -46,7 +46,7 @@ using JobChannel = util::Channel<ConverterJob>;
 // A queue as the server holds it: a poison-marking lock around the sending end. It is the one
 // sending end: dropping it lets the converter thread finish the queued jobs and end.
 class ConverterQueue {
-public:
+  public:
     explicit ConverterQueue(std::shared_ptr<JobChannel> channel) : channel_(std::move(channel)) {}
     ~ConverterQueue() {
         if (channel_) channel_->close_sender();
@@ -57,7 +57,7 @@ public:
     Result<void> send(ConverterJob job);
     util::Mutex& lock() { return lock_; }  // exposed so tests can poison it
 
-private:
+  private:
     util::Mutex lock_;
     std::shared_ptr<JobChannel> channel_;
 };
@@ -89,7 +89,7 @@ struct ConverterQueues {
 // Where one job meets the one request waiting for it. Shared by the submitter and the job.
 template <class T>
 class ResultSlot {
-public:
+  public:
     // Stores the result (replacing one that may stand there) and wakes the waiter.
     void store(Result<T> value) {
         std::optional<Result<T>> old;
@@ -108,7 +108,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable ready_;
     std::optional<Result<T>> value_;

@@ -16,17 +16,19 @@ namespace {
 
 // Sets KIV_PANIC_ON for one test and restores it afterwards.
 class PanicOnEnv {
-public:
+  public:
     explicit PanicOnEnv(const char* value) {
         if (const char* old = std::getenv("KIV_PANIC_ON")) old_ = old;
         setenv("KIV_PANIC_ON", value, 1);
     }
     ~PanicOnEnv() {
-        if (old_.empty()) unsetenv("KIV_PANIC_ON");
-        else setenv("KIV_PANIC_ON", old_.c_str(), 1);
+        if (old_.empty())
+            unsetenv("KIV_PANIC_ON");
+        else
+            setenv("KIV_PANIC_ON", old_.c_str(), 1);
     }
 
-private:
+  private:
     std::string old_;
 };
 
@@ -38,11 +40,12 @@ TEST(ConverterQueue, RunsJobsOneAtATimeInOrderOnItsNamedThread) {
     std::promise<void> last;
     for (int i = 0; i < 50; ++i) {
         ASSERT_TRUE(queue->send(ConverterJob{[&, i] {
-            std::lock_guard<std::mutex> g(m);
-            order.push_back(i);
-            threads.emplace_back(util::current_thread_name());
-            if (i == 49) last.set_value();
-        }, 1}));
+                                                 std::lock_guard<std::mutex> g(m);
+                                                 order.push_back(i);
+                                                 threads.emplace_back(util::current_thread_name());
+                                                 if (i == 49) last.set_value();
+                                             },
+                                             1}));
     }
     last.get_future().wait();
     std::lock_guard<std::mutex> g(m);

@@ -83,7 +83,7 @@ std::optional<std::uint64_t> read_unsigned(std::string_view text) {
 
 // State of one walk over one part.
 class Walk {
-public:
+  public:
     Walk(const PartLinks& links, const NoteMaps& lookup, NoteRefs& refs, NoteMaps* collect,
          std::size_t limit)
         : links_(links), lookup_(lookup), refs_(refs), collect_(collect), limit_(limit) {
@@ -106,15 +106,20 @@ public:
             }
             switch (ev->kind) {
                 case Kind::start:
-                case Kind::empty: on_tag(*ev, ev->kind == Kind::start); break;
-                case Kind::end: on_end(xml::local_name(ev->name)); break;
+                case Kind::empty:
+                    on_tag(*ev, ev->kind == Kind::start);
+                    break;
+                case Kind::end:
+                    on_end(xml::local_name(ev->name));
+                    break;
                 case Kind::text:
                     if (in_text_) wrap_run(para_, ev->body, style_);
                     break;
                 case Kind::ref:
                     if (in_text_) wrap_run(para_, xml::resolve_xml_entity(ev->name), style_);
                     break;
-                default: break;
+                default:
+                    break;
             }
             if (out_.size() + para_.size() + held_ > limit_)
                 return fail(fmt::format("docx: converted HTML is over the {} byte limit", limit_));
@@ -122,7 +127,7 @@ public:
         return std::move(out_);
     }
 
-private:
+  private:
     // An outer paragraph waiting while a paragraph nested in it (a text box in one of its runs)
     // is written on its own.
     struct Outer {
@@ -492,8 +497,12 @@ private:
         if (!note_ || !collect_) return;
         std::string html = note_->start <= out_.size() ? out_.substr(note_->start) : "";
         switch (note_->kind) {
-            case NoteKind::footnote: collect_->footnotes[note_->id] = std::move(html); break;
-            case NoteKind::endnote: collect_->endnotes[note_->id] = std::move(html); break;
+            case NoteKind::footnote:
+                collect_->footnotes[note_->id] = std::move(html);
+                break;
+            case NoteKind::endnote:
+                collect_->endnotes[note_->id] = std::move(html);
+                break;
             case NoteKind::comment:
                 collect_->comments[note_->id] =
                     CommentNote{std::move(note_->author), std::move(note_->date), std::move(html)};
@@ -536,7 +545,7 @@ private:
     std::vector<Outer> outers_;
     std::unordered_map<std::string, std::size_t> index_[3];  // NoteRefs positions, by kind
     std::size_t held_ = 0;  // bytes of the waiting outer paragraphs, counted against the limit
-    std::string para_id_;                         // the current paragraph's bookmark
+    std::string para_id_;   // the current paragraph's bookmark
     std::vector<std::string> pending_bookmarks_;  // met outside a paragraph
     // Bookmark names are short (Word allows 40 characters); longer ones are not kept, and only
     // so many wait for a paragraph.
@@ -562,14 +571,15 @@ private:
         std::uint64_t column = 0;
         std::optional<Cell> cell;
         std::unordered_map<std::uint64_t, std::size_t> active;  // grid column -> its merge
-        std::vector<Merge> merges;  // in document order, so by offset
+        std::vector<Merge> merges;                              // in document order, so by offset
     };
     std::vector<Table> tables_;
     std::string scratch_;
 };
 
 bool safe_link_target(std::string_view target) {
-    return util::ascii_istarts_with(target, "http://") || util::ascii_istarts_with(target, "https://") ||
+    return util::ascii_istarts_with(target, "http://") ||
+           util::ascii_istarts_with(target, "https://") ||
            util::ascii_istarts_with(target, "mailto:");
 }
 
@@ -688,8 +698,7 @@ std::string note_sections(const NoteMaps& notes, const NoteRefs& refs) {
                            "<li id=\"cm-{0}\"><p class=\"cm-meta\"><strong>{1}</strong> "
                            "<span>{2}</span> <a href=\"#cmref-{0}\" class=\"back\">↩</a></p>{3}"
                            "</li>",
-                           n, xml::escape_html_text(c.author), xml::escape_html_text(date),
-                           c.html);
+                           n, xml::escape_html_text(c.author), xml::escape_html_text(date), c.html);
         }
         out += "</ol></section>";
     }
@@ -717,8 +726,8 @@ Result<PartLinks> read_part_links(const zip::Archive& archive, std::string_view 
 }
 
 Result<std::string> docx_body_to_html(std::string_view part, const PartLinks& links,
-                                      const NoteMaps& lookup, NoteRefs& refs,
-                                      NoteMaps* collect, std::size_t limit) {
+                                      const NoteMaps& lookup, NoteRefs& refs, NoteMaps* collect,
+                                      std::size_t limit) {
     return Walk(links, lookup, refs, collect, limit).run(part);
 }
 
@@ -738,7 +747,9 @@ Result<std::string> docx_to_html(const zip::Archive& package, const util::LinkMa
 
     NoteMaps notes;
     static constexpr std::pair<std::string_view, std::string_view> k_note_parts[] = {
-        {"/footnotes", "footnotes.xml"}, {"/endnotes", "endnotes.xml"}, {"/comments", "comments.xml"}};
+        {"/footnotes", "footnotes.xml"},
+        {"/endnotes", "endnotes.xml"},
+        {"/comments", "comments.xml"}};
     for (auto [suffix, default_name] : k_note_parts) {
         std::string name = ooxml::part_by_rel_type(main, suffix, default_name);
         auto bytes = ooxml::read_part(*archive, name);

@@ -89,8 +89,8 @@ Result<PartLinks> read_part_links(const zip::Archive& archive, std::string_view 
 // them; when `collect` is given, the footnotes, endnotes and comments of the part go into it
 // (also those gathered before an error). The part's HTML stays within `limit` bytes.
 Result<std::string> docx_body_to_html(std::string_view part, const PartLinks& links,
-                                      const NoteMaps& lookup, NoteRefs& refs,
-                                      NoteMaps* collect, std::size_t limit = k_html_limit);
+                                      const NoteMaps& lookup, NoteRefs& refs, NoteMaps* collect,
+                                      std::size_t limit = k_html_limit);
 
 // (number, is_new): the 1-based position of `id`, appended when absent.
 std::pair<std::size_t, bool> intern_note_id(std::vector<std::string>& list, std::string_view id);

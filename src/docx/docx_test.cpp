@@ -1,5 +1,6 @@
 #include "docx/docx.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include "ooxml/test_zip.h"
 #include "util/encode.h"
 #include "util/test_temp_dir.h"
-
-#include <fmt/format.h>
 
 namespace kiv::docx {
 namespace {
@@ -100,7 +99,8 @@ TEST(DocxBody, SmallDocumentsGiveTheirHtml) {
         // Tables, with a horizontally merged cell.
         {"<w:tbl><w:tr><w:tc><w:tcPr><w:gridSpan w:val=\" 2 \"/></w:tcPr>" +
              para("<w:r><w:t>wide</w:t></w:r>") + "</w:tc></w:tr><w:tr><w:tc>" +
-             para("<w:r><w:t>a</w:t></w:r>") + "</w:tc><w:tc><w:tcPr><w:gridSpan w:val=\"x\"/>"
+             para("<w:r><w:t>a</w:t></w:r>") +
+             "</w:tc><w:tc><w:tcPr><w:gridSpan w:val=\"x\"/>"
              "<w:vMerge/></w:tcPr><w:p/></w:tc></w:tr></w:tbl>",
          "<table><tr><td colspan=\"2\"><p>wide</p></td></tr><tr><td><p>a</p></td><td></td></tr>"
          "</table>"},
@@ -153,11 +153,11 @@ TEST(DocxBody, SmallDocumentsGiveTheirHtml) {
          "<p><a href=\"https://example.com/?a=1&amp;b=&quot;2&quot;#intro\">part</a>"
          "<a href=\"#a%20b\">b</a></p>"},
         // Bookmarks: the paragraph that holds (or follows) one takes it as its id.
-        {"<w:bookmarkStart w:id=\"0\" w:name=\"_Toc1\"/>"
-         + para("<w:r><w:t>Intro</w:t></w:r>", "<w:pStyle w:val=\"Heading1\"/>") +
-         "<w:p><w:bookmarkStart w:id=\"1\" w:name=\"a\"/><w:r><w:t>x</w:t></w:r>"
-         "<w:bookmarkStart w:id=\"2\" w:name=\"b&quot;\"/><w:bookmarkEnd w:id=\"2\"/></w:p>"
-         "<w:p><w:bookmarkStart w:name=\"\"/></w:p>",
+        {"<w:bookmarkStart w:id=\"0\" w:name=\"_Toc1\"/>" +
+             para("<w:r><w:t>Intro</w:t></w:r>", "<w:pStyle w:val=\"Heading1\"/>") +
+             "<w:p><w:bookmarkStart w:id=\"1\" w:name=\"a\"/><w:r><w:t>x</w:t></w:r>"
+             "<w:bookmarkStart w:id=\"2\" w:name=\"b&quot;\"/><w:bookmarkEnd w:id=\"2\"/></w:p>"
+             "<w:p><w:bookmarkStart w:name=\"\"/></w:p>",
          "<h1 id=\"_Toc1\">Intro</h1><p id=\"a\">x<a id=\"b&quot;\"></a></p>"
          "<p class=\"empty\"></p>"},
         // A picture linked to an outside file is shown as missing.
@@ -310,14 +310,14 @@ TEST(DocxNotes, RomanNumerals) {
     struct {
         std::uint64_t n;
         const char* text;
-    } cases[] = {{0, ""}, {1, "i"}, {4, "iv"}, {9, "ix"}, {14, "xiv"}, {40, "xl"},
-                 {90, "xc"}, {400, "cd"}, {1994, "mcmxciv"}, {4000, "mmmm"}};
+    } cases[] = {{0, ""},    {1, "i"},   {4, "iv"},   {9, "ix"},         {14, "xiv"},
+                 {40, "xl"}, {90, "xc"}, {400, "cd"}, {1994, "mcmxciv"}, {4000, "mmmm"}};
     for (auto c : cases) EXPECT_EQ(roman_numeral(c.n), c.text) << c.n;
 }
 
 // Whole packages through the job.
 class DocxJob : public ::testing::Test {
-protected:
+  protected:
     std::string write(const std::string& bytes) {
         std::string p = (dir_ / "d.docx").string();
         std::ofstream(p, std::ios::binary) << bytes;
@@ -382,11 +382,14 @@ TEST_F(DocxJob, NotesCommentsPicturesAndLinks) {
               "<sup class=\"fn\"><a href=\"#en-1\" id=\"enref-1\">i</a></sup>"
               "<mark class=\"cm\">this</mark>"
               "<sup class=\"cm\"><a href=\"#cm-1\" id=\"cmref-1\">[c1]</a></sup></p>"
-              "<p><img src=\"" + amp(link("word/media/image1.png")) +
+              "<p><img src=\"" +
+                  amp(link("word/media/image1.png")) +
                   "\" width=\"10\" alt=\"\">"
                   "<a href=\"http://a.example/\">web</a></p>"
                   "<section class=\"footnotes\"><hr><ol><li id=\"fn-1\"><p>Note<img "
-                  "src=\"" + amp(link("word/media/n.jpeg")) + "\" alt=\"\"></p> "
+                  "src=\"" +
+                  amp(link("word/media/n.jpeg")) +
+                  "\" alt=\"\"></p> "
                   "<a href=\"#fnref-1\" class=\"back\">↩</a></li></ol></section>"
                   "<section class=\"footnotes endnotes\"><hr><ol type=\"i\"><li id=\"en-1\">"
                   "<p>End</p> <a href=\"#enref-1\" class=\"back\">↩</a></li></ol></section>"
@@ -396,8 +399,9 @@ TEST_F(DocxJob, NotesCommentsPicturesAndLinks) {
 }
 
 TEST_F(DocxJob, DamagedPackages) {
-    std::string doc = body("<w:p><w:r><w:t>x</w:t></w:r><w:r><w:footnoteReference "
-                           "w:id=\"1\"/></w:r></w:p>");
+    std::string doc = body(
+        "<w:p><w:r><w:t>x</w:t></w:r><w:r><w:footnoteReference "
+        "w:id=\"1\"/></w:r></w:p>");
     struct Case {
         std::string bytes;
         std::string error;  // empty: converts to `html`
@@ -405,16 +409,18 @@ TEST_F(DocxJob, DamagedPackages) {
     } cases[] = {
         {"not a zip at all", "docx: ", ""},
         {"", "docx: ", ""},
-        {make_zip({{"_rels/.rels", k_root_rels}}),
-         "docx: zip: entry not found: word/document.xml", ""},
+        {make_zip({{"_rels/.rels", k_root_rels}}), "docx: zip: entry not found: word/document.xml",
+         ""},
         {make_zip({{"word/document.xml", "<w:p><w:r>"}}), "", ""},
         {make_zip({{"word/document.xml", "<a></b>"}}), "docx: bad xml: ", ""},
         {make_zip({{"word/document.xml", doc},
                    {"word/_rels/document.xml.rels", "<Relationships><x></y>"}}),
          "rels xml: ", ""},
         // A broken note part is skipped; the body shows without note marks.
-        {make_zip({{"word/document.xml", doc}, {"word/footnotes.xml", "<w:footnotes><w:x>"
-                                                                       "</w:y>"}}),
+        {make_zip({{"word/document.xml", doc},
+                   {"word/footnotes.xml",
+                    "<w:footnotes><w:x>"
+                    "</w:y>"}}),
          "", "<p>x</p>"},
         {make_zip({{"word/document.xml", doc},
                    {"word/document.xml.bak", "x"},
@@ -448,8 +454,7 @@ TEST(DocxFixture, WordStylePackage) {
     std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // Picture addresses depend on where the checkout lies.
     std::string pkg = amp(util::zipentry_url("T", dir + "sample.docx", ""));
-    for (std::size_t at; (at = want.find("{PKG}")) != std::string::npos;)
-        want.replace(at, 5, pkg);
+    for (std::size_t at; (at = want.find("{PKG}")) != std::string::npos;) want.replace(at, 5, pkg);
     while (!want.empty() && want.back() == '\n') want.pop_back();
     EXPECT_EQ(*r, want);
 }

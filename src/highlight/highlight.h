@@ -13,22 +13,22 @@
 namespace kiv::highlight {
 
 struct BlockComment {
-  std::string_view open;
-  std::string_view close;
+    std::string_view open;
+    std::string_view close;
 };
 
 // One static language description.
 struct HighlightLanguage {
-  std::string_view name;  // for tests and diagnostics only
-  std::span<const std::string_view> line_comments;
-  std::span<const BlockComment> block_comments;  // at most one pair in practice
-  std::string_view quotes;            // strings that end with their line when left open
-  std::string_view multiline_quotes;  // strings that may span lines
-  std::span<const std::string_view> keywords;
-  bool nested_comments = false;
-  bool triple_quotes = false;
-  bool lifetime_rules = false;  // Rust: 'a lifetimes, name! calls
-  bool markup = false;          // tag names after "<" or "</" are keywords
+    std::string_view name;  // for tests and diagnostics only
+    std::span<const std::string_view> line_comments;
+    std::span<const BlockComment> block_comments;  // at most one pair in practice
+    std::string_view quotes;            // strings that end with their line when left open
+    std::string_view multiline_quotes;  // strings that may span lines
+    std::span<const std::string_view> keywords;
+    bool nested_comments = false;
+    bool triple_quotes = false;
+    bool lifetime_rules = false;  // Rust: 'a lifetimes, name! calls
+    bool markup = false;          // tag names after "<" or "</" are keywords
 };
 
 // The tokenizer state between lines, three bytes in this order.
@@ -36,10 +36,10 @@ struct HighlightLanguage {
 //   mode 1: inside block comment pair a at nesting depth b (1..255)
 //   mode 2: inside a string with quote byte a; b is 1 for a triple-quoted string
 struct HighlightState {
-  std::uint8_t mode = 0;
-  std::uint8_t a = 0;
-  std::uint8_t b = 0;
-  bool operator==(const HighlightState&) const = default;
+    std::uint8_t mode = 0;
+    std::uint8_t a = 0;
+    std::uint8_t b = 0;
+    bool operator==(const HighlightState&) const = default;
 };
 
 // The language of a path by its lower-cased extension, else by its lower-cased file name;
@@ -50,8 +50,8 @@ const HighlightLanguage* language_for_path(std::string_view path);
 std::span<const HighlightLanguage> all_languages();
 
 struct HighlightedLines {
-  std::vector<std::string> html;  // one per input line
-  HighlightState state;           // the state after the last line
+    std::vector<std::string> html;  // one per input line
+    HighlightState state;           // the state after the last line
 };
 
 // Highlights `lines` (texts without line ends) starting from `state`.

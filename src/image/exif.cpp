@@ -1,10 +1,10 @@
 #include "image/exif.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "util/encode.h"
 #include "util/path.h"
@@ -36,7 +36,8 @@ bool has_tiff_header(std::string_view b) {
 }
 
 // The `len` bytes at file offset `off` when one window holds all of them.
-const char* window_view(std::span<const MediaWindow> windows, std::uint64_t off, std::uint64_t len) {
+const char* window_view(std::span<const MediaWindow> windows, std::uint64_t off,
+                        std::uint64_t len) {
     for (const MediaWindow& w : windows) {
         if (off < w.offset) continue;
         std::uint64_t rel = off - w.offset;
@@ -56,25 +57,47 @@ std::uint32_t get32(const char* p, ByteOrder order) {
 
 unsigned type_size(std::uint16_t type) {
     switch (type) {
-        case 1: case 2: case 6: case 7: return 1;
-        case 3: case 8: return 2;
-        case 4: case 9: return 4;
-        case 5: case 10: return 8;
-        default: return 0;
+        case 1:
+        case 2:
+        case 6:
+        case 7:
+            return 1;
+        case 3:
+        case 8:
+            return 2;
+        case 4:
+        case 9:
+            return 4;
+        case 5:
+        case 10:
+            return 8;
+        default:
+            return 0;
     }
 }
 
 double read_number(const char* p, std::uint16_t type, ByteOrder order) {
     switch (type) {
-        case 1: case 7: return std::uint8_t(p[0]);
-        case 6: return std::int8_t(p[0]);
-        case 3: return get16(p, order);
-        case 8: return std::int16_t(get16(p, order));
-        case 4: return get32(p, order);
-        case 9: return std::int32_t(get32(p, order));
-        case 5: return double(get32(p, order)) / double(get32(p + 4, order));
-        case 10: return double(std::int32_t(get32(p, order))) / double(std::int32_t(get32(p + 4, order)));
-        default: return 0;
+        case 1:
+        case 7:
+            return std::uint8_t(p[0]);
+        case 6:
+            return std::int8_t(p[0]);
+        case 3:
+            return get16(p, order);
+        case 8:
+            return std::int16_t(get16(p, order));
+        case 4:
+            return get32(p, order);
+        case 9:
+            return std::int32_t(get32(p, order));
+        case 5:
+            return double(get32(p, order)) / double(get32(p + 4, order));
+        case 10:
+            return double(std::int32_t(get32(p, order))) /
+                   double(std::int32_t(get32(p + 4, order)));
+        default:
+            return 0;
     }
 }
 
@@ -107,10 +130,19 @@ std::optional<std::string_view> find_jpeg_exif(std::string_view head) {
     for (int step = 0; step < k_chunk_steps; ++step) {
         if (pos > head.size() || head.size() - pos < 2 || std::uint8_t(head[pos]) != 0xFF) break;
         std::uint8_t marker = std::uint8_t(head[pos + 1]);
-        if (marker == 0x01) { pos += 2; continue; }
-        if (marker == 0xFF) { pos += 1; continue; }
+        if (marker == 0x01) {
+            pos += 2;
+            continue;
+        }
+        if (marker == 0xFF) {
+            pos += 1;
+            continue;
+        }
         if (marker == 0xD9 || marker == 0xDA) break;
-        if (marker >= 0xD0 && marker <= 0xD8) { pos += 2; continue; }
+        if (marker >= 0xD0 && marker <= 0xD8) {
+            pos += 2;
+            continue;
+        }
         std::size_t at = pos + 2;
         auto len = read_be_uint(head, at, 2);
         if (!len || *len < 2) break;
@@ -118,7 +150,8 @@ std::optional<std::string_view> find_jpeg_exif(std::string_view head) {
         if (marker == 0xE1) {
             std::size_t start = pos + 4;
             std::size_t end = std::min(seg_end, head.size());
-            std::string_view payload = start <= end ? head.substr(start, end - start) : std::string_view();
+            std::string_view payload =
+                start <= end ? head.substr(start, end - start) : std::string_view();
             if (payload.size() > 5 && payload.substr(0, 6) == k_exif_sig) return payload.substr(6);
         }
         pos = seg_end;
@@ -173,7 +206,8 @@ std::optional<Box> box_at(std::string_view buf, std::size_t pos) {
         size = buf.size() - pos;
     }
     if (size < header || size > buf.size() - pos) return std::nullopt;
-    return Box{*type, buf.substr(pos + header, std::size_t(size - header)), pos + std::size_t(size)};
+    return Box{*type, buf.substr(pos + header, std::size_t(size - header)),
+               pos + std::size_t(size)};
 }
 
 // Calls fn(box) for each child box from `pos`; fn returns true to stop.
@@ -382,7 +416,8 @@ std::vector<IfdEntry> read_tiff_ifd(std::span<const MediaWindow> windows, ByteOr
         std::vector<double> numbers;
         std::size_t keep = std::size_t(std::min<std::uint64_t>(n, k_values_max));
         numbers.reserve(keep);
-        for (std::size_t k = 0; k < keep; ++k) numbers.push_back(read_number(value + k * size, type, order));
+        for (std::size_t k = 0; k < keep; ++k)
+            numbers.push_back(read_number(value + k * size, type, order));
         out.push_back({tag, std::move(numbers)});
     }
     return out;
@@ -455,10 +490,14 @@ std::string flash_text(std::uint32_t f) {
 }
 
 std::string orientation_text(std::uint32_t o) {
-    static constexpr std::string_view names[] = {
-        "Horizontal (normal)", "Mirror horizontal", "Rotate 180", "Mirror vertical",
-        "Mirror horizontal and rotate 270 CW", "Rotate 90 CW", "Mirror horizontal and rotate 90 CW",
-        "Rotate 270 CW"};
+    static constexpr std::string_view names[] = {"Horizontal (normal)",
+                                                 "Mirror horizontal",
+                                                 "Rotate 180",
+                                                 "Mirror vertical",
+                                                 "Mirror horizontal and rotate 270 CW",
+                                                 "Rotate 90 CW",
+                                                 "Mirror horizontal and rotate 90 CW",
+                                                 "Rotate 270 CW"};
     if (o >= 1 && o <= 8) return std::string(names[o - 1]);
     return fmt::format("{}", o);
 }
@@ -499,17 +538,20 @@ std::string format_exif(std::span<const MediaWindow> windows) {
     if (windows.empty() || !has_tiff_header(windows[0].bytes)) return "{}";
     ByteOrder order = windows[0].bytes[0] == 'I' ? ByteOrder::little : ByteOrder::big;
 
-    static constexpr std::uint16_t ifd0_tags[] = {0x010F, 0x0110, 0x0112, 0x0131, k_exif_ifd_tag,
-                                                   k_gps_ifd_tag};
+    static constexpr std::uint16_t ifd0_tags[] = {0x010F, 0x0110,         0x0112,
+                                                  0x0131, k_exif_ifd_tag, k_gps_ifd_tag};
     static constexpr std::uint16_t exif_tags[] = {0x829A, 0x829D, 0x8827, 0x9003, 0x9209, 0x920A,
-                                                   0xA001, 0xA002, 0xA003, 0xA405, 0xA434};
+                                                  0xA001, 0xA002, 0xA003, 0xA405, 0xA434};
     static constexpr std::uint16_t gps_tags[] = {1, 2, 3, 4, 5, 6};
 
     std::vector<IfdEntry> ifd0, exif, gps;
-    if (const char* p = window_view(windows, 4, 4)) ifd0 = read_tiff_ifd(windows, order, get32(p, order), ifd0_tags);
+    if (const char* p = window_view(windows, 4, 4))
+        ifd0 = read_tiff_ifd(windows, order, get32(p, order), ifd0_tags);
     // The sub-directories are reached from IFD0 only: one level, never a chain.
-    if (auto off = finite_of(ifd0, k_exif_ifd_tag)) exif = read_tiff_ifd(windows, order, to_offset(*off), exif_tags);
-    if (auto off = finite_of(ifd0, k_gps_ifd_tag)) gps = read_tiff_ifd(windows, order, to_offset(*off), gps_tags);
+    if (auto off = finite_of(ifd0, k_exif_ifd_tag))
+        exif = read_tiff_ifd(windows, order, to_offset(*off), exif_tags);
+    if (auto off = finite_of(ifd0, k_gps_ifd_tag))
+        gps = read_tiff_ifd(windows, order, to_offset(*off), gps_tags);
 
     std::string out = "{";
     if (auto t = text_of(ifd0, 0x010F)) add_pair(out, "Make", *t);
@@ -517,15 +559,19 @@ std::string format_exif(std::span<const MediaWindow> windows) {
     if (auto t = text_of(exif, 0xA434)) add_pair(out, "LensModel", *t);
     if (auto t = text_of(exif, 0x9003)) add_pair(out, "DateTimeOriginal", *t);
     if (auto v = positive_of(exif, 0x829A)) {
-        add_pair(out, "ExposureTime", *v >= 0.25001 ? format_decimal(*v, 1) + " s"
-                                                    : "1/" + format_decimal(1 / *v, 0) + " s");
+        add_pair(
+            out, "ExposureTime",
+            *v >= 0.25001 ? format_decimal(*v, 1) + " s" : "1/" + format_decimal(1 / *v, 0) + " s");
     }
     if (auto v = positive_of(exif, 0x829D)) add_pair(out, "FNumber", "f/" + format_decimal(*v, 1));
     if (auto v = finite_of(exif, 0x8827)) add_pair(out, "ISO", format_decimal(*v, 0));
-    if (auto v = positive_of(exif, 0x920A)) add_pair(out, "FocalLength", format_decimal(*v, 1) + " mm");
-    if (auto v = positive_of(exif, 0xA405)) add_pair(out, "FocalLengthIn35mm", format_decimal(*v, 0) + " mm");
+    if (auto v = positive_of(exif, 0x920A))
+        add_pair(out, "FocalLength", format_decimal(*v, 1) + " mm");
+    if (auto v = positive_of(exif, 0xA405))
+        add_pair(out, "FocalLengthIn35mm", format_decimal(*v, 0) + " mm");
     if (auto v = finite_of(exif, 0x9209)) add_pair(out, "Flash", flash_text(to_u32(*v)));
-    if (auto v = finite_of(ifd0, 0x0112)) add_pair(out, "Orientation", orientation_text(to_u32(*v)));
+    if (auto v = finite_of(ifd0, 0x0112))
+        add_pair(out, "Orientation", orientation_text(to_u32(*v)));
     if (auto v = positive_of(exif, 0xA002)) add_pair(out, "PixelXDimension", format_decimal(*v, 0));
     if (auto v = positive_of(exif, 0xA003)) add_pair(out, "PixelYDimension", format_decimal(*v, 0));
     if (auto t = text_of(ifd0, 0x0131)) add_pair(out, "Software", *t);

@@ -34,7 +34,7 @@ struct Field {
 };
 
 class Tiff {
-public:
+  public:
     explicit Tiff(bool little = true) : little_(little) {}
 
     std::string u16(std::uint32_t v) const {
@@ -61,7 +61,9 @@ public:
         for (auto [n, den] : vs) d += u32(n) + u32(den);
         return {tag, type, std::uint32_t(vs.size()), d};
     }
-    Field rational(std::uint16_t tag, std::uint32_t n, std::uint32_t d) const { return rationals(tag, {{n, d}}); }
+    Field rational(std::uint16_t tag, std::uint32_t n, std::uint32_t d) const {
+        return rationals(tag, {{n, d}});
+    }
 
     std::vector<Field> ifd0, exif, gps;
 
@@ -72,15 +74,19 @@ public:
         // Placeholders for the sub-directory pointers, fixed below.
         if (!exif.empty()) i0.push_back({0x8769, 4, 1, u32(0)});
         if (!gps.empty()) i0.push_back({0x8825, 4, 1, u32(0)});
-        auto ifd_size = [](const std::vector<Field>& f) { return f.empty() ? 0 : 2 + 12 * f.size() + 4; };
-        std::uint32_t at_ifd0 = 8, at_exif = at_ifd0 + ifd_size(i0), at_gps = at_exif + ifd_size(exif);
+        auto ifd_size = [](const std::vector<Field>& f) {
+            return f.empty() ? 0 : 2 + 12 * f.size() + 4;
+        };
+        std::uint32_t at_ifd0 = 8, at_exif = at_ifd0 + ifd_size(i0),
+                      at_gps = at_exif + ifd_size(exif);
         std::uint32_t data_at = at_gps + ifd_size(gps);
         if (!exif.empty()) i0[i0.size() - (gps.empty() ? 1 : 2)].data = u32(base + at_exif);
         if (!gps.empty()) i0.back().data = u32(base + at_gps);
         std::string head = little_ ? std::string("II*\0", 4) : std::string("MM\0*", 4);
         head += u32(base + at_ifd0);
         std::string dirs, data;
-        for (const std::vector<Field>* f : std::initializer_list<const std::vector<Field>*>{&i0, &exif, &gps}) {
+        for (const std::vector<Field>* f :
+             std::initializer_list<const std::vector<Field>*>{&i0, &exif, &gps}) {
             if (f->empty()) continue;
             dirs += u16(std::uint32_t(f->size()));
             for (const Field& e : *f) {
@@ -98,7 +104,7 @@ public:
         return head + dirs + data;
     }
 
-private:
+  private:
     bool little_;
 };
 
@@ -113,8 +119,8 @@ const std::string k_photo_json =
     R"("GPSLongitude":"-122.4194","GPSAltitude":"-12"})";
 
 TEST(ReadExif, EveryContainerOfTheSamePhotoGivesTheSameAnswer) {
-    for (const char* name : {"photo.jpg", "photo.png", "photo-le.tif", "photo-be.tif", "photo.webp",
-                             "photo.heic"}) {
+    for (const char* name :
+         {"photo.jpg", "photo.png", "photo-le.tif", "photo-be.tif", "photo.webp", "photo.heic"}) {
         auto r = read_exif(fixture(name));
         ASSERT_TRUE(r.has_value()) << name << ": " << r.error();
         EXPECT_EQ(*r, k_photo_json) << name;
@@ -129,10 +135,10 @@ TEST(ReadExif, FilesWithoutExifGiveAnEmptyObject) {
     }
     const std::string png_without_exif =
         std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
-    for (std::string bytes : {std::string(), std::string("x"), std::string("BM\x3a\0\0\0", 6),
-                              png_without_exif, std::string("\xFF\xD8\xFF\xD9", 4),
-                              std::string("II*\0", 4), std::string("MM\0*\0\0\0\x08", 8),
-                              std::string("II*\0\xff\xff\xff\xff", 8)})
+    for (std::string bytes :
+         {std::string(), std::string("x"), std::string("BM\x3a\0\0\0", 6), png_without_exif,
+          std::string("\xFF\xD8\xFF\xD9", 4), std::string("II*\0", 4),
+          std::string("MM\0*\0\0\0\x08", 8), std::string("II*\0\xff\xff\xff\xff", 8)})
         EXPECT_EQ(exif_of_bytes(bytes), "{}");
 }
 
@@ -164,7 +170,8 @@ TEST(ReadExif, JpegSegments) {
     std::string xmp = "http://ns.adobe.com/xap/1.0/" + std::string(1, '\0') + "<x/>";
 
     // XMP first, EXIF second: the EXIF one counts.
-    EXPECT_EQ(exif_of_bytes(jpeg({{0xE0, "JFIF"}, {0xE1, xmp}, {0xE1, app1}})), R"({"Make":"Nikon"})");
+    EXPECT_EQ(exif_of_bytes(jpeg({{0xE0, "JFIF"}, {0xE1, xmp}, {0xE1, app1}})),
+              R"({"Make":"Nikon"})");
     // Fill bytes and markers without length are stepped over.
     std::string filled = jpeg({{0xE1, app1}});
     filled.insert(2, std::string("\xFF\xFF\xD0", 3));
@@ -196,16 +203,20 @@ std::string box(std::string_view type, std::string content) {
 
 // A HEIF with an Exif item stored by `method` at the end of the file.
 std::string heif(const std::string& block, unsigned method, unsigned iloc_version = 1) {
-    std::string infe = box("infe", std::string("\x02\0\0\0", 4) + std::string("\0\x07\0\0", 4) + "Exif" + std::string(1, '\0'));
+    std::string infe = box("infe", std::string("\x02\0\0\0", 4) + std::string("\0\x07\0\0", 4) +
+                                       "Exif" + std::string(1, '\0'));
     std::string iinf = box("iinf", std::string("\0\0\0\0\0\x01", 6) + infe);
     std::string item = be32(0) + block;  // no header bytes before the TIFF block
     std::string ftyp = box("ftyp", "heic" + be32(0) + "mif1heic");
     auto make = [&](std::uint32_t at) {
-        std::string iloc = std::string(1, char(iloc_version)) + std::string(3, '\0') + std::string("\x44\x00", 2);
+        std::string iloc =
+            std::string(1, char(iloc_version)) + std::string(3, '\0') + std::string("\x44\x00", 2);
         iloc += iloc_version == 2 ? be32(1) + be32(7) : std::string("\0\x01\0\x07", 4);
         if (iloc_version > 0) iloc += std::string("\0", 1) + char(method);
-        iloc += std::string("\0\0", 2) + std::string("\0\x01", 2) + be32(at) + be32(std::uint32_t(item.size()));
-        return box("meta", std::string(4, '\0') + box("hdlr", std::string(24, '\0')) + iinf + box("iloc", iloc));
+        iloc += std::string("\0\0", 2) + std::string("\0\x01", 2) + be32(at) +
+                be32(std::uint32_t(item.size()));
+        return box("meta", std::string(4, '\0') + box("hdlr", std::string(24, '\0')) + iinf +
+                               box("iloc", iloc));
     };
     std::uint32_t at = std::uint32_t(ftyp.size() + make(0).size() + 8);
     return ftyp + make(at) + box("mdat", item);
@@ -217,13 +228,16 @@ TEST(ReadExif, ChunkedContainers) {
     const std::string block = t.build();
     const std::string want = R"({"Model":"Z 9"})";
 
-    std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + std::string(13 + 4, '\0') +
-                      be32(std::uint32_t(block.size())) + "eXIf" + block + be32(0);
+    std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" +
+                      std::string(13 + 4, '\0') + be32(std::uint32_t(block.size())) + "eXIf" +
+                      block + be32(0);
     EXPECT_EQ(exif_of_bytes(png), want);
 
     std::string chunks = "VP8X" + le32s(10) + std::string(10, '\0') + "EXIF" +
-                         le32s(std::uint32_t(block.size() + 6)) + std::string("Exif\0\0", 6) + block;
-    EXPECT_EQ(exif_of_bytes("RIFF" + le32s(std::uint32_t(chunks.size() + 4)) + "WEBP" + chunks), want);
+                         le32s(std::uint32_t(block.size() + 6)) + std::string("Exif\0\0", 6) +
+                         block;
+    EXPECT_EQ(exif_of_bytes("RIFF" + le32s(std::uint32_t(chunks.size() + 4)) + "WEBP" + chunks),
+              want);
     // The RIFF size ends the walk: a chunk past it is not read.
     EXPECT_EQ(exif_of_bytes("RIFF" + le32s(4 + 18) + "WEBP" + chunks), "{}");
 
@@ -266,47 +280,86 @@ struct FormatCase {
 
 TEST(FormatExif, Rows) {
     const std::vector<FormatCase> cases = {
-        {"exposure 1/250", [](Tiff& t) { t.exif = {t.rational(0x829A, 1, 250)}; }, R"({"ExposureTime":"1/250 s"})"},
-        {"exposure 0.25", [](Tiff& t) { t.exif = {t.rational(0x829A, 1, 4)}; }, R"({"ExposureTime":"1/4 s"})"},
-        {"exposure 0.3125", [](Tiff& t) { t.exif = {t.rational(0x829A, 5, 16)}; }, R"({"ExposureTime":"0.3 s"})"},
-        {"exposure 2", [](Tiff& t) { t.exif = {t.rational(0x829A, 2, 1)}; }, R"({"ExposureTime":"2 s"})"},
+        {"exposure 1/250", [](Tiff& t) { t.exif = {t.rational(0x829A, 1, 250)}; },
+         R"({"ExposureTime":"1/250 s"})"},
+        {"exposure 0.25", [](Tiff& t) { t.exif = {t.rational(0x829A, 1, 4)}; },
+         R"({"ExposureTime":"1/4 s"})"},
+        {"exposure 0.3125", [](Tiff& t) { t.exif = {t.rational(0x829A, 5, 16)}; },
+         R"({"ExposureTime":"0.3 s"})"},
+        {"exposure 2", [](Tiff& t) { t.exif = {t.rational(0x829A, 2, 1)}; },
+         R"({"ExposureTime":"2 s"})"},
         {"exposure 0/0", [](Tiff& t) { t.exif = {t.rational(0x829A, 0, 0)}; }, "{}"},
-        {"fnumber", [](Tiff& t) { t.exif = {t.rational(0x829D, 28, 10)}; }, R"({"FNumber":"f/2.8"})"},
-        {"focal", [](Tiff& t) { t.exif = {t.rational(0x920A, 50, 1)}; }, R"({"FocalLength":"50 mm"})"},
-        {"flash 0", [](Tiff& t) { t.exif = {t.shorts(0x9209, {0})}; }, R"({"Flash":"Did not fire"})"},
+        {"fnumber", [](Tiff& t) { t.exif = {t.rational(0x829D, 28, 10)}; },
+         R"({"FNumber":"f/2.8"})"},
+        {"focal", [](Tiff& t) { t.exif = {t.rational(0x920A, 50, 1)}; },
+         R"({"FocalLength":"50 mm"})"},
+        {"flash 0", [](Tiff& t) { t.exif = {t.shorts(0x9209, {0})}; },
+         R"({"Flash":"Did not fire"})"},
         {"flash 1", [](Tiff& t) { t.exif = {t.shorts(0x9209, {1})}; }, R"({"Flash":"Fired"})"},
-        {"flash 25", [](Tiff& t) { t.exif = {t.shorts(0x9209, {25})}; }, R"({"Flash":"Auto, fired"})"},
-        {"flash 65", [](Tiff& t) { t.exif = {t.shorts(0x9209, {65})}; }, R"({"Flash":"Fired, red-eye reduction"})"},
-        {"flash 33", [](Tiff& t) { t.exif = {t.shorts(0x9209, {33})}; }, R"({"Flash":"No flash function"})"},
-        {"orientation 9", [](Tiff& t) { t.ifd0 = {t.shorts(0x0112, {9})}; }, R"({"Orientation":"9"})"},
-        {"orientation 8", [](Tiff& t) { t.ifd0 = {t.shorts(0x0112, {8})}; }, R"({"Orientation":"Rotate 270 CW"})"},
-        {"colour 65535", [](Tiff& t) { t.exif = {t.shorts(0xA001, {65535})}; }, R"({"ColorSpace":"Uncalibrated"})"},
+        {"flash 25", [](Tiff& t) { t.exif = {t.shorts(0x9209, {25})}; },
+         R"({"Flash":"Auto, fired"})"},
+        {"flash 65", [](Tiff& t) { t.exif = {t.shorts(0x9209, {65})}; },
+         R"({"Flash":"Fired, red-eye reduction"})"},
+        {"flash 33", [](Tiff& t) { t.exif = {t.shorts(0x9209, {33})}; },
+         R"({"Flash":"No flash function"})"},
+        {"orientation 9", [](Tiff& t) { t.ifd0 = {t.shorts(0x0112, {9})}; },
+         R"({"Orientation":"9"})"},
+        {"orientation 8", [](Tiff& t) { t.ifd0 = {t.shorts(0x0112, {8})}; },
+         R"({"Orientation":"Rotate 270 CW"})"},
+        {"colour 65535", [](Tiff& t) { t.exif = {t.shorts(0xA001, {65535})}; },
+         R"({"ColorSpace":"Uncalibrated"})"},
         {"colour 7", [](Tiff& t) { t.exif = {t.shorts(0xA001, {7})}; }, R"({"ColorSpace":"7"})"},
-        {"negative iso", [](Tiff& t) { t.exif = {{0x8827, 8, 1, t.u16(0xFFFE)}}; }, R"({"ISO":"-2"})"},
-        {"negative orientation", [](Tiff& t) { t.ifd0 = {{0x0112, 8, 1, t.u16(0xFFFF)}}; }, R"({"Orientation":"0"})"},
+        {"negative iso",
+         [](Tiff& t) {
+             t.exif = {{0x8827, 8, 1, t.u16(0xFFFE)}};
+         },
+         R"({"ISO":"-2"})"},
+        {"negative orientation",
+         [](Tiff& t) {
+             t.ifd0 = {{0x0112, 8, 1, t.u16(0xFFFF)}};
+         },
+         R"({"Orientation":"0"})"},
         {"make of 600", [](Tiff& t) { t.ifd0 = {t.ascii(0x010F, std::string(600, 'm'))}; },
          R"({"Make":")" + std::string(512, 'm') + "\"}"},
         {"make of spaces", [](Tiff& t) { t.ifd0 = {t.ascii(0x010F, "   ")}; }, "{}"},
-        {"make trimmed, invalid utf-8 replaced", [](Tiff& t) { t.ifd0 = {t.ascii(0x010F, " A\xff ")}; },
-         "{\"Make\":\"A\xEF\xBF\xBD\"}"},
+        {"make trimmed, invalid utf-8 replaced",
+         [](Tiff& t) { t.ifd0 = {t.ascii(0x010F, " A\xff ")}; }, "{\"Make\":\"A\xEF\xBF\xBD\"}"},
         {"make as a number", [](Tiff& t) { t.ifd0 = {t.shorts(0x010F, {3})}; }, "{}"},
-        {"first entry wins", [](Tiff& t) { t.ifd0 = {t.ascii(0x0110, "one"), t.ascii(0x0110, "two")}; },
+        {"first entry wins",
+         [](Tiff& t) {
+             t.ifd0 = {t.ascii(0x0110, "one"), t.ascii(0x0110, "two")};
+         },
          R"({"Model":"one"})"},
-        {"gps south west", [](Tiff& t) {
+        {"gps south west",
+         [](Tiff& t) {
              t.gps = {t.ascii(1, "S"), t.rationals(2, {{33, 1}, {52, 1}, {0, 1}}), t.ascii(3, "W"),
                       t.rationals(4, {{70, 1}, {30, 1}, {36, 1}})};
-         }, R"({"GPSLatitude":"-33.866667","GPSLongitude":"-70.51"})"},
-        {"gps latitude 95 drops all", [](Tiff& t) {
+         },
+         R"({"GPSLatitude":"-33.866667","GPSLongitude":"-70.51"})"},
+        {"gps latitude 95 drops all",
+         [](Tiff& t) {
              t.gps = {t.rationals(2, {{95, 1}}), t.rationals(4, {{10, 1}}), t.rational(6, 12, 1)};
-         }, "{}"},
+         },
+         "{}"},
         {"altitude alone", [](Tiff& t) { t.gps = {t.rational(6, 12, 1)}; }, "{}"},
-        {"altitude below sea level", [](Tiff& t) {
-             t.gps = {t.rationals(2, {{1, 1}}), t.rationals(4, {{2, 1}}), {5, 1, 1, "\x01"}, t.rational(6, 12, 1)};
-         }, R"({"GPSLatitude":"1","GPSLongitude":"2","GPSAltitude":"-12"})"},
-        {"minutes not finite", [](Tiff& t) {
+        {"altitude below sea level",
+         [](Tiff& t) {
+             t.gps = {t.rationals(2, {{1, 1}}),
+                      t.rationals(4, {{2, 1}}),
+                      {5, 1, 1, "\x01"},
+                      t.rational(6, 12, 1)};
+         },
+         R"({"GPSLatitude":"1","GPSLongitude":"2","GPSAltitude":"-12"})"},
+        {"minutes not finite",
+         [](Tiff& t) {
              t.gps = {t.rationals(2, {{1, 1}, {1, 0}}), t.rationals(4, {{2, 1}})};
-         }, R"({"GPSLatitude":"1","GPSLongitude":"2"})"},
-        {"unknown type ignored", [](Tiff& t) { t.exif = {{0x8827, 13, 1, t.u32(5)}}; }, "{}"},
+         },
+         R"({"GPSLatitude":"1","GPSLongitude":"2"})"},
+        {"unknown type ignored",
+         [](Tiff& t) {
+             t.exif = {{0x8827, 13, 1, t.u32(5)}};
+         },
+         "{}"},
     };
     for (bool little : {true, false}) {
         for (const FormatCase& c : cases) {
@@ -324,11 +377,11 @@ TEST(ReadTiffIfd, HostileDirectoriesEndQuietly) {
     Tiff t;
     // An entry count of 65535 with only a few entries present, values pointing anywhere, and an
     // Exif pointer back to IFD0 itself: nothing but what can be read.
-    std::string block = std::string("II*\0\x08\0\0\0", 8) + t.u16(0xFFFF) +
-                        t.u16(0x8769) + t.u16(4) + t.u32(1) + t.u32(8) +
-                        t.u16(0x010F) + t.u16(2) + t.u32(0xFFFFFFFF) + t.u32(0xFFFFFFF0) +
-                        t.u16(0x0110) + t.u16(2) + t.u32(3) + std::string("ok\0\0", 4) +
-                        t.u16(0x8827) + t.u16(3) + t.u32(1);  // cut inside the entry
+    std::string block = std::string("II*\0\x08\0\0\0", 8) + t.u16(0xFFFF) + t.u16(0x8769) +
+                        t.u16(4) + t.u32(1) + t.u32(8) + t.u16(0x010F) + t.u16(2) +
+                        t.u32(0xFFFFFFFF) + t.u32(0xFFFFFFF0) + t.u16(0x0110) + t.u16(2) +
+                        t.u32(3) + std::string("ok\0\0", 4) + t.u16(0x8827) + t.u16(3) +
+                        t.u32(1);  // cut inside the entry
     MediaWindow w{0, block};
     EXPECT_EQ(format_exif(std::span<const MediaWindow>(&w, 1)), R"({"Model":"ok"})");
     const std::uint16_t wanted[] = {0x010F, 0x0110, 0x8769};
@@ -342,7 +395,8 @@ TEST(ReadTiffIfd, HostileDirectoriesEndQuietly) {
     std::string b2 = many.build();
     MediaWindow w2{0, b2};
     const std::uint16_t orientation[] = {0x0112};
-    auto e2 = read_tiff_ifd(std::span<const MediaWindow>(&w2, 1), ByteOrder::little, 8, orientation);
+    auto e2 =
+        read_tiff_ifd(std::span<const MediaWindow>(&w2, 1), ByteOrder::little, 8, orientation);
     ASSERT_EQ(e2.size(), 1u);
     EXPECT_EQ(std::get<std::vector<double>>(e2[0].value).size(), 32u);
 }
@@ -352,9 +406,17 @@ TEST(FormatDecimal, Cases) {
         double v;
         int n;
         const char* want;
-    } cases[] = {{2.8, 1, "2.8"}, {4.0, 1, "4"}, {250.0, 0, "250"}, {37.7749, 6, "37.7749"},
-                 {0.05, 1, "0.1"}, {2.5, 0, "2"}, {1e21, 0, "1000000000000000000000"},
-                 {-12.0, 1, "-12"}, {100.0, 1, "100"}, {-0.0, 1, "0"}, {-0.04, 1, "0"},
+    } cases[] = {{2.8, 1, "2.8"},
+                 {4.0, 1, "4"},
+                 {250.0, 0, "250"},
+                 {37.7749, 6, "37.7749"},
+                 {0.05, 1, "0.1"},
+                 {2.5, 0, "2"},
+                 {1e21, 0, "1000000000000000000000"},
+                 {-12.0, 1, "-12"},
+                 {100.0, 1, "100"},
+                 {-0.0, 1, "0"},
+                 {-0.04, 1, "0"},
                  {-0.05, 1, "-0.1"}};
     for (const auto& c : cases) EXPECT_EQ(format_decimal(c.v, c.n), c.want) << c.v << " " << c.n;
 }

@@ -1,8 +1,8 @@
 #include "image/frames.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace kiv::image {
 
@@ -28,7 +28,7 @@ std::string_view detail_of(std::string_view error) {
 
 // The GIF walker's reader: one byte at a time through a 64 KiB buffer, skipping by position.
 class GifReader {
-public:
+  public:
     explicit GifReader(const MediaFile& file) : file_(file) {}
 
     std::uint64_t pos() const { return pos_; }
@@ -78,14 +78,16 @@ public:
         }
     }
 
-private:
+  private:
     const MediaFile& file_;
     std::string buf_;
     std::size_t at_ = 0;
     std::uint64_t pos_ = 0;
 };
 
-std::uint64_t table_bytes(unsigned bits) { return 3ull << (bits + 1); }
+std::uint64_t table_bytes(unsigned bits) {
+    return 3ull << (bits + 1);
+}
 
 void push_u16le(std::string& out, std::uint32_t v) {
     out += char(v & 0xFF);
@@ -163,7 +165,8 @@ Result<GifScan> parse_gif_frames(const MediaFile& file, std::size_t limit) {
     GifReader r(file);
     std::uint8_t hdr[13];
     if (auto ok = r.bytes(hdr, sizeof hdr); !ok) return fail(ok.error());
-    if (!is_gif(std::string_view(reinterpret_cast<const char*>(hdr), 6))) return fail("gif: bad signature");
+    if (!is_gif(std::string_view(reinterpret_cast<const char*>(hdr), 6)))
+        return fail("gif: bad signature");
     GifScan scan;
     scan.width = util::load_le16(hdr + 6);
     scan.height = util::load_le16(hdr + 8);
@@ -319,9 +322,9 @@ std::vector<std::string> webp_frames_json(const std::vector<WebpFrame>& frames) 
     std::vector<std::string> out;
     out.reserve(frames.size());
     for (const WebpFrame& f : frames)
-        out.push_back(fmt::format(R"({{"x":{},"y":{},"w":{},"h":{},"delay":{},"dispose":{},"blend":{}}})",
-                                  f.x, f.y, f.w, f.h, f.duration, f.flags & 1,
-                                  (f.flags & 2) == 0 ? "true" : "false"));
+        out.push_back(fmt::format(
+            R"({{"x":{},"y":{},"w":{},"h":{},"delay":{},"dispose":{},"blend":{}}})", f.x, f.y, f.w,
+            f.h, f.duration, f.flags & 1, (f.flags & 2) == 0 ? "true" : "false"));
     return out;
 }
 
@@ -337,8 +340,9 @@ Result<std::string> list_frames_file(const MediaFile& file) {
             unsigned delay =
                 f.has_control ? unsigned(util::load_le16(f.control.data() + 1)) * 10 : 0;
             unsigned dispose = f.has_control ? (f.control[0] >> 2) & 7 : 0;
-            items.push_back(fmt::format(R"({{"x":{},"y":{},"w":{},"h":{},"delay":{},"dispose":{}}})",
-                                        f.left, f.top, f.width, f.height, delay, dispose));
+            items.push_back(
+                fmt::format(R"({{"x":{},"y":{},"w":{},"h":{},"delay":{},"dispose":{}}})", f.left,
+                            f.top, f.width, f.height, delay, dispose));
         }
         return frames_answer(scan->width, scan->height, items);
     }

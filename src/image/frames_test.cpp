@@ -28,14 +28,22 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-Result<std::string> list_of(std::string bytes) { return list_frames_file(MediaFile::from_bytes(std::move(bytes))); }
+Result<std::string> list_of(std::string bytes) {
+    return list_frames_file(MediaFile::from_bytes(std::move(bytes)));
+}
 Result<std::string> frame_of(std::string bytes, std::uint64_t i) {
     return read_frame_file(MediaFile::from_bytes(std::move(bytes)), i);
 }
 
-std::string le16(std::uint32_t v) { return {char(v & 0xFF), char(v >> 8 & 0xFF)}; }
-std::string le24(std::uint32_t v) { return le16(v) + char(v >> 16 & 0xFF); }
-std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+std::string le16(std::uint32_t v) {
+    return {char(v & 0xFF), char(v >> 8 & 0xFF)};
+}
+std::string le24(std::uint32_t v) {
+    return le16(v) + char(v >> 16 & 0xFF);
+}
+std::string le32(std::uint32_t v) {
+    return le16(v & 0xFFFF) + le16(v >> 16);
+}
 
 // ---- GIF ------------------------------------------------------------------------------------
 
@@ -50,7 +58,8 @@ const std::string k_lzw("\x02\x02\x44\x01\x00", 5);  // code size, one sub-block
 
 // A GIF89a with a global table of 2 colours and the given images.
 std::string gif(const std::vector<Image>& images, std::uint16_t w = 8, std::uint16_t h = 6) {
-    std::string s = "GIF89a" + le16(w) + le16(h) + std::string("\x80\0\0", 3) + std::string("\0\0\0\xff\xff\xff", 6);
+    std::string s = "GIF89a" + le16(w) + le16(h) + std::string("\x80\0\0", 3) +
+                    std::string("\0\0\0\xff\xff\xff", 6);
     for (const Image& im : images) {
         if (im.control) {
             s += "\x21\xF9\x04";
@@ -102,7 +111,8 @@ TEST(ReadFrame, GifFrameStandsAloneAtTheOrigin) {
 
 TEST(GifFrames, WrittenByHand) {
     Image plain{.left = 10, .top = 20, .w = 3, .h = 4, .interlaced = true, .control = {}};
-    Image timed{.w = 5, .h = 5, .local = true, .control = std::array<std::uint8_t, 4>{0x09, 7, 0, 3}};
+    Image timed{
+        .w = 5, .h = 5, .local = true, .control = std::array<std::uint8_t, 4>{0x09, 7, 0, 3}};
     const std::string file = gif({plain, timed});
     // No control block: delay and dispose 0; a delay of 7 hundredths: 70 ms, dispose 2.
     EXPECT_EQ(list_of(file).value(),
@@ -112,19 +122,21 @@ TEST(GifFrames, WrittenByHand) {
     // The interlaced frame keeps its flag and takes the file's global table (1 bit: 6 bytes).
     std::string f0 = frame_of(file, 0).value();
     EXPECT_EQ(f0, "GIF89a" + le16(3) + le16(4) + std::string("\xF0\0\0", 3) +
-                      std::string("\0\0\0\xff\xff\xff", 6) + "\x2C" + std::string(4, '\0') + le16(3) +
-                      le16(4) + "\x40" + k_lzw + ";");
+                      std::string("\0\0\0\xff\xff\xff", 6) + "\x2C" + std::string(4, '\0') +
+                      le16(3) + le16(4) + "\x40" + k_lzw + ";");
     // The control block goes with the next image only.
     std::string f1 = frame_of(file, 1).value();
     EXPECT_NE(f1.find(std::string("\x21\xF9\x04\x09\x07\0\x03\0", 8)), std::string::npos);
-    EXPECT_EQ(f1.substr(13, 12), std::string("\x10\x20\x30\x40\x50\x60\x70\x80\x90\xa0\xb0\xc0", 12));
+    EXPECT_EQ(f1.substr(13, 12),
+              std::string("\x10\x20\x30\x40\x50\x60\x70\x80\x90\xa0\xb0\xc0", 12));
     EXPECT_EQ(std::uint8_t(f1[10]), 0xF1);  // the local table's bits
 
     // A GIF without any colour table gets none.
-    std::string bare = "GIF87a" + le16(1) + le16(1) + std::string(3, '\0') + "\x2C" + std::string(4, '\0') +
-                       le16(1) + le16(1) + std::string(1, '\0') + k_lzw + ";";
-    EXPECT_EQ(frame_of(bare, 0).value(), "GIF89a" + le16(1) + le16(1) + std::string(3, '\0') + "\x2C" +
-                                             std::string(4, '\0') + le16(1) + le16(1) +
+    std::string bare = "GIF87a" + le16(1) + le16(1) + std::string(3, '\0') + "\x2C" +
+                       std::string(4, '\0') + le16(1) + le16(1) + std::string(1, '\0') + k_lzw +
+                       ";";
+    EXPECT_EQ(frame_of(bare, 0).value(), "GIF89a" + le16(1) + le16(1) + std::string(3, '\0') +
+                                             "\x2C" + std::string(4, '\0') + le16(1) + le16(1) +
                                              std::string(1, '\0') + k_lzw + ";");
 }
 
@@ -165,10 +177,12 @@ TEST(GifFrames, Errors) {
     EXPECT_EQ(list_of("GIF89a\x01\0").error(), "gif: read: unexpected end of file");
     EXPECT_EQ(parse_gif_frames(MediaFile::from_bytes("GIF88a" + std::string(10, '\0')), 10).error(),
               "gif: bad signature");
-    EXPECT_EQ(list_frames("/nonexistent/kiv/a.gif").error(), "media: open: " + util::os_error_text(ENOENT));
+    EXPECT_EQ(list_frames("/nonexistent/kiv/a.gif").error(),
+              "media: open: " + util::os_error_text(ENOENT));
     EXPECT_EQ(read_frame(fixture(""), 0).error(), "media: read: " + util::os_error_text(EISDIR));
-    for (std::string other : {std::string(), std::string("GIF8"), std::string("\x89PNG\r\n\x1a\n", 8),
-                              std::string("RIFF\0\0\0\0WAVE", 12)}) {
+    for (std::string other :
+         {std::string(), std::string("GIF8"), std::string("\x89PNG\r\n\x1a\n", 8),
+          std::string("RIFF\0\0\0\0WAVE", 12)}) {
         EXPECT_EQ(list_of(other).value(), R"({"frames":[]})");
         EXPECT_EQ(frame_of(other, 0).error(), "frame: not an animated GIF or WebP");
     }
@@ -187,23 +201,27 @@ std::string riff(const std::string& chunks) {
 }
 
 std::string vp8x(std::uint8_t flags, std::uint32_t w, std::uint32_t h) {
-    return chunk("VP8X", std::string(1, char(flags)) + std::string(3, '\0') + le24(w - 1) + le24(h - 1));
+    return chunk("VP8X",
+                 std::string(1, char(flags)) + std::string(3, '\0') + le24(w - 1) + le24(h - 1));
 }
 
-std::string anmf(std::uint32_t xf, std::uint32_t yf, std::uint32_t wf, std::uint32_t hf, std::uint32_t dur,
-                 std::uint8_t flags, const std::string& payload) {
-    return chunk("ANMF", le24(xf) + le24(yf) + le24(wf) + le24(hf) + le24(dur) + char(flags) + payload);
+std::string anmf(std::uint32_t xf, std::uint32_t yf, std::uint32_t wf, std::uint32_t hf,
+                 std::uint32_t dur, std::uint8_t flags, const std::string& payload) {
+    return chunk("ANMF",
+                 le24(xf) + le24(yf) + le24(wf) + le24(hf) + le24(dur) + char(flags) + payload);
 }
 
 // The chunk codes of a RIFF file, checking every length on the way.
 std::vector<std::string> riff_codes(const std::string& file) {
     std::vector<std::string> codes;
-    if (file.size() < 12 || file.substr(0, 4) != "RIFF" || file.substr(8, 4) != "WEBP") return {"bad header"};
+    if (file.size() < 12 || file.substr(0, 4) != "RIFF" || file.substr(8, 4) != "WEBP")
+        return {"bad header"};
     if (le32(std::uint32_t(file.size() - 8)) != file.substr(4, 4)) return {"bad RIFF size"};
     std::size_t pos = 12;
     while (pos + 8 <= file.size()) {
         std::uint32_t len = std::uint8_t(file[pos + 4]) | std::uint8_t(file[pos + 5]) << 8 |
-                            std::uint8_t(file[pos + 6]) << 16 | std::uint32_t(std::uint8_t(file[pos + 7])) << 24;
+                            std::uint8_t(file[pos + 6]) << 16 |
+                            std::uint32_t(std::uint8_t(file[pos + 7])) << 24;
         codes.push_back(file.substr(pos, 4));
         pos += 8 + len + (len & 1);
     }
@@ -212,12 +230,14 @@ std::vector<std::string> riff_codes(const std::string& file) {
 }
 
 TEST(ListFrames, WebpFixtures) {
-    EXPECT_EQ(list_frames(fixture("anim-lossy.webp")).value(),
-              R"({"w":12,"h":10,"frames":[{"x":0,"y":0,"w":12,"h":10,"delay":70,"dispose":0,"blend":false},)"
-              R"({"x":0,"y":0,"w":12,"h":10,"delay":120,"dispose":0,"blend":true}]})");
-    EXPECT_EQ(list_frames(fixture("anim-lossless.webp")).value(),
-              R"({"w":12,"h":10,"frames":[{"x":0,"y":0,"w":12,"h":10,"delay":50,"dispose":0,"blend":false},)"
-              R"({"x":0,"y":0,"w":12,"h":10,"delay":50,"dispose":0,"blend":true}]})");
+    EXPECT_EQ(
+        list_frames(fixture("anim-lossy.webp")).value(),
+        R"({"w":12,"h":10,"frames":[{"x":0,"y":0,"w":12,"h":10,"delay":70,"dispose":0,"blend":false},)"
+        R"({"x":0,"y":0,"w":12,"h":10,"delay":120,"dispose":0,"blend":true}]})");
+    EXPECT_EQ(
+        list_frames(fixture("anim-lossless.webp")).value(),
+        R"({"w":12,"h":10,"frames":[{"x":0,"y":0,"w":12,"h":10,"delay":50,"dispose":0,"blend":false},)"
+        R"({"x":0,"y":0,"w":12,"h":10,"delay":50,"dispose":0,"blend":true}]})");
     EXPECT_EQ(list_frames(fixture("photo.webp")).value(), R"({"frames":[]})");
 }
 
@@ -235,13 +255,15 @@ TEST(ReadFrame, WebpFramesAreWrappedAsStillFiles) {
 TEST(WebpFrames, WrittenByHand) {
     const std::string image = chunk("VP8L", "\x2f\x01\x02");  // odd length: padded
     const std::string two = anmf(5, 0, 99, 9, 40, 0x02, image) + anmf(0, 3, 0, 0, 7, 0x01, image);
-    EXPECT_EQ(list_of(riff(vp8x(0x12, 300, 200) + chunk("ANIM", std::string(6, '\0')) + two)).value(),
-              R"({"w":300,"h":200,"frames":[{"x":10,"y":0,"w":100,"h":10,"delay":40,"dispose":0,"blend":false},)"
-              R"({"x":0,"y":6,"w":1,"h":1,"delay":7,"dispose":1,"blend":true}]})");
+    EXPECT_EQ(
+        list_of(riff(vp8x(0x12, 300, 200) + chunk("ANIM", std::string(6, '\0')) + two)).value(),
+        R"({"w":300,"h":200,"frames":[{"x":10,"y":0,"w":100,"h":10,"delay":40,"dispose":0,"blend":false},)"
+        R"({"x":0,"y":6,"w":1,"h":1,"delay":7,"dispose":1,"blend":true}]})");
     EXPECT_EQ(frame_of(riff(vp8x(0x02, 1, 1) + two), 1).value(), riff(image));
 
     // Without the animation flag, or with the image before any VP8X, nothing is animated.
-    for (const std::string& still : {riff(vp8x(0x10, 1, 1) + two), riff(image + vp8x(0x02, 1, 1) + two)}) {
+    for (const std::string& still :
+         {riff(vp8x(0x10, 1, 1) + two), riff(image + vp8x(0x02, 1, 1) + two)}) {
         EXPECT_EQ(list_of(still).value(), R"({"frames":[]})");
         EXPECT_EQ(frame_of(still, 0).error(), "frame: not an animated WebP");
     }
@@ -251,8 +273,9 @@ TEST(WebpFrames, WrittenByHand) {
     EXPECT_EQ(frame_of(shortened, 0).error(), "frame: index out of range");
 
     // A frame without an image, a frame whose image runs past the frame, a huge frame.
-    EXPECT_EQ(frame_of(riff(vp8x(0x02, 1, 1) + anmf(0, 0, 0, 0, 0, 0, chunk("XYZW", "ab"))), 0).error(),
-              "frame: ANMF has no VP8/VP8L image");
+    EXPECT_EQ(
+        frame_of(riff(vp8x(0x02, 1, 1) + anmf(0, 0, 0, 0, 0, 0, chunk("XYZW", "ab"))), 0).error(),
+        "frame: ANMF has no VP8/VP8L image");
     std::string overlong = chunk("VP8 ", "abcd");
     overlong.replace(4, 4, le32(1000));
     EXPECT_EQ(frame_of(riff(vp8x(0x02, 1, 1) + anmf(0, 0, 0, 0, 0, 0, overlong)), 0).error(),

@@ -66,7 +66,8 @@ Result<std::string> read_media_at(const MediaFile& file, std::uint64_t offset,
     if (file.bytes_) {
         const std::string& b = *file.bytes_;
         if (offset >= b.size()) return out;
-        out.assign(b, std::size_t(offset), std::size_t(std::min<std::uint64_t>(max_len, b.size() - offset)));
+        out.assign(b, std::size_t(offset),
+                   std::size_t(std::min<std::uint64_t>(max_len, b.size() - offset)));
         return out;
     }
     // pread takes a signed offset; one the system cannot address is a failed seek.
@@ -79,7 +80,8 @@ Result<std::string> read_media_at(const MediaFile& file, std::uint64_t offset,
     // Large asks of small files (the 1 MiB head of a 2 KiB photo) size the buffer by the file.
     struct stat st {};
     if (first > 65536 && ::fstat(file.fd_, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::uint64_t left = std::uint64_t(st.st_size) > offset ? std::uint64_t(st.st_size) - offset : 0;
+        std::uint64_t left =
+            std::uint64_t(st.st_size) > offset ? std::uint64_t(st.st_size) - offset : 0;
         first = std::min(first, std::max<std::uint64_t>(left, 4096));
     }
     out.resize(std::size_t(first));

@@ -22,14 +22,14 @@ namespace kiv::image {
 
 // An image file opened for reading, or (for tests and fuzzing) bytes standing in for one.
 class MediaFile {
-public:
+  public:
     MediaFile(MediaFile&&) noexcept;
     MediaFile& operator=(MediaFile&&) noexcept;
     ~MediaFile();
 
     static MediaFile from_bytes(std::string bytes);
 
-private:
+  private:
     friend Result<MediaFile> open_media(std::string_view path);
     friend Result<std::string> read_media_at(const MediaFile& file, std::uint64_t offset,
                                              std::uint64_t max_len);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "util/bytes.h"
 #include "util/encode.h"
@@ -137,7 +136,9 @@ std::string string_field_3(std::string_view message) {
     return out;
 }
 
-std::string iwork_error_context(std::string_view text) { return fmt::format("iwork: {}", text); }
+std::string iwork_error_context(std::string_view text) {
+    return fmt::format("iwork: {}", text);
+}
 
 // --- Snappy ------------------------------------------------------------------------------------
 
@@ -155,12 +156,14 @@ Result<void> snappy_block(std::string_view block, char* out, std::size_t length)
                 len = tag >> 2;
                 if (len >= 60) {
                     std::size_t k = len - 59;
-                    if (static_cast<std::size_t>(ie - ip) < k) return fail("snappy: truncated literal");
+                    if (static_cast<std::size_t>(ie - ip) < k)
+                        return fail("snappy: truncated literal");
                     len = util::load_le(ip, k);
                     ip += k;
                 }
                 len += 1;
-                if (static_cast<std::size_t>(ie - ip) < len) return fail("snappy: truncated literal");
+                if (static_cast<std::size_t>(ie - ip) < len)
+                    return fail("snappy: truncated literal");
                 if (static_cast<std::size_t>(oe - op) < len)
                     return fail("snappy: literal overruns length");
                 // Short literals move as one 16-byte word; the output has slack past its end.
@@ -317,9 +320,9 @@ Result<void> decode_iwa_stream(std::string_view bytes, IwaObjectMap& map) {
             return fail(fmt::format("snappy: output exceeds the {} byte limit", budget));
         auto length = static_cast<std::size_t>(h->length);
         if (used + length + k_snappy_slack > cap) {
-            std::size_t want = std::max(used + length, std::min<std::size_t>(
-                                                           2 * (cap - k_snappy_slack), budget)) +
-                               k_snappy_slack;
+            std::size_t want =
+                std::max(used + length, std::min<std::size_t>(2 * (cap - k_snappy_slack), budget)) +
+                k_snappy_slack;
             std::unique_ptr<char[]> bigger(new char[want]);
             std::memcpy(bigger.get(), buf.get(), used);
             buf = std::move(bigger);
@@ -434,7 +437,8 @@ Result<std::string> read_iwa_file(const std::string& path) {
         got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (got > k_iwa_limit) return fail(fmt::format("iwork: {} is too large", util::lossy_utf8(path)));
+    if (got > k_iwa_limit)
+        return fail(fmt::format("iwork: {} is too large", util::lossy_utf8(path)));
     data.resize(got);
     return data;
 }
@@ -482,7 +486,7 @@ Result<void> load_iwa_from_zip(const std::string& zip_path, std::string_view pre
         if (!reader) return fail(fmt::format("iwork: zip entry: {}", reader.error()));
         const zip::Entry& e = archive->entry(i);
         std::string name = util::is_valid_utf8(e.raw_name) ? std::string(e.raw_name)
-                                                          : zip::decode_cp437(e.raw_name);
+                                                           : zip::decode_cp437(e.raw_name);
         if (!name.starts_with(prefix) || name.size() < 4 || !name.ends_with(".iwa")) continue;
         // The declared size only sizes the first buffer; what counts is what arrives.
         std::string data;
@@ -515,9 +519,10 @@ Result<IwaObjectMap> load_iwa_objects(const std::string& path) {
         if (is_folder(index)) {
             std::vector<std::string> files;
             if (auto r = collect_iwa_files(index, 0, files); !r) return fail(std::move(r.error()));
-            std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
-                return util::compare_paths(a, b) < 0;
-            });
+            std::stable_sort(files.begin(), files.end(),
+                             [](const std::string& a, const std::string& b) {
+                                 return util::compare_paths(a, b) < 0;
+                             });
             for (const std::string& file : files) {
                 auto data = read_iwa_file(file);
                 if (!data) return fail(std::move(data.error()));
@@ -528,8 +533,10 @@ Result<IwaObjectMap> load_iwa_objects(const std::string& path) {
             std::string zip_path = join(path, "Index.zip");
             struct stat st {};
             old_index = old_index_in_folder(path);
-            if (old_index && ::stat(zip_path.c_str(), &st) != 0) return fail(old_format_text(*old_index));
-            if (auto r = load_iwa_from_zip(zip_path, "", map); !r) return fail(std::move(r.error()));
+            if (old_index && ::stat(zip_path.c_str(), &st) != 0)
+                return fail(old_format_text(*old_index));
+            if (auto r = load_iwa_from_zip(zip_path, "", map); !r)
+                return fail(std::move(r.error()));
         }
     } else {
         if (auto r = load_iwa_from_zip(path, "Index/", map); !r) return fail(std::move(r.error()));

@@ -91,12 +91,12 @@ inline std::optional<std::uint64_t> reference_id(std::string_view ref) {
 // Iterates the identifiers stored as references under field N of a message: each non-empty
 // length-delimited field N whose first numeric field 1 is present yields that value.
 class ReferenceIter {
-public:
+  public:
     ReferenceIter(std::string_view message, std::uint32_t number)
         : cursor_{message, 0}, number_(number) {}
     std::optional<std::uint64_t> next();
 
-private:
+  private:
     ProtoCursor cursor_;
     std::uint32_t number_;
 };

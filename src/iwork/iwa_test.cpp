@@ -1,3 +1,5 @@
+#include "iwork/iwa.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "iwork/iwa.h"
 #include "iwork/test_writer.h"
 #include "ooxml/test_zip.h"
 #include "util/test_temp_dir.h"
@@ -44,7 +45,8 @@ TEST(ProtoFields, EveryWireTypeAndWhereAMessageEnds) {
         {"fixed32 cut short", fv(1, 1) + varint((2 << 3) | 5) + "123", 1},
         {"bytes past the end", fv(1, 1) + varint((2 << 3) | 2) + varint(5) + "abc", 1},
         {"length that would wrap", fv(1, 1) + varint((2 << 3) | 2) + varint(~0ull), 1},
-        {"varint value of 11 bytes", fv(1, 1) + varint(2 << 3) + std::string(10, '\xFF') + "\x01", 1},
+        {"varint value of 11 bytes", fv(1, 1) + varint(2 << 3) + std::string(10, '\xFF') + "\x01",
+         1},
         {"empty", "", 0},
     };
     for (const Case& c : cases) {
@@ -77,10 +79,17 @@ TEST(ProtoFields, ReferencesPathsAndStrings) {
     EXPECT_EQ(follow_field_path(p, {5, 6}), (std::vector<std::uint64_t>{60}));
     EXPECT_EQ(follow_field_path(ref(5, 1) + ref(6, 2), {5, 6}), (std::vector<std::uint64_t>{1, 2}));
     EXPECT_TRUE(follow_field_path("", {5, 6}).empty());
-    EXPECT_EQ(first_string_field(fb(2, "a\xFF" "b") + fb(2, "z"), 2), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(first_string_field(fb(2,
+                                    "a\xFF"
+                                    "b") +
+                                     fb(2, "z"),
+                                 2),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(first_string_field(fv(2, 1), 2), "");
-    EXPECT_EQ(string_field_3(fb(3, "one ") + fv(3, 1) + fb(4, "no") + fb(3, "two ") + fb(3, "three")),
-              "one two three");
+    EXPECT_EQ(
+        string_field_3(fb(3, "one ") + fv(3, 1) + fb(4, "no") + fb(3, "two ") + fb(3, "three")),
+        "one two three");
 }
 
 // One file's bytes through the decoder into a fresh map.
@@ -103,7 +112,8 @@ Result<std::string> snappy_out(std::string_view elements, std::size_t length) {
 
 TEST(Snappy, EveryElementForm) {
     std::string long_text(300, 'q');
-    for (std::size_t i = 0; i < long_text.size(); ++i) long_text[i] = static_cast<char>('a' + i % 26);
+    for (std::size_t i = 0; i < long_text.size(); ++i)
+        long_text[i] = static_cast<char>('a' + i % 26);
     struct Case {
         const char* name;
         std::string elements;
@@ -115,13 +125,15 @@ TEST(Snappy, EveryElementForm) {
         {"literal with 3 length bytes", literal("abc", 3), "abc"},
         {"literal with 4 length bytes", literal("abcd", 4), "abcd"},
         {"copy with 1-byte offset", literal("abcdef") + copy1(4, 6), "abcdefabcd"},
-        {"copy, 1-byte offset above 255", literal(long_text) + copy1(11, 300), long_text + long_text.substr(0, 11)},
+        {"copy, 1-byte offset above 255", literal(long_text) + copy1(11, 300),
+         long_text + long_text.substr(0, 11)},
         {"copy with 2-byte offset", literal("abcdefghij") + copy2(10, 10), "abcdefghijabcdefghij"},
         {"copy with 4-byte offset", literal("0123456789") + copy4(3, 8), "0123456789234"},
         {"overlapping pattern", literal("ab") + copy1(11, 2), "ababababababa"},
         {"run of one byte", literal("z") + copy2(64, 1), "z" + std::string(64, 'z')},
         {"word-wide copy", literal(long_text.substr(0, 16)) + copy2(40, 16),
-         long_text.substr(0, 16) + long_text.substr(0, 16) + long_text.substr(0, 16) + long_text.substr(0, 8)},
+         long_text.substr(0, 16) + long_text.substr(0, 16) + long_text.substr(0, 16) +
+             long_text.substr(0, 8)},
     };
     for (const Case& c : cases) {
         auto r = snappy_out(c.elements, c.out.size());
@@ -144,24 +156,34 @@ TEST(Snappy, EveryFailureOfTheFraming) {
         {"chunk past the end", good.substr(0, good.size() - 1), "snappy: truncated chunk"},
         {"chunk of length 0", "\0\0\0\0"s, "snappy: bad length"},
         {"length varint past the chunk", chunk("\x80\x80"), "snappy: bad length"},
-        {"length varint of 11 bytes", chunk(std::string(10, '\x80') + "\x01"), "snappy: bad length"},
+        {"length varint of 11 bytes", chunk(std::string(10, '\x80') + "\x01"),
+         "snappy: bad length"},
         {"literal length bytes cut", chunk(block(100, "\xF4\x01"s)), "snappy: truncated literal"},
-        {"literal data cut", chunk(block(5, "\x10" "abc"s)), "snappy: truncated literal"},
-        {"literal past the length", chunk(block(3, literal("hello"))), "snappy: literal overruns length"},
+        {"literal data cut",
+         chunk(block(5,
+                     "\x10"
+                     "abc"s)),
+         "snappy: truncated literal"},
+        {"literal past the length", chunk(block(3, literal("hello"))),
+         "snappy: literal overruns length"},
         {"copy1 cut", chunk(block(8, literal("abcd") + "\x01"s)), "snappy: truncated copy"},
         {"copy2 cut", chunk(block(8, literal("abcd") + "\x02\x01"s)), "snappy: truncated copy"},
         {"copy4 cut", chunk(block(8, literal("abcd") + "\x03\x01\0\0"s)), "snappy: truncated copy"},
         {"copy offset 0", chunk(block(8, literal("abcd") + copy2(4, 0))), "snappy: bad copy"},
-        {"copy before the output", chunk(block(9, literal("abcd") + copy2(5, 5))), "snappy: bad copy"},
-        {"copy past the length", chunk(block(6, literal("abcd") + copy1(4, 4))), "snappy: bad copy"},
+        {"copy before the output", chunk(block(9, literal("abcd") + copy2(5, 5))),
+         "snappy: bad copy"},
+        {"copy past the length", chunk(block(6, literal("abcd") + copy1(4, 4))),
+         "snappy: bad copy"},
         {"copy into the previous chunk", good + chunk(block(4, copy1(4, 5))), "snappy: bad copy"},
         {"block ends early", chunk(block(6, literal("abcd"))), "snappy: short block"},
         {"huge declared length", chunk(block(std::uint64_t{1} << 40, literal("a"))),
          "snappy: output exceeds the 268435456 byte limit"},
         {"header past the stream", iwa(varint(50) + "abc"), "iwa: truncated archive header"},
-        {"header length of 11 bytes", iwa(std::string(10, '\x80') + "\x01"), "iwa: bad archive header"},
+        {"header length of 11 bytes", iwa(std::string(10, '\x80') + "\x01"),
+         "iwa: bad archive header"},
         {"header length cut", iwa("\x80"), "iwa: bad archive header"},
-        {"payload past the stream", iwa(varint(6) + fv(1, 1) + fb(2, fv(3, 9)) + "abc"), "iwa: truncated object"},
+        {"payload past the stream", iwa(varint(6) + fv(1, 1) + fb(2, fv(3, 9)) + "abc"),
+         "iwa: truncated object"},
     };
     for (const Case& c : cases) {
         auto r = decode(c.file);
@@ -192,7 +214,8 @@ TEST(Records, ObjectsIdentifiersAndReferences) {
         return varint(header.size()) + header + "zzz";
     }();
     std::string two_desc = [] {
-        std::string header = fv(1, 9) + fb(2, fv(1, 7) + fv(3, 2) + fb(5, varint(4) + varint(300) + "\x80")) +
+        std::string header = fv(1, 9) +
+                             fb(2, fv(1, 7) + fv(3, 2) + fb(5, varint(4) + varint(300) + "\x80")) +
                              fb(2, fv(1, 8) + fv(3, 3));
         return varint(header.size()) + header + "ab" + "cde";
     }();
@@ -218,8 +241,10 @@ TEST(Records, ObjectsIdentifiersAndReferences) {
     EXPECT_EQ(map->decoded_total, stream.size());
 
     // A malformed header field ends the walk; the next record starts after the payloads so far.
-    std::string header = fv(1, 1) + fb(2, fv(1, 4) + fv(3, 2)) + varint((3 << 3) | 3) + fb(2, fv(3, 50));
-    std::string s2 = varint(header.size()) + header + "xy" + record({.id = 2, .type = 1, .payload = "ok"});
+    std::string header =
+        fv(1, 1) + fb(2, fv(1, 4) + fv(3, 2)) + varint((3 << 3) | 3) + fb(2, fv(3, 50));
+    std::string s2 =
+        varint(header.size()) + header + "xy" + record({.id = 2, .type = 1, .payload = "ok"});
     auto m2 = decode(iwa(s2));
     ASSERT_TRUE(m2) << m2.error();
     EXPECT_EQ(m2->order, (std::vector<std::uint64_t>{1, 2}));
@@ -227,13 +252,17 @@ TEST(Records, ObjectsIdentifiersAndReferences) {
 }
 
 class Packages : public ::testing::Test {
-protected:
-    std::string put(const std::string& rel, std::string_view bytes) { return tmp_.write(rel, bytes); }
+  protected:
+    std::string put(const std::string& rel, std::string_view bytes) {
+        return tmp_.write(rel, bytes);
+    }
     util::TempDir tmp_;
     std::string dir_ = tmp_.path();
 };
 
-std::string one(std::uint64_t id) { return iwa(record({.id = id, .type = 1, .payload = "x"})); }
+std::string one(std::uint64_t id) {
+    return iwa(record({.id = id, .type = 1, .payload = "x"}));
+}
 
 TEST_F(Packages, FolderOrderDepthAndLinks) {
     put("p.key/Index/a-b.iwa", one(3));
@@ -259,8 +288,9 @@ TEST_F(Packages, ZipForms) {
     ASSERT_TRUE(folder) << folder.error();
     EXPECT_EQ(folder->order, (std::vector<std::uint64_t>{1, 2}));
 
-    std::string single = put("s.numbers", make_zip({{.name = "Index/Document.iwa", .data = one(7)},
-                                                   {.name = "Other/Document.iwa", .data = one(8)}}));
+    std::string single =
+        put("s.numbers", make_zip({{.name = "Index/Document.iwa", .data = one(7)},
+                                   {.name = "Other/Document.iwa", .data = one(8)}}));
     auto file = load_iwa_objects(single);
     ASSERT_TRUE(file) << file.error();
     EXPECT_EQ(file->order, (std::vector<std::uint64_t>{7}));
@@ -282,9 +312,11 @@ TEST_F(Packages, ZipForms) {
         {"damaged file in a folder", (put("b.key/Index/a.iwa", "\1\0\0\0"s), dir_ + "/b.key"),
          "iwork: snappy: unknown chunk type 1"},
         {"XML format in a zip", put("old.key", make_zip({{.name = "index.apxl.gz", .data = "x"}})),
-         "iwork: index.apxl.gz marks the older XML-based iWork format (before 2013), which is not supported"},
+         "iwork: index.apxl.gz marks the older XML-based iWork format (before 2013), which is not "
+         "supported"},
         {"XML format in a folder", (put("old.pages/index.xml.gz", "x"), dir_ + "/old.pages"),
-         "iwork: index.xml.gz marks the older XML-based iWork format (before 2013), which is not supported"},
+         "iwork: index.xml.gz marks the older XML-based iWork format (before 2013), which is not "
+         "supported"},
     };
     for (const Case& c : cases) {
         auto r = load_iwa_objects(c.path);

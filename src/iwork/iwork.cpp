@@ -1,13 +1,13 @@
 #include "iwork/iwork.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "iwork/iwa.h"
 #include "iwork/numbers.h"
@@ -20,7 +20,9 @@ std::string output_limit_text() {
     return fmt::format("iwork: output exceeds the {} byte limit", k_output_limit);
 }
 
-bool is_text_storage(const IwaObject* o) { return o && (o->type == 2001 || o->type == 2005); }
+bool is_text_storage(const IwaObject* o) {
+    return o && (o->type == 2001 || o->type == 2005);
+}
 
 const IwaObject* first_of_type(const IwaObjectMap& map, std::uint32_t type) {
     for (std::uint64_t id : map.order) {
@@ -99,7 +101,7 @@ Result<void> walk_ids(std::span<const std::uint64_t> roots,
 }
 
 class PresentationWriter {
-public:
+  public:
     explicit PresentationWriter(const IwaObjectMap& map) : map_(map) {}
 
     Result<std::string> run() {
@@ -128,7 +130,7 @@ public:
         return std::move(out_);
     }
 
-private:
+  private:
     Result<void> step() {
         if (++steps_ > k_step_limit) return fail(step_limit_text());
         return {};
@@ -177,8 +179,8 @@ private:
                                 return fail(std::move(r.error()));
                     }
                 }
-                keep.push_back(std::make_unique<std::vector<std::uint64_t>>(
-                    reference_ids(node->payload, 1)));
+                keep.push_back(
+                    std::make_unique<std::vector<std::uint64_t>>(reference_ids(node->payload, 1)));
                 return std::span<const std::uint64_t>(*keep.back());
             });
     }
@@ -258,11 +260,20 @@ void iwork_text_html(std::string_view text, std::string& out) {
         if ((c < 0x20 && c != 0x09) || c == 0xFFFC) continue;
         if (!is_white_space(c)) visible = true;
         switch (c) {
-            case '&': para += "&amp;"; break;
-            case '<': para += "&lt;"; break;
-            case '>': para += "&gt;"; break;
-            case 0x2028: para += "<br>"; break;
-            default: para.append(text.substr(start, i - start));
+            case '&':
+                para += "&amp;";
+                break;
+            case '<':
+                para += "&lt;";
+                break;
+            case '>':
+                para += "&gt;";
+                break;
+            case 0x2028:
+                para += "<br>";
+                break;
+            default:
+                para.append(text.substr(start, i - start));
         }
     }
     flush();

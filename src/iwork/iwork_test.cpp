@@ -1,3 +1,5 @@
+#include "iwork/iwork.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 #include <fstream>
 #include <limits>
 
-#include "iwork/iwork.h"
 #include "iwork/numbers.h"
 #include "iwork/test_writer.h"
 #include "ooxml/test_zip.h"
@@ -36,11 +37,15 @@ TEST(NumbersCells, EveryKindRendersAsShown) {
         {"decimal 0.005", {.type = 10, .decimal = decimal128(5, 6173)}, "0.005"},
         {"decimal 1200", {.type = 2, .decimal = decimal128(12, 6178)}, "1200"},
         {"decimal -1200", {.type = 2, .decimal = decimal128(12, 6178, true)}, "-1200"},
-        {"decimal zero with a positive exponent", {.type = 2, .decimal = decimal128(0, 6180, true)}, "0"},
+        {"decimal zero with a positive exponent",
+         {.type = 2, .decimal = decimal128(0, 6180, true)},
+         "0"},
         {"decimal zero with a huge exponent", {.type = 2, .decimal = decimal128(0, 16000)}, "0"},
         {"decimal -0.000", {.type = 2, .decimal = decimal128(0, 6173, true)}, "0"},
         {"decimal past 10^40", {.type = 2, .decimal = decimal128(15, 6226)}, "1.5E+51"},
-        {"decimal wins over the double", {.type = 2, .decimal = decimal128(7, 6176), .number = 9}, "7"},
+        {"decimal wins over the double",
+         {.type = 2, .decimal = decimal128(7, 6176), .number = 9},
+         "7"},
         {"double", {.type = 2, .number = 0.1}, "0.1"},
         {"number without value", {.type = 2}, ""},
         {"date 0", {.type = 5, .date = 0.0}, "2001-01-01"},
@@ -71,7 +76,7 @@ TEST(NumbersCells, EveryKindRendersAsShown) {
 }
 
 class Docs : public ::testing::Test {
-protected:
+  protected:
     // A single-file package holding the objects; the extension picks the road.
     std::string package(const std::string& name, const std::vector<Obj>& objs) {
         std::string p = dir_ + "/" + name;
@@ -84,16 +89,24 @@ protected:
 };
 
 // Numbers objects.
-std::string list_entry(std::uint64_t key, const std::string& body) { return fb(3, fv(1, key) + body); }
-std::string model(const std::string& name, std::uint64_t rows, std::uint64_t cols, const std::string& store) {
+std::string list_entry(std::uint64_t key, const std::string& body) {
+    return fb(3, fv(1, key) + body);
+}
+std::string model(const std::string& name, std::uint64_t rows, std::uint64_t cols,
+                  const std::string& store) {
     return fb(8, name) + fv(7, cols) + fv(6, rows) + fb(4, store);
 }
 std::string store(std::optional<std::uint64_t> strings, std::optional<std::uint64_t> rich,
                   const std::string& tiles) {
-    return (strings ? fb(4, fv(1, *strings)) : ""s) + (rich ? fb(17, fv(1, *rich)) : ""s) + fb(3, tiles);
+    return (strings ? fb(4, fv(1, *strings)) : ""s) + (rich ? fb(17, fv(1, *rich)) : ""s) +
+           fb(3, tiles);
 }
-std::string tile_entry(std::uint64_t number, std::uint64_t tile) { return fb(1, fv(1, number) + ref(2, tile)); }
-std::string text_cell(std::uint32_t key) { return cell({.type = 3, .string_key = key}); }
+std::string tile_entry(std::uint64_t number, std::uint64_t tile) {
+    return fb(1, fv(1, number) + ref(2, tile));
+}
+std::string text_cell(std::uint32_t key) {
+    return cell({.type = 3, .string_key = key});
+}
 
 using Numbers = Docs;
 
@@ -103,21 +116,26 @@ TEST_F(Numbers, TablesFromSheetsListsAndTiles) {
         {.id = 2, .type = 2, .payload = ref(2, 3) + ref(2, 4) + ref(2, 5)},
         {.id = 3, .type = 6000, .payload = ref(2, 10)},
         {.id = 4, .type = 6000, .payload = ref(2, 10)},  // the same table again
-        {.id = 5, .type = 7, .payload = ref(2, 11)},      // not a table object
+        {.id = 5, .type = 7, .payload = ref(2, 11)},     // not a table object
         {.id = 11, .type = 6001, .payload = model("Second", 5, 0, store({}, {}, ""))},
-        {.id = 10, .type = 6001,
+        {.id = 10,
+         .type = 6001,
          .payload = model("T&1", 3, 3, store(50, 60, fv(2, 256) + tile_entry(0, 100)))},
         {.id = 50, .type = 6005, .payload = list_entry(1, fb(3, "a<b")) + ref(4, 51) + ref(4, 404)},
-        {.id = 51, .type = 6005, .payload = list_entry(2, fb(3, "line\nbreak")) + list_entry(1, fb(3, "a<b"))},
+        {.id = 51,
+         .type = 6005,
+         .payload = list_entry(2, fb(3, "line\nbreak")) + list_entry(1, fb(3, "a<b"))},
         {.id = 60, .type = 6005, .payload = list_entry(7, ref(9, 61)) + list_entry(8, ref(9, 404))},
         {.id = 61, .type = 6218, .payload = fb(1, fv(1, 62))},
         {.id = 62, .type = 2001, .payload = fb(3, "rich\n") + fb(3, "text\u2029")},
-        {.id = 100, .type = 6002,
-         .payload = fb(5, row_record(0, {text_cell(1), cell({.type = 2, .number = 1.5}), "", text_cell(2)})) +
-                    fb(5, row_record(1, {"", cell({.type = 9, .rich_key = 7}), text_cell(99)}, true)) +
-                    fb(5, row_record(9, {text_cell(1)})) +
-                    fb(5, row_record(2, {text_cell(2)})) +
-                    fb(5, row_record(0, {"", cell({.type = 8})}))},
+        {.id = 100,
+         .type = 6002,
+         .payload =
+             fb(5,
+                row_record(0, {text_cell(1), cell({.type = 2, .number = 1.5}), "", text_cell(2)})) +
+             fb(5, row_record(1, {"", cell({.type = 9, .rich_key = 7}), text_cell(99)}, true)) +
+             fb(5, row_record(9, {text_cell(1)})) + fb(5, row_record(2, {text_cell(2)})) +
+             fb(5, row_record(0, {"", cell({.type = 8})}))},
     };
     auto html = convert_iwork(package("t.Numbers", objs));
     ASSERT_TRUE(html) << html.error();
@@ -136,10 +154,14 @@ TEST_F(Numbers, TablesFromSheetsListsAndTiles) {
 TEST_F(Numbers, TileNumbersOffsetsAndOrder) {
     // Row 3 of tile 2 (256 rows a tile) is row 515; records out of order still end sorted.
     std::vector<Obj> objs = {
-        {.id = 10, .type = 6001,
+        {.id = 10,
+         .type = 6001,
          .payload = model("t", 600, 2, store({}, {}, tile_entry(2, 100) + tile_entry(0, 101)))},
-        {.id = 100, .type = 6002, .payload = fb(5, row_record(3, {cell({.type = 2, .number = 42})}))},
-        {.id = 101, .type = 6002,
+        {.id = 100,
+         .type = 6002,
+         .payload = fb(5, row_record(3, {cell({.type = 2, .number = 42})}))},
+        {.id = 101,
+         .type = 6002,
          .payload = fb(5, row_record(1, {"", cell({.type = 2, .number = 2})})) +
                     fb(5, row_record(1, {cell({.type = 2, .number = 1})}))},
     };
@@ -150,7 +172,8 @@ TEST_F(Numbers, TileNumbersOffsetsAndOrder) {
     std::size_t rows = 0;
     for (std::size_t p = html->find("<tr>"); p < at; p = html->find("<tr>", p + 1)) ++rows;
     EXPECT_EQ(rows, 516u);
-    EXPECT_NE(html->find("<tr><td></td><td></td></tr><tr><td>1</td><td>2</td></tr>"), std::string::npos);
+    EXPECT_NE(html->find("<tr><td></td><td></td></tr><tr><td>1</td><td>2</td></tr>"),
+              std::string::npos);
 }
 
 TEST_F(Numbers, Failures) {
@@ -169,10 +192,15 @@ TEST_F(Numbers, Failures) {
         std::vector<Obj> objs;
         std::string error;
     } cases[] = {
-        {"two tables of 3,000 x 2,000", {big(1, "first"), big(2, "second")},
+        {"two tables of 3,000 x 2,000",
+         {big(1, "first"), big(2, "second")},
          "iwork: table second: document exceeds the 10000000 cell limit"},
-        {"no data store", {{.id = 1, .type = 6001, .payload = fb(8, "x") + fv(6, 1)}}, "iwork: table x: no data store"},
-        {"no table", {{.id = 1, .type = 1, .payload = ref(1, 2)}}, "numbers: no tables in this document"},
+        {"no data store",
+         {{.id = 1, .type = 6001, .payload = fb(8, "x") + fv(6, 1)}},
+         "iwork: table x: no data store"},
+        {"no table",
+         {{.id = 1, .type = 1, .payload = ref(1, 2)}},
+         "numbers: no tables in this document"},
         {"one large text in every row",
          {{.id = 1, .type = 6001, .payload = model("t", 300, 1, store(5, {}, tile_entry(0, 6)))},
           {.id = 5, .type = 6005, .payload = list_entry(1, fb(3, huge))},
@@ -195,12 +223,13 @@ TEST_F(Numbers, RichTextsAreDecodedOncePerStorage) {
     std::string list;
     for (int k = 0; k < 100000; ++k) list += list_entry(k, ref(9, 61));
     std::vector<Obj> objs = {
-        {.id = 1, .type = 6001,
-         .payload = model("t", 1, 1, store({}, 60, tile_entry(0, 6)))},
+        {.id = 1, .type = 6001, .payload = model("t", 1, 1, store({}, 60, tile_entry(0, 6)))},
         {.id = 60, .type = 6005, .payload = list},
         {.id = 61, .type = 6218, .payload = fb(1, fv(1, 62))},
         {.id = 62, .type = 2001, .payload = fb(3, std::string(4 << 20, 'r') + "\n")},
-        {.id = 6, .type = 6002, .payload = fb(5, row_record(0, {cell({.type = 9, .rich_key = 99999})}))},
+        {.id = 6,
+         .type = 6002,
+         .payload = fb(5, row_record(0, {cell({.type = 9, .rich_key = 99999})}))},
     };
     auto html = convert_iwork(package("r.numbers", objs));
     ASSERT_TRUE(html) << html.error();
@@ -215,7 +244,10 @@ TEST(TextHtml, Paragraphs) {
         {"a\u2028b", "<p>a<br>b</p>\n"},
         {"x<y & z>", "<p>x&lt;y &amp; z&gt;</p>\n"},
         {"\uFFFC", ""},
-        {"one\ntwo\u2029three\x04" "four\x05" "five\x0C", "<p>one</p>\n<p>two</p>\n<p>three</p>\n<p>four</p>\n<p>five</p>\n"},
+        {"one\ntwo\u2029three\x04"
+         "four\x05"
+         "five\x0C",
+         "<p>one</p>\n<p>two</p>\n<p>three</p>\n<p>four</p>\n<p>five</p>\n"},
         {" \t\u3000\n\u2028\nreal", "<p>real</p>\n"},
         {"tab\there\x01\r\x7F", "<p>tab\there\x7F</p>\n"},
         {"", ""},
@@ -239,7 +271,11 @@ std::vector<Obj> deck() {
         {.id = 20, .type = 4, .payload = ref(2, 21) + ref(1, 13)},
         {.id = 11, .type = 5, .payload = ref(5, 30) + ref(42, 31) + ref(7, 35)},
         {.id = 31, .type = 3000, .payload = "", .refs = {32, 11, 33, 30, 31}},
-        {.id = 32, .type = 2001, .payload = fb(3, "Body a\u2028" "b\nx<y")},
+        {.id = 32,
+         .type = 2001,
+         .payload = fb(3,
+                       "Body a\u2028"
+                       "b\nx<y")},
         {.id = 33, .type = 15, .refs = {35}},
         {.id = 30, .type = 2005, .payload = fb(3, "Title")},
         {.id = 21, .type = 6, .payload = ref(7, 34) + ref(6, 36)},
@@ -299,7 +335,8 @@ TEST_F(Presentations, RepeatsEndWithTheirText) {
         std::string error;
     } cases[] = {
         {"one text on 300 slides", big, "iwork: output exceeds the 268435456 byte limit"},
-        {"a million references on 70 slides", wide, "iwork: document exceeds the 67108864 step limit"},
+        {"a million references on 70 slides", wide,
+         "iwork: document exceeds the 67108864 step limit"},
     };
     for (const Case& c : cases) {
         auto r = convert_iwork(package("r.key", c.objs));

@@ -1,11 +1,11 @@
 #include "iwork/numbers.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "formats/xml/helpers.h"
 #include "numfmt/decimal.h"
@@ -27,8 +27,10 @@ std::string output_limit_text() {
 std::uint64_t escaped_name_length(std::string_view name) {
     std::uint64_t n = name.size();
     for (char c : name) {
-        if (c == '&') n += 4;
-        else if (c == '<' || c == '>') n += 3;
+        if (c == '&')
+            n += 4;
+        else if (c == '<' || c == '>')
+            n += 3;
     }
     return n;
 }
@@ -60,10 +62,12 @@ void trim_end(std::string& s) {
         auto b0 = static_cast<unsigned char>(s[start]);
         char32_t cp = b0;
         std::size_t len = s.size() - start;
-        if (len == 2) cp = ((b0 & 0x1F) << 6) | (s[start + 1] & 0x3F);
+        if (len == 2)
+            cp = ((b0 & 0x1F) << 6) | (s[start + 1] & 0x3F);
         else if (len == 3)
             cp = ((b0 & 0x0F) << 12) | ((s[start + 1] & 0x3F) << 6) | (s[start + 2] & 0x3F);
-        else if (len == 4) cp = 0x10000;  // nothing above U+FFFF is white space
+        else if (len == 4)
+            cp = 0x10000;  // nothing above U+FFFF is white space
         if (!is_white_space(cp)) return;
         s.resize(start);
     }
@@ -142,7 +146,7 @@ std::optional<std::string_view> find_text(const NumbersContext::TextMap* m,
 // The table's filled cells, kept sorted while records come in order (as real files write them);
 // the first record out of order switches to a hash index and one sort at the end.
 class Grid {
-public:
+  public:
     void reserve(std::size_t n) { cells_.reserve(n); }
     std::vector<NumbersCell>& cells() { return cells_; }
 
@@ -177,7 +181,7 @@ public:
         return std::move(cells_);
     }
 
-private:
+  private:
     static std::uint64_t key_of(const NumbersCell& c) {
         return (std::uint64_t{c.row} << 32) | c.column;
     }
@@ -187,7 +191,7 @@ private:
 };
 
 Result<const NumbersContext::TextMap*> string_map(NumbersContext& ctx,
-                                                   std::optional<std::uint64_t> list) {
+                                                  std::optional<std::uint64_t> list) {
     if (!list) return nullptr;
     if (auto it = ctx.string_maps.find(*list); it != ctx.string_maps.end()) return it->second.get();
     auto lookup = read_lookup_list(ctx.map, list, ctx);
@@ -205,7 +209,7 @@ Result<const NumbersContext::TextMap*> string_map(NumbersContext& ctx,
 }
 
 Result<const NumbersContext::TextMap*> rich_map(NumbersContext& ctx,
-                                                 std::optional<std::uint64_t> list) {
+                                                std::optional<std::uint64_t> list) {
     if (!list) return nullptr;
     if (auto it = ctx.rich_maps.find(*list); it != ctx.rich_maps.end()) return it->second.get();
     auto lookup = read_lookup_list(ctx.map, list, ctx);
@@ -252,8 +256,10 @@ void compact(std::vector<NumbersCell>& cells, std::string& arena) {
 Result<NumbersTable> read_table(const IwaObject& model, NumbersContext& ctx) {
     NumbersTable t;
     t.name = first_string_field(model.payload, 8);
-    const std::uint64_t C = std::min<std::uint64_t>(first_number(model.payload, 7).value_or(0), k_max_columns);
-    const std::uint64_t R = std::min<std::uint64_t>(first_number(model.payload, 6).value_or(0), k_max_rows);
+    const std::uint64_t C =
+        std::min<std::uint64_t>(first_number(model.payload, 7).value_or(0), k_max_columns);
+    const std::uint64_t R =
+        std::min<std::uint64_t>(first_number(model.payload, 6).value_or(0), k_max_rows);
     t.rows = static_cast<std::uint32_t>(R);
     t.columns = static_cast<std::uint32_t>(C);
 
@@ -331,10 +337,11 @@ Result<NumbersTable> read_table(const IwaObject& model, NumbersContext& ctx) {
                         }
                     }
                     // Value texts need no escaping.
-                    std::uint64_t escaped = rendered ? arena.size() - at : escaped_cell_length(text);
+                    std::uint64_t escaped =
+                        rendered ? arena.size() - at : escaped_cell_length(text);
                     bool added = false;
                     NumbersCell* cell = grid.find_or_add(static_cast<std::uint32_t>(row),
-                                                          static_cast<std::uint32_t>(k), added);
+                                                         static_cast<std::uint32_t>(k), added);
                     std::uint64_t old = cell->escaped;
                     if (escaped > old && escaped - old > remaining(ctx.output_used, k_output_limit))
                         return fail(output_limit_text());
@@ -366,11 +373,20 @@ void append_cell_text(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char* rep = nullptr;
         switch (text[i]) {
-            case '&': rep = "&amp;"; break;
-            case '<': rep = "&lt;"; break;
-            case '>': rep = "&gt;"; break;
-            case '\n': rep = "<br>"; break;
-            default: continue;
+            case '&':
+                rep = "&amp;";
+                break;
+            case '<':
+                rep = "&lt;";
+                break;
+            case '>':
+                rep = "&gt;";
+                break;
+            case '\n':
+                rep = "<br>";
+                break;
+            default:
+                continue;
         }
         out.append(text.substr(run, i - run));
         out.append(rep);
@@ -384,8 +400,10 @@ void append_cell_text(std::string& out, std::string_view text) {
 std::uint64_t escaped_cell_length(std::string_view text) {
     std::uint64_t n = text.size();
     for (char c : text) {
-        if (c == '&') n += 4;
-        else if (c == '<' || c == '>' || c == '\n') n += 3;
+        if (c == '&')
+            n += 4;
+        else if (c == '<' || c == '>' || c == '\n')
+            n += 3;
     }
     return n;
 }
@@ -484,7 +502,8 @@ void render_decimal(unsigned __int128 bits, std::string& out) {
         std::size_t places = static_cast<std::size_t>(6176 - exp);
         std::string text;
         if (places < digits.size()) {
-            text = digits.substr(0, digits.size() - places) + "." + digits.substr(digits.size() - places);
+            text = digits.substr(0, digits.size() - places) + "." +
+                   digits.substr(digits.size() - places);
         } else {
             text = "0.";
             text.append(places - digits.size(), '0');
@@ -536,7 +555,8 @@ void render_date(double seconds, std::string& out) {
 void render_duration(double seconds, std::string& out) {
     if (seconds < 0) out += '-';
     double r = std::round(std::fabs(seconds));
-    std::uint64_t n = r >= 1.8446744073709552e19 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(r);
+    std::uint64_t n =
+        r >= 1.8446744073709552e19 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(r);
     fmt::format_to(std::back_inserter(out), "{}:{:02}:{:02}", n / 3600, n / 60 % 60, n % 60);
 }
 

@@ -28,22 +28,33 @@ inline std::string le(std::uint64_t v, int bytes) {
 }
 
 // Protobuf fields.
-inline std::string fv(std::uint32_t n, std::uint64_t v) { return varint(std::uint64_t{n} << 3) + varint(v); }
-inline std::string f64(std::uint32_t n, std::uint64_t v) { return varint((std::uint64_t{n} << 3) | 1) + le(v, 8); }
-inline std::string f32(std::uint32_t n, std::uint32_t v) { return varint((std::uint64_t{n} << 3) | 5) + le(v, 4); }
+inline std::string fv(std::uint32_t n, std::uint64_t v) {
+    return varint(std::uint64_t{n} << 3) + varint(v);
+}
+inline std::string f64(std::uint32_t n, std::uint64_t v) {
+    return varint((std::uint64_t{n} << 3) | 1) + le(v, 8);
+}
+inline std::string f32(std::uint32_t n, std::uint32_t v) {
+    return varint((std::uint64_t{n} << 3) | 5) + le(v, 4);
+}
 inline std::string fb(std::uint32_t n, std::string_view bytes) {
     return varint((std::uint64_t{n} << 3) | 2) + varint(bytes.size()) + std::string(bytes);
 }
 // A reference to object `id` under field n.
-inline std::string ref(std::uint32_t n, std::uint64_t id) { return fb(n, fv(1, id)); }
+inline std::string ref(std::uint32_t n, std::uint64_t id) {
+    return fb(n, fv(1, id));
+}
 
 // Snappy elements.
 inline std::string literal(std::string_view bytes, int length_bytes = -1) {
     std::size_t n = bytes.size() - 1;
-    if (length_bytes < 0) length_bytes = n < 60 ? 0 : n < 0x100 ? 1 : n < 0x10000 ? 2 : n < 0x1000000 ? 3 : 4;
+    if (length_bytes < 0)
+        length_bytes = n < 60 ? 0 : n < 0x100 ? 1 : n < 0x10000 ? 2 : n < 0x1000000 ? 3 : 4;
     std::string s;
-    if (length_bytes == 0) s += static_cast<char>(n << 2);
-    else s += static_cast<char>((59 + length_bytes) << 2) + le(n, length_bytes);
+    if (length_bytes == 0)
+        s += static_cast<char>(n << 2);
+    else
+        s += static_cast<char>((59 + length_bytes) << 2) + le(n, length_bytes);
     return s + std::string(bytes);
 }
 // Copy with a 1-byte offset: length 4..11, offset < 2048.
@@ -63,7 +74,8 @@ inline std::string block(std::uint64_t length, std::string_view elements) {
 }
 // One .iwa chunk around a block.
 inline std::string chunk(std::string_view block_bytes, unsigned type = 0) {
-    return std::string(1, static_cast<char>(type)) + le(block_bytes.size(), 3) + std::string(block_bytes);
+    return std::string(1, static_cast<char>(type)) + le(block_bytes.size(), 3) +
+           std::string(block_bytes);
 }
 // A stream stored as literals, in chunks of at most 65,536 bytes.
 inline std::string iwa(std::string_view stream) {
@@ -131,7 +143,8 @@ inline std::string cell(const CellRec& c) {
 }
 
 // The 16 bytes of a decimal128 (BID) value.
-inline std::string decimal128(unsigned __int128 coefficient, unsigned exponent, bool negative = false) {
+inline std::string decimal128(unsigned __int128 coefficient, unsigned exponent,
+                              bool negative = false) {
     unsigned __int128 v = coefficient | (static_cast<unsigned __int128>(exponent) << 113) |
                           (static_cast<unsigned __int128>(negative) << 127);
     return le(static_cast<std::uint64_t>(v), 8) + le(static_cast<std::uint64_t>(v >> 64), 8);

@@ -26,8 +26,8 @@ TEST(IsWebImage, ByLowerCaseExtension) {
     for (std::string_view yes : {"picture.JPEG", "a/b.png", "x.Jpg", "x.gif", "x.bmp", "x.svg",
                                  "x.tif", "x.TIFF", "media/image1.webp"})
         EXPECT_TRUE(is_web_image(yes)) << yes;
-    for (std::string_view no : {"picture.heic", "x.heif", "x.avif", "x.ico", "png", ".png",
-                                "x.emf", "x.wmf", ""})
+    for (std::string_view no :
+         {"picture.heic", "x.heif", "x.avif", "x.ico", "png", ".png", "x.emf", "x.wmf", ""})
         EXPECT_FALSE(is_web_image(no)) << no;
 }
 

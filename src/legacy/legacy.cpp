@@ -1,14 +1,13 @@
 #include "legacy/legacy.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "cfb/cfb.h"
 #include "kind/kind.h"
@@ -57,7 +56,8 @@ Result<std::string> read_file_capped(std::string_view path, std::string_view lab
         return fail(fmt::format("{}: stat: {}", label, util::os_error_text(errno)));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > limit)
-        return fail(fmt::format("{}: file is {} bytes, over the {} byte limit", label, size, limit));
+        return fail(
+            fmt::format("{}: file is {} bytes, over the {} byte limit", label, size, limit));
     std::string out;
     out.resize(size);
     std::uint64_t got = 0;

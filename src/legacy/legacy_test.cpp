@@ -1,14 +1,13 @@
 #include "legacy/legacy.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "cfb/cfb.h"
 #include "legacy/test_word.h"
@@ -31,7 +30,7 @@ using testing::le32;
 using testing::WordSpec;
 
 class Legacy : public ::testing::Test {
-protected:
+  protected:
     std::string write(const std::string& name, const std::string& bytes) {
         fs::path p = dir_ / name;
         fs::create_directories(p.parent_path());
@@ -61,11 +60,12 @@ std::string zip(std::vector<ooxml::testing::ZipItem> items) {
 // Every error text of the own readers, each from a file on disk, through the dispatcher; the
 // reader keeps serving whatever it is given.
 TEST_F(Legacy, BadInput) {
-    const std::string content = "<office:document-content><office:body><office:text><text:p>x"
-                                "</text:p></office:text></office:body></office:document-content>";
-    const std::string piece_past_end =
-        "\x02" + le32(16) + le32(0) + le32(2000) + std::string(2, '\0') +
-        le32(0x40000000u | 2 * 1024) + std::string(2, '\0');
+    const std::string content =
+        "<office:document-content><office:body><office:text><text:p>x"
+        "</text:p></office:text></office:body></office:document-content>";
+    const std::string piece_past_end = "\x02" + le32(16) + le32(0) + le32(2000) +
+                                       std::string(2, '\0') + le32(0x40000000u | 2 * 1024) +
+                                       std::string(2, '\0');
     const auto fib = [](std::size_t size, std::uint16_t n_fib) {
         std::string w(size, '\0');
         if (size >= 2) testing::put16(w, 0, 0xA5EC);
@@ -86,19 +86,25 @@ TEST_F(Legacy, BadInput) {
         {"empty.doc", "", "doc: not a Word 97-2003 file (no OLE2 header)"},
         {"one.rtf", "{", "rtf: not an RTF file (no {\\rtf header)"},
         {"plain.odt", "text", "odt: not an OpenDocument file (not a zip)"},
-        {"x.txt", "x", "doc: .txt needs LibreOffice (soffice); only .doc, .rtf and .odt convert without it"},
-        {"noext", "", "doc: . needs LibreOffice (soffice); only .doc, .rtf and .odt convert without it"},
-        {"page.WordML", "<w/>", "doc: .wordml needs LibreOffice (soffice); only .doc, .rtf and .odt convert without it"},
+        {"x.txt", "x",
+         "doc: .txt needs LibreOffice (soffice); only .doc, .rtf and .odt convert without it"},
+        {"noext", "",
+         "doc: . needs LibreOffice (soffice); only .doc, .rtf and .odt convert without it"},
+        {"page.WordML", "<w/>",
+         "doc: .wordml needs LibreOffice (soffice); only .doc, .rtf and .odt convert without it"},
         // Word 97-2003.
-        {"nostream.doc", cfb::testing::build_cfb({{"Other", "x"}}).bytes, "doc: cfb: no WordDocument stream"},
-        {"damaged.doc", std::string(cfb::k_signature) + std::string(100, '\0'), "doc: cfb: corrupt OLE2 header"},
+        {"nostream.doc", cfb::testing::build_cfb({{"Other", "x"}}).bytes,
+         "doc: cfb: no WordDocument stream"},
+        {"damaged.doc", std::string(cfb::k_signature) + std::string(100, '\0'),
+         "doc: cfb: corrupt OLE2 header"},
         {"sig.doc", cfb::testing::build_cfb({{"WordDocument", std::string(40, 'x')}}).bytes,
          "doc: not a Word 97-2003 document (bad FIB signature)"},
         {"fib11.doc", fib(11, 0xC1), "doc: corrupt file (truncated FIB)"},
         {"fib33.doc", fib(33, 0xC1), "doc: corrupt file (truncated FIB)"},
         {"fib400.doc", fib(400, 0xC1), "doc: corrupt file (truncated FIB)"},
         {"old31.doc", fib(31, 0x65), "doc: corrupt file (truncated FIB)"},
-        {"old.doc", [&] {
+        {"old.doc",
+         [&] {
              std::string w = std::string(64, '\0');
              testing::put16(w, 0, 0xA5EC);
              testing::put16(w, 2, 0x65);
@@ -107,17 +113,22 @@ TEST_F(Legacy, BadInput) {
              return cfb::testing::build_cfb({{"WordDocument", w}}).bytes;
          }(),
          "doc: corrupt file (text outside the stream)"},
-        {"locked.doc", word([](WordSpec& s) { s.flags |= 0x0100; }), "doc: file is password-protected"},
-        {"notable.doc", word([](WordSpec& s) { s.write_table_stream = false; }), "doc: cfb: no 1Table stream"},
+        {"locked.doc", word([](WordSpec& s) { s.flags |= 0x0100; }),
+         "doc: file is password-protected"},
+        {"notable.doc", word([](WordSpec& s) { s.write_table_stream = false; }),
+         "doc: cfb: no 1Table stream"},
         {"clxout.doc",
-         cfb::testing::build_cfb({{"WordDocument", moved_clx.word}, {"1Table", moved_clx.table}}).bytes,
+         cfb::testing::build_cfb({{"WordDocument", moved_clx.word}, {"1Table", moved_clx.table}})
+             .bytes,
          "doc: corrupt file (piece table outside the table stream)"},
         {"noclx.doc", word([](WordSpec& s) { s.clx = ""; }), "doc: corrupt piece table (no Pcdt)"},
-        {"type3.doc", word([](WordSpec& s) { s.clx = "\x03xxxxx"; }), "doc: corrupt piece table (no Pcdt)"},
+        {"type3.doc", word([](WordSpec& s) { s.clx = "\x03xxxxx"; }),
+         "doc: corrupt piece table (no Pcdt)"},
         {"onlyprc.doc", word([](WordSpec& s) { s.clx = std::string("\x01\x02\x00xy", 5); }),
          "doc: corrupt piece table (no Pcdt)"},
         {"prc.doc", word([](WordSpec& s) { s.clx = "\x01\x02"; }), "doc: corrupt piece table"},
-        {"pcdt.doc", word([](WordSpec& s) { s.clx = std::string("\x02\x01\x00", 3); }), "doc: corrupt piece table"},
+        {"pcdt.doc", word([](WordSpec& s) { s.clx = std::string("\x02\x01\x00", 3); }),
+         "doc: corrupt piece table"},
         {"plccut.doc", word([](WordSpec& s) { s.clx = "\x02" + le32(20) + std::string(19, '\0'); }),
          "doc: corrupt piece table (truncated)"},
         {"plc3.doc", word([](WordSpec& s) { s.clx = "\x02" + le32(3) + "abc"; }),
@@ -156,7 +167,8 @@ TEST_F(Legacy, FilesAndFolders) {
         {write("report.doc", rtf), "<p>hello</p>"},
         {write("notes.rtf", zip({{"content.xml", "<text:p>odt</text:p>"}})), "<p>odt</p>"},
         {write("word.rtf", word([](WordSpec&) {})), "<p>text</p>"},
-        {write("ok.rtfd/TXT.rtf", rtf).substr(0, (dir_ / "ok.rtfd").string().size()), "<p>hello</p>"},
+        {write("ok.rtfd/TXT.rtf", rtf).substr(0, (dir_ / "ok.rtfd").string().size()),
+         "<p>hello</p>"},
         {write("bad.rtfd/TXT.rtf", "plain").substr(0, (dir_ / "bad.rtfd").string().size()),
          "rtf: not an RTF file (no {\\rtf header)"},
         {(dir_ / "empty.rtfd").string(), "rtfd: package has no TXT.rtf"},
@@ -167,7 +179,8 @@ TEST_F(Legacy, FilesAndFolders) {
          "rtf: file is 268435457 bytes, over the 268435456 byte limit"},
         {sparse("big.doc", std::string(cfb::k_signature), 268435457),
          "doc: file is 268435457 bytes, over the 268435456 byte limit"},
-        {sparse("big.rtfd/TXT.rtf", "{\\rtf1", 268435457).substr(0, (dir_ / "big.rtfd").string().size()),
+        {sparse("big.rtfd/TXT.rtf", "{\\rtf1", 268435457)
+             .substr(0, (dir_ / "big.rtfd").string().size()),
          "rtfd: file is 268435457 bytes, over the 268435456 byte limit"},
     };
     for (const Case& c : cases) {

@@ -1,11 +1,11 @@
 #include "legacy/odt.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "formats/xml/helpers.h"
 #include "ooxml/package.h"
@@ -50,7 +50,7 @@ bool is_ascii(std::string_view s) {
 }
 
 class OdtWalk {
-public:
+  public:
     OdtWalk(std::string_view content, std::uint64_t limit) : tok_(content), w_(limit) {}
 
     Result<std::string> run() {
@@ -64,7 +64,7 @@ public:
         return std::move(w_).finish("odt");
     }
 
-private:
+  private:
     RunStyle top() const { return styles_.empty() ? RunStyle{} : styles_.back(); }
 
     RunStyle span_style(const xml::Event& tag) {
@@ -87,8 +87,21 @@ private:
     }
 
     enum class Tag : std::uint8_t {
-        other, hidden, style, text_properties, p, h, span, s, tab, line_break, image, list,
-        table, cell, row,
+        other,
+        hidden,
+        style,
+        text_properties,
+        p,
+        h,
+        span,
+        s,
+        tab,
+        line_break,
+        image,
+        list,
+        table,
+        cell,
+        row,
     };
     // One switch per element instead of a chain of name comparisons.
     static Tag classify(std::string_view qname, std::string_view local) {
@@ -128,7 +141,8 @@ private:
             case 18:
                 if (local == "covered-table-cell") return Tag::cell;
                 break;
-            default: break;
+            default:
+                break;
         }
         return Tag::other;
     }
@@ -168,14 +182,18 @@ private:
 
         switch (ev.kind) {
             case Kind::text:
-            case Kind::cdata: text(ev.body); return;
+            case Kind::cdata:
+                text(ev.body);
+                return;
             case Kind::ref:
                 if (!paras_.empty()) text(xml::resolve_xml_entity(ev.name));
                 return;
             case Kind::start:
             case Kind::empty:
-            case Kind::end: break;
-            default: return;
+            case Kind::end:
+                break;
+            default:
+                return;
         }
 
         if (tag == Tag::p || tag == Tag::h) {
@@ -196,7 +214,8 @@ private:
                 level = 1;
                 if (auto v = xml::xml_attr(ev, "outline-level")) {
                     auto n = parse_unsigned(util::trim_white_space(*v), 255);
-                    if (n && *n > 0) level = static_cast<std::uint8_t>(std::min<std::uint64_t>(*n, 6));
+                    if (n && *n > 0)
+                        level = static_cast<std::uint8_t>(std::min<std::uint64_t>(*n, 6));
                 }
             } else if (lists_ > 0) {
                 kind = ParaKind::list_item;
@@ -223,7 +242,8 @@ private:
                 std::string_view v = util::trim_white_space(*c);
                 if (!v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos) {
                     std::uint64_t n = 0;
-                    for (char d : v) n = std::min<std::uint64_t>(n * 10 + std::uint64_t(d - '0'), k_max_spaces);
+                    for (char d : v)
+                        n = std::min<std::uint64_t>(n * 10 + std::uint64_t(d - '0'), k_max_spaces);
                     if (n > 0) count = n;
                 }
             }
@@ -307,7 +327,8 @@ RunStyle odt_text_properties(const xml::Event& tag) {
     }
     if (auto v = xml::xml_attr_view(tag, "font-style", scratch))
         s.italic = *v == "italic" || *v == "oblique";
-    if (auto v = xml::xml_attr_view(tag, "text-underline-style", scratch)) s.underline = *v != "none";
+    if (auto v = xml::xml_attr_view(tag, "text-underline-style", scratch))
+        s.underline = *v != "none";
     return s;
 }
 
@@ -318,7 +339,8 @@ Result<std::string> odt_content_to_html(std::string_view content, std::uint64_t 
 Result<std::string> convert_odt(std::string_view path) {
     auto archive = ooxml::open_ooxml_zip(path, "odt");
     if (!archive) return fail(std::move(archive.error()));
-    if (auto manifest = ooxml::read_zip_entry(*archive, "META-INF/manifest.xml", k_manifest_limit)) {
+    if (auto manifest =
+            ooxml::read_zip_entry(*archive, "META-INF/manifest.xml", k_manifest_limit)) {
         // Only the marker matters; invalid UTF-8 around it cannot hide it.
         if (manifest->find("encryption-data") != std::string::npos)
             return fail("odt: file is password-protected");

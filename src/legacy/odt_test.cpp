@@ -39,12 +39,14 @@ TEST(Odt, Walk) {
         std::string body;
         std::string html;
     } cases[] = {
-        {"<text:p>a &amp; b&#x20AC;&nbsp;</text:p> <text:p/>", "<p>a &amp; b\u20ac</p><p class=\"empty\"></p>"},
+        {"<text:p>a &amp; b&#x20AC;&nbsp;</text:p> <text:p/>",
+         "<p>a &amp; b\u20ac</p><p class=\"empty\"></p>"},
         {"<text:h text:outline-level=\"9\">A</text:h><text:h text:outline-level=\" 2 \">B</text:h>"
          "<text:h text:outline-level=\"0\">C</text:h><text:h text:outline-level=\"x\">D</text:h>"
          "<text:h>E</text:h>",
          "<h6>A</h6><h2>B</h2><h1>C</h1><h1>D</h1><h1>E</h1>"},
-        {"<text:p>x<text:s text:c=\"3\"/>y<text:s/>z<text:s text:c=\"0\"/>.</text:p>", "<p>x   y z .</p>"},
+        {"<text:p>x<text:s text:c=\"3\"/>y<text:s/>z<text:s text:c=\"0\"/>.</text:p>",
+         "<p>x   y z .</p>"},
         {"<text:p>a<text:tab/>b<text:line-break/>c</text:p>", "<p>a\tb<br>c</p>"},
         {"<text:p text:style-name=\"B\">b<text:span text:style-name=\"I\">bi</text:span>"
          "<text:span text:style-name=\"N\">still</text:span><text:span text:style-name=\"?\">"
@@ -69,7 +71,8 @@ TEST(Odt, Walk) {
         {"<text:p>a<draw:frame><draw:text-box><text:p>box</text:p></draw:text-box></draw:frame>b"
          "</text:p>",
          "<p>a</p><p>box</p><p>b</p>"},
-        {"<text:p>before</text:p><table:table><table:table-row><table:table-cell office:value-type=\"string\">"
+        {"<text:p>before</text:p><table:table><table:table-row><table:table-cell "
+         "office:value-type=\"string\">"
          "<text:p>1</text:p><text:p>2</text:p></table:table-cell><table:covered-table-cell/>"
          "<table:table-cell/></table:table-row><table:table-row><table:table-cell><table:table>"
          "<table:table-row><table:table-cell><text:p>inner</text:p></table:table-cell>"
@@ -77,7 +80,9 @@ TEST(Odt, Walk) {
          "<text:p>after</text:p>",
          "<p>before</p><table><tr><td><p>1</p><p>2</p></td><td></td><td></td></tr>"
          "<tr><td><p>inner</p></td></tr></table><p>after</p>"},
-        {"<text:p><![CDATA[<c>]]>\xff\xfe" "x</text:p>", "<p>&lt;c&gt;\ufffd\ufffdx</p>"},
+        {"<text:p><![CDATA[<c>]]>\xff\xfe"
+         "x</text:p>",
+         "<p>&lt;c&gt;\ufffd\ufffdx</p>"},
     };
     for (const Case& c : cases) EXPECT_EQ(html(c.body), c.html) << c.body;
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <filesystem>
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "legacy/legacy.h"
 #include "util/encode.h"
@@ -130,9 +129,14 @@ Result<RunOutcome> run_group(const std::vector<std::string>& args, const Convert
     RunOutcome r;
     auto over = [&] { return folder_bytes(outdir) > call.output_limit; };
     switch (child->watch(util::Child::Clock::now() + call.time_limit, over, k_tick)) {
-    case util::Child::Watch::exited: break;
-    case util::Child::Watch::deadline: r.ending = Ending::timed_out; break;
-    case util::Child::Watch::stopped: r.ending = Ending::output_over; break;
+        case util::Child::Watch::exited:
+            break;
+        case util::Child::Watch::deadline:
+            r.ending = Ending::timed_out;
+            break;
+        case util::Child::Watch::stopped:
+            r.ending = Ending::output_over;
+            break;
     }
     // The leader is not reaped yet, so its group id cannot have been reused: end whatever of
     // the group is still running, then collect the leader.
@@ -224,15 +228,12 @@ Result<std::string> convert_with(const ConverterCall& call, std::string_view pat
     // up as its own failure.
     (void)util::make_state_dirs(call.profile_dir);
 
-    std::vector<std::string> args{call.program,
-                                  "-env:UserInstallation=file://" + util::percent_encode(call.profile_dir),
-                                  "--headless",
-                                  "--norestore",
-                                  "--convert-to",
-                                  "html",
-                                  "--outdir",
-                                  outdir,
-                                  input};
+    std::vector<std::string> args{
+        call.program,   "-env:UserInstallation=file://" + util::percent_encode(call.profile_dir),
+        "--headless",   "--norestore",
+        "--convert-to", "html",
+        "--outdir",     outdir,
+        input};
     Result<RunOutcome> run = [&] {
         std::lock_guard lock(g_run_lock);
         return run_group(args, call, outdir);
@@ -251,7 +252,8 @@ Result<std::string> convert_with(const ConverterCall& call, std::string_view pat
         return fail("doc: soffice failed: " + failure_text(*run));
     if (static_cast<std::uint64_t>(hs.st_size) > call.output_limit) return fail(over);
     auto bytes = read_file_capped(html_path, "doc", call.output_limit);
-    if (!bytes) return fail(bytes.error().find("over the") != std::string::npos ? over : bytes.error());
+    if (!bytes)
+        return fail(bytes.error().find("over the") != std::string::npos ? over : bytes.error());
     return util::lossy_utf8(*bytes);
 }
 

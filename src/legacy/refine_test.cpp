@@ -1,17 +1,16 @@
 #include "legacy/refine.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "legacy/legacy.h"
 #include "util/encode.h"
@@ -37,7 +36,7 @@ std::string slurp(const fs::path& p) {
 
 // Stand-in converters: shell scripts that answer like soffice would, or misbehave.
 class Refine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(dir_ / "tmp");
         doc_ = (dir_ / "a b.doc").string();
@@ -46,11 +45,14 @@ protected:
 
     // A call of the script whose body follows the argument parsing (out = the output folder,
     // in = the document link).
-    ConverterCall stand_in(const std::string& body, std::chrono::milliseconds limit = std::chrono::seconds(60),
+    ConverterCall stand_in(const std::string& body,
+                           std::chrono::milliseconds limit = std::chrono::seconds(60),
                            std::uint64_t output_limit = k_output_limit) {
         fs::path script = dir_ / ("soffice-" + std::to_string(++scripts_));
         std::ofstream(script) << "#!/bin/sh\n"
-                                 "printf '%s\\n' \"$@\" > \"" << (dir_ / "args").string() << "\"\n"
+                                 "printf '%s\\n' \"$@\" > \""
+                              << (dir_ / "args").string()
+                              << "\"\n"
                                  "while [ $# -gt 0 ]; do\n"
                                  "  case $1 in --outdir) out=$2; shift;; *) in=$1;; esac; shift\n"
                                  "done\n"
@@ -72,11 +74,11 @@ protected:
 };
 
 TEST_F(Refine, TheConverterSeesAPrivateLinkAndProfile) {
-    auto call = stand_in(
-        "readlink \"$in\" > \"" + (dir_ / "target").string() + "\"\n"
-        "printf '<html>caf\\303\\251 \\377</html>' > \"$out/document.html\"\n"
-        "printf 'picture' > \"$out/document_html_1.png\"\n"
-        "echo 'convert done'");
+    auto call = stand_in("readlink \"$in\" > \"" + (dir_ / "target").string() +
+                         "\"\n"
+                         "printf '<html>caf\\303\\251 \\377</html>' > \"$out/document.html\"\n"
+                         "printf 'picture' > \"$out/document_html_1.png\"\n"
+                         "echo 'convert done'");
     auto r = convert_with(call, doc_);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "<html>caf\u00e9 \ufffd</html>");
@@ -99,7 +101,8 @@ TEST_F(Refine, TheConverterSeesAPrivateLinkAndProfile) {
     EXPECT_EQ(slurp(dir_ / "target"), (dir_ / "p.rtfd/TXT.rtf").string() + "\n");
     EXPECT_TRUE(slurp(dir_ / "args").ends_with("/document.rtf\n"));
     fs::create_directories(dir_ / "empty.rtfd");
-    EXPECT_EQ(convert_with(call, (dir_ / "empty.rtfd").string()).error(), "rtfd: package has no TXT.rtf");
+    EXPECT_EQ(convert_with(call, (dir_ / "empty.rtfd").string()).error(),
+              "rtfd: package has no TXT.rtf");
 }
 
 TEST_F(Refine, Failures) {
@@ -110,7 +113,8 @@ TEST_F(Refine, Failures) {
         std::string error;
     } cases[] = {
         {"message on standard error",
-         stand_in("echo 'progress' ; printf '  Error: source file could not be loaded\\n' >&2; exit 1"),
+         stand_in(
+             "echo 'progress' ; printf '  Error: source file could not be loaded\\n' >&2; exit 1"),
          "doc: soffice failed: Error: source file could not be loaded"},
         {"success without a file", stand_in("echo 'Error: no export filter'"),
          "doc: soffice failed: Error: no export filter"},
@@ -124,11 +128,13 @@ TEST_F(Refine, Failures) {
          stand_in("head -c 4097 /dev/zero > \"$out/document.html\"", 60s, 4096),
          "doc: converter output over 4096 bytes"},
     };
-    for (Case& c : cases) EXPECT_EQ(error_or(convert_with(c.call, doc_), "(converted)"), c.error) << c.name;
+    for (Case& c : cases)
+        EXPECT_EQ(error_or(convert_with(c.call, doc_), "(converted)"), c.error) << c.name;
 
     ConverterCall missing = stand_in("");
     missing.program = (dir_ / "none/soffice").string();
-    EXPECT_EQ(convert_with(missing, doc_).error(), "doc: soffice unavailable: " + util::os_error_text(ENOENT));
+    EXPECT_EQ(convert_with(missing, doc_).error(),
+              "doc: soffice unavailable: " + util::os_error_text(ENOENT));
     EXPECT_EQ(error_or(convert_with(missing, (dir_ / "a b.docx").string()), ""),
               "doc: soffice unavailable: " + util::os_error_text(ENOENT));
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));

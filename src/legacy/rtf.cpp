@@ -1,10 +1,10 @@
 #include "legacy/rtf.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
-#include <algorithm>
 
 namespace kiv::legacy {
 namespace {
@@ -17,19 +17,43 @@ constexpr std::array<char16_t, 32> k_c1 = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 enum class Op : std::uint8_t {
-    none, bin, destination, par, line, tab, cell, row, intbl, pard, plain, bold, italic,
-    underline, ulnone, uc, u, emdash, endash, bullet, lquote, rquote, ldblquote, rdblquote,
+    none,
+    bin,
+    destination,
+    par,
+    line,
+    tab,
+    cell,
+    row,
+    intbl,
+    pard,
+    plain,
+    bold,
+    italic,
+    underline,
+    ulnone,
+    uc,
+    u,
+    emdash,
+    endash,
+    bullet,
+    lquote,
+    rquote,
+    ldblquote,
+    rdblquote,
 };
 
 bool is_destination(std::string_view n) {
     static constexpr std::string_view k_names[] = {
-        "fonttbl",   "colortbl",  "stylesheet", "info",     "pict",      "header",
-        "headerl",   "headerr",   "headerf",    "footer",   "footerl",   "footerr",
-        "footerf",   "footnote",  "annotation", "fldinst",  "objdata",   "objclass",
-        "themedata", "colorschememapping",      "datastore", "latentstyles", "listtable",
-        "listoverridetable",      "rsidtbl",    "xmlnstbl", "generator", "filetbl",
-        "revtbl",    "pgdsctbl",  "template",   "bkmkstart", "bkmkend",  "xe",
-        "tc",        "txe"};
+        "fonttbl",   "colortbl",     "stylesheet", "info",
+        "pict",      "header",       "headerl",    "headerr",
+        "headerf",   "footer",       "footerl",    "footerr",
+        "footerf",   "footnote",     "annotation", "fldinst",
+        "objdata",   "objclass",     "themedata",  "colorschememapping",
+        "datastore", "latentstyles", "listtable",  "listoverridetable",
+        "rsidtbl",   "xmlnstbl",     "generator",  "filetbl",
+        "revtbl",    "pgdsctbl",     "template",   "bkmkstart",
+        "bkmkend",   "xe",           "tc",         "txe"};
     for (std::string_view d : k_names)
         if (d == n) return true;
     return false;
@@ -76,13 +100,18 @@ Op classify(std::string_view n) {
             if (n == "ldblquote") return Op::ldblquote;
             if (n == "rdblquote") return Op::rdblquote;
             break;
-        default: break;
+        default:
+            break;
     }
     return is_destination(n) ? Op::destination : Op::none;
 }
 
-bool is_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_letter(unsigned char c) {
+    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
 int hex_value(unsigned char c) {
     if (is_digit(c)) return c - '0';
     c |= 0x20;
@@ -97,7 +126,7 @@ struct Saved {
 };
 
 class RtfReader {
-public:
+  public:
     RtfReader(std::string_view in, std::uint64_t limit) : in_(in), w_(limit) {}
 
     Result<std::string> run() {
@@ -127,15 +156,21 @@ public:
                     ++i;
                     break;
                 case '\r':
-                case '\n': ++i; break;
-                case '\\': i = control(i + 1); break;
-                default: i = text(i); break;
+                case '\n':
+                    ++i;
+                    break;
+                case '\\':
+                    i = control(i + 1);
+                    break;
+                default:
+                    i = text(i);
+                    break;
             }
         }
         return std::move(w_).finish("rtf");
     }
 
-private:
+  private:
     // The emission rule for one character.
     void emit(char32_t c) {
         if (skip_) return;
@@ -213,32 +248,77 @@ private:
         if (skip_) return i;
         switch (op) {
             case Op::none:
-            case Op::bin: break;
-            case Op::destination: skip_ = true; break;
-            case Op::par: w_.end_paragraph(ParaKind::plain); break;
-            case Op::line: w_.push_markup("<br>"); break;
-            case Op::tab: emit(U'\t'); break;
-            case Op::cell: w_.end_cell(); break;
-            case Op::row: w_.end_row(); break;
-            case Op::intbl: w_.set_in_cell(true); break;
-            case Op::pard: w_.set_in_cell(false); break;
-            case Op::plain: style_ = RunStyle{}; break;
-            case Op::bold: style_.bold = !has_param || param != 0; break;
-            case Op::italic: style_.italic = !has_param || param != 0; break;
-            case Op::underline: style_.underline = !has_param || param != 0; break;
-            case Op::ulnone: style_.underline = false; break;
-            case Op::uc:
-                uc_ = !has_param ? 1 : param < 0 ? 0 : param > 16 ? 16
-                                                               : static_cast<std::uint8_t>(param);
+            case Op::bin:
                 break;
-            case Op::u: unicode(has_param ? param : 0); break;
-            case Op::emdash: emit(U'\u2014'); break;
-            case Op::endash: emit(U'\u2013'); break;
-            case Op::bullet: emit(U'\u2022'); break;
-            case Op::lquote: emit(U'\u2018'); break;
-            case Op::rquote: emit(U'\u2019'); break;
-            case Op::ldblquote: emit(U'\u201C'); break;
-            case Op::rdblquote: emit(U'\u201D'); break;
+            case Op::destination:
+                skip_ = true;
+                break;
+            case Op::par:
+                w_.end_paragraph(ParaKind::plain);
+                break;
+            case Op::line:
+                w_.push_markup("<br>");
+                break;
+            case Op::tab:
+                emit(U'\t');
+                break;
+            case Op::cell:
+                w_.end_cell();
+                break;
+            case Op::row:
+                w_.end_row();
+                break;
+            case Op::intbl:
+                w_.set_in_cell(true);
+                break;
+            case Op::pard:
+                w_.set_in_cell(false);
+                break;
+            case Op::plain:
+                style_ = RunStyle{};
+                break;
+            case Op::bold:
+                style_.bold = !has_param || param != 0;
+                break;
+            case Op::italic:
+                style_.italic = !has_param || param != 0;
+                break;
+            case Op::underline:
+                style_.underline = !has_param || param != 0;
+                break;
+            case Op::ulnone:
+                style_.underline = false;
+                break;
+            case Op::uc:
+                uc_ = !has_param   ? 1
+                      : param < 0  ? 0
+                      : param > 16 ? 16
+                                   : static_cast<std::uint8_t>(param);
+                break;
+            case Op::u:
+                unicode(has_param ? param : 0);
+                break;
+            case Op::emdash:
+                emit(U'\u2014');
+                break;
+            case Op::endash:
+                emit(U'\u2013');
+                break;
+            case Op::bullet:
+                emit(U'\u2022');
+                break;
+            case Op::lquote:
+                emit(U'\u2018');
+                break;
+            case Op::rquote:
+                emit(U'\u2019');
+                break;
+            case Op::ldblquote:
+                emit(U'\u201C');
+                break;
+            case Op::rdblquote:
+                emit(U'\u201D');
+                break;
         }
         return i;
     }
@@ -252,8 +332,7 @@ private:
         }
         if (unit >= 0xDC00 && unit <= 0xDFFF) {
             if (pending_high_)
-                w_.push_char(0x10000 + ((*pending_high_ - 0xD800) << 10) + (unit - 0xDC00),
-                             style_);
+                w_.push_char(0x10000 + ((*pending_high_ - 0xD800) << 10) + (unit - 0xDC00), style_);
         } else {
             w_.push_char(unit, style_);
         }
@@ -273,17 +352,26 @@ private:
                 emit(windows_1252_char(static_cast<unsigned char>(hi * 16 + lo)));
                 return i + 3;
             }
-            case '*': skip_ = true; break;
+            case '*':
+                skip_ = true;
+                break;
             case '\r':
             case '\n':
                 if (!skip_) w_.end_paragraph(ParaKind::plain);
                 break;
             case '\\':
             case '{':
-            case '}': emit(c); break;
-            case '~': emit(U'\u00A0'); break;
-            case '_': emit(U'\u2011'); break;
-            default: break;
+            case '}':
+                emit(c);
+                break;
+            case '~':
+                emit(U'\u00A0');
+                break;
+            case '_':
+                emit(U'\u2011');
+                break;
+            default:
+                break;
         }
         return i + 1;
     }

@@ -53,8 +53,8 @@ TEST(Rtf, Conversions) {
 }
 
 TEST(Rtf, DeepNestingKeepsTheOuterStyle) {
-    std::string rtf = "{\\rtf1\\b " + std::string(600, '{') + "\\b0 in" + std::string(600, '}') +
-                      "out}";
+    std::string rtf =
+        "{\\rtf1\\b " + std::string(600, '{') + "\\b0 in" + std::string(600, '}') + "out}";
     EXPECT_EQ(html(rtf), "<p>in<strong>out</strong></p>");
     // Groups past the depth limit are counted, not kept: a closing brace too many is harmless.
     EXPECT_EQ(html("{\\rtf1 a}}}b"), "<p>ab</p>");

@@ -106,7 +106,8 @@ inline WordFile build_word(const WordSpec& spec) {
         const std::uint32_t pn = std::uint32_t(w.size() / 512);
         std::vector<std::uint32_t> rgfc{1024};
         for (std::size_t cp : *spec.row_marks) rgfc.push_back(std::uint32_t(char_fc_after[cp]));
-        if (rgfc.back() != char_fc_after.back()) rgfc.push_back(std::uint32_t(char_fc_after.back()));
+        if (rgfc.back() != char_fc_after.back())
+            rgfc.push_back(std::uint32_t(char_fc_after.back()));
         const std::size_t crun = rgfc.size() - 1;
         std::string page(512, '\0');
         for (std::size_t i = 0; i < rgfc.size(); ++i) put32(page, 4 * i, rgfc[i]);

@@ -1,9 +1,9 @@
 #include "legacy/word.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "cfb/cfb.h"
 #include "legacy/rtf.h"
@@ -53,12 +53,20 @@ struct SprmWalk {
             std::size_t len = 0;
             switch (op >> 13) {
                 case 0:
-                case 1: len = 1; break;
+                case 1:
+                    len = 1;
+                    break;
                 case 2:
                 case 4:
-                case 5: len = 2; break;
-                case 3: len = 4; break;
-                case 7: len = 3; break;
+                case 5:
+                    len = 2;
+                    break;
+                case 3:
+                    len = 4;
+                    break;
+                case 7:
+                    len = 3;
+                    break;
                 default:  // 6: variable
                     if (op == k_sprm_t_def_table) {
                         if (g.size() - i < 2) return false;
@@ -104,16 +112,15 @@ struct SprmWalk {
 // property pages (PlcBtePapx). Nothing when the structure is absent or damaged.
 std::optional<std::vector<std::uint32_t>> row_end_fcs(std::string_view file,
                                                       std::string_view stream,
-                                                      std::string_view table,
-                                                      std::uint64_t fc_plc, std::uint64_t lcb_plc) {
+                                                      std::string_view table, std::uint64_t fc_plc,
+                                                      std::uint64_t lcb_plc) {
     if (lcb_plc < 4 || fc_plc > table.size() || lcb_plc > table.size() - fc_plc) return {};
     std::string_view plc = table.substr(fc_plc, lcb_plc);
     std::uint64_t n = (plc.size() - 4) / 8;
     if (n == 0) return {};
     std::vector<std::uint32_t> pages;
     pages.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i)
-        pages.push_back(u32(plc, 4 * (n + 1) + 4 * i) & 0x3FFFFF);
+    for (std::uint64_t i = 0; i < n; ++i) pages.push_back(u32(plc, 4 * (n + 1) + 4 * i) & 0x3FFFFF);
     std::sort(pages.begin(), pages.end());
     pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
 
@@ -161,12 +168,11 @@ std::optional<std::vector<std::uint32_t>> row_end_fcs(std::string_view file,
 // Appends `count` characters of a piece starting at file offset `fc` (bytes, already checked
 // to lie inside the stream), noting row-end marks.
 class TextBuilder {
-public:
+  public:
     TextBuilder(std::uint64_t limit, const std::vector<std::uint32_t>* ttp)
         : limit_(limit), ttp_(ttp) {}
 
-    bool append(std::string_view stream, std::uint64_t fc, std::uint64_t count,
-                bool compressed) {
+    bool append(std::string_view stream, std::uint64_t fc, std::uint64_t count, bool compressed) {
         while (count > 0) {
             std::uint64_t take = std::min(count, k_block);
             if (compressed)
@@ -188,7 +194,7 @@ public:
     std::uint64_t cell_marks = 0;  // 0x07 seen
     std::uint64_t row_marks = 0;   // of which row ends
 
-private:
+  private:
     void mark(std::uint64_t fc_after) {
         ++cell_marks;
         if (ttp_ && std::binary_search(ttp_->begin(), ttp_->end(), fc_after)) {
@@ -236,18 +242,18 @@ private:
         }
     }
 
-public:
+  public:
     std::vector<std::uint64_t> rows_;
 
-private:
+  private:
     std::uint64_t limit_;
     const std::vector<std::uint32_t>* ttp_;
 };
 
 }  // namespace
 
-Result<WordText> read_word_text(std::string_view file, std::string_view stream,
-                                std::uint16_t flags, std::uint64_t limit) {
+Result<WordText> read_word_text(std::string_view file, std::string_view stream, std::uint16_t flags,
+                                std::uint64_t limit) {
     const std::string truncated = "doc: corrupt file (truncated FIB)";
     if (stream.size() < 34) return fail(truncated);
     const std::uint64_t csw = u16(stream, 32);
@@ -346,7 +352,7 @@ Result<std::string> word_text_to_html(const WordText& wt, std::uint64_t limit) {
     w.reserve(t.size() + t.size() / 8);
     const std::vector<std::uint64_t>* rows = wt.row_ends ? &*wt.row_ends : nullptr;
     std::size_t next_row = 0;
-    std::vector<bool> fields;  // per open field: its separator was seen
+    std::vector<bool> fields;   // per open field: its separator was seen
     std::uint64_t in_code = 0;  // open fields still in their code
     bool after_cell = false;
     const RunStyle plain;
@@ -382,7 +388,8 @@ Result<std::string> word_text_to_html(const WordText& wt, std::uint64_t limit) {
                     fields.pop_back();
                 }
                 continue;
-            default: break;
+            default:
+                break;
         }
         if (in_code > 0) continue;
         switch (c) {
@@ -410,10 +417,17 @@ Result<std::string> word_text_to_html(const WordText& wt, std::uint64_t limit) {
                 w.set_in_cell(false);
                 after_cell = false;
                 break;
-            case 0x09: w.push_char(U'\t', plain); break;
-            case 0x0B: w.push_markup("<br>"); break;
-            case 0x1E: w.push_char(U'\u2011', plain); break;
-            default: break;
+            case 0x09:
+                w.push_char(U'\t', plain);
+                break;
+            case 0x0B:
+                w.push_markup("<br>");
+                break;
+            case 0x1E:
+                w.push_char(U'\u2011', plain);
+                break;
+            default:
+                break;
         }
     }
     return std::move(w).finish("doc");

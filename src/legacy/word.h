@@ -26,8 +26,8 @@ struct WordText {
 // The text of a Word 97 or later document (nFib 193 or more). `stream` is the WordDocument
 // stream of the compound file `file`; `flags` the FIB's flag word. The text stays within `limit`
 // bytes ("doc: output exceeds the {} byte limit").
-Result<WordText> read_word_text(std::string_view file, std::string_view stream,
-                                std::uint16_t flags, std::uint64_t limit = k_output_limit);
+Result<WordText> read_word_text(std::string_view file, std::string_view stream, std::uint16_t flags,
+                                std::uint64_t limit = k_output_limit);
 
 // The HTML of a document's text: paragraphs and simple tables in plain style; field codes are
 // dropped and their results kept. Fails only past the output limit.

@@ -32,14 +32,27 @@ TEST(Word, Text) {
          {{{u"caf\u00e9 \u0080", true}, {u"\u20ac \U0001F600 \xD800x\r", false}}},
          "<p>caf\u00e9 \u20ac\u20ac \U0001F600 \uFFFDx</p>"},
         {"tabs, breaks, hyphens and dropped controls",
-         {{{u"a\tb\x0B" u"c\x1E" u"d\x1F\x01\x02" u"e\x0C" u"f", false}}},
+         {{{u"a\tb\x0B"
+            u"c\x1E"
+            u"d\x1F\x01\x02"
+            u"e\x0C"
+            u"f",
+            false}}},
          "<p>a\tb<br>c\u2011de</p><p>f</p>"},
         {"field results only",
          {{{u"see \x13 HYPERLINK \"x\" \x14link\x15, \x13 PAGE \x15!\r", false}}},
          "<p>see link, !</p>"},
-        {"nested fields", {{{u"\x13 a \x13 b \x14" u"B\x15 \x14" u"A\x15\r", false}}}, "<p>A</p>"},
+        {"nested fields",
+         {{{u"\x13 a \x13 b \x14"
+            u"B\x15 \x14"
+            u"A\x15\r",
+            false}}},
+         "<p>A</p>"},
         {"a row by the after-cell rule",
-         {{{u"a\x07" u"b\x07\x07" u"after\r", false}}},
+         {{{u"a\x07"
+            u"b\x07\x07"
+            u"after\r",
+            false}}},
          "<table><tr><td><p>a</p></td><td><p>b</p></td></tr></table><p>after</p>"},
         {"the first paragraph of a first cell goes to the body",
          {{{u"one\rtwo\x07\x07", false}}},
@@ -64,7 +77,12 @@ TEST(Word, Text) {
 TEST(Word, RowEndsFromParagraphProperties) {
     // LibreOffice writes an empty middle cell as "a 07 07 c 07 07": the after-cell rule reads two
     // rows, the row-end flags one row of three cells.
-    WordSpec spec{{{u"a\x07\x07" u"c\x07\x07" u"x\x07\x07" u"after\r", false}}};
+    WordSpec spec{
+        {{u"a\x07\x07"
+          u"c\x07\x07"
+          u"x\x07\x07"
+          u"after\r",
+          false}}};
     EXPECT_EQ(html(spec),
               "<table><tr><td><p>a</p></td></tr><tr><td><p>c</p></td></tr>"
               "<tr><td><p>x</p></td></tr></table><p>after</p>");

@@ -1,8 +1,8 @@
 #include "legacy/writer.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "util/path.h"
 
@@ -70,9 +70,15 @@ void LegacyHtmlWriter::push_char(char32_t c, RunStyle style) {
     if (over_) return;
     set_style(style);
     switch (c) {
-        case '&': run_ += "&amp;"; break;
-        case '<': run_ += "&lt;"; break;
-        case '>': run_ += "&gt;"; break;
+        case '&':
+            run_ += "&amp;";
+            break;
+        case '<':
+            run_ += "&lt;";
+            break;
+        case '>':
+            run_ += "&gt;";
+            break;
         default:
             if (c < 0x80)
                 run_ += char(c);

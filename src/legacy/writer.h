@@ -38,7 +38,7 @@ enum class ParaKind : std::uint8_t { plain = 0, heading = 1, list_item = 2 };
 void wrap_run(std::string& target, std::string_view text, RunStyle style);
 
 class LegacyHtmlWriter {
-public:
+  public:
     explicit LegacyHtmlWriter(std::uint64_t limit = k_output_limit) : limit_(limit) {}
 
     // One Unicode scalar value in `style`; a style change first closes the pending run.
@@ -73,7 +73,7 @@ public:
     // True once the output passed the limit; from then on input is ignored.
     bool over_limit() const { return over_; }
 
-private:
+  private:
     void flush_run();
     void set_style(RunStyle style) {
         if (style != style_) {

@@ -1,8 +1,8 @@
 #include "legacy/writer.h"
 
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace kiv::legacy {
 namespace {
@@ -31,8 +31,8 @@ TEST(LegacyHtmlWriter, Streams) {
         std::string html;
     } cases[] = {
         {"nothing", [](auto&) {}, ""},
-        {"empty list item keeps its bullet",
-         [](auto& w) { w.end_paragraph(ParaKind::list_item); }, "<p class=\"li\">\u2022 </p>"},
+        {"empty list item keeps its bullet", [](auto& w) { w.end_paragraph(ParaKind::list_item); },
+         "<p class=\"li\">\u2022 </p>"},
         {"empty heading is an empty paragraph",
          [](auto& w) { w.end_paragraph(ParaKind::heading, 2); }, "<p class=\"empty\"></p>"},
         {"heading level printed as given",
@@ -89,7 +89,8 @@ TEST(LegacyHtmlWriter, Streams) {
              text(w, U"b");
              w.end_row();
          },
-         "<table><tr><td><p>a</p></td></tr></table><p>p</p><table><tr><td><p>b</p></td></tr></table>"},
+         "<table><tr><td><p>a</p></td></tr></table><p>p</p><table><tr><td><p>b</p></td></tr></"
+         "table>"},
         {"paragraphs of a cell stay in it",
          [](auto& w) {
              w.set_in_cell(true);

@@ -59,7 +59,10 @@ TEST(Launch, UsageErrorsAndExits) {
         {{"--bogus", "--version"}, 2, "", "kiv: unknown flag --bogus"},
         {{"--version", "--bogus"}, 0, "kiv 0.5.0\n", ""},
         {{"-V"}, 0, "kiv 0.5.0\n", ""},
-        {{"--help"}, 2, "", "usage: kiv [--new] [PATH...]         open files as tabs (a folder: browse it)"},
+        {{"--help"},
+         2,
+         "",
+         "usage: kiv [--new] [PATH...]         open files as tabs (a folder: browse it)"},
     };
     for (const auto& c : cases) {
         auto e = exit_of(c.args);

@@ -32,8 +32,9 @@ int main(int argc, char** argv) {
             std::fputs("kiv: no state directory ($HOME unset)\n", stderr);
             util::exit_now(0);
         }
-        std::string text = trace::usage_report(
-            trace::traces_folder(*dir), trace::report_earliest(trace::wall_clock_ms(), report->days));
+        std::string text =
+            trace::usage_report(trace::traces_folder(*dir),
+                                trace::report_earliest(trace::wall_clock_ms(), report->days));
         std::fwrite(text.data(), 1, text.size(), stdout);
         util::exit_now(0);
     }

@@ -2,27 +2,26 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <source_location>
 
-#include <fmt/format.h>
-
 #include "convert/conversions.h"
+#include "instance/single_instance.h"
 #include "server/http.h"
 #include "server/listing.h"
 #include "server/meta.h"
 #include "server/router.h"
 #include "server/state.h"
-#include "instance/single_instance.h"
 #include "trace/usage_log.h"
 #include "util/encode.h"
 #include "util/panic.h"
@@ -90,7 +89,8 @@ Result<std::pair<int, std::uint16_t>> bind_listener(std::uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 128) != 0) {
         int err = errno;
         ::close(fd);
         return error(err);
@@ -147,8 +147,7 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
     auto listener = bind_listener(options.port);
     if (!listener) return fail(listener.error());
     auto server = server::HttpServer::start(listener->first);
-    if (!server)
-        return fail(fmt::format("bind 127.0.0.1:{}: {}", options.port, server.error()));
+    if (!server) return fail(fmt::format("bind 127.0.0.1:{}: {}", options.port, server.error()));
 
     auto state = std::make_shared<server::ServerState>();
     state->token = std::move(*token);
@@ -196,8 +195,8 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
     trace::mark_timing("server ready");
 
     // 19, 20. The ready line.
-    std::string line = "KIV ready " +
-                       page_address(state->port, state->token, *target, options.has_path) + "\n";
+    std::string line =
+        "KIV ready " + page_address(state->port, state->token, *target, options.has_path) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     trace::mark_timing("announced");

@@ -115,17 +115,18 @@ constexpr MenuItemSpec k_help[] = {
 };
 
 constexpr MenuSpec k_menus[] = {
-    {"KIV", k_app}, {"File", k_file}, {"Edit", k_edit}, {"View", k_view},
+    {"KIV", k_app}, {"File", k_file},     {"Edit", k_edit}, {"View", k_view},
     {"Go", k_go},   {"Window", k_window}, {"Help", k_help},
 };
 
 constexpr std::string_view k_ids[] = {
-    "settings", "quit", "quit-keep", "new-window", "new-tab", "open", "open-quickly",
-    "close-tab", "close-window", "reopen-tab", "reveal", "copy-path", "reload", "extract",
-    "print", "find", "find-next", "find-prev", "find-selection", "sidebar", "status", "wrap",
-    "outline", "hex", "thumbs", "info", "theme-system", "theme-night", "theme-light",
-    "theme-mono", "zoom-actual", "zoom-in", "zoom-out", "prev-file", "next-file", "up",
-    "goto-line", "top", "bottom", "prev-tab", "next-tab", "keys",
+    "settings",       "quit",      "quit-keep",    "new-window",  "new-tab",     "open",
+    "open-quickly",   "close-tab", "close-window", "reopen-tab",  "reveal",      "copy-path",
+    "reload",         "extract",   "print",        "find",        "find-next",   "find-prev",
+    "find-selection", "sidebar",   "status",       "wrap",        "outline",     "hex",
+    "thumbs",         "info",      "theme-system", "theme-night", "theme-light", "theme-mono",
+    "zoom-actual",    "zoom-in",   "zoom-out",     "prev-file",   "next-file",   "up",
+    "goto-line",      "top",       "bottom",       "prev-tab",    "next-tab",    "keys",
 };
 
 bool is_checkable(std::string_view id) {
@@ -203,33 +204,47 @@ struct ChordKeyRow {
 };
 
 constexpr ChordKeyRow k_chord_keys[] = {
-    {"a", 0x00, 'a'}, {"b", 0x0B, 'b'}, {"c", 0x08, 'c'}, {"d", 0x02, 'd'}, {"e", 0x0E, 'e'},
-    {"f", 0x03, 'f'}, {"g", 0x05, 'g'}, {"h", 0x04, 'h'}, {"i", 0x22, 'i'}, {"j", 0x26, 'j'},
-    {"k", 0x28, 'k'}, {"l", 0x25, 'l'}, {"m", 0x2E, 'm'}, {"n", 0x2D, 'n'}, {"o", 0x1F, 'o'},
-    {"p", 0x23, 'p'}, {"q", 0x0C, 'q'}, {"r", 0x0F, 'r'}, {"s", 0x01, 's'}, {"t", 0x11, 't'},
-    {"u", 0x20, 'u'}, {"v", 0x09, 'v'}, {"w", 0x0D, 'w'}, {"x", 0x07, 'x'}, {"y", 0x10, 'y'},
-    {"z", 0x06, 'z'}, {"0", 0x1D, '0'}, {"1", 0x12, '1'}, {"2", 0x13, '2'}, {"3", 0x14, '3'},
-    {"4", 0x15, '4'}, {"5", 0x17, '5'}, {"6", 0x16, '6'}, {"7", 0x1A, '7'}, {"8", 0x1C, '8'},
-    {"9", 0x19, '9'}, {"=", 0x18, '='}, {"+", 0x18, '+'}, {"-", 0x1B, '-'}, {"]", 0x1E, ']'},
-    {"[", 0x21, '['}, {"\\", 0x2A, '\\'}, {",", 0x2B, ','}, {"/", 0x2C, '/'}, {".", 0x2F, '.'},
-    {"tab", 48, 0xFF09}, {"space", 49, ' '}, {"esc", 53, 0xFF1B}, {"left", 123, 0xFF51},
-    {"right", 124, 0xFF53}, {"down", 125, 0xFF54}, {"up", 126, 0xFF52},
+    {"a", 0x00, 'a'},      {"b", 0x0B, 'b'},       {"c", 0x08, 'c'},      {"d", 0x02, 'd'},
+    {"e", 0x0E, 'e'},      {"f", 0x03, 'f'},       {"g", 0x05, 'g'},      {"h", 0x04, 'h'},
+    {"i", 0x22, 'i'},      {"j", 0x26, 'j'},       {"k", 0x28, 'k'},      {"l", 0x25, 'l'},
+    {"m", 0x2E, 'm'},      {"n", 0x2D, 'n'},       {"o", 0x1F, 'o'},      {"p", 0x23, 'p'},
+    {"q", 0x0C, 'q'},      {"r", 0x0F, 'r'},       {"s", 0x01, 's'},      {"t", 0x11, 't'},
+    {"u", 0x20, 'u'},      {"v", 0x09, 'v'},       {"w", 0x0D, 'w'},      {"x", 0x07, 'x'},
+    {"y", 0x10, 'y'},      {"z", 0x06, 'z'},       {"0", 0x1D, '0'},      {"1", 0x12, '1'},
+    {"2", 0x13, '2'},      {"3", 0x14, '3'},       {"4", 0x15, '4'},      {"5", 0x17, '5'},
+    {"6", 0x16, '6'},      {"7", 0x1A, '7'},       {"8", 0x1C, '8'},      {"9", 0x19, '9'},
+    {"=", 0x18, '='},      {"+", 0x18, '+'},       {"-", 0x1B, '-'},      {"]", 0x1E, ']'},
+    {"[", 0x21, '['},      {"\\", 0x2A, '\\'},     {",", 0x2B, ','},      {"/", 0x2C, '/'},
+    {".", 0x2F, '.'},      {"tab", 48, 0xFF09},    {"space", 49, ' '},    {"esc", 53, 0xFF1B},
+    {"left", 123, 0xFF51}, {"right", 124, 0xFF53}, {"down", 125, 0xFF54}, {"up", 126, 0xFF52},
 };
 
 char shifted(char c) {
     switch (c) {
-        case ',': return '<';
-        case '-': return '_';
-        case '.': return '>';
-        case '/': return '?';
-        case '0': return ')';
-        case '1': return '!';
-        case '2': return '@';
-        case '=': return '+';
-        case '[': return '{';
-        case '\\': return '|';
-        case ']': return '}';
-        default: return (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+        case ',':
+            return '<';
+        case '-':
+            return '_';
+        case '.':
+            return '>';
+        case '/':
+            return '?';
+        case '0':
+            return ')';
+        case '1':
+            return '!';
+        case '2':
+            return '@';
+        case '=':
+            return '+';
+        case '[':
+            return '{';
+        case '\\':
+            return '|';
+        case ']':
+            return '}';
+        default:
+            return (c >= 'a' && c <= 'z') ? char(c - 32) : c;
     }
 }
 
@@ -255,9 +270,13 @@ void menu_action(std::uint64_t tag) {
     }
 }
 
-std::span<const MenuSpec> menu_specs() { return k_menus; }
+std::span<const MenuSpec> menu_specs() {
+    return k_menus;
+}
 
-std::span<const std::string_view> menu_command_ids() { return k_ids; }
+std::span<const std::string_view> menu_command_ids() {
+    return k_ids;
+}
 
 std::optional<std::string_view> command_id_for_tag(std::uint64_t tag) {
     if (tag >= std::size(k_ids)) return std::nullopt;
@@ -331,10 +350,14 @@ bool sync_menu_state(MenuNode& root, std::string_view view_state) {
     };
     for (MenuNode* n : command_items(root)) {
         const std::string& id = n->id;
-        if (id == "sidebar") set_title(*n, on("sidebar") ? "Hide Sidebar" : "Show Sidebar");
-        else if (id == "status") set_title(*n, on("status") ? "Hide Status Bar" : "Show Status Bar");
-        else if (id == "hex") set_title(*n, on("hex") ? "Show as Text" : "Show as Hex");
-        else if (id == "wrap" || id == "outline") set_check(*n, on(id));
+        if (id == "sidebar")
+            set_title(*n, on("sidebar") ? "Hide Sidebar" : "Show Sidebar");
+        else if (id == "status")
+            set_title(*n, on("status") ? "Hide Status Bar" : "Show Status Bar");
+        else if (id == "hex")
+            set_title(*n, on("hex") ? "Show as Text" : "Show as Hex");
+        else if (id == "wrap" || id == "outline")
+            set_check(*n, on(id));
         else if (id.starts_with("theme-"))
             set_check(*n, state_field(view_state, "theme") == std::string_view(id).substr(6));
     }
@@ -384,7 +407,8 @@ std::optional<Accelerator> accelerator_for(std::string_view key, std::uint8_t mo
     if (key == k_down) return Accelerator{0xFF54, mods};
     if (key.size() != 1) return std::nullopt;
     unsigned char c = static_cast<unsigned char>(key[0]);
-    if (c >= 'A' && c <= 'Z') return Accelerator{std::uint32_t(c + 32), std::uint8_t(mods | k_shift)};
+    if (c >= 'A' && c <= 'Z')
+        return Accelerator{std::uint32_t(c + 32), std::uint8_t(mods | k_shift)};
     // Other printable ASCII keysyms equal their character; a shifted symbol ("{", "?", "+")
     // matches the key that types it, shift and all.
     if (c >= 0x20 && c < 0x7F) return Accelerator{c, mods};
@@ -404,13 +428,20 @@ std::optional<Chord> parse_chord(std::string_view text) {
     while (any) {
         std::size_t end = body.find('+');
         std::string_view part = body.substr(0, end);
-        if (part == "cmd") ch.mods |= k_cmd;
-        else if (part == "opt" || part == "alt") ch.mods |= k_opt;
-        else if (part == "ctrl") ch.mods |= k_ctrl;
-        else if (part == "shift") ch.mods |= k_shift;
-        else if (part == "plus") key = "+";
-        else if (part == "comma") key = ",";
-        else key = part;
+        if (part == "cmd")
+            ch.mods |= k_cmd;
+        else if (part == "opt" || part == "alt")
+            ch.mods |= k_opt;
+        else if (part == "ctrl")
+            ch.mods |= k_ctrl;
+        else if (part == "shift")
+            ch.mods |= k_shift;
+        else if (part == "plus")
+            key = "+";
+        else if (part == "comma")
+            key = ",";
+        else
+            key = part;
         if (end == std::string_view::npos) break;
         body.remove_prefix(end + 1);
     }

@@ -28,9 +28,9 @@ inline constexpr std::uint8_t k_opt = 4;
 inline constexpr std::uint8_t k_ctrl = 8;
 
 enum class Kind : std::uint8_t {
-    command = 0,      // a viewer command: id, title, key
-    native = 1,       // a toolkit action: title, selector name, key
-    alternate = 2,    // a command shown in place of the item before it while its modifiers are held
+    command = 0,    // a viewer command: id, title, key
+    native = 1,     // a toolkit action: title, selector name, key
+    alternate = 2,  // a command shown in place of the item before it while its modifiers are held
     separator = 3,
     submenu = 4,      // title, item table
     services = 5,     // the system's Services menu (no meaning on Linux; not in the tables)
@@ -72,7 +72,7 @@ bool is_native_command(std::string_view id);
 struct MenuNode {
     Kind kind = Kind::submenu;
     std::string title;
-    std::string key;        // key equivalent as the tables write it ("O" means shift held)
+    std::string key;  // key equivalent as the tables write it ("O" means shift held)
     std::uint8_t mods = 0;
     std::string action;     // k_command_action, a native selector, or empty
     std::string id;         // command id of command and alternate items
@@ -127,10 +127,10 @@ void menu_action(std::uint64_t tag);
 // A parsed KIV_KEYS chord.
 struct Chord {
     std::uint8_t mods = 0;
-    std::string key;              // the ChordKey name
-    std::string characters;       // what the key types with these modifiers (UTF-8)
+    std::string key;         // the ChordKey name
+    std::string characters;  // what the key types with these modifiers (UTF-8)
     std::uint16_t mac_key_code = 0;
-    std::uint32_t keyval = 0;     // X keysym of the typed character or key (GDK keyval)
+    std::uint32_t keyval = 0;       // X keysym of the typed character or key (GDK keyval)
     std::uint32_t base_keyval = 0;  // keysym of the unshifted key, to find its hardware key
 };
 

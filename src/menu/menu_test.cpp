@@ -66,12 +66,12 @@ TEST(MenuTables, ShortcutText) {
     } cases[] = {
         {"", k_cmd, ""},
         {"q", k_cmd, "⌘q"},
-        {"O", k_cmd, "⇧⌘o"},                 // upper case: shift before command
+        {"O", k_cmd, "⇧⌘o"},  // upper case: shift before command
         {"q", k_cmd | k_opt, "⌥⌘q"},
         {"s", k_cmd | k_ctrl, "⌃⌘s"},
         {"f", k_cmd | k_ctrl, "⌃⌘f"},
         {"z", k_opt, "⌥z"},
-        {"Z", k_opt, "⌥⇧z"},                  // no command: shift at the end of the symbols
+        {"Z", k_opt, "⌥⇧z"},  // no command: shift at the end of the symbols
         {"{", k_cmd, "⇧⌘["},
         {"}", k_cmd, "⇧⌘]"},
         {"_", k_cmd, "⇧⌘-"},
@@ -94,8 +94,9 @@ TEST(MenuTables, DumpLinesAndIndentation) {
     EXPECT_NE(out.find("\n  Open Recent\t\t\n    No Recent Files\t\t\n"), std::string::npos);
     EXPECT_NE(out.find("\n  Find\t\t\n    Find…\t⌘f\tkivCommand:\n"), std::string::npos);
     EXPECT_NE(out.find("\n  Cut\t⌘x\tcut:\n"), std::string::npos);
-    EXPECT_NE(out.find("\n  Quit KIV\t⌘q\tkivCommand:\n  Quit and Keep Windows\t⌥⌘q\tkivCommand:\n"),
-              std::string::npos);
+    EXPECT_NE(
+        out.find("\n  Quit KIV\t⌘q\tkivCommand:\n  Quit and Keep Windows\t⌥⌘q\tkivCommand:\n"),
+        std::string::npos);
     EXPECT_TRUE(out.starts_with("KIV\t\t\n  About KIV\t\torderFrontStandardAboutPanel:\n"));
     // No separators, and the items without meaning on Linux are gone.
     EXPECT_EQ(out.find("\n\n"), std::string::npos);

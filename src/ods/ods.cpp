@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <unordered_map>
 
@@ -52,7 +52,8 @@ std::string cells_limit_text() {
 }
 std::string text_limit_text() {
     return fmt::format(
-        "ods: sheet expands to more than {} bytes of cell text through repeats; refusing to load it",
+        "ods: sheet expands to more than {} bytes of cell text through repeats; refusing to load "
+        "it",
         k_text_limit);
 }
 
@@ -101,7 +102,8 @@ Settings read_settings(std::string_view bytes, std::string_view name) {
             if (local == "config-item-map-entry") {
                 if (stack.size() < 64) {
                     auto n = xml::xml_attr_view(*ev, "name", scratch);
-                    stack.emplace_back(n ? std::optional<std::string>(std::string(*n)) : std::nullopt);
+                    stack.emplace_back(n ? std::optional<std::string>(std::string(*n))
+                                         : std::nullopt);
                 } else {
                     ++overflow;
                 }
@@ -174,13 +176,20 @@ std::optional<std::uint32_t> ods_length_px(std::string_view text) {
         number.remove_prefix(1);
     const std::string_view unit = text.substr(letter);
     double per = 0;
-    if (unit == "cm") per = 37.79527559055118;
-    else if (unit == "mm") per = 3.7795275590551185;
-    else if (unit == "in") per = 96;
-    else if (unit == "pt") per = 1.3333333333333333;
-    else if (unit == "pc") per = 16;
-    else if (unit == "px") per = 1;
-    else return std::nullopt;
+    if (unit == "cm")
+        per = 37.79527559055118;
+    else if (unit == "mm")
+        per = 3.7795275590551185;
+    else if (unit == "in")
+        per = 96;
+    else if (unit == "pt")
+        per = 1.3333333333333333;
+    else if (unit == "pc")
+        per = 16;
+    else if (unit == "px")
+        per = 1;
+    else
+        return std::nullopt;
     if (number.empty()) return std::nullopt;
     double v = 0;
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
@@ -249,7 +258,9 @@ void note_row(OdsGrid& g) {
 
 }  // namespace
 
-void ods_flush_rows(OdsGrid& g) { sheet::append_rows(g.state, g.batch); }
+void ods_flush_rows(OdsGrid& g) {
+    sheet::append_rows(g.state, g.batch);
+}
 
 Result<void> ods_end_row(OdsGrid& g) {
     g.pending_cells = 0;
@@ -310,7 +321,8 @@ Result<void> ods_push_cell(OdsGrid& g, std::string text, std::optional<std::stri
     g.pending_cells = 0;
     for (std::uint64_t k = 0; k < copies; ++k) {
         const std::uint64_t column = c + k;
-        if (formula) g.row_extras.push_back({column, k + 1 == copies ? std::move(*formula) : *formula});
+        if (formula)
+            g.row_extras.push_back({column, k + 1 == copies ? std::move(*formula) : *formula});
         if (text.empty())
             g.row.emplace_back(sheet::Empty{});
         else if (k + 1 == copies)
@@ -325,7 +337,7 @@ namespace {
 
 // content.xml read 1 MiB at a time, so that a large one never sits in memory whole.
 class EntryChunks : public xml::ChunkSource {
-public:
+  public:
     explicit EntryChunks(zip::EntryReader reader) : reader_(std::move(reader)), buf_(1u << 20) {}
     Result<std::string_view> next_chunk() override {
         auto n = reader_.read(std::span<char>(buf_.data(), buf_.size()));
@@ -333,7 +345,7 @@ public:
         return std::string_view(buf_.data(), *n);
     }
 
-private:
+  private:
     zip::EntryReader reader_;
     std::vector<char> buf_;
 };
@@ -377,7 +389,8 @@ Result<std::unique_ptr<sheet::SheetStore>> read_ods_tokens(xml::Tokenizer& tok, 
         buffer.clear();
         cell_value = ods_cell_value(ev);
         cell_formula.reset();
-        if (auto f = xml::xml_attr_view(ev, "formula", scratch)) cell_formula = openformula_to_a1(*f);
+        if (auto f = xml::xml_attr_view(ev, "formula", scratch))
+            cell_formula = openformula_to_a1(*f);
     };
 
     for (;;) {
@@ -409,13 +422,15 @@ Result<std::unique_ptr<sheet::SheetStore>> read_ods_tokens(xml::Tokenizer& tok, 
                         column_styles[*column_style] = *px;
                 }
             } else if (selected && depth == 1 && local == "table-column") {
-                const std::uint64_t n = ods_count_attr(*ev, "number-columns-repeated", k_max_columns);
+                const std::uint64_t n =
+                    ods_count_attr(*ev, "number-columns-repeated", k_max_columns);
                 const std::uint64_t count = std::min(column_count + n, k_max_columns);
                 if (auto style = xml::xml_attr(*ev, "style-name")) {
                     auto it = column_styles.find(*style);
                     if (it != column_styles.end() && it->second > 0) {
                         if (widths.size() < count) widths.resize(count, 0);
-                        std::fill(widths.begin() + column_count, widths.begin() + count, it->second);
+                        std::fill(widths.begin() + column_count, widths.begin() + count,
+                                  it->second);
                     }
                 }
                 column_count = count;
@@ -471,9 +486,11 @@ Result<std::unique_ptr<sheet::SheetStore>> read_ods_tokens(xml::Tokenizer& tok, 
                 if (annotation_depth > 0) --annotation_depth;
             } else if (local == "table-cell" || local == "covered-table-cell") {
                 if (in_cell) {
-                    std::string text = paragraphs > 0 ? std::move(buffer) : cell_value.value_or(std::string());
+                    std::string text =
+                        paragraphs > 0 ? std::move(buffer) : cell_value.value_or(std::string());
                     buffer.clear();
-                    auto r = ods_push_cell(grid, std::move(text), std::move(cell_formula), cell_repeat);
+                    auto r =
+                        ods_push_cell(grid, std::move(text), std::move(cell_formula), cell_repeat);
                     if (!r) return fail(r.error());
                     in_cell = false;
                     para_depth = 0;
@@ -498,7 +515,8 @@ Result<std::unique_ptr<sheet::SheetStore>> read_ods_tokens(xml::Tokenizer& tok, 
     }
     auto formats = numfmt::compile_numfmts({}, {}, false);
     ods_flush_rows(grid);
-    auto store = std::make_unique<sheet::SheetStore>(std::move(names), sheet::StringPool(), std::move(formats));
+    auto store = std::make_unique<sheet::SheetStore>(std::move(names), sheet::StringPool(),
+                                                     std::move(formats));
     {
         std::lock_guard lock(store->mu);
         store->state = std::move(grid.state);
@@ -520,7 +538,8 @@ Result<std::shared_ptr<sheet::SheetStore>> load_ods_workbook(const std::string& 
 Result<std::shared_ptr<sheet::SheetStore>> load_ods_archive(const zip::Archive& package,
                                                             std::uint64_t sheet) {
     const zip::Archive* archive = &package;
-    if (auto manifest = ooxml::read_zip_entry(*archive, "META-INF/manifest.xml", k_manifest_limit)) {
+    if (auto manifest =
+            ooxml::read_zip_entry(*archive, "META-INF/manifest.xml", k_manifest_limit)) {
         // The marker is ASCII, so invalid UTF-8 around it cannot hide or fake it.
         if (manifest->find("encryption-data") != std::string::npos)
             return fail("ods: file is password-protected");
@@ -528,7 +547,8 @@ Result<std::shared_ptr<sheet::SheetStore>> load_ods_archive(const zip::Archive& 
     std::optional<std::size_t> content = archive->find("content.xml");
     if (!content) return fail("ods: zip: entry not found: content.xml");
     auto settings = ooxml::read_zip_entry(*archive, "settings.xml", k_settings_limit);
-    const std::string_view settings_text = settings ? std::string_view(*settings) : std::string_view();
+    const std::string_view settings_text =
+        settings ? std::string_view(*settings) : std::string_view();
     // content.xml streams through the tokenizer: only the sheet's cells are kept.
     auto read_sheet = [&](std::uint64_t which) -> Result<std::unique_ptr<sheet::SheetStore>> {
         auto reader = archive->open_entry(*content, k_content_limit);

@@ -34,7 +34,8 @@ inline constexpr std::uint64_t k_max_frozen = 1000;
 
 // The workbook opener's ods branch: the package at `path`, sheet `sheet` (the last one when past
 // the end). Errors: open_ooxml_zip's texts with the label "ods", "ods: file is
-// password-protected", "ods: zip: entry not found: content.xml", "ods: bad content.xml: {read error}", and those of read_ods_sheet.
+// password-protected", "ods: zip: entry not found: content.xml", "ods: bad content.xml: {read
+// error}", and those of read_ods_sheet.
 Result<std::shared_ptr<sheet::SheetStore>> load_ods_workbook(const std::string& path,
                                                              std::uint64_t sheet);
 
@@ -72,7 +73,7 @@ struct OdsGrid {
     sheet::RowBatch batch;
     std::vector<sheet::CellValue> row;
     std::vector<sheet::CellExtra> row_extras;
-    std::uint64_t row_text = 0;  // text and formula bytes of the current row
+    std::uint64_t row_text = 0;     // text and formula bytes of the current row
     std::uint64_t stored_rows = 0;  // rows encoded so far, in the batch or the state
     std::uint64_t pending_rows = 0;
     std::uint64_t pending_cells = 0;

@@ -1,10 +1,10 @@
 #include "ods/ods.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "ooxml/test_zip.h"
 #include "sheet/render.h"
@@ -39,7 +39,8 @@ Loaded from_store(const sheet::SheetStore& store, std::uint64_t start = 0) {
 
 std::string doc(std::string_view tables, std::string_view styles = "") {
     return std::string(
-               "<?xml version=\"1.0\"?><office:document-content xmlns:office=\"o\" xmlns:table=\"t\" "
+               "<?xml version=\"1.0\"?><office:document-content xmlns:office=\"o\" "
+               "xmlns:table=\"t\" "
                "xmlns:text=\"x\" xmlns:style=\"s\"><office:automatic-styles>") +
            std::string(styles) + "</office:automatic-styles><office:body><office:spreadsheet>" +
            std::string(tables) + "</office:spreadsheet></office:body></office:document-content>";
@@ -90,10 +91,9 @@ TEST(OdsCells, FormulasTravelAsExtrasEvenWithEmptyResults) {
     Loaded l = read(doc(table(
         R"x(<table:table-row><table:table-cell table:formula="of:=SUM([.A1:.B3];[Sheet2.C4])" office:value-type="float" office:value="3"><text:p>3</text:p></table:table-cell><table:table-cell table:formula="of:=&quot;&quot;" office:value-type="string" office:string-value=""/><table:table-cell table:number-columns-repeated="2" table:formula="of:=1"><text:p>1</text:p></table:table-cell></table:table-row>)x")));
     EXPECT_EQ(l.rows, (Rows{{"3", "", "1", "1"}}));
-    EXPECT_EQ(l.extras, (std::vector<sheet::RenderedExtra>{{0, 0, "=SUM(A1:B3,Sheet2!C4)"},
-                                                          {0, 1, "=\"\""},
-                                                          {0, 2, "=1"},
-                                                          {0, 3, "=1"}}));
+    EXPECT_EQ(l.extras,
+              (std::vector<sheet::RenderedExtra>{
+                  {0, 0, "=SUM(A1:B3,Sheet2!C4)"}, {0, 1, "=\"\""}, {0, 2, "=1"}, {0, 3, "=1"}}));
 }
 
 TEST(OdsRepeats, CountedNotMaterialised) {
@@ -102,9 +102,10 @@ TEST(OdsRepeats, CountedNotMaterialised) {
         R"(<table:table-row><table:table-cell><text:p>a</text:p></table:table-cell></table:table-row><table:table-row table:number-rows-repeated="1048576"><table:table-cell table:number-columns-repeated="16384"/></table:table-row>)")));
     EXPECT_EQ(tail.total, 1u);
     // A repeated row near the end is stored only up to the last sheet row.
-    auto store = read_ods_sheet(doc(table(
-        R"(<table:table-row table:number-rows-repeated="1048570"/><table:table-row table:number-rows-repeated="100"><table:table-cell><text:p>x</text:p></table:table-cell></table:table-row>)")),
-                                0, "");
+    auto store = read_ods_sheet(
+        doc(table(
+            R"(<table:table-row table:number-rows-repeated="1048570"/><table:table-row table:number-rows-repeated="100"><table:table-cell><text:p>x</text:p></table:table-cell></table:table-row>)")),
+        0, "");
     ASSERT_TRUE(store) << store.error();
     Loaded end = from_store(**store, 1048560);
     EXPECT_EQ(end.total, 1048576u);
@@ -125,16 +126,22 @@ TEST(OdsRepeats, CountedNotMaterialised) {
 TEST(OdsRepeats, RowsAcrossBatches) {
     std::string rows;
     for (int r = 0; r < 4090; ++r)
-        rows += fmt::format("<table:table-row><table:table-cell><text:p>{}</text:p></table:table-cell></table:table-row>", r);
-    rows += R"(<table:table-row table:number-rows-repeated="20"><table:table-cell table:formula="of:=[.A1]"><text:p>f</text:p></table:table-cell><table:table-cell table:number-columns-repeated="2"><text:p>g</text:p></table:table-cell></table:table-row>)";
-    rows += R"(<table:table-row table:number-rows-repeated="5000"/><table:table-row><table:table-cell/><table:table-cell><text:p>z</text:p></table:table-cell></table:table-row>)";
+        rows += fmt::format(
+            "<table:table-row><table:table-cell><text:p>{}</text:p></table:table-cell></"
+            "table:table-row>",
+            r);
+    rows +=
+        R"(<table:table-row table:number-rows-repeated="20"><table:table-cell table:formula="of:=[.A1]"><text:p>f</text:p></table:table-cell><table:table-cell table:number-columns-repeated="2"><text:p>g</text:p></table:table-cell></table:table-row>)";
+    rows +=
+        R"(<table:table-row table:number-rows-repeated="5000"/><table:table-row><table:table-cell/><table:table-cell><text:p>z</text:p></table:table-cell></table:table-row>)";
     auto store = read_ods_sheet(doc(table(rows)), 0, "");
     ASSERT_TRUE(store) << store.error();
     Loaded mid = from_store(**store, 4085);
     EXPECT_EQ(mid.total, 4090u + 20 + 5000 + 1);
     ASSERT_GE(mid.rows.size(), 26u);
     EXPECT_EQ(mid.rows[4], std::vector<std::string>{"4089"});
-    for (int k = 5; k < 25; ++k) EXPECT_EQ(mid.rows[k], (std::vector<std::string>{"f", "g", "g"})) << k;
+    for (int k = 5; k < 25; ++k)
+        EXPECT_EQ(mid.rows[k], (std::vector<std::string>{"f", "g", "g"})) << k;
     EXPECT_EQ(mid.rows[25], std::vector<std::string>{});
     EXPECT_EQ(mid.extras.size(), 20u);
     EXPECT_EQ(from_store(**store, 9110).rows, (Rows{{"", "z"}}));
@@ -148,7 +155,8 @@ TEST(OdsRepeats, LimitsFailBeforeCopying) {
     auto cells = read_ods_sheet(doc(table(ten_cells)), 0, "");
     ASSERT_FALSE(cells);
     EXPECT_EQ(cells.error(),
-              "ods: sheet expands to more than 10000000 cells through repeated rows; refusing to load it");
+              "ods: sheet expands to more than 10000000 cells through repeated rows; refusing to "
+              "load it");
     // Few cells, but each repeat copies a long text: capped in bytes too.
     const std::string long_text(100000, 'L');
     auto text = read_ods_sheet(
@@ -158,14 +166,15 @@ TEST(OdsRepeats, LimitsFailBeforeCopying) {
         0, "");
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error(),
-              "ods: sheet expands to more than 268435456 bytes of cell text through repeats; refusing to load it");
+              "ods: sheet expands to more than 268435456 bytes of cell text through repeats; "
+              "refusing to load it");
     // Spaces elements amplify their markup a hundredfold inside one cell.
     std::string spaces;
     for (int i = 0; i < 300000; ++i) spaces += "<text:s text:c=\"1000\"/>";
-    auto amplified = read_ods_sheet(
-        doc(table("<table:table-row><table:table-cell><text:p>" + spaces +
-                  "</text:p></table:table-cell></table:table-row>")),
-        0, "");
+    auto amplified =
+        read_ods_sheet(doc(table("<table:table-row><table:table-cell><text:p>" + spaces +
+                                 "</text:p></table:table-cell></table:table-row>")),
+                       0, "");
     ASSERT_FALSE(amplified);
     EXPECT_EQ(amplified.error(), text.error());
 }
@@ -174,10 +183,12 @@ TEST(OdsSheets, NamesWidthsAndChoice) {
     const std::string styles =
         R"(<style:style style:name="c1" style:family="table-column"><style:table-column-properties style:column-width="2.5cm"/></style:style><style:style style:name="c2" style:family="table-column"><style:table-column-properties style:column-width="0.1in"/></style:style><style:style style:name="c3" style:family="table-cell"><style:table-column-properties style:column-width="9in"/></style:style>)";
     const std::string content = doc(
-        table(R"(<table:table-column table:style-name="c1"/><table:table-column table:number-columns-repeated="2"/><table:table-column table:style-name="c2" table:number-columns-repeated="2"/><table:table-column table:style-name="c3"/><table:table-row><table:table-cell><text:p>one</text:p></table:table-cell></table:table-row>)",
-              "First") +
-            table(R"(<table:table-row><table:table-cell><text:p>two</text:p></table:table-cell></table:table-row>)",
-                  "Second") +
+        table(
+            R"(<table:table-column table:style-name="c1"/><table:table-column table:number-columns-repeated="2"/><table:table-column table:style-name="c2" table:number-columns-repeated="2"/><table:table-column table:style-name="c3"/><table:table-row><table:table-cell><text:p>one</text:p></table:table-cell></table:table-row>)",
+            "First") +
+            table(
+                R"(<table:table-row><table:table-cell><text:p>two</text:p></table:table-cell></table:table-row>)",
+                "Second") +
             "<table:table/>",
         styles);
     Loaded first = read(content, 0);
@@ -197,13 +208,15 @@ TEST(OdsSheets, FrozenPanesOfTheRequestedSheetOnly) {
             R"(<config:config-item-map-entry config:name="{}"><config:config-item config:name="VerticalSplitMode" config:type="short">{}</config:config-item><config:config-item config:name="VerticalSplitPosition" config:type="int"> {} </config:config-item><config:config-item config:name="HorizontalSplitMode" config:type="short">{}</config:config-item><config:config-item config:name="HorizontalSplitPosition" config:type="int">{}</config:config-item></config:config-item-map-entry>)",
             name, vmode, vpos, hmode, hpos);
     };
-    const std::string content =
-        doc(table("<table:table-row><table:table-cell><text:p>a</text:p></table:table-cell></table:table-row>", "A") +
-            table("", "B") + table("", "C"));
+    const std::string content = doc(table("<table:table-row><table:table-cell><text:p>a</text:p></"
+                                          "table:table-cell></table:table-row>",
+                                          "A") +
+                                    table("", "B") + table("", "C"));
     const std::string settings =
         std::string("<office:document-settings xmlns:config=\"c\"><config:config-item-map-named>") +
         entry("A", "2", "3", "2", "+2") + entry("B", "1", "5", "2", "4000") +
-        entry("C", "2", "x", "0", "1") + "</config:config-item-map-named></office:document-settings>";
+        entry("C", "2", "x", "0", "1") +
+        "</config:config-item-map-named></office:document-settings>";
     struct Case {
         std::uint64_t sheet;
         std::uint64_t rows, columns;
@@ -214,7 +227,8 @@ TEST(OdsSheets, FrozenPanesOfTheRequestedSheetOnly) {
         EXPECT_EQ(l.header.frozen_columns, c.columns) << c.sheet;
     }
     // Damaged settings keep what was read before the damage.
-    Loaded cut = read(content, 0, settings.substr(0, settings.find("</config:config-item-map-entry>")) + "</x>");
+    Loaded cut = read(
+        content, 0, settings.substr(0, settings.find("</config:config-item-map-entry>")) + "</x>");
     EXPECT_EQ(cut.header.frozen_rows, 3u);
     EXPECT_EQ(cut.header.frozen_columns, 2u);
 }
@@ -223,11 +237,23 @@ TEST(OdsHelpers, LengthsCountsAndFormulas) {
     struct Length {
         const char* text;
         std::optional<std::uint32_t> px;
-    } lengths[] = {{"2.5cm", 94}, {"0.1in", 10}, {"0.05in", 8},  {"1000pt", 1200},
-                   {"72PT", {}},  {"3", {}},     {"abcm", {}},   {" 25.4mm ", 96},
-                   {"2pc", 32},   {"100px", 100}, {"1e400in", {}}, {"-1in", 8},
+    } lengths[] = {{"2.5cm", 94},
+                   {"0.1in", 10},
+                   {"0.05in", 8},
+                   {"1000pt", 1200},
+                   {"72PT", {}},
+                   {"3", {}},
+                   {"abcm", {}},
+                   {" 25.4mm ", 96},
+                   {"2pc", 32},
+                   {"100px", 100},
+                   {"1e400in", {}},
+                   {"-1in", 8},
                    // A leading "+" reads; a space between number and unit does not.
-                   {"+2.5cm", 94}, {"2.5 cm", {}}, {"+-1in", {}}, {"++1in", {}}};
+                   {"+2.5cm", 94},
+                   {"2.5 cm", {}},
+                   {"+-1in", {}},
+                   {"++1in", {}}};
     for (const Length& l : lengths) EXPECT_EQ(ods_length_px(l.text), l.px) << l.text;
 
     struct Formula {
@@ -251,8 +277,12 @@ TEST(OdsHelpers, LengthsCountsAndFormulas) {
     struct Count {
         const char* tag;
         std::uint64_t want;
-    } counts[] = {{"<c n=\"5\"/>", 5},   {"<c n=\" +7 \"/>", 7}, {"<c n=\"0\"/>", 1},
-                  {"<c n=\"-2\"/>", 1},  {"<c/>", 1},            {"<c n=\"99999999999999999999\"/>", 1},
+    } counts[] = {{"<c n=\"5\"/>", 5},
+                  {"<c n=\" +7 \"/>", 7},
+                  {"<c n=\"0\"/>", 1},
+                  {"<c n=\"-2\"/>", 1},
+                  {"<c/>", 1},
+                  {"<c n=\"99999999999999999999\"/>", 1},
                   {"<c t:n=\"900\"/>", 100}};
     for (const Count& c : counts) {
         xml::Tokenizer tok(c.tag);
@@ -272,7 +302,7 @@ TEST(OdsErrors, MalformedContentAndEmptyWorkbooks) {
 }
 
 class OdsFiles : public ::testing::Test {
-protected:
+  protected:
     std::string write(const std::string& name, const std::string& bytes) {
         std::string p = dir_ + "/" + name;
         std::ofstream(p, std::ios::binary) << bytes;
@@ -300,9 +330,8 @@ TEST_F(OdsFiles, LibreOfficeWorkbook) {
                             {"two  lines\nsecond", "merged"},
                             {"rep", "rep"},
                             {"rep", "rep"}}));
-    EXPECT_EQ(l.extras, (std::vector<sheet::RenderedExtra>{{1, 2, "=B2*2"},
-                                                          {2, 2, "=SUM(B2:B3,1)"},
-                                                          {3, 2, "=Other!A1&\";x\""}}));
+    EXPECT_EQ(l.extras, (std::vector<sheet::RenderedExtra>{
+                            {1, 2, "=B2*2"}, {2, 2, "=SUM(B2:B3,1)"}, {3, 2, "=Other!A1&\";x\""}}));
     EXPECT_EQ(l.header.widths, (std::vector<std::uint32_t>{94, 96, 96}));
     // Past the last sheet: the last one, with every name still listed.
     auto last = load_ods_workbook(path, 5);
@@ -318,14 +347,19 @@ TEST_F(OdsFiles, LargeContentStreamsAcrossChunks) {
     std::string rows;
     Rows want;
     for (int r = 0; r < 3000; ++r) {
-        std::string text = fmt::format("row {} ", r) + std::string(std::size_t(300 + r % 97), 'a' + char(r % 26));
-        rows += fmt::format("<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"{}\">"
-                            "<text:p>{}</text:p></table:table-cell><table:table-cell><text:p>{}</text:p>"
-                            "</table:table-cell></table:table-row>",
-                            r, r, text);
+        std::string text =
+            fmt::format("row {} ", r) + std::string(std::size_t(300 + r % 97), 'a' + char(r % 26));
+        rows += fmt::format(
+            "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"{}\">"
+            "<text:p>{}</text:p></table:table-cell><table:table-cell><text:p>{}</text:p>"
+            "</table:table-cell></table:table-row>",
+            r, r, text);
         want.push_back({std::to_string(r), text});
     }
-    const std::string content = doc(table(rows, "Big") + table("<table:table-row><table:table-cell><text:p>end</text:p></table:table-cell></table:table-row>", "Last"));
+    const std::string content =
+        doc(table(rows, "Big") + table("<table:table-row><table:table-cell><text:p>end</text:p></"
+                                       "table:table-cell></table:table-row>",
+                                       "Last"));
     ASSERT_GT(content.size(), 1u << 20);
     const std::string path = write("big.ods", make_zip({{"content.xml", content}}));
     auto r = load_ods_workbook(path, 0);
@@ -341,19 +375,26 @@ TEST_F(OdsFiles, LargeContentStreamsAcrossChunks) {
 }
 
 TEST_F(OdsFiles, PackageErrors) {
-    const std::string content = doc(table("<table:table-row><table:table-cell><text:p>v</text:p></table:table-cell></table:table-row>"));
+    const std::string content =
+        doc(table("<table:table-row><table:table-cell><text:p>v</text:p></table:table-cell></"
+                  "table:table-row>"));
     struct Case {
         const char* name;
         std::vector<ooxml::testing::ZipItem> items;
         std::string error;  // empty: loads
     } cases[] = {
         {"enc.ods",
-         {{"META-INF/manifest.xml", "<manifest:file-entry><manifest:encryption-data/></manifest:file-entry>"},
+         {{"META-INF/manifest.xml",
+           "<manifest:file-entry><manifest:encryption-data/></manifest:file-entry>"},
           {"content.xml", content}},
          "ods: file is password-protected"},
         {"nocontent.ods", {{"styles.xml", "<x/>"}}, "ods: zip: entry not found: content.xml"},
         {"bad.ots", {{"content.xml", "<a><b></a>"}}, "ods: bad content.xml: "},
-        {"ok.ots", {{"META-INF/manifest.xml", "\xff\xfe not xml"}, {"settings.xml", "<<<"}, {"content.xml", content}}, ""},
+        {"ok.ots",
+         {{"META-INF/manifest.xml", "\xff\xfe not xml"},
+          {"settings.xml", "<<<"},
+          {"content.xml", content}},
+         ""},
     };
     for (const Case& c : cases) {
         auto r = load_ods_workbook(write(c.name, make_zip(c.items)), 0);

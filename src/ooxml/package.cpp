@@ -1,9 +1,9 @@
 #include "ooxml/package.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "formats/xml/helpers.h"
 #include "formats/xml/tokenizer.h"
@@ -96,7 +96,8 @@ std::optional<std::string> resolve_part_path(std::string_view base_folder,
         std::size_t start = 0;
         for (;;) {
             std::size_t slash = s.find('/', start);
-            std::string_view seg = s.substr(start, slash == std::string_view::npos ? s.npos : slash - start);
+            std::string_view seg =
+                s.substr(start, slash == std::string_view::npos ? s.npos : slash - start);
             if (!each(seg)) return false;
             if (slash == std::string_view::npos) return true;
             start = slash + 1;
@@ -188,8 +189,8 @@ Result<std::string> read_zip_entry(const zip::Archive& archive, std::string_view
     if (!index) return fail(not_found);
     const std::uint64_t declared = archive.entry(*index).uncompressed_size;
     if (declared > limit)
-        return fail(fmt::format("zip: entry {} is {} bytes, over the {} byte limit", name,
-                                declared, limit));
+        return fail(fmt::format("zip: entry {} is {} bytes, over the {} byte limit", name, declared,
+                                limit));
     // One byte of room past the limit shows an entry whose data lies about its size.
     auto reader = archive.open_entry(*index, limit + 1);
     if (!reader) return fail(not_found);

@@ -27,8 +27,8 @@ struct Relationship {
 };
 
 struct PackagePart {
-    std::string path;    // full entry name of the main part
-    std::string folder;  // path before its last "/" ("" at the root)
+    std::string path;                // full entry name of the main part
+    std::string folder;              // path before its last "/" ("" at the root)
     std::vector<Relationship> rels;  // Targets as written
 };
 
@@ -45,8 +45,7 @@ PackagePart find_main_part(const zip::Archive& archive, std::string_view default
 Result<std::vector<Relationship>> parse_rels(std::string_view bytes);
 
 // Joins a Target to the folder of the part that holds it; nothing when it climbs above the root.
-std::optional<std::string> resolve_part_path(std::string_view base_folder,
-                                             std::string_view target);
+std::optional<std::string> resolve_part_path(std::string_view base_folder, std::string_view target);
 
 // The resolved Target of the relationship with exactly this Id (as written when it cannot be
 // resolved), or nothing.

@@ -50,11 +50,11 @@ TEST(ResolvePartPath, Table) {
 }
 
 TEST(ParseRels, PrefixesExternalAndErrors) {
-    auto r = parse_rels(rels(
-        "<pr:Relationship Id=\"a\" Target=\"t&amp;1\" Type=\"x/officeDocument\"/>"
-        "<Relationship Id=\"b\" Target=\"http://x\" TargetMode=\"External\"/>"
-        "<Relationship Id=\"c\" Target=\"in\" TargetMode=\"Internal\"></Relationship>"
-        "<Relationship/>"));
+    auto r = parse_rels(
+        rels("<pr:Relationship Id=\"a\" Target=\"t&amp;1\" Type=\"x/officeDocument\"/>"
+             "<Relationship Id=\"b\" Target=\"http://x\" TargetMode=\"External\"/>"
+             "<Relationship Id=\"c\" Target=\"in\" TargetMode=\"Internal\"></Relationship>"
+             "<Relationship/>"));
     ASSERT_TRUE(r) << r.error();
     std::vector<Relationship> want = {
         {"a", "t&1", "x/officeDocument"}, {"c", "in", ""}, {"", "", ""}};
@@ -141,8 +141,7 @@ TEST(ReadZipEntry, LimitsAndDamage) {
     EXPECT_EQ(read_zip_entry(a, "stored", 10).value_or("ERR"), ten);
     EXPECT_EQ(read_zip_entry(a, "exact", 9).error(),
               "zip: entry exact is 10 bytes, over the 9 byte limit");
-    EXPECT_EQ(read_zip_entry(a, "liar", 100).error(),
-              "zip: entry liar exceeds the 100 byte limit");
+    EXPECT_EQ(read_zip_entry(a, "liar", 100).error(), "zip: entry liar exceeds the 100 byte limit");
     auto crc = read_zip_entry(a, "badcrc", 100);
     ASSERT_FALSE(crc);
     EXPECT_TRUE(crc.error().starts_with("zip: decompress: ")) << crc.error();
@@ -151,7 +150,7 @@ TEST(ReadZipEntry, LimitsAndDamage) {
 }
 
 class TempFiles : public ::testing::Test {
-protected:
+  protected:
     util::TempDir tmp_;
     std::filesystem::path dir_ = tmp_.path();
     std::string write(const std::string& name, const std::string& bytes) {

@@ -47,9 +47,8 @@ inline std::string make_zip(const std::vector<ZipItem>& items) {
     std::string body, dir;
     for (const ZipItem& e : items) {
         std::string packed = e.deflate ? raw_deflate(e.data) : e.data;
-        std::uint32_t c = e.crc.value_or(static_cast<std::uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
-                  static_cast<uInt>(e.data.size()))));
+        std::uint32_t c = e.crc.value_or(static_cast<std::uint32_t>(crc32(
+            0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
         std::uint64_t usize = e.declared_size.value_or(e.data.size());
         std::uint64_t offset = body.size();
         std::uint16_t method = e.deflate ? 8 : 0;

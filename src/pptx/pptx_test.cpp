@@ -163,16 +163,20 @@ TEST(SlideShapes, RenderTable) {
          "noimg\">[image]</div>"},
         {"a poster cropped top and bottom fills its frame through a clipping box",
          "<p:pic><p:blipFill><a:blip r:embed=\"rOk\"/><a:srcRect t=\"20000\" b=\"30000\"/>"
-         "</p:blipFill>" + xfrm(0, 0, 4572000, 3429000) + "</p:pic>",
+         "</p:blipFill>" +
+             xfrm(0, 0, 4572000, 3429000) + "</p:pic>",
          "<div class=\"box crop\" style=\"left:0.000%;top:0.000%;width:50.000%;height:50.000%;"
          "padding:0;overflow:hidden\"><img src=\"/img?a=1&amp;b=&quot;2&quot;\" alt=\"\" "
          "style=\"position:absolute;left:0.000%;top:-40.000%;width:100.000%;height:200.000%;"
          "max-width:none;max-height:none;border-radius:0\"></div>"},
         {"left and right crop in the strict percent form; a crop that keeps nothing is ignored",
          "<p:pic><p:blipFill><a:blip r:embed=\"rOk\"/><a:srcRect l=\"25%\" r=\"25%\"/>"
-         "</p:blipFill>" + xfrm(0, 0, 9144000, 6858000) + "</p:pic>"
-         "<p:pic><p:blipFill><a:blip r:embed=\"rOk\"/><a:srcRect l=\"60000\" r=\"40000\"/>"
-         "</p:blipFill>" + xfrm(0, 0, 9144000, 6858000) + "</p:pic>",
+         "</p:blipFill>" +
+             xfrm(0, 0, 9144000, 6858000) +
+             "</p:pic>"
+             "<p:pic><p:blipFill><a:blip r:embed=\"rOk\"/><a:srcRect l=\"60000\" r=\"40000\"/>"
+             "</p:blipFill>" +
+             xfrm(0, 0, 9144000, 6858000) + "</p:pic>",
          "<div class=\"box crop\" style=\"left:0.000%;top:0.000%;width:100.000%;height:100.000%;"
          "padding:0;overflow:hidden\"><img src=\"/img?a=1&amp;b=&quot;2&quot;\" alt=\"\" "
          "style=\"position:absolute;left:-50.000%;top:0.000%;width:200.000%;height:100.000%;"
@@ -405,11 +409,12 @@ TEST_F(Decks, PlaceholdersInheritFramesFromLayoutAndMaster) {
     }));
     std::string_view h = html;
     // The footer found nowhere stays a flow box and comes first; then the framed boxes.
-    EXPECT_NE(h.find("</h2><section class=\"slide\" style=\"aspect-ratio:9144000/6858000\"><div "
-                     "class=\"flow t\"><p><span "
-                     "style=\"font-size:1.667cqw\">Foot</span></p></div><div class=\"box ctr title\" "
-                     "style=\"left:10.000%;top:0.000%;width:50.000%;height:10.000%\">"),
-              std::string::npos)
+    EXPECT_NE(
+        h.find("</h2><section class=\"slide\" style=\"aspect-ratio:9144000/6858000\"><div "
+               "class=\"flow t\"><p><span "
+               "style=\"font-size:1.667cqw\">Foot</span></p></div><div class=\"box ctr title\" "
+               "style=\"left:10.000%;top:0.000%;width:50.000%;height:10.000%\">"),
+        std::string::npos)
         << html;
     EXPECT_NE(h.find("<div class=\"box t\" "
                      "style=\"left:0.000%;top:50.000%;width:100.000%;height:50.000%\">"),

@@ -430,8 +430,7 @@ void render_picture(std::string& out, const SlideShape& shape, const std::string
                 "<div class=\"box crop\"{}><img src=\"{}\" alt=\"\" style=\"position:absolute;"
                 "left:{:.3f}%;top:{:.3f}%;width:{:.3f}%;height:{:.3f}%;max-width:none;"
                 "max-height:none;border-radius:0\"></div>",
-                box, src, 0.0 - c.left / w * 100.0, 0.0 - c.top / h * 100.0, 100.0 / w,
-                100.0 / h);
+                box, src, 0.0 - c.left / w * 100.0, 0.0 - c.top / h * 100.0, 100.0 / w, 100.0 / h);
             return;
         }
     }

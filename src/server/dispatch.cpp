@@ -1,5 +1,6 @@
 #include "server/dispatch.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <optional>
 #include <type_traits>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "convert/conversions.h"
 #include "image/exif.h"
@@ -21,12 +20,12 @@
 #include "server/raw.h"
 #include "server/reply.h"
 #include "server/spawn.h"
-#include "workbook/service.h"
 #include "trace/usage_log.h"
 #include "util/encode.h"
 #include "util/fingerprint.h"
 #include "util/path.h"
 #include "util/state.h"
+#include "workbook/service.h"
 
 namespace kiv::server {
 

@@ -57,11 +57,11 @@ Result<void> reveal_in_finder(std::string_view path, const DesktopTools& tools) 
     // Percent-encoded, the URI holds no quote or bracket that could end the D-Bus argument,
     // and any byte of the path (newline, invalid UTF-8) survives.
     std::string uri = "file://" + util::percent_encode(path);
-    auto shown = start_program({tools.gdbus, "call", "--session", "--timeout", "10", "--dest",
-                                "org.freedesktop.FileManager1", "--object-path",
-                                "/org/freedesktop/FileManager1", "--method",
-                                "org.freedesktop.FileManager1.ShowItems", "['" + uri + "']", ""},
-                               tools.wait);
+    auto shown = start_program(
+        {tools.gdbus, "call", "--session", "--timeout", "10", "--dest",
+         "org.freedesktop.FileManager1", "--object-path", "/org/freedesktop/FileManager1",
+         "--method", "org.freedesktop.FileManager1.ShowItems", "['" + uri + "']", ""},
+        tools.wait);
     // Exited 0, or still waiting for a file manager that is starting up: the bus has it.
     if (shown && (shown->success || shown->running)) return {};
     // No file manager on the bus: open the folder that holds the file.
@@ -69,7 +69,8 @@ Result<void> reveal_in_finder(std::string_view path, const DesktopTools& tools) 
     std::string folder(split.parent ? *split.parent : path);
     auto run = start_program({tools.gio, "open", folder}, tools.wait);
     if (!run) return fail("reveal: " + run.error());
-    if (!run->running && !run->success) return fail("reveal: gio open exited with " + run->status_text);
+    if (!run->running && !run->success)
+        return fail("reveal: gio open exited with " + run->status_text);
     return {};
 }
 

@@ -101,7 +101,8 @@ TEST_F(Desk, ExtractErrors) {
         {dir_ + "/docs/a folder", "extract: not a file: " + dir_ + "/docs/a folder"},
         {dir_ + "/docs/missing.zip", "extract: not a file: " + dir_ + "/docs/missing.zip"},
         {dir_ + "/docs/bad\xFF.zip", "extract: not a file: " + dir_ + "/docs/bad\uFFFD.zip"},
-        {zip + std::string(1, '\0') + "x", "extract: not a file: " + zip + std::string(1, '\0') + "x"},
+        {zip + std::string(1, '\0') + "x",
+         "extract: not a file: " + zip + std::string(1, '\0') + "x"},
         {dir_ + "/docs/t.txt", "extract: not an archive"},
     };
     for (const auto& c : cases) {
@@ -169,7 +170,8 @@ TEST_F(Desk, RevealOverTheBusElseTheFolder) {
 
 TEST_F(Desk, RevealErrors) {
     DesktopTools t = tools();
-    EXPECT_EQ(reveal_in_finder("docs/t.txt", t).error(), "reveal: not an absolute path: docs/t.txt");
+    EXPECT_EQ(reveal_in_finder("docs/t.txt", t).error(),
+              "reveal: not an absolute path: docs/t.txt");
     EXPECT_EQ(reveal_in_finder("rel\xFF", t).error(), "reveal: not an absolute path: rel\uFFFD");
     EXPECT_EQ(reveal_in_finder(std::string("/a\0b", 4), t).error(),
               "reveal: file name contained an unexpected NUL byte");

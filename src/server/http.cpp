@@ -4,6 +4,7 @@
 #include "server/http.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,14 +16,6 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <ctime>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <stdexcept>
-
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -33,7 +26,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
 
 #include "util/ascii.h"
 #include "util/encode.h"
@@ -81,8 +80,7 @@ std::string http_date(std::int64_t unix_seconds) {
     struct tm tm {};
     gmtime_r(&t, &tm);
     return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[tm.tm_wday % 7], tm.tm_mday,
-                       months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                       tm.tm_sec);
+                       months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -126,7 +124,9 @@ PendingRequest::~PendingRequest() {
     if (exchange_) exchange_->finish(std::nullopt);
 }
 
-const Request& PendingRequest::request() const { return exchange_->request; }
+const Request& PendingRequest::request() const {
+    return exchange_->request;
+}
 
 void PendingRequest::send(Response response) {
     if (!exchange_) return;
@@ -271,7 +271,7 @@ namespace {
 // A non-blocking socket with deadlines: every read and write is tried at once and waits in
 // poll() only when the socket is not ready. The SyncReadStream that Beast's parser needs.
 class SocketStream {
-public:
+  public:
     explicit SocketStream(int fd) : fd_(fd) {}
 
     // A new request: its first byte may take until `idle_deadline` (monotonic ms); from that
@@ -375,7 +375,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_;
     std::int64_t deadline_ = 0;
     std::chrono::milliseconds head_time_{10'000};
@@ -689,9 +689,15 @@ bool HttpServer::wait_for_connections(const std::function<bool(const ConnectionC
         for (const Conn* c : impl_->conns) {
             if (c->evicted) continue;
             switch (c->phase) {
-                case Conn::Phase::waiting: ++(c->answered ? n.idle : n.fresh); break;
-                case Conn::Phase::reading: ++n.reading; break;
-                case Conn::Phase::busy: ++n.busy; break;
+                case Conn::Phase::waiting:
+                    ++(c->answered ? n.idle : n.fresh);
+                    break;
+                case Conn::Phase::reading:
+                    ++n.reading;
+                    break;
+                case Conn::Phase::busy:
+                    ++n.busy;
+                    break;
             }
         }
         return ok(n);

@@ -41,7 +41,7 @@ struct Request {
 
 // An owned file descriptor; closed when dropped.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
@@ -58,7 +58,7 @@ public:
     }
     explicit operator bool() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -96,7 +96,7 @@ struct Exchange;
 // A request taken from the queue together with the means to answer it. Move-only. `send` may
 // be called from any thread, once; dropping it unanswered closes the client's connection.
 class PendingRequest {
-public:
+  public:
     explicit PendingRequest(std::shared_ptr<detail::Exchange> exchange);
     PendingRequest(PendingRequest&&) noexcept;
     PendingRequest& operator=(PendingRequest&&) noexcept;
@@ -106,7 +106,7 @@ public:
     // Hands the answer to the connection thread, which writes it. Never blocks on the client.
     void send(Response response);
 
-private:
+  private:
     std::shared_ptr<detail::Exchange> exchange_;
 };
 
@@ -114,11 +114,11 @@ private:
 // sends nothing.
 struct HttpLimits {
     std::size_t max_head_bytes = 128 * 1024;          // request line and headers
-    std::uint64_t max_body_bytes = 64ull << 20;         // discarded, but bounded
-    std::chrono::milliseconds idle_timeout{60'000};     // wait for the first byte of a request
-    std::chrono::milliseconds head_timeout{10'000};     // the whole head, from its first byte
-    std::chrono::milliseconds body_timeout{60'000};     // the whole body, from the end of the head
-    std::chrono::milliseconds write_timeout{60'000};    // without progress while writing
+    std::uint64_t max_body_bytes = 64ull << 20;       // discarded, but bounded
+    std::chrono::milliseconds idle_timeout{60'000};   // wait for the first byte of a request
+    std::chrono::milliseconds head_timeout{10'000};   // the whole head, from its first byte
+    std::chrono::milliseconds body_timeout{60'000};   // the whole body, from the end of the head
+    std::chrono::milliseconds write_timeout{60'000};  // without progress while writing
     // Connections served at once; more wait in the listen backlog. When clients wait there,
     // connections are closed to make room, the longest waiting first of each kind, in this
     // order: idle keep-alive connections and unfinished requests (a trickled head) that have
@@ -130,7 +130,7 @@ struct HttpLimits {
 };
 
 class HttpServer {
-public:
+  public:
     // Takes over `listener`, a bound and listening TCP socket, deepens its backlog to the
     // system's maximum (where clients past the connection cap wait) and starts the accept thread.
     // The error text names what failed ("start accept thread: ...").
@@ -162,7 +162,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<Impl> impl_;
 };

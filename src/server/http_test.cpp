@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <poll.h>
 
 #include <cerrno>
 #include <chrono>
@@ -16,15 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "util/test_temp_dir.h"
 
 namespace kiv::server {
 namespace {
 
 class HttpLayer : public ::testing::Test {
-protected:
+  protected:
     virtual HttpLimits limits() const { return {}; }
     void SetUp() override {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -116,8 +114,9 @@ constexpr std::chrono::milliseconds k_patience{5000};
 
 TEST_F(HttpLayer, HandsHeadsOverUnchangedAndAnswersFromAnyThread) {
     int c = connect_client();
-    send_text(c, "BREW /a/../b?x=%2F HTTP/1.1\r\nHost: one\r\nhost: two\r\nContent-Length: 3\r\n"
-                 "Connection: close\r\n\r\nabc");
+    send_text(c,
+              "BREW /a/../b?x=%2F HTTP/1.1\r\nHost: one\r\nhost: two\r\nContent-Length: 3\r\n"
+              "Connection: close\r\n\r\nabc");
     auto r = server_->next_request();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->request().method, "BREW");
@@ -159,8 +158,9 @@ TEST_F(HttpLayer, FileBodiesRangesAndHead) {
     std::string name = tmp.write("body", "0123456789");
 
     int c = connect_client();
-    send_text(c, "GET /1 HTTP/1.1\r\nHost: x\r\n\r\nHEAD /2 HTTP/1.1\r\nHost: x\r\n\r\n"
-                 "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
+    send_text(c,
+              "GET /1 HTTP/1.1\r\nHost: x\r\n\r\nHEAD /2 HTTP/1.1\r\nHost: x\r\n\r\n"
+              "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
     for (int i = 0; i < 3; ++i) {
         auto r = server_->next_request();
         ASSERT_TRUE(r);
@@ -222,7 +222,7 @@ TEST_F(HttpLayer, RefusesOversizedAndMalformedHeads) {
 }
 
 class ShortTimeouts : public HttpLayer {
-protected:
+  protected:
     HttpLimits limits() const override {
         HttpLimits l;
         l.idle_timeout = std::chrono::milliseconds(50);
@@ -249,7 +249,7 @@ TEST_F(ShortTimeouts, IdleAndStalledConnectionsAreClosed) {
 }
 
 class TrickledHead : public HttpLayer {
-protected:
+  protected:
     HttpLimits limits() const override {
         HttpLimits l;
         l.head_timeout = std::chrono::milliseconds(300);
@@ -278,7 +278,7 @@ TEST_F(TrickledHead, HeadTimeIsCountedFromItsFirstByteAndNeverRestarted) {
 }
 
 class TwoSlots : public HttpLayer {
-protected:
+  protected:
     HttpLimits limits() const override {
         HttpLimits l;
         l.max_connections = 2;
@@ -329,12 +329,12 @@ TEST_F(TwoSlots, AtTheCapIdleThenUnfinishedThenSilentConnectionsMakeRoom) {
         answer.append(buf, std::size_t(n));
     }
     using Counts = HttpServer::ConnectionCounts;
-    ASSERT_TRUE(server_->wait_for_connections([](const Counts& n) { return n.idle == 1; },
-                                              k_patience));
+    ASSERT_TRUE(
+        server_->wait_for_connections([](const Counts& n) { return n.idle == 1; }, k_patience));
     int slow = connect_client();
     send_text(slow, "GET /slow HT");
-    ASSERT_TRUE(server_->wait_for_connections([](const Counts& n) { return n.reading == 1; },
-                                              k_patience));
+    ASSERT_TRUE(
+        server_->wait_for_connections([](const Counts& n) { return n.reading == 1; }, k_patience));
 
     // A new client: the idle connection is closed for it, the half-sent head stays.
     int one = connect_client();

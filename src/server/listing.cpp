@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <deque>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "server/paths.h"
 #include "util/encode.h"
@@ -49,7 +48,9 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return c;
 }
 
-std::string name_text(const char* name) { return util::lossy_utf8(name); }
+std::string name_text(const char* name) {
+    return util::lossy_utf8(name);
+}
 
 std::atomic<ReadDirFn> g_read_dir{nullptr};
 
@@ -62,7 +63,9 @@ dirent* read_dir(DIR* d) {
     return fn ? fn(d) : ::readdir(d);
 }
 
-bool read_failed() { return errno != 0 && errno != ENOENT; }
+bool read_failed() {
+    return errno != 0 && errno != ENOENT;
+}
 
 // The type of a folder entry without following links; nothing when it cannot be read.
 std::optional<bool> entry_is_dir(int dir_fd, const dirent* e) {
@@ -275,7 +278,8 @@ Result<util::SharedText> api_files(FilesCache& cache, std::string_view root) {
     const auto start = Clock::now();
     DIR* first = open_folder(root);
     if (!first)
-        return fail(fmt::format("files: {}: {}", util::lossy_utf8(root), util::os_error_text(errno)));
+        return fail(
+            fmt::format("files: {}: {}", util::lossy_utf8(root), util::os_error_text(errno)));
 
     // Relative paths stay bytes, so that a folder whose name is not UTF-8 is entered by its own
     // name and not by its display text (which another folder may have).
@@ -301,7 +305,8 @@ Result<util::SharedText> api_files(FilesCache& cache, std::string_view root) {
         }
         std::vector<std::pair<std::string, WalkEntry>> keyed;
         keyed.reserve(entries.size());
-        for (auto& e : entries) keyed.emplace_back(fold_name(name_text(e.raw.c_str())), std::move(e));
+        for (auto& e : entries)
+            keyed.emplace_back(fold_name(name_text(e.raw.c_str())), std::move(e));
         std::stable_sort(keyed.begin(), keyed.end(),
                          [](const auto& a, const auto& b) { return fold_less(a.first, b.first); });
         for (auto& [key, e] : keyed) {
@@ -329,6 +334,8 @@ Result<util::SharedText> api_files(FilesCache& cache, std::string_view root) {
     return text;
 }
 
-void set_read_dir_for_tests(ReadDirFn fn) { g_read_dir.store(fn); }
+void set_read_dir_for_tests(ReadDirFn fn) {
+    g_read_dir.store(fn);
+}
 
 }  // namespace kiv::server

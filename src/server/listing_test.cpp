@@ -1,5 +1,6 @@
 #include "server/listing.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "server/meta.h"
 #include "util/encode.h"
@@ -20,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class Folder : public ::testing::Test {
-protected:
+  protected:
     void file(const std::string& rel, std::string_view bytes = "x") {
         fs::create_directories((root_ / rel).parent_path());
         std::ofstream(root_ / rel, std::ios::binary) << bytes;
@@ -32,8 +31,13 @@ protected:
 };
 
 TEST(LsOrder, FoldersFirstThenFoldedNames) {
-    std::vector<ListingEntry> v{{"Zeta", false}, {"B", false}, {"src", true},
-                                {"b", false},    {"a", false}, {"ab", false}, {"\xC3\x89t\xC3\xA9", false},
+    std::vector<ListingEntry> v{{"Zeta", false},
+                                {"B", false},
+                                {"src", true},
+                                {"b", false},
+                                {"a", false},
+                                {"ab", false},
+                                {"\xC3\x89t\xC3\xA9", false},
                                 {"\xC3\xA9t\xC3\xA9", false}};
     std::stable_sort(v.begin(), v.end(), ls_order);
     std::vector<std::string> names;
@@ -85,7 +89,8 @@ TEST_F(Folder, TruncatesAfterTenThousandEntries) {
     ASSERT_TRUE(r);
     EXPECT_TRUE((*r)->ends_with("\"truncated\":true}"));
     std::size_t entries = 0;
-    for (std::size_t at = (*r)->find("[\""); at != std::string::npos; at = (*r)->find("[\"", at + 1))
+    for (std::size_t at = (*r)->find("[\""); at != std::string::npos;
+         at = (*r)->find("[\"", at + 1))
         ++entries;
     EXPECT_EQ(entries, 10'000u);
 }
@@ -178,7 +183,8 @@ TEST_F(Folder, AFailedFolderReadEndsTheReadAtOnce) {
     ASSERT_TRUE(f) << f.error();
     EXPECT_EQ(g_after_failure.load(), 1);
     std::size_t names = 0;
-    for (const char* n : {"\"a.txt\"", "\"b.txt\"", "\"c.txt\""}) names += (*f)->find(n) != std::string::npos;
+    for (const char* n : {"\"a.txt\"", "\"b.txt\"", "\"c.txt\""})
+        names += (*f)->find(n) != std::string::npos;
     EXPECT_EQ(names, 2u) << **f;
 }
 

@@ -1,10 +1,9 @@
 #include "server/meta.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "kind/kind.h"
 #include "legacy/refine.h"

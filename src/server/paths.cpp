@@ -25,7 +25,8 @@ PathSplit split_path(std::string_view path) {
     if (s.empty() || s == "/") return out;  // the empty path and the root
     std::size_t slash = s.rfind('/');
     std::string_view comp = slash == std::string_view::npos ? s : s.substr(slash + 1);
-    std::string_view rest = slash == std::string_view::npos ? std::string_view() : s.substr(0, slash);
+    std::string_view rest =
+        slash == std::string_view::npos ? std::string_view() : s.substr(0, slash);
     if (slash != std::string_view::npos) {
         // The parent keeps the leading "/" of an absolute path.
         rest = trim_tail(rest.empty() ? std::string_view("/") : s.substr(0, slash + 1));

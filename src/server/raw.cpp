@@ -1,12 +1,11 @@
 #include "server/raw.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "kind/kind.h"
 #include "server/reply.h"
@@ -44,7 +43,9 @@ RangeAsk parse_range(std::string_view value, std::uint64_t size) {
     return {RangeAsk::range, n < size ? size - n : 0, size - 1};
 }
 
-std::string raw_seek_error(int err) { return "raw: seek: " + util::os_error_text(err); }
+std::string raw_seek_error(int err) {
+    return "raw: seek: " + util::os_error_text(err);
+}
 
 std::int64_t file_size(std::string_view path) {
     auto c = util::to_c_path(path);
@@ -57,7 +58,8 @@ Result<Response> api_raw(std::string_view path, const std::string* range_value) 
     auto c = util::to_c_path(path);
     if (!c) return fail("raw: " + c.error());
     struct stat st {};
-    if (::stat(c->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail("raw: path is a directory");
+    if (::stat(c->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return fail("raw: path is a directory");
 
     // O_NONBLOCK: a named pipe that took the file's place must not hold the thread.
     int fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

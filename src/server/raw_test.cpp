@@ -1,14 +1,13 @@
 #include "server/raw.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "util/test_temp_dir.h"
 
@@ -17,27 +16,41 @@ namespace {
 
 std::string describe(const RangeAsk& r) {
     switch (r.kind) {
-        case RangeAsk::whole: return "200";
-        case RangeAsk::unsatisfiable: return "416";
-        case RangeAsk::range: return "206 " + std::to_string(r.first) + "-" + std::to_string(r.last);
+        case RangeAsk::whole:
+            return "200";
+        case RangeAsk::unsatisfiable:
+            return "416";
+        case RangeAsk::range:
+            return "206 " + std::to_string(r.first) + "-" + std::to_string(r.last);
     }
     return "?";
 }
 
 TEST(ParseRange, OutcomesForAHundredBytes) {
     const std::pair<std::string, std::string> cases[] = {
-        {"bytes=0-9", "206 0-9"},      {"bytes=90-", "206 90-99"},
-        {"bytes=50-1000", "206 50-99"}, {"bytes=-10", "206 90-99"},
-        {"bytes=-500", "206 0-99"},    {"bytes=+5-+9", "206 5-9"},
-        {"  bytes= 0 - 1 ", "206 0-1"}, {"bytes=99-99", "206 99-99"},
-        {"bytes=100-", "416"},         {"bytes=-0", "416"},
-        {"bytes=9-5", "200"},          {"bytes=0-9,20-29", "200"},
-        {"Bytes=0-9", "200"},          {"bytes=-", "200"},
-        {"bytes=x-9", "200"},          {"bytes=5", "200"},
-        {"bytes=", "200"},             {"bytes=--5", "200"},
-        {"bytes=18446744073709551616-", "200"}, {"items=0-9", "200"},
+        {"bytes=0-9", "206 0-9"},
+        {"bytes=90-", "206 90-99"},
+        {"bytes=50-1000", "206 50-99"},
+        {"bytes=-10", "206 90-99"},
+        {"bytes=-500", "206 0-99"},
+        {"bytes=+5-+9", "206 5-9"},
+        {"  bytes= 0 - 1 ", "206 0-1"},
+        {"bytes=99-99", "206 99-99"},
+        {"bytes=100-", "416"},
+        {"bytes=-0", "416"},
+        {"bytes=9-5", "200"},
+        {"bytes=0-9,20-29", "200"},
+        {"Bytes=0-9", "200"},
+        {"bytes=-", "200"},
+        {"bytes=x-9", "200"},
+        {"bytes=5", "200"},
+        {"bytes=", "200"},
+        {"bytes=--5", "200"},
+        {"bytes=18446744073709551616-", "200"},
+        {"items=0-9", "200"},
     };
-    for (const auto& [value, want] : cases) EXPECT_EQ(describe(parse_range(value, 100)), want) << value;
+    for (const auto& [value, want] : cases)
+        EXPECT_EQ(describe(parse_range(value, 100)), want) << value;
 }
 
 TEST(ParseRange, EmptyAndTinyFiles) {
@@ -48,7 +61,7 @@ TEST(ParseRange, EmptyAndTinyFiles) {
 }
 
 class RawFiles : public ::testing::Test {
-protected:
+  protected:
     std::string write(const std::string& name, const std::string& bytes) {
         auto p = (dir_ / name).string();
         std::ofstream(p, std::ios::binary) << bytes;
@@ -58,7 +71,9 @@ protected:
     std::filesystem::path dir_ = tmp_.path();
 };
 
-const std::string* header(const Response& r, std::string_view name) { return r.find_header(name); }
+const std::string* header(const Response& r, std::string_view name) {
+    return r.find_header(name);
+}
 
 TEST_F(RawFiles, HeadersByStatusAndType) {
     auto html = write("page.html", "<b>hi</b>");

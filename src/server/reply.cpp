@@ -1,8 +1,8 @@
 #include "server/reply.h"
 
 #include "kind/kind.h"
-#include "util/path.h"
 #include "util/encode.h"
+#include "util/path.h"
 
 namespace kiv::server {
 
@@ -21,7 +21,9 @@ Response error_reply(unsigned status, std::string_view message) {
     return typed_reply(status, std::move(body), k_json_type);
 }
 
-Response json_reply(std::string text) { return typed_reply(200, std::move(text), k_json_type); }
+Response json_reply(std::string text) {
+    return typed_reply(200, std::move(text), k_json_type);
+}
 
 Response text_reply(SharedText text) {
     Response r;
@@ -37,7 +39,9 @@ Response shared_json_reply(SharedText text) {
     return r;
 }
 
-Response empty_json_reply() { return json_reply("{}"); }
+Response empty_json_reply() {
+    return json_reply("{}");
+}
 
 Response image_reply(std::string bytes) {
     bool gif = bytes.size() >= 3 && bytes.compare(0, 3, "GIF") == 0;

@@ -1,9 +1,9 @@
 #include "server/router.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "server/dispatch.h"
 #include "server/reply.h"
@@ -122,7 +122,9 @@ void handle_watch(ServerState& state, PendingRequest pending, Instant start) {
 
 }  // namespace
 
-std::string_view icon_svg() { return k_icon; }
+std::string_view icon_svg() {
+    return k_icon;
+}
 
 std::string page_csp(std::string_view nonce) {
     return fmt::format(
@@ -149,21 +151,19 @@ util::SharedText build_page(ServerState& state) {
     const char* home = std::getenv("HOME");
     std::string h = util::json_string(home && util::is_valid_utf8(home) ? home : "");
     std::string block = "<script type=\"application/json\" id=\"kiv-s\">" + replace_lt(settings) +
-                        "</script><script type=\"application/json\" id=\"kiv-h\">" +
-                        replace_lt(h) + "</script></head>";
+                        "</script><script type=\"application/json\" id=\"kiv-h\">" + replace_lt(h) +
+                        "</script></head>";
     std::string page(web::page_html());
     // The page has one inline script (the build checks it), after "</head>".
     if (std::size_t at = page.find("<script>"); at != std::string::npos)
         page.replace(at, 8, "<script nonce=\"" + state.nonce + "\">");
-    if (std::size_t at = page.find("</head>"); at != std::string::npos)
-        page.replace(at, 7, block);
+    if (std::size_t at = page.find("</head>"); at != std::string::npos) page.replace(at, 7, block);
     auto shared = std::make_shared<const std::string>(std::move(page));
     state.page_cache.emplace(std::move(settings), shared);
     return shared;
 }
 
-void finish_response(ServerState& state, PendingRequest pending, Response response,
-                     Instant start) {
+void finish_response(ServerState& state, PendingRequest pending, Response response, Instant start) {
     const Request& req = pending.request();
     const double ms = ms_between(start, std::chrono::steady_clock::now());
     const std::string ms_text = fmt::format("{:.3f}", ms);
@@ -197,7 +197,8 @@ void finish_response(ServerState& state, PendingRequest pending, Response respon
 void handle_request(ServerState& state, PendingRequest pending) {
     const Instant start = std::chrono::steady_clock::now();
     const Request& req = pending.request();
-    if (starts_with(req.target, "/api/watch?")) return handle_watch(state, std::move(pending), start);
+    if (starts_with(req.target, "/api/watch?"))
+        return handle_watch(state, std::move(pending), start);
 
     ParsedUrl url = parse_request_url(req.target);
     Response response;
@@ -224,8 +225,8 @@ void handle_request(ServerState& state, PendingRequest pending) {
             response = error_reply(403, "missing or wrong token");
         } else {
             const std::string* range = first_header(req.headers, "range");
-            auto r = util::catch_panic(
-                [&] { return api_dispatch(state, url.path, url.query, range); });
+            auto r =
+                util::catch_panic([&] { return api_dispatch(state, url.path, url.query, range); });
             response = r ? std::move(*r) : error_reply(500, "internal error: handler panicked");
         }
     } else {

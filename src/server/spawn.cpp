@@ -11,7 +11,8 @@ namespace kiv::server {
 
 Result<BoundedRun> start_program(const std::vector<std::string>& argv,
                                  std::chrono::milliseconds wait) {
-    if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return fail(util::os_error_text(EINVAL));
+    if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
+        return fail(util::os_error_text(EINVAL));
     auto child = util::spawn({.argv = argv});
     if (!child) return fail(std::move(child.error()));
 

@@ -11,9 +11,9 @@
 namespace kiv::server {
 
 struct ProgramRun {
-    bool success = false;      // exited with status 0
-    std::string status_text;   // "exit status: N" or "signal: N"
-    std::string out;           // standard output, when captured
+    bool success = false;     // exited with status 0
+    std::string status_text;  // "exit status: N" or "signal: N"
+    std::string out;          // standard output, when captured
 };
 
 // Starts `argv[0]` (looked up in PATH when it holds no "/") with standard input on the null

@@ -16,7 +16,6 @@
 
 #include "convert/conversions.h"
 #include "server/listing.h"
-#include "workbook/service.h"
 #include "text/service.h"
 #include "trace/usage_log.h"
 #include "util/file_cache.h"
@@ -24,6 +23,7 @@
 #include "util/sync.h"
 #include "watch/kernel.h"
 #include "watch/watch.h"
+#include "workbook/service.h"
 
 namespace kiv::server {
 

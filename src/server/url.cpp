@@ -17,8 +17,9 @@ ParsedUrl parse_request_url(std::string_view target) {
         if (piece.empty()) continue;
         std::size_t eq = piece.find('=');
         std::string key = util::decode_query_value(piece.substr(0, eq));
-        std::string value =
-            eq == std::string_view::npos ? std::string() : util::decode_query_value(piece.substr(eq + 1));
+        std::string value = eq == std::string_view::npos
+                                ? std::string()
+                                : util::decode_query_value(piece.substr(eq + 1));
         out.query.insert_or_assign(std::move(key), std::move(value));
     }
     return out;

@@ -1,13 +1,12 @@
 #include "sevenz/coders.h"
 
+#include <fmt/format.h>
 #include <lzma.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "util/bytes.h"
 
@@ -16,13 +15,20 @@ namespace {
 
 std::string lzma_error(lzma_ret r) {
     switch (r) {
-        case LZMA_MEM_ERROR: return "out of memory";
-        case LZMA_MEMLIMIT_ERROR: return "memory limit reached";
-        case LZMA_OPTIONS_ERROR: return "unsupported LZMA options";
-        case LZMA_DATA_ERROR: return "LZMA data is corrupt";
-        case LZMA_BUF_ERROR: return "LZMA data is truncated";
-        case LZMA_FORMAT_ERROR: return "not LZMA data";
-        default: return fmt::format("LZMA decoder error {}", static_cast<int>(r));
+        case LZMA_MEM_ERROR:
+            return "out of memory";
+        case LZMA_MEMLIMIT_ERROR:
+            return "memory limit reached";
+        case LZMA_OPTIONS_ERROR:
+            return "unsupported LZMA options";
+        case LZMA_DATA_ERROR:
+            return "LZMA data is corrupt";
+        case LZMA_BUF_ERROR:
+            return "LZMA data is truncated";
+        case LZMA_FORMAT_ERROR:
+            return "not LZMA data";
+        default:
+            return fmt::format("LZMA decoder error {}", static_cast<int>(r));
     }
 }
 
@@ -46,8 +52,7 @@ LzmaStream::~LzmaStream() = default;
 Result<LzmaStream> LzmaStream::lzma2(std::uint32_t dictionary) {
     auto impl = std::make_unique<Impl>();
     impl->opts.dict_size = std::max<std::uint32_t>(dictionary, LZMA_DICT_SIZE_MIN);
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &impl->opts},
-                              {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &impl->opts}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_ret r = lzma_raw_decoder(&impl->strm, filters);
     if (r != LZMA_OK) return fail(lzma_error(r));
     return LzmaStream(std::move(impl));
@@ -64,14 +69,15 @@ Result<LzmaStream> LzmaStream::lzma1(std::uint8_t props, std::uint32_t dictionar
     impl->opts.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     impl->opts.ext_size_low = static_cast<std::uint32_t>(unpack_size);
     impl->opts.ext_size_high = static_cast<std::uint32_t>(unpack_size >> 32);
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &impl->opts},
-                              {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &impl->opts}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_ret r = lzma_raw_decoder(&impl->strm, filters);
     if (r != LZMA_OK) return fail(lzma_error(r));
     return LzmaStream(std::move(impl));
 }
 
-std::uint64_t LzmaStream::total_in() const { return impl_->strm.total_in; }
+std::uint64_t LzmaStream::total_in() const {
+    return impl_->strm.total_in;
+}
 
 Result<bool> LzmaStream::decode(std::span<const char>& in, std::span<char>& out, bool finish) {
     lzma_stream& s = impl_->strm;
@@ -93,7 +99,7 @@ namespace {
 
 // Shared input buffering for the decoders.
 class Input {
-public:
+  public:
     explicit Input(std::unique_ptr<Reader> inner) : inner_(std::move(inner)), buf_(k_chunk) {}
     // Refills when empty; returns the unread input (empty at the end).
     Result<std::span<const char>> get() {
@@ -109,7 +115,7 @@ public:
     void consume(std::size_t n) { pos_ += n; }
     bool eof() const { return eof_; }
 
-private:
+  private:
     std::unique_ptr<Reader> inner_;
     std::vector<char> buf_;
     std::size_t pos_ = 0, len_ = 0;
@@ -117,7 +123,7 @@ private:
 };
 
 class LzmaReader final : public Reader {
-public:
+  public:
     LzmaReader(std::unique_ptr<Reader> inner, LzmaStream s)
         : in_(std::move(inner)), stream_(std::move(s)) {}
     Result<std::size_t> read(std::span<char> out) override {
@@ -138,14 +144,14 @@ public:
         }
     }
 
-private:
+  private:
     Input in_;
     LzmaStream stream_;
     bool done_ = false;
 };
 
 class InflateReader final : public Reader {
-public:
+  public:
     explicit InflateReader(std::unique_ptr<Reader> inner) : in_(std::move(inner)) {
         ok_ = inflateInit2(&z_, -15) == Z_OK;
     }
@@ -177,7 +183,7 @@ public:
         }
     }
 
-private:
+  private:
     Input in_;
     z_stream z_{};
     bool ok_ = false;
@@ -185,7 +191,7 @@ private:
 };
 
 class DeltaReader final : public Reader {
-public:
+  public:
     DeltaReader(std::unique_ptr<Reader> inner, unsigned distance)
         : inner_(std::move(inner)), distance_(distance) {}
     Result<std::size_t> read(std::span<char> out) override {
@@ -200,7 +206,7 @@ public:
         return n;
     }
 
-private:
+  private:
     std::unique_ptr<Reader> inner_;
     unsigned distance_;
     std::uint8_t history_[256] = {};
@@ -208,7 +214,7 @@ private:
 };
 
 class BranchReader final : public Reader {
-public:
+  public:
     BranchReader(std::unique_ptr<Reader> inner, Branch kind)
         : inner_(std::move(inner)), kind_(kind), buf_(k_chunk) {}
     Result<std::size_t> read(std::span<char> out) override {
@@ -232,15 +238,15 @@ public:
                 end_ += *n;
             }
             std::span<std::uint8_t> region(reinterpret_cast<std::uint8_t*>(buf_.data()), end_);
-            std::size_t done = kind_ == Branch::x86 ? x86_decode(x86_, pos_, region)
-                                                    : arm64_decode(pos_, region);
+            std::size_t done =
+                kind_ == Branch::x86 ? x86_decode(x86_, pos_, region) : arm64_decode(pos_, region);
             if (eof_) done = end_;  // a tail too short to convert passes unchanged
             pos_ += static_cast<std::uint32_t>(done);
             ready_ = done;
         }
     }
 
-private:
+  private:
     std::unique_ptr<Reader> inner_;
     Branch kind_;
     std::vector<char> buf_;
@@ -270,7 +276,9 @@ std::unique_ptr<Reader> branch_reader(std::unique_ptr<Reader> inner, Branch kind
 // recent E8/E9 bytes so that operand bytes are not taken for opcodes.
 
 namespace {
-inline bool x86_ms_byte(std::uint8_t b) { return b == 0 || b == 0xFF; }
+inline bool x86_ms_byte(std::uint8_t b) {
+    return b == 0 || b == 0xFF;
+}
 }  // namespace
 
 std::size_t x86_decode(X86State& st, std::uint32_t now_pos, std::span<std::uint8_t> buf) {

@@ -22,7 +22,7 @@ inline constexpr std::uint64_t k_max_dictionary = 256ull << 20;
 // liblzma's raw LZMA or LZMA2 decoder in push form: the caller supplies input and output
 // buffers. Used directly by the xz block reader, which must see where the LZMA2 data ends.
 class LzmaStream {
-public:
+  public:
     // LZMA2 with the given dictionary size.
     static Result<LzmaStream> lzma2(std::uint32_t dictionary);
     // LZMA with the properties byte (lc, lp, pb), dictionary and the size it must produce
@@ -38,7 +38,7 @@ public:
     Result<bool> decode(std::span<const char>& in, std::span<char>& out, bool finish);
     std::uint64_t total_in() const;
 
-private:
+  private:
     struct Impl;
     explicit LzmaStream(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

@@ -19,7 +19,9 @@ Result<std::size_t> read_full(Reader& r, std::span<char> out) {
 SourceReader::SourceReader(std::shared_ptr<const zip::Source> source)
     : source_(std::move(source)) {}
 
-void SourceReader::seek(std::uint64_t offset) { pos_ = offset; }
+void SourceReader::seek(std::uint64_t offset) {
+    pos_ = offset;
+}
 
 Result<std::size_t> SourceReader::read(std::span<char> out) {
     if (out.empty()) return 0;

@@ -1,10 +1,10 @@
 #include "sevenz/sevenz.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "sevenz/coders.h"
 #include "util/bytes.h"
@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::uint64_t k_max_coder_streams = 16;
 
-Error truncated() { return fail("7z: header is truncated"); }
+Error truncated() {
+    return fail("7z: header is truncated");
+}
 
 // The header's own encodings (7z numbers, bit vectors, digests) over the shared byte cursor;
 // running out of bytes is always "7z: header is truncated".
@@ -95,24 +97,26 @@ struct Cursor {
     }
 };
 
-#define TRY(var, expr)                                 \
-    auto var##_r = (expr);                             \
+#define TRY(var, expr)                                     \
+    auto var##_r = (expr);                                 \
     if (!var##_r) return fail(std::move(var##_r.error())); \
     auto var = std::move(*var##_r)
 
-#define CHECK(expr)                                    \
-    do {                                               \
-        auto check_r_ = (expr);                        \
+#define CHECK(expr)                                              \
+    do {                                                         \
+        auto check_r_ = (expr);                                  \
         if (!check_r_) return fail(std::move(check_r_.error())); \
     } while (0)
 
-std::string hex_byte(std::uint8_t b) { return fmt::format("0x{:02x}", b); }
+std::string hex_byte(std::uint8_t b) {
+    return fmt::format("0x{:02x}", b);
+}
 
 Result<void> expect(Cursor& c, std::uint8_t want) {
     TRY(b, c.byte());
     if (b != want)
-        return fail(fmt::format("7z: expected header item {}, found {}", hex_byte(want),
-                                hex_byte(b)));
+        return fail(
+            fmt::format("7z: expected header item {}, found {}", hex_byte(want), hex_byte(b)));
     return {};
 }
 
@@ -340,7 +344,8 @@ std::vector<std::string> decode_names(std::string_view data, std::size_t count) 
             cur.clear();
         } else if (u >= 0xD800 && u < 0xDC00 && i + 1 < units && unit(i + 1) >= 0xDC00 &&
                    unit(i + 1) < 0xE000) {
-            append_utf8(cur, 0x10000 + ((std::uint32_t(u) - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+            append_utf8(cur,
+                        0x10000 + ((std::uint32_t(u) - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
             ++i;
         } else if (u >= 0xD800 && u < 0xE000) {
             append_utf8(cur, 0xFFFD);
@@ -544,8 +549,7 @@ void name_unnamed_files(SevenzArchive& archive, std::string_view archive_name) {
 }
 
 Result<std::unique_ptr<Reader>> sevenz_folder_decoder(std::shared_ptr<const zip::Source> source,
-                                                      const SevenzArchive& a,
-                                                      std::uint64_t index) {
+                                                      const SevenzArchive& a, std::uint64_t index) {
     if (index >= a.folders.size()) return fail("7z: no such folder");
     const SevenzFolder& f = a.folders[index];
     for (const auto& coder : f.coders)
@@ -626,8 +630,8 @@ Result<std::unique_ptr<Reader>> sevenz_folder_decoder(std::shared_ptr<const zip:
         } else if (m == std::string_view("\x03\x03\x01\x03", 4)) {
             reader = branch_reader(std::move(reader), Branch::x86);
         } else {
-            return fail(fmt::format("7z: compression method {} is not supported",
-                                    sevenz_method_name(m)));
+            return fail(
+                fmt::format("7z: compression method {} is not supported", sevenz_method_name(m)));
         }
     }
     return std::unique_ptr<Reader>(
@@ -646,7 +650,8 @@ Result<SevenzArchive> sevenz_read_archive(std::shared_ptr<const zip::Source> sou
     std::uint32_t crc = util::load_le32(sig + 28);
     if (size == 0) return SevenzArchive{};
     if (size > k_max_header)
-        return fail(fmt::format("7z: {}-byte header is over the {} byte limit", size, k_max_header));
+        return fail(
+            fmt::format("7z: {}-byte header is over the {} byte limit", size, k_max_header));
     if (offset > ~0ull - 33) return fail("7z: bad header offset");
     // Refuse a header past the end before allocating room for it.
     std::uint64_t total = source->size();

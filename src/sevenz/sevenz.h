@@ -32,8 +32,8 @@ struct Coder {
 struct SevenzFolder {
     std::vector<Coder> coders;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> bind_pairs;  // (input, output)
-    std::vector<std::uint64_t> packed_streams;                          // input indexes
-    std::vector<std::uint64_t> unpack_sizes;                            // one per coder output
+    std::vector<std::uint64_t> packed_streams;                        // input indexes
+    std::vector<std::uint64_t> unpack_sizes;                          // one per coder output
     std::optional<std::uint32_t> crc;
 };
 

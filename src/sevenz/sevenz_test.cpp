@@ -30,8 +30,9 @@ std::string raw_encode(const std::vector<lzma_filter>& chain, const std::string&
 }
 
 class StringReader final : public Reader {
-public:
-    explicit StringReader(std::string s, std::size_t step = 1 << 20) : s_(std::move(s)), step_(step) {}
+  public:
+    explicit StringReader(std::string s, std::size_t step = 1 << 20)
+        : s_(std::move(s)), step_(step) {}
     Result<std::size_t> read(std::span<char> out) override {
         std::size_t n = std::min({out.size(), s_.size() - pos_, step_});
         std::memcpy(out.data(), s_.data() + pos_, n);
@@ -39,7 +40,7 @@ public:
         return n;
     }
 
-private:
+  private:
     std::string s_;
     std::size_t pos_ = 0, step_;
 };
@@ -61,12 +62,24 @@ std::string code_like(std::size_t n) {
     std::string s;
     while (s.size() < n) {
         switch (rng() % 6) {
-            case 0: s += '\xe8'; break;
-            case 1: s += '\xe9'; break;
-            case 2: s += '\x00'; break;
-            case 3: s += '\xff'; break;
-            case 4: s += "\x00\x00\x00\x94"; break;  // BL
-            default: s += static_cast<char>(rng()); break;
+            case 0:
+                s += '\xe8';
+                break;
+            case 1:
+                s += '\xe9';
+                break;
+            case 2:
+                s += '\x00';
+                break;
+            case 3:
+                s += '\xff';
+                break;
+            case 4:
+                s += "\x00\x00\x00\x94";
+                break;  // BL
+            default:
+                s += static_cast<char>(rng());
+                break;
         }
     }
     return s;
@@ -84,10 +97,12 @@ TEST(Filters, DecodeWhatLiblzmaEncodes) {
         std::function<std::unique_ptr<Reader>(std::unique_ptr<Reader>)> wrap;
     };
     std::vector<Case> cases;
-    cases.push_back({"x86", {LZMA_FILTER_X86, nullptr},
-                     [](auto in) { return branch_reader(std::move(in), Branch::x86); }});
-    cases.push_back({"arm64", {LZMA_FILTER_ARM64, nullptr},
-                     [](auto in) { return branch_reader(std::move(in), Branch::arm64); }});
+    cases.push_back({"x86", {LZMA_FILTER_X86, nullptr}, [](auto in) {
+                         return branch_reader(std::move(in), Branch::x86);
+                     }});
+    cases.push_back({"arm64", {LZMA_FILTER_ARM64, nullptr}, [](auto in) {
+                         return branch_reader(std::move(in), Branch::arm64);
+                     }});
     for (unsigned dist : {1u, 4u, 256u}) {
         cases.push_back({"delta", {LZMA_FILTER_DELTA, nullptr}, [dist](auto in) {
                              return delta_reader(std::move(in), dist);
@@ -101,10 +116,12 @@ TEST(Filters, DecodeWhatLiblzmaEncodes) {
             d.dist = dists[delta_i++];
             c.filter.options = &d;
         }
-        std::string packed = raw_encode({c.filter, {LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}}, data);
+        std::string packed =
+            raw_encode({c.filter, {LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}}, data);
         auto stream = LzmaStream::lzma2(1 << 20);
         ASSERT_TRUE(stream);
-        auto reader = c.wrap(lzma_reader(std::make_unique<StringReader>(packed, 999), std::move(*stream)));
+        auto reader =
+            c.wrap(lzma_reader(std::make_unique<StringReader>(packed, 999), std::move(*stream)));
         EXPECT_TRUE(drain(*reader) == data) << c.label;
     }
 }
@@ -118,7 +135,8 @@ TEST(Filters, TruncatedAndCorruptLzmaFail) {
                            *LzmaStream::lzma2(1 << 20));
     char buf[4096];
     Result<std::size_t> n = 0;
-    do n = cut->read(buf); while (n && *n > 0);
+    do n = cut->read(buf);
+    while (n && *n > 0);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error(), "LZMA data is truncated");
     EXPECT_FALSE(LzmaStream::lzma1(225, 1 << 16, 10));
@@ -138,11 +156,17 @@ TEST(Sevenz, DictionaryAndMethodNames) {
     EXPECT_EQ(sevenz_method_name(""), "");
     // Known elsewhere, not decoded here: the refusal names them instead of showing hex.
     std::pair<std::string, const char*> known[] = {
-        {"\x04\xf7\x11\x01", "zstd"}, {"\x04\xf7\x11\x04", "LZ4"},
-        {"\x04\xf7\x11\x02", "Brotli"}, {"\x03\x03\x05\x01", "ARM"},
-        {"\x03\x03\x07\x01", "ARMT"}, {"\x03\x03\x02\x05", "PPC"},
-        {"\x03\x03\x08\x05", "SPARC"}, {"\x03\x03\x04\x01", "IA64"},
-        {"\x07", "ARM"}, {"\x09", "SPARC"}, {"\x0b", "RISCV"},
+        {"\x04\xf7\x11\x01", "zstd"},
+        {"\x04\xf7\x11\x04", "LZ4"},
+        {"\x04\xf7\x11\x02", "Brotli"},
+        {"\x03\x03\x05\x01", "ARM"},
+        {"\x03\x03\x07\x01", "ARMT"},
+        {"\x03\x03\x02\x05", "PPC"},
+        {"\x03\x03\x08\x05", "SPARC"},
+        {"\x03\x03\x04\x01", "IA64"},
+        {"\x07", "ARM"},
+        {"\x09", "SPARC"},
+        {"\x0b", "RISCV"},
     };
     for (const auto& [id, name] : known) EXPECT_EQ(sevenz_method_name(id), name);
 }

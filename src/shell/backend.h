@@ -25,7 +25,7 @@ namespace kiv::shell {
 // A thread-safe handle that posts one ShellEvent into the loop's queue and wakes the loop.
 // Posts keep their order. A post after the loop ended is dropped (false).
 class EventProxy {
-public:
+  public:
     virtual ~EventProxy() = default;
     virtual bool post(ShellEvent event) = 0;
 };
@@ -58,7 +58,7 @@ struct WebViewSpec {
 };
 
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
 
     virtual std::shared_ptr<EventProxy> make_proxy() = 0;
@@ -84,7 +84,7 @@ public:
     // The frame's top-left corner in device pixels, none when the shell cannot tell.
     virtual std::optional<Point> outer_position(WindowId id) = 0;
     virtual double scale_factor(WindowId id) = 0;
-    virtual Size content_size(WindowId id) = 0;  // logical pixels
+    virtual Size content_size(WindowId id) = 0;          // logical pixels
     virtual void move(WindowId id, Point top_left) = 0;  // logical pixels
     // true dark, false light, none: follow the system.
     virtual void set_dark(WindowId id, std::optional<bool> dark) = 0;
@@ -106,7 +106,9 @@ public:
     virtual std::vector<DisplayRect> displays() { return {}; }
     // A key press for `chord` sent into the window (the focused one without an id), through the
     // same path as a real key. false when no event could be made.
-    virtual bool perform_chord(std::optional<WindowId> id, const menu::Chord& chord) { return false; }
+    virtual bool perform_chord(std::optional<WindowId> id, const menu::Chord& chord) {
+        return false;
+    }
 
     // Runs the loop, calling `handler` for every event, one at a time, never re-entered (a nested
     // loop such as a dialog defers events). The handler's ControlFlow::exit ends the loop after a

@@ -1,12 +1,11 @@
 #include "shell/commands.h"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "util/encode.h"
 #include "util/state.h"
@@ -72,7 +71,8 @@ void save_windows(ShellState& s, bool restore) {
     out.restore = restore;
     for (WindowId id : s.mru) {
         auto it = s.open_windows.find(id);
-        if (it == s.open_windows.end() || it->second.hidden_since || it->second.tabs.empty()) continue;
+        if (it == s.open_windows.end() || it->second.hidden_since || it->second.tabs.empty())
+            continue;
         auto frame = window_frame(s, id);
         if (!frame) continue;
         out.windows.push_back(SavedWindow{it->second.tabs, *frame, it->second.active_tab});
@@ -115,7 +115,8 @@ void send_menu_mark(const std::string& address) {
     }
     ::freeaddrinfo(found);
     if (fd < 0) return;
-    std::string req = "GET /" + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    std::string req =
+        "GET /" + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     std::string_view left = req;
     while (!left.empty()) {
         ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);

@@ -1,6 +1,7 @@
 // Menu commands, saved windows and chords on the recording fake.
 #include "shell/commands.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "shell/fake/fake_backend.h"
 #include "util/encode.h"
@@ -29,7 +28,9 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-std::uint64_t tag(std::string_view id) { return *menu::tag_for_id(id); }
+std::uint64_t tag(std::string_view id) {
+    return *menu::tag_for_id(id);
+}
 
 struct Desk {
     util::TempDir tmp;
@@ -72,7 +73,8 @@ struct Desk {
 TEST(MenuCommand, QuitSavesOnceAndEndsTheLoop) {
     for (bool keep : {false, true}) {
         Desk d;
-        WindowId a = d.window({d.dir + "/docs/a.txt", d.dir + "/docs/b c.md"}, 1, {100, 50, 800, 600});
+        WindowId a =
+            d.window({d.dir + "/docs/a.txt", d.dir + "/docs/b c.md"}, 1, {100, 50, 800, 600});
         WindowId b = d.window({d.dir + "/docs"}, 0, {300, 200, 640, 480});
         d.window({d.dir + "/docs/c"}, 0, {0, 0, 500, 500});
         d.event(LoopEvent{NativeEvent{CloseRequestEvent{b}}});  // closed while others show: gone
@@ -80,10 +82,11 @@ TEST(MenuCommand, QuitSavesOnceAndEndsTheLoop) {
         EXPECT_EQ(d.command(keep ? "quit-keep" : "quit"), ControlFlow::exit);
         EXPECT_TRUE(d.s.saved);
         std::string file = d.windows_file();
-        EXPECT_EQ(file, fmt::format("kiv-windows 1\nrestore {}\nlast 100 50 800 600\n"
-                                    "window 100 50 800 600 1\ntab {}/docs/a.txt\ntab {}/docs/b%20c.md\n"
-                                    "window 0 0 500 500 0\ntab {}/docs/c\n",
-                                    keep ? 1 : 0, d.dir, d.dir, d.dir));
+        EXPECT_EQ(file,
+                  fmt::format("kiv-windows 1\nrestore {}\nlast 100 50 800 600\n"
+                              "window 100 50 800 600 1\ntab {}/docs/a.txt\ntab {}/docs/b%20c.md\n"
+                              "window 0 0 500 500 0\ntab {}/docs/c\n",
+                              keep ? 1 : 0, d.dir, d.dir, d.dir));
         // The end of the loop does not write a second time.
         fs::remove(d.dir + "/state/windows");
         d.event(LoopEvent{NativeEvent{LoopEndEvent{}}});
@@ -148,7 +151,8 @@ TEST(MenuCommand, PageCommandsGoToTheFrontWindowOrAWindowOnTheTarget) {
 
 TEST(MenuCommand, OpenRecentHandsOffTheEntry) {
     Desk d;
-    std::ofstream(d.dir + "/state/recent") << d.dir << "/docs/gone.txt\n" << d.dir << "/docs/a.txt\n";
+    std::ofstream(d.dir + "/state/recent") << d.dir << "/docs/gone.txt\n"
+                                           << d.dir << "/docs/a.txt\n";
     build_menu_bar(d.s, false);
     ASSERT_TRUE(d.fake.menu);
     auto* recent = menu::find_open_recent(*d.fake.menu);
@@ -158,8 +162,8 @@ TEST(MenuCommand, OpenRecentHandsOffTheEntry) {
     ControlFlow flow = ControlFlow::wait;
     menu_command(d.s, 10000, flow);
     ASSERT_FALSE(d.fake.windows.at(w).evaluated.empty());
-    EXPECT_TRUE(d.fake.windows.at(w).evaluated.back().starts_with(
-        "window.__kivOpen(\"" + d.dir + "/docs/a.txt\",{"));
+    EXPECT_TRUE(d.fake.windows.at(w).evaluated.back().starts_with("window.__kivOpen(\"" + d.dir +
+                                                                  "/docs/a.txt\",{"));
     menu_command(d.s, 10001, flow);  // beyond the list: nothing
     EXPECT_EQ(d.fake.windows.size(), 1u);
 
@@ -192,11 +196,10 @@ TEST(MenuCommand, ViewStateMarksFollowTheFrontWindow) {
 
 TEST(SavedWindowsAtStart, DisarmedThenRestoredInOrder) {
     Desk d;
-    std::ofstream(d.dir + "/state/windows")
-        << "kiv-windows 1\nrestore 1\nlast 5 6 700 500\n"
-        << "window 100 100 800 600 1\ntab /p/a\ntab /p/b\n"
-        << "window 5000 100 640 480 0\ntab /q/c\n"
-        << "window 1 1 300 300 0\n";  // no tabs: not rebuilt
+    std::ofstream(d.dir + "/state/windows") << "kiv-windows 1\nrestore 1\nlast 5 6 700 500\n"
+                                            << "window 100 100 800 600 1\ntab /p/a\ntab /p/b\n"
+                                            << "window 5000 100 640 480 0\ntab /q/c\n"
+                                            << "window 1 1 300 300 0\n";  // no tabs: not rebuilt
     SavedWindows saved = read_saved_windows(d.s);
     EXPECT_EQ(d.windows_file(), "kiv-windows 1\nrestore 0\nlast 5 6 700 500\n");
     EXPECT_EQ(d.s.last_frame, (WindowFrame{5, 6, 700, 500}));
@@ -228,7 +231,7 @@ TEST(Chords, ReplayedIntoTheFrontWindow) {
     d.fake.calls.clear();
     d.event(LoopEvent{ShellEvent{ChordEvent{"cmd+shift+o"}}});
     EXPECT_EQ(d.fake.calls, (std::vector<std::string>{fmt::format("focus-view {}", w),
-                                                       fmt::format("key {} 3 79", w)}));
+                                                      fmt::format("key {} 3 79", w)}));
     EXPECT_FALSE(replay_chord(d.s, "cmd+return"));
 }
 

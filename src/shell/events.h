@@ -17,7 +17,7 @@ using WindowId = std::uint64_t;
 
 // ShellEvents, in tag order.
 using HandoffEvent = instance::Handoff;  // 0: from the single-instance listener
-struct OpenEvent {                        // 1: a file dropped on a window
+struct OpenEvent {                       // 1: a file dropped on a window
     WindowId window = 0;
     std::string path;
 };

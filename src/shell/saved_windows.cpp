@@ -1,11 +1,11 @@
 #include "shell/saved_windows.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "util/encode.h"
 #include "util/path.h"
@@ -55,7 +55,9 @@ std::optional<std::uint64_t> parse_index(std::string_view word) {
 }
 
 // A frame value as the file writes it: a whole number, halves to the even neighbour.
-std::int64_t written(double v) { return static_cast<std::int64_t>(std::nearbyint(v)); }
+std::int64_t written(double v) {
+    return static_cast<std::int64_t>(std::nearbyint(v));
+}
 
 void append_frame(std::string& out, const WindowFrame& raw) {
     WindowFrame f = clamped(raw);
@@ -98,7 +100,8 @@ SavedWindows parse_windows_text(std::string_view text) {
         if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         std::size_t sp = line.find(' ');
         std::string_view keyword = line.substr(0, sp);
-        std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+        std::string_view rest =
+            sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
         if (keyword == "restore") {
             out.restore = util::trim_white_space(rest) == "1";
         } else if (keyword == "last") {
@@ -157,7 +160,9 @@ void write_windows_file(const std::optional<std::string>& state_dir, const Saved
                                    util::next_state_ticket());
 }
 
-bool quit_keeps_windows() { return false; }
+bool quit_keeps_windows() {
+    return false;
+}
 
 bool frame_on_displays(const WindowFrame& frame, std::span<const DisplayRect> displays) {
     for (const auto& d : displays)

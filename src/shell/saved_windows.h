@@ -31,7 +31,7 @@ struct SavedWindow {
 
 struct SavedWindows {
     bool restore = false;
-    std::optional<WindowFrame> last;  // the seed of the next window's cascade
+    std::optional<WindowFrame> last;   // the seed of the next window's cascade
     std::vector<SavedWindow> windows;  // front window first
     bool operator==(const SavedWindows&) const = default;
 };

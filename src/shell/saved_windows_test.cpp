@@ -5,9 +5,9 @@
 
 #include <climits>
 #include <cmath>
-#include <limits>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "util/test_temp_dir.h"
@@ -65,31 +65,44 @@ TEST(SavedWindows, ReadTable) {
         {"the example",
          "kiv-windows 1\nrestore 1\nlast 240 120 1180 800\nwindow 240 120 1180 800 1\n"
          "tab /Users/me/notes.md\ntab /Users/me/a%20b.txt\n",
-         {true, WindowFrame{240, 120, 1180, 800},
+         {true,
+          WindowFrame{240, 120, 1180, 800},
           {{{"/Users/me/notes.md", "/Users/me/a b.txt"}, {240, 120, 1180, 800}, 1}}}},
         {"invalid UTF-8 reads as absent", "restore 1\nlast 1 2 3 4\ntab /\xFF\n", {}},
-        {"CRLF line ends", "restore 1\r\nlast 1 2 3 4\r\nwindow 1 2 3 4\r\ntab /a\r\n",
+        {"CRLF line ends",
+         "restore 1\r\nlast 1 2 3 4\r\nwindow 1 2 3 4\r\ntab /a\r\n",
          {true, WindowFrame{1, 2, 3, 4}, {a}}},
-        {"restore trimmed, later lines win", "restore \u00A01 \nrestore 0\nrestore  1\u3000\n",
+        {"restore trimmed, later lines win",
+         "restore \u00A01 \nrestore 0\nrestore  1\u3000\n",
          {true, std::nullopt, {}}},
-        {"restore without a rest, and other words", "restore 1\nrestore\nRESTORE 1\nrestore 10\n", {}},
+        {"restore without a rest, and other words",
+         "restore 1\nrestore\nRESTORE 1\nrestore 10\n",
+         {}},
         {"a bad last line clears a good one", "last 1 2 3 4\nlast 1 2 3\n", {}},
         {"index: missing, +2, x, -1, overflow",
          "window 1 2 3 4\nwindow 1 2 3 4 +2 y\nwindow 1 2 3 4 x\nwindow 1 2 3 4 -1\n"
          "window 1 2 3 4 99999999999999999999\n",
-         {false, std::nullopt,
-          {{{}, {1, 2, 3, 4}, 0}, {{}, {1, 2, 3, 4}, 2}, {{}, {1, 2, 3, 4}, 0},
-           {{}, {1, 2, 3, 4}, 0}, {{}, {1, 2, 3, 4}, 0}}}},
+         {false,
+          std::nullopt,
+          {{{}, {1, 2, 3, 4}, 0},
+           {{}, {1, 2, 3, 4}, 2},
+           {{}, {1, 2, 3, 4}, 0},
+           {{}, {1, 2, 3, 4}, 0},
+           {{}, {1, 2, 3, 4}, 0}}}},
         {"a malformed window's tabs join the one before",
          "window 1 2 3 4\ntab /a\nwindow 1 2 3\ntab /b\ntab /c\n",
          {false, std::nullopt, {{{"/a", "/b", "/c"}, {1, 2, 3, 4}, 0}}}},
-        {"tabs before any window vanish", "tab /x\nwindow 1 2 3 nan\ntab /y\nwindow 1 2 3 4\ntab /a\n",
+        {"tabs before any window vanish",
+         "tab /x\nwindow 1 2 3 nan\ntab /y\nwindow 1 2 3 4\ntab /a\n",
          {false, std::nullopt, {a}}},
-        {"%2B and +", "window 1 2 3 4\ntab /a%2Bb+c\n",
+        {"%2B and +",
+         "window 1 2 3 4\ntab /a%2Bb+c\n",
          {false, std::nullopt, {{{"/a+b c"}, {1, 2, 3, 4}, 0}}}},
-        {"decoded bytes that are not UTF-8 are replaced", "window 1 2 3 4\ntab /a%FFb\n",
+        {"decoded bytes that are not UTF-8 are replaced",
+         "window 1 2 3 4\ntab /a%FFb\n",
          {false, std::nullopt, {{{"/a\uFFFDb"}, {1, 2, 3, 4}, 0}}}},
-        {"junk, keyword cases, tabs as separators", "garbage\n\n\nWindow 1 2 3 4\nwindow\t1 2 3 4\nkiv-windows 9\n",
+        {"junk, keyword cases, tabs as separators",
+         "garbage\n\n\nWindow 1 2 3 4\nwindow\t1 2 3 4\nkiv-windows 9\n",
          {}},
         {"no final newline", "window 1 2 3 4\ntab /a", {false, std::nullopt, {a}}},
     };
@@ -122,8 +135,8 @@ TEST(SavedWindows, WriteText) {
     EXPECT_EQ(windows_file_text({}), "kiv-windows 1\nrestore 0\n");
 
     // What is written reads back the same (whole numbers survive both ways).
-    SavedWindows whole{false, WindowFrame{-7, 0, 640, 480},
-                       {{{"/a b/+c%", "/\u00E9"}, {10, 20, 30, 40}, 7}}};
+    SavedWindows whole{
+        false, WindowFrame{-7, 0, 640, 480}, {{{"/a b/+c%", "/\u00E9"}, {10, 20, 30, 40}, 7}}};
     EXPECT_EQ(parse_windows_text(windows_file_text(whole)), whole);
 }
 
@@ -171,9 +184,10 @@ TEST(SavedWindows, FramesOnDisplays) {
 
 TEST(SavedWindows, RestoreScripts) {
     SavedWindow w{{"/a", "/b \"c\"", "/d"}, {}, 2};
-    EXPECT_EQ(restore_scripts(w),
-              (std::vector<std::string>{"window.__kivOpen(\"/b \\\"c\\\"\")", "window.__kivOpen(\"/d\")",
-                                        "window.__kivCmd && __kivCmd(\"select-tab-2\")"}));
+    EXPECT_EQ(
+        restore_scripts(w),
+        (std::vector<std::string>{"window.__kivOpen(\"/b \\\"c\\\"\")", "window.__kivOpen(\"/d\")",
+                                  "window.__kivCmd && __kivCmd(\"select-tab-2\")"}));
     EXPECT_EQ(restore_scripts(SavedWindow{{"/a"}, {}, 0}),
               std::vector<std::string>{"window.__kivCmd && __kivCmd(\"select-tab-0\")"});
 }

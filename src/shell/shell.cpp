@@ -1,5 +1,6 @@
 #include "shell/shell.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-
-#include <fmt/format.h>
 
 #include "convert/conversions.h"
 #include "kind/kind.h"
@@ -47,7 +46,9 @@ std::uint16_t port_of(std::string_view base_url) {
     return i > 0 && v < 65536 ? std::uint16_t(v) : 0;
 }
 
-bool is_shown(const ShellWindow& w) { return !w.hidden_since; }
+bool is_shown(const ShellWindow& w) {
+    return !w.hidden_since;
+}
 
 void mru_front(ShellState& s, WindowId id) {
     std::erase(s.mru, id);
@@ -61,7 +62,9 @@ void forget_window(ShellState& s, WindowId id) {
 }
 
 std::string trim(std::string_view t) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!t.empty() && ws(t.front())) t.remove_prefix(1);
     while (!t.empty() && ws(t.back())) t.remove_suffix(1);
     return std::string(t);
@@ -97,8 +100,8 @@ std::optional<std::string> preload_md(server::ServerState& st, const std::string
     if (!st.convert) return std::nullopt;
     auto done = std::make_shared<std::promise<std::optional<std::string>>>();
     auto answer = done->get_future();
-    auto started = util::spawn_thread(
-        "kiv-preload", [svc = st.convert, path, token = st.token, done] {
+    auto started =
+        util::spawn_thread("kiv-preload", [svc = st.convert, path, token = st.token, done] {
             std::optional<std::string> out;
             try {
                 auto r = convert::prewarm_md(*svc, path, token);
@@ -214,8 +217,8 @@ void handle_event(ShellState& s, const LoopEvent& event, ControlFlow& flow) {
         [&](const DragEvent& e) {
             auto it = s.open_windows.find(e.window);
             if (it == s.open_windows.end() || !it->second.page_ready) return;
-            (void)s.backend->eval_js(
-                e.window, fmt::format("window.__kivDrag && __kivDrag({})", e.on ? "true" : "false"));
+            (void)s.backend->eval_js(e.window, fmt::format("window.__kivDrag && __kivDrag({})",
+                                                           e.on ? "true" : "false"));
         },
         [&](const PageLoadedEvent& e) {
             auto it = s.open_windows.find(e.window);
@@ -247,9 +250,8 @@ void handle_event(ShellState& s, const LoopEvent& event, ControlFlow& flow) {
             auto now = s.backend->now();
             std::vector<WindowId> old;
             for (auto& [id, w] : s.open_windows)
-                if (w.hidden_since &&
-                    std::chrono::duration_cast<std::chrono::seconds>(now - *w.hidden_since) >=
-                        k_spare_lifetime)
+                if (w.hidden_since && std::chrono::duration_cast<std::chrono::seconds>(
+                                          now - *w.hidden_since) >= k_spare_lifetime)
                     old.push_back(id);
             for (WindowId id : old) forget_window(s, id);
         },
@@ -367,8 +369,10 @@ void close_window(ShellState& s, WindowId id) {
     if (auto f = window_frame(s, id)) s.last_frame = f;
     bool other_shown = false, any_hidden = false;
     for (auto& [other, w] : s.open_windows) {
-        if (w.hidden_since) any_hidden = true;
-        else if (other != id) other_shown = true;
+        if (w.hidden_since)
+            any_hidden = true;
+        else if (other != id)
+            other_shown = true;
     }
     if (other_shown || any_hidden) {
         forget_window(s, id);
@@ -409,14 +413,15 @@ void handoff(ShellState& s, const std::string& path, bool new_window) {
     }
     auto [id, how] = open_in_window(s, path);
     switch (how) {
-    case OpenHow::failed: return;
-    case OpenHow::reused:
-        run_js(s, id, preload(s, path));
-        focus_window(s, id);
-        return;
-    case OpenHow::built:
-        if (s.open_windows.at(id).page_ready) focus_window(s, id);
-        return;
+        case OpenHow::failed:
+            return;
+        case OpenHow::reused:
+            run_js(s, id, preload(s, path));
+            focus_window(s, id);
+            return;
+        case OpenHow::built:
+            if (s.open_windows.at(id).page_ready) focus_window(s, id);
+            return;
     }
 }
 
@@ -476,7 +481,10 @@ std::string preload(ShellState& s, const std::string& path) {
         q.hl = true;
         if (auto lines = s.state->text->lines(q))
             members.push_back(util::json_string(std::string("lines\0", 6) + path +
-                                                std::string("\0" "0\0" "500", 6)) +
+                                                std::string("\0"
+                                                            "0\0"
+                                                            "500",
+                                                            6)) +
                               ":" + *lines);
     } else if (*kind == kind::FileKind::markdown) {
         if (auto html = preload_md(*s.state, path))
@@ -520,8 +528,10 @@ void handle_shell_message(ShellState& s, WindowId id, std::string_view text) {
                 auto semi = rest.find(';');
                 std::string_view part = rest.substr(0, semi);
                 if (part.size() > 5 && part.starts_with("theme=")) {
-                    if (part == "theme=mono" || part == "theme=night") dark = true;
-                    else if (part == "theme=light") dark = false;
+                    if (part == "theme=mono" || part == "theme=night")
+                        dark = true;
+                    else if (part == "theme=light")
+                        dark = false;
                     break;
                 }
                 if (semi == std::string_view::npos) break;

@@ -36,7 +36,6 @@ struct ShellOptions {
     bool on_top = false;
 };
 
-
 inline constexpr Size k_default_size{1180, 800};
 inline constexpr Size k_on_top_size{560, 380};
 inline constexpr double k_cascade_step = 22;

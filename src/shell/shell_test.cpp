@@ -78,7 +78,10 @@ TEST(BuildWindow, AddressTitleScriptsAndHiddenStart) {
     ASSERT_TRUE(d);
     EXPECT_EQ(h.fake.windows.at(*d).title, "KIV");
     EXPECT_TRUE(h.fake.windows.at(*d).webview->url.ends_with("&p=/&d=1"));
-    EXPECT_EQ(window_title("/x/\xff" "b"), "\xEF\xBF\xBD" "b — KIV");
+    EXPECT_EQ(window_title("/x/\xff"
+                           "b"),
+              "\xEF\xBF\xBD"
+              "b — KIV");
 }
 
 TEST(BuildWindow, ErrorsNameTheirSide) {
@@ -96,7 +99,9 @@ void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::vector<std::string> scripts_of(Harness& h, WindowId id) { return h.fake.windows.at(id).evaluated; }
+std::vector<std::string> scripts_of(Harness& h, WindowId id) {
+    return h.fake.windows.at(id).evaluated;
+}
 
 TEST(PageLoaded, ShownAtFirstLoadOrFallbackQueueFlushedInOrder) {
     Harness h;
@@ -307,18 +312,17 @@ TEST(Events, DropsDragsTitlesAndGoneWindows) {
     h.post(DragEvent{a, true});
     h.post(DragEvent{a, false});
     h.post(OpenEvent{a, "/nowhere/dropped.txt"});
-    EXPECT_EQ(scripts_of(h, a), (std::vector<std::string>{
-                                    "window.__kivDrag && __kivDrag(true)",
-                                    "window.__kivDrag && __kivDrag(false)",
-                                    "window.__kivOpen(\"/nowhere/dropped.txt\",{})"}));
+    EXPECT_EQ(scripts_of(h, a),
+              (std::vector<std::string>{"window.__kivDrag && __kivDrag(true)",
+                                        "window.__kivDrag && __kivDrag(false)",
+                                        "window.__kivOpen(\"/nowhere/dropped.txt\",{})"}));
     h.post(TitleEvent{a, "x.md — KIV"});
     EXPECT_EQ(h.fake.windows.at(a).title, "x.md — KIV");
     // Every event for a window that does not exist is passed over.
-    for (ShellEvent e : std::vector<ShellEvent>{OpenEvent{77, "/a"}, DragEvent{77, true},
-                                                PageLoadedEvent{77}, TitleEvent{77, "t"},
-                                                IpcEvent{77, "close"}, IpcEvent{77, "tabs:1\n/a"},
-                                                IpcEvent{77, "state:theme=night"},
-                                                IpcEvent{77, "print"}})
+    for (ShellEvent e : std::vector<ShellEvent>{
+             OpenEvent{77, "/a"}, DragEvent{77, true}, PageLoadedEvent{77}, TitleEvent{77, "t"},
+             IpcEvent{77, "close"}, IpcEvent{77, "tabs:1\n/a"}, IpcEvent{77, "state:theme=night"},
+             IpcEvent{77, "print"}})
         h.post(e);
     h.native(CloseRequestEvent{77});
     h.native(FocusEvent{77, true});
@@ -359,16 +363,13 @@ TEST(FileUrl, Paths) {
         const char* url;
         std::optional<std::string> path;
     };
-    for (auto& c : {Case{"file:///tmp/a%20b.txt", "/tmp/a b.txt"},
-                    Case{"file://localhost/tmp/a%20b.txt", "/tmp/a b.txt"},
-                    Case{"FILE:///x/%E2%82%AC?q#f", "/x/\xE2\x82\xAC"},
-                    Case{"file:///a%2Fb", "/a/b"},
-                    Case{"file:///", "/"},
-                    Case{"file://127.0.0.1/etc", std::nullopt},
-                    Case{"file://example.com/etc", std::nullopt},
-                    Case{"file:relative", std::nullopt},
-                    Case{"file://localhost", std::nullopt},
-                    Case{"https:///etc", std::nullopt}})
+    for (auto& c :
+         {Case{"file:///tmp/a%20b.txt", "/tmp/a b.txt"},
+          Case{"file://localhost/tmp/a%20b.txt", "/tmp/a b.txt"},
+          Case{"FILE:///x/%E2%82%AC?q#f", "/x/\xE2\x82\xAC"}, Case{"file:///a%2Fb", "/a/b"},
+          Case{"file:///", "/"}, Case{"file://127.0.0.1/etc", std::nullopt},
+          Case{"file://example.com/etc", std::nullopt}, Case{"file:relative", std::nullopt},
+          Case{"file://localhost", std::nullopt}, Case{"https:///etc", std::nullopt}})
         EXPECT_EQ(file_url_path(c.url), c.path) << c.url;
 }
 
@@ -377,15 +378,15 @@ TEST(Navigation, OnlyOurOwnOriginAndInertSchemes) {
         const char* uri;
         bool ok;
     };
-    for (auto& c : {Case{"http://127.0.0.1:4000/?t=x&p=/a", true}, Case{"http://127.0.0.1:4000", true},
-                    Case{"http://127.0.0.1:4000#top", true}, Case{"about:blank", true},
-                    Case{"blob:http://127.0.0.1:4000/1-2", true}, Case{"data:text/html,x", true},
-                    Case{"http://127.0.0.1:4000@evil.com/", false},
-                    Case{"http://127.0.0.1:4000.evil.com/", false},
-                    Case{"http://127.0.0.1:40001/", false}, Case{"http://127.0.0.1:400/", false},
-                    Case{"http://user@127.0.0.1:4000/", false}, Case{"https://127.0.0.1:4000/", false},
-                    Case{"http://localhost:4000/", false}, Case{"file:///etc/passwd", false},
-                    Case{"javascript:alert(1)", false}, Case{"", false}})
+    for (auto& c :
+         {Case{"http://127.0.0.1:4000/?t=x&p=/a", true}, Case{"http://127.0.0.1:4000", true},
+          Case{"http://127.0.0.1:4000#top", true}, Case{"about:blank", true},
+          Case{"blob:http://127.0.0.1:4000/1-2", true}, Case{"data:text/html,x", true},
+          Case{"http://127.0.0.1:4000@evil.com/", false},
+          Case{"http://127.0.0.1:4000.evil.com/", false}, Case{"http://127.0.0.1:40001/", false},
+          Case{"http://127.0.0.1:400/", false}, Case{"http://user@127.0.0.1:4000/", false},
+          Case{"https://127.0.0.1:4000/", false}, Case{"http://localhost:4000/", false},
+          Case{"file:///etc/passwd", false}, Case{"javascript:alert(1)", false}, Case{"", false}})
         EXPECT_EQ(navigation_allowed(c.uri, 4000), c.ok) << c.uri;
 }
 
@@ -398,12 +399,12 @@ TEST(ShellMessage, TabsStateAndEverythingElse) {
         std::vector<std::string> tabs;
         std::uint64_t active;
     };
-    for (auto& c : {Tabs{"tabs:", {}, 0}, Tabs{"tabs:2\n/a\n\n/b%20c", {"/a", "/b c"}, 2},
-                    Tabs{"tabs:x1\n/a", {"/a"}, 0}, Tabs{"tabs:+3", {}, 3},
-                    Tabs{"tabs:-1\n/a", {"/a"}, 0}, Tabs{"tabs:+", {}, 0},
-                    Tabs{"tabs:18446744073709551616\n/a", {"/a"}, 0},
-                    Tabs{"tabs:18446744073709551615", {}, UINT64_MAX},
-                    Tabs{"tabs:0\n%FF+x", {"\xEF\xBF\xBD x"}, 0}}) {
+    for (auto& c :
+         {Tabs{"tabs:", {}, 0}, Tabs{"tabs:2\n/a\n\n/b%20c", {"/a", "/b c"}, 2},
+          Tabs{"tabs:x1\n/a", {"/a"}, 0}, Tabs{"tabs:+3", {}, 3}, Tabs{"tabs:-1\n/a", {"/a"}, 0},
+          Tabs{"tabs:+", {}, 0}, Tabs{"tabs:18446744073709551616\n/a", {"/a"}, 0},
+          Tabs{"tabs:18446744073709551615", {}, UINT64_MAX},
+          Tabs{"tabs:0\n%FF+x", {"\xEF\xBF\xBD x"}, 0}}) {
         h.post(IpcEvent{a, c.msg});
         EXPECT_EQ(w.tabs, c.tabs) << c.msg;
         EXPECT_EQ(w.active_tab, c.active) << c.msg;
@@ -412,9 +413,10 @@ TEST(ShellMessage, TabsStateAndEverythingElse) {
         const char* msg;
         std::optional<bool> dark;
     };
-    for (auto& c : {Theme{"state:sidebar=1;theme=night;hex=0", true}, Theme{"state:theme=light", false},
-                    Theme{"state:theme=mono", true}, Theme{"state:theme=system", std::nullopt},
-                    Theme{"state:theme=;theme=night", std::nullopt}, Theme{"state:", std::nullopt}}) {
+    for (auto& c :
+         {Theme{"state:sidebar=1;theme=night;hex=0", true}, Theme{"state:theme=light", false},
+          Theme{"state:theme=mono", true}, Theme{"state:theme=system", std::nullopt},
+          Theme{"state:theme=;theme=night", std::nullopt}, Theme{"state:", std::nullopt}}) {
         h.post(IpcEvent{a, c.msg});
         EXPECT_EQ(h.fake.windows.at(a).dark, c.dark) << c.msg;
         EXPECT_EQ("state:" + w.view_state, c.msg);
@@ -457,7 +459,8 @@ TEST(CurrentTab, FolderOfTheActiveTab) {
     write_file(dir + "/n.md", "x");
     EXPECT_EQ(current_tab_path(h.s), "/home/me");
     WindowId a = h.build();
-    h.post(IpcEvent{a, "tabs:1\n" + util::percent_encode(dir) + "\n" + util::percent_encode(dir + "/n.md")});
+    h.post(IpcEvent{
+        a, "tabs:1\n" + util::percent_encode(dir) + "\n" + util::percent_encode(dir + "/n.md")});
     EXPECT_EQ(current_tab_path(h.s), dir);
     h.post(IpcEvent{a, "tabs:0\n" + util::percent_encode(dir)});
     EXPECT_EQ(current_tab_path(h.s), dir);
@@ -493,14 +496,19 @@ struct PreloadHarness : Harness {
             for (; i < script.size(); ++i) {
                 char ch = script[i];
                 if (in_str) {
-                    if (ch == '\\') ++i;
-                    else if (ch == '"') in_str = false;
-                } else if (ch == '"') in_str = true;
-                else if (ch == '{' || ch == '[') ++depth;
+                    if (ch == '\\')
+                        ++i;
+                    else if (ch == '"')
+                        in_str = false;
+                } else if (ch == '"')
+                    in_str = true;
+                else if (ch == '{' || ch == '[')
+                    ++depth;
                 else if (ch == '}' || ch == ']') {
                     if (depth == 0) break;
                     --depth;
-                } else if (ch == ',' && depth == 0) break;
+                } else if (ch == ',' && depth == 0)
+                    break;
             }
             at = i;
         }
@@ -524,8 +532,9 @@ TEST(Preload, MembersBySizeAndKind) {
     write_file(dir + "/doc.pdf", "%PDF-1.4\n%%EOF\n");
     ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
 
-    EXPECT_EQ(h.keys(dir + "/at.txt"),
-              (std::vector<std::string>{"meta|" + dir + "/at.txt", "lines|" + dir + "/at.txt|0|500"}));
+    EXPECT_EQ(
+        h.keys(dir + "/at.txt"),
+        (std::vector<std::string>{"meta|" + dir + "/at.txt", "lines|" + dir + "/at.txt|0|500"}));
     EXPECT_EQ(h.keys(dir + "/over.txt"), std::vector<std::string>{"meta|" + dir + "/over.txt"});
     EXPECT_EQ(h.keys(dir + "/notes.md"),
               (std::vector<std::string>{"meta|" + dir + "/notes.md", "md|" + dir + "/notes.md"}));

@@ -21,21 +21,21 @@ inline constexpr std::uint64_t k_parallel_find_from = 8ull << 20;
 inline constexpr std::uint64_t k_count_limit = 64ull << 20;
 
 struct FindQuery {
-  std::string_view path;
-  std::string_view q;      // the needle, percent-decoded bytes
-  std::string_view s;      // start line as given: digits with an optional "+", else 0
-  bool rev = false;        // exactly "1"
-  bool exact_case = false; // exactly "1"; otherwise smart case
+    std::string_view path;
+    std::string_view q;       // the needle, percent-decoded bytes
+    std::string_view s;       // start line as given: digits with an optional "+", else 0
+    bool rev = false;         // exactly "1"
+    bool exact_case = false;  // exactly "1"; otherwise smart case
 };
 
 // Fills a FindQuery from a query map (any map of string keys to string values).
 template <class Map>
 FindQuery find_query_from(std::string_view path, const Map& query) {
-  auto get = [&](const char* key) -> std::string_view {
-    auto it = query.find(key);
-    return it == query.end() ? std::string_view{} : std::string_view(it->second);
-  };
-  return FindQuery{path, get("q"), get("s"), get("rev") == "1", get("case") == "1"};
+    auto get = [&](const char* key) -> std::string_view {
+        auto it = query.find(key);
+        return it == query.end() ? std::string_view{} : std::string_view(it->second);
+    };
+    return FindQuery{path, get("q"), get("s"), get("rev") == "1", get("case") == "1"};
 }
 
 // {"line":L,"wrapped":W,"count":C} or {"line":null,"count":C}; C is null for an empty needle or

@@ -24,8 +24,8 @@ namespace kiv::text {
 // A failed read: the system's text ("<strerror> (os error N)"), "scan thread panicked", or the
 // invalid-data error "index out of date" (the index no longer fits the file).
 struct ReadError {
-  std::string text;
-  bool invalid_data = false;
+    std::string text;
+    bool invalid_data = false;
 };
 template <class T>
 using ReadResult = std::expected<T, ReadError>;
@@ -38,15 +38,15 @@ inline constexpr std::size_t k_tail_bytes = 64;
 inline constexpr std::size_t k_max_versions = 32;
 
 struct LineIndex {
-  std::vector<std::uint64_t> offsets;  // entry k: start of line 16*k; only starts below `size`
-  std::string tail;                    // the last min(size, 64) bytes before `size`
-  std::vector<std::string> versions;   // stamps of the versions this grew from, oldest first
-  std::uint64_t lines = 0;             // newlines, plus 1 when the bytes do not end with "\n"
-  std::uint64_t size = 0;              // bytes covered
-  std::uint64_t newlines = 0;
+    std::vector<std::uint64_t> offsets;  // entry k: start of line 16*k; only starts below `size`
+    std::string tail;                    // the last min(size, 64) bytes before `size`
+    std::vector<std::string> versions;   // stamps of the versions this grew from, oldest first
+    std::uint64_t lines = 0;             // newlines, plus 1 when the bytes do not end with "\n"
+    std::uint64_t size = 0;              // bytes covered
+    std::uint64_t newlines = 0;
 
-  // What the index counts against the cache's byte limit.
-  std::uint64_t cost() const { return tail.size() + 8 * offsets.size(); }
+    // What the index counts against the cache's byte limit.
+    std::uint64_t cost() const { return tail.size() + 8 * offsets.size(); }
 };
 
 using LineIndexCache = util::FileCache<util::FileFingerprint, const LineIndex>;
@@ -56,29 +56,29 @@ using SharedLineIndex = std::shared_ptr<const LineIndex>;
 // An open file read only with positioned reads. Opened non-blocking, so a path swapped for a
 // fifo after its stat gives an error instead of hanging.
 class File {
- public:
-  static ReadResult<File> open(std::string_view path);
-  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  File& operator=(File&&) = delete;
-  ~File();
-  ReadResult<std::uint64_t> size() const;  // fstat
-  // One pread (retried on EINTR); 0 means end of file.
-  ReadResult<std::size_t> read_at(void* buffer, std::size_t length, std::uint64_t offset) const;
-  int fd() const { return fd_; }
+  public:
+    static ReadResult<File> open(std::string_view path);
+    File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    File& operator=(File&&) = delete;
+    ~File();
+    ReadResult<std::uint64_t> size() const;  // fstat
+    // One pread (retried on EINTR); 0 means end of file.
+    ReadResult<std::size_t> read_at(void* buffer, std::size_t length, std::uint64_t offset) const;
+    int fd() const { return fd_; }
 
- private:
-  explicit File(int fd) : fd_(fd) {}
-  int fd_;
+  private:
+    explicit File(int fd) : fd_(fd) {}
+    int fd_;
 };
 
 // The cached index of `fp`'s version, building (or extending) it when missing.
 // Error: "lines: index: {read error}".
 kiv::Result<SharedLineIndex> get_line_index(LineIndexCache& cache, std::string_view path,
-                                             const util::FileFingerprint& fp);
+                                            const util::FileFingerprint& fp);
 
 struct BuiltIndex {
-  std::shared_ptr<LineIndex> index;
-  std::uint64_t cost;
+    std::shared_ptr<LineIndex> index;
+    std::uint64_t cost;
 };
 // Extends an older index of the same path and inode when one is cached and still fits, else
 // scans the whole file; then drops other versions of the path from the cache.
@@ -118,6 +118,6 @@ ReadResult<std::vector<std::string>> read_lines(std::string_view path, const Lin
 // After the reads of a request: succeeds when the file is still `fp`'s version, or the same
 // inode that only grew with the indexed tail unchanged; else util::k_changed_text.
 kiv::Result<void> check_unchanged(std::string_view path, const util::FileFingerprint& fp,
-                                   const LineIndex& index);
+                                  const LineIndex& index);
 
 }  // namespace kiv::text

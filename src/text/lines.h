@@ -28,25 +28,25 @@ inline constexpr std::uint64_t k_max_window_lines = 5000;
 // Tokenizer states at the starts of lines 0, 256, 512, ... of one file version. The list only
 // grows; `lock` guards it and is marked poisoned when a failure unwinds while it is held.
 struct HighlightCheckpoints {
-  util::Mutex lock;
-  std::vector<highlight::HighlightState> states{highlight::HighlightState{}};
+    util::Mutex lock;
+    std::vector<highlight::HighlightState> states{highlight::HighlightState{}};
 };
 
 using HighlightCache = util::FileCache<util::FileFingerprint, HighlightCheckpoints>;
 inline constexpr util::CacheLimits k_highlight_cache_limits{16, 16ull << 20};
 
 struct LinesQuery {
-  std::string_view path;
-  std::uint64_t s = 0;    // first line wanted
-  std::uint64_t n = 200;  // line count; more than 5000 is taken as 5000
-  bool hl = false;        // the query value was exactly "1"
-  std::optional<std::string_view> pv;  // the version the page already shows
+    std::string_view path;
+    std::uint64_t s = 0;                 // first line wanted
+    std::uint64_t n = 200;               // line count; more than 5000 is taken as 5000
+    bool hl = false;                     // the query value was exactly "1"
+    std::optional<std::string_view> pv;  // the version the page already shows
 };
 
 // {"total":T,"start":S,"v":"stamp"[,"grew":true|,"stale":true],"lines":[...]} or the same with
 // "html". Errors: "stat {}: {}", "lines: index: {}", "lines: read: {}", "highlight: read: {}",
 // "highlight: state poisoned", and the changed text (answered 409).
 kiv::Result<std::string> api_lines(LineIndexCache& indexes, HighlightCache& highlights,
-                                    const LinesQuery& query);
+                                   const LinesQuery& query);
 
 }  // namespace kiv::text

@@ -15,8 +15,8 @@ std::uint64_t count_newline_bytes(const char* data, std::size_t n);
 // line number `line`. For every "\n" ending a line whose number is 15 modulo 16, appends the
 // offset just after it (the start of a line whose number is a multiple of 16). On return `line`
 // is the number of the line holding the byte after the buffer.
-void collect_group_starts(const char* data, std::size_t n, std::uint64_t base,
-                          std::uint64_t& line, std::vector<std::uint64_t>& out);
+void collect_group_starts(const char* data, std::size_t n, std::uint64_t base, std::uint64_t& line,
+                          std::vector<std::uint64_t>& out);
 
 // Fills masks[0, (n + 63) / 64) with the newline bitmap of data[0, n) (bit b of word i set when
 // data[64 i + b] is "\n"; bits past n are 0) and returns the number of newlines. One pass that

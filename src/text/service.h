@@ -12,15 +12,15 @@
 namespace kiv::text {
 
 struct TextService {
-  std::unique_ptr<LineIndexCache> line_indexes =
-      util::make_cache<LineIndexCache>(k_line_index_cache_limits);
-  std::unique_ptr<HighlightCache> highlights =
-      util::make_cache<HighlightCache>(k_highlight_cache_limits);
+    std::unique_ptr<LineIndexCache> line_indexes =
+        util::make_cache<LineIndexCache>(k_line_index_cache_limits);
+    std::unique_ptr<HighlightCache> highlights =
+        util::make_cache<HighlightCache>(k_highlight_cache_limits);
 
-  kiv::Result<std::string> lines(const LinesQuery& query) {
-    return api_lines(*line_indexes, *highlights, query);
-  }
-  kiv::Result<std::string> find(const FindQuery& query) { return api_find(*line_indexes, query); }
+    kiv::Result<std::string> lines(const LinesQuery& query) {
+        return api_lines(*line_indexes, *highlights, query);
+    }
+    kiv::Result<std::string> find(const FindQuery& query) { return api_find(*line_indexes, query); }
 };
 
 }  // namespace kiv::text

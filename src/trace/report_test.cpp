@@ -60,10 +60,11 @@ TEST(UsageReport, EmptyAbsentOrTooOld) {
 TEST(UsageReport, EverySection) {
     TempDir tmp;
     // The rolled-over part of a month sorts before the month file.
-    tmp.write("2026-12.1.jsonl",
-              "{\"t\":1000,\"ev\":\"open\",\"kind\":\"markdown\",\"ext\":\"md\",\"ms\":\"10\",\"p\":"
-              "\"a\"}\n"
-              "{\"t\":1001,\"ev\":\"open\",\"kind\":\"markdown\",\"ext\":\"md\",\"ms\":\"30\"}\r\n");
+    tmp.write(
+        "2026-12.1.jsonl",
+        "{\"t\":1000,\"ev\":\"open\",\"kind\":\"markdown\",\"ext\":\"md\",\"ms\":\"10\",\"p\":"
+        "\"a\"}\n"
+        "{\"t\":1001,\"ev\":\"open\",\"kind\":\"markdown\",\"ext\":\"md\",\"ms\":\"30\"}\r\n");
     tmp.write("2026-12.jsonl", R"({"t":1002,"ev":"open","kind":"markdown","ext":"md","ms":"20"}
 {"t":1003,"ev":"open","kind":"image","ext":"png","ms":"5"}
 {"t":1004,"ev":"open","kind":"text","ext":"","ms":"7"}
@@ -99,7 +100,7 @@ TEST(UsageReport, EverySection) {
 )");
     tmp.write("bad.jsonl",
               "{\"t\":2000,\"ev\":\"open\",\"kind\":\"\xff\"}\n");  // not UTF-8: skipped
-    fs::create_directories(tmp.path() + "/sub.jsonl");             // a folder: skipped
+    fs::create_directories(tmp.path() + "/sub.jsonl");              // a folder: skipped
 
     std::string expected = fmt::format(
         "# KIV usage report\n\n31 events in {}\n\n"

@@ -166,7 +166,9 @@ std::optional<bool> top_level_bool(std::string_view json, std::string_view key) 
     int depth = 0;
     std::size_t i = 0;
     auto skip_space = [&] {
-        while (i < json.size() && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r')) ++i;
+        while (i < json.size() &&
+               (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r'))
+            ++i;
     };
     while (i < json.size()) {
         const char c = json[i];

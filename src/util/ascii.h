@@ -6,7 +6,9 @@
 
 namespace kiv::util {
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
 
 constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -1,8 +1,8 @@
 #include "util/encode.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "util/path.h"
 
@@ -13,8 +13,12 @@ constexpr char k_hex_lower[] = "0123456789abcdef";
 constexpr char k_hex_upper[] = "0123456789ABCDEF";
 
 void append_u_escape(std::string& out, unsigned cp) {
-    char buf[6] = {'\\', 'u', k_hex_lower[(cp >> 12) & 15], k_hex_lower[(cp >> 8) & 15],
-                   k_hex_lower[(cp >> 4) & 15], k_hex_lower[cp & 15]};
+    char buf[6] = {'\\',
+                   'u',
+                   k_hex_lower[(cp >> 12) & 15],
+                   k_hex_lower[(cp >> 8) & 15],
+                   k_hex_lower[(cp >> 4) & 15],
+                   k_hex_lower[cp & 15]};
     out.append(buf, 6);
 }
 
@@ -60,12 +64,24 @@ void append_escaped(std::string& out, std::string_view text, const EscapeTable& 
         }
         out.append(run, p);
         switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            default: append_u_escape(out, c); break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            default:
+                append_u_escape(out, c);
+                break;
         }
         ++p;
         run = p;

@@ -1,9 +1,9 @@
 #include "util/encode.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 namespace kiv::util {
 namespace {
@@ -34,7 +34,9 @@ TEST(JsonString, EscapeTable) {
     }
 }
 
-int unhex(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
+int unhex(char c) {
+    return c <= '9' ? c - '0' : c - 'A' + 10;
+}
 
 TEST(PercentEncode, AllBytesRoundTrip) {
     std::string all;
@@ -48,8 +50,7 @@ TEST(PercentEncode, AllBytesRoundTrip) {
             back.push_back(static_cast<char>(unhex(enc[i + 1]) * 16 + unhex(enc[i + 2])));
             i += 2;
         } else {
-            ASSERT_TRUE(isalnum(static_cast<unsigned char>(enc[i])) ||
-                        std::strchr("-./_~", enc[i]))
+            ASSERT_TRUE(isalnum(static_cast<unsigned char>(enc[i])) || std::strchr("-./_~", enc[i]))
                 << enc[i];
             back.push_back(enc[i]);
         }

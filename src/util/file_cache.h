@@ -34,7 +34,7 @@ inline bool other_version_of(const FileFingerprint& entry, const FileFingerprint
 
 template <class Key, class Value>
 class FileCache {
-public:
+  public:
     using ValuePtr = std::shared_ptr<Value>;
 
     FileCache(std::uint64_t max_entries, std::uint64_t max_bytes)
@@ -108,7 +108,8 @@ public:
                 std::size_t oldest = entries_.size();
                 for (std::size_t i = 0; i < entries_.size(); ++i) {
                     if (entries_[i].key == key) continue;
-                    if (oldest == entries_.size() || entries_[i].tick < entries_[oldest].tick) oldest = i;
+                    if (oldest == entries_.size() || entries_[i].tick < entries_[oldest].tick)
+                        oldest = i;
                 }
                 if (oldest == entries_.size()) break;
                 released.push_back(remove_at(oldest));
@@ -160,7 +161,7 @@ public:
     std::uint64_t max_entries() const { return max_entries_; }
     std::uint64_t max_bytes() const { return max_bytes_; }
 
-private:
+  private:
     struct Entry {
         Key key;
         ValuePtr value;

@@ -35,13 +35,17 @@ TEST(FileCache, SeventeenthEntryEvictsExactlyTheLeastRecentlyUsed) {
     TextCache cache(16, 1 << 20);
     for (int i = 0; i < 16; ++i) cache.insert(fp("/f" + std::to_string(i)), text("x"), 1);
     // Use all but /f5, so /f5 becomes the least recently used.
-    for (int i = 0; i < 16; ++i)
-        if (i != 5) ASSERT_NE(cache.lookup(fp("/f" + std::to_string(i))), nullptr);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 5) continue;
+        ASSERT_NE(cache.lookup(fp("/f" + std::to_string(i))), nullptr);
+    }
     cache.insert(fp("/new"), text("y"), 1);
     EXPECT_EQ(cache.stats().entries, 16u);
     EXPECT_EQ(cache.lookup(fp("/f5")), nullptr);
-    for (int i = 0; i < 16; ++i)
-        if (i != 5) EXPECT_NE(cache.lookup(fp("/f" + std::to_string(i))), nullptr) << i;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 5) continue;
+        EXPECT_NE(cache.lookup(fp("/f" + std::to_string(i))), nullptr) << i;
+    }
     EXPECT_NE(cache.lookup(fp("/new")), nullptr);
 }
 

@@ -1,8 +1,8 @@
 #include "util/fingerprint.h"
 
-#include <cerrno>
-
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include "util/encode.h"
 #include "util/path.h"
@@ -29,8 +29,8 @@ Result<struct stat> stat_path(std::string_view path) {
 std::string int128_to_string(__int128 v) {
     bool negative = v < 0;
     // Work in unsigned so the most negative value needs no special case.
-    unsigned __int128 u = negative ? -static_cast<unsigned __int128>(v)
-                                   : static_cast<unsigned __int128>(v);
+    unsigned __int128 u =
+        negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
     char buf[48];
     char* p = buf + sizeof buf;
     do {
@@ -87,8 +87,8 @@ Result<struct stat> stat_file_or_dir(std::string_view path) {
 Result<void> check_file_or_dir(std::string_view path, const struct stat& st) {
     mode_t type = st.st_mode & S_IFMT;
     if (type == S_IFREG || type == S_IFDIR) return {};
-    const char* word = type == S_IFSOCK                   ? "a socket"
-                       : type == S_IFIFO                  ? "a fifo"
+    const char* word = type == S_IFSOCK                     ? "a socket"
+                       : type == S_IFIFO                    ? "a fifo"
                        : type == S_IFCHR || type == S_IFBLK ? "a device"
                                                             : "special";
     return fail(fmt::format("not a regular file ({}): {}", word, lossy_utf8(path)));

@@ -20,7 +20,7 @@ inline constexpr std::string_view k_changed_text =
 inline constexpr std::string_view k_index_out_of_date = "index out of date";
 
 struct FileFingerprint {
-    std::string path;   // as the caller gave it, not made absolute
+    std::string path;       // as the caller gave it, not made absolute
     __int128 mtime_ns = 0;  // seconds * 1e9 + nanoseconds
     __int128 ctime_ns = 0;
     std::int64_t dev = 0;

@@ -30,9 +30,9 @@ TEST(FileFingerprint, EqualityAndOtherVersions) {
         {make("/a//b/"), true, false},
         {make("/a/./b"), true, false},
         {make("/a/c"), false, false},
-        {make("/a/x/../b"), false, false},            // ".." is never resolved
-        {make("/a/b", 1, 2, 3, 4, 6), false, true},   // only the status-change time moved
-        {make("/a/b", 1, 9, 3, 4, 5), false, true},   // replaced file: new inode
+        {make("/a/x/../b"), false, false},           // ".." is never resolved
+        {make("/a/b", 1, 2, 3, 4, 6), false, true},  // only the status-change time moved
+        {make("/a/b", 1, 9, 3, 4, 5), false, true},  // replaced file: new inode
         {make("/a/b", 7, 2, 3, 4, 5), false, true},
         {make("/a/b", 1, 2, 8, 4, 5), false, true},
         {make("/a/b", 1, 2, 3, 9, 5), false, true},

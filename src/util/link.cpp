@@ -13,8 +13,7 @@ std::string raw_url(std::string_view token, std::string_view path) {
     return out;
 }
 
-std::string zipentry_url(std::string_view token, std::string_view package,
-                         std::string_view entry) {
+std::string zipentry_url(std::string_view token, std::string_view package, std::string_view entry) {
     std::string out = "/api/zipentry?t=";
     out += token;
     out += "&p=";

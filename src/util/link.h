@@ -16,8 +16,7 @@ using LinkMaker = std::function<std::string(std::string_view)>;
 // "/api/raw?t={token}&p={path}": the path as text (lossy UTF-8), percent-encoded.
 std::string raw_url(std::string_view token, std::string_view path);
 // "/api/zipentry?t={token}&p={package}&e={entry}": package path as text, both percent-encoded.
-std::string zipentry_url(std::string_view token, std::string_view package,
-                         std::string_view entry);
+std::string zipentry_url(std::string_view token, std::string_view package, std::string_view entry);
 
 // LinkMakers holding copies of what they need.
 LinkMaker raw_link(std::string token);

@@ -1,9 +1,9 @@
 #include "util/panic.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "util/thread.h"
 

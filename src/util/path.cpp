@@ -52,7 +52,7 @@ struct Component {
 };
 
 class Components {
-public:
+  public:
     explicit Components(std::string_view path) : rest_(path) {
         if (!rest_.empty() && rest_[0] == '/') {
             pending_root_ = true;
@@ -83,7 +83,7 @@ public:
         return false;
     }
 
-private:
+  private:
     std::string_view rest_;
     bool pending_root_ = false;
     bool pending_cur_ = false;
@@ -92,7 +92,8 @@ private:
 }  // namespace
 
 Result<std::string> to_c_path(std::string_view path) {
-    if (std::memchr(path.data(), 0, path.size()) != nullptr) return fail(std::string(k_nul_path_text));
+    if (std::memchr(path.data(), 0, path.size()) != nullptr)
+        return fail(std::string(k_nul_path_text));
     return std::string(path);
 }
 
@@ -153,9 +154,9 @@ std::size_t white_space_prefix(std::string_view s) {
     if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
     if (s.size() < 3) return 0;
     if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 ||
-                                      b(2) == 0xA9 || b(2) == 0xAF))
-        return 3;                                              // U+2000-200A, 2028, 2029, 202F
+    if (c == 0xE2 && b(1) == 0x80 &&
+        ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+        return 3;                                             // U+2000-200A, 2028, 2029, 202F
     if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
     if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
     return 0;
@@ -173,7 +174,9 @@ std::size_t white_space_suffix(std::string_view s) {
 
 }  // namespace
 
-std::size_t white_space_length(std::string_view text) { return white_space_prefix(text); }
+std::size_t white_space_length(std::string_view text) {
+    return white_space_prefix(text);
+}
 
 std::string_view trim_white_space(std::string_view text) {
     while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);

@@ -20,25 +20,31 @@ TEST(LossyUtf8, ReplacesEachMaximalIllFormedSubpartOnce) {
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
         {"\xEF\xBF\xBD", R},
         {"\x80", R},
-        {"\xBF\xBF", R + R},                            // lone continuation bytes
-        {"\xC0\xAF", R + R},                            // overlong '/': C0 never starts a sequence
+        {"\xBF\xBF", R + R},  // lone continuation bytes
+        {"\xC0\xAF", R + R},  // overlong '/': C0 never starts a sequence
         {"\xC1\xBF", R + R},
-        {"\xE0\x80\xAF", R + R + R},                    // overlong three-byte form
-        {"\xF0\x80\x80\xAF", R + R + R + R},            // overlong four-byte form
-        {"\xED\xA0\x80", R + R + R},                    // surrogate U+D800
-        {"\xED\xBF\xBF", R + R + R},                    // surrogate U+DFFF
-        {"\xED\x9F\xBF", "\xED\x9F\xBF"},               // U+D7FF is fine
-        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},       // U+10FFFF is fine
-        {"\xF4\x90\x80\x80", R + R + R + R},            // above U+10FFFF
+        {"\xE0\x80\xAF", R + R + R},               // overlong three-byte form
+        {"\xF0\x80\x80\xAF", R + R + R + R},       // overlong four-byte form
+        {"\xED\xA0\x80", R + R + R},               // surrogate U+D800
+        {"\xED\xBF\xBF", R + R + R},               // surrogate U+DFFF
+        {"\xED\x9F\xBF", "\xED\x9F\xBF"},          // U+D7FF is fine
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF is fine
+        {"\xF4\x90\x80\x80", R + R + R + R},       // above U+10FFFF
         {"\xF5\x80\x80\x80", R + R + R + R},
         {"\xFF\xFE", R + R},
-        {"\xC2", R},                                    // truncated at the end
+        {"\xC2", R},  // truncated at the end
         {"\xE2\x82", R},
         {"\xF0\x9F\x98", R},
-        {"\xE2\x82" "A", R + "A"},                      // the breaking byte is not swallowed
+        {"\xE2\x82"
+         "A",
+         R + "A"},  // the breaking byte is not swallowed
         {"\xF0\x9F\x98\xE2\x82\xAC", R + "\xE2\x82\xAC"},
         // The standard's own example: 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64.
-        {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+        {"a\xF1\x80\x80\xE1\x80\xC2"
+         "b\x80"
+         "c\x80\xBF"
+         "d",
+         "a" + R + R + R + "b" + R + "c" + R + R + "d"},
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
     for (const auto& c : cases) {
@@ -54,18 +60,22 @@ TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceOnly) {
     } cases[] = {
         {"  a b \t\n", "a b"},
         {"\v\f\ra\r", "a"},
-        {"\xC2\xA0x\xC2\x85", "x"},                             // U+00A0, U+0085
-        {"\xE1\x9A\x80x\xE3\x80\x80", "x"},                     // U+1680, U+3000
+        {"\xC2\xA0x\xC2\x85", "x"},                                  // U+00A0, U+0085
+        {"\xE1\x9A\x80x\xE3\x80\x80", "x"},                          // U+1680, U+3000
         {"\xE2\x80\x80\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9", "x"},  // U+2000, 200A, 2028, 2029
-        {"\xE2\x80\xAFx\xE2\x81\x9F", "x"},                     // U+202F, U+205F
+        {"\xE2\x80\xAFx\xE2\x81\x9F", "x"},                          // U+202F, U+205F
         {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is not White_Space
-        {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                     // nor is the BOM
-        {"\x1C" "x", "\x1C" "x"},                               // nor the information separators
-        {"\xA0x\xA0", "\xA0x\xA0"},                             // a bare A0 byte is not U+00A0
+        {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                          // nor is the BOM
+        {"\x1C"
+         "x",
+         "\x1C"
+         "x"},                       // nor the information separators
+        {"\xA0x\xA0", "\xA0x\xA0"},  // a bare A0 byte is not U+00A0
         {"   ", ""},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << testing::PrintToString(c.in);
+    for (const auto& c : cases)
+        EXPECT_EQ(trim_white_space(c.in), c.out) << testing::PrintToString(c.in);
 }
 
 TEST(PathsEqual, ComparesComponentByComponent) {
@@ -74,10 +84,10 @@ TEST(PathsEqual, ComparesComponentByComponent) {
         const char* b;
         bool equal;
     } cases[] = {
-        {"/a//b/", "/a/b", true},   {"/a/./b", "/a/b", true},    {"a/", "a", true},
-        {"//a", "/a", true},        {"/.", "/", true},           {"a/../b", "b", false},
-        {"./a", "a", false},        {"/a", "a", false},          {".", "", false},
-        {"/a/b", "/a/B", false},    {"/a/b", "/a/bc", false},    {"./a/./b", "./a/b", true},
+        {"/a//b/", "/a/b", true}, {"/a/./b", "/a/b", true}, {"a/", "a", true},
+        {"//a", "/a", true},      {"/.", "/", true},        {"a/../b", "b", false},
+        {"./a", "a", false},      {"/a", "a", false},       {".", "", false},
+        {"/a/b", "/a/B", false},  {"/a/b", "/a/bc", false}, {"./a/./b", "./a/b", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(paths_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
@@ -116,7 +126,7 @@ TEST(DecodeQueryValue, DecodesPercentPlusAndBadUtf8) {
         {"%", "%"},
         {"%4", "%4"},
         {"a%", "a%"},
-        {"%%41", "%A"},                   // only the second "%" starts an escape
+        {"%%41", "%A"},  // only the second "%" starts an escape
         {"%G1", "%G1"},
         {"%4G", "%4G"},
         {"100%+sure", "100% sure"},
@@ -124,9 +134,11 @@ TEST(DecodeQueryValue, DecodesPercentPlusAndBadUtf8) {
         {"%FF", R},
         {"%C3", R},
         {"%C3%28", R + "("},
-        {"\xFF" "a", R + "a"},
-        {"%00", std::string(1, '\0')},    // callers must refuse it before a system call
-        {"%2525", "%25"},                 // decoded once only
+        {"\xFF"
+         "a",
+         R + "a"},
+        {"%00", std::string(1, '\0')},  // callers must refuse it before a system call
+        {"%2525", "%25"},               // decoded once only
     };
     for (const auto& c : cases) EXPECT_EQ(decode_query_value(c.in), c.out) << c.in;
 }

@@ -28,7 +28,7 @@ void reentrant_hook(std::string_view message, std::string_view location) {
 }
 
 class PanicHookTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_seen.clear();
         previous_ = set_panic_hook(&recording_hook);
@@ -80,9 +80,8 @@ TEST_F(PanicHookTest, ThreadBodiesAreBoundariesAndKeepTheirFullName) {
         ~SignalOnExit() { p->set_value(); }
     };
     // The body's captures die after the hook ran, so the promise tells us the hook is done.
-    ASSERT_TRUE(spawn_thread("kiv-test", [guard = std::make_shared<SignalOnExit>(&done)] {
-        panic("in a thread");
-    }));
+    ASSERT_TRUE(spawn_thread(
+        "kiv-test", [guard = std::make_shared<SignalOnExit>(&done)] { panic("in a thread"); }));
     done.get_future().wait();
     std::lock_guard<std::mutex> g(g_seen_lock);
     ASSERT_EQ(g_seen.size(), 1u);

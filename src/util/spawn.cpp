@@ -1,6 +1,7 @@
 #include "util/spawn.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <string_view>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "util/encode.h"
 #include "util/path.h"
@@ -93,7 +92,8 @@ Result<Child> spawn(const SpawnSpec& spec) {
             std::string_view entry(*e);
             bool replaced = false;
             for (const auto& [k, v] : spec.env)
-                if (entry.size() > k.size() && entry.substr(0, k.size()) == k && entry[k.size()] == '=')
+                if (entry.size() > k.size() && entry.substr(0, k.size()) == k &&
+                    entry[k.size()] == '=')
                     replaced = true;
             if (!replaced) env_text.emplace_back(entry);
         }
@@ -132,8 +132,9 @@ Result<Child> spawn(const SpawnSpec& spec) {
     if (!rc) rc = posix_spawn_file_actions_addopen(&a.actions, 0, "/dev/null", O_RDONLY, 0);
     for (auto [fd, writer] : {std::pair{1, out_w}, std::pair{2, err_w}}) {
         if (rc) break;
-        rc = writer >= 0 ? posix_spawn_file_actions_adddup2(&a.actions, writer, fd)
-                         : posix_spawn_file_actions_addopen(&a.actions, fd, "/dev/null", O_WRONLY, 0);
+        rc = writer >= 0
+                 ? posix_spawn_file_actions_adddup2(&a.actions, writer, fd)
+                 : posix_spawn_file_actions_addopen(&a.actions, fd, "/dev/null", O_WRONLY, 0);
     }
     sigset_t defaults, none;
     sigemptyset(&defaults);
@@ -149,8 +150,10 @@ Result<Child> spawn(const SpawnSpec& spec) {
     if (!rc) {
         char** envp = spec.env.empty() ? environ : cenv.data();
         rc = spec.search_path && args[0].find('/') == std::string::npos
-                 ? ::posix_spawnp(&child.pid_, args[0].c_str(), &a.actions, &a.attr, cargv.data(), envp)
-                 : ::posix_spawn(&child.pid_, args[0].c_str(), &a.actions, &a.attr, cargv.data(), envp);
+                 ? ::posix_spawnp(&child.pid_, args[0].c_str(), &a.actions, &a.attr, cargv.data(),
+                                  envp)
+                 : ::posix_spawn(&child.pid_, args[0].c_str(), &a.actions, &a.attr, cargv.data(),
+                                 envp);
     }
     close_writers();
     if (rc != 0) {

@@ -41,7 +41,7 @@ std::string wait_status_text(int status);
 // A started child. It is never reaped behind the caller's back: until wait() or reap_later(),
 // its pid (and its group) cannot be reused, so kill_group() never reaches a stranger.
 class Child {
-public:
+  public:
     enum class Watch { exited, deadline, stopped };
     using Clock = std::chrono::steady_clock;
 
@@ -68,7 +68,7 @@ public:
     // stays a zombie until we exit, which beats holding the caller.
     void reap_later();
 
-private:
+  private:
     friend Result<Child> spawn(const SpawnSpec& spec);
     Child() = default;
     bool exited();

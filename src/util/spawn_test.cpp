@@ -62,19 +62,21 @@ TEST(Spawn, StatusesStreamsAndEnvironment) {
     } cases[] = {
         {"true from PATH", path_true, {"exit status: 0", "", ""}},
         {"false from PATH", path_false, {"exit status: 1", "", ""}},
-        {"both streams and a status", shell("printf out; printf 'err\\n' >&2; exit 3"),
+        {"both streams and a status",
+         shell("printf out; printf 'err\\n' >&2; exit 3"),
          {"exit status: 3", "out", "err\n"}},
         {"killed", shell("kill -9 $$"), {"signal: 9", "", ""}},
         // The viewer ignores SIGPIPE; its children start with the default action.
         {"SIGPIPE at its default", shell("kill -PIPE $$"), {"signal: 13", "", ""}},
         {"standard input is empty", shell("cat; echo end"), {"exit status: 0", "end\n", ""}},
         {"streams not captured", quiet, {"exit status: 0", "", ""}},
-        {"output over the kept bytes", small, {"exit status: 0", std::string(1000, '\0'), "done\n"}},
-        {"environment entries replaced",
-         env,
-         {"exit status: 0", "KIV_SPAWN_TEST=set here\n", ""}},
+        {"output over the kept bytes",
+         small,
+         {"exit status: 0", std::string(1000, '\0'), "done\n"}},
+        {"environment entries replaced", env, {"exit status: 0", "KIV_SPAWN_TEST=set here\n", ""}},
     };
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &old);
     for (const Case& c : cases) {
@@ -112,7 +114,7 @@ TEST(Spawn, Errors) {
 // A child blocked reading a FIFO runs until the test writes to it: deadlines are met without
 // timing guesses.
 class Blocked : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0); }
     // Lets every reader of the FIFO go on.
     void release() {
@@ -158,12 +160,15 @@ TEST_F(Blocked, KillGroupEndsTheHelpersTheChildStarted) {
     s.own_group = true;
     auto child = spawn(s);
     ASSERT_TRUE(child) << child.error();
-    auto both_lines = [&] { return std::count(child->out().begin(), child->out().end(), '\n') >= 2; };
-    ASSERT_EQ(child->watch(Child::Clock::time_point::max(), both_lines, 10ms), Child::Watch::stopped);
+    auto both_lines = [&] {
+        return std::count(child->out().begin(), child->out().end(), '\n') >= 2;
+    };
+    ASSERT_EQ(child->watch(Child::Clock::time_point::max(), both_lines, 10ms),
+              Child::Watch::stopped);
     const pid_t helper = std::stoi(child->out());
     const std::vector<long> stat = proc_stat(child->out().substr(child->out().find('\n') + 1));
-    EXPECT_EQ(stat[1], child->pid());   // leads its own group
-    EXPECT_NE(stat[2], child->pid());   // in our session
+    EXPECT_EQ(stat[1], child->pid());  // leads its own group
+    EXPECT_NE(stat[2], child->pid());  // in our session
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, helper, 0));
     child->kill_group();
     auto status = child->wait();

@@ -14,9 +14,9 @@ namespace kiv::util {
 // exception left the critical section half done). Code that cares checks is_poisoned() after
 // locking; code that does not may ignore the mark. Thread-safe.
 class Mutex {
-public:
+  public:
     class Guard {
-    public:
+      public:
         explicit Guard(Mutex& m) : owner_(&m), lock_(m.m_), depth_(std::uncaught_exceptions()) {}
         Guard(Guard&& other) noexcept = default;
         Guard& operator=(Guard&&) = delete;
@@ -30,7 +30,7 @@ public:
         std::unique_lock<std::mutex>& native() { return lock_; }
         void unlock() { lock_.unlock(); }
 
-    private:
+      private:
         Mutex* owner_;
         std::unique_lock<std::mutex> lock_;
         int depth_;
@@ -44,7 +44,7 @@ public:
     bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
     void clear_poison() { poisoned_.store(false, std::memory_order_release); }
 
-private:
+  private:
     std::mutex m_;
     std::atomic<bool> poisoned_{false};
 };
@@ -53,7 +53,7 @@ private:
 // lock-free after the value is published. Thread-safe.
 template <class T>
 class SetOnce {
-public:
+  public:
     SetOnce() = default;
     SetOnce(const SetOnce&) = delete;
     SetOnce& operator=(const SetOnce&) = delete;
@@ -67,11 +67,9 @@ public:
         return true;
     }
     // The stored value, or nullptr while the cell is empty.
-    const T* get() const {
-        return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr;
-    }
+    const T* get() const { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
 
-private:
+  private:
     std::mutex m_;
     std::atomic<bool> ready_{false};
     std::optional<T> value_;

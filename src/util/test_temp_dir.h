@@ -22,7 +22,7 @@
 namespace kiv::util {
 
 class TempDir {
-public:
+  public:
     // The folder is "<prefix>-XXXXXX" with the X's made unique.
     explicit TempDir(std::string_view prefix = "kiv-test") {
         const char* root = std::getenv("TMPDIR");
@@ -60,7 +60,7 @@ public:
         return p;
     }
 
-private:
+  private:
     // Removes `name` below the folder `at`: a folder with its contents, anything else (a link
     // included) as itself. Folders a test made unreadable are opened up first. The depth is
     // what the test made.

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 // Sets (or, given nothing, clears) TMPDIR for one scope and puts the old value back.
 class TmpdirGuard {
-public:
+  public:
     explicit TmpdirGuard(const std::optional<std::string>& value) {
         if (const char* old = std::getenv("TMPDIR")) old_ = old;
         if (value)
@@ -31,7 +31,7 @@ public:
             ::unsetenv("TMPDIR");
     }
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 

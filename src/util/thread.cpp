@@ -15,7 +15,9 @@ namespace {
 thread_local std::string t_name;
 thread_local bool t_named = false;
 
-bool on_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+bool on_main_thread() {
+    return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+}
 
 // The OS keeps 15 bytes; cut there, backing off so no UTF-8 character is split.
 std::string os_name(const std::string& name) {

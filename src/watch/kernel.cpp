@@ -66,8 +66,8 @@ bool KernelWatches::watch(const std::string& path) {
     if (stat(c_path->c_str(), &st) != 0) return false;
     bool is_dir = S_ISDIR(st.st_mode);
     if (!is_dir && !S_ISREG(st.st_mode)) return false;
-    int wd = inotify_add_watch(kq_.inotify_fd, c_path->c_str(),
-                               (is_dir ? k_dir_mask : k_file_mask));
+    int wd =
+        inotify_add_watch(kq_.inotify_fd, c_path->c_str(), (is_dir ? k_dir_mask : k_file_mask));
     if (wd < 0) return false;
     // inotify gives every path of one inode the same descriptor; the inode's watch lives while
     // any of its paths is watched. The inode of the watch is what the kernel found now, which may
@@ -100,7 +100,9 @@ void KernelWatches::unwatch(const std::string& path) {
     }
 }
 
-bool KernelWatches::is_watched(const std::string& path) const { return by_path_.contains(path); }
+bool KernelWatches::is_watched(const std::string& path) const {
+    return by_path_.contains(path);
+}
 
 std::optional<std::uint64_t> KernelWatches::watched_inode(const std::string& path) const {
     auto it = by_path_.find(path);
@@ -156,8 +158,8 @@ std::vector<std::string> KernelWatches::wait(std::chrono::nanoseconds timeout) {
             bool about_entry = ev->len > 0 && ev->name[0] != '\0';
             bool counts = about_entry ? (ev->mask & k_entry_events) != 0
                                       : (ev->mask & (k_file_mask | IN_IGNORED)) != 0;
-            if (counts) changed.insert(changed.end(), in->second.paths.begin(),
-                                       in->second.paths.end());
+            if (counts)
+                changed.insert(changed.end(), in->second.paths.begin(), in->second.paths.end());
             // The kernel dropped this watch (the inode is gone or its file system unmounted):
             // forget it, so the settle check sees the path as unwatched and arms it again when
             // the path exists again.

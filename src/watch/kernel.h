@@ -33,7 +33,7 @@ void wake_watcher(const WatchKq& kq);
 
 // The watches of one watcher thread. Not thread-safe: the watcher thread alone uses it.
 class KernelWatches {
-public:
+  public:
     explicit KernelWatches(WatchKq kq) : kq_(kq) {}
     KernelWatches(const KernelWatches&) = delete;
     KernelWatches& operator=(const KernelWatches&) = delete;
@@ -60,7 +60,7 @@ public:
     // a watched folder do not count. A failed wait counts as no events.
     std::vector<std::string> wait(std::chrono::nanoseconds timeout);
 
-private:
+  private:
     struct Inode {
         std::uint64_t dev = 0, ino = 0;
         bool is_dir = false;

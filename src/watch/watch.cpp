@@ -44,7 +44,9 @@ WatchReceiver::~WatchReceiver() {
     if (ch_) ch_->close_receiver();
 }
 
-std::deque<WatchRequest> WatchReceiver::take_all() { return ch_->take_all(); }
+std::deque<WatchRequest> WatchReceiver::take_all() {
+    return ch_->take_all();
+}
 
 std::deque<WatchRequest> WatchReceiver::wait_until(std::chrono::steady_clock::time_point deadline) {
     return ch_->take_all_until(deadline);
@@ -70,10 +72,14 @@ bool parse_hex_u64(std::string_view s, std::uint64_t& out) {
     std::uint64_t v = 0;
     for (char c : s) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
         if (v > (~std::uint64_t{0} >> 4)) return false;
         v = v * 16 + static_cast<std::uint64_t>(d);
     }
@@ -120,8 +126,9 @@ std::optional<Stamp> parse_stamp(std::string_view text) {
         }
     }
     Stamp s;
-    if (!parse_hex_u64(f[0], s.dev) || !parse_hex_u64(f[1], s.ino) || !parse_hex_u64(f[2], s.size) ||
-        !parse_dec_i128(f[3], s.mtime) || !parse_dec_i128(f[4], s.ctime))
+    if (!parse_hex_u64(f[0], s.dev) || !parse_hex_u64(f[1], s.ino) ||
+        !parse_hex_u64(f[2], s.size) || !parse_dec_i128(f[3], s.mtime) ||
+        !parse_dec_i128(f[4], s.ctime))
         return std::nullopt;
     return s;
 }
@@ -219,7 +226,8 @@ void Watcher::intake(WatchRequest request, Instant t) {
         }
     }
     if (pending_.size() > k_max_pending - 1) {
-        request.reply(429, R"({"error":)" + util::json_string("watch: too many open watches") + "}");
+        request.reply(429,
+                      R"({"error":)" + util::json_string("watch: too many open watches") + "}");
         return;
     }
     struct timespec wall {};
@@ -281,8 +289,8 @@ void Watcher::pass(const std::vector<std::string>& changed, std::deque<WatchRequ
         PendingWatch& pw = pending_[i];
         auto answer_of = [&](const WatchTarget& target, bool is_folder) {
             auto it = settle_.find(target.path);
-            return watch_answer(target.path, target.version, it == settle_.end() ? k_empty : it->second,
-                                t, is_folder, meta_);
+            return watch_answer(target.path, target.version,
+                                it == settle_.end() ? k_empty : it->second, t, is_folder, meta_);
         };
         std::optional<std::string> file_answer, folder_answer;
         if (pw.request.file) file_answer = answer_of(*pw.request.file, false);

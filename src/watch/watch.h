@@ -65,7 +65,7 @@ using Channel = util::Channel<WatchRequest>;
 }  // namespace detail
 
 class WatchSender {
-public:
+  public:
     WatchSender() = default;
     explicit WatchSender(std::shared_ptr<detail::Channel> ch) : ch_(std::move(ch)) {}
     // Moves `request` into the channel and returns true; when the channel is closed returns false
@@ -73,12 +73,12 @@ public:
     // Thread-safe; never blocks beyond the channel's own short lock.
     bool send(WatchRequest& request);
 
-private:
+  private:
     std::shared_ptr<detail::Channel> ch_;
 };
 
 class WatchReceiver {
-public:
+  public:
     explicit WatchReceiver(std::shared_ptr<detail::Channel> ch) : ch_(std::move(ch)) {}
     WatchReceiver(WatchReceiver&&) noexcept = default;
     WatchReceiver& operator=(WatchReceiver&&) noexcept = default;
@@ -89,7 +89,7 @@ public:
     // Waits until `deadline` for one request, then takes every further one without waiting.
     std::deque<WatchRequest> wait_until(std::chrono::steady_clock::time_point deadline);
 
-private:
+  private:
     std::shared_ptr<detail::Channel> ch_;
 };
 

@@ -1,4 +1,7 @@
+#include "watch/watch.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,12 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "util/fingerprint.h"
 #include "util/test_temp_dir.h"
 #include "watch/kernel.h"
-#include "watch/watch.h"
 #include "watch/watcher.h"
 
 namespace kiv::watch {
@@ -58,7 +58,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 // ---- the inotify layer -----------------------------------------------------------------------
 
 class KernelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         kq_ = make_watch_kq();
         ASSERT_TRUE(kq_.valid());
@@ -234,7 +234,8 @@ TEST(WatchAnswer, VersionsAndGrowth) {
     EXPECT_EQ(watch_answer(file, v0, quiet, t, false, meta),
               R"({"v":")" + v1 + R"(","grew":true,"meta":{"m":1}})");
     // No version, a malformed one, and a folder (no meta).
-    EXPECT_EQ(watch_answer(file, "", quiet, t, false, nullptr), R"({"v":")" + v1 + R"(","grew":false})");
+    EXPECT_EQ(watch_answer(file, "", quiet, t, false, nullptr),
+              R"({"v":")" + v1 + R"(","grew":false})");
     EXPECT_EQ(watch_answer(file, "1.2.3", quiet, t, false, nullptr),
               R"({"v":")" + v1 + R"(","grew":false})");
     std::string dv = stamp_of(dir.path());
@@ -401,7 +402,8 @@ TEST(Watcher, AtMostSixtyFourPolls) {
     Replies r;
     const Instant t = Clock::now();
     std::deque<WatchRequest> q;
-    for (int i = 0; i < 65; ++i) q.push_back(poll(r, "c" + std::to_string(i), WatchTarget{file, v}));
+    for (int i = 0; i < 65; ++i)
+        q.push_back(poll(r, "c" + std::to_string(i), WatchTarget{file, v}));
     w.pass({}, std::move(q), t);
     ASSERT_EQ(r.got.size(), 1u);
     EXPECT_EQ(r.got[0].first, 429);
@@ -451,8 +453,9 @@ TEST(Watcher, FolderChangeAloneAnswersOnlyTheFolder) {
     Watcher w(kq.kq, [](const std::string&) { return std::optional<std::string>("{}"); });
     Replies r;
     const Instant t = Clock::now();
-    w.pass({}, one(poll(r, "", WatchTarget{file, stamp_of(file)},
-                        WatchTarget{dir.path(), stamp_of(dir.path())})),
+    w.pass({},
+           one(poll(r, "", WatchTarget{file, stamp_of(file)},
+                    WatchTarget{dir.path(), stamp_of(dir.path())})),
            t);
     write_file(dir.path("new.txt"), "n");
     w.pass({dir.path()}, {}, t + 1s);

@@ -17,10 +17,10 @@ namespace kiv::watch {
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 
-inline constexpr std::chrono::milliseconds k_settle_quiet{10};   // writes this close are a burst
-inline constexpr std::chrono::milliseconds k_burst_limit{200};   // a burst waits at most this
-inline constexpr std::chrono::milliseconds k_window{250};        // a change window lasts this
-inline constexpr std::chrono::seconds k_poll_limit{25};          // a poll is held at most this
+inline constexpr std::chrono::milliseconds k_settle_quiet{10};  // writes this close are a burst
+inline constexpr std::chrono::milliseconds k_burst_limit{200};  // a burst waits at most this
+inline constexpr std::chrono::milliseconds k_window{250};       // a change window lasts this
+inline constexpr std::chrono::seconds k_poll_limit{25};         // a poll is held at most this
 inline constexpr std::size_t k_max_pending = 64;
 
 struct SettleEntry {
@@ -38,7 +38,7 @@ std::optional<std::string> watch_answer(const std::string& path, const std::stri
 std::optional<std::string> parent_folder(const std::string& path);
 
 class Watcher {
-public:
+  public:
     Watcher(WatchKq kq, MetaFn meta) : kernel_(kq), meta_(std::move(meta)) {}
 
     // When the next wait should end, seen from `now`: at most a second away, earlier for poll
@@ -56,7 +56,7 @@ public:
     std::size_t pending_count() const { return pending_.size(); }
     std::size_t settle_count() const { return settle_.size(); }
 
-private:
+  private:
     struct PendingWatch {
         WatchRequest request;
         Instant deadline;

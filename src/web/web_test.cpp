@@ -1,11 +1,11 @@
-#include "web/page.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "web/page.h"
 
 namespace {
 
@@ -56,9 +56,9 @@ TEST(Page, OneHeadOneStyleOneStrictScript) {
     EXPECT_TRUE(page.substr(open + 8).starts_with("\n\"use strict\";") ||
                 page.substr(open + 8).starts_with("\"use strict\";"));
     // The native side and the server rely on these names and ids.
-    for (std::string_view id : {"function kivOpenTab(", "function __kivCmd(", "function __kivReset(",
-                                "function __kivDrag(", "id=\"view\"", "id=\"findbar\"",
-                                "id=\"finder\"", "id=\"prefs\"", "id=\"status\""})
+    for (std::string_view id : {"function kivOpenTab(", "function __kivCmd(",
+                                "function __kivReset(", "function __kivDrag(", "id=\"view\"",
+                                "id=\"findbar\"", "id=\"finder\"", "id=\"prefs\"", "id=\"status\""})
         EXPECT_NE(page.find(id), page.npos) << id;
     // The script files share their names through kiv; tabs.js puts the bridge on window.
     EXPECT_NE(page.find("const kiv = {};"), page.npos);
@@ -88,7 +88,8 @@ TEST(Vendor, EachFileIsTheInstalledScriptGzipped) {
 }
 
 TEST(Vendor, OtherNamesAreNotFiles) {
-    for (std::string_view name : {"", "katex.min", "KATEX.MIN.JS", "../katex.min.js", "katex.min.js.gz"})
+    for (std::string_view name :
+         {"", "katex.min", "KATEX.MIN.JS", "../katex.min.js", "katex.min.js.gz"})
         EXPECT_FALSE(kiv::web::vendor_file(name)) << name;
 }
 

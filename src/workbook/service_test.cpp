@@ -1,5 +1,7 @@
 #include "workbook/service.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,9 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "convert/conversions.h"
 #include "sheet/window.h"
@@ -39,11 +38,12 @@ std::shared_ptr<SheetStore> sample_book(std::optional<std::string> warn = std::n
 }
 
 class ApiSheet : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         conv_ = convert::ConvertService::start();
-        svc_.readers.load_workbook = [this](const std::string& path, std::uint64_t sheet)
-            -> Result<std::shared_ptr<SheetStore>> {
+        svc_.readers.load_workbook =
+            [this](const std::string& path,
+                   std::uint64_t sheet) -> Result<std::shared_ptr<SheetStore>> {
             ++loads_;
             last_sheet_ = sheet;
             if (load_) return load_(path, sheet);
@@ -96,7 +96,8 @@ TEST_F(ApiSheet, WarningOfALoadWithRowsIsAnswered) {
     };
     auto r = get(write("w.ods", "x"));
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_TRUE(r->ends_with(",\"f\":[[0,0,\"=A2+1\"]],\"warn\":\"ods: 3 cells were dropped\"}")) << *r;
+    EXPECT_TRUE(r->ends_with(",\"f\":[[0,0,\"=A2+1\"]],\"warn\":\"ods: 3 cells were dropped\"}"))
+        << *r;
 }
 
 TEST_F(ApiSheet, NoWidthsWhenTheHeaderHasNone) {
@@ -190,11 +191,17 @@ TEST(ApiSheetDefaults, UnbuiltReadersAndUnknownTypes) {
         const char* name;
         const char* error;
     };
-    for (const Want& w : {Want{"a.txt", "sheet: unsupported workbook type .txt"},
-                          Want{"a.XLS", "xls: not an Excel 97-2003 file (no OLE2 header; it may be "
-                                        "HTML or CSV renamed to .xls)"},
-                          Want{"a.ots", "ods: zip: not a valid archive: could not find EOCD (the end-of-central-directory record): the file is not a zip archive, or it was cut short"},
-                          Want{"a.xlsb", "xlsb: zip: not a valid archive: could not find EOCD (the end-of-central-directory record): the file is not a zip archive, or it was cut short"}}) {
+    for (const Want& w :
+         {Want{"a.txt", "sheet: unsupported workbook type .txt"},
+          Want{"a.XLS",
+               "xls: not an Excel 97-2003 file (no OLE2 header; it may be "
+               "HTML or CSV renamed to .xls)"},
+          Want{"a.ots",
+               "ods: zip: not a valid archive: could not find EOCD (the end-of-central-directory "
+               "record): the file is not a zip archive, or it was cut short"},
+          Want{"a.xlsb",
+               "xlsb: zip: not a valid archive: could not find EOCD (the end-of-central-directory "
+               "record): the file is not a zip archive, or it was cut short"}}) {
         std::string p = dir + "/" + w.name;
         std::ofstream(p) << "x";
         auto r = api_sheet(svc, *conv, p, 0, 0, 200);
@@ -210,7 +217,8 @@ TEST(ApiSheetDefaults, UnbuiltReadersAndUnknownTypes) {
 
 TEST_F(ApiSheet, CsvAndTsvGoThroughTheRowIndex) {
     EXPECT_EQ(*get(write("t.TSV", "a,b\tc\n")),
-              "{\"sheets\":[\"Sheet1\"],\"total\":1,\"cols\":2,\"done\":true,\"rows\":[[\"a,b\",\"c\"]]}");
+              "{\"sheets\":[\"Sheet1\"],\"total\":1,\"cols\":2,\"done\":true,\"rows\":[[\"a,b\","
+              "\"c\"]]}");
     EXPECT_EQ(svc_.csv_indexes->stats().entries, 1u);
     EXPECT_EQ(svc_.sheets->stats().entries, 0u);
     EXPECT_EQ(loads_, 0);
@@ -237,8 +245,8 @@ TEST_F(ApiSheet, ProgressiveLoadAnswersWhatIsStoredWhileItFills) {
     publish_sheet_header(*store, SheetHeader{}, 100);
     add_rows(*store, 3);
     std::atomic<int> starts{0};
-    svc_.readers.start_xlsx = [&](const std::string&, std::uint64_t)
-        -> Result<std::shared_ptr<SheetStore>> {
+    svc_.readers.start_xlsx = [&](const std::string&,
+                                  std::uint64_t) -> Result<std::shared_ptr<SheetStore>> {
         ++starts;
         return store;
     };
@@ -248,7 +256,9 @@ TEST_F(ApiSheet, ProgressiveLoadAnswersWhatIsStoredWhileItFills) {
     svc_.max_wait = std::chrono::seconds(0);
     auto r = get(p, 0, 0, 10);
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_THAT(*r, HasSubstr("\"total\":100,\"cols\":1,\"done\":false,\"rows\":[[\"0\"],[\"1\"],[\"2\"]]"));
+    EXPECT_THAT(
+        *r,
+        HasSubstr("\"total\":100,\"cols\":1,\"done\":false,\"rows\":[[\"0\"],[\"1\"],[\"2\"]]"));
 
     // A waiting request is woken by the writer as soon as its rows are stored.
     svc_.max_wait = std::chrono::seconds(30);

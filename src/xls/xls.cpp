@@ -1,6 +1,7 @@
 #include "xls/xls.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cfb/cfb.h"
 #include "formats/xml/helpers.h"
@@ -94,14 +93,17 @@ std::optional<Record> record_at(std::string_view stream, std::size_t pos) {
 }
 
 // 16-bit code units of a BIFF8 string as UTF-8.
-std::string utf16_units(std::string_view bytes) { return cfb::decode_utf16le(bytes); }
+std::string utf16_units(std::string_view bytes) {
+    return cfb::decode_utf16le(bytes);
+}
 
 // A string inside one record body: a character count of `count_width` bytes at `offset`; BIFF8
 // then has an option byte (0x01 16-bit characters, 0x08 rich-text run count follows, 0x04
 // extended-data size follows). Nothing when it does not lie inside the body.
 std::optional<std::string> read_string(std::string_view body, std::size_t offset, int count_width,
                                        bool biff8) {
-    if (offset > body.size() || body.size() - offset < std::size_t(count_width)) return std::nullopt;
+    if (offset > body.size() || body.size() - offset < std::size_t(count_width))
+        return std::nullopt;
     const std::size_t count = count_width == 1 ? u8(body, offset) : u16(body, offset);
     std::size_t p = offset + count_width;
     if (!biff8) {
@@ -118,7 +120,9 @@ std::optional<std::string> read_string(std::string_view body, std::size_t offset
     return (opt & 0x01) ? utf16_units(chars) : xml::decode_windows_1252(chars);
 }
 
-void append_units(std::string& out, std::string_view wide) { out += utf16_units(wide); }
+void append_units(std::string& out, std::string_view wide) {
+    out += utf16_units(wide);
+}
 
 struct Globals {
     int version = 8;
@@ -151,11 +155,13 @@ Result<Globals> read_globals(std::string_view stream, std::size_t pos, int versi
                 } else {
                     code = read_string(body, 2, 1, false);
                 }
-                if (code && g.custom.size() < k_max_formats) g.custom.emplace_back(id, std::move(*code));
+                if (code && g.custom.size() < k_max_formats)
+                    g.custom.emplace_back(id, std::move(*code));
                 break;
             }
             case k_sst: {
-                std::vector<std::string_view> pieces{body.size() >= 8 ? body.substr(8) : std::string_view()};
+                std::vector<std::string_view> pieces{body.size() >= 8 ? body.substr(8)
+                                                                      : std::string_view()};
                 while (auto next = record_at(stream, pos)) {
                     if (next->type != k_continue) break;
                     pieces.push_back(next->body);
@@ -225,7 +231,8 @@ struct SheetPass {
                         case 1:
                             return put(row, col, bool_text(u8(b, 8) != 0));
                         case 2:
-                            return put(row, col, sheet::Text{std::string(sheet::excel_error_text(u8(b, 8)))});
+                            return put(row, col,
+                                       sheet::Text{std::string(sheet::excel_error_text(u8(b, 8)))});
                         default:
                             return {};
                     }
@@ -270,7 +277,8 @@ struct SheetPass {
             case k_boolerr:
                 if (n < 8) break;
                 if (u8(b, 7) == 0) return put(u16(b, 0), u16(b, 2), bool_text(u8(b, 6) != 0));
-                return put(u16(b, 0), u16(b, 2), sheet::Text{std::string(sheet::excel_error_text(u8(b, 6)))});
+                return put(u16(b, 0), u16(b, 2),
+                           sheet::Text{std::string(sheet::excel_error_text(u8(b, 6)))});
             case k_window2:
                 if (window2_count == 0) {
                     frozen_flag = n >= 2 && (u16(b, 0) & 0x0008);
@@ -294,10 +302,12 @@ struct SheetPass {
             case k_colinfo: {
                 if (n < 6) break;
                 const std::uint16_t first = u16(b, 0);
-                const std::uint16_t last = std::min<std::uint16_t>(u16(b, 2), sheet::k_max_columns - 1);
+                const std::uint16_t last =
+                    std::min<std::uint16_t>(u16(b, 2), sheet::k_max_columns - 1);
                 if (first > last) break;
                 const std::uint32_t px = width_pixels(u16(b, 4) / 256.0);
-                if (header.widths.size() < std::size_t(last) + 1) header.widths.resize(std::size_t(last) + 1, 0);
+                if (header.widths.size() < std::size_t(last) + 1)
+                    header.widths.resize(std::size_t(last) + 1, 0);
                 std::fill(header.widths.begin() + first, header.widths.begin() + last + 1, px);
                 any_width = true;
                 break;
@@ -436,11 +446,16 @@ double decode_rk(std::uint32_t rk) {
     return v;
 }
 
-CellValue bool_text(bool value) { return sheet::Text{value ? "TRUE" : "FALSE"}; }
+CellValue bool_text(bool value) {
+    return sheet::Text{value ? "TRUE" : "FALSE"};
+}
 
-Result<std::unique_ptr<sheet::SheetStore>> read_xls_bytes(std::string_view file, std::uint64_t sheet_index) {
+Result<std::unique_ptr<sheet::SheetStore>> read_xls_bytes(std::string_view file,
+                                                          std::uint64_t sheet_index) {
     if (!cfb::has_signature(file))
-        return fail("xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to .xls)");
+        return fail(
+            "xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to "
+            ".xls)");
     static constexpr std::string_view names[] = {"Workbook", "Book"};
     auto found = cfb::parse_cfb(file, "xls", names);
     if (!found) return fail(found.error());
@@ -460,7 +475,8 @@ Result<std::unique_ptr<sheet::SheetStore>> read_xls_bytes(std::string_view file,
     Globals& g = *globals;
     if (g.sheets.empty()) return fail("xls: workbook has no sheets");
     numfmt::NumFmtTable formats = numfmt::compile_numfmts(g.custom, g.xf_formats, g.date1904);
-    const std::size_t chosen = std::size_t(std::min<std::uint64_t>(sheet_index, g.sheets.size() - 1));
+    const std::size_t chosen =
+        std::size_t(std::min<std::uint64_t>(sheet_index, g.sheets.size() - 1));
     const std::uint32_t offset = g.sheets[chosen].second;
     if (offset >= stream.size()) return fail("xls: corrupt file (sheet offset past end of stream)");
 
@@ -497,18 +513,21 @@ Result<std::unique_ptr<sheet::SheetStore>> read_xls_bytes(std::string_view file,
     for (auto& s : g.sheets) names_list.push_back(std::move(s.first));
     sheet::SheetHeader header = std::move(pass.header);
     header.default_width = pass.default_width();
-    auto store = sheet::build_sheet(std::move(names_list), pass.grid, {}, g.strings, std::move(formats));
+    auto store =
+        sheet::build_sheet(std::move(names_list), pass.grid, {}, g.strings, std::move(formats));
     sheet::publish_sheet_header(*store, std::move(header), 0);
     return store;
 }
 
-Result<std::unique_ptr<sheet::SheetStore>> read_xls_sheet(const std::string& path, std::uint64_t sheet) {
+Result<std::unique_ptr<sheet::SheetStore>> read_xls_sheet(const std::string& path,
+                                                          std::uint64_t sheet) {
     auto c_path = util::to_c_path(path);
     if (!c_path) return fail(fmt::format("xls: stat: {}", c_path.error()));
     struct stat st {};
     if (::stat(c_path->c_str(), &st) != 0) return fail(util::io_error_text("xls: stat", errno));
     if (std::uint64_t(st.st_size) > k_max_file_bytes)
-        return fail(fmt::format("xls: file is {} bytes, over the {} byte limit", st.st_size, k_max_file_bytes));
+        return fail(fmt::format("xls: file is {} bytes, over the {} byte limit", st.st_size,
+                                k_max_file_bytes));
     // Non-blocking, so that a fifo named .xls cannot hold the converter thread.
     const int fd = ::open(c_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(util::io_error_text("xls: read", errno));
@@ -534,11 +553,13 @@ Result<std::unique_ptr<sheet::SheetStore>> read_xls_sheet(const std::string& pat
     ::close(fd);
     bytes.resize(got);
     if (got > k_max_file_bytes)
-        return fail(fmt::format("xls: file is {} bytes, over the {} byte limit", got, k_max_file_bytes));
+        return fail(
+            fmt::format("xls: file is {} bytes, over the {} byte limit", got, k_max_file_bytes));
     return read_xls_bytes(bytes, sheet);
 }
 
-Result<std::shared_ptr<sheet::SheetStore>> load_xls_workbook(const std::string& path, std::uint64_t sheet) {
+Result<std::shared_ptr<sheet::SheetStore>> load_xls_workbook(const std::string& path,
+                                                             std::uint64_t sheet) {
     auto store = read_xls_sheet(path, sheet);
     if (!store) return fail(store.error());
     return std::shared_ptr<sheet::SheetStore>(std::move(*store));

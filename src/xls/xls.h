@@ -28,10 +28,12 @@ inline constexpr std::uint64_t k_max_shared_strings = 16777216;
 // Reads the file at `path` (at most 512 MiB) and loads sheet `sheet` (the last sheet when past
 // the end). Errors: "xls: stat: {}", "xls: read: {}", "xls: file is {} bytes, over the {} byte
 // limit", and those of read_xls_bytes.
-Result<std::unique_ptr<sheet::SheetStore>> read_xls_sheet(const std::string& path, std::uint64_t sheet);
+Result<std::unique_ptr<sheet::SheetStore>> read_xls_sheet(const std::string& path,
+                                                          std::uint64_t sheet);
 
 // read_xls_sheet for the workbook opener, which shares the store.
-Result<std::shared_ptr<sheet::SheetStore>> load_xls_workbook(const std::string& path, std::uint64_t sheet);
+Result<std::shared_ptr<sheet::SheetStore>> load_xls_workbook(const std::string& path,
+                                                             std::uint64_t sheet);
 
 // The same over the whole file in memory. Errors: "xls: not an Excel 97-2003 file (no OLE2
 // header; it may be HTML or CSV renamed to .xls)", the OLE2 texts with the label "xls", "xls: no
@@ -39,12 +41,13 @@ Result<std::shared_ptr<sheet::SheetStore>> load_xls_workbook(const std::string& 
 // version (only Excel 5.0 and later are supported)", "xls: file is password-protected", "xls:
 // workbook has no sheets", "xls: corrupt file (sheet offset past end of stream)", the cell-limit
 // text of sheet::store_cell.
-Result<std::unique_ptr<sheet::SheetStore>> read_xls_bytes(std::string_view file, std::uint64_t sheet);
+Result<std::unique_ptr<sheet::SheetStore>> read_xls_bytes(std::string_view file,
+                                                          std::uint64_t sheet);
 
 // Reads across the pieces of a record continued by CONTINUE records (the SST body, then the
 // bodies of its CONTINUEs), moving to the next piece when one is used up.
 class PieceCursor {
-public:
+  public:
     explicit PieceCursor(std::span<const std::string_view> pieces) : pieces_(pieces) {}
     // n bytes, or nothing when the pieces run out first.
     std::optional<std::string> read_continued(std::size_t n);
@@ -56,7 +59,7 @@ public:
     // Moves to the start of the next piece; false when there is none.
     bool next_piece();
 
-private:
+  private:
     std::span<const std::string_view> pieces_;
     std::size_t piece_ = 0;
     std::size_t offset_ = 0;

@@ -1,12 +1,11 @@
 #include "xls/xls.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "sheet/excel_error.h"
 #include "sheet/render.h"
@@ -41,7 +40,9 @@ Loaded load(const std::string& file, std::uint64_t sheet = 0) {
     return out;
 }
 
-std::string rk_int(std::int32_t v) { return le32(std::uint32_t(v) << 2 | 2); }
+std::string rk_int(std::int32_t v) {
+    return le32(std::uint32_t(v) << 2 | 2);
+}
 
 // A BIFF8 workbook that uses every cell record, number formats, the 1904 system, a shared-string
 // table continued across records, an embedded chart and the layout records.
@@ -50,7 +51,8 @@ TEST(Xls, Biff8CellsFormatsSharedStringsAndLayout) {
     globals += rec(0x0022, le16(1));  // DATEMODE: 1904
     globals += rec(0x041E, le16(164) + str8("0.00%"));
     globals += rec(0x041E, le16(165) + str8("yyyy-mm-dd"));
-    for (std::uint16_t id : {0, 164, 165}) globals += rec(0x00E0, le16(0) + le16(id) + std::string(16, '\0'));
+    for (std::uint16_t id : {0, 164, 165})
+        globals += rec(0x00E0, le16(0) + le16(id) + std::string(16, '\0'));
     // SST: "alpha"; "\x80" as 8-bit (the euro sign); "ab" + "Ωd" whose characters go on in a
     // CONTINUE as 16-bit; a rich string with one run and 3 bytes of extended data; "\U0001F600"
     // whose surrogate pair is split between the second CONTINUE and the third.
@@ -64,7 +66,8 @@ TEST(Xls, Biff8CellsFormatsSharedStringsAndLayout) {
     globals += rec(0x00FC, sst) + rec(0x003C, cont1) + rec(0x003C, cont2);
 
     std::string cells;
-    cells += labelsst(0, 0, 0) + labelsst(0, 1, 2) + labelsst(0, 2, 1) + labelsst(0, 3, 3) + labelsst(0, 4, 4);
+    cells += labelsst(0, 0, 0) + labelsst(0, 1, 2) + labelsst(0, 2, 1) + labelsst(0, 3, 3) +
+             labelsst(0, 4, 4);
     cells += number(1, 0, 0.5, 1);
     cells += rec(0x027E, cell(1, 1) + le32(0xF02)) + rec(0x027E, cell(1, 2) + le32(0xF03));
     cells += rec(0x00BD, le16(2) + le16(0) + le16(0) + rk_int(1) + le16(0) + rk_int(-2) + le16(0) +
@@ -84,7 +87,8 @@ TEST(Xls, Biff8CellsFormatsSharedStringsAndLayout) {
     cells += rec(0x007D, le16(2) + le16(4) + le16(2560) + le16(0) + le16(0) + le16(0));
     cells += rec(0x023E, le16(0x0008) + std::string(16, '\0'));
     cells += rec(0x0041, le16(1) + le16(2) + std::string(6, '\0'));
-    const std::string file = xls_file(workbook_stream(globals, {{"Data", cells}, {"Other", labelsst(0, 0, 0)}}));
+    const std::string file =
+        xls_file(workbook_stream(globals, {{"Data", cells}, {"Other", labelsst(0, 0, 0)}}));
 
     const Loaded got = load(file);
     EXPECT_EQ(got.names, (std::vector<std::string>{"Data", "Other"}));
@@ -113,9 +117,10 @@ TEST(Xls, Biff8CellsFormatsSharedStringsAndLayout) {
 // A chart sheet keeps its chart's cached series as cell records; the sheet shows no cells, as
 // the same workbook does in the other formats.
 TEST(Xls, ChartSheetShowsNoCells) {
-    const std::string series = number(0, 0, 1) + number(0, 1, 2) + number(1, 0, 3) + number(1, 1, 4);
-    const std::string file = xls_file(workbook_stream(
-        "", {{"Data", number(0, 0, 7)}, {"Chart1", series, 0x0020}}));
+    const std::string series =
+        number(0, 0, 1) + number(0, 1, 2) + number(1, 0, 3) + number(1, 1, 4);
+    const std::string file =
+        xls_file(workbook_stream("", {{"Data", number(0, 0, 7)}, {"Chart1", series, 0x0020}}));
     const Loaded chart = load(file, 1);
     EXPECT_EQ(chart.names, (std::vector<std::string>{"Data", "Chart1"}));
     EXPECT_EQ(chart.rows, Rows{});
@@ -126,18 +131,20 @@ TEST(Xls, ChartSheetShowsNoCells) {
 // A file with both an Excel 5 "Book" stream and an Excel 97 "Workbook" stream is read from the
 // latter, whose texts were not cut to one code page.
 TEST(Xls, WorkbookStreamWinsOverBook) {
-    const std::string biff5 = workbook_stream("", {{"S", rec(0x0204, cell(0, 0) + le16(1) + "?")}}, 0x0500);
+    const std::string biff5 =
+        workbook_stream("", {{"S", rec(0x0204, cell(0, 0) + le16(1) + "?")}}, 0x0500);
     const std::string biff8 = workbook_stream("", {{"S", rec(0x0204, cell(0, 0) + str16(u"Ω"))}});
-    const std::string file =
-        cfb::testing::build_cfb({{"Book", biff5}, {"Workbook", biff8}}).bytes;
+    const std::string file = cfb::testing::build_cfb({{"Book", biff5}, {"Workbook", biff8}}).bytes;
     EXPECT_EQ(load(file).rows, (Rows{{"Ω"}}));
 }
 
 TEST(Xls, Biff5StringsAreWindows1252InABookStream) {
-    std::string globals = rec(0x041E, le16(164) + char(4) + "0.0%") + rec(0x00E0, le16(0) + le16(164));
+    std::string globals =
+        rec(0x041E, le16(164) + char(4) + "0.0%") + rec(0x00E0, le16(0) + le16(164));
     std::string cells = rec(0x0204, cell(0, 0) + le16(5) + "\x80 5 \x9f");
     cells += number(0, 1, 0.25, 0);
-    const std::string file = xls_file(workbook_stream(globals, {{"Bl\xe4tter", cells}}, 0x0500), "Book");
+    const std::string file =
+        xls_file(workbook_stream(globals, {{"Bl\xe4tter", cells}}, 0x0500), "Book");
     const Loaded got = load(file);
     EXPECT_EQ(got.names, (std::vector<std::string>{"Bl\u00E4tter"}));
     EXPECT_EQ(got.rows, (Rows{{"\u20AC 5 \u0178", "25.0%"}}));
@@ -166,7 +173,8 @@ TEST(Xls, DefaultWidthAndFrozenPanes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Loaded got = load(xls_file(workbook_stream("", {{"S", c.records + number(0, 0, 1)}})));
+        const Loaded got =
+            load(xls_file(workbook_stream("", {{"S", c.records + number(0, 0, 1)}})));
         EXPECT_EQ(got.header.default_width, c.defw);
         EXPECT_EQ(got.header.frozen_rows, c.frozen_rows);
         EXPECT_EQ(got.header.frozen_columns, c.frozen_cols);
@@ -192,17 +200,23 @@ TEST(Xls, RefusedFilesGiveTheirErrorText) {
     const std::vector<Case> cases = {
         {"HTML renamed", "<html><table><tr><td>1</td></tr></table></html>",
          "xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to .xls)"},
-        {"short", "\xD0\xCF", "xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to .xls)"},
-        {"OLE2 without a workbook", xls_file("x", "WordDocument"), "xls: no Workbook stream (not an Excel file?)"},
+        {"short", "\xD0\xCF",
+         "xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to .xls)"},
+        {"OLE2 without a workbook", xls_file("x", "WordDocument"),
+         "xls: no Workbook stream (not an Excel file?)"},
         {"broken container", xls_file(one_sheet).substr(0, 100), "xls: corrupt OLE2 header"},
         {"empty stream", xls_file("\x09\x08"), "xls: empty workbook stream"},
         {"first record cut", xls_file(bof(0x0600).substr(0, 10)), "xls: empty workbook stream"},
-        {"BIFF4", xls_file(bof(0x0400) + eof()), "xls: unsupported Excel version (only Excel 5.0 and later are supported)"},
-        {"not a BOF", xls_file(eof() + bof(0x0600)), "xls: unsupported Excel version (only Excel 5.0 and later are supported)"},
-        {"encrypted", xls_file(workbook_stream(rec(0x002F, le16(1) + std::string(52, 'k')), {{"S", ""}})),
+        {"BIFF4", xls_file(bof(0x0400) + eof()),
+         "xls: unsupported Excel version (only Excel 5.0 and later are supported)"},
+        {"not a BOF", xls_file(eof() + bof(0x0600)),
+         "xls: unsupported Excel version (only Excel 5.0 and later are supported)"},
+        {"encrypted",
+         xls_file(workbook_stream(rec(0x002F, le16(1) + std::string(52, 'k')), {{"S", ""}})),
          "xls: file is password-protected"},
         {"no sheets", xls_file(bof(0x0600) + eof()), "xls: workbook has no sheets"},
-        {"sheet offset past the end", xls_file(past_end), "xls: corrupt file (sheet offset past end of stream)"},
+        {"sheet offset past the end", xls_file(past_end),
+         "xls: corrupt file (sheet offset past end of stream)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -213,15 +227,18 @@ TEST(Xls, RefusedFilesGiveTheirErrorText) {
 }
 
 TEST(Xls, DamagedStreamsKeepWhatWasRead) {
-    std::string globals = rec(0x00FC, le32(3) + le32(3) + str8("one") + str8("two") + le16(50) + '\0' + "cut");
+    std::string globals =
+        rec(0x00FC, le32(3) + le32(3) + str8("one") + str8("two") + le16(50) + '\0' + "cut");
     std::string cells = labelsst(0, 0, 0) + labelsst(0, 1, 1) + labelsst(0, 2, 2);
     cells += rec(0x0204, cell(1, 0) + le16(40) + '\0' + "short");  // string past its record
     cells += rec(0x0204, cell(1, 1) + str8("kept"));
     cells += number(2, 20000, 1) + number(2, 0, 2);  // a column past 16,384 is dropped
     // A string formula whose STRING never comes: the next FORMULA takes its place in the queue,
     // so the STRING after that one lands nowhere.
-    const std::string special = std::string("\0\0\0\0\0\0", 6) + std::string(2, '\xFF') + std::string(6, '\0');
-    cells += rec(0x0006, cell(3, 0) + special) + rec(0x0006, cell(3, 1) + f64le(7) + std::string(6, '\0'));
+    const std::string special =
+        std::string("\0\0\0\0\0\0", 6) + std::string(2, '\xFF') + std::string(6, '\0');
+    cells += rec(0x0006, cell(3, 0) + special) +
+             rec(0x0006, cell(3, 1) + f64le(7) + std::string(6, '\0'));
     cells += rec(0x0207, str8("orphan"));
     cells += rec(0x00D6, cell(3, 2) + str8("rich label") + le16(0));  // RSTRING reads like LABEL
     cells += rec(0x0006, cell(3, 3) + std::string("\x03\0\0\0\0\0", 6) + std::string(2, '\xFF') +
@@ -267,9 +284,10 @@ TEST(Xls, RkErrorCodesAndPieceReads) {
     EXPECT_EQ(decode_rk(0xFFFFFFFE), -1);
     EXPECT_EQ(decode_rk(0x3FF00000), 1.0);  // binary64 1.0, high bits only
     EXPECT_EQ(decode_rk(0x3FF00001), 0.01);
-    const std::pair<int, const char*> codes[] = {{0x00, "#NULL!"}, {0x07, "#DIV/0!"}, {0x0F, "#VALUE!"},
-                                                 {0x17, "#REF!"},  {0x1D, "#NAME?"},  {0x24, "#NUM!"},
-                                                 {0x2A, "#N/A"},   {0x2B, "#GETTING_DATA"}, {0x99, "#ERR!"}};
+    const std::pair<int, const char*> codes[] = {
+        {0x00, "#NULL!"}, {0x07, "#DIV/0!"},       {0x0F, "#VALUE!"},
+        {0x17, "#REF!"},  {0x1D, "#NAME?"},        {0x24, "#NUM!"},
+        {0x2A, "#N/A"},   {0x2B, "#GETTING_DATA"}, {0x99, "#ERR!"}};
     for (auto [code, text] : codes) EXPECT_EQ(sheet::excel_error_text(std::uint8_t(code)), text);
     EXPECT_EQ(bool_text(true), sheet::CellValue(sheet::Text{"TRUE"}));
 
@@ -288,7 +306,8 @@ TEST(XlsFile, ReadsFromDiskWithStatAndSizeErrors) {
     const std::filesystem::path dir = tmp.path();
     const std::string path = (dir / "t.xls").string();
     {
-        std::ofstream(path, std::ios::binary) << xls_file(workbook_stream("", {{"S", number(0, 0, 3)}}));
+        std::ofstream(path, std::ios::binary)
+            << xls_file(workbook_stream("", {{"S", number(0, 0, 3)}}));
     }
     auto ok = read_xls_sheet(path, 0);
     ASSERT_TRUE(ok) << ok.error();
@@ -302,8 +321,9 @@ TEST(XlsFile, ReadsFromDiskWithStatAndSizeErrors) {
     // A fifo without a writer reads as an empty file instead of blocking.
     const std::string fifo = (dir / "pipe.xls").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(read_xls_sheet(fifo, 0).error(),
-              "xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to .xls)");
+    EXPECT_EQ(
+        read_xls_sheet(fifo, 0).error(),
+        "xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to .xls)");
 
     // A sparse file over 512 MiB is refused before it is read.
     const std::string big = (dir / "big.xls").string();

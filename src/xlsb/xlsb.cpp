@@ -10,8 +10,8 @@
 
 #include "cfb/cfb.h"
 #include "numfmt/numfmt.h"
-#include "sheet/excel_error.h"
 #include "ooxml/package.h"
+#include "sheet/excel_error.h"
 #include "util/bytes.h"
 
 namespace kiv::xlsb {
@@ -68,7 +68,8 @@ std::optional<sheet::CellValue> cell_value(const Record& r, std::uint32_t style)
         case k_cell_error:
         case k_fmla_error:
             if (p.size() < 9) return std::nullopt;
-            return sheet::Text{std::string(sheet::excel_error_text(static_cast<std::uint8_t>(p[8])))};
+            return sheet::Text{
+                std::string(sheet::excel_error_text(static_cast<std::uint8_t>(p[8])))};
         case k_cell_bool:
         case k_fmla_bool:
             if (p.size() < 9) return std::nullopt;
@@ -152,7 +153,8 @@ std::uint32_t xlsb_width_px(std::uint32_t width) {
     return static_cast<std::uint32_t>(std::clamp(px, 8.0, 1200.0));
 }
 
-Result<std::unique_ptr<sheet::SheetStore>> read_xlsb_sheet(const std::string& path, std::uint64_t sheet) {
+Result<std::unique_ptr<sheet::SheetStore>> read_xlsb_sheet(const std::string& path,
+                                                           std::uint64_t sheet) {
     auto archive = ooxml::open_ooxml_zip(path, "xlsb");
     if (!archive) return fail(archive.error());
     return read_xlsb_archive(*archive, sheet);
@@ -192,7 +194,8 @@ Result<std::unique_ptr<sheet::SheetStore>> read_xlsb_archive(const zip::Archive&
     }
 
     std::vector<std::string> strings;
-    if (auto sst = ooxml::read_part(*archive, ooxml::part_by_rel_type(main, "/sharedStrings", "sharedStrings.bin"))) {
+    if (auto sst = ooxml::read_part(
+            *archive, ooxml::part_by_rel_type(main, "/sharedStrings", "sharedStrings.bin"))) {
         std::uint64_t total = 0;
         for (RecordReader rr(*sst); auto r = rr.next();) {
             if (r->type != k_sst_item) continue;
@@ -205,7 +208,8 @@ Result<std::unique_ptr<sheet::SheetStore>> read_xlsb_archive(const zip::Archive&
 
     std::vector<std::pair<std::uint32_t, std::string>> custom;
     std::vector<std::uint32_t> cell_formats;
-    if (auto styles = ooxml::read_part(*archive, ooxml::part_by_rel_type(main, "/styles", "styles.bin"))) {
+    if (auto styles =
+            ooxml::read_part(*archive, ooxml::part_by_rel_type(main, "/styles", "styles.bin"))) {
         bool in_xfs = false;
         for (RecordReader rr(*styles); auto r = rr.next();) {
             if (r->type == k_fmt) {
@@ -221,7 +225,8 @@ Result<std::unique_ptr<sheet::SheetStore>> read_xlsb_archive(const zip::Archive&
             }
         }
     }
-    numfmt::NumFmtTable formats = numfmt::compile_numfmts(custom, std::move(cell_formats), date1904);
+    numfmt::NumFmtTable formats =
+        numfmt::compile_numfmts(custom, std::move(cell_formats), date1904);
 
     auto part = ooxml::read_part(*archive, sheet_part);
     if (!part) return fail(fmt::format("xlsb: {}", part.error()));
@@ -245,7 +250,8 @@ Result<std::unique_ptr<sheet::SheetStore>> read_xlsb_archive(const zip::Archive&
             if (p.size() < 8) continue;
             auto v = cell_value(*r, u32_at(p, 4) & 0xFFFFFF);
             if (!v) continue;
-            if (auto placed = sheet::store_cell(grid, allocated, row, u32_at(p, 0), std::move(*v)); !placed)
+            if (auto placed = sheet::store_cell(grid, allocated, row, u32_at(p, 0), std::move(*v));
+                !placed)
                 return fail(placed.error());
         } else if (!in_data && r->type == k_col_info) {
             if (p.size() < 12) continue;
@@ -276,7 +282,8 @@ Result<std::unique_ptr<sheet::SheetStore>> read_xlsb_archive(const zip::Archive&
     return store;
 }
 
-Result<std::shared_ptr<sheet::SheetStore>> load_xlsb_workbook(const std::string& path, std::uint64_t sheet) {
+Result<std::shared_ptr<sheet::SheetStore>> load_xlsb_workbook(const std::string& path,
+                                                              std::uint64_t sheet) {
     auto store = read_xlsb_sheet(path, sheet);
     if (!store) return fail(store.error());
     return std::shared_ptr<sheet::SheetStore>(std::move(*store));

@@ -37,22 +37,24 @@ struct Record {
 // Walks the records of a part. A header cut short or a payload running past the end ends the
 // walk; the records before it count.
 class RecordReader {
-public:
+  public:
     explicit RecordReader(std::string_view part) : rest_(part) {}
     std::optional<Record> next();
 
-private:
+  private:
     std::string_view rest_;
 };
 
 // The workbook opener's xlsb branch: sheet `sheet` of the package at `path` (the last sheet when
 // past the end). Errors: open_ooxml_zip's texts with the label "xlsb", "xlsb: {read error}" for
 // the workbook or sheet part, "xlsb: workbook has no sheets", the cell limit of store_cell.
-Result<std::unique_ptr<sheet::SheetStore>> read_xlsb_sheet(const std::string& path, std::uint64_t sheet);
+Result<std::unique_ptr<sheet::SheetStore>> read_xlsb_sheet(const std::string& path,
+                                                           std::uint64_t sheet);
 // The same over a package already open.
 Result<std::unique_ptr<sheet::SheetStore>> read_xlsb_archive(const zip::Archive& package,
                                                              std::uint64_t sheet);
-Result<std::shared_ptr<sheet::SheetStore>> load_xlsb_workbook(const std::string& path, std::uint64_t sheet);
+Result<std::shared_ptr<sheet::SheetStore>> load_xlsb_workbook(const std::string& path,
+                                                              std::uint64_t sheet);
 
 // An XLWideString (u32 count of UTF-16 units, then the units) at `offset`: the text as UTF-8
 // and the bytes it used, or nothing when it runs past the payload.

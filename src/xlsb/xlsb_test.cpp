@@ -1,12 +1,12 @@
 #include "xlsb/xlsb.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "ooxml/test_zip.h"
 #include "sheet/render.h"
@@ -52,16 +52,22 @@ std::string wide(std::u16string_view text) {
     for (char16_t c : text) s += le(c, 2);
     return s;
 }
-std::string cell(std::uint32_t type, std::uint32_t col, std::uint32_t style, const std::string& value) {
+std::string cell(std::uint32_t type, std::uint32_t col, std::uint32_t style,
+                 const std::string& value) {
     return rec(type, le(col, 4) + le(style, 4) + value);
 }
-std::string row(std::uint32_t r) { return rec(0x00, le(r, 4) + std::string(13, '\0')); }
-std::string sheet_data(const std::string& body) { return rec(0x91, "") + body + rec(0x92, ""); }
+std::string row(std::uint32_t r) {
+    return rec(0x00, le(r, 4) + std::string(13, '\0'));
+}
+std::string sheet_data(const std::string& body) {
+    return rec(0x91, "") + body + rec(0x92, "");
+}
 std::string bundle(std::u16string_view id, std::u16string_view name) {
     return rec(0x9C, le(0, 4) + le(1, 4) + wide(id) + wide(name));
 }
 std::string pane(double cols, double rows, bool frozen) {
-    return rec(0x97, f64(cols) + f64(rows) + std::string(12, '\0') + std::string(1, frozen ? '\x01' : '\0'));
+    return rec(0x97, f64(cols) + f64(rows) + std::string(12, '\0') +
+                         std::string(1, frozen ? '\x01' : '\0'));
 }
 
 struct Book {
@@ -80,7 +86,8 @@ std::string package(const Book& b) {
 std::string rels(std::initializer_list<std::pair<const char*, const char*>> idTarget) {
     std::string s = "<Relationships>";
     for (const auto& [id, target] : idTarget)
-        s += fmt::format("<Relationship Id=\"{}\" Type=\"x/worksheet\" Target=\"{}\"/>", id, target);
+        s +=
+            fmt::format("<Relationship Id=\"{}\" Type=\"x/worksheet\" Target=\"{}\"/>", id, target);
     return s + "</Relationships>";
 }
 
@@ -91,7 +98,7 @@ struct Loaded {
 };
 
 class Xlsb : public ::testing::Test {
-protected:
+  protected:
     std::string write(const std::string& bytes, const std::string& name = "b.xlsb") {
         std::string p = dir_ + "/" + name;
         std::ofstream(p, std::ios::binary) << bytes;
@@ -121,7 +128,8 @@ TEST(XlsbRecords, VariableLengthTypesAndSizesBounded) {
         std::vector<std::pair<std::uint32_t, std::size_t>> want;  // type, payload size
     } cases[] = {
         {std::string("\x9C\x01\x00", 3), {{0x9C, 0}}},
-        {std::string("\x05\x85\x01", 3) + std::string(133, 'x') + std::string("\x00\x00", 2), {{5, 133}, {0, 0}}},
+        {std::string("\x05\x85\x01", 3) + std::string(133, 'x') + std::string("\x00\x00", 2),
+         {{5, 133}, {0, 0}}},
         // The second type byte's high bit is ignored; four size bytes at most.
         {std::string("\xE9\x84\x02", 3) + "ab", {{0x269, 2}}},
         {std::string("\x01\x80\x80\x80\x80", 5), {{1, 0}}},
@@ -133,7 +141,8 @@ TEST(XlsbRecords, VariableLengthTypesAndSizesBounded) {
     };
     for (const Case& c : cases) {
         std::vector<std::pair<std::uint32_t, std::size_t>> got;
-        for (RecordReader rr(c.bytes); auto r = rr.next();) got.emplace_back(r->type, r->payload.size());
+        for (RecordReader rr(c.bytes); auto r = rr.next();)
+            got.emplace_back(r->type, r->payload.size());
         EXPECT_EQ(got, c.want);
     }
 }
@@ -142,7 +151,7 @@ TEST(XlsbValues, RkWidthsErrorsAndStrings) {
     EXPECT_EQ(rk_value(0x1E), 7);
     EXPECT_DOUBLE_EQ(rk_value(0x1F), 0.07);
     EXPECT_EQ(rk_value(static_cast<std::uint32_t>(-3 << 2) | 2), -3);
-    EXPECT_EQ(rk_value(0x3FF00000), 1.0);          // top 30 bits of the double 1.0
+    EXPECT_EQ(rk_value(0x3FF00000), 1.0);         // top 30 bits of the double 1.0
     EXPECT_DOUBLE_EQ(rk_value(0x40590001), 1.0);  // 100.0 / 100
     struct Width {
         std::uint32_t w, px;
@@ -152,7 +161,8 @@ TEST(XlsbValues, RkWidthsErrorsAndStrings) {
     auto s = read_xl_wide_string("xx" + wide(u"h\u00e9"), 2);
     ASSERT_TRUE(s);
     EXPECT_EQ(*s, (std::pair<std::string, std::size_t>{"h\xc3\xa9", 8}));
-    EXPECT_EQ(read_xl_wide_string(le(0xFFFFFFFF, 4), 0), (std::pair<std::string, std::size_t>{"", 4}));
+    EXPECT_EQ(read_xl_wide_string(le(0xFFFFFFFF, 4), 0),
+              (std::pair<std::string, std::size_t>{"", 4}));
     EXPECT_EQ(read_xl_wide_string(le(1, 4) + le(0xD800, 2), 0)->first, "\xef\xbf\xbd");
     EXPECT_FALSE(read_xl_wide_string(le(2, 4) + "abc", 0));
     EXPECT_FALSE(read_xl_wide_string(le(0x7FFFFFFF, 4), 0));
@@ -174,32 +184,38 @@ TEST_F(Xlsb, CellsFormatsAndLayout) {
     std::string styles = rec(0x2C, le(164, 2) + wide(u"0.00%"));
     styles += rec(0x2F, le(0, 4));  // outside the cell formats: ignored
     styles += rec(0x269, le(4, 4));
-    for (std::uint16_t id : {0, 164, 14, 1}) styles += rec(0x2F, le(0, 2) + le(id, 2) + std::string(12, '\0'));
+    for (std::uint16_t id : {0, 164, 14, 1})
+        styles += rec(0x2F, le(0, 2) + le(id, 2) + std::string(12, '\0'));
     styles += rec(0x2F, "x");  // short: numFmtId 0
     styles += rec(0x26A, "");
     std::string cells = row(0);
     cells += cell(0x01, 0, 1, "");
-    cells += cell(0x02, 1, 1, le(0x1F, 4));                     // RK 0.07 as 0.00%
-    cells += cell(0x03, 2, 0, "\x2A");                          // error
+    cells += cell(0x02, 1, 1, le(0x1F, 4));  // RK 0.07 as 0.00%
+    cells += cell(0x03, 2, 0, "\x2A");       // error
     cells += cell(0x04, 3, 0, "\x01") + cell(0x0A, 4, 0, std::string(1, '\0'));
-    cells += cell(0x05, 5, 2, f64(0));                          // 1904-01-01
+    cells += cell(0x05, 5, 2, f64(0));  // 1904-01-01
     cells += cell(0x06, 6, 0, wide(u"inline"));
     cells += cell(0x07, 7, 0, le(0, 4)) + cell(0x07, 8, 0, le(2, 4)) + cell(0x07, 9, 0, le(1, 4));
     cells += row(2);
     cells += cell(0x08, 0, 0, wide(u"fs")) + cell(0x09, 1, 3, f64(2.5)) + cell(0x0B, 2, 0, "\x10");
     cells += cell(0x3E, 3, 0, std::string(1, '\0') + wide(u"rs"));
     cells += cell(0x05, 4, 0, "short") + cell(0x06, 5, 0, le(9, 4)) + rec(0x02, "tiny");
-    cells += cell(0x05, 6, 0x7000000, f64(1.5)) + cell(0x05, 7, 0x5000001, f64(0.5));  // low 24 bits: the style
+    cells += cell(0x05, 6, 0x7000000, f64(1.5)) +
+             cell(0x05, 7, 0x5000001, f64(0.5));  // low 24 bits: the style
     std::string sheet = rec(0x1E5, le(2304, 4)) + rec(0x3C, le(2, 4) + le(4, 4) + le(2304, 4));
     sheet += rec(0x89, "") + pane(1.0, 2.0, true) + rec(0x89, "") + pane(5, 5, true);
     sheet += cell(0x06, 0, 0, wide(u"outside data"));
     sheet += sheet_data(cells) + sheet_data(row(5) + cell(0x06, 0, 0, wide(u"after end")));
-    b.parts = {{"xl/sharedStrings.bin", sst}, {"xl/styles.bin", styles}, {"xl/worksheets/first.bin", sheet}};
+    b.parts = {{"xl/sharedStrings.bin", sst},
+               {"xl/styles.bin", styles},
+               {"xl/worksheets/first.bin", sheet}};
     Loaded l = load(b);
     EXPECT_EQ(l.names, (std::vector<std::string>{"Daten", "Zwei"}));
-    EXPECT_EQ(l.rows, (Rows{{"", "7.00%", "#N/A", "TRUE", "FALSE", "1904-01-01", "inline", "shared", "third", ""},
-                            {},
-                            {"fs", "3", "#ERR!", "rs", "", "", "1.5", "50.00%"}}))
+    EXPECT_EQ(
+        l.rows,
+        (Rows{{"", "7.00%", "#N/A", "TRUE", "FALSE", "1904-01-01", "inline", "shared", "third", ""},
+              {},
+              {"fs", "3", "#ERR!", "rs", "", "", "1.5", "50.00%"}}))
         << "formats: custom 0.00% (cell format 1), 14 (2), 1 (3)";
     EXPECT_EQ(l.header.widths, (std::vector<std::uint32_t>{0, 0, 68, 68, 68}));
     EXPECT_EQ(l.header.default_width, 68u);
@@ -216,7 +232,8 @@ TEST_F(Xlsb, LayoutDefaultsAndLimits) {
     } cases[] = {
         {"", {}, 0, 0, 0},
         {rec(0x3C, le(1, 4) + le(1, 4) + le(0, 4)), {0, 8}, 69, 0, 0},
-        {rec(0x3C, le(16380, 4) + le(20000, 4) + le(256, 4)) + rec(0x3C, le(5, 4) + le(3, 4) + le(9, 4)),
+        {rec(0x3C, le(16380, 4) + le(20000, 4) + le(256, 4)) +
+             rec(0x3C, le(5, 4) + le(3, 4) + le(9, 4)),
          [] {
              std::vector<std::uint32_t> w(16384, 0);
              for (int i = 16380; i < 16384; ++i) w[i] = 12;
@@ -234,7 +251,8 @@ TEST_F(Xlsb, LayoutDefaultsAndLimits) {
         Book b;
         b.workbook = bundle(u"rId1", u"S");
         b.rels = rels({{"rId1", "worksheets/sheet1.bin"}});
-        b.parts = {{"xl/worksheets/sheet1.bin", c.layout + sheet_data(row(0) + cell(0x05, 0, 0, f64(1)))}};
+        b.parts = {
+            {"xl/worksheets/sheet1.bin", c.layout + sheet_data(row(0) + cell(0x05, 0, 0, f64(1)))}};
         Loaded l = load(b);
         EXPECT_EQ(l.header.widths, c.widths);
         EXPECT_EQ(l.header.default_width, c.default_width);
@@ -249,7 +267,9 @@ TEST_F(Xlsb, SheetChoiceAndFallbackPartNames) {
     b.workbook = bundle(u"rId1", u"A") + bundle(u"rId2", u"B") + bundle(u"gone", u"C") +
                  rec(0x9C, le(0, 8) + le(40, 4));  // unreadable: not a sheet
     b.rels = rels({{"rId1", "worksheets/a.bin"}, {"rId2", "/xl/worksheets/b.bin"}});
-    auto sheet = [](const char16_t* text) { return sheet_data(row(0) + cell(0x06, 0, 0, wide(text))); };
+    auto sheet = [](const char16_t* text) {
+        return sheet_data(row(0) + cell(0x06, 0, 0, wide(text)));
+    };
     b.parts = {{"xl/worksheets/a.bin", sheet(u"a")},
                {"xl/worksheets/b.bin", sheet(u"b")},
                {"xl/worksheets/sheet3.bin", sheet(u"third by position")}};

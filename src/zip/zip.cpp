@@ -1,6 +1,7 @@
 #include "zip/zip.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "util/bytes.h"
 #include "util/encode.h"
@@ -29,7 +28,7 @@ inline bool sig(const char* p, char a, char b) {
 }
 
 class FileSource final : public Source {
-public:
+  public:
     FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
     ~FileSource() override { ::close(fd_); }
     std::uint64_t size() const override { return size_; }
@@ -48,13 +47,13 @@ public:
         return done;
     }
 
-private:
+  private:
     int fd_;
     std::uint64_t size_;
 };
 
 class MemorySource final : public Source {
-public:
+  public:
     explicit MemorySource(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
     std::uint64_t size() const override { return bytes_->size(); }
     Result<std::size_t> read_at(std::uint64_t offset, std::span<char> out) const override {
@@ -65,7 +64,7 @@ public:
         return n;
     }
 
-private:
+  private:
     std::shared_ptr<const std::string> bytes_;
 };
 
@@ -83,29 +82,26 @@ void append_utf8(std::vector<char>& out, std::uint32_t cp) {
 }
 
 constexpr std::uint16_t k_cp437_high[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
-    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
-    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
-    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
-    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
-    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
-    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
-    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
-    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
-    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
 void append_cp437(std::vector<char>& out, std::string_view bytes) {
     for (char c : bytes) {
         auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) out.push_back(c);
-        else append_utf8(out, k_cp437_high[b - 0x80]);
+        if (b < 0x80)
+            out.push_back(c);
+        else
+            append_utf8(out, k_cp437_high[b - 0x80]);
     }
 }
 
@@ -177,7 +173,6 @@ struct EntryReader::Inflater {
     }
 };
 
-
 struct Archive::Index {
     std::once_flag once;
     std::unordered_map<std::string_view, std::uint32_t> by_name;
@@ -210,7 +205,8 @@ Result<void> Archive::read_directory() {
     if (size < 22) return fail(std::string(k_no_eocd));
 
     // The end record is the last 22 bytes plus a comment of at most 65,535 bytes.
-    const std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(size, 22 + 65535));
+    const std::size_t tail_len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, 22 + 65535));
     const std::uint64_t tail_start = size - tail_len;
     std::vector<char> tail(tail_len);
     auto got = source_->read_at(tail_start, tail);
@@ -255,7 +251,8 @@ Result<void> Archive::read_directory() {
             const std::uint64_t candidates[] = {
                 declared, eocd_pos - 20 >= 56 ? eocd_pos - 20 - 56 : ~std::uint64_t{0}};
             for (std::uint64_t pos : candidates) {
-                if (pos == ~std::uint64_t{0} || pos > eocd_pos - 20 || eocd_pos - 20 - pos < 56) continue;
+                if (pos == ~std::uint64_t{0} || pos > eocd_pos - 20 || eocd_pos - 20 - pos < 56)
+                    continue;
                 auto rr = source_->read_at(pos, rec);
                 if (!rr) return fail(rr.error());
                 if (*rr == 56 && sig(rec, 6, 6)) {
@@ -277,8 +274,8 @@ Result<void> Archive::read_directory() {
     if (wants64) return fail("the zip64 end-of-central-directory record is missing");
     if (disk != 0 || cd_disk != 0) return fail("split (multi-part) archives are not supported");
     if (cd_size > records_start)
-        return fail(fmt::format("the central directory ({} bytes) does not fit in the file",
-                                cd_size));
+        return fail(
+            fmt::format("the central directory ({} bytes) does not fit in the file", cd_size));
     if (cd_size > k_max_directory_bytes)
         return fail(fmt::format("the central directory ({} bytes) is over the {} byte limit",
                                 cd_size, k_max_directory_bytes));
@@ -328,8 +325,8 @@ Result<void> Archive::read_directory() {
         std::uint64_t local = util::load_le32(h + 42);
         std::size_t total = 46 + name_len + extra_len + comment_len;
         if (directory_.size() - p < total)
-            return fail(fmt::format("central directory entry {} runs past its end",
-                                    entries_.size()));
+            return fail(
+                fmt::format("central directory entry {} runs past its end", entries_.size()));
         e.raw_name = std::string_view(h + 46, name_len);
         std::string_view extra(h + 46 + name_len, extra_len);
         std::string_view unicode_path;
@@ -385,8 +382,8 @@ Result<void> Archive::read_directory() {
         p += total;
     }
     if (entries_.size() < count)
-        return fail(fmt::format("the central directory holds {} of its {} entries",
-                                entries_.size(), count));
+        return fail(fmt::format("the central directory holds {} of its {} entries", entries_.size(),
+                                count));
     for (const Fixup& f : fixups)
         entries_[f.entry].name = std::string_view(names_.data() + f.offset, f.length);
     return {};
@@ -415,8 +412,8 @@ Result<std::size_t> Archive::read_local(std::uint64_t offset, std::span<char> ou
         w.offset = offset;
         w.length = *r;
     }
-    std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(out.size(), w.offset + w.length - offset));
+    std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), w.offset + w.length - offset));
     std::memcpy(out.data(), w.bytes + (offset - w.offset), n);
     return n;
 }
@@ -514,8 +511,8 @@ Result<std::size_t> EntryReader::read(std::span<char> out) {
     if (done_ || out.empty()) return std::size_t{0};
     std::size_t got = 0;
     if (!deflated_) {
-        std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>({out.size(), remaining_, max_bytes_ - std::min(max_bytes_, produced_)}));
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
+            {out.size(), remaining_, max_bytes_ - std::min(max_bytes_, produced_)}));
         if (want == 0 && remaining_ > 0)
             return fail_with(fmt::format("entry {} is longer than {} bytes", name_, max_bytes_));
         if (want == 0) return finish();
@@ -542,8 +539,8 @@ Result<std::size_t> EntryReader::read(std::span<char> out) {
             }
             // Room for one byte past the limit, so an overrun shows without being kept.
             std::uint64_t room = max_bytes_ - std::min(max_bytes_, produced_) + 1;
-            std::size_t avail = static_cast<std::size_t>(
-                std::min<std::uint64_t>({out.size(), room, 1u << 30}));
+            std::size_t avail =
+                static_cast<std::size_t>(std::min<std::uint64_t>({out.size(), room, 1u << 30}));
             z.next_out = reinterpret_cast<Bytef*>(out.data());
             z.avail_out = static_cast<uInt>(avail);
             int ret = inflate(&z, Z_NO_FLUSH);
@@ -551,8 +548,8 @@ Result<std::size_t> EntryReader::read(std::span<char> out) {
             if (produced_ + got > max_bytes_) {
                 std::string text =
                     max_bytes_ == declared_
-                        ? fmt::format("entry {} inflates past its declared size of {} bytes",
-                                      name_, declared_)
+                        ? fmt::format("entry {} inflates past its declared size of {} bytes", name_,
+                                      declared_)
                         : fmt::format("entry {} inflates past {} bytes", name_, max_bytes_);
                 std::size_t keep = static_cast<std::size_t>(max_bytes_ - produced_);
                 if (keep == 0) return fail_with(std::move(text));

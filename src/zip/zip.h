@@ -26,7 +26,7 @@ namespace kiv::zip {
 
 // Positioned reads over an archive's bytes.
 class Source {
-public:
+  public:
     virtual ~Source() = default;
     virtual std::uint64_t size() const = 0;
     // Fills `out` from `offset`; returns fewer bytes only at the end of the data.
@@ -66,7 +66,7 @@ struct Entry {
 // damaged deflate stream, data cut short, or more bytes than the reader's limit are read
 // errors. Errors are sticky.
 class EntryReader {
-public:
+  public:
     EntryReader(EntryReader&&) noexcept;
     EntryReader& operator=(EntryReader&&) noexcept;
     ~EntryReader();
@@ -74,7 +74,7 @@ public:
     Result<std::size_t> read(std::span<char> out);
     std::uint64_t produced() const { return produced_; }
 
-private:
+  private:
     friend class Archive;
     struct Inflater;
     EntryReader() = default;
@@ -100,7 +100,7 @@ private:
 };
 
 class Archive {
-public:
+  public:
     // Limits on what the central directory may declare before anything is allocated for it.
     static constexpr std::uint64_t k_max_directory_bytes = 1ull << 30;
     // For open_entry: read up to the entry's declared size.
@@ -135,7 +135,7 @@ public:
     std::uint64_t prefix() const { return prefix_; }
     const std::shared_ptr<const Source>& source() const { return source_; }
 
-private:
+  private:
     struct Index;
     struct HeaderWindow;
     Archive();

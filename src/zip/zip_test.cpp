@@ -198,8 +198,8 @@ TEST(ZipFixtures, EveryToolsArchiveListsAndReads) {
         std::uint64_t prefix;
     };
     const Case cases[] = {
-        {"zip_basic.zip", 5, 0},    {"7zz_utf8.zip", 5, 0},       {"bsdtar.zip", 5, 0},
-        {"zip64_forced.zip", 2, 0}, {"sfx_prefix.zip", 5, 47},    {"sfx_adjusted.zip", 5, 0},
+        {"zip_basic.zip", 5, 0},    {"7zz_utf8.zip", 5, 0},    {"bsdtar.zip", 5, 0},
+        {"zip64_forced.zip", 2, 0}, {"sfx_prefix.zip", 5, 47}, {"sfx_adjusted.zip", 5, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -279,8 +279,8 @@ TEST(OpenZip, ErrorTexts) {
 }
 
 TEST(Archive, ShortOrEmptyInputHasNoEndRecord) {
-    for (std::string bytes : {std::string(), std::string("P"), std::string("PK\x03\x04", 4),
-                              std::string(100, 'x')}) {
+    for (std::string bytes :
+         {std::string(), std::string("P"), std::string("PK\x03\x04", 4), std::string(100, 'x')}) {
         auto a = Archive::open(memory_source(bytes));
         ASSERT_FALSE(a.has_value());
         EXPECT_NE(a.error().find("EOCD"), std::string::npos) << a.error();
@@ -303,7 +303,7 @@ TEST(Archive, NamesAsText) {
 
     Archive a = open_bytes(make_zip({
         {.name = "\x80\x94\xE1.txt"},                 // CP437: Ç ö ß
-        {.name = "na\xC3\xAFve.txt"},                  // unflagged, valid UTF-8
+        {.name = "na\xC3\xAFve.txt"},                 // unflagged, valid UTF-8
         {.name = "bad\xFF\xFEname", .flags = 0x800},  // flagged UTF-8, but not
         {.name = "\x82t\x82.txt", .extra = unicode_path_extra},
         {.name = "folder\\"},
@@ -383,17 +383,23 @@ TEST(Archive, DamagedEntriesFailWhileReading) {
         std::string error;  // read_all's result
     };
     const std::vector<Case> cases = {
-        {"bad CRC deflated", {.name = "c.txt", .data = text, .crc = 1234},
+        {"bad CRC deflated",
+         {.name = "c.txt", .data = text, .crc = 1234},
          "ERR: CRC-32 mismatch in entry c.txt (damaged archive)"},
-        {"bad CRC stored", {.name = "c.txt", .data = text, .method = 0, .crc = 1234},
+        {"bad CRC stored",
+         {.name = "c.txt", .data = text, .method = 0, .crc = 1234},
          "ERR: CRC-32 mismatch in entry c.txt (damaged archive)"},
-        {"declared too small (zip bomb)", {.name = "c.txt", .data = text, .declared_size = 10},
+        {"declared too small (zip bomb)",
+         {.name = "c.txt", .data = text, .declared_size = 10},
          "ERR: entry c.txt inflates past its declared size of 10 bytes"},
-        {"declared too large", {.name = "c.txt", .data = text, .declared_size = 1000},
+        {"declared too large",
+         {.name = "c.txt", .data = text, .declared_size = 1000},
          "ERR: entry c.txt holds 52 bytes, not the 1000 it declares"},
-        {"unsupported method", {.name = "c.bz2", .data = text, .method = 12},
+        {"unsupported method",
+         {.name = "c.bz2", .data = text, .method = 12},
          "ERR: entry c.bz2 uses compression method 12 (only stored and deflate are supported)"},
-        {"encrypted flag", {.name = "c.txt", .data = text, .flags = 1},
+        {"encrypted flag",
+         {.name = "c.txt", .data = text, .flags = 1},
          "ERR: entry c.txt is encrypted"},
     };
     for (const Case& c : cases) {
@@ -454,7 +460,8 @@ TEST(Archive, LimitIsCheckedBeforeReading) {
 }
 
 TEST(Archive, TruncatedOrLyingDirectory) {
-    std::string zip = make_zip({{.name = "a.txt", .data = "alpha"}, {.name = "b.txt", .data = "b"}});
+    std::string zip =
+        make_zip({{.name = "a.txt", .data = "alpha"}, {.name = "b.txt", .data = "b"}});
     // Every cut of the file fails cleanly.
     for (std::size_t n = 0; n < zip.size(); ++n) {
         auto a = Archive::open(memory_source(zip.substr(0, n)));

@@ -2,14 +2,14 @@
 // from plain CommonMark on purpose (tables, strikethrough, task lists, footnotes, maths, raw HTML
 // kept), and cmark-gfm implements spec 0.29 while the examples are 0.31.2; the examples that
 // differ are listed below by cause, and any other failure is a regression.
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "formats/markdown/markdown.h"
 #include "util/path.h"
@@ -24,7 +24,7 @@ struct Example {
 
 // Just enough JSON for the fixture: an array of flat objects of strings and integers.
 class MiniJson {
-public:
+  public:
     explicit MiniJson(std::string text) : s_(std::move(text)) {}
     std::vector<Example> examples() {
         std::vector<Example> out;
@@ -37,9 +37,12 @@ public:
                 expect(':');
                 if (peek() == '"') {
                     std::string v = string();
-                    if (key == "section") e.section = v;
-                    else if (key == "markdown") e.markdown = v;
-                    else if (key == "html") e.html = v;
+                    if (key == "section")
+                        e.section = v;
+                    else if (key == "markdown")
+                        e.markdown = v;
+                    else if (key == "html")
+                        e.html = v;
                 } else {
                     e.number = static_cast<int>(std::strtol(s_.c_str() + i_, nullptr, 10));
                     while (isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
@@ -53,7 +56,7 @@ public:
         return out;
     }
 
-private:
+  private:
     char peek() {
         while (i_ < s_.size() && isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
         return i_ < s_.size() ? s_[i_] : '\0';
@@ -74,23 +77,35 @@ private:
             }
             char e = s_[i_++];
             switch (e) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
                 case 'u': {
                     unsigned cp = static_cast<unsigned>(std::stoul(s_.substr(i_, 4), nullptr, 16));
                     i_ += 4;
                     if (cp >= 0xD800 && cp < 0xDC00 && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
-                        unsigned lo = static_cast<unsigned>(std::stoul(s_.substr(i_ + 2, 4), nullptr, 16));
+                        unsigned lo =
+                            static_cast<unsigned>(std::stoul(s_.substr(i_ + 2, 4), nullptr, 16));
                         i_ += 6;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
                     put_utf8(out, cp);
                     break;
                 }
-                default: out += e;
+                default:
+                    out += e;
             }
         }
         ++i_;
@@ -129,8 +144,10 @@ TEST(CommonMarkSpec, Examples) {
     for (auto& e : examples) {
         std::string got = render_markdown_text(tabs(e.markdown), "/docs/spec.md", nullptr);
         bool ok = got == tabs(e.html);
-        if (ok) ++passed;
-        else ++failing_sections[e.section];
+        if (ok)
+            ++passed;
+        else
+            ++failing_sections[e.section];
         bool listed = k_expected_differences.contains(e.number);
         if (!ok && !listed) {
             unexpected.push_back(e.number);
@@ -142,7 +159,8 @@ TEST(CommonMarkSpec, Examples) {
         if (ok && listed) fixed.push_back(e.number);
     }
     std::printf("CommonMark spec: %d of %zu examples pass\n", passed, examples.size());
-    for (auto& [section, n] : failing_sections) std::printf("  %3d differ in %s\n", n, section.c_str());
+    for (auto& [section, n] : failing_sections)
+        std::printf("  %3d differ in %s\n", n, section.c_str());
     std::string list;
     for (int n : unexpected) list += std::to_string(n) + " ";
     EXPECT_TRUE(unexpected.empty()) << "examples failing unexpectedly: " << list;

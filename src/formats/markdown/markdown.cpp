@@ -52,7 +52,9 @@ std::size_t leading_spaces(std::string_view line) {
     return s;
 }
 
-bool is_blank(std::string_view line) { return util::trim_white_space(line).empty(); }
+bool is_blank(std::string_view line) {
+    return util::trim_white_space(line).empty();
+}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -61,7 +63,9 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // ---- cmark plumbing --------------------------------------------------------------------------
 
@@ -83,7 +87,7 @@ std::mutex& parse_lock() {
 
 // One parser with our fixed options and extensions, and the document it parsed.
 class Parsed {
-public:
+  public:
     explicit Parsed(std::string_view text) {
         ensure_extensions();
         math_ = new_math_extension();
@@ -106,14 +110,15 @@ public:
     cmark_node* root() const { return root_; }
 
     void render_into(std::string& out) {
-        char* html = cmark_render_html(root_, k_options, cmark_parser_get_syntax_extensions(parser_));
+        char* html =
+            cmark_render_html(root_, k_options, cmark_parser_get_syntax_extensions(parser_));
         if (html) {
             out += html;
             cmark_get_default_mem_allocator()->free(html);
         }
     }
 
-private:
+  private:
     cmark_syntax_extension* math_ = nullptr;
     cmark_parser* parser_ = nullptr;
     cmark_node* root_ = nullptr;
@@ -398,11 +403,16 @@ std::vector<std::size_t> cut_pieces(std::string_view text) {
             if (c == '<') {
                 std::string lower = ascii_lower(line.substr(s));
                 std::string_view found;
-                if (lower.starts_with("<!--")) found = "-->";
-                else if (lower.starts_with("<pre")) found = "</pre>";
-                else if (lower.starts_with("<script")) found = "</script>";
-                else if (lower.starts_with("<style")) found = "</style>";
-                else if (lower.starts_with("<textarea")) found = "</textarea>";
+                if (lower.starts_with("<!--"))
+                    found = "-->";
+                else if (lower.starts_with("<pre"))
+                    found = "</pre>";
+                else if (lower.starts_with("<script"))
+                    found = "</script>";
+                else if (lower.starts_with("<style"))
+                    found = "</style>";
+                else if (lower.starts_with("<textarea"))
+                    found = "</textarea>";
                 if (!found.empty() && lower.find(found) == std::string::npos) closer = found;
             }
             if (s == 0 && (is_ascii_alpha(line[0]) || line[0] == '#') && prev_blank &&
@@ -431,8 +441,8 @@ std::optional<std::string> resolve_doc_link(std::string_view base, std::string_v
     std::string bytes;
     bytes.reserve(target.size());
     for (std::size_t i = 0; i < target.size(); ++i) {
-        if (target[i] == '%' && i + 2 < target.size() &&
-            hex(target[i + 1]) >= 0 && hex(target[i + 2]) >= 0) {
+        if (target[i] == '%' && i + 2 < target.size() && hex(target[i + 1]) >= 0 &&
+            hex(target[i + 2]) >= 0) {
             bytes.push_back(static_cast<char>(hex(target[i + 1]) * 16 + hex(target[i + 2])));
             i += 2;
         } else {
@@ -481,7 +491,8 @@ bool has_img_tag(std::string_view text) {
     // ASCII case-insensitive search for "<img" without copying.
     for (std::size_t i = text.find('<'); i != std::string_view::npos && i + 4 <= text.size();
          i = text.find('<', i + 1)) {
-        if ((text[i + 1] | 0x20) == 'i' && (text[i + 2] | 0x20) == 'm' && (text[i + 3] | 0x20) == 'g')
+        if ((text[i + 1] | 0x20) == 'i' && (text[i + 2] | 0x20) == 'm' &&
+            (text[i + 3] | 0x20) == 'g')
             return true;
     }
     return false;
@@ -492,7 +503,9 @@ std::string rewrite_img_tags(std::string_view text, std::string_view base,
     const std::string lower = ascii_lower(text);
     std::string out;
     out.reserve(text.size() + 64);
-    auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+    auto is_ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    };
     std::size_t q = 0;
     for (;;) {
         std::size_t s = lower.find("<img", q);
@@ -529,14 +542,18 @@ std::string rewrite_img_tags(std::string_view text, std::string_view base,
             break;
         }
         std::optional<std::string> path;
-        if (value) path = resolve_doc_link(base, text.substr(value->first, value->second - value->first));
+        if (value)
+            path = resolve_doc_link(base, text.substr(value->first, value->second - value->first));
         if (path) {
             std::string address = links(*path);
             std::string escaped;
             for (char c : address) {
-                if (c == '&') escaped += "&amp;";
-                else if (c == '"') escaped += "&quot;";
-                else escaped.push_back(c);
+                if (c == '&')
+                    escaped += "&amp;";
+                else if (c == '"')
+                    escaped += "&quot;";
+                else
+                    escaped.push_back(c);
             }
             out.append(text.substr(s, value->first - s));
             out += escaped;
@@ -562,8 +579,10 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
         std::string clean;
         clean.reserve(text.size() + 64);
         for (char c : text) {
-            if (c == '\0') clean += "\xEF\xBF\xBD";
-            else clean.push_back(c);
+            if (c == '\0')
+                clean += "\xEF\xBF\xBD";
+            else
+                clean.push_back(c);
         }
         repaired = std::move(clean);
         text = repaired;

@@ -21,25 +21,28 @@ std::string md(std::string_view text, std::string_view path = "/docs/readme.md")
     return render_markdown_text(text, path, k_links);
 }
 
-std::string raw(std::string_view path) { return util::raw_url("0123456789abcdef0123456789abcdef", path); }
+std::string raw(std::string_view path) {
+    return util::raw_url("0123456789abcdef0123456789abcdef", path);
+}
 
 bool has(const std::string& html, std::string_view part) {
     return html.find(part) != std::string::npos;
 }
 
 TEST(Markdown, FormsThePageReliesOn) {
-    std::string html = md(
-        "# Title\n\n"
-        "| a | b |\n|---|---|\n| 1 | ~~2~~ |\n\n"
-        "- [x] done\n- [ ] todo\n\n"
-        "Inline $x^2 < y$ and display $$\\sum_i a_i$$.\n\n"
-        "```mermaid\ngraph TD; A-->B\n```\n\n"
-        "Note[^n].\n\n[^n]: The note.\n");
+    std::string html =
+        md("# Title\n\n"
+           "| a | b |\n|---|---|\n| 1 | ~~2~~ |\n\n"
+           "- [x] done\n- [ ] todo\n\n"
+           "Inline $x^2 < y$ and display $$\\sum_i a_i$$.\n\n"
+           "```mermaid\ngraph TD; A-->B\n```\n\n"
+           "Note[^n].\n\n[^n]: The note.\n");
     EXPECT_TRUE(has(html, "<h1>Title</h1>")) << html;
     EXPECT_TRUE(has(html, "<thead>")) << html;
     EXPECT_TRUE(has(html, "<tbody>")) << html;
     EXPECT_TRUE(has(html, "<del>2</del>")) << html;
-    EXPECT_TRUE(has(html, R"(<li><input type="checkbox" checked="" disabled="" /> done</li>)")) << html;
+    EXPECT_TRUE(has(html, R"(<li><input type="checkbox" checked="" disabled="" /> done</li>)"))
+        << html;
     EXPECT_TRUE(has(html, R"(<li><input type="checkbox" disabled="" /> todo</li>)")) << html;
     EXPECT_TRUE(has(html, R"(<span class="math math-inline">x^2 &lt; y</span>)")) << html;
     EXPECT_TRUE(has(html, R"(<span class="math math-display">\sum_i a_i</span>)")) << html;
@@ -104,10 +107,15 @@ TEST(Markdown, ResolveDocLink) {
 }
 
 TEST(Markdown, ImagesAndLinks) {
-    std::string html = md("![a](img/a%20b.png \"T\") [o](other.md) [s](sub/other.md) ![w](https://x.org/p.png)");
-    EXPECT_TRUE(has(html, "src=\"" + util::raw_url("0123456789abcdef0123456789abcdef", "/docs/img/a b.png")
-                               .replace(util::raw_url("0123456789abcdef0123456789abcdef", "/docs/img/a b.png").find('&'), 1, "&amp;") +
-                               "\" alt=\"a\" title=\"T\""))
+    std::string html =
+        md("![a](img/a%20b.png \"T\") [o](other.md) [s](sub/other.md) ![w](https://x.org/p.png)");
+    EXPECT_TRUE(has(html, "src=\"" +
+                              util::raw_url("0123456789abcdef0123456789abcdef", "/docs/img/a b.png")
+                                  .replace(util::raw_url("0123456789abcdef0123456789abcdef",
+                                                         "/docs/img/a b.png")
+                                               .find('&'),
+                                           1, "&amp;") +
+                              "\" alt=\"a\" title=\"T\""))
         << html;
     EXPECT_TRUE(has(html, R"(<a href="other.md">o</a>)")) << html;
     EXPECT_TRUE(has(html, R"(<a href="sub/other.md">s</a>)")) << html;
@@ -133,7 +141,8 @@ TEST(Markdown, RawImgTags) {
         {"<img src>", "<img src>"},
         {"<img src=>", "<img src=>"},
         {"<img src = a.png class=c>", "<img src = " + a + " class=c>"},
-        {"<img src=\"../x.png\"><img src=\"a.png\">", "<img src=\"../x.png\"><img src=\"" + a + "\">"},
+        {"<img src=\"../x.png\"><img src=\"a.png\">",
+         "<img src=\"../x.png\"><img src=\"" + a + "\">"},
         {"<img src=\"a.png\"", "<img src=\"" + a + "\""},
         {"x <b>no image</b>", "x <b>no image</b>"},
     };
@@ -141,7 +150,8 @@ TEST(Markdown, RawImgTags) {
     EXPECT_TRUE(has_img_tag("<p><ImG"));
     EXPECT_FALSE(has_img_tag("<im g"));
     // Inline and block raw HTML both pass through the rewrite, and stay raw.
-    std::string html = md("<div><img src=\"a.png\"></div>\n\ntext <img src='a.png'> <span>ok</span>\n");
+    std::string html =
+        md("<div><img src=\"a.png\"></div>\n\ntext <img src='a.png'> <span>ok</span>\n");
     EXPECT_TRUE(has(html, "<div><img src=\"" + a + "\"></div>")) << html;
     EXPECT_TRUE(has(html, "<img src='" + a + "'> <span>ok</span>")) << html;
 }
@@ -154,11 +164,15 @@ TEST(Markdown, NormalizeLabel) {
 
 TEST(Markdown, EmptyAndInvalidUtf8) {
     EXPECT_EQ(md(""), "");
-    EXPECT_EQ(md("a\xff" "b"), "<p>a\xef\xbf\xbd" "b</p>\n");
+    EXPECT_EQ(md("a\xff"
+                 "b"),
+              "<p>a\xef\xbf\xbd"
+              "b</p>\n");
     // NUL inside a broken footnote label, and a "[^" reference across lines that cmark-gfm
     // gives back with a character cut in half: the fragment stays valid UTF-8.
-    for (std::string text : {std::string("gn[^\n\0n\0\0]: note\n", 17),
-                             std::string("!$i]>\n\n[^nT\n!\xdd\nn:o t!$i]>\n\n[^nT\n!\xdd\nn:o te\n")})
+    for (std::string text :
+         {std::string("gn[^\n\0n\0\0]: note\n", 17),
+          std::string("!$i]>\n\n[^nT\n!\xdd\nn:o t!$i]>\n\n[^nT\n!\xdd\nn:o te\n")})
         EXPECT_TRUE(util::is_valid_utf8(md(text))) << md(text);
 }
 
@@ -204,10 +218,13 @@ TEST(MarkdownPieces, CutRules) {
 TEST(MarkdownPieces, ReferencesAcrossPieces) {
     std::string text = "[early]: /early.html \"Early & \\\"title\\\"\"\n[dup]: /first\n\n" +
                        filler(k_piece_bytes) + "Uses [early] and [late] and [dup] and [DUP].\n\n" +
-                       filler(k_piece_bytes, "Ipsum") + "Own [dup].\n\n[dup]: /own\n[late]: </a b>\n\n";
+                       filler(k_piece_bytes, "Ipsum") +
+                       "Own [dup].\n\n[dup]: /own\n[late]: </a b>\n\n";
     ASSERT_EQ(cut_pieces(text).size(), 3u);
     std::string html = md(text);
-    EXPECT_TRUE(has(html, R"(<a href="/early.html" title="Early &amp; &quot;title&quot;">early</a>)")) << html.substr(0, 300);
+    EXPECT_TRUE(
+        has(html, R"(<a href="/early.html" title="Early &amp; &quot;title&quot;">early</a>)"))
+        << html.substr(0, 300);
     EXPECT_TRUE(has(html, R"(<a href="/a%20b">late</a>)"));
     EXPECT_TRUE(has(html, R"(and <a href="/first">dup</a> and <a href="/first">DUP</a>)"));
     EXPECT_TRUE(has(html, R"(Own <a href="/own">dup</a>)"));
@@ -248,8 +265,10 @@ TEST(Markdown, ConcurrentRendersGiveTheSameText) {
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&, t] {
             for (int k = 0; k < 20; ++k) {
-                if (t % 2) md(plain);
-                else if (md(doc) != want) ++differing;
+                if (t % 2)
+                    md(plain);
+                else if (md(doc) != want)
+                    ++differing;
             }
         });
     }

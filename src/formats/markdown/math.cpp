@@ -28,13 +28,16 @@ int at(cmark_inline_parser* ip, int pos) {
     return cmark_inline_parser_peek_char(ip);
 }
 
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 cmark_node* make_formula(cmark_inline_parser* ip, int from, int to, bool display) {
     std::string tex;
     tex.reserve(static_cast<std::size_t>(to - from));
     for (int i = from; i < to; ++i) tex.push_back(static_cast<char>(at(ip, i)));
-    cmark_node* node = cmark_node_new_with_mem(CMARK_NODE_HTML_INLINE, cmark_get_default_mem_allocator());
+    cmark_node* node =
+        cmark_node_new_with_mem(CMARK_NODE_HTML_INLINE, cmark_get_default_mem_allocator());
     cmark_node_set_literal(node, tex.c_str());
     cmark_node_set_user_data(node, display ? &k_display_tag : &k_inline_tag);
     return node;
@@ -70,8 +73,7 @@ cmark_node* match_math(cmark_syntax_extension* ext, cmark_parser*, cmark_node* p
         }
     } else {
         int first = at(ip, start + 1);
-        bool possible = first >= 0 && !is_space(first) &&
-                        state->no_inline_closer_after < 0;
+        bool possible = first >= 0 && !is_space(first) && state->no_inline_closer_after < 0;
         if (possible) {
             int j = start + 1;
             for (int c; (c = at(ip, j)) >= 0;) {
@@ -97,16 +99,27 @@ cmark_node* match_math(cmark_syntax_extension* ext, cmark_parser*, cmark_node* p
     return result;
 }
 
-void free_state(cmark_mem*, void* data) { delete static_cast<ScanState*>(data); }
+void free_state(cmark_mem*, void* data) {
+    delete static_cast<ScanState*>(data);
+}
 
 void append_escaped(std::string& out, const char* s) {
     for (; *s; ++s) {
         switch (*s) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out.push_back(*s);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out.push_back(*s);
         }
     }
 }
@@ -116,7 +129,8 @@ void append_escaped(std::string& out, const char* s) {
 cmark_syntax_extension* new_math_extension() {
     cmark_syntax_extension* ext = cmark_syntax_extension_new("kiv-math");
     cmark_mem* mem = cmark_get_default_mem_allocator();
-    cmark_llist* chars = cmark_llist_append(mem, nullptr, reinterpret_cast<void*>(std::uintptr_t{'$'}));
+    cmark_llist* chars =
+        cmark_llist_append(mem, nullptr, reinterpret_cast<void*>(std::uintptr_t{'$'}));
     cmark_syntax_extension_set_special_inline_chars(ext, chars);
     cmark_syntax_extension_set_match_inline_func(ext, match_math);
     cmark_syntax_extension_set_private(ext, new ScanState, free_state);

@@ -1,13 +1,13 @@
 #include "shell/fake/fake_backend.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace kiv::shell {
 
 class FakeProxy : public EventProxy {
-public:
+  public:
     explicit FakeProxy(FakeBackend& b) : b_(b) {}
     bool post(ShellEvent event) override {
         std::lock_guard guard(b_.lock_);
@@ -16,11 +16,13 @@ public:
         return true;
     }
 
-private:
+  private:
     FakeBackend& b_;
 };
 
-std::shared_ptr<EventProxy> FakeBackend::make_proxy() { return std::make_shared<FakeProxy>(*this); }
+std::shared_ptr<EventProxy> FakeBackend::make_proxy() {
+    return std::make_shared<FakeProxy>(*this);
+}
 
 void FakeBackend::start_timer(std::chrono::milliseconds delay, ShellEvent event) {
     timers.emplace_back(clock + delay, std::move(event));
@@ -69,11 +71,17 @@ void FakeBackend::set_visible(WindowId id, bool visible) {
     calls.push_back(fmt::format("visible {} {}", id, visible ? 1 : 0));
 }
 
-bool FakeBackend::is_minimized(WindowId id) { return windows.at(id).minimized; }
+bool FakeBackend::is_minimized(WindowId id) {
+    return windows.at(id).minimized;
+}
 
-void FakeBackend::present(WindowId id) { calls.push_back(fmt::format("present {}", id)); }
+void FakeBackend::present(WindowId id) {
+    calls.push_back(fmt::format("present {}", id));
+}
 
-void FakeBackend::focus_webview(WindowId id) { calls.push_back(fmt::format("focus-view {}", id)); }
+void FakeBackend::focus_webview(WindowId id) {
+    calls.push_back(fmt::format("focus-view {}", id));
+}
 
 void FakeBackend::set_title(WindowId id, std::string_view title) {
     windows.at(id).title = std::string(title);
@@ -85,14 +93,18 @@ std::optional<Point> FakeBackend::outer_position(WindowId id) {
     return Point{p->x * scale, p->y * scale};
 }
 
-Size FakeBackend::content_size(WindowId id) { return windows.at(id).content; }
+Size FakeBackend::content_size(WindowId id) {
+    return windows.at(id).content;
+}
 
 void FakeBackend::move(WindowId id, Point top_left) {
     windows.at(id).position = top_left;
     calls.push_back(fmt::format("move {} {} {}", id, top_left.x, top_left.y));
 }
 
-void FakeBackend::set_dark(WindowId id, std::optional<bool> dark) { windows.at(id).dark = dark; }
+void FakeBackend::set_dark(WindowId id, std::optional<bool> dark) {
+    windows.at(id).dark = dark;
+}
 
 Result<void> FakeBackend::eval_js(WindowId id, std::string_view script) {
     auto& w = windows.at(id);
@@ -101,7 +113,9 @@ Result<void> FakeBackend::eval_js(WindowId id, std::string_view script) {
     return {};
 }
 
-void FakeBackend::print(WindowId id) { calls.push_back(fmt::format("print {}", id)); }
+void FakeBackend::print(WindowId id) {
+    calls.push_back(fmt::format("print {}", id));
+}
 
 void FakeBackend::run(std::function<void(const LoopEvent&, ControlFlow&)> handler) {
     ControlFlow flow = ControlFlow::wait;

@@ -12,7 +12,7 @@
 namespace kiv::shell {
 
 class FakeBackend : public Backend {
-public:
+  public:
     struct Window {
         WindowSpec spec;
         std::optional<WebViewSpec> webview;
@@ -22,7 +22,7 @@ public:
         Size content;
         std::optional<bool> dark;
         std::string title;
-        bool loaded = false;               // the page of our own origin finished loading
+        bool loaded = false;                 // the page of our own origin finished loading
         std::vector<std::string> evaluated;  // scripts run in it, in order
     };
 
@@ -64,11 +64,11 @@ public:
     std::vector<DisplayRect> displays() override { return screens; }
     bool perform_chord(std::optional<WindowId> id, const menu::Chord& chord) override;
 
-    std::optional<menu::MenuNode> menu;       // the last tree handed over
+    std::optional<menu::MenuNode> menu;  // the last tree handed over
     int menu_updates = 0;
     std::vector<DisplayRect> screens{{0, 0, 1920, 1080}};
 
-private:
+  private:
     std::mutex lock_;  // guards queue against proxies posting from other threads
     WindowId next_id_ = 1;
     friend class FakeProxy;

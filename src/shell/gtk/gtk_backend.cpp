@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_backend.h"
 
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -9,8 +10,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "shell/gtk/menu_bar.h"
 #include "shell/shell.h"
@@ -42,7 +41,7 @@ struct Win {
 };
 
 class GtkBackend final : public Backend {
-public:
+  public:
     explicit GtkBackend(WebKitWebContext* ctx) : ctx_(ctx) {}
 
     // The queue: any thread pushes, the main loop drains.
@@ -66,7 +65,9 @@ public:
         return std::make_shared<Proxy>(this);
     }
 
-    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+    std::chrono::steady_clock::time_point now() override {
+        return std::chrono::steady_clock::now();
+    }
 
     void start_timer(std::chrono::milliseconds delay, ShellEvent event) override {
         auto* held = new ShellEvent(std::move(event));
@@ -101,7 +102,8 @@ public:
                                     saturating_int(spec.content.h + bar_height));
         // Keys reach the page first; what it leaves WebKit hands back, and only then do the menu
         // accelerators see it.
-        g_signal_connect(w, "key-press-event", G_CALLBACK(+[](GtkWidget* wd, GdkEventKey* ev, gpointer) -> gboolean {
+        g_signal_connect(w, "key-press-event",
+                         G_CALLBACK(+[](GtkWidget* wd, GdkEventKey* ev, gpointer) -> gboolean {
                              GtkWindow* win = GTK_WINDOW(wd);
                              if (gtk_window_propagate_key_event(win, ev)) return TRUE;
                              if (gtk_window_activate_key(win, ev)) return TRUE;
@@ -112,8 +114,10 @@ public:
                          }),
                          nullptr);
         if (spec.position)
-            gtk_window_move(GTK_WINDOW(w), saturating_int(spec.position->x), saturating_int(spec.position->y));
-        else gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
+            gtk_window_move(GTK_WINDOW(w), saturating_int(spec.position->x),
+                            saturating_int(spec.position->y));
+        else
+            gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
         gtk_window_set_icon_name(GTK_WINDOW(w), "kiv");
         gtk_window_set_focus_on_map(GTK_WINDOW(w), spec.focus_on_map);
         if (spec.on_top) {
@@ -121,19 +125,22 @@ public:
             gtk_window_stick(GTK_WINDOW(w));
         }
         win.ref = new WinRef{this, id};
-        g_signal_connect(w, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+        g_signal_connect(w, "delete-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
                              auto* r = static_cast<WinRef*>(d);
                              r->backend->push(LoopEvent{NativeEvent{CloseRequestEvent{r->id}}});
                              return TRUE;  // the shell decides: hide as the spare or destroy
                          }),
                          win.ref);
-        g_signal_connect(w, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+        g_signal_connect(w, "focus-in-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
                              auto* r = static_cast<WinRef*>(d);
                              r->backend->push(LoopEvent{NativeEvent{FocusEvent{r->id, true}}});
                              return FALSE;
                          }),
                          win.ref);
-        g_signal_connect(w, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+        g_signal_connect(w, "focus-out-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
                              auto* r = static_cast<WinRef*>(d);
                              r->backend->push(LoopEvent{NativeEvent{FocusEvent{r->id, false}}});
                              return FALSE;
@@ -159,16 +166,17 @@ public:
             g_object_unref(ucm);
             return fail("cannot register the ipc message handler");
         }
-        g_signal_connect(ucm, "script-message-received::ipc",
-                         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer d) {
-                             auto* ref = static_cast<WinRef*>(d);
-                             JSCValue* v = webkit_javascript_result_get_js_value(r);
-                             if (!jsc_value_is_string(v)) return;
-                             char* text = jsc_value_to_string(v);
-                             ref->backend->push(LoopEvent{ShellEvent{IpcEvent{ref->id, text ? text : ""}}});
-                             g_free(text);
-                         }),
-                         win.ref);
+        g_signal_connect(
+            ucm, "script-message-received::ipc",
+            G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer d) {
+                auto* ref = static_cast<WinRef*>(d);
+                JSCValue* v = webkit_javascript_result_get_js_value(r);
+                if (!jsc_value_is_string(v)) return;
+                char* text = jsc_value_to_string(v);
+                ref->backend->push(LoopEvent{ShellEvent{IpcEvent{ref->id, text ? text : ""}}});
+                g_free(text);
+            }),
+            win.ref);
         GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_,
                                                   "user-content-manager", ucm, nullptr));
         g_object_unref(ucm);
@@ -180,28 +188,32 @@ public:
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
 
-        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer d) {
+        g_signal_connect(view, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer d) {
                              auto* ref = static_cast<WinRef*>(d);
                              ref->backend->load_changed(ref->id, v, ev);
                          }),
                          win.ref);
-        g_signal_connect(view, "notify::title", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer d) {
-                             auto* ref = static_cast<WinRef*>(d);
-                             const char* t = webkit_web_view_get_title(WEBKIT_WEB_VIEW(o));
-                             ref->backend->push(LoopEvent{ShellEvent{TitleEvent{ref->id, t ? t : ""}}});
-                         }),
-                         win.ref);
+        g_signal_connect(
+            view, "notify::title", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer d) {
+                auto* ref = static_cast<WinRef*>(d);
+                const char* t = webkit_web_view_get_title(WEBKIT_WEB_VIEW(o));
+                ref->backend->push(LoopEvent{ShellEvent{TitleEvent{ref->id, t ? t : ""}}});
+            }),
+            win.ref);
         g_signal_connect(view, "decide-policy",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* dec, WebKitPolicyDecisionType type,
-                                        gpointer d) -> gboolean {
+                         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* dec,
+                                        WebKitPolicyDecisionType type, gpointer d) -> gboolean {
                              auto* ref = static_cast<WinRef*>(d);
                              return ref->backend->decide(ref->id, dec, type);
                          }),
                          win.ref);
-        g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                             return nullptr;  // links leave through the page's openurl route
-                         }),
-                         nullptr);
+        g_signal_connect(
+            view, "create",
+            G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                return nullptr;  // links leave through the page's openurl route
+            }),
+            nullptr);
         connect_drops(view, win.ref);
 
         gtk_box_pack_start(GTK_BOX(win.box), view, TRUE, TRUE, 0);
@@ -221,8 +233,10 @@ public:
 
     void set_visible(WindowId id, bool visible) override {
         if (auto* w = find(id)) {
-            if (visible) gtk_widget_show(w->window);
-            else gtk_widget_hide(w->window);
+            if (visible)
+                gtk_widget_show(w->window);
+            else
+                gtk_widget_hide(w->window);
         }
     }
 
@@ -234,7 +248,8 @@ public:
     }
 
     void present(WindowId id) override {
-        if (auto* w = find(id)) gtk_window_present_with_time(GTK_WINDOW(w->window), GDK_CURRENT_TIME);
+        if (auto* w = find(id))
+            gtk_window_present_with_time(GTK_WINDOW(w->window), GDK_CURRENT_TIME);
     }
 
     void focus_webview(WindowId id) override {
@@ -242,7 +257,8 @@ public:
     }
 
     void set_title(WindowId id, std::string_view title) override {
-        if (auto* w = find(id)) gtk_window_set_title(GTK_WINDOW(w->window), std::string(title).c_str());
+        if (auto* w = find(id))
+            gtk_window_set_title(GTK_WINDOW(w->window), std::string(title).c_str());
     }
 
     std::optional<Point> outer_position(WindowId id) override {
@@ -328,8 +344,8 @@ public:
         ev->key.length = 0;
         GdkKeymapKey* keys = nullptr;
         gint n = 0;
-        if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), chord.base_keyval,
-                                              &keys, &n) &&
+        if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display),
+                                              chord.base_keyval, &keys, &n) &&
             n > 0) {
             ev->key.hardware_keycode = guint16(keys[0].keycode);
             ev->key.group = guint8(keys[0].group);
@@ -356,7 +372,8 @@ public:
             g_object_get(s, "gtk-application-prefer-dark-theme", &v, nullptr);
             system_dark_ = v != FALSE;
         }
-        g_object_set(s, "gtk-application-prefer-dark-theme", gboolean(dark.value_or(*system_dark_)), nullptr);
+        g_object_set(s, "gtk-application-prefer-dark-theme", gboolean(dark.value_or(*system_dark_)),
+                     nullptr);
     }
 
     Result<void> eval_js(WindowId id, std::string_view script) override {
@@ -389,10 +406,13 @@ public:
     void run(std::function<void(const LoopEvent&, ControlFlow&)> handler) override {
         handler_ = std::move(handler);
         for (int sig : {SIGTERM, SIGINT})
-            g_unix_signal_add(sig, +[](gpointer) -> gboolean {
-                gtk_main_quit();
-                return G_SOURCE_CONTINUE;
-            }, nullptr);
+            g_unix_signal_add(
+                sig,
+                +[](gpointer) -> gboolean {
+                    gtk_main_quit();
+                    return G_SOURCE_CONTINUE;
+                },
+                nullptr);
         gtk_main();
         {
             std::lock_guard guard(lock_);
@@ -404,7 +424,7 @@ public:
 
     static GtkBackend* self_;
 
-private:
+  private:
     Win* find(WindowId id) {
         auto it = wins_.find(id);
         return it == wins_.end() ? nullptr : &it->second;
@@ -448,8 +468,7 @@ private:
     }
 
     void rearm() {
-        if (!wake_pending_.exchange(true))
-            g_timeout_add(10, &GtkBackend::on_wake, this);
+        if (!wake_pending_.exchange(true)) g_timeout_add(10, &GtkBackend::on_wake, this);
     }
 
     void load_changed(WindowId id, WebKitWebView* v, WebKitLoadEvent ev) {
@@ -474,8 +493,8 @@ private:
             return TRUE;
         }
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(dec));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(dec));
         WebKitURIRequest* req = webkit_navigation_action_get_request(action);
         const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
         if (!w || !uri || !navigation_allowed(uri, w->port)) {
@@ -496,7 +515,8 @@ private:
     // view never sees them (it would navigate to the file).
     void connect_drops(GtkWidget* view, WinRef* ref) {
         g_signal_connect(view, "drag-motion",
-                         G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer d) -> gboolean {
+                         G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, gint, gint, guint time,
+                                        gpointer d) -> gboolean {
                              auto* r = static_cast<WinRef*>(d);
                              auto* w = r->backend->find(r->id);
                              if (!w || !offers_uri_list(ctx)) {
@@ -511,7 +531,8 @@ private:
                              return TRUE;
                          }),
                          ref);
-        g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget* wd, GdkDragContext*, guint, gpointer d) {
+        g_signal_connect(view, "drag-leave",
+                         G_CALLBACK(+[](GtkWidget* wd, GdkDragContext*, guint, gpointer d) {
                              auto* r = static_cast<WinRef*>(d);
                              if (auto* w = r->backend->find(r->id); w && w->dragging) {
                                  w->dragging = false;
@@ -521,31 +542,34 @@ private:
                          }),
                          ref);
         g_signal_connect(view, "drag-drop",
-                         G_CALLBACK(+[](GtkWidget* wd, GdkDragContext* ctx, gint, gint, guint time, gpointer) -> gboolean {
+                         G_CALLBACK(+[](GtkWidget* wd, GdkDragContext* ctx, gint, gint, guint time,
+                                        gpointer) -> gboolean {
                              if (!offers_uri_list(ctx)) {
                                  gtk_drag_finish(ctx, FALSE, FALSE, time);
                                  return TRUE;
                              }
-                             gtk_drag_get_data(wd, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+                             gtk_drag_get_data(
+                                 wd, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
                              return TRUE;
                          }),
                          ref);
-        g_signal_connect(view, "drag-data-received",
-                         G_CALLBACK(+[](GtkWidget* wd, GdkDragContext* ctx, gint, gint, GtkSelectionData* data,
-                                        guint, guint time, gpointer d) {
-                             auto* r = static_cast<WinRef*>(d);
-                             if (auto* w = r->backend->find(r->id)) w->dragging = false;
-                             r->backend->push(LoopEvent{ShellEvent{DragEvent{r->id, false}}});
-                             gchar** uris = gtk_selection_data_get_uris(data);
-                             if (uris && uris[0]) {
-                                 if (auto path = file_url_path(uris[0]))
-                                     r->backend->push(LoopEvent{ShellEvent{OpenEvent{r->id, *path}}});
-                             }
-                             g_strfreev(uris);
-                             gtk_drag_finish(ctx, TRUE, FALSE, time);
-                             g_signal_stop_emission_by_name(wd, "drag-data-received");
-                         }),
-                         ref);
+        g_signal_connect(
+            view, "drag-data-received",
+            G_CALLBACK(+[](GtkWidget* wd, GdkDragContext* ctx, gint, gint, GtkSelectionData* data,
+                           guint, guint time, gpointer d) {
+                auto* r = static_cast<WinRef*>(d);
+                if (auto* w = r->backend->find(r->id)) w->dragging = false;
+                r->backend->push(LoopEvent{ShellEvent{DragEvent{r->id, false}}});
+                gchar** uris = gtk_selection_data_get_uris(data);
+                if (uris && uris[0]) {
+                    if (auto path = file_url_path(uris[0]))
+                        r->backend->push(LoopEvent{ShellEvent{OpenEvent{r->id, *path}}});
+                }
+                g_strfreev(uris);
+                gtk_drag_finish(ctx, TRUE, FALSE, time);
+                g_signal_stop_emission_by_name(wd, "drag-data-received");
+            }),
+            ref);
     }
 
     WebKitWebContext* ctx_;

@@ -13,7 +13,9 @@ struct NativeRef {
     std::string selector;
 };
 
-void on_command(GtkMenuItem*, gpointer tag) { menu::menu_action(GPOINTER_TO_UINT(tag)); }
+void on_command(GtkMenuItem*, gpointer tag) {
+    menu::menu_action(GPOINTER_TO_UINT(tag));
+}
 
 bool has_state(GtkWindow* w, GdkWindowState flag) {
     GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
@@ -26,7 +28,8 @@ void each_viewer_window(F f) {
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l; l = l->next) {
         GtkWindow* w = GTK_WINDOW(l->data);
-        if (g_object_get_data(G_OBJECT(w), "kiv-view") && gtk_widget_get_visible(GTK_WIDGET(w))) f(w);
+        if (g_object_get_data(G_OBJECT(w), "kiv-view") && gtk_widget_get_visible(GTK_WIDGET(w)))
+            f(w);
     }
     g_list_free(all);
 }
@@ -40,19 +43,30 @@ void on_native(GtkMenuItem*, gpointer data) {
     auto edit = [&](const char* command) {
         if (view) webkit_web_view_execute_editing_command(view, command);
     };
-    if (sel == "cut:") edit(WEBKIT_EDITING_COMMAND_CUT);
-    else if (sel == "copy:") edit(WEBKIT_EDITING_COMMAND_COPY);
-    else if (sel == "paste:") edit(WEBKIT_EDITING_COMMAND_PASTE);
-    else if (sel == "selectAll:") edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
-    else if (sel == "performMiniaturize:") gtk_window_iconify(w);
-    else if (sel == "hide:") each_viewer_window([](GtkWindow* x) { gtk_window_iconify(x); });
-    else if (sel == "arrangeInFront:") each_viewer_window([](GtkWindow* x) { gtk_window_present(x); });
+    if (sel == "cut:")
+        edit(WEBKIT_EDITING_COMMAND_CUT);
+    else if (sel == "copy:")
+        edit(WEBKIT_EDITING_COMMAND_COPY);
+    else if (sel == "paste:")
+        edit(WEBKIT_EDITING_COMMAND_PASTE);
+    else if (sel == "selectAll:")
+        edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+    else if (sel == "performMiniaturize:")
+        gtk_window_iconify(w);
+    else if (sel == "hide:")
+        each_viewer_window([](GtkWindow* x) { gtk_window_iconify(x); });
+    else if (sel == "arrangeInFront:")
+        each_viewer_window([](GtkWindow* x) { gtk_window_present(x); });
     else if (sel == "performZoom:") {
-        if (has_state(w, GDK_WINDOW_STATE_MAXIMIZED)) gtk_window_unmaximize(w);
-        else gtk_window_maximize(w);
+        if (has_state(w, GDK_WINDOW_STATE_MAXIMIZED))
+            gtk_window_unmaximize(w);
+        else
+            gtk_window_maximize(w);
     } else if (sel == "toggleFullScreen:") {
-        if (has_state(w, GDK_WINDOW_STATE_FULLSCREEN)) gtk_window_unfullscreen(w);
-        else gtk_window_fullscreen(w);
+        if (has_state(w, GDK_WINDOW_STATE_FULLSCREEN))
+            gtk_window_unfullscreen(w);
+        else
+            gtk_window_fullscreen(w);
     } else if (sel == "orderFrontStandardAboutPanel:") {
         gtk_show_about_dialog(w, "program-name", "KIV", "comments", "A fast document viewer",
                               "logo-icon-name", "kiv", nullptr);
@@ -75,7 +89,8 @@ void fill_recent(GtkWidget* submenu, const menu::MenuNode& recent) {
         gtk_widget_set_sensitive(item, n.enabled);
         if (!n.tooltip.empty()) gtk_widget_set_tooltip_text(item, n.tooltip.c_str());
         if (n.enabled)
-            g_signal_connect(item, "activate", G_CALLBACK(on_command), GUINT_TO_POINTER(guint(n.tag)));
+            g_signal_connect(item, "activate", G_CALLBACK(on_command),
+                             GUINT_TO_POINTER(guint(n.tag)));
         gtk_menu_shell_append(GTK_MENU_SHELL(submenu), item);
     }
     gtk_widget_show_all(submenu);
@@ -92,18 +107,20 @@ void fill(GtkWindow* window, GtkWidget* shell, const menu::MenuNode& menu, MenuB
             case menu::Kind::alternate:
                 item = n.checkable ? gtk_check_menu_item_new_with_label(n.title.c_str())
                                    : gtk_menu_item_new_with_label(n.title.c_str());
-                if (n.checkable) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), n.checked);
+                if (n.checkable)
+                    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), n.checked);
                 gtk_widget_set_sensitive(item, n.enabled);
-                g_signal_connect(item, "activate", G_CALLBACK(on_command), GUINT_TO_POINTER(guint(n.tag)));
+                g_signal_connect(item, "activate", G_CALLBACK(on_command),
+                                 GUINT_TO_POINTER(guint(n.tag)));
                 add_accelerator(item, m.accel, n);
                 m.commands[n.tag] = item;
                 break;
             case menu::Kind::native:
                 item = gtk_menu_item_new_with_label(n.title.c_str());
-                g_signal_connect_data(item, "activate", G_CALLBACK(on_native),
-                                      new NativeRef{window, n.action},
-                                      +[](gpointer d, GClosure*) { delete static_cast<NativeRef*>(d); },
-                                      GConnectFlags(0));
+                g_signal_connect_data(
+                    item, "activate", G_CALLBACK(on_native), new NativeRef{window, n.action},
+                    +[](gpointer d, GClosure*) { delete static_cast<NativeRef*>(d); },
+                    GConnectFlags(0));
                 add_accelerator(item, m.accel, n);
                 break;
             case menu::Kind::submenu:
@@ -154,14 +171,16 @@ void update_menu_bar(MenuBarMirror& m, menu::MenuNode& tree) {
         auto it = m.commands.find(n->tag);
         if (it == m.commands.end()) continue;
         GtkWidget* item = it->second;
-        if (const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item)); !label || n->title != label)
+        if (const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+            !label || n->title != label)
             gtk_menu_item_set_label(GTK_MENU_ITEM(item), n->title.c_str());
         if (n->checkable && GTK_IS_CHECK_MENU_ITEM(item)) {
             // Setting the mark emits "activate", which must not run the command.
             auto fn = reinterpret_cast<gpointer>(on_command);
             g_signal_handlers_block_matched(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, fn, nullptr);
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), n->checked);
-            g_signal_handlers_unblock_matched(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, fn, nullptr);
+            g_signal_handlers_unblock_matched(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, fn,
+                                              nullptr);
         }
     }
     if (m.recent)

@@ -15,32 +15,36 @@
 #include <stdlib.h>
 #include <string.h>
 
-static void json_str(const char *s) {
+static void json_str(const char* s) {
     putchar('"');
-    for (const unsigned char *p = (const unsigned char *)s; *p; ++p) {
-        if (*p == '"' || *p == '\\') printf("\\%c", *p);
-        else if (*p < 0x20) printf("\\u%04x", *p);
-        else putchar(*p);
+    for (const unsigned char* p = (const unsigned char*)s; *p; ++p) {
+        if (*p == '"' || *p == '\\')
+            printf("\\%c", *p);
+        else if (*p < 0x20)
+            printf("\\u%04x", *p);
+        else
+            putchar(*p);
     }
     putchar('"');
 }
 
-static long window_pid(Display *d, Window w) {
+static long window_pid(Display* d, Window w) {
     Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
     Atom type;
     int format;
     unsigned long n, after;
-    unsigned char *data = NULL;
+    unsigned char* data = NULL;
     long pid = 0;
-    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
-            Success && data) {
-        if (n == 1 && format == 32) pid = (long)*(unsigned long *)data;
+    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
+                           &data) == Success &&
+        data) {
+        if (n == 1 && format == 32) pid = (long)*(unsigned long*)data;
         XFree(data);
     }
     return pid;
 }
 
-static void close_window(Display *d, Window w) {
+static void close_window(Display* d, Window w) {
     XEvent ev;
     memset(&ev, 0, sizeof ev);
     ev.xclient.type = ClientMessage;
@@ -53,21 +57,23 @@ static void close_window(Display *d, Window w) {
     XFlush(d);
 }
 
-static char *window_title(Display *d, Window w) {
-    Atom net_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+static char* window_title(Display* d, Window w) {
+    Atom net_name = XInternAtom(d, "_NET_WM_NAME", False),
+         utf8 = XInternAtom(d, "UTF8_STRING", False);
     Atom type;
     int format;
     unsigned long n, after;
-    unsigned char *data = NULL;
-    if (XGetWindowProperty(d, w, net_name, 0, 4096, False, utf8, &type, &format, &n, &after, &data) ==
-            Success && data) {
-        char *out = strdup((char *)data);
+    unsigned char* data = NULL;
+    if (XGetWindowProperty(d, w, net_name, 0, 4096, False, utf8, &type, &format, &n, &after,
+                           &data) == Success &&
+        data) {
+        char* out = strdup((char*)data);
         XFree(data);
         return out;
     }
-    char *name = NULL;
+    char* name = NULL;
     if (XFetchName(d, w, &name) && name) {
-        char *out = strdup(name);
+        char* out = strdup(name);
         XFree(name);
         return out;
     }
@@ -76,19 +82,19 @@ static char *window_title(Display *d, Window w) {
 
 /* A window may go away between the tree query and the look at it (GTK makes and drops popup
  * windows at any time): that window is skipped instead of ending the probe. */
-static int skip_vanished(Display *d, XErrorEvent *e) {
+static int skip_vanished(Display* d, XErrorEvent* e) {
     (void)d;
     (void)e;
     return 0;
 }
 
 /* Client windows: top-level windows with a title (Xvfb runs no window manager). */
-static void list(Display *d) {
+static void list(Display* d) {
     Window root = DefaultRootWindow(d), r, parent, *kids = NULL;
     unsigned int n = 0;
     if (!XQueryTree(d, root, &r, &parent, &kids, &n)) return;
     for (unsigned int i = 0; i < n; ++i) {
-        char *title = window_title(d, kids[i]);
+        char* title = window_title(d, kids[i]);
         if (!title) continue;
         XWindowAttributes a;
         if (!XGetWindowAttributes(d, kids[i], &a)) {
@@ -98,7 +104,8 @@ static void list(Display *d) {
         int x = 0, y = 0;
         Window child;
         XTranslateCoordinates(d, kids[i], root, 0, 0, &x, &y, &child);
-        printf("{\"id\":%lu,\"pid\":%ld,\"title\":", (unsigned long)kids[i], window_pid(d, kids[i]));
+        printf("{\"id\":%lu,\"pid\":%ld,\"title\":", (unsigned long)kids[i],
+               window_pid(d, kids[i]));
         json_str(title);
         printf(",\"mapped\":%s,\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d}\n",
                a.map_state == IsViewable ? "true" : "false", x, y, a.width, a.height);
@@ -107,19 +114,19 @@ static void list(Display *d) {
     if (kids) XFree(kids);
 }
 
-static int shot(Display *d, Window w, const char *file) {
+static int shot(Display* d, Window w, const char* file) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, w, &a)) return 1;
-    XImage *img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
     if (!img) return 1;
-    GdkPixbuf *pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, a.width, a.height);
-    guchar *px = gdk_pixbuf_get_pixels(pb);
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, a.width, a.height);
+    guchar* px = gdk_pixbuf_get_pixels(pb);
     int stride = gdk_pixbuf_get_rowstride(pb);
     unsigned long dark = 0;
     for (int y = 0; y < a.height; ++y)
         for (int x = 0; x < a.width; ++x) {
             unsigned long v = XGetPixel(img, x, y);
-            guchar *o = px + y * stride + x * 3;
+            guchar* o = px + y * stride + x * 3;
             o[0] = (v & img->red_mask) >> 16;
             o[1] = (v & img->green_mask) >> 8;
             o[2] = v & img->blue_mask;
@@ -130,14 +137,14 @@ static int shot(Display *d, Window w, const char *file) {
     int colors = 0;
     for (int gy = 0; gy < 64; ++gy)
         for (int gx = 0; gx < 64; ++gx) {
-            guchar *o = px + (gy * a.height / 64) * stride + (gx * a.width / 64) * 3;
+            guchar* o = px + (gy * a.height / 64) * stride + (gx * a.width / 64) * 3;
             unsigned int c = (o[0] << 16) | (o[1] << 8) | o[2];
             int found = 0;
             for (int k = 0; k < colors; ++k)
                 if (seen[k] == c) found = 1;
             if (!found && colors < 4096) seen[colors++] = c;
         }
-    GError *err = NULL;
+    GError* err = NULL;
     int ok = gdk_pixbuf_save(pb, file, "png", &err, NULL);
     printf("{\"w\":%d,\"h\":%d,\"colors\":%d,\"dark\":%.3f}\n", a.width, a.height, colors,
            (double)dark / ((double)a.width * a.height));
@@ -146,8 +153,8 @@ static int shot(Display *d, Window w, const char *file) {
     return ok ? 0 : 1;
 }
 
-int main(int argc, char **argv) {
-    Display *d = XOpenDisplay(NULL);
+int main(int argc, char** argv) {
+    Display* d = XOpenDisplay(NULL);
     if (!d) {
         fprintf(stderr, "xprobe: cannot open display\n");
         return 2;
@@ -156,11 +163,13 @@ int main(int argc, char **argv) {
     if (argc >= 2 && strcmp(argv[1], "list") == 0) {
         XSetErrorHandler(skip_vanished);
         list(d);
-    }
-    else if (argc >= 4 && strcmp(argv[1], "shot") == 0) rc = shot(d, (Window)strtoul(argv[2], NULL, 10), argv[3]);
-    else if (argc >= 3 && strcmp(argv[1], "close") == 0) close_window(d, (Window)strtoul(argv[2], NULL, 10));
+    } else if (argc >= 4 && strcmp(argv[1], "shot") == 0)
+        rc = shot(d, (Window)strtoul(argv[2], NULL, 10), argv[3]);
+    else if (argc >= 3 && strcmp(argv[1], "close") == 0)
+        close_window(d, (Window)strtoul(argv[2], NULL, 10));
     else if (argc >= 2 && strcmp(argv[1], "screen") == 0)
-        printf("{\"w\":%d,\"h\":%d}\n", DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)));
+        printf("{\"w\":%d,\"h\":%d}\n", DisplayWidth(d, DefaultScreen(d)),
+               DisplayHeight(d, DefaultScreen(d)));
     else {
         fprintf(stderr, "usage: xprobe list | shot ID FILE | screen | close ID\n");
         rc = 2;
