@@ -259,7 +259,7 @@ void append_batch(SheetState& st, const RowBatch& batch) {
             st.chunks.emplace_back();
             st.chunks.back().reserve(std::max<size_t>(k_chunk_bytes, row.size()));
         }
-        std::string& chunk = st.chunks.back();
+        ChunkBytes& chunk = st.chunks.back();
         if (st.rows % k_index_every == 0)
             st.index.push_back({static_cast<uint32_t>(st.chunks.size() - 1), static_cast<uint32_t>(chunk.size())});
         chunk.append(row);
