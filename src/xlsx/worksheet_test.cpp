@@ -324,18 +324,46 @@ TEST(ParseSheetXml, FastCellsMatchTheEvents) {
         seed = seed * 6364136223846793005ull + 1442695040888963407ull;
         return static_cast<std::size_t>(seed >> 33);
     };
+    // Row tags, plain ones and ones that must fall back; whole rows of common cells are read
+    // from the bytes too. The first shapes above (up to the sixth) and white space are common.
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"<row r=\"@\" spans=\"1:9\">", "</row>"},
+        {"<row>", "</row>"},
+        {"<row r=\"@\" x14ac:dyDescent=\"0.25\" ht=\"15\" customHeight=\"1\">", "</row>"},
+        {"<row spans=\"1:9\" r=\"@\">", "</row>"},
+        {"<row r=\" @ \">", "</row>"},
+        {"<row x:r=\"@\" r=\"3\">", "</row>"},
+        {"<row r=\"@\">", "</row >"},
+        {"<row  r=\"@\">", "</row>"},
+        {"<row r='@'>", "</row>"},
+        {"<row r=\"@&#48;\">", "</row>"},
+        {"<row r=\"@\" >", "</row>"},
+        {"<row r=\"0\">", "</row>"},
+        {"<row r=\"abc\" spans=\"\">", "</row>"},
+        {"<row r=\"@\"\t>", "</row>"},
+        {"<row\nr=\"@\">", "</row>"},
+        {"<row r=\"@\" ht=\"a\tb\">", "</row>"},
+        {"<x:row r=\"@\">", "</x:row>"},
+    };
     std::string inner = "<cols><col min=\"1\" max=\"3\" width=\"12\"/></cols><sheetData>\n";
-    for (int r = 1; r <= 150; ++r) {
+    for (int r = 1; r <= 400; ++r) {
         const std::string n = std::to_string(r == 40 ? 70 : r);
-        inner += r % 9 == 0 ? "<row>" : "<row r=\"" + n + "\" spans=\"1:9\">";
+        auto fill = [&](std::string t) {
+            for (std::size_t at; (at = t.find('@')) != std::string::npos;) t.replace(at, 1, n);
+            return t;
+        };
+        // Mostly plain rows of common cells, as real sheets are.
+        const bool plain = next() % 8 != 0;
+        const auto& row = rows[plain ? next() % 5 : next() % rows.size()];
+        inner += fill(row.first);
         const std::size_t k = 1 + next() % 12;
         for (std::size_t j = 0; j < k; ++j) {
-            std::string c = cells[next() % cells.size()];
-            for (std::size_t at; (at = c.find('@')) != std::string::npos;) c.replace(at, 1, n);
-            inner += c;
+            const std::size_t shape = next() % (plain ? 8 : cells.size());
+            inner += fill(plain && shape >= 6 ? std::string(shape == 6 ? "\n " : " ") : cells[shape]);
         }
-        inner += "</row>\n";
+        inner += row.second + "\n";
         if (r % 50 == 0) inner += "<row r=\"" + std::to_string(r + 1000) + "\"/>";
+        if (r % 70 == 0) inner += "<row/><row spans=\"1:2\" />\n";
     }
     inner += "</sheetData><mergeCells/>";
     const std::string ok = wrap_sheet(inner);
