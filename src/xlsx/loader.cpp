@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -76,6 +77,34 @@ private:
     bool receiver_open_ = true;
 };
 
+// Chunk buffers the parser is done with, for the inflate thread to fill again: fresh 256 KiB
+// buffers cost a zero fill and, where the allocator has given their pages back, page faults.
+// At most 8 are kept (2 MiB), shared by all loads.
+class SpareBuffers {
+public:
+    static std::string take() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!spares_.empty()) {
+                std::string b = std::move(spares_.back());
+                spares_.pop_back();
+                b.resize(k_chunk_bytes);  // a full one (the usual) is not written to
+                return b;
+            }
+        }
+        return std::string(k_chunk_bytes, '\0');
+    }
+    static void give(std::string b) {
+        if (b.capacity() < k_chunk_bytes || b.capacity() > 2 * k_chunk_bytes) return;
+        std::lock_guard<std::mutex> g(mu_);
+        if (spares_.size() < 8) spares_.push_back(std::move(b));
+    }
+
+private:
+    static inline std::mutex mu_;
+    static inline std::vector<std::string> spares_;
+};
+
 // The XML reader's byte source: decompressed chunks from the channel, one at a time.
 class ChunkReader : public xml::ChunkSource {
 public:
@@ -89,6 +118,7 @@ public:
             return std::string_view();
         }
         if (auto* e = std::get_if<ReadError>(&*m)) return fail(std::move(e->text));
+        SpareBuffers::give(std::move(current_));
         current_ = std::move(std::get<std::string>(*m));
         return std::string_view(current_);
     }
@@ -115,7 +145,7 @@ Result<void> xlsx_inflate_thread(const zip::Archive& package, std::string_view e
     // Past 4 GiB the input simply ends (the reader itself would report an overrun).
     std::uint64_t total = 0;
     for (;;) {
-        std::string buf(k_chunk_bytes, '\0');
+        std::string buf = SpareBuffers::take();
         std::size_t filled = 0;
         while (filled < buf.size()) {
             std::size_t want = static_cast<std::size_t>(
