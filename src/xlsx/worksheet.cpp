@@ -186,7 +186,15 @@ private:
     // One cell attribute (local name r, s or t), its value already normalized.
     void cell_attr(char name, std::string_view v) {
         if (name == 'r') {
-            if (auto c = column_index(v)) column_ = *c;
+            // Most references are one to three letters and a row number.
+            std::uint64_t c = 0;
+            std::size_t k = 0;
+            for (; k < v.size() && k < 3 && is_letter(v[k]); ++k) c = c * 26 + static_cast<std::uint64_t>((v[k] | 0x20) - 'a' + 1);
+            if (k > 0 && (k == v.size() || !is_letter(v[k]))) {
+                column_ = c - 1;
+                return;
+            }
+            if (auto n = column_index(v)) column_ = *n;
         } else if (name == 's') {
             if (!v.empty() && v.size() <= 9 && std::all_of(v.begin(), v.end(), is_digit)) {
                 std::uint32_t n = 0;
