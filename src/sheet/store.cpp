@@ -251,9 +251,28 @@ void encode_placed_row(RowBatch& batch, std::span<const PlacedCell> cells,
                        std::span<const CellExtra> extras) {
     batch.offsets.push_back(batch.bytes.size());
     uint64_t width = 0;
-    for (const auto& c : cells)
+    bool plain = extras.empty();  // and the columns strictly ascending
+    for (size_t k = 0; k < cells.size(); ++k) {
+        const auto& c = cells[k];
         if (c.column < k_max_columns && !std::holds_alternative<Empty>(c.value))
             width = std::max(width, c.column + 1);
+        if (k > 0 && cells[k - 1].column >= c.column) plain = false;
+    }
+    if (plain) {
+        // Most rows: the walk below without extras to merge.
+        batch.widest = std::max(batch.widest, width);
+        std::string& out = batch.bytes;
+        put_varint(out, width);
+        uint64_t at = 0;
+        for (const auto& c : cells) {
+            if (c.column >= width) break;
+            if (std::holds_alternative<Empty>(c.value)) continue;
+            put_empty_cells(out, c.column - at);
+            put_cell(out, c.value, nullptr);
+            at = c.column + 1;
+        }
+        return;
+    }
     encode_sparse(batch, width, cells.size(), extras, [&](size_t k) {
         return std::pair<uint64_t, const CellValue*>(cells[k].column, &cells[k].value);
     });

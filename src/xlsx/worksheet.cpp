@@ -184,7 +184,7 @@ private:
     }
 
     // One cell attribute (local name r, s or t), its value already normalized.
-    void cell_attr(char name, std::string_view v) {
+    [[gnu::always_inline]] void cell_attr(char name, std::string_view v) {
         if (name == 'r') {
             // Most references are one to three letters and a row number.
             std::uint64_t c = 0;
@@ -463,7 +463,7 @@ private:
     template <class V>
     void place_value(V value) {
         if (!cells_.empty() && cells_.back().column >= column_) unsorted_ = true;
-        cells_.push_back(sheet::PlacedCell{column_, std::move(value)});
+        cells_.emplace_back(column_, std::move(value));
     }
 
     void end_cell() {
