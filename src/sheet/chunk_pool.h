@@ -25,6 +25,17 @@ void chunk_pool_free(void* p, std::size_t bytes) noexcept;
 // Bytes of the extents that hold a live allocation (what the pool keeps from the system).
 std::size_t chunk_pool_held_bytes();
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KIV_CHUNK_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIV_CHUNK_POOL 0
+#endif
+#endif
+#ifndef KIV_CHUNK_POOL
+#define KIV_CHUNK_POOL 1
+#endif
+
 template <class T>
 struct ChunkAllocator {
     using value_type = T;
@@ -33,13 +44,13 @@ struct ChunkAllocator {
     ChunkAllocator(const ChunkAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if KIV_CHUNK_POOL
         if (n * sizeof(T) >= k_pool_min_bytes) return static_cast<T*>(chunk_pool_allocate(n * sizeof(T)));
 #endif
         return std::allocator<T>().allocate(n);
     }
     void deallocate(T* p, std::size_t n) noexcept {
-#if !defined(__SANITIZE_ADDRESS__)
+#if KIV_CHUNK_POOL
         if (n * sizeof(T) >= k_pool_min_bytes) return chunk_pool_free(p, n * sizeof(T));
 #endif
         std::allocator<T>().deallocate(p, n);

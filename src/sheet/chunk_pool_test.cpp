@@ -31,7 +31,7 @@ TEST(ChunkPool, ChunksKeepTheirBytesAndMemoryGoesBack) {
         chunks.back().reserve(round == 3 ? sizes[3] : sizes[round % 5 == 3 ? 0 : round % 5]);
         fill(chunks.back(), static_cast<char>(round));
     }
-#if !defined(__SANITIZE_ADDRESS__)
+#if KIV_CHUNK_POOL
     EXPECT_GE(chunk_pool_held_bytes(), before + (65u << 20));
 #endif
     // Every other chunk goes: the rest are untouched.
