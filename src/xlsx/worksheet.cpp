@@ -196,7 +196,7 @@ private:
             }
             if (auto n = column_index(v)) column_ = *n;
         } else if (name == 's') {
-            if (!v.empty() && v.size() <= 9 && std::all_of(v.begin(), v.end(), is_digit)) {
+            if (!v.empty() && v.size() <= 9 && std::all_of(v.begin(), v.end(), [](char c) { return is_digit(c); })) {
                 std::uint32_t n = 0;
                 for (char c : v) n = n * 10 + static_cast<std::uint32_t>(c - '0');
                 style_ = n;
@@ -321,7 +321,13 @@ private:
         }
         // What the row's start event would do.
         const std::uint64_t next_row = next_row_;
-        std::optional<std::uint64_t> index = r ? parse_unsigned(*r) : std::nullopt;
+        std::optional<std::uint64_t> index;
+        if (r && !r->empty() && r->size() <= 9 && std::all_of(r->begin(), r->end(), [](char c) { return is_digit(c); })) {
+            index = 0;
+            for (char c : *r) *index = *index * 10 + static_cast<std::uint64_t>(c - '0');
+        } else if (r) {
+            index = parse_unsigned(*r);
+        }
         row_ = index && *index >= 1 ? *index - 1 : next_row_;
         next_row_ = saturating_inc(row_);
         cells_.clear();
@@ -450,13 +456,38 @@ private:
                 if (scale >= 0) ++scale;
             } else if (c == '.' && scale < 0) {
                 scale = 0;
+            } else if (c == 'E' || c == 'e') {
+                break;
             } else {
                 return false;
             }
         }
         if (digits < 1 || digits > 15) return false;
-        place_value(sheet::Decimal{text[0] == '-' ? -m : m, style_,
-                                   static_cast<std::uint8_t>(scale < 0 ? 0 : scale)});
+        if (i == text.size()) {
+            place_value(sheet::Decimal{text[0] == '-' ? -m : m, style_,
+                                       static_cast<std::uint8_t>(scale < 0 ? 0 : scale)});
+            return true;
+        }
+        // An exponent ("1.5E-3"): parse_cell_number reads it as a binary64. With at most 15
+        // digits and a power of ten up to 22 both factors are exact, so one multiplication or
+        // division rounds as a full conversion does.
+        ++i;
+        const bool minus = i < text.size() && text[i] == '-';
+        if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+        if (i == text.size() || text.size() - i > 2) return false;
+        int e = 0;
+        for (; i < text.size(); ++i) {
+            if (!is_digit(text[i])) return false;
+            e = e * 10 + (text[i] - '0');
+        }
+        e = (minus ? -e : e) - (scale < 0 ? 0 : scale);
+        if (e < -22 || e > 22) return false;
+        static constexpr double k_pow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        double v = static_cast<double>(m);
+        v = e < 0 ? v / k_pow10[-e] : v * k_pow10[e];
+        place_value(sheet::Number{text[0] == '-' ? -v : v, style_});
         return true;
     }
 
