@@ -79,9 +79,18 @@ private:
 
 // Chunk buffers the parser is done with, for the inflate thread to fill again: fresh 256 KiB
 // buffers cost a zero fill and, where the allocator has given their pages back, page faults.
-// At most 8 are kept (2 MiB), shared by all loads.
+// At most 4 are kept (1 MiB), shared by the loads running, and let go when the last one ends.
 class SpareBuffers {
 public:
+    static void enter() {
+        std::lock_guard<std::mutex> g(mu_);
+        ++loads_;
+    }
+    static void leave() {
+        std::vector<std::string> gone;
+        std::lock_guard<std::mutex> g(mu_);
+        if (--loads_ == 0) gone.swap(spares_);
+    }
     static std::string take() {
         {
             std::lock_guard<std::mutex> g(mu_);
@@ -97,19 +106,23 @@ public:
     static void give(std::string b) {
         if (b.capacity() < k_chunk_bytes || b.capacity() > 2 * k_chunk_bytes) return;
         std::lock_guard<std::mutex> g(mu_);
-        if (spares_.size() < 8) spares_.push_back(std::move(b));
+        if (loads_ > 0 && spares_.size() < 4) spares_.push_back(std::move(b));
     }
 
 private:
     static inline std::mutex mu_;
     static inline std::vector<std::string> spares_;
+    static inline std::size_t loads_ = 0;
 };
 
 // The XML reader's byte source: decompressed chunks from the channel, one at a time.
 class ChunkReader : public xml::ChunkSource {
 public:
-    explicit ChunkReader(Channel& channel) : channel_(channel) {}
-    ~ChunkReader() override { channel_.close_receiver(); }
+    explicit ChunkReader(Channel& channel) : channel_(channel) { SpareBuffers::enter(); }
+    ~ChunkReader() override {
+        channel_.close_receiver();
+        SpareBuffers::leave();
+    }
 
     Result<std::string_view> next_chunk() override {
         std::optional<Message> m = channel_.receive();
