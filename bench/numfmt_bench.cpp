@@ -73,7 +73,7 @@ void BM_DecodeWindow(benchmark::State& state) {
         std::lock_guard lock(store->mu);
         const auto& st = store->state;
         uint64_t n = 0;
-        for (const std::string& chunk : st.chunks) {
+        for (const auto& chunk : st.chunks) {
             size_t pos = 0;
             while (pos < chunk.size()) {
                 auto w = sheet::read_varint(chunk, pos);

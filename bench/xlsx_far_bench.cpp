@@ -61,7 +61,7 @@ void BM_XlsxFarRightCells(benchmark::State& state) {
         std::unique_lock<std::mutex> g(s.mu);
         s.cv.wait(g, [&] { return s.state.done; });
         stored = 0;
-        for (const std::string& c : s.state.chunks) stored += c.capacity();
+        for (const auto& c : s.state.chunks) stored += c.capacity();
         answer = kiv::sheet::sheet_answer_locked(s, kiv::sheet::render_rows_json_locked(s, 70000, 200)).size();
     }
     state.counters["peak_rss_MB"] = peak_rss_mb();

@@ -75,7 +75,7 @@ TEST(RenderRows, DamagedChunks) {
     auto t = store_with({{Number{1, 0}}, {Number{2, 0}, Number{5, 0}}, {Number{3, 0}}});
     {
         std::lock_guard lock(t->mu);
-        std::string& c = t->state.chunks[0];
+        ChunkBytes& c = t->state.chunks[0];
         // Row 1 is "02 02 04 00 02 0A 00": make its second cell's tag 0x09.
         size_t at = c.find(std::string("\x02\x02\x04\x00\x02\x0a\x00", 7));
         ASSERT_NE(at, std::string::npos);
@@ -94,7 +94,7 @@ TEST(RenderRows, DamagedChunks) {
         auto w = store_with({{Number{1, 0}}, {Number{2, 0}}});
         {
             std::lock_guard lock(w->mu);
-            std::string& c = w->state.chunks[0];
+            ChunkBytes& c = w->state.chunks[0];
             c.resize(c.size() - 4);  // row 1 was "01 02 04 00"
             c += row;
         }

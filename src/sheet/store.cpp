@@ -13,12 +13,19 @@ namespace kiv::sheet {
 
 namespace {
 
-void put_varint(std::string& out, uint64_t v) {
+// Writes v as LEB128 at p (at most 10 bytes); returns the end.
+char* write_varint(char* p, uint64_t v) {
     while (v >= 0x80) {
-        out += static_cast<char>((v & 0x7F) | 0x80);
+        *p++ = static_cast<char>((v & 0x7F) | 0x80);
         v >>= 7;
     }
-    out += static_cast<char>(v);
+    *p++ = static_cast<char>(v);
+    return p;
+}
+
+void put_varint(std::string& out, uint64_t v) {
+    char buf[10];
+    out.append(buf, static_cast<size_t>(write_varint(buf, v) - buf));
 }
 
 uint64_t zigzag(int64_t n) { return (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63); }
@@ -102,44 +109,50 @@ namespace {
 
 void put_cell(std::string& out, const CellValue& cell, const std::string* extra) {
     const uint8_t flag = extra ? TagExtra : 0;
+    // All but a text's bytes go through one small buffer: one append per cell.
+    char buf[32];
+    char* p = buf;
     std::visit(
         [&](const auto& c) {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, Empty>) {
-                out += static_cast<char>(TagEmpty | flag);
+                *p++ = static_cast<char>(TagEmpty | flag);
             } else if constexpr (std::is_same_v<T, Text>) {
-                out += static_cast<char>(TagText | flag);
-                put_varint(out, c.text.size());
+                *p++ = static_cast<char>(TagText | flag);
+                p = write_varint(p, c.text.size());
+                out.append(buf, static_cast<size_t>(p - buf));
                 out += c.text;
+                p = buf;
             } else if constexpr (std::is_same_v<T, Shared>) {
-                out += static_cast<char>(TagShared | flag);
-                put_varint(out, c.index);
+                *p++ = static_cast<char>(TagShared | flag);
+                p = write_varint(p, c.index);
             } else if constexpr (std::is_same_v<T, Number>) {
                 // Both bounds keep the conversion defined; NaN fails the first test.
                 if (std::fabs(c.value) < 9e15 && c.value - std::trunc(c.value) == 0) {
-                    out += static_cast<char>(TagInteger | flag);
-                    put_varint(out, zigzag(static_cast<int64_t>(c.value)));
+                    *p++ = static_cast<char>(TagInteger | flag);
+                    p = write_varint(p, zigzag(static_cast<int64_t>(c.value)));
                 } else {
-                    out += static_cast<char>(TagFloat | flag);
+                    *p++ = static_cast<char>(TagFloat | flag);
                     uint64_t bits = std::bit_cast<uint64_t>(c.value);
-                    for (int k = 0; k < 8; ++k) out += static_cast<char>(bits >> (8 * k));
+                    for (int k = 0; k < 8; ++k) *p++ = static_cast<char>(bits >> (8 * k));
                 }
-                put_varint(out, c.style);
+                p = write_varint(p, c.style);
             } else if constexpr (std::is_same_v<T, Decimal>) {
                 if (c.scale == 0) {
-                    out += static_cast<char>(TagInteger | flag);
-                    put_varint(out, zigzag(c.mantissa));
+                    *p++ = static_cast<char>(TagInteger | flag);
+                    p = write_varint(p, zigzag(c.mantissa));
                 } else {
-                    out += static_cast<char>(TagDecimal | flag);
-                    put_varint(out, zigzag(c.mantissa));
-                    out += static_cast<char>(c.scale);
+                    *p++ = static_cast<char>(TagDecimal | flag);
+                    p = write_varint(p, zigzag(c.mantissa));
+                    *p++ = static_cast<char>(c.scale);
                 }
-                put_varint(out, c.style);
+                p = write_varint(p, c.style);
             } else {
-                out += static_cast<char>((c.value ? TagTrue : TagFalse) | flag);
+                *p++ = static_cast<char>((c.value ? TagTrue : TagFalse) | flag);
             }
         },
         cell);
+    if (p > buf) out.append(buf, static_cast<size_t>(p - buf));
     if (extra) {
         put_varint(out, extra->size());
         out += *extra;
@@ -238,9 +251,28 @@ void encode_placed_row(RowBatch& batch, std::span<const PlacedCell> cells,
                        std::span<const CellExtra> extras) {
     batch.offsets.push_back(batch.bytes.size());
     uint64_t width = 0;
-    for (const auto& c : cells)
+    bool plain = extras.empty();  // and the columns strictly ascending
+    for (size_t k = 0; k < cells.size(); ++k) {
+        const auto& c = cells[k];
         if (c.column < k_max_columns && !std::holds_alternative<Empty>(c.value))
             width = std::max(width, c.column + 1);
+        if (k > 0 && cells[k - 1].column >= c.column) plain = false;
+    }
+    if (plain) {
+        // Most rows: the walk below without extras to merge.
+        batch.widest = std::max(batch.widest, width);
+        std::string& out = batch.bytes;
+        put_varint(out, width);
+        uint64_t at = 0;
+        for (const auto& c : cells) {
+            if (c.column >= width) break;
+            if (std::holds_alternative<Empty>(c.value)) continue;
+            put_empty_cells(out, c.column - at);
+            put_cell(out, c.value, nullptr);
+            at = c.column + 1;
+        }
+        return;
+    }
     encode_sparse(batch, width, cells.size(), extras, [&](size_t k) {
         return std::pair<uint64_t, const CellValue*>(cells[k].column, &cells[k].value);
     });
@@ -259,7 +291,7 @@ void append_batch(SheetState& st, const RowBatch& batch) {
             st.chunks.emplace_back();
             st.chunks.back().reserve(std::max<size_t>(k_chunk_bytes, row.size()));
         }
-        std::string& chunk = st.chunks.back();
+        ChunkBytes& chunk = st.chunks.back();
         if (st.rows % k_index_every == 0)
             st.index.push_back({static_cast<uint32_t>(st.chunks.size() - 1), static_cast<uint32_t>(chunk.size())});
         chunk.append(row);

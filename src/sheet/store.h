@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "numfmt/numfmt.h"
+#include "sheet/chunk_pool.h"
 #include "util/result.h"
 
 namespace kiv::sheet {
@@ -108,7 +109,7 @@ struct IndexEntry {
 
 // The mutable part of a store, guarded by SheetStore::mu.
 struct SheetState {
-    std::vector<std::string> chunks;  // whole rows, never split across chunks
+    std::vector<ChunkBytes> chunks;  // whole rows, never split across chunks
     std::vector<IndexEntry> index;    // entry k: where row 64k starts
     SheetHeader header;
     std::optional<std::string> final_status;

@@ -74,6 +74,25 @@ TEST(EncodeRow, PlacedCellsAndRuns) {
     dense[1] = Number{3, 0};
     dense[4] = Bool{false};
     EXPECT_EQ(encode(dense), placed({{1, Number{3, 0}}, {4, Bool{false}}}));
+    // So do rows of every mix of values, gaps and empty values, with and without an extra.
+    std::mt19937 rng(7);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<PlacedCell> cells;
+        std::vector<CellValue> full;
+        uint64_t column = rng() % 3;
+        for (int k = rng() % 8; k > 0; --k, column += 1 + rng() % 4) {
+            const CellValue kinds[] = {Empty{}, Shared{uint32_t(rng() % 300)}, Decimal{int64_t(rng() % 1000) - 500, 1, uint8_t(rng() % 3)},
+                                       Number{double(rng() % 100) / 8, 2}, Bool{true}, Text{"t"}};
+            cells.push_back({column, kinds[rng() % 6]});
+            full.resize(column + 1);
+            full[column] = cells.back().value;
+        }
+        // A placed row ends at its last value; a dense one is as wide as it is given.
+        while (!full.empty() && std::holds_alternative<Empty>(full.back())) full.pop_back();
+        std::vector<CellExtra> extras;
+        if (round % 3 == 0) extras.push_back({rng() % 12, "=A1"});
+        EXPECT_EQ(encode(full, extras), placed(cells, extras)) << round;
+    }
 
     // 150,000 such rows in a store stay small, and render back to their full width.
     auto store = empty_store();

@@ -23,7 +23,7 @@ std::uint64_t sheet_weight(const SheetStore& store, std::uint64_t file_size) {
     w = saturating_add(w, store.strings.bytes().size() + 4 * std::uint64_t(store.strings.size()));
     {
         std::lock_guard<std::mutex> g(store.mu);
-        for (const std::string& chunk : store.state.chunks) w = saturating_add(w, chunk.capacity());
+        for (const ChunkBytes& chunk : store.state.chunks) w = saturating_add(w, chunk.capacity());
         w = saturating_add(w, 8 * std::uint64_t(store.state.index.size()));
     }
     return std::max(w, file_size);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,11 +32,52 @@ using Message = std::variant<std::string, ReadError>;
 // a send to it then fails (the inflate thread stops).
 using Channel = util::Channel<Message>;
 
+// Chunk buffers the parser is done with, for the inflate thread to fill again: fresh 256 KiB
+// buffers cost a zero fill and, where the allocator has given their pages back, page faults.
+// At most 4 are kept (1 MiB), shared by the loads running, and let go when the last one ends.
+class SpareBuffers {
+public:
+    static void enter() {
+        std::lock_guard<std::mutex> g(mu_);
+        ++loads_;
+    }
+    static void leave() {
+        std::vector<std::string> gone;
+        std::lock_guard<std::mutex> g(mu_);
+        if (--loads_ == 0) gone.swap(spares_);
+    }
+    static std::string take() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!spares_.empty()) {
+                std::string b = std::move(spares_.back());
+                spares_.pop_back();
+                b.resize(k_chunk_bytes);  // a full one (the usual) is not written to
+                return b;
+            }
+        }
+        return std::string(k_chunk_bytes, '\0');
+    }
+    static void give(std::string b) {
+        if (b.capacity() < k_chunk_bytes || b.capacity() > 2 * k_chunk_bytes) return;
+        std::lock_guard<std::mutex> g(mu_);
+        if (loads_ > 0 && spares_.size() < 4) spares_.push_back(std::move(b));
+    }
+
+private:
+    static inline std::mutex mu_;
+    static inline std::vector<std::string> spares_;
+    static inline std::size_t loads_ = 0;
+};
+
 // The XML reader's byte source: decompressed chunks from the channel, one at a time.
 class ChunkReader : public xml::ChunkSource {
 public:
-    explicit ChunkReader(Channel& channel) : channel_(channel) {}
-    ~ChunkReader() override { channel_.close_receiver(); }
+    explicit ChunkReader(Channel& channel) : channel_(channel) { SpareBuffers::enter(); }
+    ~ChunkReader() override {
+        channel_.close_receiver();
+        SpareBuffers::leave();
+    }
 
     Result<std::string_view> next_chunk() override {
         std::optional<Message> m = channel_.receive();
@@ -44,6 +86,7 @@ public:
             return std::string_view();
         }
         if (auto* e = std::get_if<ReadError>(&*m)) return fail(std::move(e->text));
+        SpareBuffers::give(std::move(current_));
         current_ = std::move(std::get<std::string>(*m));
         return std::string_view(current_);
     }
@@ -70,7 +113,7 @@ Result<void> xlsx_inflate_thread(const zip::Archive& package, std::string_view e
     // Past 4 GiB the input simply ends (the reader itself would report an overrun).
     std::uint64_t total = 0;
     for (;;) {
-        std::string buf(k_chunk_bytes, '\0');
+        std::string buf = SpareBuffers::take();
         std::size_t filled = 0;
         while (filled < buf.size()) {
             std::size_t want = static_cast<std::size_t>(

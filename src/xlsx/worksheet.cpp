@@ -42,7 +42,7 @@ public:
 
     Result<void> run() {
         for (;;) {
-            if (fast_ && header_sent_ && !in_value_ && !in_formula_) fast_cells();
+            if (fast_ && header_sent_ && !in_value_ && !in_formula_ && !fast_cells()) return {};
             auto ev = reader_.next();
             if (!ev) return fail(fmt::format("xlsx: sheet xml: {}", ev.error()));
             switch (ev->kind) {
@@ -116,6 +116,7 @@ private:
             has_formula_ = true;
             if (!empty) in_formula_ = true;
         } else if (name == "row") {
+            if (row_retry_ > 0) --row_retry_;
             auto r = attr(ev, "r");
             std::optional<std::uint64_t> n = r ? parse_unsigned(*r) : std::nullopt;
             row_ = n && *n >= 1 ? *n - 1 : next_row_;
@@ -142,6 +143,7 @@ private:
         } else if (name == "pane") {
             if (sheet_views_ == 1) read_pane(ev);
         } else if (name == "sheetData") {
+            data_depth_ = reader_.depth();
             if (!header_sent_ && !send_header(true)) return false;
             if (empty) return false;  // no rows at all
         }
@@ -182,10 +184,24 @@ private:
     }
 
     // One cell attribute (local name r, s or t), its value already normalized.
-    void cell_attr(char name, std::string_view v) {
+    [[gnu::always_inline]] void cell_attr(char name, std::string_view v) {
         if (name == 'r') {
-            if (auto c = column_index(v)) column_ = *c;
+            // Most references are one to three letters and a row number.
+            std::uint64_t c = 0;
+            std::size_t k = 0;
+            for (; k < v.size() && k < 3 && is_letter(v[k]); ++k) c = c * 26 + static_cast<std::uint64_t>((v[k] | 0x20) - 'a' + 1);
+            if (k > 0 && (k == v.size() || !is_letter(v[k]))) {
+                column_ = c - 1;
+                return;
+            }
+            if (auto n = column_index(v)) column_ = *n;
         } else if (name == 's') {
+            if (!v.empty() && v.size() <= 9 && std::all_of(v.begin(), v.end(), [](char c) { return is_digit(c); })) {
+                std::uint32_t n = 0;
+                for (char c : v) n = n * 10 + static_cast<std::uint32_t>(c - '0');
+                style_ = n;
+                return;
+            }
             auto n = parse_unsigned(v);
             style_ = n && *n <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(*n) : 0;
         } else if (v == "s") {
@@ -216,22 +232,130 @@ private:
         next_column_ = saturating_inc(column_);
     }
 
-    // Cells of the common shape, <c r="B2" s="1" t="s"><v>12</v></c> or <c r="B2" s="1"/>, and
-    // the white space between them, read straight from the tokenizer's buffered bytes: the same
-    // state changes as their events would make, without the events. Anything else is left to
-    // the events. Only called between cells (no value or formula open, header sent).
-    void fast_cells() {
-        // The tokenizer would refuse to open <c> and <v> this deep; let it say so.
-        if (reader_.depth() + 2 > xml::Tokenizer::k_max_depth) return;
+    // Cells of the common shape, <c r="B2" s="1" t="s"><v>12</v></c> or <c r="B2" s="1"/>, whole
+    // rows of them, and the white space between them, read straight from the tokenizer's
+    // buffered bytes: the same state changes and sink calls as their events would make, without
+    // the events. Anything else is left to the events. Only called between cells (no value or
+    // formula open, header sent). False when the sink asked to stop.
+    bool fast_cells() {
+        // The tokenizer would refuse to open <row>, <c> and <v> this deep; let it say so.
+        if (reader_.depth() + 3 > xml::Tokenizer::k_max_depth) return true;
+        const bool between_rows = reader_.depth() == data_depth_;
         for (;;) {
             std::string_view b = reader_.buffered();
             std::size_t i = 0;
             // Text outside a value or formula is ignored.
-            while (i < b.size() && (b[i] == ' ' || b[i] == '\n' || b[i] == '\t' || b[i] == '\r')) ++i;
-            std::size_t n = fast_cell(b.substr(i));
+            while (i < b.size() && is_xml_space(b[i])) ++i;
+            std::size_t n = 0;
+            bool go_on = true;
+            if (!between_rows) {
+                n = fast_cell(b.substr(i));
+            } else if (row_retry_ == 0) {
+                n = fast_row(b.substr(i), go_on);
+            }
             if (i + n > 0) reader_.skip(i + n);
-            if (n == 0) return;
+            if (!go_on) return false;
+            if (n == 0) return true;
         }
+    }
+
+    static bool is_xml_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+    // One whole row at the start of `b`: <row> with plain attributes, then only cells of the
+    // common shape and white space, then </row>; its cells are handed to the sink as the end tag
+    // would. 0 (nothing changed) when `b` does not start with such a row; then the events read
+    // it, and after a row of another shape the next rows are left to them too for a while.
+    // `go_on` is false when the sink asked to stop.
+    std::size_t fast_row(std::string_view b, bool& go_on) {
+        // Attribute names; values may hold anything but what needs normalizing or ends them.
+        static constexpr auto k_name = [] {
+            std::array<bool, 256> t{};
+            for (int c = 0; c < 256; ++c)
+                t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == ':' || c == '_' || c == '-' || c == '.';
+            return t;
+        }();
+        static constexpr auto k_value = [] {
+            std::array<bool, 256> t{};
+            for (int c = 0; c < 256; ++c) t[c] = c >= 0x20 && c != '"' && c != '&' && c != '<';
+            return t;
+        }();
+        const char* const start = b.data();
+        const char* p = start;
+        const char* const e = p + b.size();
+        if (e - p < 6 || std::memcmp(p, "<row", 4) != 0) return 0;
+        p += 4;
+        // Bytes this close to the end of the buffer may be a row cut by the chunk boundary: not
+        // a reason to leave the next rows to the events.
+        auto odd = [&](const char* at) -> std::size_t {
+            if (e - at > 64) row_retry_ = 16;
+            return 0;
+        };
+        std::optional<std::string_view> r;
+        while (p < e && *p == ' ') {
+            ++p;
+            const char* name = p;
+            while (p < e && k_name[static_cast<unsigned char>(*p)]) ++p;
+            if (e - p < 2) return 0;
+            if (p == name || p[0] != '=' || p[1] != '"') return odd(p);
+            std::string_view n(name, static_cast<std::size_t>(p - name));
+            p += 2;
+            const char* v = p;
+            while (p < e && k_value[static_cast<unsigned char>(*p)]) ++p;
+            if (p == e) return 0;
+            if (*p != '"') return odd(p);
+            if (!r && xml::local_name(n) == "r") r = std::string_view(v, static_cast<std::size_t>(p - v));
+            ++p;
+        }
+        if (p == e) return 0;
+        bool empty = false;
+        if (*p == '/') {
+            if (e - p < 2) return 0;
+            if (p[1] != '>') return odd(p);
+            p += 2;
+            empty = true;
+        } else if (*p == '>') {
+            ++p;
+        } else {
+            return odd(p);
+        }
+        // What the row's start event would do.
+        const std::uint64_t next_row = next_row_;
+        std::optional<std::uint64_t> index;
+        if (r && !r->empty() && r->size() <= 9 && std::all_of(r->begin(), r->end(), [](char c) { return is_digit(c); })) {
+            index = 0;
+            for (char c : *r) *index = *index * 10 + static_cast<std::uint64_t>(c - '0');
+        } else if (r) {
+            index = parse_unsigned(*r);
+        }
+        row_ = index && *index >= 1 ? *index - 1 : next_row_;
+        next_row_ = saturating_inc(row_);
+        cells_.clear();
+        unsorted_ = false;
+        extras_.clear();
+        next_column_ = 0;
+        row_text_ = 0;
+        if (!empty) {
+            for (;;) {
+                while (p < e && is_xml_space(*p)) ++p;
+                if (e - p >= 6 && std::memcmp(p, "</row>", 6) == 0) {
+                    p += 6;
+                    break;
+                }
+                std::size_t n = fast_cell(std::string_view(p, static_cast<std::size_t>(e - p)));
+                if (n == 0) {
+                    // The events read the row from its start tag again.
+                    next_row_ = next_row;
+                    return odd(p);
+                }
+                p += n;
+            }
+            if (unsorted_) order_cells();
+        }
+        go_on = sink_.row(row_, cells_, extras_);
+        cells_.clear();
+        extras_.clear();
+        return static_cast<std::size_t>(p - start);
     }
 
     // The bytes of one cell of the common shape at the start of `b`, now taken into the row;
@@ -296,12 +420,81 @@ private:
             cell_attr(name, vals[name == 'r' ? 0 : name == 's' ? 1 : 2]);
         }
         next_column_ = saturating_inc(column_);
-        if (!empty) {
+        if (!empty && !fast_value(text)) {
             // An inline string's value is its <is> text; a <v> beside it is ignored.
             if (!inline_string_) append_capped(value_, text);
             end_cell();
         }
         return static_cast<std::size_t>(p - start);
+    }
+
+    // end_cell for a cell without formula whose value text is `text`, when the value is a
+    // plain number or a shared-string index (most cells), without copying the text; false
+    // (nothing changed) for anything else.
+    bool fast_value(std::string_view text) {
+        if (column_ >= sheet::k_max_columns || text.empty() || text.size() > 17) return false;
+        if (type_ == CellType::shared) {
+            if (text.size() > 9) return false;
+            std::uint32_t n = 0;
+            for (char c : text) {
+                if (!is_digit(c)) return false;
+                n = n * 10 + static_cast<std::uint32_t>(c - '0');
+            }
+            place_value(sheet::Shared{n});
+            return true;
+        }
+        if (type_ != CellType::number) return false;
+        // As parse_cell_number's exact decimals: an optional "-", 1-15 digits, at most one ".".
+        std::size_t i = text[0] == '-' ? 1 : 0;
+        std::int64_t m = 0;
+        int digits = 0, scale = -1;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (is_digit(c)) {
+                m = m * 10 + (c - '0');
+                ++digits;
+                if (scale >= 0) ++scale;
+            } else if (c == '.' && scale < 0) {
+                scale = 0;
+            } else if (c == 'E' || c == 'e') {
+                break;
+            } else {
+                return false;
+            }
+        }
+        if (digits < 1 || digits > 15) return false;
+        if (i == text.size()) {
+            place_value(sheet::Decimal{text[0] == '-' ? -m : m, style_,
+                                       static_cast<std::uint8_t>(scale < 0 ? 0 : scale)});
+            return true;
+        }
+        // An exponent ("1.5E-3"): parse_cell_number reads it as a binary64. With at most 15
+        // digits and a power of ten up to 22 both factors are exact, so one multiplication or
+        // division rounds as a full conversion does.
+        ++i;
+        const bool minus = i < text.size() && text[i] == '-';
+        if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+        if (i == text.size() || text.size() - i > 2) return false;
+        int e = 0;
+        for (; i < text.size(); ++i) {
+            if (!is_digit(text[i])) return false;
+            e = e * 10 + (text[i] - '0');
+        }
+        e = (minus ? -e : e) - (scale < 0 ? 0 : scale);
+        if (e < -22 || e > 22) return false;
+        static constexpr double k_pow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        double v = static_cast<double>(m);
+        v = e < 0 ? v / k_pow10[-e] : v * k_pow10[e];
+        place_value(sheet::Number{text[0] == '-' ? -v : v, style_});
+        return true;
+    }
+
+    template <class V>
+    void place_value(V value) {
+        if (!cells_.empty() && cells_.back().column >= column_) unsorted_ = true;
+        cells_.emplace_back(column_, std::move(value));
     }
 
     void end_cell() {
@@ -452,6 +645,8 @@ private:
     xml::Tokenizer& reader_;
     RowSink& sink_;
     bool fast_;
+    std::size_t data_depth_ = SIZE_MAX;  // the tokenizer's depth between rows
+    unsigned row_retry_ = 0;             // rows to leave to the events before trying a fast row
     std::string scratch_;
 
     std::vector<std::uint32_t> widths_;
@@ -638,10 +833,12 @@ std::string column_letters(std::uint64_t index) {
 std::optional<std::uint64_t> column_index(std::string_view text) {
     if (text.empty() || !is_letter(text[0])) return std::nullopt;
     std::uint64_t n = 0;
+    std::size_t letters = 0;
     for (char c : text) {
         if (!is_letter(c)) break;
         std::uint64_t d = static_cast<std::uint64_t>((c | 0x20) - 'a' + 1);
-        if (n > (UINT64_MAX - d) / 26) return std::nullopt;
+        // Thirteen letters cannot overflow; only longer runs need the test.
+        if (++letters > 13 && n > (UINT64_MAX - d) / 26) return std::nullopt;
         n = n * 26 + d;
     }
     return n - 1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <optional>
 
@@ -316,6 +317,16 @@ TEST(ParseSheetXml, FastCellsMatchTheEvents) {
         "<cx r=\"AN@\"/>",
         "<c r=\"AO@\" s=\"99999999999\"><v>1</v></c>",
         "<c r=\"AP@\"><v>1234567890123456</v></c>",
+        "<c r=\"AQ@\" s=\"2\"><v>1.5E-3</v></c>",
+        "<c r=\"AR@\"><v>-2.5e+10</v></c>",
+        "<c r=\"AS@\"><v>5.E3</v></c>",
+        "<c r=\"AT@\"><v>.5e1</v></c>",
+        "<c r=\"AU@\"><v>1E</v></c>",
+        "<c r=\"AV@\"><v>1e-300</v></c>",
+        "<c r=\"AW@\"><v>123456789012345e22</v></c>",
+        "<c r=\"AX@\"><v>-0E0</v></c>",
+        "<c r=\"AY@\"><v>1.2E3.4</v></c>",
+        "<c r=\"AZ@\"><v>0.1E-22</v></c>",
         " ", "\n  ", "\r\n", "\t",
     };
     // A fixed pseudo-random walk over the shapes, so every pair of neighbours turns up.
@@ -324,18 +335,46 @@ TEST(ParseSheetXml, FastCellsMatchTheEvents) {
         seed = seed * 6364136223846793005ull + 1442695040888963407ull;
         return static_cast<std::size_t>(seed >> 33);
     };
+    // Row tags, plain ones and ones that must fall back; whole rows of common cells are read
+    // from the bytes too. The first shapes above (up to the sixth) and white space are common.
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"<row r=\"@\" spans=\"1:9\">", "</row>"},
+        {"<row>", "</row>"},
+        {"<row r=\"@\" x14ac:dyDescent=\"0.25\" ht=\"15\" customHeight=\"1\">", "</row>"},
+        {"<row spans=\"1:9\" r=\"@\">", "</row>"},
+        {"<row r=\" @ \">", "</row>"},
+        {"<row x:r=\"@\" r=\"3\">", "</row>"},
+        {"<row r=\"@\">", "</row >"},
+        {"<row  r=\"@\">", "</row>"},
+        {"<row r='@'>", "</row>"},
+        {"<row r=\"@&#48;\">", "</row>"},
+        {"<row r=\"@\" >", "</row>"},
+        {"<row r=\"0\">", "</row>"},
+        {"<row r=\"abc\" spans=\"\">", "</row>"},
+        {"<row r=\"@\"\t>", "</row>"},
+        {"<row\nr=\"@\">", "</row>"},
+        {"<row r=\"@\" ht=\"a\tb\">", "</row>"},
+        {"<x:row r=\"@\">", "</x:row>"},
+    };
     std::string inner = "<cols><col min=\"1\" max=\"3\" width=\"12\"/></cols><sheetData>\n";
-    for (int r = 1; r <= 150; ++r) {
+    for (int r = 1; r <= 400; ++r) {
         const std::string n = std::to_string(r == 40 ? 70 : r);
-        inner += r % 9 == 0 ? "<row>" : "<row r=\"" + n + "\" spans=\"1:9\">";
+        auto fill = [&](std::string t) {
+            for (std::size_t at; (at = t.find('@')) != std::string::npos;) t.replace(at, 1, n);
+            return t;
+        };
+        // Mostly plain rows of common cells, as real sheets are.
+        const bool plain = next() % 8 != 0;
+        const auto& row = rows[plain ? next() % 5 : next() % rows.size()];
+        inner += fill(row.first);
         const std::size_t k = 1 + next() % 12;
         for (std::size_t j = 0; j < k; ++j) {
-            std::string c = cells[next() % cells.size()];
-            for (std::size_t at; (at = c.find('@')) != std::string::npos;) c.replace(at, 1, n);
-            inner += c;
+            const std::size_t shape = next() % (plain ? 8 : cells.size());
+            inner += fill(plain && shape >= 6 ? std::string(shape == 6 ? "\n " : " ") : cells[shape]);
         }
-        inner += "</row>\n";
+        inner += row.second + "\n";
         if (r % 50 == 0) inner += "<row r=\"" + std::to_string(r + 1000) + "\"/>";
+        if (r % 70 == 0) inner += "<row/><row spans=\"1:2\" />\n";
     }
     inner += "</sheetData><mergeCells/>";
     const std::string ok = wrap_sheet(inner);
@@ -357,6 +396,44 @@ TEST(ParseSheetXml, FastCellsMatchTheEvents) {
         for (std::size_t piece : {1, 2, 3, 5, 7, 13, 31, 64, 4096}) {
             expect_same(want, parse_whole(*xml, true, piece), fmt::format("pieces of {}", piece));
             if (piece == 7) expect_same(want, parse_whole(*xml, false, piece), "events, pieces of 7");
+        }
+    }
+}
+
+// Numbers with an exponent, read from the bytes, come out as the full conversion gives them, to
+// the last bit, across mantissa lengths, scales and powers.
+TEST(ParseSheetXml, FastExponentsMatchTheEvents) {
+    std::uint64_t seed = 99;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return seed >> 20;
+    };
+    std::string inner = "<sheetData>";
+    for (int r = 1; r <= 300; ++r) {
+        inner += fmt::format("<row r=\"{}\">", r);
+        for (int c = 0; c < 10; ++c) {
+            std::string digits = std::to_string(next() % 1000000000000000ull);
+            const std::size_t dot = next() % (digits.size() + 2);
+            if (dot <= digits.size()) digits.insert(dot, ".");
+            const int e = static_cast<int>(next() % 61) - 30;
+            inner += fmt::format("<c><v>{}{}{}{}</v></c>", next() % 3 == 0 ? "-" : "", digits,
+                                 next() % 2 ? "E" : "e", e);
+        }
+        inner += "</row>";
+    }
+    inner += "</sheetData>";
+    const std::string xml = wrap_sheet(inner);
+    const Outcome want = parse_whole(xml, false);
+    ASSERT_EQ(want.rec.rows.size(), 300u);
+    const Outcome got = parse_whole(xml, true);
+    ASSERT_EQ(got.rec.rows.size(), 300u);
+    for (std::size_t i = 0; i < 300; ++i) {
+        ASSERT_EQ(want.rec.rows[i].cells.size(), got.rec.rows[i].cells.size());
+        for (std::size_t k = 0; k < want.rec.rows[i].cells.size(); ++k) {
+            const auto* a = std::get_if<Number>(&want.rec.rows[i].cells[k]);
+            const auto* b = std::get_if<Number>(&got.rec.rows[i].cells[k]);
+            ASSERT_TRUE(a && b) << i << " " << k;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(a->value), std::bit_cast<std::uint64_t>(b->value)) << i << " " << k;
         }
     }
 }
