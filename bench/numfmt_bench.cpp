@@ -1,10 +1,10 @@
 // Rendering cost of a sheet window (200 rows x 50 columns of mixed number formats, strings and
 // booleans), and General formatting per number against snprintf("%.15g") in the same run.
 // Target: a whole window in under 2 ms.
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <random>
-
-#include <benchmark/benchmark.h>
 
 #include "numfmt/decimal.h"
 #include "sheet/render.h"
@@ -16,9 +16,26 @@ using namespace kiv;
 constexpr int k_rows = 200, k_cols = 50;
 
 const std::vector<std::string> k_codes = {
-    "General", "0", "0.00", "#,##0", "#,##0.00", "0%", "0.00E+00", "# ?/?", "# ?\?/??",
-    "yyyy-mm-dd", "d-mmm-yy", "h:mm AM/PM", "h:mm:ss", "yyyy-mm-dd h:mm", "[h]:mm:ss",
-    "$#,##0.00_);[Red]($#,##0.00)", "mm:ss.0", "##0.0E+0", "dddd, mmmm d, yyyy", "0.00;-0.00;\"zero\"",
+    "General",
+    "0",
+    "0.00",
+    "#,##0",
+    "#,##0.00",
+    "0%",
+    "0.00E+00",
+    "# ?/?",
+    "# ?\?/??",
+    "yyyy-mm-dd",
+    "d-mmm-yy",
+    "h:mm AM/PM",
+    "h:mm:ss",
+    "yyyy-mm-dd h:mm",
+    "[h]:mm:ss",
+    "$#,##0.00_);[Red]($#,##0.00)",
+    "mm:ss.0",
+    "##0.0E+0",
+    "dddd, mmmm d, yyyy",
+    "0.00;-0.00;\"zero\"",
 };
 
 std::unique_ptr<sheet::SheetStore> make_window_store() {
@@ -38,15 +55,27 @@ std::unique_ptr<sheet::SheetStore> make_window_store() {
         for (int c = 0; c < k_cols; ++c) {
             const auto style = static_cast<uint32_t>(c % k_codes.size());
             switch (c % 10) {
-            case 0: rows[r].push_back(sheet::Shared{static_cast<uint32_t>(rng() % 100)}); break;
-            case 1: rows[r].push_back(sheet::Text{"inline text"}); break;
-            case 2: rows[r].push_back(sheet::Bool{(r & 1) != 0}); break;
-            case 3: rows[r].push_back(sheet::Number{static_cast<double>(rng() % 100000), style}); break;
-            case 4: rows[r].push_back(sheet::Decimal{static_cast<int64_t>(rng() % 1000000), style, 2}); break;
-            default:
-                // Dates and times get serials in a plausible range, numbers get any value.
-                rows[r].push_back(sheet::Number{style >= 9 && style <= 18 ? 30000 + real(rng) / 1e3 : real(rng), style});
-                break;
+                case 0:
+                    rows[r].push_back(sheet::Shared{static_cast<uint32_t>(rng() % 100)});
+                    break;
+                case 1:
+                    rows[r].push_back(sheet::Text{"inline text"});
+                    break;
+                case 2:
+                    rows[r].push_back(sheet::Bool{(r & 1) != 0});
+                    break;
+                case 3:
+                    rows[r].push_back(sheet::Number{static_cast<double>(rng() % 100000), style});
+                    break;
+                case 4:
+                    rows[r].push_back(
+                        sheet::Decimal{static_cast<int64_t>(rng() % 1000000), style, 2});
+                    break;
+                default:
+                    // Dates and times get serials in a plausible range, numbers get any value.
+                    rows[r].push_back(sheet::Number{
+                        style >= 9 && style <= 18 ? 30000 + real(rng) / 1e3 : real(rng), style});
+                    break;
             }
         }
     }
@@ -61,8 +90,9 @@ void BM_RenderWindow(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
     }
     state.SetItemsProcessed(state.iterations() * (k_rows - static_cast<int64_t>(start)) * k_cols);
-    state.counters["cells/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * (k_rows - start) * k_cols,
-                                                   benchmark::Counter::kIsRate);
+    state.counters["cells/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * (k_rows - start) * k_cols,
+                           benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RenderWindow)->Arg(0)->Arg(100)->Unit(benchmark::kMicrosecond);
 
@@ -97,10 +127,18 @@ std::vector<double> general_inputs() {
     std::vector<double> v;
     for (int i = 0; i < 1024; ++i) {
         switch (i % 4) {
-        case 0: v.push_back(static_cast<double>(rng() % 1000000)); break;  // integers
-        case 1: v.push_back(real(rng)); break;                              // 15-17 digit fractions
-        case 2: v.push_back(real(rng) * 1e-12); break;                      // scientific, small
-        default: v.push_back(static_cast<double>(rng() % 10000) / 100); break;  // short decimals
+            case 0:
+                v.push_back(static_cast<double>(rng() % 1000000));
+                break;  // integers
+            case 1:
+                v.push_back(real(rng));
+                break;  // 15-17 digit fractions
+            case 2:
+                v.push_back(real(rng) * 1e-12);
+                break;  // scientific, small
+            default:
+                v.push_back(static_cast<double>(rng() % 10000) / 100);
+                break;  // short decimals
         }
     }
     return v;

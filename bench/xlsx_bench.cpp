@@ -6,9 +6,8 @@
 // sheet part alone on one thread, which the load's parser thread overlaps and cannot beat; the
 // ratio of the two is printed (wall time and, steadier on a busy machine, CPU time).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -125,7 +124,9 @@ const std::string& big_path() {
     kiv::xlsx::testing::Book b;
     b.sheets = {sheet};
     b.shared_strings = sst;
-    b.styles = "<styleSheet><cellXfs><xf/><xf numFmtId=\"2\"/><xf numFmtId=\"10\"/></cellXfs></styleSheet>";
+    b.styles =
+        "<styleSheet><cellXfs><xf/><xf numFmtId=\"2\"/><xf "
+        "numFmtId=\"10\"/></cellXfs></styleSheet>";
     g_big_path = (std::filesystem::temp_directory_path() /
                   ("kiv-xlsx-big-" + std::to_string(::getpid()) + ".xlsx"))
                      .string();

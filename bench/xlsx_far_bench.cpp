@@ -62,7 +62,9 @@ void BM_XlsxFarRightCells(benchmark::State& state) {
         s.cv.wait(g, [&] { return s.state.done; });
         stored = 0;
         for (const auto& c : s.state.chunks) stored += c.capacity();
-        answer = kiv::sheet::sheet_answer_locked(s, kiv::sheet::render_rows_json_locked(s, 70000, 200)).size();
+        answer =
+            kiv::sheet::sheet_answer_locked(s, kiv::sheet::render_rows_json_locked(s, 70000, 200))
+                .size();
     }
     state.counters["peak_rss_MB"] = peak_rss_mb();
     state.counters["store_MB"] = double(stored) / (1 << 20);

@@ -176,7 +176,9 @@ TEST_F(Refine, AvailabilityFollowsTheSwitch) {
         setenv("KIV_NO_TEXTUTIL", saved.c_str(), 1);
     else
         unsetenv("KIV_NO_TEXTUTIL");
-    if (installed) EXPECT_TRUE(find_converter()->starts_with("/"));
+    if (installed) {
+        EXPECT_TRUE(find_converter()->starts_with("/"));
+    }
 }
 
 }  // namespace

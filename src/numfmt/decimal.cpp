@@ -1,12 +1,12 @@
 #include "numfmt/decimal.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace kiv::numfmt {
 
@@ -95,10 +95,10 @@ DigitList decimal_digits(double x) {
         }
         d.point += 1;
     } else {
-        // For normal numbers the correctly rounded 15-digit form (ties to even) equals the shortest round-trip form
-        // padded with zeros whenever that one has 15 digits or fewer: the shortest form lies
-        // within half an ulp of x, far inside half a 15-digit step. So one conversion gives
-        // "shortest, or 15 digits when the shortest is longer".
+        // For normal numbers the correctly rounded 15-digit form (ties to even) equals the shortest
+        // round-trip form padded with zeros whenever that one has 15 digits or fewer: the shortest
+        // form lies within half an ulp of x, far inside half a 15-digit step. So one conversion
+        // gives "shortest, or 15 digits when the shortest is longer".
         char buf[32];
         auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 14);
         FixedText32 text;
@@ -143,7 +143,8 @@ FixedDigits fixed_from_digits(DigitList d, uint32_t decimals) {
     }
     round_digits(d, k);
     auto digit_at = [&](int64_t i) -> char {
-        return i >= 0 && i < d.count ? static_cast<char>('0' + d.digits[static_cast<size_t>(i)]) : '0';
+        return i >= 0 && i < d.count ? static_cast<char>('0' + d.digits[static_cast<size_t>(i)])
+                                     : '0';
     };
     for (int64_t i = 0; i < d.point; ++i) {
         char c = digit_at(i);
@@ -152,7 +153,8 @@ FixedDigits fixed_from_digits(DigitList d, uint32_t decimals) {
     }
     if (out.integer.empty()) out.integer.push_back('0');
     out.fraction.resize(decimals);
-    for (uint32_t i = 0; i < decimals; ++i) out.fraction[i] = digit_at(static_cast<int64_t>(d.point) + i);
+    for (uint32_t i = 0; i < decimals; ++i)
+        out.fraction[i] = digit_at(static_cast<int64_t>(d.point) + i);
     return out;
 }
 
@@ -201,7 +203,8 @@ void append_general(std::string& out, double x) {
     }
     int32_t e = d.point - 1;
     out += e < 0 ? "E-" : "E+";
-    uint32_t ae = e < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(e)) : static_cast<uint32_t>(e);
+    uint32_t ae =
+        e < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(e)) : static_cast<uint32_t>(e);
     if (ae < 10) out += '0';
     out += fmt::format_int(ae).c_str();
 }

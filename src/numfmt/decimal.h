@@ -14,13 +14,13 @@ namespace kiv::numfmt {
 // A 32-byte text sink on the stack. Appending keeps what fits and silently drops the rest; it is
 // only used for a number in exponent notation, which needs at most 24 bytes.
 class FixedText32 {
-public:
+  public:
     void append(std::string_view text);
     void append_char(char32_t c);  // UTF-8 encoded first
     std::string_view view() const { return {buf_.data(), len_}; }
     size_t size() const { return len_; }
 
-private:
+  private:
     std::array<char, 32> buf_{};
     size_t len_ = 0;
 };

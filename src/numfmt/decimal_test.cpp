@@ -1,12 +1,12 @@
 #include "numfmt/decimal.h"
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <random>
-
-#include <gtest/gtest.h>
 
 namespace kiv::numfmt {
 namespace {
@@ -74,12 +74,14 @@ TEST(RoundFixed, HalfUpOnDecimalDigits) {
         const char* fraction;
     };
     const Case cases[] = {
-        {0.5, 0, "1", ""},      {0.05, 1, "0", "1"},   {9.995, 2, "10", "00"},
-        {0.0004, 2, "0", "00"}, {2.675, 2, "2", "68"}, {1.005, 2, "1", "01"},
-        {0.0, 3, "0", "000"},   {0.004, 2, "0", "00"}, {0.006, 2, "0", "01"},
-        {0.45, 0, "0", ""},     {1234.5, 0, "1235", ""}, {1e20, 1, "100000000000000000000", "0"},
-        {0.125, 2, "0", "13"},  {999.9999, 3, "1000", "000"}, {12.5, 5, "12", "50000"},
-        {0.1 + 0.2, 16, "0", "3000000000000000"},
+        {0.5, 0, "1", ""},        {0.05, 1, "0", "1"},
+        {9.995, 2, "10", "00"},   {0.0004, 2, "0", "00"},
+        {2.675, 2, "2", "68"},    {1.005, 2, "1", "01"},
+        {0.0, 3, "0", "000"},     {0.004, 2, "0", "00"},
+        {0.006, 2, "0", "01"},    {0.45, 0, "0", ""},
+        {1234.5, 0, "1235", ""},  {1e20, 1, "100000000000000000000", "0"},
+        {0.125, 2, "0", "13"},    {999.9999, 3, "1000", "000"},
+        {12.5, 5, "12", "50000"}, {0.1 + 0.2, 16, "0", "3000000000000000"},
     };
     for (const auto& c : cases) {
         FixedDigits f = round_fixed(c.x, c.decimals);
@@ -125,9 +127,16 @@ TEST(DecimalDigits, MatchesShortestThenFifteenReference) {
     for (int i = 0; i < 100000; ++i) {
         double x;
         switch (i % 3) {
-        case 0: x = std::fabs(std::bit_cast<double>(rng())); break;
-        case 1: x = static_cast<double>(rng() % 100000000) / 1000; break;
-        default: x = static_cast<double>(rng() % 10000000000000000ull) * std::pow(10.0, static_cast<int>(rng() % 60) - 30); break;
+            case 0:
+                x = std::fabs(std::bit_cast<double>(rng()));
+                break;
+            case 1:
+                x = static_cast<double>(rng() % 100000000) / 1000;
+                break;
+            default:
+                x = static_cast<double>(rng() % 10000000000000000ull) *
+                    std::pow(10.0, static_cast<int>(rng() % 60) - 30);
+                break;
         }
         if (!std::isfinite(x)) continue;
         DigitList a = decimal_digits(x), b = reference_digits(x);
@@ -143,9 +152,16 @@ TEST(ParseExpDigits, Forms) {
         int32_t exp;
     };
     const Case cases[] = {
-        {"1.5e20", "15", 20},   {"1e-10", "1", -10},     {"2.5e0", "25", 0},   {"2.5e+3", "25", 3},
-        {"7", "7", 0},          {"1.25e", "125", 0},     {"1e99999999999", "1", 0},
-        {"1e-2147483648", "1", -2147483647 - 1},         {"1e2147483648", "1", 0}, {"3e+x", "3", 0},
+        {"1.5e20", "15", 20},
+        {"1e-10", "1", -10},
+        {"2.5e0", "25", 0},
+        {"2.5e+3", "25", 3},
+        {"7", "7", 0},
+        {"1.25e", "125", 0},
+        {"1e99999999999", "1", 0},
+        {"1e-2147483648", "1", -2147483647 - 1},
+        {"1e2147483648", "1", 0},
+        {"3e+x", "3", 0},
     };
     for (const auto& c : cases) {
         DigitList d = parse_exp_digits(c.text);
@@ -157,7 +173,7 @@ TEST(ParseExpDigits, Forms) {
 TEST(FixedText32, DropsWhatDoesNotFit) {
     FixedText32 t;
     t.append("0123456789012345678901234567890");  // 31 bytes
-    t.append_char(U'\u00e9');                       // 2 bytes: only the first fits
+    t.append_char(U'\u00e9');                     // 2 bytes: only the first fits
     EXPECT_EQ(t.size(), 32u);
     t.append("more");
     EXPECT_EQ(t.size(), 32u);

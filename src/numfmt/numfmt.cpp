@@ -13,39 +13,72 @@ bool is_date_token(TokenKind k) {
 
 std::optional<std::string_view> builtin_code(uint32_t id) {
     switch (id) {
-    case 0: return "General";
-    case 1: return "0";
-    case 2: return "0.00";
-    case 3: return "#,##0";
-    case 4: return "#,##0.00";
-    case 5: return "$#,##0_);($#,##0)";
-    case 6: return "$#,##0_);[Red]($#,##0)";
-    case 7: return "$#,##0.00_);($#,##0.00)";
-    case 8: return "$#,##0.00_);[Red]($#,##0.00)";
-    case 9: return "0%";
-    case 10: return "0.00%";
-    case 11: return "0.00E+00";
-    case 12: return "# ?/?";
-    case 13: return "# ?\?/?\?";  // escaped: "??/" is a trigraph
-    case 14: return "yyyy-mm-dd";
-    case 15: return "d-mmm-yy";
-    case 16: return "d-mmm";
-    case 17: return "mmm-yy";
-    case 18: return "h:mm AM/PM";
-    case 19: return "h:mm:ss AM/PM";
-    case 20: return "h:mm";
-    case 21: return "h:mm:ss";
-    case 22: return "yyyy-mm-dd h:mm";
-    case 37: return "#,##0 ;(#,##0)";
-    case 38: return "#,##0 ;[Red](#,##0)";
-    case 39: return "#,##0.00;(#,##0.00)";
-    case 40: return "#,##0.00;[Red](#,##0.00)";
-    case 45: return "mm:ss";
-    case 46: return "[h]:mm:ss";
-    case 47: return "mm:ss.0";
-    case 48: return "##0.0E+0";
-    case 49: return "@";
-    default: break;
+        case 0:
+            return "General";
+        case 1:
+            return "0";
+        case 2:
+            return "0.00";
+        case 3:
+            return "#,##0";
+        case 4:
+            return "#,##0.00";
+        case 5:
+            return "$#,##0_);($#,##0)";
+        case 6:
+            return "$#,##0_);[Red]($#,##0)";
+        case 7:
+            return "$#,##0.00_);($#,##0.00)";
+        case 8:
+            return "$#,##0.00_);[Red]($#,##0.00)";
+        case 9:
+            return "0%";
+        case 10:
+            return "0.00%";
+        case 11:
+            return "0.00E+00";
+        case 12:
+            return "# ?/?";
+        case 13:
+            return "# ?\?/?\?";  // escaped: "??/" is a trigraph
+        case 14:
+            return "yyyy-mm-dd";
+        case 15:
+            return "d-mmm-yy";
+        case 16:
+            return "d-mmm";
+        case 17:
+            return "mmm-yy";
+        case 18:
+            return "h:mm AM/PM";
+        case 19:
+            return "h:mm:ss AM/PM";
+        case 20:
+            return "h:mm";
+        case 21:
+            return "h:mm:ss";
+        case 22:
+            return "yyyy-mm-dd h:mm";
+        case 37:
+            return "#,##0 ;(#,##0)";
+        case 38:
+            return "#,##0 ;[Red](#,##0)";
+        case 39:
+            return "#,##0.00;(#,##0.00)";
+        case 40:
+            return "#,##0.00;[Red](#,##0.00)";
+        case 45:
+            return "mm:ss";
+        case 46:
+            return "[h]:mm:ss";
+        case 47:
+            return "mm:ss.0";
+        case 48:
+            return "##0.0E+0";
+        case 49:
+            return "@";
+        default:
+            break;
     }
     if ((id >= 27 && id <= 36) || (id >= 50 && id <= 58)) return "yyyy-mm-dd";
     return std::nullopt;
@@ -53,7 +86,9 @@ std::optional<std::string_view> builtin_code(uint32_t id) {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Length of the UTF-8 character starting at s[i] (1 for a stray byte), cut at the end of s.
 size_t char_len(std::string_view s, size_t i) {
@@ -162,16 +197,28 @@ std::vector<FormatToken> tokenize(std::string_view s, Flags& flags) {
         uint64_t n = j - i;
         FormatToken t;
         switch (letter) {
-        case 'y': t = tok(TokenKind::Year, n); break;
-        case 'm': t = tok(TokenKind::Month, n); break;
-        case 'd': t = tok(TokenKind::Day, n); break;
-        case 'h': t = tok(TokenKind::Hour, n); break;
-        case 's': t = tok(TokenKind::Second, n); break;
-        case 'g': t = tok(TokenKind::Era, n); break;
-        default:
-            t = tok(TokenKind::EraYear, n);
-            t.flag = flags.gannen;
-            break;
+            case 'y':
+                t = tok(TokenKind::Year, n);
+                break;
+            case 'm':
+                t = tok(TokenKind::Month, n);
+                break;
+            case 'd':
+                t = tok(TokenKind::Day, n);
+                break;
+            case 'h':
+                t = tok(TokenKind::Hour, n);
+                break;
+            case 's':
+                t = tok(TokenKind::Second, n);
+                break;
+            case 'g':
+                t = tok(TokenKind::Era, n);
+                break;
+            default:
+                t = tok(TokenKind::EraYear, n);
+                t.flag = flags.gannen;
+                break;
         }
         out.push_back(std::move(t));
         i = j;
@@ -180,101 +227,122 @@ std::vector<FormatToken> tokenize(std::string_view s, Flags& flags) {
         char c = s[i];
         char lc = lower(c);
         switch (lc) {
-        case '"': {
-            size_t j = s.find('"', i + 1);
-            size_t end = j == std::string_view::npos ? s.size() : j;
-            out.push_back(literal(s.substr(i + 1, end - i - 1)));
-            i = j == std::string_view::npos ? s.size() : j + 1;
-            break;
-        }
-        case '#':
-        case '0':
-        case '?': {
-            FormatToken t = tok(TokenKind::Digit);
-            t.ch = c;
-            out.push_back(std::move(t));
-            ++i;
-            break;
-        }
-        case '.': out.push_back(tok(TokenKind::DecimalPoint)); ++i; break;
-        case ',': out.push_back(tok(TokenKind::Comma)); ++i; break;
-        case '%': out.push_back(tok(TokenKind::Percent)); ++i; break;
-        case '@': out.push_back(tok(TokenKind::Text)); ++i; break;
-        case '*':
-        case '_':
-            if (lc == '_') out.push_back(literal(" "));
-            ++i;
-            if (i < s.size()) i += char_len(s, i);
-            break;
-        case '\\':
-            ++i;
-            if (i < s.size()) {
+            case '"': {
+                size_t j = s.find('"', i + 1);
+                size_t end = j == std::string_view::npos ? s.size() : j;
+                out.push_back(literal(s.substr(i + 1, end - i - 1)));
+                i = j == std::string_view::npos ? s.size() : j + 1;
+                break;
+            }
+            case '#':
+            case '0':
+            case '?': {
+                FormatToken t = tok(TokenKind::Digit);
+                t.ch = c;
+                out.push_back(std::move(t));
+                ++i;
+                break;
+            }
+            case '.':
+                out.push_back(tok(TokenKind::DecimalPoint));
+                ++i;
+                break;
+            case ',':
+                out.push_back(tok(TokenKind::Comma));
+                ++i;
+                break;
+            case '%':
+                out.push_back(tok(TokenKind::Percent));
+                ++i;
+                break;
+            case '@':
+                out.push_back(tok(TokenKind::Text));
+                ++i;
+                break;
+            case '*':
+            case '_':
+                if (lc == '_') out.push_back(literal(" "));
+                ++i;
+                if (i < s.size()) i += char_len(s, i);
+                break;
+            case '\\':
+                ++i;
+                if (i < s.size()) {
+                    size_t n = char_len(s, i);
+                    out.push_back(literal(s.substr(i, n)));
+                    i += n;
+                }
+                break;
+            case 'b':
+                ++i;
+                break;
+            case 'a':
+                if (matches_ci(s, i, "am/pm")) {
+                    FormatToken t = tok(TokenKind::AmPm);
+                    t.flag = true;
+                    out.push_back(std::move(t));
+                    i += 5;
+                } else if (matches_ci(s, i, "a/p")) {
+                    out.push_back(tok(TokenKind::AmPm));
+                    i += 3;
+                } else {
+                    out.push_back(literal(s.substr(i, 1)));
+                    ++i;
+                }
+                break;
+            case 'g':
+                if (matches_ci(s, i, "general")) {
+                    out.push_back(tok(TokenKind::General));
+                    i += 7;
+                } else {
+                    date_run('g');
+                }
+                break;
+            case 'e':
+                if (i + 1 < s.size() && (s[i + 1] == '+' || s[i + 1] == '-') && !out.empty() &&
+                    out.back().kind == TokenKind::Digit) {
+                    FormatToken t = tok(TokenKind::Exponent);
+                    t.flag = s[i + 1] == '+';
+                    out.push_back(std::move(t));
+                    i += 2;
+                } else {
+                    date_run('e');
+                }
+                break;
+            case 'y':
+            case 'm':
+            case 'd':
+            case 'h':
+            case 's':
+                date_run(lc);
+                break;
+            case '[': {
+                size_t j = s.find(']', i + 1);
+                size_t end = j == std::string_view::npos ? s.size() : j;
+                bracket_tag(s.substr(i + 1, end - i - 1), out, flags);
+                i = j == std::string_view::npos ? s.size() : j + 1;
+                break;
+            }
+            default: {
                 size_t n = char_len(s, i);
                 out.push_back(literal(s.substr(i, n)));
                 i += n;
+                break;
             }
-            break;
-        case 'b': ++i; break;
-        case 'a':
-            if (matches_ci(s, i, "am/pm")) {
-                FormatToken t = tok(TokenKind::AmPm);
-                t.flag = true;
-                out.push_back(std::move(t));
-                i += 5;
-            } else if (matches_ci(s, i, "a/p")) {
-                out.push_back(tok(TokenKind::AmPm));
-                i += 3;
-            } else {
-                out.push_back(literal(s.substr(i, 1)));
-                ++i;
-            }
-            break;
-        case 'g':
-            if (matches_ci(s, i, "general")) {
-                out.push_back(tok(TokenKind::General));
-                i += 7;
-            } else {
-                date_run('g');
-            }
-            break;
-        case 'e':
-            if (i + 1 < s.size() && (s[i + 1] == '+' || s[i + 1] == '-') && !out.empty() &&
-                out.back().kind == TokenKind::Digit) {
-                FormatToken t = tok(TokenKind::Exponent);
-                t.flag = s[i + 1] == '+';
-                out.push_back(std::move(t));
-                i += 2;
-            } else {
-                date_run('e');
-            }
-            break;
-        case 'y':
-        case 'm':
-        case 'd':
-        case 'h':
-        case 's': date_run(lc); break;
-        case '[': {
-            size_t j = s.find(']', i + 1);
-            size_t end = j == std::string_view::npos ? s.size() : j;
-            bracket_tag(s.substr(i + 1, end - i - 1), out, flags);
-            i = j == std::string_view::npos ? s.size() : j + 1;
-            break;
-        }
-        default: {
-            size_t n = char_len(s, i);
-            out.push_back(literal(s.substr(i, n)));
-            i += n;
-            break;
-        }
         }
     }
     return out;
 }
 
-bool is_space(const FormatToken& t) { return t.kind == TokenKind::Literal && t.text == " "; }
-bool is_digit(const FormatToken& t) { return t.kind == TokenKind::Digit; }
+bool is_space(const FormatToken& t) {
+    return t.kind == TokenKind::Literal && t.text == " ";
+}
+bool is_digit(const FormatToken& t) {
+    return t.kind == TokenKind::Digit;
+}
 bool is_one_digit_literal(const FormatToken& t) {
-    return t.kind == TokenKind::Literal && t.text.size() == 1 && t.text[0] >= '0' && t.text[0] <= '9';
+    return t.kind == TokenKind::Literal && t.text.size() == 1 && t.text[0] >= '0' &&
+           t.text[0] <= '9';
 }
 
 std::string render_span(const std::vector<FormatToken>& t, size_t from, size_t to) {
@@ -306,7 +374,8 @@ std::optional<FractionSection> find_fraction(const std::vector<FormatToken>& t) 
             size_t e = f;
             uint64_t value = 0;
             size_t count = 0;
-            while (e < t.size() && (is_one_digit_literal(t[e]) || (is_digit(t[e]) && t[e].ch == '0'))) {
+            while (e < t.size() &&
+                   (is_one_digit_literal(t[e]) || (is_digit(t[e]) && t[e].ch == '0'))) {
                 char d = t[e].kind == TokenKind::Literal ? t[e].text[0] : '0';
                 if (count < 10) value = value * 10 + static_cast<uint64_t>(d - '0');
                 ++count;
@@ -327,8 +396,7 @@ std::optional<FractionSection> find_fraction(const std::vector<FormatToken>& t) 
         size_t w = num_first;
         while (w > 0 && t[w - 1].kind == TokenKind::Literal) --w;
         size_t prefix_end = num_first;
-        if (w < num_first && w > 0 &&
-            (is_digit(t[w - 1]) || t[w - 1].kind == TokenKind::Comma)) {
+        if (w < num_first && w > 0 && (is_digit(t[w - 1]) || t[w - 1].kind == TokenKind::Comma)) {
             size_t whole_last = w - 1;
             size_t whole_first = whole_last;
             while (whole_first > 0 &&
@@ -395,7 +463,8 @@ NumberSection build_number(const std::vector<FormatToken>& t) {
     }
     for (size_t k = int_end + 1; k < mant_end; ++k)
         if (is_digit(t[k])) ns.fraction.push_back(t[k].ch);
-    for (size_t k = last + 1; k < t.size() && t[k].kind == TokenKind::Comma; ++k) ++ns.scaling_commas;
+    for (size_t k = last + 1; k < t.size() && t[k].kind == TokenKind::Comma; ++k)
+        ++ns.scaling_commas;
     for (size_t k = last + 1; k < t.size(); ++k)
         if (t[k].kind != TokenKind::Comma) ns.suffix.push_back(t[k]);
     return ns;
@@ -405,7 +474,8 @@ FormatSection compile_section(std::string_view text) {
     Flags flags;
     std::vector<FormatToken> t = tokenize(text, flags);
 
-    bool has_era = std::any_of(t.begin(), t.end(), [](auto& x) { return x.kind == TokenKind::Era; });
+    bool has_era =
+        std::any_of(t.begin(), t.end(), [](auto& x) { return x.kind == TokenKind::Era; });
     if (!flags.japanese && !has_era) {
         for (auto& x : t) {
             if (x.kind == TokenKind::EraYear) {

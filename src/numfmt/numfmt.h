@@ -15,24 +15,24 @@
 namespace kiv::numfmt {
 
 enum class TokenKind : uint8_t {
-    Literal,       // text
-    Digit,         // ch: '0', '#' or '?'
+    Literal,  // text
+    Digit,    // ch: '0', '#' or '?'
     DecimalPoint,
     Comma,
     Percent,
-    Exponent,      // flag: plus sign shown
-    Text,          // "@"
+    Exponent,  // flag: plus sign shown
+    Text,      // "@"
     General,
-    Year,          // n
-    Month,         // n
-    Minute,        // n (only from the month-or-minute rule)
-    Day,           // n
-    Hour,          // n
-    Second,        // n
-    AmPm,          // flag: full "AM/PM" form
-    Elapsed,       // n, ch: 'h', 'm' or 's'
-    Era,           // n
-    EraYear,       // n, flag: first year written as gannen
+    Year,     // n
+    Month,    // n
+    Minute,   // n (only from the month-or-minute rule)
+    Day,      // n
+    Hour,     // n
+    Second,   // n
+    AmPm,     // flag: full "AM/PM" form
+    Elapsed,  // n, ch: 'h', 'm' or 's'
+    Era,      // n
+    EraYear,  // n, flag: first year written as gannen
 };
 
 struct FormatToken {
@@ -59,7 +59,7 @@ struct NumberSection {
     std::vector<FormatToken> integer;  // integer part without Comma tokens
     std::string fraction;              // placeholder characters of the fraction digits
     std::vector<FormatToken> suffix;
-    std::optional<bool> exponent;      // present with its plus-sign flag
+    std::optional<bool> exponent;  // present with its plus-sign flag
     uint32_t exponent_digits = 0;
     uint32_t integer_digits = 0;
     uint32_t percent = 0;

@@ -1,9 +1,9 @@
 #include "numfmt/numfmt.h"
 
-#include <span>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <span>
 
 namespace kiv::numfmt {
 namespace {
@@ -14,24 +14,60 @@ std::string dump_tokens(const std::vector<FormatToken>& ts) {
     for (const auto& t : ts) {
         if (!out.empty()) out += ' ';
         switch (t.kind) {
-        case TokenKind::Literal: out += "'" + t.text + "'"; break;
-        case TokenKind::Digit: out += t.ch; break;
-        case TokenKind::DecimalPoint: out += '.'; break;
-        case TokenKind::Comma: out += ','; break;
-        case TokenKind::Percent: out += '%'; break;
-        case TokenKind::Exponent: out += t.flag ? "E+" : "E-"; break;
-        case TokenKind::Text: out += '@'; break;
-        case TokenKind::General: out += "General"; break;
-        case TokenKind::Year: out += fmt::format("y{}", t.n); break;
-        case TokenKind::Month: out += fmt::format("M{}", t.n); break;
-        case TokenKind::Minute: out += fmt::format("m{}", t.n); break;
-        case TokenKind::Day: out += fmt::format("d{}", t.n); break;
-        case TokenKind::Hour: out += fmt::format("h{}", t.n); break;
-        case TokenKind::Second: out += fmt::format("s{}", t.n); break;
-        case TokenKind::AmPm: out += t.flag ? "AM/PM" : "A/P"; break;
-        case TokenKind::Elapsed: out += fmt::format("[{}{}]", t.ch, t.n); break;
-        case TokenKind::Era: out += fmt::format("g{}", t.n); break;
-        case TokenKind::EraYear: out += fmt::format("e{}{}", t.n, t.flag ? "!" : ""); break;
+            case TokenKind::Literal:
+                out += "'" + t.text + "'";
+                break;
+            case TokenKind::Digit:
+                out += t.ch;
+                break;
+            case TokenKind::DecimalPoint:
+                out += '.';
+                break;
+            case TokenKind::Comma:
+                out += ',';
+                break;
+            case TokenKind::Percent:
+                out += '%';
+                break;
+            case TokenKind::Exponent:
+                out += t.flag ? "E+" : "E-";
+                break;
+            case TokenKind::Text:
+                out += '@';
+                break;
+            case TokenKind::General:
+                out += "General";
+                break;
+            case TokenKind::Year:
+                out += fmt::format("y{}", t.n);
+                break;
+            case TokenKind::Month:
+                out += fmt::format("M{}", t.n);
+                break;
+            case TokenKind::Minute:
+                out += fmt::format("m{}", t.n);
+                break;
+            case TokenKind::Day:
+                out += fmt::format("d{}", t.n);
+                break;
+            case TokenKind::Hour:
+                out += fmt::format("h{}", t.n);
+                break;
+            case TokenKind::Second:
+                out += fmt::format("s{}", t.n);
+                break;
+            case TokenKind::AmPm:
+                out += t.flag ? "AM/PM" : "A/P";
+                break;
+            case TokenKind::Elapsed:
+                out += fmt::format("[{}{}]", t.ch, t.n);
+                break;
+            case TokenKind::Era:
+                out += fmt::format("g{}", t.n);
+                break;
+            case TokenKind::EraYear:
+                out += fmt::format("e{}{}", t.n, t.flag ? "!" : "");
+                break;
         }
     }
     return out;
@@ -42,13 +78,15 @@ std::string dump(const NumberFormat& nf) {
     for (const auto& s : nf.sections) {
         if (!out.empty()) out += " ; ";
         if (auto* d = std::get_if<DateSection>(&s)) {
-            out += fmt::format("date(f{}{}) {}", d->fraction_digits, d->has_ampm ? " ampm" : "", dump_tokens(d->tokens));
+            out += fmt::format("date(f{}{}) {}", d->fraction_digits, d->has_ampm ? " ampm" : "",
+                               dump_tokens(d->tokens));
         } else if (auto* n = std::get_if<NumberSection>(&s)) {
             out += "num(";
             if (!n->prefix.empty()) out += "pre[" + dump_tokens(n->prefix) + "] ";
             out += "int[" + dump_tokens(n->integer) + "]";
             if (n->decimal_point) out += " ." + n->fraction;
-            if (n->exponent) out += fmt::format(" E{}{}", *n->exponent ? "+" : "", n->exponent_digits);
+            if (n->exponent)
+                out += fmt::format(" E{}{}", *n->exponent ? "+" : "", n->exponent_digits);
             if (!n->suffix.empty()) out += " suf[" + dump_tokens(n->suffix) + "]";
             if (n->grouping) out += " group";
             if (n->percent) out += fmt::format(" pct{}", n->percent);
@@ -57,10 +95,13 @@ std::string dump(const NumberFormat& nf) {
         } else if (auto* f = std::get_if<FractionSection>(&s)) {
             out += "frac(";
             if (!f->prefix.empty()) out += "pre[" + dump_tokens(f->prefix) + "] ";
-            if (f->whole) out += "whole[" + dump_tokens(*f->whole) + "]" + (f->whole_grouping ? " group" : "") + " sep'" + f->separator + "' ";
+            if (f->whole)
+                out += "whole[" + dump_tokens(*f->whole) + "]" +
+                       (f->whole_grouping ? " group" : "") + " sep'" + f->separator + "' ";
             out += "num[" + dump_tokens(f->numerator) + "] slash'" + f->slash + "' ";
-            out += f->denominator.kind == Denominator::Fixed ? fmt::format("fixed{}", f->denominator.value)
-                                                             : fmt::format("digits{}", f->denominator.value);
+            out += f->denominator.kind == Denominator::Fixed
+                       ? fmt::format("fixed{}", f->denominator.value)
+                       : fmt::format("digits{}", f->denominator.value);
             if (!f->suffix.empty()) out += " suf[" + dump_tokens(f->suffix) + "]";
             out += ")";
         } else {
@@ -76,7 +117,8 @@ struct Case {
 };
 
 void check(std::span<const Case> cases) {
-    for (const auto& c : cases) EXPECT_EQ(dump(parse_numfmt(c.code)), c.structure) << "code: " << c.code;
+    for (const auto& c : cases)
+        EXPECT_EQ(dump(parse_numfmt(c.code)), c.structure) << "code: " << c.code;
 }
 
 TEST(ParseNumfmt, BuiltinCodes) {
@@ -86,9 +128,15 @@ TEST(ParseNumfmt, BuiltinCodes) {
         {"0.00", "num(int[0] .00 i1)"},
         {"#,##0", "num(int[# # # 0] group i4)"},
         {"#,##0.00", "num(int[# # # 0] .00 group i4)"},
-        {"$#,##0_);($#,##0)", "num(pre['$'] int[# # # 0] suf[' '] group i4) ; num(pre['(' '$'] int[# # # 0] suf[')'] group i4)"},
-        {"$#,##0_);[Red]($#,##0)", "num(pre['$'] int[# # # 0] suf[' '] group i4) ; num(pre['(' '$'] int[# # # 0] suf[')'] group i4)"},
-        {"$#,##0.00_);($#,##0.00)", "num(pre['$'] int[# # # 0] .00 suf[' '] group i4) ; num(pre['(' '$'] int[# # # 0] .00 suf[')'] group i4)"},
+        {"$#,##0_);($#,##0)",
+         "num(pre['$'] int[# # # 0] suf[' '] group i4) ; num(pre['(' '$'] int[# # # 0] suf[')'] "
+         "group i4)"},
+        {"$#,##0_);[Red]($#,##0)",
+         "num(pre['$'] int[# # # 0] suf[' '] group i4) ; num(pre['(' '$'] int[# # # 0] suf[')'] "
+         "group i4)"},
+        {"$#,##0.00_);($#,##0.00)",
+         "num(pre['$'] int[# # # 0] .00 suf[' '] group i4) ; num(pre['(' '$'] int[# # # 0] .00 "
+         "suf[')'] group i4)"},
         {"0%", "num(int[0] suf[%] pct1 i1)"},
         {"0.00%", "num(int[0] .00 suf[%] pct1 i1)"},
         {"0.00E+00", "num(int[0] .00 E+2 i1)"},
@@ -103,8 +151,10 @@ TEST(ParseNumfmt, BuiltinCodes) {
         {"h:mm", "date(f0) h1 ':' m2"},
         {"h:mm:ss", "date(f0) h1 ':' m2 ':' s2"},
         {"yyyy-mm-dd h:mm", "date(f0) y4 '-' M2 '-' d2 ' ' h1 ':' m2"},
-        {"#,##0 ;(#,##0)", "num(int[# # # 0] suf[' '] group i4) ; num(pre['('] int[# # # 0] suf[')'] group i4)"},
-        {"#,##0.00;(#,##0.00)", "num(int[# # # 0] .00 group i4) ; num(pre['('] int[# # # 0] .00 suf[')'] group i4)"},
+        {"#,##0 ;(#,##0)",
+         "num(int[# # # 0] suf[' '] group i4) ; num(pre['('] int[# # # 0] suf[')'] group i4)"},
+        {"#,##0.00;(#,##0.00)",
+         "num(int[# # # 0] .00 group i4) ; num(pre['('] int[# # # 0] .00 suf[')'] group i4)"},
         {"mm:ss", "date(f0) m2 ':' s2"},
         {"[h]:mm:ss", "date(f0) [h1] ':' m2 ':' s2"},
         {"mm:ss.0", "date(f1) m2 ':' s2 . 0"},
@@ -146,7 +196,8 @@ TEST(ParseNumfmt, SectionsEscapesAndBrackets) {
         {"#,##0,,\"M\"", "num(int[# # # 0] suf['M'] group scale2 i4)"},
         {"000-00-0000", "num(int[0 0 0 '-' 0 0 '-' 0 0 0 0] i9)"},
         {"#.##", "num(int[#] .## i1)"},
-        {".00", "num(int[] .00 i0)"},  // the point before the first placeholder still opens the fraction
+        {".00",
+         "num(int[] .00 i0)"},  // the point before the first placeholder still opens the fraction
         {"$.0#", "num(pre['$'] int[] .0# i0)"},
         {". 0", "num(pre[. ' '] int[0] i1)"},
         {"0.0,0", "num(int[0] .00 i1)"},
@@ -201,7 +252,8 @@ TEST(ParseNumfmt, Fractions) {
         {"?/123456789", "frac(num[?] slash'/' fixed123456789)"},
         {"?/100", "frac(num[?] slash'/' fixed100)"},
         {"# ? / ?", "frac(whole[#] sep' ' num[?] slash' / ' digits1)"},
-        {"#,##0 - ?\?/??\" kg\"", "frac(whole[# # # 0] group sep' - ' num[? ?] slash'/' digits2 suf[' kg'])"},
+        {"#,##0 - ?\?/??\" kg\"",
+         "frac(whole[# # # 0] group sep' - ' num[? ?] slash'/' digits2 suf[' kg'])"},
         {"$ ?/?", "frac(pre['$' ' '] num[?] slash'/' digits1)"},
         {"0/", "num(int[0] suf['/'] i1)"},
         {"a/b ?/?", "frac(pre['a' '/' ' '] num[?] slash'/' digits1)"},

@@ -1,11 +1,11 @@
 // Our rendering against the texts LibreOffice shows for the same cells
 // (tests/fixtures/numfmt/make_fixture.py).
+#include <gtest/gtest.h>
+
 #include <charconv>
 #include <fstream>
 #include <map>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "numfmt/render.h"
 
@@ -100,8 +100,12 @@ void compare(const char* file, bool date1904) {
     EXPECT_GT(matched, 3 * differed);
 }
 
-TEST(LibreOfficeOracle, System1900) { compare("numfmt1900.csv", false); }
-TEST(LibreOfficeOracle, System1904) { compare("numfmt1904.csv", true); }
+TEST(LibreOfficeOracle, System1900) {
+    compare("numfmt1900.csv", false);
+}
+TEST(LibreOfficeOracle, System1904) {
+    compare("numfmt1904.csv", true);
+}
 
 }  // namespace
 }  // namespace kiv::numfmt

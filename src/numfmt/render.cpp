@@ -1,10 +1,10 @@
 #include "numfmt/render.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "numfmt/decimal.h"
 
@@ -12,8 +12,9 @@ namespace kiv::numfmt {
 
 namespace {
 
-constexpr const char* k_months[12] = {"January", "February", "March",     "April",   "May",      "June",
-                                      "July",    "August",   "September", "October", "November", "December"};
+constexpr const char* k_months[12] = {"January",   "February", "March",    "April",
+                                      "May",       "June",     "July",     "August",
+                                      "September", "October",  "November", "December"};
 constexpr const char* k_weekdays[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                        "Thursday", "Friday", "Saturday"};
 
@@ -64,7 +65,8 @@ uint64_t sat_u64(double v) {
 
 int64_t sat_add(int64_t a, int64_t b) {
     int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
     return r;
 }
 
@@ -140,12 +142,14 @@ void render_date(std::string& out, const DateSection& ds, double v, bool date190
     const uint64_t minute = (seconds / 60) % 60;
     const uint64_t second = seconds % 60;
     unsigned __int128 el = static_cast<unsigned __int128>(day > 0 ? day : 0) * 86400 + seconds;
-    const uint64_t elapsed = el > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
-                                                                       : static_cast<uint64_t>(el);
+    const uint64_t elapsed = el > std::numeric_limits<uint64_t>::max()
+                                 ? std::numeric_limits<uint64_t>::max()
+                                 : static_cast<uint64_t>(el);
 
     auto era_of = [&]() -> const Era& {
         for (const Era& e : k_eras) {
-            if (std::tie(date.year, date.month, date.day) >= std::tie(e.year, e.month, e.day)) return e;
+            if (std::tie(date.year, date.month, date.day) >= std::tie(e.year, e.month, e.day))
+                return e;
         }
         return k_eras[4];
     };
@@ -154,81 +158,101 @@ void render_date(std::string& out, const DateSection& ds, double v, bool date190
     for (size_t k = 0; k < t.size(); ++k) {
         const FormatToken& x = t[k];
         switch (x.kind) {
-        case TokenKind::Literal: out += x.text; break;
-        case TokenKind::Digit: out += x.ch; break;
-        case TokenKind::DecimalPoint: {
-            bool after_seconds = k > 0 && (t[k - 1].kind == TokenKind::Second ||
-                                           (t[k - 1].kind == TokenKind::Elapsed && t[k - 1].ch == 's'));
-            out += '.';
-            if (f > 0 && after_seconds) {
-                push_zero_padded(out, sub, f);
-                while (k + 1 < t.size() && t[k + 1].kind == TokenKind::Digit && t[k + 1].ch == '0') ++k;
+            case TokenKind::Literal:
+                out += x.text;
+                break;
+            case TokenKind::Digit:
+                out += x.ch;
+                break;
+            case TokenKind::DecimalPoint: {
+                bool after_seconds =
+                    k > 0 && (t[k - 1].kind == TokenKind::Second ||
+                              (t[k - 1].kind == TokenKind::Elapsed && t[k - 1].ch == 's'));
+                out += '.';
+                if (f > 0 && after_seconds) {
+                    push_zero_padded(out, sub, f);
+                    while (k + 1 < t.size() && t[k + 1].kind == TokenKind::Digit &&
+                           t[k + 1].ch == '0')
+                        ++k;
+                }
+                break;
             }
-            break;
-        }
-        case TokenKind::Comma: out += ','; break;
-        case TokenKind::Percent: out += '%'; break;
-        case TokenKind::Exponent:
-        case TokenKind::Text:
-        case TokenKind::General: break;
-        case TokenKind::Year:
-            if (x.n <= 2) {
-                push_zero_padded(out, static_cast<uint64_t>((date.year % 100 + 100) % 100), 2);
-            } else if (date.year >= 0 && date.year <= 9999) {
-                push_zero_padded(out, static_cast<uint64_t>(date.year), 4);
-            } else {
-                out += fmt::format_int(date.year).c_str();
+            case TokenKind::Comma:
+                out += ',';
+                break;
+            case TokenKind::Percent:
+                out += '%';
+                break;
+            case TokenKind::Exponent:
+            case TokenKind::Text:
+            case TokenKind::General:
+                break;
+            case TokenKind::Year:
+                if (x.n <= 2) {
+                    push_zero_padded(out, static_cast<uint64_t>((date.year % 100 + 100) % 100), 2);
+                } else if (date.year >= 0 && date.year <= 9999) {
+                    push_zero_padded(out, static_cast<uint64_t>(date.year), 4);
+                } else {
+                    out += fmt::format_int(date.year).c_str();
+                }
+                break;
+            case TokenKind::Month: {
+                const char* name = k_months[date.month - 1];
+                if (x.n <= 2)
+                    push_padded(out, static_cast<uint64_t>(date.month), x.n);
+                else if (x.n == 3)
+                    out.append(name, 3);
+                else if (x.n == 5)
+                    out += name[0];
+                else
+                    out += name;
+                break;
             }
-            break;
-        case TokenKind::Month: {
-            const char* name = k_months[date.month - 1];
-            if (x.n <= 2)
-                push_padded(out, static_cast<uint64_t>(date.month), x.n);
-            else if (x.n == 3)
-                out.append(name, 3);
-            else if (x.n == 5)
-                out += name[0];
-            else
-                out += name;
-            break;
-        }
-        case TokenKind::Minute: push_padded(out, minute, x.n); break;
-        case TokenKind::Day:
-            if (x.n <= 2)
-                push_padded(out, static_cast<uint64_t>(date.day), x.n);
-            else if (x.n == 3)
-                out.append(k_weekdays[weekday], 3);
-            else
-                out += k_weekdays[weekday];
-            break;
-        case TokenKind::Hour:
-            push_padded(out, ds.has_ampm ? (hour % 12 == 0 ? 12 : hour % 12) : hour, x.n);
-            break;
-        case TokenKind::Second: push_padded(out, second, x.n); break;
-        case TokenKind::AmPm:
-            if (x.flag)
-                out += hour < 12 ? "AM" : "PM";
-            else
-                out += hour < 12 ? 'A' : 'P';
-            break;
-        case TokenKind::Elapsed:
-            push_padded(out, x.ch == 'h' ? elapsed / 3600 : x.ch == 'm' ? elapsed / 60 : elapsed, x.n);
-            break;
-        case TokenKind::Era: {
-            const Era& e = era_of();
-            out += x.n == 1 ? e.initial : x.n == 2 ? e.short_name : e.full_name;
-            break;
-        }
-        case TokenKind::EraYear: {
-            const Era& e = era_of();
-            int64_t y = date.year - e.year + 1;
-            if (y < 0) y = 0;
-            if (x.n == 1 && x.flag && y == 1)
-                out += "\xe5\x85\x83";  // U+5143, the first year of an era
-            else
-                push_padded(out, static_cast<uint64_t>(y), x.n);
-            break;
-        }
+            case TokenKind::Minute:
+                push_padded(out, minute, x.n);
+                break;
+            case TokenKind::Day:
+                if (x.n <= 2)
+                    push_padded(out, static_cast<uint64_t>(date.day), x.n);
+                else if (x.n == 3)
+                    out.append(k_weekdays[weekday], 3);
+                else
+                    out += k_weekdays[weekday];
+                break;
+            case TokenKind::Hour:
+                push_padded(out, ds.has_ampm ? (hour % 12 == 0 ? 12 : hour % 12) : hour, x.n);
+                break;
+            case TokenKind::Second:
+                push_padded(out, second, x.n);
+                break;
+            case TokenKind::AmPm:
+                if (x.flag)
+                    out += hour < 12 ? "AM" : "PM";
+                else
+                    out += hour < 12 ? 'A' : 'P';
+                break;
+            case TokenKind::Elapsed:
+                push_padded(out,
+                            x.ch == 'h'   ? elapsed / 3600
+                            : x.ch == 'm' ? elapsed / 60
+                                          : elapsed,
+                            x.n);
+                break;
+            case TokenKind::Era: {
+                const Era& e = era_of();
+                out += x.n == 1 ? e.initial : x.n == 2 ? e.short_name : e.full_name;
+                break;
+            }
+            case TokenKind::EraYear: {
+                const Era& e = era_of();
+                int64_t y = date.year - e.year + 1;
+                if (y < 0) y = 0;
+                if (x.n == 1 && x.flag && y == 1)
+                    out += "\xe5\x85\x83";  // U+5143, the first year of an era
+                else
+                    push_padded(out, static_cast<uint64_t>(y), x.n);
+                break;
+            }
         }
     }
 }
@@ -247,7 +271,8 @@ void render_number_section(std::string& out, const NumberSection& ns, double v, 
     if (!ns.exponent) {
         fd = round_fixed(a, decimals);
     } else {
-        const int32_t step = static_cast<int32_t>(std::max<uint32_t>(std::min<uint32_t>(ns.integer_digits, 1000), 1));
+        const int32_t step = static_cast<int32_t>(
+            std::max<uint32_t>(std::min<uint32_t>(ns.integer_digits, 1000), 1));
         // log10 of a finite positive double lies within +-324, so the conversion is defined.
         int32_t e = a == 0 ? 0 : static_cast<int32_t>(std::floor(std::log10(a)));
         if (ns.integer_digits > 1) {
@@ -266,7 +291,8 @@ void render_number_section(std::string& out, const NumberSection& ns, double v, 
             exp_text += '-';
         else if (*ns.exponent)
             exp_text += '+';
-        uint32_t ae = e < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(e)) : static_cast<uint32_t>(e);
+        uint32_t ae =
+            e < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(e)) : static_cast<uint32_t>(e);
         push_zero_padded(exp_text, ae, std::max<uint32_t>(ns.exponent_digits, 1));
     }
 
@@ -296,7 +322,9 @@ void render_number_section(std::string& out, const NumberSection& ns, double v, 
     for (const auto& t : ns.suffix) render_literal_token(out, t, v);
 }
 
-std::string integer_text(double x) { return round_fixed(x, 0).integer; }
+std::string integer_text(double x) {
+    return round_fixed(x, 0).integer;
+}
 
 void render_fraction(std::string& out, const FractionSection& fs, double v, bool sign_allowed) {
     const double a = std::fabs(v);
@@ -311,7 +339,8 @@ void render_fraction(std::string& out, const FractionSection& fs, double v, bool
         den = static_cast<double>(D);
     } else {
         const uint64_t n = fs.denominator.value;
-        d = has_whole ? std::min<uint64_t>(std::max<uint64_t>(n, fs.numerator.size()), 7) : std::min<uint64_t>(n, 7);
+        d = has_whole ? std::min<uint64_t>(std::max<uint64_t>(n, fs.numerator.size()), 7)
+                      : std::min<uint64_t>(n, 7);
         w = has_whole ? d : 0;
         if (a >= 9e15) {
             num = std::round(a);
@@ -341,7 +370,8 @@ void render_fraction(std::string& out, const FractionSection& fs, double v, bool
                 if (!(q < limit)) break;
             }
             // Candidates newest first; after a shift (p1, q1) is (p, q) itself.
-            std::pair<double, double> cand[3] = {{p, q}, shifted ? std::pair{p0, q0} : std::pair{p1, q1}, {p0, q0}};
+            std::pair<double, double> cand[3] = {
+                {p, q}, shifted ? std::pair{p0, q0} : std::pair{p1, q1}, {p0, q0}};
             const int ncand = exact ? 3 : 2;
             double cn = 0, cd = 0;
             for (int k = 0; k < ncand; ++k) {
@@ -361,7 +391,8 @@ void render_fraction(std::string& out, const FractionSection& fs, double v, bool
         }
     }
     if (!std::isfinite(num)) {
-        append_general(out, v);  // a fixed denominator can push a huge value past the largest double
+        append_general(out,
+                       v);  // a fixed denominator can push a huge value past the largest double
         return;
     }
     double whole = 0;
@@ -427,20 +458,33 @@ void push_padded(std::string& out, uint64_t value, uint64_t width) {
 
 void render_literal_token(std::string& out, const FormatToken& token, double v) {
     switch (token.kind) {
-    case TokenKind::Literal: out += token.text; break;
-    case TokenKind::DecimalPoint: out += '.'; break;
-    case TokenKind::Comma: out += ','; break;
-    case TokenKind::Percent: out += '%'; break;
-    case TokenKind::Text:
-    case TokenKind::General: append_general(out, std::fabs(v)); break;
-    default: break;
+        case TokenKind::Literal:
+            out += token.text;
+            break;
+        case TokenKind::DecimalPoint:
+            out += '.';
+            break;
+        case TokenKind::Comma:
+            out += ',';
+            break;
+        case TokenKind::Percent:
+            out += '%';
+            break;
+        case TokenKind::Text:
+        case TokenKind::General:
+            append_general(out, std::fabs(v));
+            break;
+        default:
+            break;
     }
 }
 
-std::string fill_placeholders(std::string_view digits, std::span<const FormatToken> tokens, uint64_t n) {
+std::string fill_placeholders(std::string_view digits, std::span<const FormatToken> tokens,
+                              uint64_t n) {
     // The common case, placeholders only: pads for the unfilled leftmost ones, then the digits.
     if (n == tokens.size() && n > 0 &&
-        std::all_of(tokens.begin(), tokens.end(), [](const FormatToken& t) { return t.kind == TokenKind::Digit; })) {
+        std::all_of(tokens.begin(), tokens.end(),
+                    [](const FormatToken& t) { return t.kind == TokenKind::Digit; })) {
         std::string out;
         for (size_t k = 0; digits.size() + k < n; ++k) {
             if (tokens[k].ch == '0')
@@ -458,24 +502,29 @@ std::string fill_placeholders(std::string_view digits, std::span<const FormatTok
     for (size_t k = tokens.size(); k-- > 0;) {
         const FormatToken& t = tokens[k];
         switch (t.kind) {
-        case TokenKind::Literal: put(t.text); break;
-        case TokenKind::Percent: out += '%'; break;
-        case TokenKind::Digit:
-            ++counted;
-            if (digits.empty()) {
-                if (t.ch == '0')
-                    out += '0';
-                else if (t.ch == '?')
-                    out += ' ';
-            } else if (counted == n) {
-                put(digits);
-                digits = {};
-            } else {
-                out += digits.back();
-                digits.remove_suffix(1);
-            }
-            break;
-        default: break;
+            case TokenKind::Literal:
+                put(t.text);
+                break;
+            case TokenKind::Percent:
+                out += '%';
+                break;
+            case TokenKind::Digit:
+                ++counted;
+                if (digits.empty()) {
+                    if (t.ch == '0')
+                        out += '0';
+                    else if (t.ch == '?')
+                        out += ' ';
+                } else if (counted == n) {
+                    put(digits);
+                    digits = {};
+                } else {
+                    out += digits.back();
+                    digits.remove_suffix(1);
+                }
+                break;
+            default:
+                break;
         }
     }
     // Without any digit placeholder (".00") the integer digits would vanish; they go in front.

@@ -21,7 +21,8 @@ void append_number(std::string& out, const NumberFormat& format, double x, bool 
 void append_cell_number(std::string& out, const NumFmtTable& table, double x, uint64_t style);
 
 // Helpers shared with the parser and exposed for tests.
-std::string fill_placeholders(std::string_view digits, std::span<const FormatToken> tokens, uint64_t n);
+std::string fill_placeholders(std::string_view digits, std::span<const FormatToken> tokens,
+                              uint64_t n);
 std::string group_thousands(std::string_view text);
 void push_padded(std::string& out, uint64_t value, uint64_t width);
 void render_literal_token(std::string& out, const FormatToken& token, double v);

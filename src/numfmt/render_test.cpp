@@ -1,10 +1,10 @@
 #include "numfmt/render.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <random>
-
-#include <gtest/gtest.h>
 
 namespace kiv::numfmt {
 namespace {
@@ -17,7 +17,8 @@ struct Case {
 
 void check(std::span<const Case> cases, bool date1904 = false) {
     for (const auto& c : cases)
-        EXPECT_EQ(format_number(parse_numfmt(c.code), c.x, date1904), c.text) << "code " << c.code << " value " << c.x;
+        EXPECT_EQ(format_number(parse_numfmt(c.code), c.x, date1904), c.text)
+            << "code " << c.code << " value " << c.x;
 }
 
 TEST(RenderDate, System1900) {
@@ -53,20 +54,24 @@ TEST(RenderDate, System1900) {
         {"h:mm", 1.0 / 24 + 5.0 / 1440, "1:05"},
         {"mm:ss", 1.0 / 24 + 5.0 / 1440 + 7.0 / 86400, "05:07"},
         {"m", 45000, "3"},
-        {"yyyy-mm-dd", -1, "-1"},           // negative dates fall back to General
+        {"yyyy-mm-dd", -1, "-1"},  // negative dates fall back to General
         {"yyyy-mm-dd;yyyy-mm-dd", -61, "1900-03-01"},
         {"yyy-m-d", 45000, "2023-3-15"},
-        {"hhh:mmm", 0.25, "06:Dec"},        // "mmm" stays a month even next to hours
+        {"hhh:mmm", 0.25, "06:Dec"},  // "mmm" stays a month even next to hours
         {"\"on\" d\\/m", 45000, "on 15/3"},
-        {"0.0 yyyy", 45000, "0.0 2023"},    // placeholders in a date are literal text
+        {"0.0 yyyy", 45000, "0.0 2023"},                 // placeholders in a date are literal text
         {"ggg e", 45000, "\xe4\xbb\xa4\xe5\x92\x8c 5"},  // an era name keeps "e" an era year
         {"e", 45000, "2023"},  // no era, no Japanese locale: "e" is a year
-        {"[$-411]ggge\"/\"m", 45000, "\xe4\xbb\xa4\xe5\x92\x8c" "5/3"},
-        {"[$-411]gge", 43586, "\xe4\xbb\xa4" "1"},
+        {"[$-411]ggge\"/\"m", 45000,
+         "\xe4\xbb\xa4\xe5\x92\x8c"
+         "5/3"},
+        {"[$-411]gge", 43586,
+         "\xe4\xbb\xa4"
+         "1"},
         {"[$-411]ge", 43586 - 1, "H31"},
         {"[$-ja-JP-x-gannen]ggge", 43586, "\xe4\xbb\xa4\xe5\x92\x8c\xe5\x85\x83"},
         {"[$-ja-JP-x-gannen]ggg ee", 43586, "\xe4\xbb\xa4\xe5\x92\x8c 01"},
-        {"[$-411]ge", 4594, "M45"},         // 1912-07-29: Meiji
+        {"[$-411]ge", 4594, "M45"},  // 1912-07-29: Meiji
         {"[$-411]ge", 4595, "T1"},
         {"[$-411]ge", 1, "M33"},
     };
@@ -128,7 +133,11 @@ TEST(RenderNumber, PlaceholdersGroupingPercent) {
         {"[Red]0.00;[Blue]-0.00", -2, "-2.00"},
         {"[>=100]\"big\" 0;0", -5, "5"},
         {"0 @", -5, "-5 5"},
-        {"0", 1e300, "1000000000000000052504760255204420248704468581108159154915854115111802457988908195786371375080447864043704443832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842838115467196834763571"},
+        {"0", 1e300,
+         "10000000000000000525047602552044202487044685811081591549158541151118024579889081957863713"
+         "75080447864043704443832883878176942523235360430575644792184786706982848387200926575803737"
+         "83023379478809005936895323497079994508111903896764088007465274278014249457925878882005684"
+         "2838115467196834763571"},
     };
     // The last case: 15 significant digits, then zeros.
     check(std::span(cases).first(std::size(cases) - 1));
@@ -138,20 +147,13 @@ TEST(RenderNumber, PlaceholdersGroupingPercent) {
 
 TEST(RenderNumber, Scientific) {
     const Case cases[] = {
-        {"0.00E+00", 12345, "1.23E+04"},
-        {"0.00E+00", 0.000123, "1.23E-04"},
-        {"0.00E+00", 0, "0.00E+00"},
-        {"0.00E+00", -12345, "-1.23E+04"},
-        {"0.00E+00", 9.996, "1.00E+01"},
-        {"0.00E+00", 1e300, "1.00E+300"},
-        {"0.00E+00", 5e-324, "4.94E-324"},
-        {"##0.0E+0", 12345, "12.3E+3"},
-        {"##0.0E+0", 0.00012345, "123.5E-6"},
-        {"##0.0E+0", 1, "1.0E+0"},
-        {"0.0E+0", 9.96, "1.0E+1"},
-        {"0.00E-00", 12345, "1.23E04"},
-        {"0.00E-00", 0.000123, "1.23E-04"},
-        {"#0.0E+0", 12345, "1.2E+4"},
+        {"0.00E+00", 12345, "1.23E+04"},      {"0.00E+00", 0.000123, "1.23E-04"},
+        {"0.00E+00", 0, "0.00E+00"},          {"0.00E+00", -12345, "-1.23E+04"},
+        {"0.00E+00", 9.996, "1.00E+01"},      {"0.00E+00", 1e300, "1.00E+300"},
+        {"0.00E+00", 5e-324, "4.94E-324"},    {"##0.0E+0", 12345, "12.3E+3"},
+        {"##0.0E+0", 0.00012345, "123.5E-6"}, {"##0.0E+0", 1, "1.0E+0"},
+        {"0.0E+0", 9.96, "1.0E+1"},           {"0.00E-00", 12345, "1.23E04"},
+        {"0.00E-00", 0.000123, "1.23E-04"},   {"#0.0E+0", 12345, "1.2E+4"},
         {".00E+00", 12345, "1.23E+04"},
     };
     check(cases);
@@ -202,7 +204,10 @@ TEST(RenderNumber, NonFiniteAndStyles) {
     const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
     EXPECT_EQ(format_number(parse_numfmt("0.00"), nan, false), "#NUM!");
     EXPECT_EQ(format_number(parse_numfmt("yyyy"), -inf, false), "#NUM!");
-    EXPECT_EQ(format_number(parse_numfmt("0%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%"), 1e300, false),
+    EXPECT_EQ(format_number(parse_numfmt("0%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%"
+                                         "%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%"
+                                         "%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%"),
+                            1e300, false),
               "#NUM!");
 
     NumFmtTable t = compile_numfmts({{164, "0.0"}}, {164, 100, 0}, false);
@@ -263,16 +268,97 @@ bool valid_utf8(std::string_view s) {
 // Random codes from the grammar's pieces against the floating-point traps: no crash or undefined
 // behaviour (the test build runs under ASan and UBSan), valid UTF-8 out, same text twice.
 TEST(RenderNumber, RandomCodesAndTrapValues) {
-    const char* pieces[] = {"0", "#", "?", ".", ",", "%", "E+", "e-", "E", "@", "General", "y", "yyyy", "m", "mmm",
-                            "mmmmm", "d", "dddd", "h", "hh", "s", "ss", "AM/PM", "a/p", "A", "[h]", "[mm]", "[sss]",
-                            "[Red]", "[<=-1]", "[$-411]", "[$\xe2\x82\xac-407]", "[$-ja-JP-x-gannen]", "[$-+00080411]",
-                            "g", "gg", "ggg", "e", "ee", "\"lit\"", "\"", "\\", "\\x", "_)", "*-", "/", " ", "1", "6",
-                            "8", ";", "b", "B2", "[", "]", "00000000000000000000", "\xe5\x85\x83", "-", "(", ")"};
+    const char* pieces[] = {"0",
+                            "#",
+                            "?",
+                            ".",
+                            ",",
+                            "%",
+                            "E+",
+                            "e-",
+                            "E",
+                            "@",
+                            "General",
+                            "y",
+                            "yyyy",
+                            "m",
+                            "mmm",
+                            "mmmmm",
+                            "d",
+                            "dddd",
+                            "h",
+                            "hh",
+                            "s",
+                            "ss",
+                            "AM/PM",
+                            "a/p",
+                            "A",
+                            "[h]",
+                            "[mm]",
+                            "[sss]",
+                            "[Red]",
+                            "[<=-1]",
+                            "[$-411]",
+                            "[$\xe2\x82\xac-407]",
+                            "[$-ja-JP-x-gannen]",
+                            "[$-+00080411]",
+                            "g",
+                            "gg",
+                            "ggg",
+                            "e",
+                            "ee",
+                            "\"lit\"",
+                            "\"",
+                            "\\",
+                            "\\x",
+                            "_)",
+                            "*-",
+                            "/",
+                            " ",
+                            "1",
+                            "6",
+                            "8",
+                            ";",
+                            "b",
+                            "B2",
+                            "[",
+                            "]",
+                            "00000000000000000000",
+                            "\xe5\x85\x83",
+                            "-",
+                            "(",
+                            ")"};
     const double inf = std::numeric_limits<double>::infinity();
-    const double values[] = {0.0, -0.0, 1, -1, 0.5, 1e-9, 1e15, 9e15, -9e15, 1e300, -1e300, 1.7976931348623157e308,
-                             5e-324, -5e-324, 2.2250738585072014e-308, std::nan(""), inf, -inf, 0.99999999999,
-                             59.999999999, 60, 61, 2958466, 9.223372036854775807e18, 1.8446744073709552e19,
-                             -9.223372036854775808e18, 0.1 + 0.2, 2.675, 3.14159265358979, 0.9999999999999999};
+    const double values[] = {0.0,
+                             -0.0,
+                             1,
+                             -1,
+                             0.5,
+                             1e-9,
+                             1e15,
+                             9e15,
+                             -9e15,
+                             1e300,
+                             -1e300,
+                             1.7976931348623157e308,
+                             5e-324,
+                             -5e-324,
+                             2.2250738585072014e-308,
+                             std::nan(""),
+                             inf,
+                             -inf,
+                             0.99999999999,
+                             59.999999999,
+                             60,
+                             61,
+                             2958466,
+                             9.223372036854775807e18,
+                             1.8446744073709552e19,
+                             -9.223372036854775808e18,
+                             0.1 + 0.2,
+                             2.675,
+                             3.14159265358979,
+                             0.9999999999999999};
     std::mt19937_64 rng(3);
     for (int i = 0; i < 3000; ++i) {
         std::string code;

@@ -14,7 +14,8 @@
 #include "util/thread.h"
 
 #ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, which only costs the head start
+#define MADV_POPULATE_WRITE \
+    23  // Linux 5.14; older kernels refuse it, which only costs the head start
 #endif
 
 namespace kiv::sheet {
@@ -70,7 +71,8 @@ std::unique_ptr<Region> map_region(std::size_t size) {
                                          ~std::uintptr_t(k_extent - 1));
     // Give back the slack around the aligned part.
     if (base > raw) ::munmap(raw, static_cast<std::size_t>(base - raw));
-    if (char* end = base + size; end < raw + len) ::munmap(end, static_cast<std::size_t>(raw + len - end));
+    if (char* end = base + size; end < raw + len)
+        ::munmap(end, static_cast<std::size_t>(raw + len - end));
     // Only a hint: without huge pages the region works the same with small ones.
     ::madvise(base, size, MADV_HUGEPAGE);
     auto r = std::make_unique<Region>();
@@ -148,8 +150,10 @@ void* chunk_pool_allocate(std::size_t bytes) {
         p.current = fresh.get();
         p.regions.push_back(std::move(fresh));
         if (old) {
-            if (old->live_total == 0) drop_region(p, old);
-            else release_free_extents(p, *old, 0, old->live.size() - 1);
+            if (old->live_total == 0)
+                drop_region(p, old);
+            else
+                release_free_extents(p, *old, 0, old->live.size() - 1);
         }
     }
     Region& r = *p.current;

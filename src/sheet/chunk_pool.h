@@ -45,7 +45,8 @@ struct ChunkAllocator {
 
     T* allocate(std::size_t n) {
 #if KIV_CHUNK_POOL
-        if (n * sizeof(T) >= k_pool_min_bytes) return static_cast<T*>(chunk_pool_allocate(n * sizeof(T)));
+        if (n * sizeof(T) >= k_pool_min_bytes)
+            return static_cast<T*>(chunk_pool_allocate(n * sizeof(T)));
 #endif
         return std::allocator<T>().allocate(n);
     }
@@ -55,7 +56,9 @@ struct ChunkAllocator {
 #endif
         std::allocator<T>().deallocate(p, n);
     }
-    friend bool operator==(const ChunkAllocator&, const ChunkAllocator&) { return true; }
+    friend bool operator==(const ChunkAllocator&, const ChunkAllocator&) {
+        return true;
+    }
 };
 
 // One chunk of encoded rows: a string whose large buffers come from the pool.

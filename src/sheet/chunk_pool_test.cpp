@@ -1,11 +1,11 @@
 #include "sheet/chunk_pool.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kiv::sheet {
 namespace {
@@ -44,7 +44,8 @@ TEST(ChunkPool, ChunksKeepTheirBytesAndMemoryGoesBack) {
     EXPECT_GE(chunk_pool_held_bytes(), before + (100u << 20));
     // Every other block goes: the rest are untouched.
     for (std::size_t i = 0; i < blocks.size(); i += 2) chunk_pool_free(blocks[i].p, blocks[i].n);
-    for (std::size_t i = 1; i < blocks.size(); i += 2) EXPECT_TRUE(intact(blocks[i], static_cast<char>(i))) << i;
+    for (std::size_t i = 1; i < blocks.size(); i += 2)
+        EXPECT_TRUE(intact(blocks[i], static_cast<char>(i))) << i;
     // A run of blocks goes: the extents wholly inside it go back at once.
     const std::size_t held = chunk_pool_held_bytes();
     for (std::size_t i = 21; i < 61; i += 2) chunk_pool_free(blocks[i].p, blocks[i].n);

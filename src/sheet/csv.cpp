@@ -14,9 +14,9 @@
 #elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <thread>
 
 #include "util/encode.h"
 #include "util/panic.h"
@@ -29,7 +29,9 @@ namespace {
 
 constexpr std::string_view k_ellipsis = "\xE2\x80\xA6";
 
-bool is_newline(char c) { return c == '\r' || c == '\n'; }
+bool is_newline(char c) {
+    return c == '\r' || c == '\n';
+}
 
 static_assert(std::endian::native == std::endian::little, "find_stop reads words little-endian");
 constexpr std::uint64_t k_ones = 0x0101010101010101ull;
@@ -44,7 +46,7 @@ std::uint64_t bytes_equal(std::uint64_t v, std::uint64_t pattern) {
 
 // An open file read with pread, closed with the holder.
 class CsvFile {
-public:
+  public:
     static Result<CsvFile> open(std::string_view path) {
         auto c = util::to_c_path(path);
         if (!c) return fail(fmt::format("csv: open: {}", c.error()));
@@ -75,7 +77,7 @@ public:
         };
     }
 
-private:
+  private:
     explicit CsvFile(int fd) : fd_(fd) {}
     int fd_;
 };
@@ -317,7 +319,13 @@ Result<CsvIndex> scan_csv(const ReadAt& read_at, std::uint64_t end, char delimit
 
 namespace {
 
-enum class ScanState : std::uint8_t { start_record, start_field, in_field, in_quoted, quote_in_quoted };
+enum class ScanState : std::uint8_t {
+    start_record,
+    start_field,
+    in_field,
+    in_quoted,
+    quote_in_quoted
+};
 
 // One reading of one piece from a given state: where its records end (bit i: the byte at i ends a
 // record), fields before the first end (`head`, added to the fields the previous piece left
@@ -516,7 +524,8 @@ void run_piece(const char* b, std::size_t n, ScanState st, char d, PieceRun& out
                 inside = Isa::prefix_xor(m.quote) ^ (st == ScanState::in_quoted ? all : 0);
                 const std::uint64_t opens = m.quote & inside, closes = m.quote & ~inside;
                 const std::uint64_t sep = m.nl | m.delim | m.quote;
-                const bool may_open = st == ScanState::start_record || st == ScanState::start_field ||
+                const bool may_open = st == ScanState::start_record ||
+                                      st == ScanState::start_field ||
                                       st == ScanState::quote_in_quoted;
                 const std::uint64_t stray = (opens & ~((sep << 1) | (may_open ? 1 : 0))) |
                                             (closes & ~((sep >> 1) | top)) |
@@ -528,7 +537,7 @@ void run_piece(const char* b, std::size_t n, ScanState st, char d, PieceRun& out
                 // A line end right after a record start or a line end ends nothing.
                 std::uint64_t stops = nl & ~((nl << 1) | (st == ScanState::start_record ? 1 : 0));
                 std::uint64_t from = all;  // the bytes after the last record end
-                if (!watch && stops) {  // the whole word at once
+                if (!watch && stops) {     // the whole word at once
                     while (len < (i >> 6)) bits[len++] = 0;
                     bits[len++] = stops;
                     for (; stops; stops &= stops - 1) {
@@ -546,9 +555,9 @@ void run_piece(const char* b, std::size_t n, ScanState st, char d, PieceRun& out
                 }
                 if (met) break;
                 fields += std::uint64_t(std::popcount(delim & from));
-                st = (inside & top)  ? ScanState::in_quoted
-                     : (nl & top)    ? ScanState::start_record
-                     : (delim & top) ? ScanState::start_field
+                st = (inside & top)    ? ScanState::in_quoted
+                     : (nl & top)      ? ScanState::start_record
+                     : (delim & top)   ? ScanState::start_field
                      : (m.quote & top) ? ScanState::quote_in_quoted
                                        : ScanState::in_field;
                 i += 64;
@@ -637,8 +646,8 @@ void run_piece(const char* b, std::size_t n, ScanState st, char d, PieceRun& out
             widest = std::max(widest, p.early[std::size_t(k - 1)]);
         out.widest = std::max(widest, p.late_widest);
         const std::size_t w = met_at >> 6;
-        const std::uint64_t mine = (met_at & 63) == 63 ? ~std::uint64_t(0)
-                                                       : (std::uint64_t(2) << (met_at & 63)) - 1;
+        const std::uint64_t mine =
+            (met_at & 63) == 63 ? ~std::uint64_t(0) : (std::uint64_t(2) << (met_at & 63)) - 1;
         bits[w] = (bits[w] & mine) | (p.word(w) & ~mine);
         out.len = w + 1;
         out.rest = &p;
@@ -690,7 +699,8 @@ __attribute__((flatten)) void run_piece_base(const char* b, std::size_t n, ScanS
     run_piece<BaseIsa>(b, n, st, d, out, primary);
 }
 __attribute__((flatten)) void pick_offsets_base(const PieceRun& r, std::uint64_t rows,
-                                                std::uint64_t base, std::vector<std::uint64_t>& out) {
+                                                std::uint64_t base,
+                                                std::vector<std::uint64_t>& out) {
     pick_offsets<BaseIsa>(r, rows, base, out);
 }
 
@@ -701,10 +711,8 @@ __attribute__((target(KIV_CSV_AVX2), flatten)) void run_piece_avx2(const char* b
                                                                    const PieceRun* primary) {
     run_piece<Avx2Isa>(b, n, st, d, out, primary);
 }
-__attribute__((target(KIV_CSV_AVX2), flatten)) void pick_offsets_avx2(const PieceRun& r,
-                                                                      std::uint64_t rows,
-                                                                      std::uint64_t base,
-                                                                      std::vector<std::uint64_t>& out) {
+__attribute__((target(KIV_CSV_AVX2), flatten)) void pick_offsets_avx2(
+    const PieceRun& r, std::uint64_t rows, std::uint64_t base, std::vector<std::uint64_t>& out) {
     pick_offsets<Avx2Isa>(r, rows, base, out);
 }
 #endif
@@ -721,7 +729,7 @@ ScanKernels scan_kernels(bool wide) {
 // is told which of the workers runs it (0: the caller, then 1..extra).
 // Every task runs inside a catch-all: a task that throws marks the job failed.
 class Crew {
-public:
+  public:
     explicit Crew(unsigned extra) {
         try {
             for (unsigned t = 0; t < extra; ++t) threads_.emplace_back([this, t] { work(t + 1); });
@@ -753,7 +761,7 @@ public:
         return !failed_;
     }
 
-private:
+  private:
     void stop() {
         {
             std::lock_guard g(lock_);
@@ -822,8 +830,8 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
     const std::size_t full_piece = std::max<std::size_t>(options.piece, 1);
     // The first rounds are small, so that the first rows are known soon; then pieces double.
     std::size_t round_piece = std::max<std::size_t>(full_piece / 32, 1);
-    unsigned threads = options.threads ? options.threads
-                                       : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    unsigned threads =
+        options.threads ? options.threads : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     const std::size_t per_round = std::size_t(threads) * 8;
     Crew crew(threads - 1);
     const ScanKernels kernels = scan_kernels(options.wide);
@@ -891,13 +899,14 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
     ScanState state = ScanState::start_record;
     std::uint64_t carry = 0;  // fields of the record left open so far
     bool at_eof = false;
-    std::size_t taken = 0;    // offsets moved out by progress
+    std::size_t taken = 0;  // offsets moved out by progress
     const auto slot = [](ScanState s) { return std::size_t(s); };
     const auto pick = [&](std::size_t k) {
         Piece& p = slots[picking.first + k];
         p.picked.clear();
         if (p.chosen->ends)
-            kernels.pick(*p.chosen, p.rows_before, picking.pos + std::uint64_t(k) * picking.piece, p.picked);
+            kernels.pick(*p.chosen, p.rows_before, picking.pos + std::uint64_t(k) * picking.piece,
+                         p.picked);
     };
     // The picked offsets in order, then progress sees the index as of that round.
     const auto publish = [&] {
@@ -918,7 +927,8 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
         const std::uint64_t left = end - pos;
         const std::size_t piece = round_piece;
         round_piece = std::min(full_piece, round_piece * 2);
-        const std::size_t pieces = std::size_t(std::min<std::uint64_t>(per_round, (left + piece - 1) / piece));
+        const std::size_t pieces =
+            std::size_t(std::min<std::uint64_t>(per_round, (left + piece - 1) / piece));
         const ScanState first_state = state;
         bool run_ok = crew.run(pieces + picking.used, [&](std::size_t k, unsigned worker) {
             if (k >= pieces) return pick(k - pieces);
@@ -930,7 +940,8 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
             const std::uint64_t at = pos + std::uint64_t(k) * piece;
             const std::size_t before = k == 0 ? 0 : 1;
             const std::size_t want = std::size_t(std::min<std::uint64_t>(piece, end - at)) + before;
-            char* const bytes = buffers[worker].get(std::size_t(std::min<std::uint64_t>(full_piece, end)) + 1);
+            char* const bytes =
+                buffers[worker].get(std::size_t(std::min<std::uint64_t>(full_piece, end)) + 1);
             std::size_t have = 0;
             fetch(at - before, bytes, want, have, p.error);
             p.got = have > before ? have - before : 0;
@@ -943,7 +954,7 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
                 return;
             }
             const char c = b[-1];
-            const ScanState likely = is_newline(c) ? ScanState::start_record
+            const ScanState likely = is_newline(c)    ? ScanState::start_record
                                      : c == delimiter ? ScanState::start_field
                                      : c == '"'       ? ScanState::quote_in_quoted
                                                       : ScanState::in_field;
@@ -963,7 +974,8 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
         for (std::size_t k = 0; k < pieces; ++k) {
             const Piece& p = slots[set + k];
             if (p.error) return fail(fmt::format("csv: row {}: {}", index.rows + 1, *p.error));
-            if (p.got < std::min<std::uint64_t>(piece, end - (pos + std::uint64_t(k) * piece))) break;
+            if (p.got < std::min<std::uint64_t>(piece, end - (pos + std::uint64_t(k) * piece)))
+                break;
         }
         // In order: the exit of each piece picks the reading of the next.
         std::size_t used = 0;
@@ -1029,26 +1041,21 @@ Result<CsvIndex> scan_csv_parallel(const ReadAt& read_at, std::uint64_t end, cha
         ++index.rows;
     }
     // Keep only the entries of records that exist.
-    const std::size_t keep = index.rows == 0 ? 1 : std::size_t((index.rows - 1) / k_csv_index_every + 1);
+    const std::size_t keep =
+        index.rows == 0 ? 1 : std::size_t((index.rows - 1) / k_csv_index_every + 1);
     if (taken + index.offsets.size() > keep) index.offsets.resize(keep > taken ? keep - taken : 0);
     return index;
 }
 
 namespace {
-Result<std::vector<std::vector<std::string>>> read_window_from(const ReadAt& read_at,
-                                                               std::uint64_t end, char delimiter,
-                                                               std::uint64_t start, std::uint64_t r,
-                                                               std::uint64_t first,
-                                                               std::uint64_t count,
-                                                               std::optional<std::string>* warn);
+Result<std::vector<std::vector<std::string>>> read_window_from(
+    const ReadAt& read_at, std::uint64_t end, char delimiter, std::uint64_t start, std::uint64_t r,
+    std::uint64_t first, std::uint64_t count, std::optional<std::string>* warn);
 }  // namespace
 
-Result<std::vector<std::vector<std::string>>> read_csv_window(const ReadAt& read_at,
-                                                              std::uint64_t end,
-                                                              const CsvIndex& index,
-                                                              std::uint64_t first,
-                                                              std::uint64_t count,
-                                                              std::optional<std::string>* warn) {
+Result<std::vector<std::vector<std::string>>> read_csv_window(
+    const ReadAt& read_at, std::uint64_t end, const CsvIndex& index, std::uint64_t first,
+    std::uint64_t count, std::optional<std::string>* warn) {
     std::vector<std::vector<std::string>> rows;
     const std::uint64_t total = index.rows;
     first = std::min(first, total);
@@ -1067,12 +1074,9 @@ Result<std::vector<std::vector<std::string>>> read_csv_window(const ReadAt& read
 namespace {
 
 // Rows first .. first+count-1, reading from `start`, where record r begins.
-Result<std::vector<std::vector<std::string>>> read_window_from(const ReadAt& read_at,
-                                                               std::uint64_t end, char delimiter,
-                                                               std::uint64_t start, std::uint64_t r,
-                                                               std::uint64_t first,
-                                                               std::uint64_t count,
-                                                               std::optional<std::string>* warn) {
+Result<std::vector<std::vector<std::string>>> read_window_from(
+    const ReadAt& read_at, std::uint64_t end, char delimiter, std::uint64_t start, std::uint64_t r,
+    std::uint64_t first, std::uint64_t count, std::optional<std::string>* warn) {
     std::vector<std::vector<std::string>> rows;
     if (start > std::uint64_t(INT64_MAX)) return fail(util::io_error_text("csv: seek", EINVAL));
 
@@ -1092,8 +1096,9 @@ Result<std::vector<std::vector<std::string>>> read_window_from(const ReadAt& rea
                 // than the whole budget is shown cut, and the answer says so.
                 if (!rows.empty()) break;
                 if (warn)
-                    *warn = fmt::format("csv: row {} holds more than {} MiB of text and is shown cut",
-                                        r + 1, k_csv_window_bytes >> 20);
+                    *warn =
+                        fmt::format("csv: row {} holds more than {} MiB of text and is shown cut",
+                                    r + 1, k_csv_window_bytes >> 20);
             }
             pool = reader.budget_left();
             std::vector<std::string> row;
@@ -1111,8 +1116,9 @@ Result<std::vector<std::vector<std::string>>> read_window_from(const ReadAt& rea
 
 std::string csv_answer(const CsvIndex& index, const std::vector<std::vector<std::string>>& rows,
                        const std::optional<std::string>& warn, bool done) {
-    std::string out = fmt::format("{{\"sheets\":[\"Sheet1\"],\"total\":{},\"cols\":{},\"done\":{},\"rows\":[",
-                                  index.rows, index.widest, done);
+    std::string out =
+        fmt::format("{{\"sheets\":[\"Sheet1\"],\"total\":{},\"cols\":{},\"done\":{},\"rows\":[",
+                    index.rows, index.widest, done);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i) out += ',';
         out += '[';
@@ -1170,7 +1176,8 @@ void scan_behind(std::string path, util::FileFingerprint fp, std::shared_ptr<Csv
                 mine.insert(mine.end(), scanned->offsets.begin(), scanned->offsets.end());
                 // The result was cut to the records that exist; so is what was taken.
                 const std::uint64_t rows = scanned->rows;
-                const std::size_t keep = rows == 0 ? 1 : std::size_t((rows - 1) / k_csv_index_every + 1);
+                const std::size_t keep =
+                    rows == 0 ? 1 : std::size_t((rows - 1) / k_csv_index_every + 1);
                 if (mine.size() > keep) mine.resize(keep);
                 scan->index.rows = rows;
                 scan->index.widest = scanned->widest;
@@ -1226,8 +1233,8 @@ Result<std::string> csv_sheet(CsvIndexCache& cache, std::string_view path,
                 // The entry weighs what a whole index of a file this size might: rows of at
                 // least 8 bytes. It is weighed again once the scan is done.
                 cache.insert(fp, started, 8 * (fp.size / 8 / k_csv_index_every) + 64);
-                auto spawned = util::spawn_thread(
-                    "kiv-csv", [p = std::string(path), fp, started]() mutable {
+                auto spawned =
+                    util::spawn_thread("kiv-csv", [p = std::string(path), fp, started]() mutable {
                         scan_behind(std::move(p), std::move(fp), std::move(started));
                     });
                 if (!spawned) {
@@ -1247,9 +1254,8 @@ Result<std::string> csv_sheet(CsvIndexCache& cache, std::string_view path,
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         std::unique_lock l(scan->lock);
-        scan->grew.wait_until(l, deadline, [&] {
-            return scan->done || scan->index.rows + k_csv_lead_rows >= first;
-        });
+        scan->grew.wait_until(
+            l, deadline, [&] { return scan->done || scan->index.rows + k_csv_lead_rows >= first; });
         plan.done = scan->done;
         plan.error = scan->error;
         scanned_rows = scan->index.rows;
@@ -1283,16 +1289,17 @@ Result<std::string> csv_sheet(CsvIndexCache& cache, std::string_view path,
         auto file = CsvFile::open(path);
         if (!file) return fail(file.error());
         const std::uint64_t from = std::min(first, plan.index.rows);
-        auto window = read_window_from(file->reader(), fp.size, plan.index.delimiter, plan.start,
-                                       plan.start_row, from,
-                                       std::min(count, plan.index.rows - from), &warn);
+        auto window =
+            read_window_from(file->reader(), fp.size, plan.index.delimiter, plan.start,
+                             plan.start_row, from, std::min(count, plan.index.rows - from), &warn);
         if (!window) return fail(window.error());
         rows = std::move(*window);
     }
     if (!plan.done) {
         // What the page may count on so far: the rows seen by the scan or read here.
         plan.index.rows = std::max(scanned_rows, rows.empty() ? 0 : first + rows.size());
-        for (const auto& row : rows) plan.index.widest = std::max<std::uint64_t>(plan.index.widest, row.size());
+        for (const auto& row : rows)
+            plan.index.widest = std::max<std::uint64_t>(plan.index.widest, row.size());
     }
     std::string answer = csv_answer(plan.index, rows, warn, plan.done);
     if (auto same = util::check_fingerprint(path, fp); !same) return fail(same.error());

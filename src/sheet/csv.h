@@ -15,10 +15,10 @@
 
 #include <array>
 #include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +52,7 @@ struct CsvRecord {
 };
 
 class CsvReader {
-public:
+  public:
     // Reads the bytes [start, end) through `read_at` (end may lie past the end of the file).
     CsvReader(ReadAt read_at, std::uint64_t start, std::uint64_t end, char delimiter);
 
@@ -66,8 +66,14 @@ public:
     // What the last next() left of its budget.
     std::uint64_t budget_left() const { return budget_; }
 
-private:
-    enum class State : std::uint8_t { start_record, start_field, in_field, in_quoted, quote_in_quoted };
+  private:
+    enum class State : std::uint8_t {
+        start_record,
+        start_field,
+        in_field,
+        in_quoted,
+        quote_in_quoted
+    };
     Result<bool> fill();
     std::size_t find_stop(const char* b, std::size_t j, std::size_t len) const;
     void begin_field();
@@ -75,7 +81,7 @@ private:
     void end_field();
 
     ReadAt read_at_;
-    std::uint64_t pos_;       // file offset of buf_[0]
+    std::uint64_t pos_;  // file offset of buf_[0]
     std::uint64_t end_;
     const char delim_;
     std::array<bool, 256> stops_{};  // the bytes that end an unquoted field
@@ -106,7 +112,7 @@ struct CsvIndex {
 struct CsvScan {
     std::mutex lock;
     std::condition_variable grew;
-    CsvIndex index;                    // rows and widest of the records seen whole so far
+    CsvIndex index;  // rows and widest of the records seen whole so far
     bool done = false;
     std::optional<std::string> error;  // the scan failed (read error, or the file changed)
     bool weighed = false;              // the cache entry carries the final weight
@@ -154,12 +160,9 @@ Result<CsvIndex> scan_csv(const ReadAt& read_at, std::uint64_t end, char delimit
 // window ends early, at a row boundary, when its field text would pass k_csv_window_bytes; a
 // first row larger than that is cut (the cut field ends in "…") and `warn` gets a text saying
 // so. Reads nothing when the window is empty. Errors: "csv: seek: {}", "csv: row {}: {}".
-Result<std::vector<std::vector<std::string>>> read_csv_window(const ReadAt& read_at,
-                                                              std::uint64_t end,
-                                                              const CsvIndex& index,
-                                                              std::uint64_t first,
-                                                              std::uint64_t count,
-                                                              std::optional<std::string>* warn = nullptr);
+Result<std::vector<std::vector<std::string>>> read_csv_window(
+    const ReadAt& read_at, std::uint64_t end, const CsvIndex& index, std::uint64_t first,
+    std::uint64_t count, std::optional<std::string>* warn = nullptr);
 
 // {"sheets":["Sheet1"],"total":..,"cols":..,"done":..,"rows":[...]} with "warn" when given.
 std::string csv_answer(const CsvIndex& index, const std::vector<std::vector<std::string>>& rows,

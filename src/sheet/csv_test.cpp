@@ -1,6 +1,8 @@
 #include "sheet/csv.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +14,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "util/encode.h"
 #include "util/test_temp_dir.h"
@@ -31,16 +30,16 @@ struct MemSource {
     std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::uint64_t> lowest = std::make_shared<std::uint64_t>(UINT64_MAX);
     ReadAt reader() const {
-        return [b = std::make_shared<const std::string>(bytes), step = step, calls = calls,
-                lowest = lowest](std::uint64_t off, char* buf,
-                                 std::size_t n) -> Result<std::size_t> {
-            ++*calls;
-            *lowest = std::min(*lowest, off);
-            if (off >= b->size()) return std::size_t(0);
-            std::size_t k = std::min({n, step, std::size_t(b->size() - off)});
-            std::copy_n(b->data() + off, k, buf);
-            return k;
-        };
+        return
+            [b = std::make_shared<const std::string>(bytes), step = step, calls = calls,
+             lowest = lowest](std::uint64_t off, char* buf, std::size_t n) -> Result<std::size_t> {
+                ++*calls;
+                *lowest = std::min(*lowest, off);
+                if (off >= b->size()) return std::size_t(0);
+                std::size_t k = std::min({n, step, std::size_t(b->size() - off)});
+                std::copy_n(b->data() + off, k, buf);
+                return k;
+            };
     }
 };
 
@@ -86,14 +85,28 @@ TEST(CsvReader, QuotingTerminatorsAndDelimiters) {
         {"unterminated quote runs to the end", "\"open\nrest,x", ',', {{"open\nrest,x"}}},
         {"empty fields", "a,,b,", ',', {{"a", "", "b", ""}}},
         {"only delimiters", ",\n,,", ',', {{"", ""}, {"", "", ""}}},
-        {"ragged records", "1,2\n1,2,3,4,5\n1,2,3", ',', {{"1", "2"}, {"1", "2", "3", "4", "5"}, {"1", "2", "3"}}},
+        {"ragged records",
+         "1,2\n1,2,3,4,5\n1,2,3",
+         ',',
+         {{"1", "2"}, {"1", "2", "3", "4", "5"}, {"1", "2", "3"}}},
         {"tab delimiter keeps commas", "a\tb,c\n", '\t', {{"a", "b,c"}}},
         {"comma delimiter keeps tabs", "a\tb\tc\n", ',', {{"a\tb\tc"}}},
-        {"byte-order mark at the start is skipped", "\xEF\xBB\xBF" "a,b", ',', {{"a", "b"}}},
+        {"byte-order mark at the start is skipped",
+         "\xEF\xBB\xBF"
+         "a,b",
+         ',',
+         {{"a", "b"}}},
         {"only a byte-order mark", "\xEF\xBB\xBF", ',', {}},
-        {"byte-order mark later stays", "x\n\xEF\xBB\xBF" "y", ',', {{"x"}, {"\xEF\xBB\xBFy"}}},
+        {"byte-order mark later stays",
+         "x\n\xEF\xBB\xBF"
+         "y",
+         ',',
+         {{"x"}, {"\xEF\xBB\xBFy"}}},
         {"quoted records with CRLF", "\"a\"\r\n\"b\"\r\n", ',', {{"a"}, {"b"}}},
-        {"NUL and invalid bytes are kept raw", std::string("a\0b,\xFF\n", 6), ',', {{std::string("a\0b", 3), "\xFF"}}},
+        {"NUL and invalid bytes are kept raw",
+         std::string("a\0b,\xFF\n", 6),
+         ',',
+         {{std::string("a\0b", 3), "\xFF"}}},
     };
     for (const Case& c : cases) {
         for (std::size_t step : {SIZE_MAX, std::size_t(1), std::size_t(2)}) {
@@ -121,7 +134,7 @@ TEST(CsvReader, BudgetKeepsAPrefixAndCountsEveryField) {
     const std::vector<Budgeted> cases = {
         {"abcdef,gh", f + 3, {"abc\xE2\x80\xA6"}, 2},
         {"ab,\"cdefghijklmnop\",x", 2 * f + 10, {"ab", "cdefghij\xE2\x80\xA6"}, 3},
-        {"a\xC3\xA9\xC3\xA9,b", f + 2, {"a\xE2\x80\xA6"}, 2},      // never half a character
+        {"a\xC3\xA9\xC3\xA9,b", f + 2, {"a\xE2\x80\xA6"}, 2},  // never half a character
         {"a\xE2\x82\xAC!", f + 3, {"a\xE2\x80\xA6"}, 1},
         {"a\xE2\x82\xAC!", f + 4, {"a\xE2\x82\xAC\xE2\x80\xA6"}, 1},
         {"ab,cd", f + 2, {"ab"}, 2},  // the second field cannot pay for itself
@@ -169,10 +182,17 @@ std::string generated_csv(std::size_t records, std::vector<std::vector<std::stri
         for (std::size_t f = 0; f < fields; ++f) {
             std::string v = "r" + std::to_string(i) + "f" + std::to_string(f);
             switch (rng() % 5) {
-                case 0: v += "\nnext \"line\""; break;
-                case 1: v += ",comma"; break;
-                case 2: v.append(rng() % 3000, 'x'); break;
-                default: break;
+                case 0:
+                    v += "\nnext \"line\"";
+                    break;
+                case 1:
+                    v += ",comma";
+                    break;
+                case 2:
+                    v.append(rng() % 3000, 'x');
+                    break;
+                default:
+                    break;
             }
             bool quote = v.find_first_of(",\n\"") != std::string::npos || rng() % 4 == 0;
             if (f) out += ',';
@@ -226,20 +246,20 @@ TEST(CsvParallelScan, AgreesWithTheSequentialReader) {
         for (bool wide : {true, false}) {
             auto got = scan_csv_parallel(src.reader(), bytes.size(), ',', {piece, threads, wide});
             ASSERT_TRUE(got.has_value());
-            const std::string what = ::testing::PrintToString(bytes) + " piece " + std::to_string(piece) +
-                                     (wide ? " wide" : " narrow");
+            const std::string what = ::testing::PrintToString(bytes) + " piece " +
+                                     std::to_string(piece) + (wide ? " wide" : " narrow");
             ASSERT_EQ(got->rows, want->rows) << what;
             ASSERT_EQ(got->widest, want->widest) << what;
             ASSERT_EQ(got->offsets, want->offsets) << what;
         }
         // A progress that takes the offsets as they come, and the rest from the result.
         std::vector<std::uint64_t> taken;
-        auto got = scan_csv_parallel(src.reader(), bytes.size(), ',', {piece, threads},
-                                     [&](CsvIndex& now) {
-                                         taken.insert(taken.end(), now.offsets.begin(), now.offsets.end());
-                                         now.offsets.clear();
-                                         return true;
-                                     });
+        auto got = scan_csv_parallel(
+            src.reader(), bytes.size(), ',', {piece, threads}, [&](CsvIndex& now) {
+                taken.insert(taken.end(), now.offsets.begin(), now.offsets.end());
+                now.offsets.clear();
+                return true;
+            });
         ASSERT_TRUE(got.has_value());
         taken.insert(taken.end(), got->offsets.begin(), got->offsets.end());
         taken.resize(std::min(taken.size(), want->offsets.size()));
@@ -250,13 +270,13 @@ TEST(CsvParallelScan, AgreesWithTheSequentialReader) {
         const std::size_t len = rng() % (i < 1500 ? 40 : i < 2500 ? 400 : 3000);
         // Skewed mixes: mostly text, or mostly quotes, or mostly line ends.
         const unsigned bias = rng() % 5;
-        for (std::size_t k = 0; k < len; ++k)
-            bytes += alphabet[rng() % 3 == 0 ? bias : rng() % 5];
+        for (std::size_t k = 0; k < len; ++k) bytes += alphabet[rng() % 3 == 0 ? bias : rng() % 5];
         // Pieces of 64 bytes and more also take the whole-block path for runs without quotes.
         check(bytes, 1 + rng() % (i % 2 ? 17 : 300), 1 + rng() % 3);
     }
     std::string big = generated_csv(3000, nullptr);
-    for (std::size_t piece : {std::size_t(64), std::size_t(200), std::size_t(1000), std::size_t(4096), std::size_t(1) << 20})
+    for (std::size_t piece : {std::size_t(64), std::size_t(200), std::size_t(1000),
+                              std::size_t(4096), std::size_t(1) << 20})
         check(big, piece, 3);
 }
 
@@ -355,7 +375,7 @@ TEST(CsvWindow, WideRowsEndTheWindowEarlyButAreNeverCut) {
 
 TEST(CsvWindow, OnlyAFirstRowLargerThanTheBudgetIsCutAndSaysSo) {
     const std::string big(17u << 20, '\xC3');  // "é"-leads only: cut must not split characters
-    std::string wide(600000, ',');  // "a,a,...,a," : 300,001 fields
+    std::string wide(600000, ',');             // "a,a,...,a," : 300,001 fields
     for (std::size_t i = 0; i < wide.size(); i += 2) wide[i] = 'a';
     MemSource src{"\"" + big + "\",tail\n" + wide + "\nsmall,row\n"};
     auto idx = scan_csv(src.reader(), src.bytes.size(), ',');
@@ -406,7 +426,7 @@ TEST(CsvDelimiter, ByExtension) {
 // --- csv_sheet over real files -----------------------------------------------------------
 
 class CsvSheet : public ::testing::Test {
-protected:
+  protected:
     std::string write(const std::string& name, const std::string& body) {
         std::string p = dir_ + "/" + name;
         std::ofstream(p, std::ios::binary) << body;
@@ -481,7 +501,7 @@ TEST_F(CsvSheet, LargeFilesAreScannedBehindTheAnswer) {
     auto r = csv_sheet(cache_, p, *fp, 10, 2, 0);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_THAT(*r, ::testing::HasSubstr("\"rows\":[" + util::json_string_array(want[10]) + "," +
-                                            util::json_string_array(want[11]) + "]}"));
+                                         util::json_string_array(want[11]) + "]}"));
     // Further on, most often while the scan still runs: from the offsets it has published.
     r = csv_sheet(cache_, p, *fp, 200, 1, 0);
     ASSERT_TRUE(r.has_value()) << r.error();
@@ -493,7 +513,7 @@ TEST_F(CsvSheet, LargeFilesAreScannedBehindTheAnswer) {
     r = csv_sheet(cache_, p, *fp, 2999, 10, 0);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_THAT(*r, ::testing::HasSubstr("\"total\":3000,\"cols\":6,\"done\":true,\"rows\":[" +
-                                            util::json_string_array(want[2999]) + "]}"));
+                                         util::json_string_array(want[2999]) + "]}"));
     EXPECT_EQ(cache_.stats().entries, 1u);
     EXPECT_EQ(cache_.stats().bytes, 8u * 47 + 64);  // weighed again once done
 

@@ -60,17 +60,27 @@ void walk_rows(const SheetStore& store, uint64_t start, uint64_t count, Sink& si
             if (row_ended) continue;  // only skipping to the next row
             text.clear();
             switch (c.kind) {
-            case K::Empty:
-                if (c.repeat > 1) {
-                    sink.empties(c.repeat);
+                case K::Empty:
+                    if (c.repeat > 1) {
+                        sink.empties(c.repeat);
+                        continue;
+                    }
+                    break;
+                case K::Shared:
+                    text = store.strings.get(c.index);
+                    break;
+                case K::Text:
+                    text = c.text;
+                    break;
+                case K::Bool:
+                    text = c.boolean ? "TRUE" : "FALSE";
+                    break;
+                case K::Number:
+                    numfmt::append_cell_number(text, store.formats, c.number, c.style);
+                    break;
+                case K::Malformed:
+                    row_ended = true;
                     continue;
-                }
-                break;
-            case K::Shared: text = store.strings.get(c.index); break;
-            case K::Text: text = c.text; break;
-            case K::Bool: text = c.boolean ? "TRUE" : "FALSE"; break;
-            case K::Number: numfmt::append_cell_number(text, store.formats, c.number, c.style); break;
-            case K::Malformed: row_ended = true; continue;
             }
             if (c.extra) extras.push_back({row - first, column, std::string(*c.extra)});
             sink.cell(text);

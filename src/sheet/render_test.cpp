@@ -1,25 +1,29 @@
 #include "sheet/render.h"
 
-#include <limits>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace kiv::sheet {
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-std::unique_ptr<SheetStore> store_with(std::vector<std::vector<CellValue>> rows, bool date1904 = false) {
-    numfmt::NumFmtTable formats = numfmt::compile_numfmts({{164, "0.00"}}, {0, 14, 164, 100, 22}, date1904);
+std::unique_ptr<SheetStore> store_with(std::vector<std::vector<CellValue>> rows,
+                                       bool date1904 = false) {
+    numfmt::NumFmtTable formats =
+        numfmt::compile_numfmts({{164, "0.00"}}, {0, 14, 164, 100, 22}, date1904);
     return build_sheet({"S"}, rows, {}, {"alpha", "\xce\xb2"}, std::move(formats));
 }
 
 TEST(RenderRows, CellTexts) {
-    auto s = store_with({{Text{"t"}, Shared{0}, Shared{1}, Shared{2}, Bool{true}, Bool{false}, Empty{}},
-                         {Number{60, 1}, Number{2.675, 2}, Number{2.675, 3}, Number{2.675, 99}, Number{0.1 + 0.2, 0}},
-                         {Decimal{1234, 2, 2}, Number{45000.75, 4}, Number{-1, 1},
-                          Number{std::numeric_limits<double>::infinity(), 2}}});
+    auto s =
+        store_with({{Text{"t"}, Shared{0}, Shared{1}, Shared{2}, Bool{true}, Bool{false}, Empty{}},
+                    {Number{60, 1}, Number{2.675, 2}, Number{2.675, 3}, Number{2.675, 99},
+                     Number{0.1 + 0.2, 0}},
+                    {Decimal{1234, 2, 2}, Number{45000.75, 4}, Number{-1, 1},
+                     Number{std::numeric_limits<double>::infinity(), 2}}});
     auto r = render_rows(*s, 0, 10);
     EXPECT_EQ(r.rows, (Rows{{"t", "alpha", "\xce\xb2", "", "TRUE", "FALSE", ""},
                             {"1900-02-29", "2.68", "2.675", "2.675", "0.3"},
@@ -65,7 +69,8 @@ TEST(RenderRows, Windows) {
 
 TEST(RenderRows, DamagedChunks) {
     // Row 0 fine, row 1 holds a text with bad UTF-8 followed by a good cell, row 2 fine.
-    auto s = store_with({{Number{1, 0}}, {Text{"ok"}, Text{"\xc3\x28"}, Text{"lost"}}, {Number{3, 0}}});
+    auto s =
+        store_with({{Number{1, 0}}, {Text{"ok"}, Text{"\xc3\x28"}, Text{"lost"}}, {Number{3, 0}}});
     auto r = render_rows(*s, 0, 3);
     EXPECT_EQ(r.rows, (Rows{{"1"}, {"ok"}, {"3"}}));
     // Skipping rows before the window past the bad cell still finds row 2.

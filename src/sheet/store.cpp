@@ -1,11 +1,11 @@
 #include "sheet/store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "util/bytes.h"
 
@@ -28,8 +28,12 @@ void put_varint(std::string& out, uint64_t v) {
     out.append(buf, static_cast<size_t>(write_varint(buf, v) - buf));
 }
 
-uint64_t zigzag(int64_t n) { return (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63); }
-int64_t unzigzag(uint64_t u) { return static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1)); }
+uint64_t zigzag(int64_t n) {
+    return (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63);
+}
+int64_t unzigzag(uint64_t u) {
+    return static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
+}
 
 double pow10(uint8_t e) {
     static constexpr double table[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -81,7 +85,8 @@ bool is_valid_utf8(std::string_view s) {
             if ((p[i + k] & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (p[i + k] & 0x3F);
         }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
             return false;
         i += len;
     }
@@ -177,18 +182,22 @@ bool sorted_extras(std::span<const CellExtra> extras,
                    std::vector<std::pair<uint64_t, const std::string*>>& last) {
     bool in_order = true;
     for (size_t i = 0; i < extras.size() && in_order; ++i)
-        in_order = extras[i].column < k_max_columns && (i == 0 || extras[i - 1].column < extras[i].column);
+        in_order =
+            extras[i].column < k_max_columns && (i == 0 || extras[i - 1].column < extras[i].column);
     if (in_order) return true;
     std::vector<std::pair<uint64_t, const std::string*>> out;
     out.reserve(extras.size());
     for (const auto& e : extras)
         if (e.column < k_max_columns) out.emplace_back(e.column, &e.text);
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     // Keep the last of each column.
     last.reserve(out.size());
     for (const auto& e : out) {
-        if (!last.empty() && last.back().first == e.first) last.back() = e;
-        else last.push_back(e);
+        if (!last.empty() && last.back().first == e.first)
+            last.back() = e;
+        else
+            last.push_back(e);
     }
     return false;
 }
@@ -197,12 +206,14 @@ bool sorted_extras(std::span<const CellExtra> extras,
 // (column, value) in ascending column order by `cell(k)`; columns not given are empty. Empty
 // values are skipped, so the gaps around them become runs.
 template <class CellAt>
-void encode_sparse(RowBatch& batch, uint64_t width, size_t count,
-                   std::span<const CellExtra> extras, CellAt cell) {
+void encode_sparse(RowBatch& batch, uint64_t width, size_t count, std::span<const CellExtra> extras,
+                   CellAt cell) {
     std::vector<std::pair<uint64_t, const std::string*>> sorted;
     const bool in_order = sorted_extras(extras, sorted);
     const size_t extra_count = in_order ? extras.size() : sorted.size();
-    const auto extra_column = [&](size_t k) { return in_order ? extras[k].column : sorted[k].first; };
+    const auto extra_column = [&](size_t k) {
+        return in_order ? extras[k].column : sorted[k].first;
+    };
     const auto extra_text = [&](size_t k) { return in_order ? &extras[k].text : sorted[k].second; };
     if (extra_count > 0) width = std::max<uint64_t>(width, extra_column(extra_count - 1) + 1);
     batch.widest = std::max(batch.widest, width);
@@ -238,13 +249,13 @@ void encode_sparse(RowBatch& batch, uint64_t width, size_t count,
 
 }  // namespace
 
-void encode_row(RowBatch& batch, std::span<const CellValue> cells, std::span<const CellExtra> extras) {
+void encode_row(RowBatch& batch, std::span<const CellValue> cells,
+                std::span<const CellExtra> extras) {
     batch.offsets.push_back(batch.bytes.size());
     // No row is wider than the sheet, so a reader can trust widths and runs to be small.
     const size_t n = std::min<uint64_t>(cells.size(), k_max_columns);
-    encode_sparse(batch, n, n, extras, [&](size_t k) {
-        return std::pair<uint64_t, const CellValue*>(k, &cells[k]);
-    });
+    encode_sparse(batch, n, n, extras,
+                  [&](size_t k) { return std::pair<uint64_t, const CellValue*>(k, &cells[k]); });
 }
 
 void encode_placed_row(RowBatch& batch, std::span<const PlacedCell> cells,
@@ -287,13 +298,15 @@ void append_batch(SheetState& st, const RowBatch& batch) {
         const size_t begin = batch.offsets[r];
         const size_t end = r + 1 < batch.offsets.size() ? batch.offsets[r + 1] : bytes.size();
         const std::string_view row = bytes.substr(begin, end - begin);
-        if (st.chunks.empty() || (!st.chunks.back().empty() && st.chunks.back().size() + row.size() > k_chunk_bytes)) {
+        if (st.chunks.empty() ||
+            (!st.chunks.back().empty() && st.chunks.back().size() + row.size() > k_chunk_bytes)) {
             st.chunks.emplace_back();
             st.chunks.back().reserve(std::max<size_t>(k_chunk_bytes, row.size()));
         }
         ChunkBytes& chunk = st.chunks.back();
         if (st.rows % k_index_every == 0)
-            st.index.push_back({static_cast<uint32_t>(st.chunks.size() - 1), static_cast<uint32_t>(chunk.size())});
+            st.index.push_back(
+                {static_cast<uint32_t>(st.chunks.size() - 1), static_cast<uint32_t>(chunk.size())});
         chunk.append(row);
         ++st.rows;
     }
@@ -346,10 +359,13 @@ std::unique_ptr<SheetStore> build_sheet(std::vector<std::string> names,
                                         numfmt::NumFmtTable formats) {
     StringPool pool;
     for (const auto& s : strings) pool.push(s);
-    auto store = std::make_unique<SheetStore>(std::move(names), std::move(pool), std::move(formats));
+    auto store =
+        std::make_unique<SheetStore>(std::move(names), std::move(pool), std::move(formats));
     RowBatch batch;
     for (size_t i = 0; i < rows.size(); ++i) {
-        encode_row(batch, rows[i], i < extras.size() ? std::span<const CellExtra>(extras[i]) : std::span<const CellExtra>());
+        encode_row(batch, rows[i],
+                   i < extras.size() ? std::span<const CellExtra>(extras[i])
+                                     : std::span<const CellExtra>());
         if (batch.rows() >= 4096) flush_rows(*store, batch);
     }
     flush_rows(*store, batch);
@@ -368,7 +384,8 @@ Result<void> store_cell(std::vector<std::vector<CellValue>>& grid, uint64_t& cou
     else
         fresh = column + 1 > grid[row].size() ? column + 1 - grid[row].size() : 0;
     const uint64_t room = count > k_cell_limit ? 0 : k_cell_limit - count;
-    if (fresh > room) return fail(fmt::format("sheet: allocated cells exceed the {} cell limit", k_cell_limit));
+    if (fresh > room)
+        return fail(fmt::format("sheet: allocated cells exceed the {} cell limit", k_cell_limit));
     count += fresh;
     if (grid.size() <= row) grid.resize(row + 1);
     auto& cells = grid[row];
@@ -377,7 +394,8 @@ Result<void> store_cell(std::vector<std::vector<CellValue>>& grid, uint64_t& cou
     return {};
 }
 
-void wait_for_rows(const SheetStore& store, uint64_t want, std::chrono::steady_clock::time_point deadline) {
+void wait_for_rows(const SheetStore& store, uint64_t want,
+                   std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(store.mu);
     while (!store.state.done && store.state.rows < want) {
         if (store.cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
@@ -423,61 +441,64 @@ size_t decode_into(DecodedCell& c, std::string_view bytes, size_t pos) {
         return true;
     };
     switch (tag & 0x7F) {
-    case TagEmpty: c.kind = K::Empty; break;
-    case TagShared: {
-        auto v = read_varint(bytes, pos);
-        if (!v) return bad;
-        c.kind = K::Shared;
-        c.index = v->value;
-        pos = v->next;
-        break;
-    }
-    case TagInteger: {
-        auto v = read_varint(bytes, pos);
-        if (!v) return bad;
-        pos = v->next;
-        c.kind = K::Number;
-        c.number = static_cast<double>(unzigzag(v->value));
-        if (!read_style()) return bad;
-        break;
-    }
-    case TagFloat: {
-        if (bytes.size() - pos < 8) return bad;
-        const uint64_t bits = util::load_le64(bytes.data() + pos);
-        pos += 8;
-        c.kind = K::Number;
-        c.number = std::bit_cast<double>(bits);
-        if (!read_style()) return bad;
-        break;
-    }
-    case TagText:
-        if (!read_text(c.text)) return bad;
-        c.kind = K::Text;
-        break;
-    case TagDecimal: {
-        auto v = read_varint(bytes, pos);
-        if (!v || v->next >= bytes.size()) return bad;
-        auto scale = static_cast<uint8_t>(bytes[v->next]);
-        pos = v->next + 1;
-        c.kind = K::Number;
-        c.number = static_cast<double>(unzigzag(v->value)) / pow10(scale);
-        if (!read_style()) return bad;
-        break;
-    }
-    case TagEmptyRun: {
-        auto v = read_varint(bytes, pos);
-        if (!v || v->value == 0 || v->value > k_max_columns) return bad;
-        pos = v->next;
-        c.kind = K::Empty;
-        c.repeat = v->value;
-        break;
-    }
-    case TagFalse:
-    case TagTrue:
-        c.kind = K::Bool;
-        c.boolean = (tag & 0x7F) == TagTrue;
-        break;
-    default: return bad;
+        case TagEmpty:
+            c.kind = K::Empty;
+            break;
+        case TagShared: {
+            auto v = read_varint(bytes, pos);
+            if (!v) return bad;
+            c.kind = K::Shared;
+            c.index = v->value;
+            pos = v->next;
+            break;
+        }
+        case TagInteger: {
+            auto v = read_varint(bytes, pos);
+            if (!v) return bad;
+            pos = v->next;
+            c.kind = K::Number;
+            c.number = static_cast<double>(unzigzag(v->value));
+            if (!read_style()) return bad;
+            break;
+        }
+        case TagFloat: {
+            if (bytes.size() - pos < 8) return bad;
+            const uint64_t bits = util::load_le64(bytes.data() + pos);
+            pos += 8;
+            c.kind = K::Number;
+            c.number = std::bit_cast<double>(bits);
+            if (!read_style()) return bad;
+            break;
+        }
+        case TagText:
+            if (!read_text(c.text)) return bad;
+            c.kind = K::Text;
+            break;
+        case TagDecimal: {
+            auto v = read_varint(bytes, pos);
+            if (!v || v->next >= bytes.size()) return bad;
+            auto scale = static_cast<uint8_t>(bytes[v->next]);
+            pos = v->next + 1;
+            c.kind = K::Number;
+            c.number = static_cast<double>(unzigzag(v->value)) / pow10(scale);
+            if (!read_style()) return bad;
+            break;
+        }
+        case TagEmptyRun: {
+            auto v = read_varint(bytes, pos);
+            if (!v || v->value == 0 || v->value > k_max_columns) return bad;
+            pos = v->next;
+            c.kind = K::Empty;
+            c.repeat = v->value;
+            break;
+        }
+        case TagFalse:
+        case TagTrue:
+            c.kind = K::Bool;
+            c.boolean = (tag & 0x7F) == TagTrue;
+            break;
+        default:
+            return bad;
     }
     if (tag & TagExtra) {
         std::string_view extra;

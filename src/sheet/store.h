@@ -68,7 +68,7 @@ struct CellExtra {
 
 // Shared strings in push order: all bytes one after another plus one 32-bit end offset each.
 class StringPool {
-public:
+  public:
     // `max_bytes` is the 32-bit offset limit; tests lower it.
     explicit StringPool(uint64_t max_bytes = 0xFFFFFFFFu) : max_bytes_(max_bytes) {}
 
@@ -80,7 +80,7 @@ public:
     const std::string& bytes() const { return bytes_; }
     const std::vector<uint32_t>& ends() const { return ends_; }
 
-private:
+  private:
     uint64_t max_bytes_;
     std::string bytes_;
     std::vector<uint32_t> ends_;
@@ -110,7 +110,7 @@ struct IndexEntry {
 // The mutable part of a store, guarded by SheetStore::mu.
 struct SheetState {
     std::vector<ChunkBytes> chunks;  // whole rows, never split across chunks
-    std::vector<IndexEntry> index;    // entry k: where row 64k starts
+    std::vector<IndexEntry> index;   // entry k: where row 64k starts
     SheetHeader header;
     std::optional<std::string> final_status;
     uint64_t rows = 0;
@@ -120,7 +120,7 @@ struct SheetState {
 };
 
 class SheetStore {
-public:
+  public:
     SheetStore(std::vector<std::string> names, StringPool strings, numfmt::NumFmtTable formats)
         : names(std::move(names)), strings(std::move(strings)), formats(std::move(formats)) {}
     SheetStore(const SheetStore&) = delete;
@@ -145,9 +145,11 @@ struct PlacedCell {
 };
 
 // Appends one encoded row (cells by column; extras may name columns past the cells, up to the
-// sheet's 16,384 columns; cells and extras beyond that are dropped). Runs of two or more empty cells
-// without extras are written as one run record, so a row costs what it holds, not how wide it is.
-void encode_row(RowBatch& batch, std::span<const CellValue> cells, std::span<const CellExtra> extras = {});
+// sheet's 16,384 columns; cells and extras beyond that are dropped). Runs of two or more empty
+// cells without extras are written as one run record, so a row costs what it holds, not how wide it
+// is.
+void encode_row(RowBatch& batch, std::span<const CellValue> cells,
+                std::span<const CellExtra> extras = {});
 // The same row given sparsely: `cells` in ascending column order, each column at most once;
 // columns not listed are empty. Cells at 16,384 or beyond are dropped.
 void encode_placed_row(RowBatch& batch, std::span<const PlacedCell> cells,
@@ -180,15 +182,16 @@ Result<void> store_cell(std::vector<std::vector<CellValue>>& grid, uint64_t& cou
                         uint64_t column, CellValue value);
 
 // Waits until the store holds `want` rows, is done, or the deadline passes.
-void wait_for_rows(const SheetStore& store, uint64_t want, std::chrono::steady_clock::time_point deadline);
+void wait_for_rows(const SheetStore& store, uint64_t want,
+                   std::chrono::steady_clock::time_point deadline);
 
 // One decoded cell; views point into the chunk.
 struct DecodedCell {
     enum class Kind : uint8_t { Empty, Shared, Number, Text, Bool, Malformed };
     Kind kind = Kind::Malformed;
-    uint64_t index = 0;  // Shared
-    double number = 0;   // Number
-    uint64_t style = 0;  // Number
+    uint64_t index = 0;     // Shared
+    double number = 0;      // Number
+    uint64_t style = 0;     // Number
     std::string_view text;  // Text
     bool boolean = false;   // Bool
     uint64_t repeat = 1;    // Empty: how many empty cells this record stands for

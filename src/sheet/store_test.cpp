@@ -1,14 +1,14 @@
 #include "sheet/store.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "sheet/render.h"
 
@@ -28,7 +28,8 @@ std::string encode(std::vector<CellValue> cells, std::vector<CellExtra> extras =
 }
 
 std::unique_ptr<SheetStore> empty_store() {
-    return std::make_unique<SheetStore>(std::vector<std::string>{"Sheet1"}, StringPool(), numfmt::NumFmtTable());
+    return std::make_unique<SheetStore>(std::vector<std::string>{"Sheet1"}, StringPool(),
+                                        numfmt::NumFmtTable());
 }
 
 TEST(EncodeRow, Bytes) {
@@ -45,14 +46,16 @@ TEST(EncodeRow, Bytes) {
         {{Number{9e15, 0}}, "01 03 00 80 FA CA 73 F9 3F 43 00"},
         {{Number{9e15 - 1, 0}}, "01 02 FE FF D3 AF F9 DC FC 1F 00"},
         {{Number{-0.0, 0}}, "01 02 00 00"},
-        {{Number{nan, 0}}, "01 03 " + hex(std::string_view(reinterpret_cast<const char*>(&nan), 8)) + " 00"},
+        {{Number{nan, 0}},
+         "01 03 " + hex(std::string_view(reinterpret_cast<const char*>(&nan), 8)) + " 00"},
         {{Number{-inf, 0}}, "01 03 00 00 00 00 00 00 F0 FF 00"},
         {{Decimal{1234, 9, 2}}, "01 05 A4 13 02 09"},
         {{Decimal{-5, 0, 0}}, "01 02 09 00"},
         {{Text{""}, Text{"h\xc3\xa9"}}, "02 04 00 04 03 68 C3 A9"},
         {{Shared{300}, Bool{false}, Bool{true}, Empty{}}, "04 01 AC 02 06 07 00"},
         // Two or more empty cells in a row are one run record: tag 08 and the count.
-        {{Empty{}, Empty{}, Empty{}, Bool{true}, Empty{}, Bool{false}, Empty{}, Empty{}}, "08 08 03 07 00 06 08 02"},
+        {{Empty{}, Empty{}, Empty{}, Bool{true}, Empty{}, Bool{false}, Empty{}, Empty{}},
+         "08 08 03 07 00 06 08 02"},
     };
     for (const auto& c : cases) EXPECT_EQ(encode(c.cells), c.bytes);
 }
@@ -66,7 +69,8 @@ TEST(EncodeRow, PlacedCellsAndRuns) {
         return hex(b.bytes);
     };
     EXPECT_EQ(placed({{k_max_columns - 1, Bool{true}}}), "80 80 01 08 FF 7F 07");
-    EXPECT_EQ(placed({{1, Number{3, 0}}, {2, Empty{}}, {4, Bool{false}}, {7, Empty{}}}), "05 00 02 06 00 08 02 06");
+    EXPECT_EQ(placed({{1, Number{3, 0}}, {2, Empty{}}, {4, Bool{false}}, {7, Empty{}}}),
+              "05 00 02 06 00 08 02 06");
     EXPECT_EQ(placed({}, {{3, "=X"}}), "04 08 03 80 02 3D 58");
     EXPECT_EQ(placed({{k_max_columns, Bool{true}}}), "00");  // past the sheet: dropped
     // The same row given densely encodes to the same bytes.
@@ -81,8 +85,12 @@ TEST(EncodeRow, PlacedCellsAndRuns) {
         std::vector<CellValue> full;
         uint64_t column = rng() % 3;
         for (int k = rng() % 8; k > 0; --k, column += 1 + rng() % 4) {
-            const CellValue kinds[] = {Empty{}, Shared{uint32_t(rng() % 300)}, Decimal{int64_t(rng() % 1000) - 500, 1, uint8_t(rng() % 3)},
-                                       Number{double(rng() % 100) / 8, 2}, Bool{true}, Text{"t"}};
+            const CellValue kinds[] = {Empty{},
+                                       Shared{uint32_t(rng() % 300)},
+                                       Decimal{int64_t(rng() % 1000) - 500, 1, uint8_t(rng() % 3)},
+                                       Number{double(rng() % 100) / 8, 2},
+                                       Bool{true},
+                                       Text{"t"}};
             cells.push_back({column, kinds[rng() % 6]});
             full.resize(column + 1);
             full[column] = cells.back().value;
@@ -130,7 +138,9 @@ TEST(EncodeRow, ExtrasWidenAndReplace) {
     EXPECT_EQ(b.widest, 3u);
     EXPECT_EQ(b.offsets, (std::vector<uint64_t>{0, 5}));
     // Hostile column numbers neither widen the row nor wrap around.
-    EXPECT_EQ(encode({Bool{true}}, {{std::numeric_limits<uint64_t>::max(), "x"}, {k_max_columns, "y"}}), "01 07");
+    EXPECT_EQ(
+        encode({Bool{true}}, {{std::numeric_limits<uint64_t>::max(), "x"}, {k_max_columns, "y"}}),
+        "01 07");
     RowBatch wide;
     encode_row(wide, std::vector<CellValue>{}, std::vector<CellExtra>{{k_max_columns - 1, ""}});
     EXPECT_EQ(hex(wide.bytes), "80 80 01 08 FF 7F 80 00");  // width, a run of 16,383, the extra
@@ -138,8 +148,9 @@ TEST(EncodeRow, ExtrasWidenAndReplace) {
 
 TEST(DecodeCell, RoundTrip) {
     RowBatch b;
-    std::vector<CellValue> cells = {Empty{}, Text{"x\xe2\x82\xac"}, Shared{70000}, Number{-42, 5},
-                                    Number{0.1, 7}, Decimal{1234, 3, 2}, Bool{false}, Bool{true}};
+    std::vector<CellValue> cells = {
+        Empty{},        Text{"x\xe2\x82\xac"}, Shared{70000}, Number{-42, 5},
+        Number{0.1, 7}, Decimal{1234, 3, 2},   Bool{false},   Bool{true}};
     encode_row(b, cells, std::vector<CellExtra>{{3, "=SUM(A1)"}});
     std::string_view bytes = b.bytes;
     auto w = read_varint(bytes, 0);
@@ -182,15 +193,20 @@ TEST(DecodeCell, Malformed) {
         {"\x08", false},
         {std::string("\x08\x00", 2), false},  // a run of no cells
         {"\x7f", false},
-        {std::string("\x03\x00\x00\x00\x00\x00\x00\xe0", 8), false},  // 7 of 8 bytes
+        {std::string("\x03\x00\x00\x00\x00\x00\x00\xe0", 8), false},      // 7 of 8 bytes
         {std::string("\x03\x00\x00\x00\x00\x00\x00\xe0\x3f", 9), false},  // no style
-        {"\x04\x05" "abc", false},
+        {"\x04\x05"
+         "abc",
+         false},
         {"\x04\x02\xc3\x28", true},
         {"\x04\x03\xed\xa0\x80", true},  // a surrogate
-        {"\x84\x01" "a" "\x01\xff", true},  // bad extra
-        {"\x81\x01", false},               // extra missing
+        {"\x84\x01"
+         "a"
+         "\x01\xff",
+         true},                                                       // bad extra
+        {"\x81\x01", false},                                          // extra missing
         {"\x01\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", false},  // 11-byte varint
-        {"\x05\x02", false},  // no scale byte
+        {"\x05\x02", false},                                          // no scale byte
         {"\x02", false},
     };
     for (const auto& c : cases) {
@@ -234,7 +250,9 @@ TEST(StringPool, PushAndGet) {
     EXPECT_EQ(p.ends(), (std::vector<uint32_t>{3, 3, 3, 5, 6, 7}));
 }
 
-std::vector<CellValue> row_of(uint64_t r) { return {Number{static_cast<double>(r), 0}, Text{fmt::format("r{}", r)}}; }
+std::vector<CellValue> row_of(uint64_t r) {
+    return {Number{static_cast<double>(r), 0}, Text{fmt::format("r{}", r)}};
+}
 
 TEST(FlushRows, IndexEvery64Rows) {
     auto store = empty_store();
@@ -402,7 +420,8 @@ TEST(SheetStore, ConcurrentReadersSeeWholeRows) {
             for (;;) {
                 uint64_t start = rng() % (total + 50);
                 uint64_t count = 1 + rng() % 200;
-                wait_for_rows(*store, start + count, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+                wait_for_rows(*store, start + count,
+                              std::chrono::steady_clock::now() + std::chrono::seconds(30));
                 RenderedRows r;
                 bool done;
                 uint64_t rows;
@@ -419,7 +438,8 @@ TEST(SheetStore, ConcurrentReadersSeeWholeRows) {
                 for (size_t i = 0; i < r.rows.size(); ++i) {
                     const uint64_t row = start + i;
                     const auto& cells = r.rows[i];
-                    if (cells.size() != 2 || cells[0] != fmt::format_int(row).str() || cells[1] != fmt::format("r{}", row))
+                    if (cells.size() != 2 || cells[0] != fmt::format_int(row).str() ||
+                        cells[1] != fmt::format("r{}", row))
                         ++failures;
                 }
                 if (done) break;

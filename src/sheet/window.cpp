@@ -1,9 +1,9 @@
 #include "sheet/window.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "util/encode.h"
 

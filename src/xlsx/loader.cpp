@@ -1,5 +1,6 @@
 #include "xlsx/loader.h"
 
+#include <fmt/format.h>
 #include <malloc.h>
 #include <pthread.h>
 
@@ -8,8 +9,6 @@
 #include <optional>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "formats/xml/tokenizer.h"
 #include "ooxml/package.h"
@@ -36,7 +35,7 @@ using Channel = util::Channel<Message>;
 // buffers cost a zero fill and, where the allocator has given their pages back, page faults.
 // At most 4 are kept (1 MiB), shared by the loads running, and let go when the last one ends.
 class SpareBuffers {
-public:
+  public:
     static void enter() {
         std::lock_guard<std::mutex> g(mu_);
         ++loads_;
@@ -64,7 +63,7 @@ public:
         if (loads_ > 0 && spares_.size() < 4) spares_.push_back(std::move(b));
     }
 
-private:
+  private:
     static inline std::mutex mu_;
     static inline std::vector<std::string> spares_;
     static inline std::size_t loads_ = 0;
@@ -72,7 +71,7 @@ private:
 
 // The XML reader's byte source: decompressed chunks from the channel, one at a time.
 class ChunkReader : public xml::ChunkSource {
-public:
+  public:
     explicit ChunkReader(Channel& channel) : channel_(channel) { SpareBuffers::enter(); }
     ~ChunkReader() override {
         channel_.close_receiver();
@@ -91,7 +90,7 @@ public:
         return std::string_view(current_);
     }
 
-private:
+  private:
     Channel& channel_;
     std::string current_;
 };

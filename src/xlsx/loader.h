@@ -47,7 +47,9 @@ Result<std::shared_ptr<sheet::SheetStore>> start_xlsx_sheet(const std::string& p
                                                             std::uint64_t sheet);
 
 // True when an entry of this declared size earns a memory relief after its load.
-inline bool wants_memory_relief(std::uint64_t entry_size) { return entry_size > k_relief_above; }
+inline bool wants_memory_relief(std::uint64_t entry_size) {
+    return entry_size > k_relief_above;
+}
 
 // A finished store of one sheet of an xlsx-family file, loaded whole on the calling thread (the
 // workbook opener's xlsx branch). Errors: open_ooxml_zip's texts, "xlsx: {}" around the package

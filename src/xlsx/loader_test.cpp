@@ -19,7 +19,7 @@ using testing::make_book;
 using testing::wrap_sheet;
 
 class Files : public ::testing::Test {
-protected:
+  protected:
     util::TempDir tmp_;
     std::filesystem::path dir_ = tmp_.path();
     std::string write(const std::string& name, const std::string& bytes) {
@@ -50,8 +50,8 @@ struct Snapshot {
 };
 Snapshot snapshot(const sheet::SheetStore& s) {
     std::lock_guard<std::mutex> g(s.mu);
-    return {s.state.rows, s.state.columns, s.state.row_cap, s.state.done, s.state.final_status,
-            s.state.header};
+    return {s.state.rows, s.state.columns,      s.state.row_cap,
+            s.state.done, s.state.final_status, s.state.header};
 }
 
 using LoadXlsx = Files;

@@ -55,6 +55,8 @@ inline std::vector<ZipItem> book_items(const Book& b) {
     return items;
 }
 
-inline std::string make_book(const Book& b) { return make_zip(book_items(b)); }
+inline std::string make_book(const Book& b) {
+    return make_zip(book_items(b));
+}
 
 }  // namespace kiv::xlsx::testing

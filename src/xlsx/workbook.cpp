@@ -1,8 +1,8 @@
 #include "xlsx/workbook.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "formats/xml/helpers.h"
 #include "ooxml/package.h"
@@ -40,8 +40,7 @@ struct SheetRef {
     std::string id;
 };
 
-Result<void> parse_workbook(std::string_view bytes, std::vector<SheetRef>& sheets,
-                            bool& date1904) {
+Result<void> parse_workbook(std::string_view bytes, std::vector<SheetRef>& sheets, bool& date1904) {
     xml::Tokenizer tok(bytes);
     for (;;) {
         auto ev = tok.next();
@@ -53,8 +52,8 @@ Result<void> parse_workbook(std::string_view bytes, std::vector<SheetRef>& sheet
             auto v = xml::xml_attr(*ev, "date1904");
             date1904 = v && (*v == "1" || *v == "true");
         } else if (name == "sheet") {
-            sheets.push_back({xml::xml_attr(*ev, "name").value_or(""),
-                              xml::xml_attr(*ev, "id").value_or("")});
+            sheets.push_back(
+                {xml::xml_attr(*ev, "name").value_or(""), xml::xml_attr(*ev, "id").value_or("")});
         }
     }
 }

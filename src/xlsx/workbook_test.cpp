@@ -32,17 +32,12 @@ TEST(UnescapeXstring, Table) {
         const char* in;
         const char* want;
     } cases[] = {
-        {"plain", "plain"},
-        {"_x0041_BC", "ABC"},
+        {"plain", "plain"},           {"_x0041_BC", "ABC"},
         {"_x005F_x0041_", "_x0041_"},  // the escaped underscore is not decoded again
-        {"a_x000D_b", "a\rb"},
-        {"_x41_", "_x41_"},
-        {"_xD800_", "_xD800_"},
-        {"_x+041_", "A"},
-        {"_x00e9_", "\xC3\xA9"},
-        {"_x004", "_x004"},
-        {"__x0041__", "_A_"},
-        {"_xZZZZ_x0042_", "_xZZZZB"},
+        {"a_x000D_b", "a\rb"},        {"_x41_", "_x41_"},
+        {"_xD800_", "_xD800_"},       {"_x+041_", "A"},
+        {"_x00e9_", "\xC3\xA9"},      {"_x004", "_x004"},
+        {"__x0041__", "_A_"},         {"_xZZZZ_x0042_", "_xZZZZB"},
     };
     for (const Case& c : cases) EXPECT_EQ(unescape_xstring(c.in), c.want) << c.in;
 }
@@ -63,7 +58,8 @@ TEST(ReadXlsxWorkbook, SheetsAndChoice) {
 
 TEST(ReadXlsxWorkbook, SheetWithoutRelationshipIsGuessedByPosition) {
     auto a = open_bytes(testing::make_zip({
-        {"xl/workbook.xml", "<workbook><sheets><sheet name=\"A\" r:id=\"gone\"/></sheets></workbook>"},
+        {"xl/workbook.xml",
+         "<workbook><sheets><sheet name=\"A\" r:id=\"gone\"/></sheets></workbook>"},
         {"XL/Worksheets/Sheet1.XML", wrap_sheet("")},
     }));
     auto wb = read_xlsx_workbook(a, 0);
@@ -88,7 +84,8 @@ TEST(ReadXlsxWorkbook, SharedStrings) {
     b.shared_strings =
         "<sst xmlns=\"m\">"
         "<si><t>plain &amp; &#x41;</t></si>"
-        "<si><r><t>one</t></r><r><rPr/><t xml:space=\"preserve\"> two</t></r><r><t><![CDATA[<3>]]></t></r></si>"
+        "<si><r><t>one</t></r><r><rPr/><t xml:space=\"preserve\"> "
+        "two</t></r><r><t><![CDATA[<3>]]></t></r></si>"
         "<si><t>base</t><rPh sb=\"0\" eb=\"1\"><t>phonetic</t></rPh></si>"
         "<si/>"
         "<si><t></t></si>"
@@ -111,7 +108,8 @@ TEST(ReadXlsxWorkbook, StylesNumberTheCellFormats) {
         "<numFmt numFmtId=\"165\"/>"
         "</numFmts>"
         "<cellStyleXfs><xf numFmtId=\"14\"/></cellStyleXfs>"
-        "<cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/><xf/><xf numFmtId=\"+14\"></xf></cellXfs>"
+        "<cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/><xf/><xf "
+        "numFmtId=\"+14\"></xf></cellXfs>"
         "</styleSheet>";
     auto a = open_bytes(make_book(b));
     auto wb = read_xlsx_workbook(a, 0);
@@ -138,7 +136,8 @@ TEST(ReadXlsxWorkbook, Errors) {
         {{{"xl/workbook.xml", "<workbook><sheets></workbook>"}}, "xlsx: workbook xml: "},
         {{{"xl/workbook.xml", "<workbook><sheets/></workbook>"}}, "xlsx: workbook has no sheets"},
         {{{"xl/workbook.xml", "<workbook><sheet name=\"a\" r:id=\"r1\"/></workbook>"},
-          {"xl/_rels/workbook.xml.rels", rels_xml("<Relationship Id=\"r1\" Target=\"gone.xml\"/>")}},
+          {"xl/_rels/workbook.xml.rels",
+           rels_xml("<Relationship Id=\"r1\" Target=\"gone.xml\"/>")}},
          "zip: entry not found: xl/gone.xml"},
         {testing::book_items(bad_sst), "xlsx: sharedStrings xml: "},
         {testing::book_items(bad_styles), "xlsx: styles xml: "},

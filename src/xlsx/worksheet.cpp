@@ -1,13 +1,13 @@
 #include "xlsx/worksheet.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "formats/xml/helpers.h"
 #include "util/path.h"
@@ -20,11 +20,19 @@ using sheet::CellValue;
 
 namespace {
 
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_word(char c) { return is_letter(c) || is_digit(c) || c == '_' || c == '.'; }
+bool is_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_word(char c) {
+    return is_letter(c) || is_digit(c) || c == '_' || c == '.';
+}
 
-std::uint64_t saturating_inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
+std::uint64_t saturating_inc(std::uint64_t v) {
+    return v == UINT64_MAX ? v : v + 1;
+}
 
 enum class CellType : std::uint8_t { number, shared, boolean, text, raw };
 
@@ -36,7 +44,7 @@ struct Master {
 
 // One parse: the header being collected, the current row and cell, the shared-formula masters.
 class SheetParser {
-public:
+  public:
     SheetParser(xml::Tokenizer& reader, RowSink& sink, bool fast_cells)
         : reader_(reader), sink_(sink), fast_(fast_cells) {}
 
@@ -71,7 +79,7 @@ public:
         }
     }
 
-private:
+  private:
     std::optional<std::string_view> attr(const xml::Event& ev, std::string_view name) {
         return xml::xml_attr_view(ev, name, scratch_);
     }
@@ -91,7 +99,8 @@ private:
             return;
         }
         std::size_t room = k_max_cell_text - std::min(buf.size(), k_max_cell_text);
-        while (room > 0 && room < text.size() && (static_cast<unsigned char>(text[room]) & 0xC0) == 0x80)
+        while (room > 0 && room < text.size() &&
+               (static_cast<unsigned char>(text[room]) & 0xC0) == 0x80)
             --room;
         buf += text.substr(0, room);
     }
@@ -189,14 +198,16 @@ private:
             // Most references are one to three letters and a row number.
             std::uint64_t c = 0;
             std::size_t k = 0;
-            for (; k < v.size() && k < 3 && is_letter(v[k]); ++k) c = c * 26 + static_cast<std::uint64_t>((v[k] | 0x20) - 'a' + 1);
+            for (; k < v.size() && k < 3 && is_letter(v[k]); ++k)
+                c = c * 26 + static_cast<std::uint64_t>((v[k] | 0x20) - 'a' + 1);
             if (k > 0 && (k == v.size() || !is_letter(v[k]))) {
                 column_ = c - 1;
                 return;
             }
             if (auto n = column_index(v)) column_ = *n;
         } else if (name == 's') {
-            if (!v.empty() && v.size() <= 9 && std::all_of(v.begin(), v.end(), [](char c) { return is_digit(c); })) {
+            if (!v.empty() && v.size() <= 9 &&
+                std::all_of(v.begin(), v.end(), [](char c) { return is_digit(c); })) {
                 std::uint32_t n = 0;
                 for (char c : v) n = n * 10 + static_cast<std::uint32_t>(c - '0');
                 style_ = n;
@@ -224,7 +235,10 @@ private:
         for (const xml::Attribute& a : xml::Attributes(ev)) {
             if (a.malformed) continue;
             std::string_view name = xml::local_name(a.name);
-            bool* seen = name == "r" ? &seen_r : name == "s" ? &seen_s : name == "t" ? &seen_t : nullptr;
+            bool* seen = name == "r"   ? &seen_r
+                         : name == "s" ? &seen_s
+                         : name == "t" ? &seen_t
+                                       : nullptr;
             if (!seen || *seen) continue;
             *seen = true;
             cell_attr(name[0], xml::normalize_attr_value(a.raw_value, scratch_));
@@ -304,7 +318,8 @@ private:
             while (p < e && k_value[static_cast<unsigned char>(*p)]) ++p;
             if (p == e) return 0;
             if (*p != '"') return odd(p);
-            if (!r && xml::local_name(n) == "r") r = std::string_view(v, static_cast<std::size_t>(p - v));
+            if (!r && xml::local_name(n) == "r")
+                r = std::string_view(v, static_cast<std::size_t>(p - v));
             ++p;
         }
         if (p == e) return 0;
@@ -322,7 +337,8 @@ private:
         // What the row's start event would do.
         const std::uint64_t next_row = next_row_;
         std::optional<std::uint64_t> index;
-        if (r && !r->empty() && r->size() <= 9 && std::all_of(r->begin(), r->end(), [](char c) { return is_digit(c); })) {
+        if (r && !r->empty() && r->size() <= 9 &&
+            std::all_of(r->begin(), r->end(), [](char c) { return is_digit(c); })) {
             index = 0;
             for (char c : *r) *index = *index * 10 + static_cast<std::uint64_t>(c - '0');
         } else if (r) {
@@ -367,7 +383,8 @@ private:
         static constexpr auto k_plain = [] {
             std::array<bool, 256> t{};
             for (int c = 0; c < 256; ++c)
-                t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '$';
+                t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '$';
             return t;
         }();
         const char* const start = b.data();
@@ -708,7 +725,8 @@ std::optional<ShiftedRange> shift_line_range(std::string_view f, std::int64_t ro
         return s;
     };
     std::size_t j = 0;
-    const bool columns = !f.empty() && (is_letter(f[0]) || (f[0] == '$' && f.size() > 1 && is_letter(f[1])));
+    const bool columns =
+        !f.empty() && (is_letter(f[0]) || (f[0] == '$' && f.size() > 1 && is_letter(f[1])));
     auto lo = side(j, columns);
     if (!lo || j >= f.size() || f[j] != ':') return std::nullopt;
     ++j;
@@ -720,7 +738,8 @@ std::optional<ShiftedRange> shift_line_range(std::string_view f, std::int64_t ro
     }
     const std::int64_t offset = columns ? column_offset : row_offset;
     const std::int64_t min = columns ? 0 : 1;
-    const std::int64_t max = columns ? std::int64_t(sheet::k_max_columns) - 1 : std::int64_t(sheet::k_max_rows);
+    const std::int64_t max =
+        columns ? std::int64_t(sheet::k_max_columns) - 1 : std::int64_t(sheet::k_max_rows);
     std::string text;
     for (const Side* s : {&*lo, &*hi}) {
         std::int64_t v = std::int64_t(s->value) + (s->absolute ? 0 : offset);
@@ -771,7 +790,8 @@ std::optional<CellValue> parse_cell_number(std::string_view text, std::uint32_t 
     if (negative) rest.remove_prefix(1);
     std::size_t dot = rest.find('.');
     std::string_view whole = rest.substr(0, dot);
-    std::string_view frac = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    std::string_view frac =
+        dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
     std::size_t digits = whole.size() + frac.size();
     auto all_digits = [](std::string_view s) {
         for (char c : s)
@@ -910,7 +930,8 @@ std::string rebase_formula(std::string_view f, std::int64_t row_offset,
         if (ok) {
             std::uint64_t col = *column_index(f.substr(letters_at, letters));
             std::uint64_t row = 0;
-            for (std::size_t k = digits_at; k < digits_at + digits; ++k) row = row * 10 + (f[k] - '0');
+            for (std::size_t k = digits_at; k < digits_at + digits; ++k)
+                row = row * 10 + (f[k] - '0');
             std::int64_t new_col = static_cast<std::int64_t>(col) + (abs_col ? 0 : column_offset);
             std::int64_t new_row = static_cast<std::int64_t>(row) + (abs_row ? 0 : row_offset);
             if (new_col >= 0 && new_col < static_cast<std::int64_t>(sheet::k_max_columns) &&

@@ -33,7 +33,7 @@ inline constexpr std::size_t k_max_master_text = 64u << 20;
 
 // Where the parser's output goes. Each call returns whether the parser is to go on.
 class RowSink {
-public:
+  public:
     virtual ~RowSink() = default;
     virtual bool header(sheet::SheetHeader header, std::uint64_t row_cap) = 0;
     // `cells`: the cells that hold a value, in ascending column order (below 16,384), each
@@ -51,10 +51,11 @@ Result<void> parse_sheet_xml(xml::Tokenizer& reader, RowSink& sink, bool fast_ce
 
 // Publishes into a shared store: the header at once, rows in batches of 64 while fewer than
 // 1,024 rows are written, of 1,024 after that. Gaps in row numbers become empty rows; rows never
-// move back; empty rows are written only as the gap before a later row. After each flush it asks to stop when it holds the store's last reference (nobody
-// wants the rest). flush() publishes what is left in the batch.
+// move back; empty rows are written only as the gap before a later row. After each flush it asks to
+// stop when it holds the store's last reference (nobody wants the rest). flush() publishes what is
+// left in the batch.
 class XlsxRowSink : public RowSink {
-public:
+  public:
     // `store` is the parser's one reference to the store (it outlives the sink), so a use count
     // of 1 means that nobody else holds it.
     explicit XlsxRowSink(const std::shared_ptr<sheet::SheetStore>& store) : store_(store) {}
@@ -64,7 +65,7 @@ public:
     void flush() { sheet::flush_rows(*store_, batch_); }
     std::uint64_t written() const { return written_; }
 
-private:
+  private:
     const std::shared_ptr<sheet::SheetStore>& store_;
     sheet::RowBatch batch_;
     std::uint64_t written_ = 0;

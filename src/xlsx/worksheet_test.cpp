@@ -1,12 +1,11 @@
 #include "xlsx/worksheet.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "sheet/render.h"
 #include "xlsx/test_package.h"
@@ -83,8 +82,8 @@ TEST(ParseSheetXml, RowAndColumnPositions) {
     EXPECT_TRUE(rec.rows[1].cells.empty());
     // A row without r follows the last; r's row digits are ignored, an empty c advances.
     EXPECT_EQ(rec.rows[2].index, 5u);
-    EXPECT_EQ(rec.rows[2].cells,
-              (std::vector<CellValue>{Empty{}, Empty{}, Decimal{4, 0, 0}, Empty{}, Decimal{5, 0, 0}}));
+    EXPECT_EQ(rec.rows[2].cells, (std::vector<CellValue>{Empty{}, Empty{}, Decimal{4, 0, 0},
+                                                         Empty{}, Decimal{5, 0, 0}}));
     // Column 16,384 is dropped with its formula; 16,383 is the last one kept.
     EXPECT_EQ(rec.rows[3].index, 8u);
     ASSERT_EQ(rec.rows[3].cells.size(), 16384u);
@@ -104,7 +103,8 @@ TEST(ParseSheetXml, CellTypes) {
         "<c t=\"b\"><v>true</v></c>"
         "<c t=\"e\"><v>#DIV/0!</v></c>"
         "<c t=\"str\"><v>a_x0042_</v></c>"
-        "<c t=\"inlineStr\"><is><r><t>ri</t></r><r><t>ch &amp; </t></r><t><![CDATA[<x>]]></t></is></c>"
+        "<c t=\"inlineStr\"><is><r><t>ri</t></r><r><t>ch &amp; "
+        "</t></r><t><![CDATA[<x>]]></t></is></c>"
         "<c t=\"d\"><v>2024-01-01T00:00:00_x0041_</v></c>"
         "<c s=\"4\"><v>0.5</v></c>"
         "<c><v>1E3</v></c>"
@@ -118,9 +118,10 @@ TEST(ParseSheetXml, CellTypes) {
     // Cells without a value (the formula's and the formatted blanks) are not handed over; an
     // inline string's <v> is not part of its text.
     std::vector<CellValue> want = {
-        Shared{3}, Empty{}, Bool{true}, Bool{false}, Text{"#DIV/0!"}, Text{"aB"},
-        Text{"rich & <x>"}, Text{"2024-01-01T00:00:00_x0041_"}, Decimal{5, 4, 1},
-        Number{1000, 0}, Text{"abc"}, Empty{}, Empty{}, Text{"1."}};
+        Shared{3},        Empty{},         Bool{true},         Bool{false},
+        Text{"#DIV/0!"},  Text{"aB"},      Text{"rich & <x>"}, Text{"2024-01-01T00:00:00_x0041_"},
+        Decimal{5, 4, 1}, Number{1000, 0}, Text{"abc"},        Empty{},
+        Empty{},          Text{"1."}};
     EXPECT_EQ(rec.rows[0].cells, want);
     // A formula without a cached value: an empty text cell with the formula.
     EXPECT_EQ(rec.rows[0].extras,
@@ -171,12 +172,14 @@ TEST(ParseSheetXml, Header) {
     } cases[] = {
         {"<sheetView><pane ySplit=\"3\" state=\"split\"/></sheetView><sheetData/>", 0, 0, 0, 0, 0},
         {"<sheetView><pane ySplit=\"5000\" xSplit=\"-4\" state=\"frozenSplit\"/></sheetView>"
-         "<sheetData/>", 1000, 0, 0, 0, 0},
+         "<sheetData/>",
+         1000, 0, 0, 0, 0},
         {"<dimension ref=\"A1\"/><sheetFormatPr defaultColWidth=\" 10 \"/><sheetData/>", 0, 0, 1,
          75, 0},
         {"<dimension ref=\"B2:$D$250\"/><sheetData/>", 0, 0, 250, 0, 0},
         {"<dimension ref=\"A1:ZZ\"/><cols><col min=\"1\" max=\"20000\" width=\"1\"/></cols>"
-         "<sheetData/>", 0, 0, 0, 69, 16384},
+         "<sheetData/>",
+         0, 0, 0, 69, 16384},
         {"<sheetFormatPr defaultColWidth=\"10\"/>", 0, 0, 0, 0, 0},  // no sheetData: no default
     };
     for (const Case& c : cases) {
@@ -285,7 +288,8 @@ TEST(ParseSheetXml, FastCellsMatchTheEvents) {
         "<c r=\"K@\" t=\"str\"><v>a_x000D_b &amp; c</v></c>",
         "<c r=\"L@\" t=\"inlineStr\"><is><t>inline</t></is></c>",
         "<c r=\"M@\" t=\"inlineStr\"><v>ignored</v></c>",
-        "<c r=\"N@\" t=\"inlineStr\"><is><r><t>ri</t></r><r><rPr/><t xml:space=\"preserve\"> ch</t></r></is></c>",
+        "<c r=\"N@\" t=\"inlineStr\"><is><r><t>ri</t></r><r><rPr/><t xml:space=\"preserve\"> "
+        "ch</t></r></is></c>",
         "<c r=\"O@\"><f>SUM(A@:B@)</f><v>3</v></c>",
         "<c r=\"P@\"><f t=\"shared\" si=\"0\" ref=\"P1:P99\">A@*2</f><v>2</v></c>",
         "<c r=\"Q@\"><f t=\"shared\" si=\"0\"/><v>5</v></c>",
@@ -327,7 +331,10 @@ TEST(ParseSheetXml, FastCellsMatchTheEvents) {
         "<c r=\"AX@\"><v>-0E0</v></c>",
         "<c r=\"AY@\"><v>1.2E3.4</v></c>",
         "<c r=\"AZ@\"><v>0.1E-22</v></c>",
-        " ", "\n  ", "\r\n", "\t",
+        " ",
+        "\n  ",
+        "\r\n",
+        "\t",
     };
     // A fixed pseudo-random walk over the shapes, so every pair of neighbours turns up.
     std::uint64_t seed = 12345;
@@ -370,7 +377,8 @@ TEST(ParseSheetXml, FastCellsMatchTheEvents) {
         const std::size_t k = 1 + next() % 12;
         for (std::size_t j = 0; j < k; ++j) {
             const std::size_t shape = next() % (plain ? 8 : cells.size());
-            inner += fill(plain && shape >= 6 ? std::string(shape == 6 ? "\n " : " ") : cells[shape]);
+            inner +=
+                fill(plain && shape >= 6 ? std::string(shape == 6 ? "\n " : " ") : cells[shape]);
         }
         inner += row.second + "\n";
         if (r % 50 == 0) inner += "<row r=\"" + std::to_string(r + 1000) + "\"/>";
@@ -379,9 +387,9 @@ TEST(ParseSheetXml, FastCellsMatchTheEvents) {
     inner += "</sheetData><mergeCells/>";
     const std::string ok = wrap_sheet(inner);
     // Damage after many fast cells: the error and the rows before it match too.
-    const std::string bad =
-        wrap_sheet("<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>2</v></c></row>"
-                   "<row r=\"2\"><c r=\"A2\"><v>3</v></c></x></row></sheetData>");
+    const std::string bad = wrap_sheet(
+        "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>2</v></c></row>"
+        "<row r=\"2\"><c r=\"A2\"><v>3</v></c></x></row></sheetData>");
     const std::string unclosed =
         wrap_sheet("<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>2</v></c>");
     for (const std::string* xml : {&ok, &bad, &unclosed}) {
@@ -395,7 +403,8 @@ TEST(ParseSheetXml, FastCellsMatchTheEvents) {
         expect_same(want, parse_whole(*xml, true), "whole");
         for (std::size_t piece : {1, 2, 3, 5, 7, 13, 31, 64, 4096}) {
             expect_same(want, parse_whole(*xml, true, piece), fmt::format("pieces of {}", piece));
-            if (piece == 7) expect_same(want, parse_whole(*xml, false, piece), "events, pieces of 7");
+            if (piece == 7)
+                expect_same(want, parse_whole(*xml, false, piece), "events, pieces of 7");
         }
     }
 }
@@ -433,7 +442,9 @@ TEST(ParseSheetXml, FastExponentsMatchTheEvents) {
             const auto* a = std::get_if<Number>(&want.rec.rows[i].cells[k]);
             const auto* b = std::get_if<Number>(&got.rec.rows[i].cells[k]);
             ASSERT_TRUE(a && b) << i << " " << k;
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(a->value), std::bit_cast<std::uint64_t>(b->value)) << i << " " << k;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(a->value),
+                      std::bit_cast<std::uint64_t>(b->value))
+                << i << " " << k;
         }
     }
 }
@@ -496,9 +507,9 @@ TEST(RebaseFormula, Table) {
         {"SUM(A1:B$2)+$C3", 3, 1, "SUM(B4:C$2)+$C6"},
         {"A1-1", -1, 0, "#REF!-1"},
         {"'My A1'!A1&\"B2\"", 1, 1, "'My A1'!B2&\"B2\""},
-        {"LOG10(A1)", 0, 1, "LOG10(B1)"},    // a function name is no reference
-        {"ABCD1+A1", 0, 1, "ABCD1+B1"},     // four letters: a name
-        {"Sheet1!A1", 0, 1, "Sheet1!B1"},   // Sheet1 is followed by "!"
+        {"LOG10(A1)", 0, 1, "LOG10(B1)"},  // a function name is no reference
+        {"ABCD1+A1", 0, 1, "ABCD1+B1"},    // four letters: a name
+        {"Sheet1!A1", 0, 1, "Sheet1!B1"},  // Sheet1 is followed by "!"
         {"A1_x+x.A1+1.5E1", 0, 1, "A1_x+x.A1+1.5E1"},
         {"XFD1+A1048576", 1, 1, "#REF!+#REF!"},
         {"$A$1+a2", 5, 5, "$A$1+F7"},
@@ -510,7 +521,7 @@ TEST(RebaseFormula, Table) {
         {"SUM(6:7)*Sheet2!$1:2", 2, 0, "SUM(8:9)*Sheet2!$1:4"},
         {"SUM(A:B)", 0, -1, "SUM(#REF!)"},
         {"SUM(XFC:XFD)+SUM(1047:1048576)", 1, 1, "SUM(#REF!)+SUM(#REF!)"},
-        {"F:G", 5, 0, "F:G"},  // a column range does not move with rows
+        {"F:G", 5, 0, "F:G"},                    // a column range does not move with rows
         {"A1:B2+ABCD:X", 0, 1, "B1:C2+ABCD:X"},  // four letters: a name, not a column
     };
     for (const Case& c : cases)
@@ -559,7 +570,8 @@ TEST(XlsxRowSink, ExtentEndsAtTheLastValue) {
     XlsxRowSink sink(store);
     std::string xml = wrap_sheet(
         "<dimension ref=\"A1:K1048576\"/><sheetData>"
-        "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\" t=\"s\"><v>0</v></c><c r=\"K1\" s=\"3\"/></row>"
+        "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\" t=\"s\"><v>0</v></c><c r=\"K1\" "
+        "s=\"3\"/></row>"
         "<row r=\"2\"><c r=\"A2\"><v>2</v></c><c r=\"K2\" s=\"3\"><v></v></c></row>"
         "<row r=\"3\" s=\"2\" customFormat=\"1\"><c r=\"K3\" s=\"3\"/></row>"
         "<row r=\"4\"><c r=\"C4\" t=\"inlineStr\"><is><t></t></is></c></row>"
@@ -576,7 +588,8 @@ TEST(XlsxRowSink, ExtentEndsAtTheLastValue) {
     auto gap = empty_store();
     XlsxRowSink gap_sink(gap);
     xml = wrap_sheet(
-        "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"><c r=\"D2\" s=\"1\"/></row>"
+        "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"><c r=\"D2\" "
+        "s=\"1\"/></row>"
         "<row r=\"3\"><c r=\"B3\"><v>3</v></c></row></sheetData>");
     xml::Tokenizer gap_tok(xml);
     ASSERT_TRUE(parse_sheet_xml(gap_tok, gap_sink));

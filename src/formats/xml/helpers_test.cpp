@@ -11,14 +11,37 @@ TEST(ResolveXmlEntity, Table) {
         std::string_view text;
     };
     const Case cases[] = {
-        {"lt", "<"}, {"gt", ">"}, {"amp", "&"}, {"apos", "'"}, {"quot", "\""},
-        {"#65", "A"}, {"#x41", "A"}, {"#x+41", "A"}, {"#+65", "A"}, {"#0000065", "A"},
-        {"#xe9", "\xC3\xA9"}, {"#x20AC", "\xE2\x82\xAC"}, {"#x10FFFF", "\xF4\x8F\xBF\xBF"},
+        {"lt", "<"},
+        {"gt", ">"},
+        {"amp", "&"},
+        {"apos", "'"},
+        {"quot", "\""},
+        {"#65", "A"},
+        {"#x41", "A"},
+        {"#x+41", "A"},
+        {"#+65", "A"},
+        {"#0000065", "A"},
+        {"#xe9", "\xC3\xA9"},
+        {"#x20AC", "\xE2\x82\xAC"},
+        {"#x10FFFF", "\xF4\x8F\xBF\xBF"},
         {"#0", std::string_view("\0", 1)},
         // Not recognised: empty text.
-        {"nbsp", ""}, {"copy", ""}, {"LT", ""}, {"", ""}, {"#", ""}, {"#x", ""}, {"#-1", ""},
-        {"#++65", ""}, {"#X41", ""}, {"#xD800", ""}, {"#xDFFF", ""}, {"#x110000", ""},
-        {"#4294967296", ""}, {"#x100000041", ""}, {"#6a", ""}, {"#x4g", ""},
+        {"nbsp", ""},
+        {"copy", ""},
+        {"LT", ""},
+        {"", ""},
+        {"#", ""},
+        {"#x", ""},
+        {"#-1", ""},
+        {"#++65", ""},
+        {"#X41", ""},
+        {"#xD800", ""},
+        {"#xDFFF", ""},
+        {"#x110000", ""},
+        {"#4294967296", ""},
+        {"#x100000041", ""},
+        {"#6a", ""},
+        {"#x4g", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(resolve_xml_entity(c.name), c.text) << c.name;
 }
@@ -82,7 +105,10 @@ TEST(XmlAttr, ViewPointsIntoTheTagWhenNothingChanges) {
 }
 
 TEST(DecodeWindows1252, Table) {
-    EXPECT_EQ(decode_windows_1252("\x93" "A\x94"), "\xE2\x80\x9C" "A\xE2\x80\x9D");
+    EXPECT_EQ(decode_windows_1252("\x93"
+                                  "A\x94"),
+              "\xE2\x80\x9C"
+              "A\xE2\x80\x9D");
     EXPECT_EQ(decode_windows_1252("\x81"), "\xC2\x81");
     EXPECT_EQ(decode_windows_1252("\x80\x9F"), "\xE2\x82\xAC\xC5\xB8");
     EXPECT_EQ(decode_windows_1252("\xA0\xE9\xFF"), "\xC2\xA0\xC3\xA9\xC3\xBF");

@@ -1,17 +1,19 @@
 #include "formats/xml/tokenizer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "util/path.h"
 
 namespace kiv::xml {
 namespace {
 
-inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Byte classes inside a tag name: 0 name byte, 1 ends the name, 2 cannot appear in a name.
 constexpr auto k_name_class = [] {
@@ -301,80 +303,81 @@ Tokenizer::Step Tokenizer::scan_until(std::size_t from, std::string_view termina
         return 1;
     };
     switch (p[1]) {
-    case '/':
-        return scan_end_tag(ev);
-    case '?': {
-        std::size_t end;
-        Step s = scan_until(pos_ + 2, "?>", end);
-        if (s == Step::more) return s;
-        if (s == Step::error) return set_error("unterminated processing instruction", pos_);
-        std::string_view inner(p + 2, end - pos_ - 2);
-        std::size_t n = 0;
-        while (n < inner.size() && !is_space(inner[n])) ++n;
-        if (n == 0) return set_error("processing instruction without a target", pos_);
-        std::string_view body = inner.substr(n);
-        while (!body.empty() && is_space(body.front())) body.remove_prefix(1);
-        std::string_view target = inner.substr(0, n);
-        ev = Event{target == "xml" ? Kind::decl : Kind::pi, target, body, base_ + pos_};
-        pos_ = end + 2;
-        return Step::ok;
-    }
-    case '!': {
-        int r;
-        if ((r = starts("<!--")) != 0) {
-            if (r < 0) return Step::more;
+        case '/':
+            return scan_end_tag(ev);
+        case '?': {
             std::size_t end;
-            Step s = scan_until(pos_ + 4, "-->", end);
+            Step s = scan_until(pos_ + 2, "?>", end);
             if (s == Step::more) return s;
-            if (s == Step::error) return set_error("unterminated comment", pos_);
-            ev = Event{Kind::comment, {}, std::string_view(p + 4, end - pos_ - 4), base_ + pos_};
-            pos_ = end + 3;
-            return Step::ok;
-        }
-        if ((r = starts("<![CDATA[")) != 0) {
-            if (r < 0) return Step::more;
-            std::size_t end;
-            Step s = scan_until(pos_ + 9, "]]>", end);
-            if (s == Step::more) return s;
-            if (s == Step::error) return set_error("unterminated CDATA section", pos_);
-            ev = Event{Kind::cdata, {}, std::string_view(p + 9, end - pos_ - 9), base_ + pos_};
-            pos_ = end + 3;
-            return Step::ok;
-        }
-        if ((r = starts("<!DOCTYPE")) != 0) {
-            if (r < 0) return Step::more;
-            // Up to the ">" outside quotes and outside the internal subset's brackets.
-            std::size_t i = pos_ + 9;
-            int brackets = 0;
-            char quote = 0;
-            for (; i < len_; ++i) {
-                char c = buf_[i];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '[') {
-                    ++brackets;
-                } else if (c == ']') {
-                    if (brackets > 0) --brackets;
-                } else if (c == '>' && brackets == 0) {
-                    break;
-                }
-            }
-            if (i == len_) {
-                if (!final_) return Step::more;
-                return set_error("unterminated DOCTYPE", pos_);
-            }
-            std::string_view body(p + 9, i - pos_ - 9);
+            if (s == Step::error) return set_error("unterminated processing instruction", pos_);
+            std::string_view inner(p + 2, end - pos_ - 2);
+            std::size_t n = 0;
+            while (n < inner.size() && !is_space(inner[n])) ++n;
+            if (n == 0) return set_error("processing instruction without a target", pos_);
+            std::string_view body = inner.substr(n);
             while (!body.empty() && is_space(body.front())) body.remove_prefix(1);
-            ev = Event{Kind::doctype, {}, body, base_ + pos_};
-            pos_ = i + 1;
+            std::string_view target = inner.substr(0, n);
+            ev = Event{target == "xml" ? Kind::decl : Kind::pi, target, body, base_ + pos_};
+            pos_ = end + 2;
             return Step::ok;
         }
-        return set_error("unknown markup after \"<!\"", pos_);
-    }
-    default:
-        return scan_tag(ev);
+        case '!': {
+            int r;
+            if ((r = starts("<!--")) != 0) {
+                if (r < 0) return Step::more;
+                std::size_t end;
+                Step s = scan_until(pos_ + 4, "-->", end);
+                if (s == Step::more) return s;
+                if (s == Step::error) return set_error("unterminated comment", pos_);
+                ev =
+                    Event{Kind::comment, {}, std::string_view(p + 4, end - pos_ - 4), base_ + pos_};
+                pos_ = end + 3;
+                return Step::ok;
+            }
+            if ((r = starts("<![CDATA[")) != 0) {
+                if (r < 0) return Step::more;
+                std::size_t end;
+                Step s = scan_until(pos_ + 9, "]]>", end);
+                if (s == Step::more) return s;
+                if (s == Step::error) return set_error("unterminated CDATA section", pos_);
+                ev = Event{Kind::cdata, {}, std::string_view(p + 9, end - pos_ - 9), base_ + pos_};
+                pos_ = end + 3;
+                return Step::ok;
+            }
+            if ((r = starts("<!DOCTYPE")) != 0) {
+                if (r < 0) return Step::more;
+                // Up to the ">" outside quotes and outside the internal subset's brackets.
+                std::size_t i = pos_ + 9;
+                int brackets = 0;
+                char quote = 0;
+                for (; i < len_; ++i) {
+                    char c = buf_[i];
+                    if (quote) {
+                        if (c == quote) quote = 0;
+                    } else if (c == '"' || c == '\'') {
+                        quote = c;
+                    } else if (c == '[') {
+                        ++brackets;
+                    } else if (c == ']') {
+                        if (brackets > 0) --brackets;
+                    } else if (c == '>' && brackets == 0) {
+                        break;
+                    }
+                }
+                if (i == len_) {
+                    if (!final_) return Step::more;
+                    return set_error("unterminated DOCTYPE", pos_);
+                }
+                std::string_view body(p + 9, i - pos_ - 9);
+                while (!body.empty() && is_space(body.front())) body.remove_prefix(1);
+                ev = Event{Kind::doctype, {}, body, base_ + pos_};
+                pos_ = i + 1;
+                return Step::ok;
+            }
+            return set_error("unknown markup after \"<!\"", pos_);
+        }
+        default:
+            return scan_tag(ev);
     }
 }
 

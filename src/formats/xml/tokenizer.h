@@ -64,12 +64,12 @@ struct Attribute {
 // Walks the attributes of a start or empty-element event in document order:
 //   for (Attribute a : Attributes(event)) ...
 class Attributes {
-public:
+  public:
     explicit Attributes(const Event& tag) : rest_(tag.body) {}
     explicit Attributes(std::string_view raw) : rest_(raw) {}
 
     class iterator {
-    public:
+      public:
         iterator() = default;
         explicit iterator(std::string_view rest) : rest_(rest), done_(false) { advance(); }
         const Attribute& operator*() const { return current_; }
@@ -80,7 +80,7 @@ public:
         }
         bool operator==(const iterator& other) const { return done_ == other.done_ && done_; }
 
-    private:
+      private:
         void advance();
         std::string_view rest_;
         Attribute current_;
@@ -90,7 +90,7 @@ public:
     iterator begin() const { return iterator(rest_); }
     iterator end() const { return iterator(); }
 
-private:
+  private:
     std::string_view rest_;
 };
 
@@ -104,13 +104,13 @@ inline std::string_view local_name(std::string_view name) {
 // stays valid until the next call; an empty chunk ends the input; an error text is passed on
 // unchanged as the tokenizer's error.
 class ChunkSource {
-public:
+  public:
     virtual ~ChunkSource() = default;
     virtual Result<std::string_view> next_chunk() = 0;
 };
 
 class Tokenizer {
-public:
+  public:
     static constexpr std::size_t k_max_depth = 10'000;
     // Streaming only: a tag, comment, CDATA section or PI longer than this is an error, and
     // text that runs past k_text_piece without markup is handed out in pieces of about that size
@@ -145,7 +145,7 @@ public:
         if (in_carry_) leave_carry_if_possible();
     }
 
-private:
+  private:
     enum class Step : std::uint8_t { ok, more, error };
     Step scan(Event& ev);
     Step scan_markup(Event& ev);

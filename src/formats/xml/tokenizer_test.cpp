@@ -11,11 +11,16 @@ namespace {
 std::string shown(std::string_view s) {
     std::string out;
     for (char c : s) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\0') out += "\\0";
-        else out += c;
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\0')
+            out += "\\0";
+        else
+            out += c;
     }
     return out;
 }
@@ -24,7 +29,7 @@ std::string shown(std::string_view s) {
 // element, "T(text)", "C(cdata)", "R(name)", "!(comment)", "?(target|body)", "D(body)",
 // "DT(body)"; an error ends the dump as "ERR(text)". With offsets, "@N" follows each event.
 class Chunks : public ChunkSource {
-public:
+  public:
     Chunks(std::string_view input, std::size_t size) : input_(input), size_(size) {}
     Result<std::string_view> next_chunk() override {
         // A fresh copy per chunk, so views into an old chunk would show up under ASan.
@@ -34,7 +39,7 @@ public:
         return std::string_view(chunk_);
     }
 
-private:
+  private:
     std::string_view input_;
     std::size_t size_;
     std::size_t at_ = 0;
@@ -48,17 +53,39 @@ std::string dump_from(Tokenizer& tok, bool offsets) {
         if (!out.empty()) out += ' ';
         if (!ev) return out + "ERR(" + ev.error() + ")";
         switch (ev->kind) {
-        case Kind::start: out += "S(" + shown(ev->name) + "|" + shown(ev->body) + ")"; break;
-        case Kind::empty: out += "M(" + shown(ev->name) + "|" + shown(ev->body) + ")"; break;
-        case Kind::end: out += "E(" + shown(ev->name) + ")"; break;
-        case Kind::text: out += "T(" + shown(ev->body) + ")"; break;
-        case Kind::cdata: out += "C(" + shown(ev->body) + ")"; break;
-        case Kind::ref: out += "R(" + shown(ev->name) + ")"; break;
-        case Kind::comment: out += "!(" + shown(ev->body) + ")"; break;
-        case Kind::pi: out += "?(" + shown(ev->name) + "|" + shown(ev->body) + ")"; break;
-        case Kind::decl: out += "D(" + shown(ev->body) + ")"; break;
-        case Kind::doctype: out += "DT(" + shown(ev->body) + ")"; break;
-        case Kind::eof: out += "EOF"; break;
+            case Kind::start:
+                out += "S(" + shown(ev->name) + "|" + shown(ev->body) + ")";
+                break;
+            case Kind::empty:
+                out += "M(" + shown(ev->name) + "|" + shown(ev->body) + ")";
+                break;
+            case Kind::end:
+                out += "E(" + shown(ev->name) + ")";
+                break;
+            case Kind::text:
+                out += "T(" + shown(ev->body) + ")";
+                break;
+            case Kind::cdata:
+                out += "C(" + shown(ev->body) + ")";
+                break;
+            case Kind::ref:
+                out += "R(" + shown(ev->name) + ")";
+                break;
+            case Kind::comment:
+                out += "!(" + shown(ev->body) + ")";
+                break;
+            case Kind::pi:
+                out += "?(" + shown(ev->name) + "|" + shown(ev->body) + ")";
+                break;
+            case Kind::decl:
+                out += "D(" + shown(ev->body) + ")";
+                break;
+            case Kind::doctype:
+                out += "DT(" + shown(ev->body) + ")";
+                break;
+            case Kind::eof:
+                out += "EOF";
+                break;
         }
         if (offsets) out += "@" + std::to_string(ev->offset);
         if (ev->kind == Kind::eof) return out;
@@ -85,7 +112,8 @@ const Case k_cases[] = {
      "D(version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\") T(\\n) M(x:r| a=\"1\") EOF"},
     // CR LF and a lone CR read as LF in text and CDATA; a CR before a reference is alone.
     {"<t>ABC\r\r\nDEF\r</t>", "S(t|) T(ABC\\n\\nDEF\\n) E(t) EOF"},
-    {"<t>a\r&amp;\nb<![CDATA[x\r\ny\rz]]></t>", "S(t|) T(a\\n) R(amp) T(\\nb) C(x\\ny\\nz) E(t) EOF"},
+    {"<t>a\r&amp;\nb<![CDATA[x\r\ny\rz]]></t>",
+     "S(t|) T(a\\n) R(amp) T(\\nb) C(x\\ny\\nz) E(t) EOF"},
     // Text is never trimmed; white space between tags is text too.
     {"<t>  two  words \n</t>", "S(t|) T(  two  words \\n) E(t) EOF"},
     // References are events of their own, undeclared names included.
@@ -139,8 +167,8 @@ TEST(Tokenizer, ChunkedInputGivesTheSameEvents) {
 TEST(Tokenizer, TokensSpanningManyChunks) {
     std::string comment(100000, 'c');
     std::string value(50000, 'v');
-    std::string doc = "<a x=\"" + value + "\"><!--" + comment + "--><![CDATA[" + comment +
-                      "]]></a>";
+    std::string doc =
+        "<a x=\"" + value + "\"><!--" + comment + "--><![CDATA[" + comment + "]]></a>";
     for (std::size_t size : {1, 7, 4096}) {
         Chunks chunks(doc, size);
         Tokenizer tok(chunks);
