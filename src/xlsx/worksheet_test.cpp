@@ -45,7 +45,9 @@ struct Recorder : RowSink {
         // Dense by column, as the rows are shown.
         Row r{index, {}, {}};
         for (std::size_t i = 0; i < cells.size(); ++i) {
-            if (i > 0) EXPECT_LT(cells[i - 1].column, cells[i].column);
+            if (i > 0) {
+                EXPECT_LT(cells[i - 1].column, cells[i].column);
+            }
             r.cells.resize(cells[i].column + 1);
             r.cells[cells[i].column] = cells[i].value;
         }
