@@ -164,9 +164,10 @@ void BM_LiblzmaAlone(benchmark::State& state) {
         }
         std::uint64_t limit = UINT64_MAX;
         std::size_t in = 0, o = 0;
-        lzma_stream_buffer_decode(&limit, LZMA_IGNORE_CHECK, nullptr,
-                                  reinterpret_cast<const std::uint8_t*>(x.data()), &in, x.size(),
-                                  reinterpret_cast<std::uint8_t*>(out.data()), &o, out.size());
+        lzma_ret rc = lzma_stream_buffer_decode(
+            &limit, LZMA_IGNORE_CHECK, nullptr, reinterpret_cast<const std::uint8_t*>(x.data()),
+            &in, x.size(), reinterpret_cast<std::uint8_t*>(out.data()), &o, out.size());
+        if (rc != LZMA_OK) state.SkipWithError("xz decode failed");
     }
     state.SetBytesProcessed(state.iterations() * k_big);
 }

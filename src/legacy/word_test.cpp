@@ -137,7 +137,9 @@ TEST(Word, PieceEndingAtTheEndOfTheStream) {
                 le32(0x40000000u | 2 * 1024) + std::string(2, '\0');
         auto r = convert(s);
         EXPECT_EQ(bool(r), ok) << cps;
-        if (ok) EXPECT_EQ(*r, "<p>text</p>");
+        if (ok) {
+            EXPECT_EQ(*r, "<p>text</p>");
+        }
     }
 }
 
