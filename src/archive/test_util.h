@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/test_temp_dir.h"
+#include "zip/test_zip.h"
 
 namespace kiv::archive::testing {
 
@@ -75,69 +76,14 @@ inline std::string tar_member(std::string name, std::string data, char type = '0
     return tar_header(h) + pad512(std::move(data));
 }
 
-inline std::uint32_t crc_of(std::string_view s) {
-    return static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
-}
+using zip::testing::crc_of;
 
-inline void put16(std::string& o, std::uint32_t v) {
-    o += static_cast<char>(v);
-    o += static_cast<char>(v >> 8);
-}
-inline void put32(std::string& o, std::uint32_t v) {
-    put16(o, v & 0xFFFF);
-    put16(o, v >> 16);
-}
-
-// A zip of stored entries; `flags` per entry (bit 0: encrypted).
+// A zip of stored entries.
 inline std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::string out, dir;
-    for (const auto& [name, data] : entries) {
-        std::uint32_t off = static_cast<std::uint32_t>(out.size());
-        std::uint32_t crc = crc_of(data);
-        out += "PK\x03\x04";
-        put16(out, 20);
-        put16(out, 0);
-        put16(out, 0);
-        put16(out, 0);
-        put16(out, 0x21);
-        put32(out, crc);
-        put32(out, data.size());
-        put32(out, data.size());
-        put16(out, name.size());
-        put16(out, 0);
-        out += name;
-        out += data;
-        dir += "PK\x01\x02";
-        put16(dir, 20);
-        put16(dir, 20);
-        put16(dir, 0);
-        put16(dir, 0);
-        put16(dir, 0);
-        put16(dir, 0x21);
-        put32(dir, crc);
-        put32(dir, data.size());
-        put32(dir, data.size());
-        put16(dir, name.size());
-        put16(dir, 0);
-        put16(dir, 0);
-        put16(dir, 0);
-        put16(dir, 0);
-        put32(dir, 0);
-        put32(dir, off);
-        dir += name;
-    }
-    std::uint32_t dir_off = static_cast<std::uint32_t>(out.size());
-    out += dir;
-    out += "PK\x05\x06";
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, std::min<std::size_t>(entries.size(), 0xFFFF));
-    put16(out, std::min<std::size_t>(entries.size(), 0xFFFF));
-    put32(out, dir.size());
-    put32(out, dir_off);
-    put16(out, 0);
-    return out;
+    std::vector<zip::testing::ZipItem> items;
+    for (const auto& [name, data] : entries)
+        items.push_back({.name = name, .data = data, .method = 0});
+    return zip::testing::make_zip(items);
 }
 
 // One gzip member of `data`, with FNAME when given.

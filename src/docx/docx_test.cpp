@@ -8,15 +8,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ooxml/test_zip.h"
 #include "util/encode.h"
 #include "util/test_temp_dir.h"
+#include "zip/test_zip.h"
 
 namespace kiv::docx {
 namespace {
 
-using ooxml::testing::make_zip;
-using ooxml::testing::ZipItem;
+using zip::testing::make_zip;
+using zip::testing::ZipItem;
 
 std::string body(std::string_view inner) {
     return fmt::format(
@@ -424,11 +424,11 @@ TEST_F(DocxJob, DamagedPackages) {
          "", "<p>x</p>"},
         {make_zip({{"word/document.xml", doc},
                    {"word/document.xml.bak", "x"},
-                   {"word/footnotes.xml", "x", true, 1u << 30}}),
+                   {"word/footnotes.xml", "x", 8, 1u << 30}}),
          "", "<p>x</p>"},
         // A main part whose declared size is past the part limit is refused before reading.
-        {make_zip({{"word/document.xml", doc, true, (1ull << 28) + 1}}), "docx: zip: entry ", ""},
-        {make_zip({{"word/document.xml", doc, true, std::nullopt, 1234u}}), "docx: ", ""},
+        {make_zip({{"word/document.xml", doc, 8, (1ull << 28) + 1}}), "docx: zip: entry ", ""},
+        {make_zip({{"word/document.xml", doc, 8, std::nullopt, 1234u}}), "docx: ", ""},
     };
     for (const Case& c : cases) {
         auto r = docx_job(write(c.bytes), "t");

@@ -11,16 +11,16 @@
 #include <fstream>
 
 #include "iwork/test_writer.h"
-#include "ooxml/test_zip.h"
 #include "util/test_temp_dir.h"
+#include "zip/test_zip.h"
 
 namespace kiv::iwork {
 namespace {
 
 using namespace testing;
 using namespace std::string_literals;
-using ooxml::testing::make_zip;
-using ooxml::testing::ZipItem;
+using zip::testing::make_zip;
+using zip::testing::ZipItem;
 
 std::vector<ProtoField> all_fields(std::string_view m) {
     std::vector<ProtoField> out;
@@ -282,7 +282,7 @@ TEST_F(Packages, FolderOrderDepthAndLinks) {
 
 TEST_F(Packages, ZipForms) {
     put("f.pages/Index.zip", make_zip({{.name = "Document.iwa", .data = one(1)},
-                                       {.name = "sub/More.iwa", .data = one(2), .deflate = false},
+                                       {.name = "sub/More.iwa", .data = one(2), .method = 0},
                                        {.name = "x.jpg", .data = "jpg"}}));
     auto folder = load_iwa_objects(dir_ + "/f.pages");
     ASSERT_TRUE(folder) << folder.error();
@@ -343,7 +343,7 @@ TEST_F(Packages, FolderFilesThatCannotBeRead) {
 // A zip holding one deflated entry of `size` zero bytes, made in pieces so the test never holds
 // the entry itself.
 std::string zeros_zip(const std::string& name, std::uint64_t size) {
-    using ooxml::testing::put_le;
+    using zip::testing::put_le;
     std::vector<char> zeros(1 << 20, 0);
     z_stream z{};
     deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);

@@ -9,15 +9,15 @@
 
 #include "iwork/numbers.h"
 #include "iwork/test_writer.h"
-#include "ooxml/test_zip.h"
 #include "util/test_temp_dir.h"
+#include "zip/test_zip.h"
 
 namespace kiv::iwork {
 namespace {
 
 using namespace testing;
 using namespace std::string_literals;
-using ooxml::testing::make_zip;
+using zip::testing::make_zip;
 
 std::string rendered(const CellRec& c) {
     std::string out;

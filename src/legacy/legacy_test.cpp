@@ -11,9 +11,9 @@
 
 #include "cfb/cfb.h"
 #include "legacy/test_word.h"
-#include "ooxml/test_zip.h"
 #include "util/encode.h"
 #include "util/test_temp_dir.h"
+#include "zip/test_zip.h"
 
 namespace kiv::legacy {
 namespace {
@@ -53,8 +53,8 @@ std::string word(const std::function<void(WordSpec&)>& change) {
     return build_word(s).file;
 }
 
-std::string zip(std::vector<ooxml::testing::ZipItem> items) {
-    return ooxml::testing::make_zip(items);
+std::string zip(std::vector<zip::testing::ZipItem> items) {
+    return zip::testing::make_zip(items);
 }
 
 // Every error text of the own readers, each from a file on disk, through the dispatcher; the

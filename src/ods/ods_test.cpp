@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ooxml/test_zip.h"
 #include "sheet/render.h"
 #include "util/test_temp_dir.h"
+#include "zip/test_zip.h"
 
 namespace kiv::ods {
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
-using ooxml::testing::make_zip;
+using zip::testing::make_zip;
 
 struct Loaded {
     std::vector<std::string> names;
@@ -380,7 +380,7 @@ TEST_F(OdsFiles, PackageErrors) {
                   "table:table-row>"));
     struct Case {
         const char* name;
-        std::vector<ooxml::testing::ZipItem> items;
+        std::vector<zip::testing::ZipItem> items;
         std::string error;  // empty: loads
     } cases[] = {
         {"enc.ods",

@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ooxml/test_zip.h"
 #include "util/test_temp_dir.h"
+#include "zip/test_zip.h"
 
 namespace kiv::ooxml {
 namespace {
 
-using testing::make_zip;
-using testing::ZipItem;
+using zip::testing::make_zip;
+using zip::testing::ZipItem;
 
 zip::Archive open_bytes(std::string bytes) {
     auto a = zip::Archive::open(zip::memory_source(std::move(bytes)));
@@ -132,10 +132,10 @@ TEST(ReadZipEntry, LimitsAndDamage) {
     std::string big(5000, 'y');
     auto a = open_bytes(make_zip({
         {"exact", ten},
-        {"stored", ten, false},
-        {"liar", big, true, 10},  // declares 10 bytes, inflates to 5000
-        {"badcrc", ten, true, std::nullopt, 1234},
-        {"locked", ten, false, std::nullopt, std::nullopt, 1},
+        {"stored", ten, 0},
+        {"liar", big, 8, 10},  // declares 10 bytes, inflates to 5000
+        {"badcrc", ten, 8, std::nullopt, 1234},
+        {"locked", ten, 0, std::nullopt, std::nullopt, 1},
     }));
     EXPECT_EQ(read_zip_entry(a, "exact", 10).value_or("ERR"), ten);
     EXPECT_EQ(read_zip_entry(a, "stored", 10).value_or("ERR"), ten);

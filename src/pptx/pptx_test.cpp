@@ -4,16 +4,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "ooxml/test_zip.h"
 #include "pptx/deck.h"
 #include "pptx/shapes.h"
 #include "util/test_temp_dir.h"
+#include "zip/test_zip.h"
 
 namespace kiv::pptx {
 namespace {
 
-using ooxml::testing::make_zip;
-using ooxml::testing::ZipItem;
+using zip::testing::make_zip;
+using zip::testing::ZipItem;
 
 std::string slide_xml(std::string_view tree) {
     return "<p:sld xmlns:p=\"p\" xmlns:a=\"a\" xmlns:r=\"r\"><p:cSld><p:spTree>" +

@@ -8,16 +8,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ooxml/test_zip.h"
 #include "sheet/render.h"
 #include "util/test_temp_dir.h"
+#include "zip/test_zip.h"
 
 namespace kiv::xlsb {
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
-using ooxml::testing::make_zip;
-using ooxml::testing::ZipItem;
+using zip::testing::make_zip;
+using zip::testing::ZipItem;
 
 // A tiny BIFF12 writer: records, little-endian fields and XLWideStrings.
 std::string le(std::uint64_t v, int bytes) {

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "ooxml/test_zip.h"
+#include "zip/test_zip.h"
 
 namespace kiv::xlsx::testing {
 
-using ooxml::testing::make_zip;
-using ooxml::testing::ZipItem;
+using zip::testing::make_zip;
+using zip::testing::ZipItem;
 
 inline std::string wrap_sheet(const std::string& inner) {
     return "<?xml version=\"1.0\"?><worksheet xmlns=\"m\" xmlns:r=\"r\">" + inner + "</worksheet>";

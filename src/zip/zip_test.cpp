@@ -12,6 +12,7 @@
 
 #include "util/encode.h"
 #include "util/test_temp_dir.h"
+#include "zip/test_zip.h"
 
 // The writer's entries name only the fields a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -19,137 +20,11 @@
 namespace kiv::zip {
 namespace {
 
-// ---- a tiny zip writer for the damaged and unusual cases that real tools will not make ----
-
-struct W {
-    std::string name;  // raw name bytes
-    std::string data;
-    std::uint16_t method = 8;
-    std::uint16_t flags = 0;
-    std::optional<std::uint32_t> crc;            // else the true CRC-32
-    std::optional<std::uint64_t> declared_size;  // else the true size
-    std::string extra;                           // central-directory extra fields
-};
-
-struct Options {
-    std::string prefix;   // bytes in front; offsets stay relative to the archive's start
-    bool zip64 = false;   // zip64 extra fields on every entry, and zip64 end records
-    std::string comment;  // archive comment
-};
-
-void put16(std::string& s, std::uint32_t v) {
-    s += static_cast<char>(v & 0xFF);
-    s += static_cast<char>((v >> 8) & 0xFF);
-}
-void put32(std::string& s, std::uint32_t v) {
-    put16(s, v & 0xFFFF);
-    put16(s, v >> 16);
-}
-void put64(std::string& s, std::uint64_t v) {
-    put32(s, static_cast<std::uint32_t>(v));
-    put32(s, static_cast<std::uint32_t>(v >> 32));
-}
-
-std::string raw_deflate(std::string_view data) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()) + 16, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-std::uint32_t crc(std::string_view s) {
-    return static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
-}
-
-std::string make_zip(const std::vector<W>& entries, const Options& opt = {}) {
-    std::string body, dir;
-    for (const W& e : entries) {
-        std::string packed = e.method == 8 ? raw_deflate(e.data) : e.data;
-        std::uint32_t c = e.crc.value_or(crc(e.data));
-        std::uint64_t usize = e.declared_size.value_or(e.data.size());
-        std::uint64_t offset = body.size();
-        std::string zip64_extra;
-        if (opt.zip64) {
-            put16(zip64_extra, 1);
-            put16(zip64_extra, 24);
-            put64(zip64_extra, usize);
-            put64(zip64_extra, packed.size());
-            put64(zip64_extra, offset);
-        }
-        auto small = [&](std::uint64_t v) {
-            return opt.zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
-        };
-        put32(body, 0x04034b50);
-        put16(body, opt.zip64 ? 45 : 20);
-        put16(body, e.flags);
-        put16(body, e.method);
-        put32(body, 0);  // time, date
-        put32(body, c);
-        put32(body, small(packed.size()));
-        put32(body, small(usize));
-        put16(body, e.name.size());
-        put16(body, 0);
-        body += e.name;
-        body += packed;
-
-        std::string extra = zip64_extra + e.extra;
-        put32(dir, 0x02014b50);
-        put16(dir, 0x031e);
-        put16(dir, opt.zip64 ? 45 : 20);
-        put16(dir, e.flags);
-        put16(dir, e.method);
-        put32(dir, 0);
-        put32(dir, c);
-        put32(dir, small(packed.size()));
-        put32(dir, small(usize));
-        put16(dir, e.name.size());
-        put16(dir, extra.size());
-        put16(dir, 0);  // comment
-        put16(dir, 0);  // disk
-        put16(dir, 0);  // internal attributes
-        put32(dir, 0);  // external attributes
-        put32(dir, small(offset));
-        dir += e.name;
-        dir += extra;
-    }
-    std::string out = opt.prefix + body + dir;
-    std::uint64_t cd_offset = body.size();
-    if (opt.zip64) {
-        std::uint64_t z64_offset = body.size() + dir.size();
-        put32(out, 0x06064b50);
-        put64(out, 44);
-        put16(out, 45);
-        put16(out, 45);
-        put32(out, 0);
-        put32(out, 0);
-        put64(out, entries.size());
-        put64(out, entries.size());
-        put64(out, dir.size());
-        put64(out, cd_offset);
-        put32(out, 0x07064b50);
-        put32(out, 0);
-        put64(out, z64_offset);
-        put32(out, 1);
-    }
-    put32(out, 0x06054b50);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, opt.zip64 ? 0xFFFF : entries.size());
-    put16(out, opt.zip64 ? 0xFFFF : entries.size());
-    put32(out, opt.zip64 ? 0xFFFFFFFF : dir.size());
-    put32(out, opt.zip64 ? 0xFFFFFFFF : cd_offset);
-    put16(out, opt.comment.size());
-    out += opt.comment;
-    return out;
-}
+using testing::crc_of;
+using testing::make_zip;
+using testing::put_le;
+using W = testing::ZipItem;
+using Options = testing::ZipOptions;
 
 Archive open_bytes(std::string bytes) {
     auto a = Archive::open(memory_source(std::move(bytes)));
@@ -295,10 +170,10 @@ TEST(Archive, ShortOrEmptyInputHasNoEndRecord) {
 TEST(Archive, NamesAsText) {
     std::string unicode_path_extra;
     std::string utf8_name = "\xC3\xA9t\xC3\xA9.txt";  // "été.txt"
-    put16(unicode_path_extra, 0x7075);
-    put16(unicode_path_extra, 5 + utf8_name.size());
+    put_le(unicode_path_extra, 0x7075, 2);
+    put_le(unicode_path_extra, 5 + utf8_name.size(), 2);
     unicode_path_extra += '\x01';
-    put32(unicode_path_extra, crc("\x82t\x82.txt"));
+    put_le(unicode_path_extra, crc_of("\x82t\x82.txt"), 4);
     unicode_path_extra += utf8_name;
 
     Archive a = open_bytes(make_zip({
