@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "util/encode.h"
+
 namespace kiv::highlight {
 namespace {
 
@@ -39,7 +41,7 @@ struct Sink {
         if (out) push_span(*out, cls, text);
     }
     void escaped(SV text) const {
-        if (out) push_escaped(*out, text);
+        if (out) util::append_html_escaped(*out, text);
     }
     void plain(SV text) const {
         if (out) out->append(text);
@@ -120,39 +122,12 @@ size_t utf8_length(unsigned char lead) {
 
 }  // namespace
 
-void push_escaped(std::string& out, SV text) {
-    size_t from = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char* rep;
-        switch (text[i]) {
-            case '&':
-                rep = "&amp;";
-                break;
-            case '<':
-                rep = "&lt;";
-                break;
-            case '>':
-                rep = "&gt;";
-                break;
-            case '"':
-                rep = "&quot;";
-                break;
-            default:
-                continue;
-        }
-        out.append(text.substr(from, i - from));
-        out.append(rep);
-        from = i + 1;
-    }
-    out.append(text.substr(from));
-}
-
 void push_span(std::string& out, char cls, SV text) {
     if (text.empty()) return;
     out.append("<span class=\"");
     out.push_back(cls);
     out.append("\">");
-    push_escaped(out, text);
+    util::append_html_escaped(out, text);
     out.append("</span>");
 }
 

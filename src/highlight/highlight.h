@@ -66,8 +66,6 @@ HighlightState highlight_line(const HighlightLanguage& lang, HighlightState stat
 
 // Appends <span class="X">escaped text</span>; nothing for an empty text.
 void push_span(std::string& out, char cls, std::string_view text);
-// Appends the text with & < > " escaped (the single quote is copied).
-void push_escaped(std::string& out, std::string_view text);
 // True when `bytes` (starting at a single quote, up to the line's end) start a character literal.
 bool is_char_literal(std::string_view bytes);
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/encode.h"
+
 namespace kiv::highlight {
 namespace {
 
@@ -202,7 +204,7 @@ TEST(Highlight, CharLiteral) {
 
 TEST(Highlight, Escaping) {
     std::string out;
-    push_escaped(out, "a&b<c>d\"e'f");
+    util::append_html_escaped(out, "a&b<c>d\"e'f");
     EXPECT_EQ(out, "a&amp;b&lt;c&gt;d&quot;e'f");
     out.clear();
     push_span(out, 'k', "");

@@ -154,27 +154,6 @@ void walk_ppt_records(WalkState& st, std::size_t start, std::size_t end, int dep
     }
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "&quot;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-}
-
 Result<std::string> write_deck(const std::vector<std::vector<PptText>>& slides,
                                const std::vector<std::string>& notes) {
     std::string out(pptx::DECK_CSS);
@@ -197,7 +176,7 @@ Result<std::string> write_deck(const std::vector<std::vector<PptText>>& slides,
                 std::string_view piece = rest.substr(0, cr);
                 if (!trim(piece).empty()) {
                     out += fmt::format("<p{}>", style);
-                    append_escaped(out, piece);
+                    util::append_html_escaped(out, piece);
                     out += "</p>";
                 }
                 if (cr == std::string_view::npos) break;
@@ -207,7 +186,7 @@ Result<std::string> write_deck(const std::vector<std::vector<PptText>>& slides,
         out += "</div></section>";
         if (i < notes.size() && !trim(notes[i]).empty()) {
             out += "<div class=\"notes\"><p>";
-            append_escaped(out, notes[i]);
+            util::append_html_escaped(out, notes[i]);
             out += "</p></div>";
         }
         if (out.size() > pptx::k_html_limit)
@@ -300,7 +279,7 @@ bool keep_slide_text(std::string_view text) {
 
 std::string escape_html(std::string_view text) {
     std::string out;
-    append_escaped(out, text);
+    util::append_html_escaped(out, text);
     return out;
 }
 

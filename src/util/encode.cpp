@@ -128,6 +128,33 @@ std::string percent_encode(std::string_view bytes) {
     return out;
 }
 
+void append_html_escaped(std::string& out, std::string_view text) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string_view rep;
+        switch (text[i]) {
+            case '&':
+                rep = "&amp;";
+                break;
+            case '<':
+                rep = "&lt;";
+                break;
+            case '>':
+                rep = "&gt;";
+                break;
+            case '"':
+                rep = "&quot;";
+                break;
+            default:
+                continue;
+        }
+        out.append(text, from, i - from);
+        out += rep;
+        from = i + 1;
+    }
+    out.append(text, from);
+}
+
 std::string json_string_array(std::span<const std::string> items) {
     std::string out = "[";
     for (size_t i = 0; i < items.size(); ++i) {

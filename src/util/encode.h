@@ -1,4 +1,5 @@
-// The viewer's only writers of JSON strings, script strings and address components.
+// The viewer's only writers of JSON strings, script strings, HTML-escaped text and address
+// components.
 // Pure functions; safe from any thread.
 #pragma once
 
@@ -18,6 +19,10 @@ void append_json_string(std::string& out, std::string_view text);
 
 // json_string without the "<" escape: for scripts evaluated in the web view.
 std::string js_string(std::string_view text);
+
+// Appends `text` with & < > and " escaped, safe both as element text and inside a quoted
+// attribute value.
+void append_html_escaped(std::string& out, std::string_view text);
 
 // Keeps A-Z a-z 0-9 - . / _ ~ and writes every other byte as %XX (upper-case hex).
 std::string percent_encode(std::string_view bytes);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "util/encode.h"
+
 namespace kiv::markdown {
 
 namespace {
@@ -103,27 +105,6 @@ void free_state(cmark_mem*, void* data) {
     delete static_cast<ScanState*>(data);
 }
 
-void append_escaped(std::string& out, const char* s) {
-    for (; *s; ++s) {
-        switch (*s) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out.push_back(*s);
-        }
-    }
-}
-
 }  // namespace
 
 cmark_syntax_extension* new_math_extension() {
@@ -160,7 +141,7 @@ void finish_math(cmark_node* node, bool in_image) {
     } else {
         out = kind == MathKind::display_math ? R"(<span class="math math-display">)"
                                              : R"(<span class="math math-inline">)";
-        append_escaped(out, tex);
+        util::append_html_escaped(out, tex);
         out += "</span>";
     }
     cmark_node_set_literal(node, out.c_str());
