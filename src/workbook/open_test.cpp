@@ -13,25 +13,16 @@ namespace {
 
 using xlsx::testing::Book;
 using xlsx::testing::make_book;
+using xlsx::testing::numbered_rows;
 using xlsx::testing::wrap_sheet;
 
 class Files : public ::testing::Test {
   protected:
     util::TempDir tmp_;
-    std::filesystem::path dir_ = tmp_.path();
     std::string write(const std::string& name, const std::string& bytes) {
-        std::string p = (dir_ / name).string();
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
+        return tmp_.write(name, bytes);
     }
 };
-
-std::string numbered_rows(std::uint64_t n) {
-    std::string s = "<sheetData>";
-    for (std::uint64_t i = 1; i <= n; ++i)
-        s += "<row r=\"" + std::to_string(i) + "\"><c><v>" + std::to_string(i) + "</v></c></row>";
-    return s + "</sheetData>";
-}
 
 struct Snapshot {
     std::uint64_t rows, columns, cap;

@@ -2,6 +2,7 @@
 // its relationships, and optional shared strings and styles.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,14 @@ inline std::vector<ZipItem> book_items(const Book& b) {
 
 inline std::string make_book(const Book& b) {
     return make_zip(book_items(b));
+}
+
+// A sheetData of n rows, each with its number in column A.
+inline std::string numbered_rows(std::uint64_t n) {
+    std::string s = "<sheetData>";
+    for (std::uint64_t i = 1; i <= n; ++i)
+        s += "<row r=\"" + std::to_string(i) + "\"><c><v>" + std::to_string(i) + "</v></c></row>";
+    return s + "</sheetData>";
 }
 
 }  // namespace kiv::xlsx::testing
