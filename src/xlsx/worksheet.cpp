@@ -128,13 +128,7 @@ class SheetParser {
             if (row_retry_ > 0) --row_retry_;
             auto r = attr(ev, "r");
             std::optional<std::uint64_t> n = r ? parse_unsigned(*r) : std::nullopt;
-            row_ = n && *n >= 1 ? *n - 1 : next_row_;
-            next_row_ = saturating_inc(row_);
-            cells_.clear();
-            unsorted_ = false;
-            extras_.clear();
-            next_column_ = 0;
-            row_text_ = 0;
+            begin_row(n);
             if (empty && header_sent_) return sink_.row(row_, cells_, extras_);
         } else if (name == "col") {
             read_col(ev);
@@ -178,6 +172,17 @@ class SheetParser {
             return false;
         }
         return true;
+    }
+
+    // A new row: its number from r (1-based) when that is usable, else the one after the last.
+    void begin_row(std::optional<std::uint64_t> r) {
+        row_ = r && *r >= 1 ? *r - 1 : next_row_;
+        next_row_ = saturating_inc(row_);
+        cells_.clear();
+        unsorted_ = false;
+        extras_.clear();
+        next_column_ = 0;
+        row_text_ = 0;
     }
 
     void reset_cell() {
@@ -344,13 +349,7 @@ class SheetParser {
         } else if (r) {
             index = parse_unsigned(*r);
         }
-        row_ = index && *index >= 1 ? *index - 1 : next_row_;
-        next_row_ = saturating_inc(row_);
-        cells_.clear();
-        unsorted_ = false;
-        extras_.clear();
-        next_column_ = 0;
-        row_text_ = 0;
+        begin_row(index);
         if (!empty) {
             for (;;) {
                 while (p < e && is_xml_space(*p)) ++p;
