@@ -18,11 +18,30 @@ util::SharedText share(std::string text) {
     return std::make_shared<const std::string>(std::move(text));
 }
 
+enum class Lane { by_size, refine };
+
+// Counts a request waiting on the refine lane for as long as it lives.
+class RefineSeat {
+  public:
+    explicit RefineSeat(std::atomic<int>& count) : count_(count) {
+        taken_ = count_.fetch_add(1) < k_refine_waiters;
+    }
+    ~RefineSeat() { count_.fetch_sub(1); }
+    RefineSeat(const RefineSeat&) = delete;
+    RefineSeat& operator=(const RefineSeat&) = delete;
+    bool taken() const { return taken_; }
+
+  private:
+    std::atomic<int>& count_;
+    bool taken_;
+};
+
 // The document flow: cache, else convert on a queue, re-check the file, cache, answer.
 // `convert` owns its inputs and returns the converted text or an error text.
 template <class F>
 Result<util::SharedText> document_flow(ConvertService& svc, std::string_view kind,
-                                       std::string_view path, F convert) {
+                                       std::string_view path, F convert,
+                                       Lane lane = Lane::by_size) {
     auto fp = util::stat_fingerprint(path);
     if (!fp) return fail(std::move(fp.error()));
     if (auto hit = svc.cache->lookup(ConversionKey{std::string(kind), *fp})) return hit;
@@ -32,8 +51,15 @@ Result<util::SharedText> document_flow(ConvertService& svc, std::string_view kin
         if (!r) return fail(std::move(r.error()));
         return share(std::move(*r));
     };
-    auto result = run_on_queue<util::SharedText>(svc.queues.pick(fp->size, *svc.queues.doc),
-                                                 fp->size, std::move(work));
+    Result<util::SharedText> result;
+    if (lane == Lane::refine) {
+        RefineSeat seat(svc.refine_waiters);
+        if (!seat.taken()) return fail(std::string(k_refine_busy_text));
+        result = run_on_queue<util::SharedText>(*svc.queues.refine, fp->size, std::move(work));
+    } else {
+        result = run_on_queue<util::SharedText>(svc.queues.pick(fp->size, *svc.queues.doc),
+                                                fp->size, std::move(work));
+    }
     if (!result) return result;
     if (auto same = util::check_fingerprint(path, *fp); !same) return fail(std::move(same.error()));
     svc.cache->remove_other_versions(ConversionKey{std::string(kind), *fp});
@@ -83,6 +109,7 @@ Converters Converters::defaults() {
     c.docx = docx::docx_job;
     c.pptx = pptx_job;
     c.doc = legacy::doc_job;
+    c.doc_is_external = legacy::textutil_available;
     c.docfast = [](const std::string& path) { return legacy::convert_legacy_doc(path); };
     c.iwork = iwork::convert_iwork;
     c.list_archive = archive::list_archive;
@@ -95,6 +122,9 @@ std::shared_ptr<ConvertService> ConvertService::start() {
     svc->queues = ConverterQueues::start();
     svc->cache = util::make_cache<ConversionCache>(k_conversion_cache_limits);
     svc->converters = Converters::defaults();
+    (void)svc->queues.refine->send(
+        ConverterJob{[] { (void)util::catch_panic([] { legacy::remove_stale_conversions(); }); },
+                     0});
     return svc;
 }
 
@@ -118,7 +148,10 @@ Result<util::SharedText> submit_docfast(ConvertService& svc, std::string_view pa
     return path_only_flow(svc, "docfast", path, svc.converters.docfast);
 }
 Result<util::SharedText> submit_doc(ConvertService& svc, std::string_view path) {
-    return path_only_flow(svc, "doc", path, svc.converters.doc);
+    bool external = svc.converters.doc_is_external && svc.converters.doc_is_external();
+    return document_flow(
+        svc, "doc", path, [fn = svc.converters.doc, path = std::string(path)] { return fn(path); },
+        external ? Lane::refine : Lane::by_size);
 }
 Result<util::SharedText> submit_iwork(ConvertService& svc, std::string_view path) {
     return path_only_flow(svc, "iwork", path, svc.converters.iwork);

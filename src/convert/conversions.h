@@ -5,6 +5,7 @@
 // has run; they are safe to call from any number of threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,8 @@ struct Converters {
     std::function<Result<std::string>(const std::string& path, const std::string& token)> docx;
     std::function<Result<std::string>(const std::string& path, const std::string& token)> pptx;
     std::function<Result<std::string>(const std::string& path)> doc;      // full conversion
+    // True when `doc` runs the external converter (its own lane); false when it is the own reader.
+    std::function<bool()> doc_is_external;
     std::function<Result<std::string>(const std::string& path)> docfast;  // own reader only
     std::function<Result<std::string>(const std::string& path)> iwork;
     // (outer path, inner path joined by "!/") -> listing JSON.
@@ -54,14 +57,22 @@ struct Converters {
     static Converters defaults();
 };
 
-// What the server holds for conversions: the three queues, the ConversionCache and the readers.
+// Requests that may wait on the external converter's lane at once (one converting, one queued);
+// more would tie up the request threads that everything else needs.
+inline constexpr int k_refine_waiters = 2;
+inline constexpr std::string_view k_refine_busy_text =
+    "doc: the full converter is busy with other files";
+
+// What the server holds for conversions: the queues, the ConversionCache and the readers.
 struct ConvertService {
     ConverterQueues queues;
     std::shared_ptr<ConversionCache> cache;
     Converters converters;
+    std::atomic<int> refine_waiters{0};
 
-    // Starts the three converter threads, makes the empty cache (16 texts, 32 MiB) and takes
-    // Converters::defaults().
+    // Starts the four converter threads, makes the empty cache (16 texts, 32 MiB) and takes
+    // Converters::defaults(). The refine lane's first job removes the folders that conversions
+    // of an earlier run left behind.
     static std::shared_ptr<ConvertService> start();
 };
 
@@ -70,7 +81,8 @@ inline constexpr std::uint64_t k_max_cached_text = 8 * 1024 * 1024;
 
 // The document routes. Result: the converted HTML, or an error text: "stat {}: {}", the queue
 // texts, "converter panicked on this file", the reader's own text, or util::k_changed_text when
-// the file changed while it was converted.
+// the file changed while it was converted. submit_doc runs on the refine lane when the converter
+// is external, and answers k_refine_busy_text when k_refine_waiters requests wait there already.
 Result<util::SharedText> submit_md(ConvertService& svc, std::string_view path,
                                    std::string_view token);
 Result<util::SharedText> submit_docx(ConvertService& svc, std::string_view path,

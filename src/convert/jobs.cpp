@@ -8,6 +8,7 @@
 #include "cfb/cfb.h"
 #include "ppt/ppt.h"
 #include "pptx/deck.h"
+#include "util/file.h"
 #include "util/link.h"
 
 namespace kiv::convert {
@@ -15,15 +16,13 @@ namespace kiv::convert {
 Result<std::string> pptx_job(const std::string& path, const std::string& token) {
     char head[8];
     std::size_t got = 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        while (got < sizeof head) {
-            ssize_t n = ::read(fd, head + got, sizeof head - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
+    auto file = util::open_regular(path);
+    if (!file) return fail("pptx: " + file.error());
+    while (got < sizeof head) {
+        ssize_t n = ::read(file->get(), head + got, sizeof head - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
     }
     if (got == sizeof head && cfb::has_signature(std::string_view(head, got)))
         return ppt::convert_ppt(path);

@@ -66,7 +66,14 @@ ConverterQueues ConverterQueues::start() {
     q.small = start_converter("kiv-convert-small");
     q.doc = start_converter("kiv-convert-doc");
     q.data = start_converter("kiv-convert-data");
+    q.refine = start_converter("kiv-convert-refine");
     return q;
+}
+
+std::string no_answer_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0)
+        return fmt::format("convert: no answer from the converter after {} s", limit.count() / 1000);
+    return fmt::format("convert: no answer from the converter after {} ms", limit.count());
 }
 
 bool panic_hook_armed() {

@@ -1,9 +1,13 @@
 // Converter queues: whole-document conversions never run on a request thread. A request packs the
-// work into a job, sends it on one of three queues and blocks on the job's ResultSlot until the
-// queue's one converter thread has run it. Jobs of one queue run one at a time in order; the three
-// queues (small, doc, data) run in parallel, so a large input never waits in front of small ones.
+// work into a job, sends it on one of four queues and blocks on the job's ResultSlot until the
+// queue's one converter thread has run it, or until the queue's wait limit passes. Jobs of one
+// queue run one at a time in order; the queues (small, doc, data, refine) run in parallel, so a
+// large input never waits in front of small ones, and nothing waits behind the external
+// converter, which takes seconds per file and has the refine queue to itself.
 #pragma once
 
+#include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -30,6 +34,11 @@ inline constexpr std::uint64_t k_small_input_limit = 4 * 1024 * 1024;
 inline constexpr std::uint64_t k_relief_weight = 16 * 1024 * 1024;
 // The weight of an input whose size cannot be measured.
 inline constexpr std::uint64_t k_unknown_weight = UINT64_MAX;
+// How long a request waits for its job before it gives up. Nothing on these queues should take
+// this long; it bounds what a reader stuck in the system (a device, a hung file system) can hold.
+inline constexpr std::chrono::seconds k_wait_limit{300};
+// "convert: no answer from the converter after {} s".
+std::string no_answer_text(std::chrono::milliseconds limit);
 
 // One message on a queue: the work (owning its inputs and its slot reference) and the input size.
 struct ConverterJob {
@@ -56,8 +65,12 @@ class ConverterQueue {
     // Errors: k_queue_poisoned_text, k_thread_gone_text. The job is dropped on error.
     Result<void> send(ConverterJob job);
     util::Mutex& lock() { return lock_; }  // exposed so tests can poison it
+    // How long run_on_queue waits for a job of this queue (tests shorten it).
+    std::chrono::milliseconds wait_limit() const { return wait_limit_.load(); }
+    void set_wait_limit(std::chrono::milliseconds limit) { wait_limit_.store(limit); }
 
   private:
+    std::atomic<std::chrono::milliseconds> wait_limit_{k_wait_limit};
     util::Mutex lock_;
     std::shared_ptr<JobChannel> channel_;
 };
@@ -75,10 +88,11 @@ void converter_worker(std::shared_ptr<JobChannel> channel);
 // Asks the allocator to return free memory to the system (malloc_trim).
 void relieve_memory();
 
-// The three queues of the server, made in this order with the threads "kiv-convert-small",
-// "kiv-convert-doc" and "kiv-convert-data".
+// The four queues of the server, made in this order with the threads "kiv-convert-small",
+// "kiv-convert-doc", "kiv-convert-data" and "kiv-convert-refine" (the external converter's lane:
+// one conversion at a time, and nothing else on it).
 struct ConverterQueues {
-    std::shared_ptr<ConverterQueue> small, doc, data;
+    std::shared_ptr<ConverterQueue> small, doc, data, refine;
     static ConverterQueues start();
     // small when weight <= k_small_input_limit, else `large` (doc or data).
     ConverterQueue& pick(std::uint64_t weight, ConverterQueue& large) {
@@ -99,10 +113,12 @@ class ResultSlot {
         }
         ready_.notify_one();
     }
-    // Blocks, with no time limit, until a result is stored; takes it out.
-    Result<T> wait() {
+    // Blocks until a result is stored and takes it out, or gives up after `limit` with
+    // no_answer_text (the job keeps its reference and stores into the slot later, unread).
+    Result<T> wait(std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> g(m_);
-        ready_.wait(g, [&] { return value_.has_value(); });
+        if (!ready_.wait_for(g, limit, [&] { return value_.has_value(); }))
+            return fail(no_answer_text(limit));
         Result<T> out = std::move(*value_);
         value_.reset();
         return out;
@@ -130,9 +146,9 @@ Result<T> run_job_body(F& work) {
 }
 
 // The submitter's side: makes a slot, sends a job that runs `work` inside the boundary and stores
-// its result, and waits for it without a time limit. `work` must own its inputs. A job that is
+// its result, and waits for it at most the queue's wait_limit(). `work` must own its inputs. A job that is
 // freed without running (its thread gone) stores k_thread_gone_text, so no waiter is left behind.
-// Errors: the queue's texts, k_converter_panicked_text, or the work's own error text.
+// Errors: the queue's texts, k_converter_panicked_text, no_answer_text, or the work's own text.
 template <class T, class F>
 Result<T> run_on_queue(ConverterQueue& queue, std::uint64_t weight, F work) {
     struct Answer {
@@ -151,7 +167,7 @@ Result<T> run_on_queue(ConverterQueue& queue, std::uint64_t weight, F work) {
                      },
                      weight};
     if (auto sent = queue.send(std::move(job)); !sent) return fail(sent.error());
-    return slot->wait();
+    return slot->wait(queue.wait_limit());
 }
 
 }  // namespace kiv::convert

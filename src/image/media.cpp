@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "util/file.h"
 #include "util/encode.h"
 #include "util/path.h"
 
@@ -45,17 +46,10 @@ MediaFile MediaFile::from_bytes(std::string bytes) {
 }
 
 Result<MediaFile> open_media(std::string_view path) {
-    auto c = util::to_c_path(path);
-    if (!c) return fail("media: open: " + c.error());
-    int fd;
-    do {
-        // Non-blocking, so that a path swapped for a fifo after the caller's checks cannot
-        // hold the request thread; regular files read as usual.
-        fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(util::io_error_text("media: open", errno));
+    auto file = util::open_regular(path);
+    if (!file) return fail("media: open: " + file.error());
     MediaFile f;
-    f.fd_ = fd;
+    f.fd_ = file->release();
     return f;
 }
 

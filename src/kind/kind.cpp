@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/file.h"
 #include "util/encode.h"
 #include "util/path.h"
 
@@ -184,10 +185,9 @@ bool looks_binary(std::span<const unsigned char> sample) {
 }
 
 Result<std::size_t> read_head(std::string_view path, std::span<unsigned char> buffer) {
-    auto c_path = util::to_c_path(path);
-    if (!c_path) return fail(c_path.error());
-    int fd = ::open(c_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return fail(util::os_error_text(errno));
+    auto file = util::open_regular(path);
+    if (!file) return fail(std::move(file.error()));
+    int fd = file->release();
     std::size_t total = 0;
     while (total < buffer.size()) {
         ssize_t n = ::read(fd, buffer.data() + total, buffer.size() - total);

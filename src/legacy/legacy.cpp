@@ -15,6 +15,7 @@
 #include "legacy/rtf.h"
 #include "legacy/word.h"
 #include "legacy/writer.h"
+#include "util/file.h"
 #include "util/encode.h"
 #include "util/path.h"
 
@@ -39,21 +40,16 @@ Result<std::string> read_file_capped(std::string_view path, std::string_view lab
                                      std::uint64_t limit) {
     auto c = util::to_c_path(path);
     if (!c) return fail(fmt::format("{}: stat: {}", label, c.error()));
-    int fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    auto file = util::open_regular(*c);
+    if (!file) {
         // The status of a path that cannot even be opened still tells the better story.
         struct stat st {};
         if (::stat(c->c_str(), &st) != 0)
             return fail(fmt::format("{}: stat: {}", label, util::os_error_text(errno)));
-        return fail(fmt::format("{}: read: {}", label, util::os_error_text(errno)));
+        return fail(fmt::format("{}: read: {}", label, file.error()));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return fail(fmt::format("{}: stat: {}", label, util::os_error_text(errno)));
+    const int fd = file->get();
+    const struct stat st = file->status();
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > limit)
         return fail(

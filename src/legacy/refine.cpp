@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "legacy/legacy.h"
+#include "util/cleanup.h"
 #include "util/encode.h"
+#include "util/file.h"
 #include "util/path.h"
 #include "util/spawn.h"
 #include "util/state.h"
@@ -33,8 +37,14 @@ constexpr std::string_view k_locations[] = {
 constexpr std::size_t k_message_keep = 64 << 10;
 constexpr std::chrono::milliseconds k_tick{100};
 
-// One profile, so one conversion at a time in this process.
+// One profile, so one conversion at a time in this process; the profile's lock file keeps other
+// processes off it too (LibreOffice hands a second call on a busy profile to the first instance,
+// which then fails both).
 std::mutex g_run_lock;
+constexpr std::string_view k_folder_prefix = "kiv-convert-";
+// Seconds after which a conversion folder nobody holds is a leftover: a conversion waits at most
+// the time limit for the profile and runs at most the time limit.
+constexpr time_t k_stale_age = 180;
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -99,12 +109,77 @@ std::string safe_extension(std::string_view path) {
     return ext;
 }
 
-struct Removal {
-    std::string dir;
-    ~Removal() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+// The private output folder of one conversion. It holds a lock on itself while it lives, so a
+// kiv starting meanwhile (remove_stale_conversions) leaves it alone, and it is registered to go
+// if the program ends first.
+class PrivateFolder {
+  public:
+    static Result<PrivateFolder> make(const std::string& root) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::string dir = fmt::format("{}/{}XXXXXX", root, k_folder_prefix);
+            if (!::mkdtemp(dir.data()))
+                return fail(fmt::format("doc: temporary folder: {}", util::os_error_text(errno)));
+            int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                return fail(fmt::format("doc: temporary folder: {}", util::os_error_text(errno)));
+            PrivateFolder f(std::move(dir), fd);
+            // A kiv starting right between mkdtemp and the lock may have taken the folder for
+            // stale and removed it: then make another.
+            struct stat st {};
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0)
+                return f;
+        }
+        return fail("doc: temporary folder: removed while it was being made");
     }
+    PrivateFolder(PrivateFolder&& o) noexcept
+        : dir_(std::move(o.dir_)), fd_(std::exchange(o.fd_, -1)) {}
+    PrivateFolder& operator=(PrivateFolder&&) = delete;
+    ~PrivateFolder() {
+        if (fd_ < 0) return;
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        util::drop_folder(dir_);
+        ::close(fd_);
+    }
+    const std::string& path() const { return dir_; }
+
+  private:
+    PrivateFolder(std::string dir, int fd) : dir_(std::move(dir)), fd_(fd) {
+        util::keep_folder(dir_);
+    }
+    std::string dir_;
+    int fd_;
+};
+
+// The profile's lock file, held for one conversion. Another process's conversion is waited for
+// until `deadline`.
+class ProfileLock {
+  public:
+    static Result<ProfileLock> take(const std::string& profile_dir,
+                                    std::chrono::steady_clock::time_point deadline) {
+        std::string name = profile_dir + ".lock";
+        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+        if (fd < 0)
+            return fail(fmt::format("doc: profile lock: {}", util::os_error_text(errno)));
+        ProfileLock lock(fd);
+        for (;;) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                return fail(fmt::format("doc: profile lock: {}", util::os_error_text(errno)));
+            if (std::chrono::steady_clock::now() >= deadline)
+                return fail("doc: the LibreOffice profile stayed busy in another kiv process");
+            std::this_thread::sleep_for(k_tick);
+        }
+    }
+    ProfileLock(ProfileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    ProfileLock& operator=(ProfileLock&&) = delete;
+    ~ProfileLock() {
+        if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
+    }
+
+  private:
+    explicit ProfileLock(int fd) : fd_(fd) {}
+    int fd_;
 };
 
 enum class Ending { exited, timed_out, output_over };
@@ -148,11 +223,42 @@ Result<RunOutcome> run_group(const std::vector<std::string>& args, const Convert
     return r;
 }
 
+// Lines LibreOffice's launcher writes on every run where no Java is installed, and its progress
+// line: none of them says why a conversion failed.
+bool is_launcher_noise(std::string_view line) {
+    line = util::trim_white_space(line);
+    constexpr std::string_view k_noise[] = {
+        "Warning: failed to launch javaldx",
+        "javaldx: ",
+        "Warning: could not find a Java Runtime Environment",
+        "Please ensure that a JVM and the package libreoffice-java-common",
+        "is installed.",
+        "If it is already installed then try removing",
+        "convert ",
+    };
+    for (std::string_view n : k_noise)
+        if (line.starts_with(n)) return true;
+    return false;
+}
+
+std::string without_launcher_noise(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (is_launcher_noise(line)) continue;
+        if (!out.empty()) out += '\n';
+        out += line;
+    }
+    return out;
+}
+
 std::string failure_text(const RunOutcome& r) {
-    std::string err = util::lossy_utf8(r.err);
+    std::string err = without_launcher_noise(util::lossy_utf8(r.err));
     std::string_view t = util::trim_white_space(err);
     if (!t.empty()) return std::string(t);
-    std::string out = util::lossy_utf8(r.out);
+    std::string out = without_launcher_noise(util::lossy_utf8(r.out));
     t = util::trim_white_space(out);
     if (!t.empty()) return std::string(t);
     if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) return "no HTML written";
@@ -163,6 +269,11 @@ std::string failure_text(const RunOutcome& r) {
 }  // namespace
 
 std::optional<std::string> find_converter() {
+    // A test setting: this program and no other (a stand-in that behaves like soffice).
+    if (const char* chosen = std::getenv("KIV_SOFFICE"); chosen && *chosen) {
+        if (chosen[0] == '/' && exists(chosen)) return std::string(chosen);
+        return std::nullopt;
+    }
     for (std::string_view p : k_locations)
         if (exists(std::string(p))) return std::string(p);
     // LibreOffice's own packages install into /opt/libreoffice<version>.
@@ -214,11 +325,12 @@ Result<std::string> convert_with(const ConverterCall& call, std::string_view pat
         ext = "rtf";
     }
 
-    std::string tmpl = call.temp_root + "/kiv-convert-XXXXXX";
-    if (!::mkdtemp(tmpl.data()))
-        return fail(fmt::format("doc: temporary folder: {}", util::os_error_text(errno)));
-    Removal removal{tmpl};
-    const std::string& outdir = tmpl;
+    // The converter would block in its open of a named pipe or device; it only gets files.
+    if (auto file = util::open_regular(source); !file) return fail("doc: " + file.error());
+
+    auto folder = PrivateFolder::make(call.temp_root);
+    if (!folder) return fail(std::move(folder.error()));
+    const std::string& outdir = folder->path();
     // The converter sees a link of a plain name inside the private folder: no option or URL
     // can be read into the document's own name, and nothing lands beside the document.
     std::string input = outdir + (ext.empty() ? "/document" : "/document." + ext);
@@ -234,8 +346,11 @@ Result<std::string> convert_with(const ConverterCall& call, std::string_view pat
         "--convert-to", "html",
         "--outdir",     outdir,
         input};
-    Result<RunOutcome> run = [&] {
+    Result<RunOutcome> run = [&]() -> Result<RunOutcome> {
         std::lock_guard lock(g_run_lock);
+        auto deadline = std::chrono::steady_clock::now() + call.time_limit;
+        auto profile = ProfileLock::take(call.profile_dir, deadline);
+        if (!profile) return fail(std::move(profile.error()));
         return run_group(args, call, outdir);
     }();
     if (!run) return fail(std::move(run.error()));
@@ -257,11 +372,98 @@ Result<std::string> convert_with(const ConverterCall& call, std::string_view pat
     return util::lossy_utf8(*bytes);
 }
 
+Result<std::string> refine_with(const ConverterCall& call, std::string_view path) {
+    // The own reader first: it takes milliseconds and knows what the converter cannot say.
+    auto quick = convert_legacy_doc(path);
+    // Without the password the converter cannot open the file either (and may wait for one).
+    if (!quick && quick.error().find("password-protected") != std::string::npos) return quick;
+    auto full = convert_with(call, path);
+    // A file that the own reader refuses and the converter turns into a blank page (an empty
+    // .doc) is better explained by the refusal.
+    if (!quick && full && !html_has_text(*full)) return quick;
+    return full;
+}
+
 Result<std::string> doc_job(const std::string& path) {
     if (!textutil_available()) return convert_legacy_doc(path);
     auto call = default_converter_call();
     if (!call) return fail(std::move(call.error()));
-    return convert_with(*call, path);
+    return refine_with(*call, path);
+}
+
+bool html_has_text(std::string_view html) {
+    // The body only: the head holds the title and the style sheet.
+    std::size_t body = html.find("<body");
+    if (body == std::string_view::npos) body = html.find("<BODY");
+    if (body != std::string_view::npos) html.remove_prefix(body);
+    std::size_t i = 0;
+    while (i < html.size()) {
+        char c = html[i];
+        if (c == '<') {
+            std::size_t end = html.find('>', i);
+            if (end == std::string_view::npos) return false;
+            i = end + 1;
+            continue;
+        }
+        if (c == '&') {
+            std::size_t end = html.find(';', i);
+            if (end != std::string_view::npos && end - i <= 8) {
+                std::string_view entity = html.substr(i, end - i + 1);
+                if (entity == "&nbsp;" || entity == "&#160;" || entity == "&#xa0;" ||
+                    entity == "&#xA0;") {
+                    i = end + 1;
+                    continue;
+                }
+            }
+            return true;
+        }
+        std::size_t ws = util::white_space_length(html.substr(i));
+        if (ws > 0) {
+            i += ws;
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
+void remove_stale_conversions(const std::string& temp_root) {
+    auto c = util::to_c_path(temp_root);
+    if (!c) return;
+    int root = ::open(c->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return;
+    DIR* d = ::fdopendir(root);
+    if (!d) {
+        ::close(root);
+        return;
+    }
+    std::vector<std::string> stale;
+    const time_t now = ::time(nullptr);
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (!name.starts_with(k_folder_prefix)) continue;
+        struct stat st {};
+        if (::fstatat(root, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::getuid())
+            continue;
+        // A folder younger than any conversion can last may still be in its first moments (or
+        // belong to a kiv that takes no folder lock); it is left for the next start.
+        if (st.st_mtime > now - k_stale_age) continue;
+        int fd = ::openat(root, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        // A conversion running in some process holds its folder's lock.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) stale.emplace_back(name);
+        ::close(fd);
+    }
+    ::closedir(d);
+    for (const auto& name : stale) {
+        std::error_code ec;
+        std::filesystem::remove_all(temp_root + "/" + name, ec);
+    }
+}
+
+void remove_stale_conversions() {
+    if (auto root = temp_root()) remove_stale_conversions(*root);
 }
 
 }  // namespace kiv::legacy

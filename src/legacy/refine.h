@@ -6,8 +6,9 @@
 // The converter runs as a child process group with a private profile (never the user's own
 // LibreOffice profile, so it runs beside an open LibreOffice), a private output folder, no
 // standard input, a time limit and an output limit; past either limit the whole group is
-// killed. The document is handed over through a link inside the private folder, so nothing is
-// ever written beside it. Conversions in one process run one at a time (the profile is shared).
+// killed; the group and the folder are also ended when kiv itself ends (util/cleanup.h). The
+// document is handed over through a link inside the private folder, so nothing is ever written
+// beside it. Conversions run one at a time per profile, across processes too (a lock file).
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,8 @@ struct ConverterCall {
 };
 
 // The first of the usual absolute locations of soffice that exists; PATH is never searched.
+// KIV_SOFFICE, when set and not empty, replaces the list (a test setting): that absolute path
+// when it exists, else none.
 std::optional<std::string> find_converter();
 
 // True when KIV_NO_TEXTUTIL is not exactly "1" and find_converter() finds one. Checked at every
@@ -43,13 +46,33 @@ Result<ConverterCall> default_converter_call();
 
 // Converts `path` (a file, or an RTFD folder through its TXT.rtf) to HTML with `call`. The result
 // is the HTML file the converter wrote, as UTF-8 with invalid sequences replaced; pictures written
-// beside it are dropped. Errors: "doc: soffice unavailable: {os error}", "doc: soffice failed:
-// {message}", "doc: converter timed out after 60 s", "doc: converter output over {limit} bytes",
-// "doc: temporary folder: {}".
+// beside it are dropped. The source must be a regular file (a pipe would hold the converter).
+// Conversions run one at a time in this process and hold the profile's lock file
+// ("{profile_dir}.lock") against other processes, waiting for it at most the time limit.
+// Errors: "doc: {open error}" (such as "doc: not a regular file"), "doc: soffice unavailable:
+// {os error}", "doc: soffice failed: {message}" (the launcher's Java warnings and progress lines
+// left out), "doc: converter timed out after 60 s", "doc: converter output over {limit} bytes",
+// "doc: temporary folder: {}", "doc: profile lock: {}", "doc: the LibreOffice profile stayed
+// busy in another kiv process".
 Result<std::string> convert_with(const ConverterCall& call, std::string_view path);
 
-// The job of the full document request: the converter when textutil_available(), else
-// convert_legacy_doc. Runs on a converter thread.
+// The full conversion with `call`: the own reader's password-protected error without running
+// the converter; the own reader's error when the converter makes a page without text of a file
+// the own reader refuses (an empty .doc); otherwise what convert_with gives.
+Result<std::string> refine_with(const ConverterCall& call, std::string_view path);
+
+// The job of the full document request: refine_with(default_converter_call()) when
+// textutil_available(), else convert_legacy_doc. Runs on the converter's own lane.
 Result<std::string> doc_job(const std::string& path);
+
+// True when the body of `html` holds a character that is not white space (tags, and no-break
+// spaces written as entities, do not count).
+bool html_has_text(std::string_view html);
+
+// Removes the private folders of conversions ("kiv-convert-*", ours, untouched for three minutes
+// and not locked by a running conversion) that a process ending without its cleanup left in
+// `temp_root`; without an argument, in the per-user temporary folder.
+void remove_stale_conversions(const std::string& temp_root);
+void remove_stale_conversions();
 
 }  // namespace kiv::legacy

@@ -9,6 +9,7 @@
 
 #include "cfb/cfb.h"
 #include "pptx/deck.h"
+#include "util/file.h"
 #include "util/bytes.h"
 #include "util/encode.h"
 
@@ -198,11 +199,12 @@ Result<std::string> write_deck(const std::vector<std::vector<PptText>>& slides,
 }
 
 Result<std::string> read_whole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("ppt: read: {}", util::os_error_text(errno)));
+    auto file = util::open_regular(path);
+    if (!file) return fail(fmt::format("ppt: read: {}", file.error()));
+    const struct stat st = file->status();
+    int fd = file->release();
     std::string data;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > k_file_limit) {
+    if (static_cast<std::uint64_t>(st.st_size) > k_file_limit) {
         ::close(fd);
         return fail(fmt::format("ppt: file is {} bytes, over the {} byte limit",
                                 static_cast<std::uint64_t>(st.st_size), k_file_limit));

@@ -18,6 +18,7 @@
 
 #include <thread>
 
+#include "util/file.h"
 #include "util/encode.h"
 #include "util/panic.h"
 #include "util/path.h"
@@ -48,11 +49,9 @@ std::uint64_t bytes_equal(std::uint64_t v, std::uint64_t pattern) {
 class CsvFile {
   public:
     static Result<CsvFile> open(std::string_view path) {
-        auto c = util::to_c_path(path);
-        if (!c) return fail(fmt::format("csv: open: {}", c.error()));
-        int fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return fail(util::io_error_text("csv: open", errno));
-        return CsvFile(fd);
+        auto file = util::open_regular(path);
+        if (!file) return fail(fmt::format("csv: open: {}", file.error()));
+        return CsvFile(file->release());
     }
     CsvFile(CsvFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     CsvFile& operator=(CsvFile&&) = delete;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "text/newline_scan.h"
+#include "util/file.h"
 #include "util/encode.h"
 #include "util/panic.h"
 #include "util/path.h"
@@ -42,14 +43,9 @@ std::string read_error_text(std::string_view context, const ReadError& error) {
 // ---- File -----------------------------------------------------------------------------------
 
 ReadResult<File> File::open(std::string_view path) {
-    auto c_path = util::to_c_path(path);
-    if (!c_path) return std::unexpected(ReadError{c_path.error(), false});
-    int fd;
-    do {
-        fd = ::open(c_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    return File(fd);
+    auto file = util::open_regular(path);
+    if (!file) return std::unexpected(ReadError{std::move(file.error()), false});
+    return File(file->release());
 }
 
 File::~File() {

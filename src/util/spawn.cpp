@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "util/cleanup.h"
 #include "util/encode.h"
 #include "util/path.h"
 #include "util/thread.h"
@@ -160,6 +161,8 @@ Result<Child> spawn(const SpawnSpec& spec) {
         child.pid_ = -1;
         return fail(os_error_text(rc));
     }
+    // A group of its own is ended with us if we end first (the caller has not reaped it yet).
+    if (spec.own_group) keep_group(child.pid_);
     for (int fd : {child.out_fd_, child.err_fd_})
         if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     // pidfd (Linux 5.3) lets poll wait for the exit; without it the watch looks every tick.
@@ -222,6 +225,7 @@ Result<int> Child::wait() {
     watch(Clock::time_point::max());
     int status = 0;
     int failed = 0;
+    if (own_group_) drop_group(pid_);
     while (::waitpid(pid_, &status, 0) < 0) {
         if (errno != EINTR) {
             failed = errno;
@@ -244,6 +248,7 @@ void Child::kill_group() {
 void Child::reap_later() {
     if (reaped_) return;
     reaped_ = true;
+    if (own_group_) drop_group(pid_);
     (void)spawn_thread("kiv-reaper", [pid = pid_] {
         int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {

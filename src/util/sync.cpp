@@ -5,9 +5,12 @@
 
 #include <iostream>
 
+#include "util/cleanup.h"
+
 namespace kiv::util {
 
 void exit_now(int code) {
+    end_leftovers();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(stdout);

@@ -75,8 +75,9 @@ class SetOnce {
     std::optional<T> value_;
 };
 
-// Flushes stdout and stderr (C and C++ streams) and ends the process with `code` without running
-// static destructors, which would tear down state that detached threads still use.
+// Ends the helper groups and private folders still registered (util/cleanup.h), flushes stdout
+// and stderr (C and C++ streams) and ends the process with `code` without running static
+// destructors, which would tear down state that detached threads still use.
 [[noreturn]] void exit_now(int code);
 
 // Called at program entry: a write to a closed socket or pipe returns EPIPE instead of killing

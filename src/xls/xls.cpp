@@ -17,6 +17,7 @@
 #include "formats/xml/helpers.h"
 #include "numfmt/numfmt.h"
 #include "sheet/excel_error.h"
+#include "util/file.h"
 #include "util/bytes.h"
 #include "util/encode.h"
 #include "util/path.h"
@@ -528,9 +529,9 @@ Result<std::unique_ptr<sheet::SheetStore>> read_xls_sheet(const std::string& pat
     if (std::uint64_t(st.st_size) > k_max_file_bytes)
         return fail(fmt::format("xls: file is {} bytes, over the {} byte limit", st.st_size,
                                 k_max_file_bytes));
-    // Non-blocking, so that a fifo named .xls cannot hold the converter thread.
-    const int fd = ::open(c_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(util::io_error_text("xls: read", errno));
+    auto file = util::open_regular(*c_path);
+    if (!file) return fail("xls: read: " + file.error());
+    const int fd = file->release();
     std::string bytes;
     bytes.resize(std::size_t(st.st_size));
     std::size_t got = 0;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "util/file.h"
 #include "util/bytes.h"
 #include "util/encode.h"
 #include "util/path.h"
@@ -130,23 +131,10 @@ std::string decode_cp437(std::string_view bytes) {
 }
 
 Result<std::shared_ptr<const Source>> open_file_source(std::string_view path) {
-    auto c_path = util::to_c_path(path);
-    if (!c_path) return fail(c_path.error());
-    // O_NONBLOCK: a named pipe must not hang the caller; it is refused below.
-    int fd = ::open(c_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(util::os_error_text(errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail(util::os_error_text(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(S_ISDIR(st.st_mode) ? util::os_error_text(EISDIR) : "not a regular file");
-    }
-    return std::shared_ptr<const Source>(
-        std::make_shared<FileSource>(fd, static_cast<std::uint64_t>(st.st_size)));
+    auto file = util::open_regular(path);
+    if (!file) return fail(std::move(file.error()));
+    const auto size = static_cast<std::uint64_t>(file->status().st_size);
+    return std::shared_ptr<const Source>(std::make_shared<FileSource>(file->release(), size));
 }
 
 std::shared_ptr<const Source> memory_source(std::shared_ptr<const std::string> bytes) {

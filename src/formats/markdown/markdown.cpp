@@ -18,6 +18,7 @@
 #include <set>
 
 #include "formats/markdown/math.h"
+#include "util/file.h"
 #include "util/encode.h"
 #include "util/path.h"
 
@@ -623,13 +624,11 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
 }
 
 Result<std::string> render_markdown(const std::string& path, const util::LinkMaker& links) {
-    auto c_path = util::to_c_path(path);
-    if (!c_path) return fail("markdown: read: " + c_path.error());
-    int fd = open(c_path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(util::io_error_text("markdown: read", errno));
+    auto file = util::open_regular(path);
+    if (!file) return fail("markdown: read: " + file.error());
+    int fd = file->release();
     std::string bytes;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (file->status().st_size > 0) bytes.reserve(static_cast<std::size_t>(file->status().st_size));
     char buf[1 << 16];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);

@@ -1,0 +1,41 @@
+#include "util/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/encode.h"
+#include "util/path.h"
+
+namespace kiv::util {
+
+FileFd& FileFd::operator=(FileFd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+        st_ = o.st_;
+    }
+    return *this;
+}
+
+FileFd::~FileFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileFd> open_regular(std::string_view path) {
+    auto c = to_c_path(path);
+    if (!c) return fail(c.error());
+    int fd;
+    do {
+        fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(os_error_text(errno));
+    FileFd file(fd);
+    if (::fstat(fd, &file.st_) != 0) return fail(os_error_text(errno));
+    if (S_ISDIR(file.st_.st_mode)) return fail(os_error_text(EISDIR));
+    if (!S_ISREG(file.st_.st_mode)) return fail(std::string(k_not_regular_text));
+    return file;
+}
+
+}  // namespace kiv::util
