@@ -23,6 +23,7 @@
 #include "server/router.h"
 #include "server/state.h"
 #include "trace/usage_log.h"
+#include "util/cleanup.h"
 #include "util/encode.h"
 #include "util/panic.h"
 #include "util/path.h"
@@ -201,9 +202,8 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
     std::fflush(stdout);
     trace::mark_timing("announced");
 
-    // 22. Serve until killed.
-    if (options.serve || !gui)
-        for (;;) ::pause();
+    // 22. Serve until SIGTERM or SIGINT, then end the helpers' groups and folders.
+    if (options.serve || !gui) util::wait_for_end_signal();
 
     // 23. The windows.
     if (env_is("KIV_DETACHED", "1")) ::signal(SIGHUP, SIG_IGN);
