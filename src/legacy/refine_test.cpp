@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +19,7 @@
 #include "legacy/legacy.h"
 #include "util/encode.h"
 #include "util/test_temp_dir.h"
+#include "zip/test_zip.h"
 
 namespace kiv::legacy {
 namespace {
@@ -119,6 +124,16 @@ TEST_F(Refine, Failures) {
         {"success without a file", stand_in("echo 'Error: no export filter'"),
          "doc: soffice failed: Error: no export filter"},
         {"silent failure", stand_in("exit 3"), "doc: soffice failed: exit status: 3"},
+        // The launcher's Java warnings (and its progress line) explain nothing.
+        {"launcher noise",
+         stand_in("echo \"convert $in -> $out/document.html using filter : HTML\"\n"
+                  "echo 'Warning: failed to launch javaldx - java may not function correctly' >&2\n"
+                  "echo 'Error: source file could not be loaded' >&2; exit 1"),
+         "doc: soffice failed: Error: source file could not be loaded"},
+        {"only launcher noise",
+         stand_in("echo 'Warning: failed to launch javaldx - java may not function correctly' >&2\n"
+                  "exit 1"),
+         "doc: soffice failed: exit status: 1"},
         {"killed", stand_in("kill -9 $$"), "doc: soffice failed: signal: 9"},
         {"stuck", stand_in("sleep 30", 200ms), "doc: converter timed out after 200 ms"},
         {"output growing while it runs",
@@ -135,8 +150,15 @@ TEST_F(Refine, Failures) {
     missing.program = (dir_ / "none/soffice").string();
     EXPECT_EQ(convert_with(missing, doc_).error(),
               "doc: soffice unavailable: " + util::os_error_text(ENOENT));
+    // A document that is gone, or a pipe in its place, never reaches the converter.
     EXPECT_EQ(error_or(convert_with(missing, (dir_ / "a b.docx").string()), ""),
-              "doc: soffice unavailable: " + util::os_error_text(ENOENT));
+              "doc: " + util::os_error_text(ENOENT));
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.doc").c_str(), 0600), 0);
+    EXPECT_EQ(error_or(convert_with(stand_in("touch \"" + (dir_ / "ran").string() + "\""),
+                                    (dir_ / "pipe.doc").string()),
+                       ""),
+              "doc: not a regular file");
+    EXPECT_FALSE(fs::exists(dir_ / "ran"));
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 }
 
@@ -158,6 +180,102 @@ TEST_F(Refine, ATimeLimitEndsTheWholeGroup) {
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 10'000), 1) << "the helper outlived the time limit";
     ::close(fd);
+}
+
+// Two kiv processes sharing a state folder share the profile: a conversion waits for the other
+// process's lock (at most its time limit) instead of handing its call to the other's instance.
+TEST_F(Refine, TheProfileLockKeepsOtherProcessesOff) {
+    using namespace std::chrono_literals;
+    auto call = stand_in("touch \"" + (dir_ / "ran").string() +
+                             "\"; printf '<p>x</p>' > \"$out/document.html\"",
+                         300ms);
+    fs::create_directories(dir_ / "state");
+    // Another open of the lock file stands for the other process: flock locks conflict
+    // between open files, also within one process.
+    int other = ::open((call.profile_dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    EXPECT_EQ(error_or(convert_with(call, doc_), ""),
+              "doc: the LibreOffice profile stayed busy in another kiv process");
+    EXPECT_FALSE(fs::exists(dir_ / "ran"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    ::close(other);
+    EXPECT_EQ(error_or(convert_with(call, doc_), "(converted)"), "(converted)");
+    EXPECT_TRUE(fs::exists(dir_ / "ran"));
+}
+
+// The full answer keeps what the own reader knows better: a password (the converter is not even
+// started) and a refusal of a file the converter turns into a blank page.
+TEST_F(Refine, TheOwnReadersRefusalsStand) {
+    const std::string ran = (dir_ / "ran").string();
+    auto page = [&](const std::string& body) {
+        return stand_in("touch \"" + ran + "\"; printf '<html><head><title>t</title></head><body>" +
+                        body + "</body></html>' > \"$out/document.html\"");
+    };
+    std::string locked = (dir_ / "locked.odt").string();
+    std::ofstream(locked, std::ios::binary) << zip::testing::make_zip(
+        {{"META-INF/manifest.xml", "<manifest:encryption-data/>"}, {"content.xml", "<x/>"}});
+    EXPECT_EQ(error_or(refine_with(page("<p>x</p>"), locked), ""),
+              "odt: file is password-protected");
+    EXPECT_FALSE(fs::exists(ran));
+
+    std::string empty = (dir_ / "empty.doc").string();
+    std::ofstream(empty).flush();
+    EXPECT_EQ(error_or(refine_with(page("<p>&nbsp;</p>\n"), empty), ""),
+              "doc: not a Word 97-2003 file (no OLE2 header)");
+    EXPECT_TRUE(fs::exists(ran));
+    // Text from the converter wins where the own reader fails; a blank page stands where the
+    // own reader succeeds.
+    EXPECT_EQ(refine_with(page("<p>words</p>"), empty).value_or(""),
+              "<html><head><title>t</title></head><body><p>words</p></body></html>");
+    EXPECT_EQ(refine_with(page(""), doc_).value_or(""),
+              "<html><head><title>t</title></head><body></body></html>");
+}
+
+TEST(HtmlHasText, OnlyTheBodysCharactersCount) {
+    struct Case {
+        std::string html;
+        bool text;
+    } cases[] = {
+        {"", false},
+        {"<html><head><title>Title</title><style>p{}</style></head><body></body></html>", false},
+        {"<body>\n <p> &nbsp;&#160;</p>\xc2\xa0<br/></body>", false},
+        {"<body><p>x</p></body>", true},
+        {"<body><p>&amp;</p></body>", true},
+        {"<p>no body tag</p>", true},
+        {"<body><p", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(html_has_text(c.html), c.text) << c.html;
+}
+
+// Folders of conversions whose kiv ended without its cleanup go; folders of running
+// conversions (locked), young folders and anything that is not a plain folder stay.
+TEST(StaleConversions, OnlyOldUnlockedFoldersGo) {
+    util::TempDir tmp;
+    fs::path root = tmp.path();
+    auto old = [](const fs::path& p) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    };
+    for (const char* name : {"kiv-convert-old", "kiv-convert-held", "kiv-convert-new", "other"}) {
+        fs::create_directories(root / name / "sub");
+        std::ofstream(root / name / "document.html") << "x";
+    }
+    fs::create_symlink(root / "other", root / "kiv-convert-link");
+    std::ofstream(root / "kiv-convert-file") << "x";
+    for (const char* name :
+         {"kiv-convert-old", "kiv-convert-held", "other", "kiv-convert-link", "kiv-convert-file"})
+        old(root / name);
+    int held = ::open((root / "kiv-convert-held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    remove_stale_conversions(root.string());
+    ::close(held);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"kiv-convert-file", "kiv-convert-held",
+                                              "kiv-convert-link", "kiv-convert-new", "other"}));
 }
 
 TEST_F(Refine, AvailabilityFollowsTheSwitch) {
