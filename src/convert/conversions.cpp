@@ -122,9 +122,8 @@ std::shared_ptr<ConvertService> ConvertService::start() {
     svc->queues = ConverterQueues::start();
     svc->cache = util::make_cache<ConversionCache>(k_conversion_cache_limits);
     svc->converters = Converters::defaults();
-    (void)svc->queues.refine->send(
-        ConverterJob{[] { (void)util::catch_panic([] { legacy::remove_stale_conversions(); }); },
-                     0});
+    (void)svc->queues.refine->send(ConverterJob{
+        [] { (void)util::catch_panic([] { legacy::remove_stale_conversions(); }); }, 0});
     return svc;
 }
 

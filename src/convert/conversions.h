@@ -41,7 +41,7 @@ struct Converters {
     // docx and pptx get the access token (their pictures link through /api/zipentry).
     std::function<Result<std::string>(const std::string& path, const std::string& token)> docx;
     std::function<Result<std::string>(const std::string& path, const std::string& token)> pptx;
-    std::function<Result<std::string>(const std::string& path)> doc;      // full conversion
+    std::function<Result<std::string>(const std::string& path)> doc;  // full conversion
     // True when `doc` runs the external converter (its own lane); false when it is the own reader.
     std::function<bool()> doc_is_external;
     std::function<Result<std::string>(const std::string& path)> docfast;  // own reader only

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "util/encode.h"
 #include "util/test_temp_dir.h"
@@ -91,6 +93,49 @@ TEST_F(Conversions, InputSizeChoosesTheQueue) {
     EXPECT_EQ(submit_zip_listing(*svc_, std::nullopt, outer, "in.zip").value(), "kiv-convert-data");
     // Nested-archive answers are never cached.
     EXPECT_EQ(svc_->cache->stats().entries, 2u);
+}
+
+// The external converter takes seconds: its conversions have a lane of their own, so a small
+// document asked for meanwhile is answered at once; more requests than the lane lets wait are
+// turned away instead of holding request threads.
+TEST_F(Conversions, TheExternalConverterHasALaneOfItsOwn) {
+    std::promise<void> started, release;
+    std::atomic<bool> first{true};
+    auto released = release.get_future().share();
+    svc_->converters.doc_is_external = [] { return true; };
+    svc_->converters.doc = [&](const std::string&) -> Result<std::string> {
+        if (first.exchange(false)) started.set_value();
+        released.wait();
+        return std::string(util::current_thread_name());
+    };
+    answer_thread_name();
+    auto full =
+        std::async(std::launch::async, [&] { return submit_doc(*svc_, write("a.doc", "a")); });
+    started.get_future().wait();
+    // The conversion holds its lane: a fast conversion runs meanwhile on the small queue.
+    EXPECT_EQ(*submit_docfast(*svc_, write("b.doc", "b")).value(), "kiv-convert-small");
+    auto queued =
+        std::async(std::launch::async, [&] { return submit_doc(*svc_, write("c.doc", "c")); });
+    // Two requests wait on the lane now (or soon): a third gets the busy text, once both sit.
+    Result<util::SharedText> third;
+    for (;;) {
+        if (svc_->refine_waiters.load() >= k_refine_waiters) {
+            third = submit_doc(*svc_, write("d.doc", "d"));
+            break;
+        }
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(third.error(), k_refine_busy_text);
+    release.set_value();
+    EXPECT_EQ(*full.get().value(), "kiv-convert-refine");
+    EXPECT_EQ(*queued.get().value(), "kiv-convert-refine");
+    EXPECT_EQ(svc_->refine_waiters.load(), 0);
+    // Without the external converter the full conversion is the own reader's, sized as any.
+    svc_->converters.doc_is_external = [] { return false; };
+    svc_->converters.doc = [](const std::string&) -> Result<std::string> {
+        return std::string(util::current_thread_name());
+    };
+    EXPECT_EQ(*submit_doc(*svc_, write("e.doc", "e")).value(), "kiv-convert-small");
 }
 
 TEST_F(Conversions, OnlyTextsUpTo8MiBAreCached) {

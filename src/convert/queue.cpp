@@ -72,7 +72,8 @@ ConverterQueues ConverterQueues::start() {
 
 std::string no_answer_text(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0)
-        return fmt::format("convert: no answer from the converter after {} s", limit.count() / 1000);
+        return fmt::format("convert: no answer from the converter after {} s",
+                           limit.count() / 1000);
     return fmt::format("convert: no answer from the converter after {} ms", limit.count());
 }
 

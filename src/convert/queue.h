@@ -6,8 +6,8 @@
 // converter, which takes seconds per file and has the refine queue to itself.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -115,7 +115,7 @@ class ResultSlot {
     }
     // Blocks until a result is stored and takes it out, or gives up after `limit` with
     // no_answer_text (the job keeps its reference and stores into the slot later, unread).
-    Result<T> wait(std::chrono::milliseconds limit) {
+    Result<T> wait(std::chrono::milliseconds limit = k_wait_limit) {
         std::unique_lock<std::mutex> g(m_);
         if (!ready_.wait_for(g, limit, [&] { return value_.has_value(); }))
             return fail(no_answer_text(limit));
@@ -146,9 +146,10 @@ Result<T> run_job_body(F& work) {
 }
 
 // The submitter's side: makes a slot, sends a job that runs `work` inside the boundary and stores
-// its result, and waits for it at most the queue's wait_limit(). `work` must own its inputs. A job that is
-// freed without running (its thread gone) stores k_thread_gone_text, so no waiter is left behind.
-// Errors: the queue's texts, k_converter_panicked_text, no_answer_text, or the work's own text.
+// its result, and waits for it at most the queue's wait_limit(). `work` must own its inputs. A job
+// that is freed without running (its thread gone) stores k_thread_gone_text, so no waiter is left
+// behind. Errors: the queue's texts, k_converter_panicked_text, no_answer_text, or the work's own
+// text.
 template <class T, class F>
 Result<T> run_on_queue(ConverterQueue& queue, std::uint64_t weight, F work) {
     struct Answer {

@@ -69,6 +69,24 @@ TEST(ConverterQueue, DroppingTheQueueEndsItsThreadAfterQueuedJobs) {
     EXPECT_EQ(ran.load(), 3);
 }
 
+// A reader stuck in the system cannot hold its request for ever: the wait ends with a clear text
+// after the queue's limit; the stuck job's late result goes nowhere, and the queue works on.
+TEST(ConverterQueue, AWaitGivesUpAfterTheLimit) {
+    auto queue = start_converter("kiv-convert-test");
+    queue->set_wait_limit(std::chrono::milliseconds(50));
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto stuck = run_on_queue<int>(*queue, 1, [released]() -> Result<int> {
+        released.wait();
+        return 1;
+    });
+    EXPECT_EQ(stuck.error(), "convert: no answer from the converter after 50 ms");
+    release.set_value();
+    queue->set_wait_limit(std::chrono::seconds(60));
+    EXPECT_EQ(run_on_queue<int>(*queue, 1, [] { return Result<int>(7); }).value(), 7);
+    EXPECT_EQ(no_answer_text(k_wait_limit), "convert: no answer from the converter after 300 s");
+}
+
 TEST(ConverterQueue, PanickingJobAnswersItsTextAndTheThreadGoesOn) {
     auto queue = start_converter("kiv-convert-test");
     auto bad = run_on_queue<int>(*queue, 1, []() -> Result<int> { util::panic("bad file"); });

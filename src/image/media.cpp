@@ -9,8 +9,8 @@
 #include <limits>
 #include <utility>
 
-#include "util/file.h"
 #include "util/encode.h"
+#include "util/file.h"
 #include "util/path.h"
 
 namespace kiv::image {

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "util/file.h"
 #include "util/encode.h"
+#include "util/file.h"
 #include "util/path.h"
 
 namespace kiv::kind {

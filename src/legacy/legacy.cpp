@@ -15,8 +15,8 @@
 #include "legacy/rtf.h"
 #include "legacy/word.h"
 #include "legacy/writer.h"
-#include "util/file.h"
 #include "util/encode.h"
+#include "util/file.h"
 #include "util/path.h"
 
 namespace kiv::legacy {

@@ -159,8 +159,7 @@ class ProfileLock {
                                     std::chrono::steady_clock::time_point deadline) {
         std::string name = profile_dir + ".lock";
         int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-        if (fd < 0)
-            return fail(fmt::format("doc: profile lock: {}", util::os_error_text(errno)));
+        if (fd < 0) return fail(fmt::format("doc: profile lock: {}", util::os_error_text(errno)));
         ProfileLock lock(fd);
         for (;;) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;

@@ -1,9 +1,9 @@
 #include "legacy/refine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "legacy/legacy.h"
 #include "util/encode.h"
@@ -186,9 +186,9 @@ TEST_F(Refine, ATimeLimitEndsTheWholeGroup) {
 // process's lock (at most its time limit) instead of handing its call to the other's instance.
 TEST_F(Refine, TheProfileLockKeepsOtherProcessesOff) {
     using namespace std::chrono_literals;
-    auto call = stand_in("touch \"" + (dir_ / "ran").string() +
-                             "\"; printf '<p>x</p>' > \"$out/document.html\"",
-                         300ms);
+    auto call = stand_in(
+        "touch \"" + (dir_ / "ran").string() + "\"; printf '<p>x</p>' > \"$out/document.html\"",
+        300ms);
     fs::create_directories(dir_ / "state");
     // Another open of the lock file stands for the other process: flock locks conflict
     // between open files, also within one process.

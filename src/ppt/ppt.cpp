@@ -9,9 +9,9 @@
 
 #include "cfb/cfb.h"
 #include "pptx/deck.h"
-#include "util/file.h"
 #include "util/bytes.h"
 #include "util/encode.h"
+#include "util/file.h"
 
 namespace kiv::ppt {
 namespace {

@@ -18,8 +18,8 @@
 
 #include <thread>
 
-#include "util/file.h"
 #include "util/encode.h"
+#include "util/file.h"
 #include "util/panic.h"
 #include "util/path.h"
 #include "util/thread.h"

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "text/newline_scan.h"
-#include "util/file.h"
 #include "util/encode.h"
+#include "util/file.h"
 #include "util/panic.h"
 #include "util/path.h"
 

@@ -17,9 +17,9 @@
 #include "formats/xml/helpers.h"
 #include "numfmt/numfmt.h"
 #include "sheet/excel_error.h"
-#include "util/file.h"
 #include "util/bytes.h"
 #include "util/encode.h"
+#include "util/file.h"
 #include "util/path.h"
 
 namespace kiv::xls {

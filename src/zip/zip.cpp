@@ -12,9 +12,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "util/file.h"
 #include "util/bytes.h"
 #include "util/encode.h"
+#include "util/file.h"
 #include "util/path.h"
 
 namespace kiv::zip {

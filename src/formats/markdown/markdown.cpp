@@ -18,8 +18,8 @@
 #include <set>
 
 #include "formats/markdown/math.h"
-#include "util/file.h"
 #include "util/encode.h"
+#include "util/file.h"
 #include "util/path.h"
 
 namespace kiv::markdown {
