@@ -47,6 +47,9 @@ MediaFile MediaFile::from_bytes(std::string bytes) {
 
 Result<MediaFile> open_media(std::string_view path) {
     auto file = util::open_regular(path);
+    // A folder opened before and failed at the read: its text stays that of the read.
+    if (!file && file.error() == util::os_error_text(EISDIR))
+        return fail("media: read: " + file.error());
     if (!file) return fail("media: open: " + file.error());
     MediaFile f;
     f.fd_ = file->release();

@@ -57,7 +57,10 @@ using SharedLineIndex = std::shared_ptr<const LineIndex>;
 // fifo after its stat gives an error instead of hanging.
 class File {
   public:
+    // Opens a regular file without blocking (util::open_regular); anything else is refused.
     static ReadResult<File> open(std::string_view path);
+    // Takes over an open descriptor (tests hand in one whose reads fail).
+    static File adopt(int fd) { return File(fd); }
     File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     File& operator=(File&&) = delete;
     ~File();

@@ -1,5 +1,6 @@
 #include "text/line_index.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -209,16 +210,17 @@ TEST(LineIndex, ScanErrors) {
     Cached c;
     auto fp = util::stat_fingerprint(dir.path("."));
     ASSERT_TRUE(fp);
-    fp->path = dir.path("");  // a folder: opens, but cannot be read
+    fp->path = dir.path("");  // a folder: refused at the open
     auto r = get_line_index(c.cache, fp->path, *fp);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("lines: index: ")) << r.error();
+    EXPECT_EQ(r.error(), "lines: index: " + util::os_error_text(EISDIR));
     EXPECT_EQ(c.cache.stats().entries, 0u);
     // Every piece of a parallel scan failing: the scan ends with the error instead of waiting.
-    auto folder = File::open(fp->path);
-    ASSERT_TRUE(folder);
+    int fd = ::open(fp->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    File folder = File::adopt(fd);  // opens, but cannot be read
     for (unsigned chunks : {2u, 8u}) {
-        auto scanned = scan_line_index(*folder, chunks, 7);
+        auto scanned = scan_line_index(folder, chunks, 7);
         ASSERT_FALSE(scanned);
         EXPECT_EQ(scanned.error().text, util::os_error_text(EISDIR));
     }

@@ -318,12 +318,10 @@ TEST(XlsFile, ReadsFromDiskWithStatAndSizeErrors) {
     EXPECT_EQ(missing.error(), "xls: stat: " + util::os_error_text(ENOENT));
     EXPECT_EQ(read_xls_sheet(std::string("a\0b.xls", 7), 0).error().rfind("xls: stat: ", 0), 0u);
 
-    // A fifo without a writer reads as an empty file instead of blocking.
+    // A fifo is refused at the open, without blocking.
     const std::string fifo = (dir / "pipe.xls").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(
-        read_xls_sheet(fifo, 0).error(),
-        "xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to .xls)");
+    EXPECT_EQ(read_xls_sheet(fifo, 0).error(), "xls: read: not a regular file");
 
     // A sparse file over 512 MiB is refused before it is read.
     const std::string big = (dir / "big.xls").string();
