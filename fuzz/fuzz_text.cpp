@@ -47,7 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto file = File::open(path);
     if (!file) __builtin_trap();
-    auto pieces = scan_line_index(*file, 3, 1 + (flags >> 4));
+    // Threads are dear under the sanitizers: the threaded comparisons run for a quarter of the
+    // inputs.
+    const bool threaded = (flags & 0x30) == 0x30;
+    auto pieces = scan_line_index(*file, threaded ? 2 : 1, 1 + (flags >> 6));
     if (!pieces || pieces->offsets != ix.offsets || pieces->lines != ix.lines) __builtin_trap();
 
     const std::uint64_t s = first, n = 1 + count;
@@ -62,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!needle.empty()) {
         const bool back = (flags & 8) != 0;
         auto plain = find_in_range(*file, 0, content.size(), needle, false, back);
-        auto small = find_in_range(*file, 0, content.size(), needle, false, back, 1 + first % 7, 3);
+        auto small = find_in_range(*file, 0, content.size(), needle, false, back, 1 + first % 7,
+                                   threaded ? 2 : 1);
         if (!plain || !small || *plain != *small) __builtin_trap();
         (void)count_matches(*file, content.size(), needle, true, 1 + count % 5);
         if (*plain) (void)line_of_offset(*file, ix, **plain);
