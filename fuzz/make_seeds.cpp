@@ -117,8 +117,14 @@ void iwork_seeds() {
             std::string_view part = std::string_view(stream).substr(from, to - from);
             chunked += chunk(block(part.size(), literal(part)));
         }
-        // A chunk whose block repeats itself through copies.
-        std::string copies = chunk(block(24, literal("abcdefgh") + copy1(8, 8) + copy2(8, 16)));
+        // One record whose payload is a run written by an overlapping copy, and another whose
+        // payload repeats an earlier stretch through a two-byte-offset copy.
+        const std::string run = record(Obj{900001, 1, std::string(12, 'a'), {}});
+        const std::string rep =
+            record(Obj{900002, 1, std::string("0123456789") + "0123456789", {}});
+        std::string copies = chunk(block(
+            run.size() + rep.size(), literal(run.substr(0, run.size() - 11)) + copy1(11, 1) +
+                                         literal(rep.substr(0, rep.size() - 10)) + copy2(10, 10)));
         put("iwork_package", road,
             std::string(1, pick) + make_zip({{"Index/Document.iwa", chunked, 0},
                                              {"Index/Metadata.iwa", copies},
