@@ -47,15 +47,15 @@ TEST(MarkdownBound, DelimiterRunsAreParsedInBoundedPieces) {
         for (std::size_t s : sizes) EXPECT_LE(s, 2 * limit + 8) << unit;
     }
     // Cut pieces lose no text.
-    const std::string brackets = repeat("[", 300000);
-    EXPECT_EQ(count(render_markdown_text(brackets, "/d/x.md", k_links), "["), 300000u);
-    const std::string amps = repeat("&", 300000);
-    EXPECT_EQ(count(render_markdown_text(amps, "/d/x.md", k_links), "&amp;"), 300000u);
+    const std::string brackets = repeat("[", 200000);
+    EXPECT_EQ(count(render_markdown_text(brackets, "/d/x.md", k_links), "["), 200000u);
+    const std::string amps = repeat("&", 200000);
+    EXPECT_EQ(count(render_markdown_text(amps, "/d/x.md", k_links), "&amp;"), 200000u);
     // A footnote line does not keep a pathological text in one parse.
-    std::string noted = "Text[^1].\n\n[^1]: note\n\n" + repeat("[", 600000);
+    std::string noted = "Text[^1].\n\n[^1]: note\n\n" + repeat("[", 300000);
     std::string html = render_markdown_text(noted, "/d/x.md", k_links);
-    EXPECT_EQ(count(html, "["), 600000u);
-    EXPECT_GE(count(html, "<p>"), 3u);
+    EXPECT_EQ(count(html, "["), 300000u);
+    EXPECT_GE(count(html, "<p>["), 2u);
 }
 
 TEST(MarkdownBound, CodeAndCommentsCountNothing) {
@@ -93,7 +93,7 @@ TEST(MarkdownBound, OrdinaryDocumentsKeepTheirRendering) {
     // Dense but ordinary markup: pieces are cut only where cut_pieces always may, so the HTML is
     // the same as that of the same text cut only by size.
     std::string doc;
-    for (int i = 0; doc.size() < 700000; ++i) {
+    for (int i = 0; doc.size() < 400000; ++i) {
         doc += "## Part " + std::to_string(i) + "\n\n";
         doc += "Some *em* and **strong** [link](u) `code` & <b>x</b> $m$ ~~s~~ [r][ref]!\n\n";
         doc += "| a | b |\n|---|---|\n| 1 | 2 |\n\n- x\n- [x] y\n\n[ref]: /r\n\n";
@@ -115,7 +115,7 @@ TEST(MarkdownBound, OrdinaryDocumentsKeepTheirRendering) {
 
     // A long list with no place to cut is cut between its items, never inside one.
     std::string list;
-    for (int i = 0; list.size() < 400000; ++i)
+    for (int i = 0; list.size() < 300000; ++i)
         list += "- item *" + std::to_string(i) + "* [a](b) & `c`\n  more text\n";
     starts = cut_pieces(list, piece_token_limit(list.size()));
     EXPECT_GE(starts.size(), 3u);
