@@ -2,8 +2,8 @@
 // The CSV reader over arbitrary bytes, read whole and in windows. Besides crashes, hangs and
 // runaway allocations it traps on broken invariants: reads in tiny pieces give the same records
 // as whole-buffer reads (also under a small keep budget), every indexed offset restarts at its
-// record, the parallel scan gives the sequential index, and a window holds as many rows as the
-// full read has in its range.
+// record (over the rows up to the next two offsets), the parallel scan gives the sequential index,
+// and a window holds as many rows as the full read has in its range.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -29,11 +29,12 @@ ReadAt source(const std::string& bytes, std::size_t step) {
 
 std::vector<std::vector<std::string>> all_records(const ReadAt& src, std::uint64_t end, char delim,
                                                   std::uint64_t start = 0,
-                                                  std::uint64_t budget = UINT64_MAX) {
+                                                  std::uint64_t budget = UINT64_MAX,
+                                                  std::size_t max_records = SIZE_MAX) {
     CsvReader r(src, start, end, delim);
     std::vector<std::vector<std::string>> out;
     CsvRecord rec;
-    for (;;) {
+    while (out.size() < max_records) {
         auto got = r.next(&rec, budget);
         if (!got) __builtin_trap();
         if (!*got) break;
@@ -63,9 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto index = kiv::sheet::scan_csv(whole, bytes.size(), delim);
     if (!index || index->rows != want.size()) __builtin_trap();
+    // Each offset is checked over the next two rows of 64 only, so an input costs time linear in
+    // its rows.
     for (std::size_t k = 1; k < index->offsets.size(); ++k) {
-        auto rest = all_records(whole, bytes.size(), delim, index->offsets[k]);
-        if (!std::equal(rest.begin(), rest.end(), want.begin() + 64 * k, want.end()))
+        auto rest = all_records(whole, bytes.size(), delim, index->offsets[k], UINT64_MAX, 128);
+        const std::size_t upto = std::min(want.size(), 64 * k + 128);
+        if (!std::equal(rest.begin(), rest.end(), want.begin() + 64 * k, want.begin() + upto))
             __builtin_trap();
     }
 

@@ -7,38 +7,14 @@
 
 #include "cfb/cfb.h"
 #include "cfb/test_cfb.h"
+#include "ppt/test_ppt.h"
 #include "pptx/deck.h"
 #include "util/test_temp_dir.h"
 
 namespace kiv::ppt {
 namespace {
 
-std::string rec(std::uint16_t type, std::string_view body, bool container = false,
-                std::uint16_t instance = 0) {
-    std::uint16_t vi = static_cast<std::uint16_t>((instance << 4) | (container ? 0xF : 0));
-    std::string out;
-    for (std::uint32_t v : {std::uint32_t(vi), std::uint32_t(type)}) {
-        out += static_cast<char>(v & 0xFF);
-        out += static_cast<char>(v >> 8);
-    }
-    std::uint32_t len = static_cast<std::uint32_t>(body.size());
-    for (int i = 0; i < 4; ++i) out += static_cast<char>(len >> (8 * i));
-    return out + std::string(body);
-}
-std::string cont(std::uint16_t type, std::string_view body, std::uint16_t instance = 0) {
-    return rec(type, body, true, instance);
-}
-std::string header(std::uint32_t text_type) {
-    std::string b;
-    for (int i = 0; i < 4; ++i) b += static_cast<char>(text_type >> (8 * i));
-    return rec(3999, b);
-}
-std::string bytes_atom(std::string_view text) {
-    return rec(4008, text);
-}
-std::string persist() {
-    return rec(1011, std::string(20, '\0'));
-}
+using namespace testing;
 
 std::string file_of(const std::string& stream, const char* name = "PowerPoint Document") {
     return cfb::testing::build_cfb({{name, stream}}).bytes;

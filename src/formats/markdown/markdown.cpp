@@ -68,6 +68,96 @@ bool is_ascii_alpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// ---- parse tokens ----------------------------------------------------------------------------
+
+// Bytes at which cmark-gfm's inline pass may start a node of its own (with our extensions).
+bool is_inline_special(char c) {
+    switch (c) {
+        case '[':
+        case ']':
+        case '!':
+        case '*':
+        case '_':
+        case '~':
+        case '$':
+        case '<':
+        case '&':
+        case '\\':
+        case '`':
+        case '|':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Calls f(position, count) for the parse tokens of one line: the line itself, two for every
+// container marker in front (block quote, bullet or number), one for every special byte and
+// one for every run of other bytes. Positions only grow; each lies before its token.
+template <class F>
+void line_tokens(std::string_view line, F&& f) {
+    f(0, 1);
+    std::size_t i = 0;
+    const std::size_t n = line.size();
+    for (;;) {
+        while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i < n && (line[i] == '>' || line[i] == '-' || line[i] == '+' || line[i] == '*')) {
+            f(i, 2);
+            ++i;
+            continue;
+        }
+        std::size_t d = i;
+        while (d < n && d - i < 10 && line[d] >= '0' && line[d] <= '9') ++d;
+        if (d > i && d < n && (line[d] == '.' || line[d] == ')')) {
+            f(i, 2);
+            i = d + 1;
+            continue;
+        }
+        break;
+    }
+    bool in_run = false;
+    for (; i < n; ++i) {
+        if (is_inline_special(line[i])) {
+            f(i, 1);
+            in_run = false;
+        } else if (!in_run) {
+            f(i, 1);
+            in_run = true;
+        }
+    }
+}
+
+// A bullet or ordered list item marker at the line start, followed by a space or the line end.
+bool starts_list_item(std::string_view line) {
+    std::size_t i = 0;
+    if (line[0] == '-' || line[0] == '*' || line[0] == '+') {
+        i = 1;
+    } else {
+        while (i < line.size() && i < 9 && line[i] >= '0' && line[i] <= '9') ++i;
+        if (i == 0 || i >= line.size() || (line[i] != '.' && line[i] != ')')) return false;
+        ++i;
+    }
+    return i == line.size() || line[i] == ' ' || line[i] == '\t';
+}
+
+// Blank as cmark-gfm sees it: spaces and tabs only.
+bool is_ascii_blank(std::string_view line) {
+    return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// An HTML block start that only its end text closes (types 1 and 2): a comment, or pre, script
+// or style followed by white space, ">" or the line end. `lower` is the line, lower-cased.
+bool raw_block_start(std::string_view lower) {
+    if (lower.starts_with("<!--")) return true;
+    for (std::string_view tag : {"<pre", "<script", "<style"}) {
+        if (!lower.starts_with(tag)) continue;
+        if (lower.size() == tag.size()) return true;
+        char next = lower[tag.size()];
+        return next == ' ' || next == '\t' || next == '>';
+    }
+    return false;
+}
+
 // ---- cmark plumbing --------------------------------------------------------------------------
 
 void ensure_extensions() {
@@ -363,20 +453,90 @@ std::string base_folder(std::string_view doc_path) {
     return std::string(doc_path.substr(0, slash));
 }
 
-std::vector<std::size_t> cut_pieces(std::string_view text) {
+std::size_t piece_token_limit(std::size_t bytes) {
+    return std::clamp<std::size_t>(bytes / 16, 65536, k_max_piece_tokens);
+}
+
+namespace {
+
+// cut_pieces with its two thresholds apart: a piece ends at the usual places once it has
+// `piece_bytes` bytes or `safe_from` tokens (0: never by size), and at any line once it has
+// `token_limit` tokens.
+std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_limit,
+                                       std::size_t safe_from, std::size_t piece_bytes) {
     std::vector<std::size_t> starts{0};
     char fence_char = 0;
     std::size_t fence_len = 0;
     std::string_view closer;
     bool prev_blank = false;
+    // The token count of the current piece. An open fence or raw block counts nothing only when
+    // cmark-gfm is sure to see it too (`trusted`): opened at the line start, not inside a
+    // possible HTML block (which a blank line ends, taking the fence or comment with it), with a
+    // valid opener. Any other is only followed to its end, its lines counted.
+    const bool bounded = token_limit != static_cast<std::size_t>(-1);
+    std::size_t tokens = 0;
+    bool trusted = false;
+    bool maybe_html = false;
+    // Where a forced cut does least harm: the latest line since half the limit that starts a
+    // block or a list item at the line start (a list is then written as two lists).
+    std::size_t fallback = 0;
+    std::size_t fallback_tokens = 0;
+    auto cut_at = [&](std::size_t offset) {
+        if (offset > starts.back()) starts.push_back(offset);
+        tokens = 0;
+        fallback = 0;
+    };
     for_each_line(text, [&](std::size_t offset, std::string_view line) {
+        std::size_t s = leading_spaces(line);
+        const bool open_region = !closer.empty() || fence_len > 0;
+        if (bounded && !(open_region && trusted)) {
+            if (tokens >= token_limit) {
+                // No place to cut found in time: cut at the fallback, or here; a piece cut here
+                // starts afresh.
+                if (fallback > starts.back()) {
+                    std::size_t carry = tokens - fallback_tokens;
+                    cut_at(fallback);
+                    tokens = carry;
+                } else {
+                    cut_at(offset);
+                    fence_len = 0;
+                    closer = {};
+                    prev_blank = false;
+                    maybe_html = false;
+                }
+            } else if (!open_region && s == 0 && !line.empty() && tokens >= token_limit / 2 &&
+                       (prev_blank || starts_list_item(line))) {
+                fallback = offset;
+                fallback_tokens = tokens;
+            }
+            std::size_t own = 0;
+            line_tokens(line, [&](std::size_t, std::size_t count) { own += count; });
+            if (tokens + own <= token_limit || own <= token_limit / 2) {
+                // A piece may pass the limit by half of it, up to the next line start.
+                tokens += own;
+            } else {
+                // A line longer than that is cut inside, before a special byte or a run.
+                std::size_t t = tokens;
+                std::size_t from = 0;
+                line_tokens(line, [&](std::size_t pos, std::size_t count) {
+                    t += count;
+                    if (t >= token_limit && pos > from) {
+                        cut_at(offset + pos);
+                        from = pos;
+                        t = count;
+                    }
+                });
+                tokens = t;
+            }
+        }
+        if (bounded && is_ascii_blank(line)) maybe_html = false;
+
         if (!closer.empty()) {
             if (ascii_lower(line).find(closer) != std::string::npos) closer = {};
             prev_blank = false;
             return true;
         }
         const bool in_fence = fence_len > 0;
-        std::size_t s = leading_spaces(line);
         bool check = true;
         if (s >= 4) {
             if (in_fence) return true;
@@ -396,6 +556,8 @@ std::vector<std::size_t> cut_pieces(std::string_view text) {
                 } else {
                     fence_char = c;
                     fence_len = n;
+                    trusted = s == 0 && !maybe_html &&
+                              (c == '~' || line.find('`', n) == std::string_view::npos);
                 }
                 prev_blank = false;
                 return true;
@@ -414,16 +576,33 @@ std::vector<std::size_t> cut_pieces(std::string_view text) {
                     found = "</style>";
                 else if (lower.starts_with("<textarea"))
                     found = "</textarea>";
-                if (!found.empty() && lower.find(found) == std::string::npos) closer = found;
+                if (!found.empty() && lower.find(found) == std::string::npos) {
+                    closer = found;
+                    trusted = s == 0 && !maybe_html && raw_block_start(lower);
+                }
+                if (closer.empty()) maybe_html = true;
             }
-            if (s == 0 && (is_ascii_alpha(line[0]) || line[0] == '#') && prev_blank &&
-                offset - starts.back() >= k_piece_bytes)
-                starts.push_back(offset);
+            const bool room =
+                offset > starts.back() && ((piece_bytes && offset - starts.back() >= piece_bytes) ||
+                                           (bounded && tokens >= safe_from));
+            if (s == 0 && (is_ascii_alpha(line[0]) || line[0] == '#') && prev_blank && room) {
+                // This line's tokens belong to the piece it starts.
+                std::size_t mine = 0;
+                if (bounded) line_tokens(line, [&](std::size_t, std::size_t k) { mine += k; });
+                cut_at(offset);
+                tokens = mine;
+            }
         }
         prev_blank = is_blank(line);
         return true;
     });
     return starts;
+}
+
+}  // namespace
+
+std::vector<std::size_t> cut_pieces(std::string_view text, std::size_t token_limit) {
+    return cut_pieces_at(text, token_limit, token_limit / 2, k_piece_bytes);
 }
 
 std::optional<std::string> resolve_doc_link(std::string_view base, std::string_view target) {
@@ -592,11 +771,11 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
     std::string out;
     out.reserve(text.size() + text.size() / 2);
 
-    if (text.size() <= k_piece_bytes || has_footnote_line(text)) {
-        render_whole(text, base, links, out);
-        return valid_output(std::move(out));
-    }
-    std::vector<std::size_t> starts = cut_pieces(text);
+    // Footnotes need the whole text in one parse: such a text is cut only where its tokens
+    // would pass the highest limit, and then its notes resolve only within their piece.
+    std::vector<std::size_t> starts =
+        has_footnote_line(text) ? cut_pieces_at(text, k_max_piece_tokens, k_max_piece_tokens, 0)
+                                : cut_pieces(text, piece_token_limit(text.size()));
     if (starts.size() == 1) {
         render_whole(text, base, links, out);
         return valid_output(std::move(out));

@@ -25,6 +25,8 @@ namespace kiv::markdown {
 
 // Sources longer than this are cut into pieces.
 inline constexpr std::size_t k_piece_bytes = 131072;
+// The most parse tokens a piece may hold (see cut_pieces).
+inline constexpr std::size_t k_max_piece_tokens = 262144;
 
 // Reads the file and renders it. Error: "markdown: read: {os error text}".
 Result<std::string> render_markdown(const std::string& path, const util::LinkMaker& links);
@@ -36,7 +38,21 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
 
 // The byte offsets at which pieces start (the first is always 0). One entry means the text is
 // parsed whole.
-std::vector<std::size_t> cut_pieces(std::string_view text);
+//
+// With a `token_limit`, no piece holds more than about that many parse tokens (each byte that
+// can start an inline node, each run of other bytes, each container marker and each line; bytes
+// of a code fence or an HTML comment or pre, script or style block opened at the line start
+// count nothing). cmark-gfm keeps every node of a piece until it is written, at up to ~230
+// bytes per token, so this is what bounds the memory of delimiter-heavy input such as a long
+// run of "[". A piece is cut at the usual places once it holds half the limit, so ordinary
+// documents keep their rendering; only a stretch with no such place is cut at a line start,
+// and a line longer than the limit inside the line.
+std::vector<std::size_t> cut_pieces(std::string_view text,
+                                    std::size_t token_limit = static_cast<std::size_t>(-1));
+
+// The token limit a source of `bytes` is rendered under: bytes / 16 (about 15 bytes of parse
+// tree per source byte), never below 65,536 nor above 262,144 tokens (about 15 and 60 MB).
+std::size_t piece_token_limit(std::size_t bytes);
 
 // An absolute path for an image target relative to `base` that stays in or below `base`, or
 // nothing (empty, fragment, scheme, "//", absolute, or escaping the folder).

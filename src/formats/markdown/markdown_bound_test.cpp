@@ -1,0 +1,129 @@
+// The parse-token bound on pieces: delimiter-heavy text is parsed in bounded pieces without
+// losing text, while code, comments and ordinary documents keep their one-piece rendering.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "formats/markdown/markdown.h"
+#include "util/link.h"
+
+namespace kiv::markdown {
+namespace {
+
+const util::LinkMaker k_links = util::raw_link("0123456789abcdef0123456789abcdef");
+
+std::string repeat(std::string_view unit, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += unit;
+    return out;
+}
+
+std::size_t count(std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto p = text.find(part); p != std::string_view::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+}
+
+// The byte length of every piece.
+std::vector<std::size_t> piece_sizes(std::string_view text, std::size_t limit) {
+    auto starts = cut_pieces(text, limit);
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < starts.size(); ++i)
+        sizes.push_back((i + 1 < starts.size() ? starts[i + 1] : text.size()) - starts[i]);
+    return sizes;
+}
+
+TEST(MarkdownBound, DelimiterRunsAreParsedInBoundedPieces) {
+    const std::size_t limit = piece_token_limit(0);
+    EXPECT_EQ(limit, 65536u);
+    EXPECT_EQ(piece_token_limit(std::size_t(2) << 20), 131072u);
+    EXPECT_EQ(piece_token_limit(std::size_t(1) << 30), k_max_piece_tokens);
+    // One line each (cut inside the line), and the same as lines.
+    for (std::string_view unit : {"[", "*a", "<a", "&", "$a", "[a](", "> ", "- ", "1. ", "[\n"}) {
+        std::string text = repeat(unit, 300000);
+        auto sizes = piece_sizes(text, limit);
+        EXPECT_GE(sizes.size(), 4u) << unit;
+        // A token takes one byte at least, two at most for these units.
+        for (std::size_t s : sizes) EXPECT_LE(s, 2 * limit + 8) << unit;
+    }
+    // Cut pieces lose no text.
+    const std::string brackets = repeat("[", 200000);
+    EXPECT_EQ(count(render_markdown_text(brackets, "/d/x.md", k_links), "["), 200000u);
+    const std::string amps = repeat("&", 200000);
+    EXPECT_EQ(count(render_markdown_text(amps, "/d/x.md", k_links), "&amp;"), 200000u);
+    // A footnote line does not keep a pathological text in one parse.
+    std::string noted = "Text[^1].\n\n[^1]: note\n\n" + repeat("[", 300000);
+    std::string html = render_markdown_text(noted, "/d/x.md", k_links);
+    EXPECT_EQ(count(html, "["), 300000u);
+    EXPECT_GE(count(html, "<p>["), 2u);
+}
+
+TEST(MarkdownBound, CodeAndCommentsCountNothing) {
+    const std::size_t limit = piece_token_limit(0);
+    const std::string code = repeat("a[i] = *p & <b> | $x$ `y`;\n", 600000);
+    for (std::string block :
+         {"```cpp\n" + code + "```\n", "~~~\n" + code, "<!--\n" + code + "-->\n",
+          "<pre>\n" + code + "</pre>\n", "<script type=x>\n" + code + "</script>\n"}) {
+        EXPECT_EQ(cut_pieces(block, limit).size(), 1u) << block.substr(0, 20);
+    }
+    const std::string fenced = "Intro.\n\n```\n" + code + "```\n\nEnd.\n";
+    std::string html = render_markdown_text(fenced, "/d/x.md", k_links);
+    EXPECT_EQ(count(html, "<pre>"), 1u);
+    EXPECT_EQ(count(html, "&amp;"), count(code, "&"));
+}
+
+TEST(MarkdownBound, OpenersThatCmarkDoesNotKeepAreCounted) {
+    // Each of these looks like a fence or a raw block to a line scan, but cmark-gfm parses the
+    // brackets after it as inline text: a blank line ends the HTML block around the opener, an
+    // indented fence is closed by a fence at the line start (or ends with its list item), a
+    // backtick fence with a backtick in its info is no fence, and "<prex" and "<textarea>" open
+    // no block that a blank line does not end.
+    const std::string brackets = repeat("[", 600000);
+    for (std::string head :
+         {"<div>\n```\n\n", "<div>\n<!--\n\n", "  ```\n```\n", "- a\n\n  ```\n", "``` a`b\n",
+          "<prex\n\n", "<textarea>\n\n", "- a\n\n  <!--\n", "> ```\n"}) {
+        const std::string text = head + brackets + "\n";
+        auto sizes = piece_sizes(text, piece_token_limit(text.size()));
+        EXPECT_GE(sizes.size(), 4u) << head;
+        for (std::size_t s : sizes) EXPECT_LE(s, piece_token_limit(text.size()) + 16) << head;
+    }
+}
+
+TEST(MarkdownBound, OrdinaryDocumentsKeepTheirRendering) {
+    // Dense but ordinary markup: pieces are cut only where cut_pieces always may, so the HTML is
+    // the same as that of the same text cut only by size.
+    std::string doc;
+    for (int i = 0; doc.size() < 400000; ++i) {
+        doc += "## Part " + std::to_string(i) + "\n\n";
+        doc += "Some *em* and **strong** [link](u) `code` & <b>x</b> $m$ ~~s~~ [r][ref]!\n\n";
+        doc += "| a | b |\n|---|---|\n| 1 | 2 |\n\n- x\n- [x] y\n\n[ref]: /r\n\n";
+    }
+    EXPECT_GT(cut_pieces(doc, piece_token_limit(doc.size())).size(), cut_pieces(doc).size());
+    std::string joined;
+    auto starts = cut_pieces(doc, piece_token_limit(doc.size()));
+    std::string html = render_markdown_text(doc, "/d/x.md", k_links);
+    // Every piece of the bounded cut starts at a paragraph or heading after a blank line, so
+    // rendering the pieces one by one gives the same fragment.
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        if (i > 0) EXPECT_EQ(doc.substr(starts[i] - 2, 3).substr(0, 2), "\n\n") << starts[i];
+        std::size_t end = i + 1 < starts.size() ? starts[i + 1] : doc.size();
+        std::string piece = doc.substr(starts[i], end - starts[i]);
+        if (piece.find("[ref]:") == std::string::npos) piece += "\n[ref]: /r\n";
+        joined += render_markdown_text(piece, "/d/x.md", k_links);
+    }
+    EXPECT_EQ(html, joined);
+
+    // A long list with no place to cut is cut between its items, never inside one.
+    std::string list;
+    for (int i = 0; list.size() < 300000; ++i)
+        list += "- item *" + std::to_string(i) + "* [a](b) & `c`\n  more text\n";
+    starts = cut_pieces(list, piece_token_limit(list.size()));
+    EXPECT_GE(starts.size(), 3u);
+    for (std::size_t start : starts) EXPECT_EQ(list.substr(start, 7), "- item ") << start;
+    html = render_markdown_text(list, "/d/x.md", k_links);
+    EXPECT_EQ(count(html, "<li>"), count(list, "- item "));
+    EXPECT_EQ(count(html, "<ul>"), starts.size());
+}
+
+}  // namespace
+}  // namespace kiv::markdown
