@@ -127,6 +127,19 @@ TEST(Word, PieceTableOutsideTheTableStream) {
               "doc: corrupt file (piece table outside the table stream)");
 }
 
+TEST(Word, EmbeddedObjectFirstInTheDirectory) {
+    // A document whose embedded Word object (its own WordDocument and 1Table in an object
+    // storage) is written before the document's streams: the document's text shows.
+    const auto object = build_word({{{u"object text\r", true}}});
+    const auto doc = build_word({{{u"document text\r", false}}});
+    const auto file = cfb::testing::build_cfb({{"WordDocument", object.word, "_1234567"},
+                                               {"1Table", object.table, "_1234567"},
+                                               {"WordDocument", doc.word},
+                                               {"1Table", doc.table}})
+                          .bytes;
+    EXPECT_EQ(convert_word(file).value_or("?"), "<p>document text</p>");
+}
+
 TEST(Word, PieceEndingAtTheEndOfTheStream) {
     // The stream is 1024 bytes of FIB and 4 of text: a compressed piece of 4 bytes at 1024 ends
     // exactly there, one of 5 runs past it.
