@@ -452,6 +452,8 @@ CellValue bool_text(bool value) {
 
 Result<std::unique_ptr<sheet::SheetStore>> read_xls_bytes(std::string_view file,
                                                           std::uint64_t sheet_index) {
+    // An empty file is no renamed HTML or CSV either: say what it is.
+    if (file.empty()) return fail("xls: the file is empty (0 bytes)");
     if (!cfb::has_signature(file))
         return fail(
             "xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to "

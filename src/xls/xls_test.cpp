@@ -200,6 +200,7 @@ TEST(Xls, RefusedFilesGiveTheirErrorText) {
     const std::vector<Case> cases = {
         {"HTML renamed", "<html><table><tr><td>1</td></tr></table></html>",
          "xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to .xls)"},
+        {"empty", "", "xls: the file is empty (0 bytes)"},
         {"short", "\xD0\xCF",
          "xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to .xls)"},
         {"OLE2 without a workbook", xls_file("x", "WordDocument"),

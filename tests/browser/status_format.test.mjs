@@ -1,0 +1,32 @@
+// The status bar names a file's own format where one view serves several formats.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { booted, launchBrowser, openPage, startKiv, tempDir } from "./browser.mjs";
+
+let kiv, browser, dir;
+before(async () => {
+  dir = tempDir();
+  // The bytes do not matter: the status bar takes the format from the metadata answer.
+  for (const name of ["deck.ppt", "deck.pptx", "letter.rtf", "notes.txt"]) fs.writeFileSync(path.join(dir, name), "x");
+  kiv = await startKiv(dir);
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await kiv?.stop();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+describe("status bar format", () => {
+  for (const [name, want] of [["deck.ppt", "PPT"], ["deck.pptx", "PPTX"], ["letter.rtf", "RTF"], ["notes.txt", "TEXT"]]) {
+    it(`${name} shows ${want}`, async () => {
+      const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, name)));
+      await booted(page);
+      await page.waitForFunction(() => document.querySelector("#st-kind").textContent !== "");
+      assert.equal(await page.textContent("#st-kind"), want);
+      await close();
+    });
+  }
+});
