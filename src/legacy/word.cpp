@@ -348,8 +348,6 @@ Result<WordText> read_word_text(std::string_view file, std::string_view stream, 
 Result<std::string> word_text_to_html(const WordText& wt, std::uint64_t limit) {
     LegacyHtmlWriter w(limit);
     const std::string_view t = wt.text;
-    // The HTML is the text plus paragraph markup: about an eighth more for ordinary prose.
-    w.reserve(t.size() + t.size() / 8);
     const std::vector<std::uint64_t>* rows = wt.row_ends ? &*wt.row_ends : nullptr;
     std::size_t next_row = 0;
     std::vector<bool> fields;   // per open field: its separator was seen
