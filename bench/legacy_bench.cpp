@@ -10,13 +10,12 @@
 //                                    output limit), converts each in a child process and prints
 //                                    the child's peak resident memory against the output limit
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -131,8 +130,8 @@ std::string odt_of_one_paragraph(std::string_view text) {
         "<office:text><text:p>";
     content += text;
     content += "</text:p></office:text></office:body></office:document-content>";
-    return kiv::zip::testing::make_zip({{"mimetype", "application/vnd.oasis.opendocument.text", 0},
-                                        {"content.xml", content}});
+    return kiv::zip::testing::make_zip(
+        {{"mimetype", "application/vnd.oasis.opendocument.text", 0}, {"content.xml", content}});
 }
 
 std::string doc_of_repeated_pieces(std::string_view mib) {
@@ -163,14 +162,16 @@ long peak_kib() {
 int measure(const char* path, const char* what) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = kiv::legacy::convert_legacy_doc(path);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double limit_mib = double(kiv::legacy::k_output_limit) / (1 << 20);
     const double peak_mib = double(peak_kib()) / 1024;
     std::ifstream f(path, std::ios::binary | std::ios::ate);
     const double file_mib = double(f.tellg()) / (1 << 20);
-    std::printf("%-46s file %5.2f MiB  peak %7.1f MiB = %.2fx the %.0f MiB output limit  %5.1f s  %s\n",
-                what, file_mib, peak_mib, peak_mib / limit_mib, limit_mib, secs,
-                r ? fmt::format("converted, {} bytes", r->size()).c_str() : r.error().c_str());
+    std::printf(
+        "%-46s file %5.2f MiB  peak %7.1f MiB = %.2fx the %.0f MiB output limit  %5.1f s  %s\n",
+        what, file_mib, peak_mib, peak_mib / limit_mib, limit_mib, secs,
+        r ? fmt::format("converted, {} bytes", r->size()).c_str() : r.error().c_str());
     return 0;
 }
 
@@ -219,6 +220,8 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "floor") return floor(argv[2]);
     if (args.size() == 2 && args[0] == "hostile") return hostile(argv[2]);
     if (args.size() == 3 && args[0] == "measure") return measure(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: bench_legacy make-fodt OUT MB | convert FILE | floor FILE.odt | hostile DIR\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_legacy make-fodt OUT MB | convert FILE | floor FILE.odt | hostile DIR\n");
     return 2;
 }
