@@ -3,13 +3,15 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { booted, launchBrowser, openPage, startKiv, tempDir } from "./browser.mjs";
+import { ROOT, booted, launchBrowser, openPage, startKiv, tempDir } from "./browser.mjs";
 
 let kiv, browser, dir;
 before(async () => {
   dir = tempDir();
-  // The bytes do not matter: the status bar takes the format from the metadata answer.
-  for (const name of ["deck.ppt", "deck.pptx", "letter.rtf", "notes.txt"]) fs.writeFileSync(path.join(dir, name), "x");
+  // Real files: a view that fails clears the status bar.
+  const fixtures = path.join(ROOT, "tests/fixtures");
+  for (const f of ["pptx/deck.ppt", "pptx/deck.pptx", "docs/sample.rtf"]) fs.copyFileSync(path.join(fixtures, f), path.join(dir, path.basename(f)));
+  fs.writeFileSync(path.join(dir, "notes.txt"), "x\n");
   kiv = await startKiv(dir);
   browser = await launchBrowser();
 });
@@ -20,7 +22,7 @@ after(async () => {
 });
 
 describe("status bar format", () => {
-  for (const [name, want] of [["deck.ppt", "PPT"], ["deck.pptx", "PPTX"], ["letter.rtf", "RTF"], ["notes.txt", "TEXT"]]) {
+  for (const [name, want] of [["deck.ppt", "PPT"], ["deck.pptx", "PPTX"], ["sample.rtf", "RTF"], ["notes.txt", "TEXT"]]) {
     it(`${name} shows ${want}`, async () => {
       const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, name)));
       await booted(page);
