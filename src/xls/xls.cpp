@@ -452,8 +452,6 @@ CellValue bool_text(bool value) {
 
 Result<std::unique_ptr<sheet::SheetStore>> read_xls_bytes(std::string_view file,
                                                           std::uint64_t sheet_index) {
-    // An empty file is no renamed HTML or CSV either: say what it is.
-    if (file.empty()) return fail("xls: the file is empty (0 bytes)");
     if (!cfb::has_signature(file))
         return fail(
             "xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to "
@@ -557,6 +555,8 @@ Result<std::unique_ptr<sheet::SheetStore>> read_xls_sheet(const std::string& pat
     if (got > k_max_file_bytes)
         return fail(
             fmt::format("xls: file is {} bytes, over the {} byte limit", got, k_max_file_bytes));
+    // An empty file is no renamed HTML or CSV either: say what it is.
+    if (got == 0 && S_ISREG(st.st_mode)) return fail("xls: the file is empty (0 bytes)");
     return read_xls_bytes(bytes, sheet);
 }
 

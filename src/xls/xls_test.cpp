@@ -200,7 +200,6 @@ TEST(Xls, RefusedFilesGiveTheirErrorText) {
     const std::vector<Case> cases = {
         {"HTML renamed", "<html><table><tr><td>1</td></tr></table></html>",
          "xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to .xls)"},
-        {"empty", "", "xls: the file is empty (0 bytes)"},
         {"short", "\xD0\xCF",
          "xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to .xls)"},
         {"OLE2 without a workbook", xls_file("x", "WordDocument"),
@@ -319,7 +318,10 @@ TEST(XlsFile, ReadsFromDiskWithStatAndSizeErrors) {
     EXPECT_EQ(missing.error(), "xls: stat: " + util::os_error_text(ENOENT));
     EXPECT_EQ(read_xls_sheet(std::string("a\0b.xls", 7), 0).error().rfind("xls: stat: ", 0), 0u);
 
-    // A fifo without a writer reads as an empty file instead of blocking.
+    // An empty file says so; a fifo without a writer reads as no bytes at all, without blocking.
+    const std::string empty = (dir / "empty.xls").string();
+    std::ofstream(empty, std::ios::binary).flush();
+    EXPECT_EQ(read_xls_sheet(empty, 0).error(), "xls: the file is empty (0 bytes)");
     const std::string fifo = (dir / "pipe.xls").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(
