@@ -142,28 +142,63 @@ Result<std::optional<std::string>> parse_cfb(std::string_view file, std::string_
     }
     const ChainContext ctx{fat, S, file, label};
 
-    // Directory: a flat list of 128-byte entries; the tree links are never followed.
+    // Directory: 128-byte entries. The streams asked for are the document's own, the children
+    // of the root storage; an embedded object (a storage of its own) may hold streams of the same
+    // names, and may come first in the directory.
     auto dir = read_cfb_chain(ctx, dir_first, len);
     if (!dir) return fail(dir.error());
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> stream, root;  // first sector, size
-    std::size_t rank = names.size();  // of the matched stream's name in `names`
-    for (std::size_t pos = 0; pos + 128 <= dir->size(); pos += 128) {
-        const std::string_view entry = std::string_view(*dir).substr(pos, 128);
-        const auto type = static_cast<unsigned char>(entry[66]);
-        if (type == 2 && rank > 0) {
+    const std::string_view entries = *dir;
+    const std::size_t count = entries.size() / 128;
+    const auto field = [&](std::size_t i, std::size_t at) { return u32_at(entries, 128 * i + at); };
+    std::optional<std::size_t> root_index;
+    for (std::size_t i = 0; i < count && !root_index; ++i)
+        if (static_cast<unsigned char>(entries[128 * i + 66]) == 5) root_index = i;
+    // The root's children form a tree of left and right siblings below its child link. Links are
+    // followed with an explicit stack and each entry is taken once, so a looping or dangling tree
+    // costs at most one step per entry.
+    std::vector<bool> top(count);
+    bool tree_sound = root_index.has_value();
+    if (root_index) {
+        std::vector<std::uint32_t> pending{field(*root_index, 76)};
+        std::size_t found = 0;
+        while (!pending.empty()) {
+            const std::uint32_t id = pending.back();
+            pending.pop_back();
+            if (id == k_free_sector) continue;  // NOSTREAM: no entry here
+            if (id >= count || id == *root_index || top[id]) {
+                tree_sound = false;
+                continue;
+            }
+            top[id] = true;
+            ++found;
+            pending.push_back(field(id, 68));
+            pending.push_back(field(id, 72));
+        }
+        if (found == 0) tree_sound = false;
+    }
+    const auto find_stream = [&](bool only_top) {
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> hit;  // first sector, size
+        std::size_t rank = names.size();  // of the matched stream's name in `names`
+        for (std::size_t i = 0; i < count && rank > 0; ++i) {
+            const std::string_view entry = entries.substr(128 * i, 128);
+            if (static_cast<unsigned char>(entry[66]) != 2 || (only_top && !top[i])) continue;
             std::size_t name_len = std::min<std::size_t>(u16_at(entry, 64), 64);
             name_len = name_len < 2 ? 0 : name_len - 2;
             const std::string name = decode_utf16le(entry.substr(0, name_len));
-            for (std::size_t i = 0; i < rank; ++i)
-                if (util::ascii_iequal(name, names[i])) {
-                    stream.emplace(u32_at(entry, 116), u32_at(entry, 120));
-                    rank = i;
+            for (std::size_t k = 0; k < rank; ++k)
+                if (util::ascii_iequal(name, names[k])) {
+                    hit.emplace(u32_at(entry, 116), u32_at(entry, 120));
+                    rank = k;
                     break;
                 }
-        } else if (type == 5 && !root) {
-            root.emplace(u32_at(entry, 116), u32_at(entry, 120));
         }
-    }
+        return hit;
+    };
+    // A damaged or missing tree leaves the flat directory order, as before the tree was read.
+    auto stream = find_stream(true);
+    if (!stream && !tree_sound) stream = find_stream(false);
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> root;
+    if (root_index) root.emplace(field(*root_index, 116), field(*root_index, 120));
     if (!stream) return std::optional<std::string>();
     const auto [first, size] = *stream;
     if (size > len)

@@ -39,7 +39,10 @@ Result<std::string> read_cfb_chain(const ChainContext& ctx, std::uint32_t first,
 
 // The stream entry whose name equals one of `names` (same byte length, ASCII case ignored), an
 // earlier name in `names` winning over a later one and, for one name, the first entry in
-// directory order; nothing when none matches. The caller has checked the signature.
+// directory order; nothing when none matches. Only the root storage's own streams count, so the
+// streams of an embedded object never stand in for the document's; a directory whose tree
+// cannot be followed (dangling or looping links) is searched whole, in directory order. The
+// caller has checked the signature.
 // Errors: "{label}: corrupt OLE2 header", "... (DIFAT loops)", "... (FAT sector out of range)",
 // the chain texts, "... (stream claims {} bytes in a {} byte file)", "... (no root entry)",
 // "... (mini chain loops)", "... (mini sector out of range)", "... (mini FAT index)".

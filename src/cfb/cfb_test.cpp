@@ -65,6 +65,32 @@ TEST(Cfb, EarlierWantedNameWinsThenDirectoryOrderCaseIgnored) {
               "cfb: not an OLE2 compound file");
 }
 
+TEST(Cfb, OnlyTheRootStoragesOwnStreamsCount) {
+    // An embedded object's storage, first in the directory, holds streams of the same names.
+    CfbImage img = build_cfb({{"WordDocument", "embedded", "_1234567"},
+                              {"Workbook", "embedded book", "_1234567"},
+                              {"WordDocument", "document"}});
+    auto got = find(img.bytes, {"WordDocument"});
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, "document");
+    EXPECT_EQ(read_cfb_stream(img.bytes, "WordDocument").value(), "document");
+    EXPECT_EQ(read_cfb_stream(img.bytes, "Workbook").error(), "cfb: no Workbook stream");
+
+    // A tree that cannot be followed (the root's child link dangles, or a sibling link loops
+    // back) leaves the whole directory in its order.
+    for (std::uint32_t bad : {1000u, 0u}) {
+        CfbImage damaged = img;
+        if (bad == 0)
+            damaged.put_u32(damaged.dir_entry(4) + 72, 1);  // the last child points back
+        else
+            damaged.put_u32(damaged.dir_entry(0) + 76, bad);
+        EXPECT_EQ(read_cfb_stream(damaged.bytes, "Workbook").value(), "embedded book") << bad;
+        EXPECT_EQ(read_cfb_stream(damaged.bytes, "WordDocument").value(),
+                  bad == 0 ? "document" : "embedded")
+            << bad;
+    }
+}
+
 // Writers may end the file inside the last sector of the last stream: the stream reads as long
 // as the bytes it needs are there.
 TEST(Cfb, FinalPartialSector) {

@@ -1,5 +1,6 @@
-// Test helper: writes small OLE2 compound files (one root storage and flat streams), with the
-// sector numbers that tests need to damage them. Header-only; used by the cfb and xls tests.
+// Test helper: writes small OLE2 compound files (a root storage, its streams and, when asked,
+// storages of one level holding streams of their own, as embedded objects do), with the sector
+// numbers that tests need to damage them. Header-only; used by the cfb, xls, doc and ppt tests.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +13,9 @@ namespace kiv::cfb::testing {
 struct TestStream {
     std::string name;  // ASCII
     std::string bytes;
+    // When set, the stream lives in the storage of this name (a child of the root, written to
+    // the directory where its first stream is named), not in the root.
+    std::string storage = {};
 };
 
 struct CfbImage {
@@ -91,6 +95,7 @@ inline CfbImage build_cfb(const std::vector<TestStream>& streams, unsigned shift
     img.minifat_first = add_chain(minifat_bytes);
 
     std::string dir;
+    constexpr std::uint32_t none = 0xFFFFFFFF;
     const auto entry = [&](const std::string& name, int type, std::uint32_t first,
                            std::uint32_t size) {
         std::string e(128, '\0');
@@ -99,13 +104,40 @@ inline CfbImage build_cfb(const std::vector<TestStream>& streams, unsigned shift
         e[64] = char(nl);
         e[65] = char(nl >> 8);
         e[66] = char(type);
+        for (int k = 68; k < 80; ++k) e[k] = char(0xFF);  // no siblings, no child
         for (int i = 0; i < 4; ++i) e[116 + i] = char(first >> (8 * i));
         for (int i = 0; i < 4; ++i) e[120 + i] = char(size >> (8 * i));
         dir += e;
+        return std::uint32_t(dir.size() / 128 - 1);
     };
-    entry("Root Entry", 5, mini_first, std::uint32_t(mini.size()));
-    for (std::size_t i = 0; i < streams.size(); ++i)
-        entry(streams[i].name, 2, img.stream_first[i], std::uint32_t(streams[i].bytes.size()));
+    const auto link = [&](std::uint32_t at, std::uint32_t field, std::uint32_t to) {
+        for (int i = 0; i < 4; ++i) dir[128 * std::size_t(at) + field + i] = char(to >> (8 * i));
+    };
+    // Each storage's children hang off it as a chain of right siblings (a valid, if unbalanced,
+    // red-black tree as far as readers are concerned).
+    struct Parent {
+        std::string name;
+        std::uint32_t id;
+        std::uint32_t last = none;
+    };
+    std::vector<Parent> parents{
+        {"", entry("Root Entry", 5, mini_first, std::uint32_t(mini.size()))}};
+    const auto adopt = [&](Parent& p, std::uint32_t id) {
+        link(p.last == none ? p.id : p.last, p.last == none ? 76 : 72, id);
+        p.last = id;
+    };
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        std::size_t pi = 0;
+        while (pi < parents.size() && parents[pi].name != streams[i].storage) ++pi;
+        if (pi == parents.size()) {
+            const std::uint32_t id = entry(streams[i].storage, 1, 0, 0);
+            adopt(parents[0], id);
+            parents.push_back({streams[i].storage, id});
+        }
+        const std::uint32_t id =
+            entry(streams[i].name, 2, img.stream_first[i], std::uint32_t(streams[i].bytes.size()));
+        adopt(parents[pi], id);
+    }
     img.dir_first = add_chain(dir);
 
     // FAT sectors go last; each FAT sector covers S/4 sectors including itself.

@@ -4,6 +4,7 @@
 
 #include "archive/archive.h"
 #include "convert/jobs.h"
+#include "convert/word_package.h"
 #include "docx/docx.h"
 #include "formats/markdown/markdown.h"
 #include "iwork/iwork.h"
@@ -143,13 +144,26 @@ Result<util::SharedText> submit_pptx(ConvertService& svc, std::string_view path,
                                      std::string_view token) {
     return token_flow(svc, "pptx", path, token, svc.converters.pptx);
 }
-Result<util::SharedText> submit_docfast(ConvertService& svc, std::string_view path) {
-    return path_only_flow(svc, "docfast", path, svc.converters.docfast);
+// A Word package under a word-processor name goes to the Word package converter; the choice is
+// made on the converter thread, where reading the zip's directory blocks no request.
+template <class Fn>
+auto or_word_package(const Converters& c, const Fn& fn) {
+    return [fn, docx = c.docx](const std::string& path, const std::string& token) {
+        return is_word_package(path) ? docx(path, token) : fn(path);
+    };
 }
-Result<util::SharedText> submit_doc(ConvertService& svc, std::string_view path) {
+Result<util::SharedText> submit_docfast(ConvertService& svc, std::string_view path,
+                                        std::string_view token) {
+    return token_flow(svc, "docfast", path, token,
+                      or_word_package(svc.converters, svc.converters.docfast));
+}
+Result<util::SharedText> submit_doc(ConvertService& svc, std::string_view path,
+                                    std::string_view token) {
     bool external = svc.converters.doc_is_external && svc.converters.doc_is_external();
     return document_flow(
-        svc, "doc", path, [fn = svc.converters.doc, path = std::string(path)] { return fn(path); },
+        svc, "doc", path,
+        [fn = or_word_package(svc.converters, svc.converters.doc), path = std::string(path),
+         token = std::string(token)] { return fn(path, token); },
         external ? Lane::refine : Lane::by_size);
 }
 Result<util::SharedText> submit_iwork(ConvertService& svc, std::string_view path) {

@@ -89,8 +89,12 @@ Result<util::SharedText> submit_docx(ConvertService& svc, std::string_view path,
                                      std::string_view token);
 Result<util::SharedText> submit_pptx(ConvertService& svc, std::string_view path,
                                      std::string_view token);
-Result<util::SharedText> submit_docfast(ConvertService& svc, std::string_view path);
-Result<util::SharedText> submit_doc(ConvertService& svc, std::string_view path);
+// The old word-processor routes; a Word package under their names (a renamed .docx) is converted
+// by the docx reader, which needs the token for its picture links.
+Result<util::SharedText> submit_docfast(ConvertService& svc, std::string_view path,
+                                        std::string_view token = {});
+Result<util::SharedText> submit_doc(ConvertService& svc, std::string_view path,
+                                    std::string_view token = {});
 Result<util::SharedText> submit_iwork(ConvertService& svc, std::string_view path);
 // The preload of a Markdown file handed to a window: the same flow as submit_md.
 Result<util::SharedText> prewarm_md(ConvertService& svc, std::string_view path,

@@ -14,6 +14,7 @@
 #include "util/encode.h"
 #include "util/test_temp_dir.h"
 #include "util/thread.h"
+#include "zip/test_zip.h"
 
 namespace kiv::convert {
 namespace {
@@ -209,6 +210,27 @@ TEST_F(Conversions, ReadersAnswerTheirOwnErrors) {
     const char* not_archive = "archive: not a recognised archive (zip, tar, gz, xz or 7z)";
     EXPECT_EQ(submit_zip_listing(*svc_, 1, p, "a.zip").error(), not_archive);
     EXPECT_EQ(submit_zipentry(*svc_, 1, p, "a.zip!/b").error(), not_archive);
+}
+
+// A Word package saved under another word-processor name is converted as what it is, by both
+// document routes; an OpenDocument file keeps the own reader.
+TEST_F(Conversions, WordPackagesUnderOtherNamesGoToTheWordConverter) {
+    const std::string document =
+        "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+        "<w:body><w:p><w:r><w:t>renamed</w:t></w:r></w:p></w:body></w:document>";
+    const std::string docx = zip::testing::make_zip(
+        {{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", document}});
+    for (const char* name : {"a.doc", "a.rtf", "a.odt"}) {
+        const std::string p = write(name, docx);
+        for (bool fast : {true, false}) {
+            auto html = fast ? submit_docfast(*svc_, p, "t") : submit_doc(*svc_, p, "t");
+            ASSERT_TRUE(html) << name << ": " << html.error();
+            EXPECT_NE((*html)->find("renamed"), std::string::npos) << name << ": " << **html;
+        }
+    }
+    const std::string odt =
+        write("b.doc", zip::testing::make_zip({{"mimetype", "x"}, {"content.xml", "<x/>"}}));
+    EXPECT_TRUE(submit_docfast(*svc_, odt, "t")) << submit_docfast(*svc_, odt, "t").error();
 }
 
 TEST(ConversionCache, ANewVersionReplacesOnlyTheTextOfItsKind) {

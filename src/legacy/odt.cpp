@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::uint64_t k_manifest_limit = 1 << 20;
 constexpr std::uint64_t k_max_spaces = 1000;
+constexpr std::size_t k_text_slice = 64 * 1024;
 constexpr std::string_view k_image_markup = "<span class=\"noimg\">[image]</span>";
 
 struct NameHash {
@@ -78,11 +79,23 @@ class OdtWalk {
     }
 
     void text(std::string_view t) {
-        if (paras_.empty() || t.empty()) return;
-        if (is_ascii(t) || util::is_valid_utf8(t)) {
-            w_.push_text(t, top());
-        } else {
-            w_.push_text(util::lossy_utf8(t), top());
+        if (paras_.empty()) return;
+        // In slices, so that one huge text is never copied whole (repaired) and the writer stops
+        // at its limit before the rest is looked at.
+        while (!t.empty() && !w_.over_limit()) {
+            std::size_t n = std::min(t.size(), k_text_slice);
+            if (n < t.size()) {
+                // Never split a UTF-8 sequence: its lead byte starts the next slice.
+                std::size_t k = n;
+                while (k + 3 > n && (static_cast<unsigned char>(t[k]) & 0xC0) == 0x80) --k;
+                if ((static_cast<unsigned char>(t[k]) & 0xC0) != 0x80) n = k;
+            }
+            const std::string_view slice = t.substr(0, n);
+            t.remove_prefix(n);
+            if (is_ascii(slice) || util::is_valid_utf8(slice))
+                w_.push_text(slice, top());
+            else
+                w_.push_text(util::lossy_utf8(slice), top());
         }
     }
 

@@ -4,12 +4,18 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
+
+#include "legacy/codepage.h"
 
 namespace kiv::legacy {
 namespace {
 
 constexpr std::size_t k_max_groups = 512;
+// Font table entries kept; a table of more fonts than this is hostile, its later fonts read as
+// the document's code page.
+constexpr std::size_t k_max_fonts = 65536;
 
 constexpr std::array<char16_t, 32> k_c1 = {
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
@@ -41,6 +47,15 @@ enum class Op : std::uint8_t {
     rquote,
     ldblquote,
     rdblquote,
+    font,
+    deff,
+    fcharset,
+    cpg,
+    ansicpg,
+    ansi,
+    mac,
+    pc,
+    pca,
 };
 
 bool is_destination(std::string_view n) {
@@ -65,11 +80,13 @@ Op classify(std::string_view n) {
             if (n == "b") return Op::bold;
             if (n == "i") return Op::italic;
             if (n == "u") return Op::u;
+            if (n == "f") return Op::font;
             break;
         case 2:
             if (n == "ul") return Op::underline;
             if (n == "uc") return Op::uc;
             if (n == "xe" || n == "tc") return Op::destination;
+            if (n == "pc") return Op::pc;
             break;
         case 3:
             if (n == "par") return Op::par;
@@ -77,12 +94,17 @@ Op classify(std::string_view n) {
             if (n == "tab") return Op::tab;
             if (n == "row") return Op::row;
             if (n == "txe") return Op::destination;
+            if (n == "cpg") return Op::cpg;
+            if (n == "mac") return Op::mac;
+            if (n == "pca") return Op::pca;
             break;
         case 4:
             if (n == "pard") return Op::pard;
             if (n == "cell") return Op::cell;
             if (n == "line") return Op::line;
             if (n == "sect" || n == "page") return Op::par;
+            if (n == "deff") return Op::deff;
+            if (n == "ansi") return Op::ansi;
             break;
         case 5:
             if (n == "intbl") return Op::intbl;
@@ -95,6 +117,12 @@ Op classify(std::string_view n) {
             if (n == "bullet") return Op::bullet;
             if (n == "lquote") return Op::lquote;
             if (n == "rquote") return Op::rquote;
+            break;
+        case 7:
+            if (n == "ansicpg") return Op::ansicpg;
+            break;
+        case 8:
+            if (n == "fcharset") return Op::fcharset;
             break;
         case 9:
             if (n == "ldblquote") return Op::ldblquote;
@@ -123,6 +151,7 @@ struct Saved {
     std::uint8_t uc;
     RunStyle style;
     bool skip;
+    std::int64_t font;
 };
 
 class RtfReader {
@@ -137,10 +166,11 @@ class RtfReader {
             switch (c) {
                 case '{':
                     if (stack_.size() < k_max_groups)
-                        stack_.push_back({uc_, style_, skip_});
+                        stack_.push_back({uc_, style_, skip_, font_});
                     else
                         ++beyond_;
                     fallback_ = 0;
+                    lead_.reset();
                     ++i;
                     break;
                 case '}':
@@ -150,9 +180,12 @@ class RtfReader {
                         uc_ = stack_.back().uc;
                         style_ = stack_.back().style;
                         skip_ = stack_.back().skip;
+                        font_ = stack_.back().font;
                         stack_.pop_back();
+                        if (fonttbl_ && stack_.size() < *fonttbl_) fonttbl_.reset();
                     }
                     fallback_ = 0;
+                    lead_.reset();
                     ++i;
                     break;
                 case '\r':
@@ -173,10 +206,47 @@ class RtfReader {
   private:
     // The emission rule for one character.
     void emit(char32_t c) {
+        lead_.reset();
         if (skip_) return;
         if (fallback_ > 0) {
             --fallback_;
             return;
+        }
+        w_.push_char(c, style_);
+    }
+
+    // The code page of the text now: the current font's, else the default font's, else the
+    // document's.
+    const CodePage* code_page() {
+        std::uint32_t number = ansi_cp_;
+        const std::int64_t f = font_ >= 0 ? font_ : deff_;
+        if (auto it = fonts_.find(f); it != fonts_.end()) number = it->second;
+        if (number != page_number_) {
+            page_number_ = number;
+            page_ = CodePage::get(number);
+        }
+        return page_;
+    }
+
+    // One byte of text from 0x80 up (or a trail byte), by the emission rule: a fallback byte
+    // after a Unicode escape is dropped before it could pair with another.
+    void byte(unsigned char b) {
+        if (skip_) return;
+        if (fallback_ > 0) {
+            --fallback_;
+            lead_.reset();
+            return;
+        }
+        const CodePage* page = code_page();
+        char32_t c;
+        if (lead_) {
+            c = page ? page->pair(*lead_, b) : U'\uFFFD';
+            lead_.reset();
+        } else if (page && page->is_lead(b)) {
+            lead_ = b;
+            return;
+        } else {
+            c = page ? page->single(b) : windows_1252_char(b);
         }
         w_.push_char(c, style_);
     }
@@ -190,8 +260,10 @@ class RtfReader {
             if (c == '{' || c == '}' || c == '\\' || c == '\r' || c == '\n' || c >= 0x80) break;
             ++j;
         }
-        if (j == i) {  // one byte from 0x80 up
-            emit(windows_1252_char(static_cast<unsigned char>(in_[i])));
+        if (j == i || (lead_ && !skip_)) {
+            // A byte from 0x80 up, or the trail byte of a double-byte character (which may be
+            // an ASCII letter or digit).
+            byte(static_cast<unsigned char>(in_[i]));
             return i + 1;
         }
         if (skip_) return j;
@@ -245,6 +317,11 @@ class RtfReader {
             return skip >= n - i ? n : i + skip;
         }
         if (op != Op::u) pending_high_.reset();
+        lead_.reset();
+        if (fonttbl_ && stack_.size() >= *fonttbl_) {
+            font_table(op, has_param ? std::optional(param) : std::nullopt);
+            return i;
+        }
         if (skip_) return i;
         switch (op) {
             case Op::none:
@@ -252,6 +329,31 @@ class RtfReader {
                 break;
             case Op::destination:
                 skip_ = true;
+                if (name == "fonttbl") fonttbl_ = stack_.size();
+                break;
+            case Op::font:
+                font_ = has_param ? param : 0;
+                break;
+            case Op::deff:
+                deff_ = has_param ? param : 0;
+                break;
+            case Op::ansicpg:
+                if (has_param && param > 0 && param < 65536) ansi_cp_ = std::uint32_t(param);
+                break;
+            case Op::ansi:
+                ansi_cp_ = 1252;
+                break;
+            case Op::mac:
+                ansi_cp_ = 10000;
+                break;
+            case Op::pc:
+                ansi_cp_ = 437;
+                break;
+            case Op::pca:
+                ansi_cp_ = 850;
+                break;
+            case Op::fcharset:
+            case Op::cpg:
                 break;
             case Op::par:
                 w_.end_paragraph(ParaKind::plain);
@@ -276,6 +378,7 @@ class RtfReader {
                 break;
             case Op::plain:
                 style_ = RunStyle{};
+                font_ = -1;
                 break;
             case Op::bold:
                 style_.bold = !has_param || param != 0;
@@ -323,6 +426,21 @@ class RtfReader {
         return i;
     }
 
+    // A control word inside the font table: \fN starts a font, \fcharsetN and \cpgN give its
+    // code page. Everything else there is skipped.
+    void font_table(Op op, std::optional<std::int64_t> param) {
+        if (op == Op::font) {
+            defining_ = param.value_or(0);
+            return;
+        }
+        if ((op != Op::fcharset && op != Op::cpg) || !param || !defining_) return;
+        const std::uint32_t number =
+            op == Op::fcharset ? CodePage::for_charset(*param)
+                               : (*param > 0 && *param < 65536 ? std::uint32_t(*param) : 0);
+        if (number == 0) return;
+        if (fonts_.size() < k_max_fonts || fonts_.contains(*defining_)) fonts_[*defining_] = number;
+    }
+
     void unicode(std::int64_t param) {
         fallback_ = uc_;
         auto unit = static_cast<std::uint32_t>(((param % 65536) + 65536) % 65536);
@@ -349,7 +467,7 @@ class RtfReader {
                 int hi = hex_value(static_cast<unsigned char>(in_[i + 1]));
                 int lo = hex_value(static_cast<unsigned char>(in_[i + 2]));
                 if (hi < 0 || lo < 0) return i + 1;
-                emit(windows_1252_char(static_cast<unsigned char>(hi * 16 + lo)));
+                byte(static_cast<unsigned char>(hi * 16 + lo));
                 return i + 3;
             }
             case '*':
@@ -362,7 +480,11 @@ class RtfReader {
             case '\\':
             case '{':
             case '}':
-                emit(c);
+                // Also the trail byte of a double-byte character, escaped as RTF asks.
+                if (lead_ && !skip_)
+                    byte(c);
+                else
+                    emit(c);
                 break;
             case '~':
                 emit(U'\u00A0');
@@ -385,6 +507,16 @@ class RtfReader {
     std::optional<std::uint32_t> pending_high_;
     std::vector<Saved> stack_;
     std::uint64_t beyond_ = 0;
+    // Code pages: the document's (\ansicpg), each font's (\fcharset, \cpg), the fonts in force.
+    std::uint32_t ansi_cp_ = 1252;
+    std::int64_t deff_ = -1;
+    std::int64_t font_ = -1;
+    std::unordered_map<std::int64_t, std::uint32_t> fonts_;
+    std::optional<std::size_t> fonttbl_;    // group depth of the font table being read
+    std::optional<std::int64_t> defining_;  // the font the table is describing
+    std::uint32_t page_number_ = 0;
+    const CodePage* page_ = nullptr;
+    std::optional<unsigned char> lead_;  // a double-byte character's first byte
 };
 
 }  // namespace

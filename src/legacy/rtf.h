@@ -1,7 +1,8 @@
 // RTF to HTML: paragraphs, line breaks, tabs, bold, italic, underline, Unicode escapes and simple
 // tables (intbl, cell, row). Destinations whose text is not shown (font and colour tables,
-// pictures, notes, field instructions, anything behind \*) are skipped. Fonts, colours, sizes and
-// declared code pages are not interpreted: bytes from 0x80 up are Windows-1252.
+// pictures, notes, field instructions, anything behind \*) are skipped. Bytes from 0x80 up are
+// read in the code page of the font in force (\fcharset, \cpg in the font table), else of the
+// document (\ansicpg), else Windows-1252; the double-byte pages pair a lead and a trail byte.
 //
 // One pass over the bytes; group nesting is kept on an explicit stack of at most 512 levels
 // (deeper groups are only counted), so any input is read in linear time and bounded memory.

@@ -52,6 +52,42 @@ TEST(Rtf, Conversions) {
     for (const Case& c : cases) EXPECT_EQ(html(c.rtf), c.html) << c.rtf;
 }
 
+// Bytes from 0x80 up are read in the code page of the font in force (its \fcharset or \cpg),
+// else of the document (\ansicpg); double-byte pages pair a lead byte with its trail byte, which
+// may be a plain or an escaped ASCII character.
+TEST(Rtf, CodePages) {
+    struct Case {
+        const char* what;
+        std::string rtf;
+        std::string html;
+    } cases[] = {
+        {"Cyrillic by \\ansicpg", "{\\rtf1\\ansi\\ansicpg1251 \\'d2\\'e0\\'e1\\'eb\\'e8\\'f6\\'ff}",
+         "<p>Таблиця</p>"},
+        {"Chinese by the font's charset",
+         "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fnil\\fcharset134 \\'cb\\'ce;}}"
+         "\\f0 \\'b2\\'e2\\'ca\\'d4}",
+         "<p>测试</p>"},
+        {"Polish in one font, Windows-1252 in another",
+         "{\\rtf1{\\fonttbl\\f0\\fcharset0 Arial;\\f1\\fcharset238 Arial CE;}"
+         "\\f1 Za\\'bf\\'f3\\'b3\\'e6 {\\f0 caf\\'e9} g\\'ea\\'9cl\\'b9}",
+         "<p>Zażółć café gęślą</p>"},
+        {"Thai", "{\\rtf1{\\fonttbl{\\f2\\fcharset222 Tahoma;}}\\f2\\'b7\\'b4\\'ca\\'cd\\'ba}",
+         "<p>ทดสอบ</p>"},
+        {"Shift-JIS trail bytes as letters and escaped symbols",
+         "{\\rtf1\\ansicpg932 \\'93\\'fa\\'96\\{\\'83e\\'95\\\\x}", "<p>日本テ表x</p>"},
+        {"a Unicode escape with its double-byte fallback",
+         "{\\rtf1\\ansicpg936\\uc2\\u27979\\'b2\\'e2\\'ca\\'d4}", "<p>测试</p>"},
+        {"a lead byte cut by a control word", "{\\rtf1\\ansicpg936 \\'b2\\par x}",
+         "<p class=\"empty\"></p><p>x</p>"},
+        {"an unknown page reads as Windows-1252", "{\\rtf1\\ansicpg4242 caf\\'e9}", "<p>café</p>"},
+        {"\\plain goes back to the default font",
+         "{\\rtf1\\deff0{\\fonttbl{\\f0\\fcharset204 A;}{\\f1\\fcharset0 "
+         "B;}}\\f1\\'e9\\plain\\'e9}",
+         "<p>éй</p>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(html(c.rtf), c.html) << c.what;
+}
+
 TEST(Rtf, DeepNestingKeepsTheOuterStyle) {
     std::string rtf =
         "{\\rtf1\\b " + std::string(600, '{') + "\\b0 in" + std::string(600, '}') + "out}";

@@ -34,10 +34,6 @@ std::uint32_t u32(std::string_view s, std::uint64_t at) {
     return util::ByteCursor(s).u32le_at(at).value_or(0);
 }
 
-std::string too_long(std::uint64_t limit) {
-    return fmt::format("doc: output exceeds the {} byte limit", limit);
-}
-
 // Walks one grpprl; true when it sets a row-end flag. A huge PAPX (properties kept in the Data
 // stream) is followed once through `data`. Malformed sprms end the walk; false then means
 // "not a row end as far as can be read".
@@ -165,48 +161,168 @@ std::optional<std::vector<std::uint32_t>> row_end_fcs(std::string_view file,
     return ends;
 }
 
-// Appends `count` characters of a piece starting at file offset `fc` (bytes, already checked
-// to lie inside the stream), noting row-end marks.
+// The HTML step over the document's characters, fed block by block as they are decoded, so the
+// text is never held whole next to its HTML.
+class WordHtml {
+  public:
+    explicit WordHtml(std::uint64_t limit) : w_(limit) {}
+
+    // `rows`, when given: the offsets in `t` (ascending) of the 0x07 marks that end a table row;
+    // without them the after-cell rule decides.
+    void feed(std::string_view t, const std::vector<std::uint64_t>* rows);
+    bool over() const { return w_.over_limit(); }
+    Result<std::string> finish() && { return std::move(w_).finish("doc"); }
+
+  private:
+    LegacyHtmlWriter w_;
+    std::vector<bool> fields_;   // per open field: its separator was seen
+    std::uint64_t in_code_ = 0;  // open fields still in their code
+    bool after_cell_ = false;
+};
+
+void WordHtml::feed(std::string_view t, const std::vector<std::uint64_t>* rows) {
+    std::size_t next_row = 0;
+    const RunStyle plain;
+    std::size_t i = 0;
+    while (i < t.size() && !w_.over_limit()) {
+        unsigned char c = t[i];
+        if (c >= 0x20) {
+            std::size_t j = i + 1;
+            while (j < t.size() && static_cast<unsigned char>(t[j]) >= 0x20) ++j;
+            if (in_code_ == 0) {
+                w_.push_text(t.substr(i, j - i), plain);
+                after_cell_ = false;
+            }
+            i = j;
+            continue;
+        }
+        const std::size_t at = i++;
+        switch (c) {
+            case 0x13:
+                fields_.push_back(false);
+                ++in_code_;
+                continue;
+            case 0x14:
+                if (!fields_.empty() && !fields_.back()) {
+                    fields_.back() = true;
+                    --in_code_;
+                }
+                continue;
+            case 0x15:
+                if (!fields_.empty()) {
+                    if (!fields_.back()) --in_code_;
+                    fields_.pop_back();
+                }
+                continue;
+            default:
+                break;
+        }
+        if (in_code_ > 0) continue;
+        switch (c) {
+            case 0x07: {
+                bool row_end = false;
+                if (rows) {
+                    while (next_row < rows->size() && (*rows)[next_row] < at) ++next_row;
+                    row_end = next_row < rows->size() && (*rows)[next_row] == at;
+                } else {
+                    row_end = after_cell_ && w_.paragraph_empty() && w_.cell_empty();
+                }
+                if (row_end) {
+                    w_.end_row();
+                    after_cell_ = false;
+                } else {
+                    w_.end_cell();
+                    after_cell_ = true;
+                }
+                break;
+            }
+            case 0x0D:
+            case 0x0C:
+                w_.set_in_cell(w_.row_has_cells());
+                w_.end_paragraph(ParaKind::plain);
+                w_.set_in_cell(false);
+                after_cell_ = false;
+                break;
+            case 0x09:
+                w_.push_char(U'\t', plain);
+                break;
+            case 0x0B:
+                w_.push_markup("<br>");
+                break;
+            case 0x1E:
+                w_.push_char(U'\u2011', plain);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+// Decodes the characters of pieces (at file offsets already checked to lie inside the stream)
+// in blocks of k_block characters and hands each block to the HTML step, with the row-end marks
+// it holds. In counting mode nothing is decoded: it only tells whether the row-end flags of the
+// paragraph properties fit any cell mark of the text.
 class TextBuilder {
   public:
-    TextBuilder(std::uint64_t limit, const std::vector<std::uint32_t>* ttp)
-        : limit_(limit), ttp_(ttp) {}
+    TextBuilder(WordHtml* html, const std::vector<std::uint32_t>* ttp) : html_(html), ttp_(ttp) {}
 
+    // False once the walk should stop: the output passed its limit, or counting has its answer.
     bool append(std::string_view stream, std::uint64_t fc, std::uint64_t count, bool compressed) {
         while (count > 0) {
             std::uint64_t take = std::min(count, k_block);
-            if (compressed)
-                append_8bit(stream, fc, take);
-            else
-                append_16bit(stream, fc, take);
-            if (out.text.size() > limit_) return false;
+            if (!html_) {
+                if (count_marks(stream, fc, take, compressed)) return false;
+            } else {
+                if (compressed)
+                    append_8bit(stream, fc, take);
+                else
+                    append_16bit(stream, fc, take);
+                if (!flush()) return false;
+            }
             fc += compressed ? take : 2 * take;
             count -= take;
         }
         return true;
     }
     bool append_cr() {
-        out.text += '\r';
-        return out.text.size() <= limit_;
+        if (html_) block_ += '\r';
+        return true;
+    }
+    // Hands over what is left; false past the limit.
+    bool flush() {
+        if (!html_) return true;
+        html_->feed(block_, ttp_ ? &rows_ : nullptr);
+        block_.clear();
+        rows_.clear();
+        return !html_->over();
     }
 
-    WordText out;
-    std::uint64_t cell_marks = 0;  // 0x07 seen
-    std::uint64_t row_marks = 0;   // of which row ends
+    bool row_flags_fit = false;  // counting: a cell mark carries a row-end flag
 
   private:
-    void mark(std::uint64_t fc_after) {
-        ++cell_marks;
-        if (ttp_ && std::binary_search(ttp_->begin(), ttp_->end(), fc_after)) {
-            ++row_marks;
-            rows_.push_back(out.text.size());
+    bool is_row_end(std::uint64_t fc_after) const {
+        return ttp_ && std::binary_search(ttp_->begin(), ttp_->end(), fc_after);
+    }
+
+    bool count_marks(std::string_view s, std::uint64_t fc, std::uint64_t n, bool compressed) {
+        const auto* b = reinterpret_cast<const unsigned char*>(s.data()) + fc;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const bool mark = compressed ? b[i] == 0x07 : util::load_le16(b + 2 * i) == 0x07;
+            if (mark && is_row_end(compressed ? fc + i + 1 : fc + 2 * i + 2)) {
+                row_flags_fit = true;
+                return true;
+            }
         }
+        return false;
+    }
+
+    void mark(std::uint64_t fc_after) {
+        if (is_row_end(fc_after)) rows_.push_back(block_.size());
     }
 
     void append_8bit(std::string_view s, std::uint64_t fc, std::uint64_t n) {
         const auto* b = reinterpret_cast<const unsigned char*>(s.data()) + fc;
-        std::string& t = out.text;
-        t.reserve(t.size() + n);
+        std::string& t = block_;
         for (std::uint64_t i = 0; i < n; ++i) {
             unsigned char c = b[i];
             if (c < 0x80) {
@@ -220,8 +336,7 @@ class TextBuilder {
 
     void append_16bit(std::string_view s, std::uint64_t fc, std::uint64_t n) {
         const auto* b = reinterpret_cast<const unsigned char*>(s.data()) + fc;
-        std::string& t = out.text;
-        t.reserve(t.size() + n);
+        std::string& t = block_;
         for (std::uint64_t i = 0; i < n; ++i) {
             char32_t u = util::load_le16(b + 2 * i);
             if (u < 0x80) {
@@ -242,18 +357,20 @@ class TextBuilder {
         }
     }
 
-  public:
-    std::vector<std::uint64_t> rows_;
-
-  private:
-    std::uint64_t limit_;
+    WordHtml* html_;
     const std::vector<std::uint32_t>* ttp_;
+    std::string block_;
+    std::vector<std::uint64_t> rows_;  // offsets in block_ of the row-end marks
 };
 
 }  // namespace
 
-Result<WordText> read_word_text(std::string_view file, std::string_view stream, std::uint16_t flags,
-                                std::uint64_t limit) {
+namespace {
+
+// The HTML of a Word 97 or later document (nFib 193 or more). `stream` is the WordDocument
+// stream of the compound file `file`; `flags` the FIB's flag word.
+Result<std::string> word_html(std::string_view file, std::string_view stream, std::uint16_t flags,
+                              std::uint64_t limit) {
     const std::string truncated = "doc: corrupt file (truncated FIB)";
     if (stream.size() < 34) return fail(truncated);
     const std::uint64_t csw = u16(stream, 32);
@@ -306,131 +423,63 @@ Result<WordText> read_word_text(std::string_view file, std::string_view stream, 
 
     const auto ttp = row_end_fcs(file, stream, tbl, u32(stream, fc_lcb + 13 * 8),
                                  u32(stream, fc_lcb + 13 * 8 + 4));
-    TextBuilder b(limit, ttp ? &*ttp : nullptr);
 
     // Pieces are laid end to end from position 0. A piece that runs across a story boundary is
     // read on past it (files written in one piece hold the main text, notes and comments
     // together); each story still ends its paragraph.
-    std::uint64_t pos = 0;
-    std::size_t next_bound = 0;
-    for (std::uint64_t i = 0; i < n && pos < total; ++i) {
-        const std::uint64_t cp0 = u32(plc, 4 * i);
-        const std::uint64_t cp1 = u32(plc, 4 * i + 4);
-        if (cp0 >= cp1 || cp0 >= total) continue;
-        const std::uint32_t fcv = u32(plc, 4 * (n + 1) + 8 * i + 2);
-        const bool compressed = fcv & 0x40000000u;
-        const std::uint64_t fc = fcv & 0x3FFFFFFFu;
-        std::uint64_t left = std::min(cp1, total) - cp0;
-        std::uint64_t done = 0;  // characters of this piece read so far
-        while (left > 0 && pos < total) {
-            while (next_bound < bounds.size() && bounds[next_bound] <= pos) ++next_bound;
-            const std::uint64_t to_bound =
-                next_bound < bounds.size() ? bounds[next_bound] - pos : total - pos;
-            const std::uint64_t count = std::min({left, to_bound, total - pos});
-            const std::uint64_t start = compressed ? fc / 2 + done : fc + 2 * done;
-            const std::uint64_t bytes = compressed ? count : 2 * count;
-            if (start > stream.size() || bytes > stream.size() - start)
-                return fail("doc: corrupt file (piece outside the WordDocument stream)");
-            if (!b.append(stream, start, count, compressed)) return fail(too_long(limit));
-            pos += count;
-            done += count;
-            left -= count;
-            if (pos < total && std::binary_search(bounds.begin(), bounds.end(), pos))
-                if (!b.append_cr()) return fail(too_long(limit));
+    const auto walk = [&](TextBuilder& b) -> Result<void> {
+        std::uint64_t pos = 0;
+        std::size_t next_bound = 0;
+        for (std::uint64_t i = 0; i < n && pos < total; ++i) {
+            const std::uint64_t cp0 = u32(plc, 4 * i);
+            const std::uint64_t cp1 = u32(plc, 4 * i + 4);
+            if (cp0 >= cp1 || cp0 >= total) continue;
+            const std::uint32_t fcv = u32(plc, 4 * (n + 1) + 8 * i + 2);
+            const bool compressed = fcv & 0x40000000u;
+            const std::uint64_t fc = fcv & 0x3FFFFFFFu;
+            std::uint64_t left = std::min(cp1, total) - cp0;
+            std::uint64_t done = 0;  // characters of this piece read so far
+            while (left > 0 && pos < total) {
+                while (next_bound < bounds.size() && bounds[next_bound] <= pos) ++next_bound;
+                const std::uint64_t to_bound =
+                    next_bound < bounds.size() ? bounds[next_bound] - pos : total - pos;
+                const std::uint64_t count = std::min({left, to_bound, total - pos});
+                const std::uint64_t start = compressed ? fc / 2 + done : fc + 2 * done;
+                const std::uint64_t bytes = compressed ? count : 2 * count;
+                if (start > stream.size() || bytes > stream.size() - start)
+                    return fail("doc: corrupt file (piece outside the WordDocument stream)");
+                if (!b.append(stream, start, count, compressed)) return {};
+                pos += count;
+                done += count;
+                left -= count;
+                if (pos < total && std::binary_search(bounds.begin(), bounds.end(), pos))
+                    b.append_cr();
+            }
         }
-    }
+        return {};
+    };
+
     // Row-end flags that match none of the cell marks mean the properties do not describe this
-    // text; the after-cell rule is then the better guess.
-    if (ttp && (b.cell_marks == 0 || b.row_marks > 0)) b.out.row_ends = std::move(b.rows_);
-    return std::move(b.out);
+    // text; the after-cell rule is then the better guess. A first pass over the raw pieces tells.
+    bool use_rows = false;
+    if (ttp) {
+        TextBuilder counter(nullptr, &*ttp);
+        if (auto r = walk(counter); !r) return fail(std::move(r.error()));
+        use_rows = counter.row_flags_fit;
+    }
+    WordHtml html(limit);
+    TextBuilder b(&html, use_rows ? &*ttp : nullptr);
+    if (auto r = walk(b); !r) return fail(std::move(r.error()));
+    b.flush();
+    return std::move(html).finish();
 }
 
-Result<std::string> word_text_to_html(const WordText& wt, std::uint64_t limit) {
-    LegacyHtmlWriter w(limit);
-    const std::string_view t = wt.text;
-    // The HTML is the text plus paragraph markup: about an eighth more for ordinary prose.
-    w.reserve(t.size() + t.size() / 8);
-    const std::vector<std::uint64_t>* rows = wt.row_ends ? &*wt.row_ends : nullptr;
-    std::size_t next_row = 0;
-    std::vector<bool> fields;   // per open field: its separator was seen
-    std::uint64_t in_code = 0;  // open fields still in their code
-    bool after_cell = false;
-    const RunStyle plain;
+}  // namespace
 
-    std::size_t i = 0;
-    while (i < t.size() && !w.over_limit()) {
-        unsigned char c = t[i];
-        if (c >= 0x20) {
-            std::size_t j = i + 1;
-            while (j < t.size() && static_cast<unsigned char>(t[j]) >= 0x20) ++j;
-            if (in_code == 0) {
-                w.push_text(t.substr(i, j - i), plain);
-                after_cell = false;
-            }
-            i = j;
-            continue;
-        }
-        const std::size_t at = i++;
-        switch (c) {
-            case 0x13:
-                fields.push_back(false);
-                ++in_code;
-                continue;
-            case 0x14:
-                if (!fields.empty() && !fields.back()) {
-                    fields.back() = true;
-                    --in_code;
-                }
-                continue;
-            case 0x15:
-                if (!fields.empty()) {
-                    if (!fields.back()) --in_code;
-                    fields.pop_back();
-                }
-                continue;
-            default:
-                break;
-        }
-        if (in_code > 0) continue;
-        switch (c) {
-            case 0x07: {
-                bool row_end = false;
-                if (rows) {
-                    while (next_row < rows->size() && (*rows)[next_row] < at) ++next_row;
-                    row_end = next_row < rows->size() && (*rows)[next_row] == at;
-                } else {
-                    row_end = after_cell && w.paragraph_empty() && w.cell_empty();
-                }
-                if (row_end) {
-                    w.end_row();
-                    after_cell = false;
-                } else {
-                    w.end_cell();
-                    after_cell = true;
-                }
-                break;
-            }
-            case 0x0D:
-            case 0x0C:
-                w.set_in_cell(w.row_has_cells());
-                w.end_paragraph(ParaKind::plain);
-                w.set_in_cell(false);
-                after_cell = false;
-                break;
-            case 0x09:
-                w.push_char(U'\t', plain);
-                break;
-            case 0x0B:
-                w.push_markup("<br>");
-                break;
-            case 0x1E:
-                w.push_char(U'\u2011', plain);
-                break;
-            default:
-                break;
-        }
-    }
-    return std::move(w).finish("doc");
+Result<std::string> word_text_to_html(const WordText& wt, std::uint64_t limit) {
+    WordHtml html(limit);
+    html.feed(wt.text, wt.row_ends ? &*wt.row_ends : nullptr);
+    return std::move(html).finish();
 }
 
 Result<std::string> convert_word(std::string_view file, std::uint64_t limit) {
@@ -443,21 +492,15 @@ Result<std::string> convert_word(std::string_view file, std::uint64_t limit) {
     const std::uint16_t flags = u16(s, 10);
     if (flags & k_f_encrypted) return fail("doc: file is password-protected");
 
-    WordText text;
-    if (u16(s, 2) >= 193) {
-        auto r = read_word_text(file, s, flags, limit);
-        if (!r) return fail(std::move(r.error()));
-        text = std::move(*r);
-    } else {
-        if (s.size() < 32) return fail("doc: corrupt file (truncated FIB)");
-        const std::uint64_t fc_min = u32(s, 24);
-        const std::uint64_t fc_end = std::max<std::uint64_t>(fc_min, u32(s, 28));
-        if (fc_end > s.size()) return fail("doc: corrupt file (text outside the stream)");
-        TextBuilder b(limit, nullptr);
-        if (!b.append(s, fc_min, fc_end - fc_min, true)) return fail(too_long(limit));
-        text = std::move(b.out);
-    }
-    return word_text_to_html(text, limit);
+    if (u16(s, 2) >= 193) return word_html(file, s, flags, limit);
+    if (s.size() < 32) return fail("doc: corrupt file (truncated FIB)");
+    const std::uint64_t fc_min = u32(s, 24);
+    const std::uint64_t fc_end = std::max<std::uint64_t>(fc_min, u32(s, 28));
+    if (fc_end > s.size()) return fail("doc: corrupt file (text outside the stream)");
+    WordHtml html(limit);
+    TextBuilder b(&html, nullptr);
+    if (b.append(s, fc_min, fc_end - fc_min, true)) b.flush();
+    return std::move(html).finish();
 }
 
 }  // namespace kiv::legacy

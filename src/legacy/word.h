@@ -2,7 +2,9 @@
 // and their HTML. Character and paragraph formatting is not read; the one paragraph property
 // looked at is the table-row-end flag, so that cell and row marks fall where Word put them.
 // Fields show their results only. Every offset and length from the file is checked against the
-// stream it points into, with sums that cannot wrap. Pure functions; safe from any thread.
+// stream it points into, with sums that cannot wrap. The text is decoded in blocks and handed to
+// the HTML step as it comes, so a document is never held as text and HTML at once. Pure
+// functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,18 +18,13 @@
 
 namespace kiv::legacy {
 
+// A document's text as a whole, for the HTML step alone (tests and the fuzz target).
 struct WordText {
     std::string text;  // UTF-8; the control characters of the document kept as they are
     // Byte offsets (ascending) of the 0x07 marks in `text` that end a table row, when the
     // paragraph properties could be read; without them the after-cell rule decides.
     std::optional<std::vector<std::uint64_t>> row_ends;
 };
-
-// The text of a Word 97 or later document (nFib 193 or more). `stream` is the WordDocument
-// stream of the compound file `file`; `flags` the FIB's flag word. The text stays within `limit`
-// bytes ("doc: output exceeds the {} byte limit").
-Result<WordText> read_word_text(std::string_view file, std::string_view stream, std::uint16_t flags,
-                                std::uint64_t limit = k_output_limit);
 
 // The HTML of a document's text: paragraphs and simple tables in plain style; field codes are
 // dropped and their results kept. Fails only past the output limit.

@@ -102,6 +102,25 @@ TEST(Word, RowEndsFromParagraphProperties) {
               "<tr><td><p>x</p></td></tr></table><p>after</p>");
 }
 
+TEST(Word, RowEndsAcrossDecodingBlocks) {
+    // The text is decoded and converted 65536 characters at a time: a row-end mark that opens the
+    // second block, in either encoding, still ends its row.
+    const std::u16string before(65530, u'x');
+    for (bool compressed : {false, true}) {
+        WordSpec spec{{{before + u"\r"
+                                 u"a\x07\x07"
+                                 u"c\x07\x07"
+                                 u"x\x07\x07"
+                                 u"after\r",
+                        compressed}}};
+        spec.row_marks = std::vector<std::size_t>{65531 + 5, 65531 + 8};
+        EXPECT_EQ(html(spec), "<p>" + std::string(65530, 'x') +
+                                  "</p><table><tr><td><p>a</p></td><td></td><td><p>c</p></td></tr>"
+                                  "<tr><td><p>x</p></td></tr></table><p>after</p>")
+            << compressed;
+    }
+}
+
 TEST(Word, OlderLayout) {
     WordSpec spec{{{u"ignored", true}}};
     spec.n_fib = 0x0065;
@@ -125,6 +144,19 @@ TEST(Word, PieceTableOutsideTheTableStream) {
     auto file = cfb::testing::build_cfb({{"WordDocument", f.word}, {"1Table", f.table}}).bytes;
     EXPECT_EQ(convert_word(file).error(),
               "doc: corrupt file (piece table outside the table stream)");
+}
+
+TEST(Word, EmbeddedObjectFirstInTheDirectory) {
+    // A document whose embedded Word object (its own WordDocument and 1Table in an object
+    // storage) is written before the document's streams: the document's text shows.
+    const auto object = build_word({{{u"object text\r", true}}});
+    const auto doc = build_word({{{u"document text\r", false}}});
+    const auto file = cfb::testing::build_cfb({{"WordDocument", object.word, "_1234567"},
+                                               {"1Table", object.table, "_1234567"},
+                                               {"WordDocument", doc.word},
+                                               {"1Table", doc.table}})
+                          .bytes;
+    EXPECT_EQ(convert_word(file).value_or("?"), "<p>document text</p>");
 }
 
 TEST(Word, PieceEndingAtTheEndOfTheStream) {

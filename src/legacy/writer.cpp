@@ -1,8 +1,10 @@
 #include "legacy/writer.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <cstring>
+#include <new>
 
 #include "util/path.h"
 
@@ -51,7 +53,81 @@ void wrap_escaped(std::string& target, std::string_view html, RunStyle style) {
     if (style.bold) target += "</strong>";
 }
 
+// Text is escaped and counted in slices of this many bytes.
+constexpr std::size_t k_slice = 64 * 1024;
+
+void open_tags(std::string& target, RunStyle style) {
+    if (style.bold) target += "<strong>";
+    if (style.italic) target += "<em>";
+    if (style.underline) target += "<u>";
+}
+void close_tags(std::string& target, RunStyle style) {
+    if (style.underline) target += "</u>";
+    if (style.italic) target += "</em>";
+    if (style.bold) target += "</strong>";
+}
+
 }  // namespace
+
+namespace detail {
+
+// Each chunk is a mapping of its own: unmapping it returns its pages at once, where freed heap
+// memory would stay with the process (and a large text would be held twice while it is joined).
+Rope::Chunk::Chunk(std::string_view bytes) : size(bytes.size()) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    std::memcpy(p, bytes.data(), size);
+    data = static_cast<char*>(p);
+}
+
+Rope::Chunk::~Chunk() {
+    if (data) ::munmap(data, size);
+}
+
+void Rope::seal() {
+    if (tail_.empty()) return;
+    chunks_.emplace_back(tail_);
+    tail_.clear();
+}
+
+void Rope::splice(Rope& src) {
+    if (&src == this) return;
+    if (src.chunks_.empty()) {
+        append(src.tail_);
+    } else {
+        seal();
+        chunks_.reserve(chunks_.size() + src.chunks_.size());
+        for (Chunk& c : src.chunks_) chunks_.push_back(std::move(c));
+        tail_.swap(src.tail_);  // ours is empty after seal()
+        size_ += src.size_;
+    }
+    src.clear();
+}
+
+void Rope::clear() {
+    chunks_.clear();
+    tail_.clear();
+    size_ = 0;
+}
+
+std::string Rope::take() {
+    if (chunks_.empty()) {
+        std::string out = std::move(tail_);
+        clear();
+        return out;
+    }
+    std::string out;
+    out.reserve(size_);
+    for (Chunk& c : chunks_) {
+        out.append(c.data, c.size);
+        Chunk gone(std::move(c));  // unmapped here, as soon as it is copied
+    }
+    out += tail_;
+    clear();
+    return out;
+}
+
+}  // namespace detail
 
 void wrap_run(std::string& target, std::string_view text, RunStyle style) {
     std::string escaped;
@@ -61,69 +137,82 @@ void wrap_run(std::string& target, std::string_view text, RunStyle style) {
 }
 
 void LegacyHtmlWriter::flush_run() {
-    if (run_.empty()) return;
-    wrap_escaped(para_, run_, style_);
-    run_.clear();
+    if (!run_open_) return;
+    para_.write([&](std::string& t) { close_tags(t, style_); });
+    run_open_ = false;
+}
+
+void LegacyHtmlWriter::open_run() {
+    if (run_open_) return;
+    para_.write([&](std::string& t) { open_tags(t, style_); });
+    run_open_ = true;
 }
 
 void LegacyHtmlWriter::push_char(char32_t c, RunStyle style) {
     if (over_) return;
     set_style(style);
-    switch (c) {
-        case '&':
-            run_ += "&amp;";
-            break;
-        case '<':
-            run_ += "&lt;";
-            break;
-        case '>':
-            run_ += "&gt;";
-            break;
-        default:
-            if (c < 0x80)
-                run_ += char(c);
-            else
-                util::append_utf8(run_, c);
-    }
+    open_run();
+    para_.write([c](std::string& t) {
+        switch (c) {
+            case '&':
+                t += "&amp;";
+                break;
+            case '<':
+                t += "&lt;";
+                break;
+            case '>':
+                t += "&gt;";
+                break;
+            default:
+                if (c < 0x80)
+                    t += char(c);
+                else
+                    util::append_utf8(t, c);
+        }
+    });
     check();
 }
 
 void LegacyHtmlWriter::push_text(std::string_view utf8, RunStyle style) {
     if (over_ || utf8.empty()) return;
     set_style(style);
-    append_escaped(run_, utf8);
-    check();
+    open_run();
+    // Slices may split a UTF-8 sequence: escaping works on bytes, and they are joined again.
+    while (!utf8.empty()) {
+        const std::string_view slice = utf8.substr(0, k_slice);
+        utf8.remove_prefix(slice.size());
+        para_.write([slice](std::string& t) { append_escaped(t, slice); });
+        if (!check()) return;
+    }
 }
 
 void LegacyHtmlWriter::push_markup(std::string_view html) {
     if (over_) return;
     flush_run();
-    para_ += html;
+    para_.append(html);
     check();
 }
 
 void LegacyHtmlWriter::end_paragraph(ParaKind kind, std::uint8_t level) {
     if (over_) return;
     flush_run();
-    std::string& target = in_cell_ ? cell_ : out_;
+    detail::Rope& target = in_cell_ ? cell_ : out_;
     if (!in_cell_) end_table();
-    // para_ keeps its buffer for the next paragraph.
     if (kind == ParaKind::list_item) {
-        target += "<p class=\"li\">\u2022 ";
-        target += para_;
-        target += "</p>";
+        target.append("<p class=\"li\">\u2022 ");
+        target.splice(para_);
+        target.append("</p>");
     } else if (para_.empty()) {
-        target += "<p class=\"empty\"></p>";
+        target.append("<p class=\"empty\"></p>");
     } else if (kind == ParaKind::heading) {
-        fmt::format_to(std::back_inserter(target), "<h{}>", level);
-        target += para_;
-        fmt::format_to(std::back_inserter(target), "</h{}>", level);
+        target.append(fmt::format("<h{}>", level));
+        target.splice(para_);
+        target.append(fmt::format("</h{}>", level));
     } else {
-        target += "<p>";
-        target += para_;
-        target += "</p>";
+        target.append("<p>");
+        target.splice(para_);
+        target.append("</p>");
     }
-    para_.clear();
     recount();
     check();
 }
@@ -136,10 +225,9 @@ void LegacyHtmlWriter::end_cell() {
         end_paragraph(ParaKind::plain, 0);
         in_cell_ = was;
     }
-    row_ += "<td>";
-    row_ += cell_;
-    row_ += "</td>";
-    cell_.clear();
+    row_.append("<td>");
+    row_.splice(cell_);
+    row_.append("</td>");
     recount();
     check();
 }
@@ -148,10 +236,9 @@ void LegacyHtmlWriter::end_row() {
     if (over_) return;
     if (!paragraph_empty() || !cell_.empty()) end_cell();
     if (!row_.empty()) {
-        table_ += "<tr>";
-        table_ += row_;
-        table_ += "</tr>";
-        row_.clear();
+        table_.append("<tr>");
+        table_.splice(row_);
+        table_.append("</tr>");
     }
     recount();
     check();
@@ -161,10 +248,9 @@ void LegacyHtmlWriter::end_table() {
     if (over_) return;
     if (!row_.empty() || !cell_.empty()) end_row();
     if (!table_.empty()) {
-        out_ += "<table>";
-        out_ += table_;
-        out_ += "</table>";
-        table_.clear();
+        out_.append("<table>");
+        out_.splice(table_);
+        out_.append("</table>");
     }
     recount();
     check();
@@ -176,7 +262,7 @@ Result<std::string> LegacyHtmlWriter::finish(std::string_view area) && {
     end_table();
     if (over_ || out_.size() > limit_)
         return fail(fmt::format("{}: output exceeds the {} byte limit", area, limit_));
-    return std::move(out_);
+    return out_.take();
 }
 
 }  // namespace kiv::legacy

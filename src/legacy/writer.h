@@ -7,15 +7,18 @@
 // Each closing step first closes what is still open inside it, so a reader may end a row or a
 // table without ending its cell or paragraph first.
 //
-// The writer counts the bytes it holds: once the fragment would pass its limit it stops taking
-// input and finish() reports "{area}: output exceeds the {limit} byte limit". A writer belongs to
+// The writer counts the bytes it holds as they grow (text is taken in slices of at most 64 KiB):
+// once the fragment passes its limit it stops taking input and finish() reports "{area}: output
+// exceeds the {limit} byte limit". Content moves outward without being copied once it is large
+// (see Rope), so a conversion holds about the limit at most, plus one slice. A writer belongs to
 // one conversion on one thread.
 #pragma once
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -36,6 +39,58 @@ enum class ParaKind : std::uint8_t { plain = 0, heading = 1, list_item = 2 };
 // Appends `text` HTML-escaped ("&", "<", ">"; quotes unchanged) and wrapped, innermost first, in
 // <u>, <em>, <strong>.
 void wrap_run(std::string& target, std::string_view text, RunStyle style);
+
+namespace detail {
+
+// Text that grows at its end and moves whole to the end of another without copying its large
+// part: bytes collect in a small buffer, which goes into a chunk of its own memory mapping once
+// it holds a mebibyte. Moving a rope hands its chunks over; taking the text out copies chunk by
+// chunk and unmaps each at once, so the whole text is held about once at every moment.
+class Rope {
+  public:
+    Rope() = default;
+    Rope(Rope&&) = default;
+    Rope& operator=(Rope&&) = default;
+
+    void append(std::string_view s) {
+        tail_ += s;
+        size_ += s.size();
+        if (tail_.size() >= k_chunk) seal();
+    }
+    // Lets `f` append to the small buffer directly (escaping without a copy in between).
+    template <class F>
+    void write(F&& f) {
+        const std::size_t before = tail_.size();
+        f(tail_);
+        size_ += tail_.size() - before;
+        if (tail_.size() >= k_chunk) seal();
+    }
+    // Moves all of `src` to the end of this rope; `src` is left empty.
+    void splice(Rope& src);
+    void clear();
+    std::uint64_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // The whole text; the rope is left empty.
+    std::string take();
+
+  private:
+    static constexpr std::size_t k_chunk = std::size_t(1) << 20;
+    struct Chunk {
+        char* data = nullptr;
+        std::size_t size = 0;
+        explicit Chunk(std::string_view bytes);
+        Chunk(Chunk&& o) noexcept : data(o.data), size(o.size) { o.data = nullptr; }
+        Chunk& operator=(Chunk&&) = delete;
+        ~Chunk();
+    };
+    void seal();
+
+    std::vector<Chunk> chunks_;
+    std::string tail_;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace detail
 
 class LegacyHtmlWriter {
   public:
@@ -60,13 +115,10 @@ class LegacyHtmlWriter {
     // table. Error: "{area}: output exceeds the {limit} byte limit".
     Result<std::string> finish(std::string_view area) &&;
 
-    // Room for a fragment of about `bytes`, so that a large one is not copied as it grows.
-    void reserve(std::uint64_t bytes) { out_.reserve(std::min(bytes, limit_)); }
-
     bool in_cell() const { return in_cell_; }
     void set_in_cell(bool on) { in_cell_ = on; }
     // Nothing written into the current paragraph yet (no run text, no markup).
-    bool paragraph_empty() const { return para_.empty() && run_.empty(); }
+    bool paragraph_empty() const { return para_.empty(); }
     bool cell_empty() const { return cell_.empty(); }
     // The current row holds at least one finished cell.
     bool row_has_cells() const { return !row_.empty(); }
@@ -75,6 +127,7 @@ class LegacyHtmlWriter {
 
   private:
     void flush_run();
+    void open_run();
     void set_style(RunStyle style) {
         if (style != style_) {
             flush_run();
@@ -85,17 +138,19 @@ class LegacyHtmlWriter {
     void recount() { settled_ = out_.size() + cell_.size() + row_.size() + table_.size(); }
     bool check() {
         // The finished fragment holds at least these bytes; finish() checks its exact size.
-        if (settled_ + para_.size() + run_.size() > limit_) over_ = true;
+        if (settled_ + para_.size() > limit_) over_ = true;
         return !over_;
     }
 
-    std::string out_;
-    std::string para_;
-    std::string run_;  // held already escaped; wrapped when the run closes
-    std::string cell_;
-    std::string row_;
-    std::string table_;
+    detail::Rope out_;
+    // The current paragraph, the pending run included: a run's opening tags are written with
+    // its first character, its closing tags when it ends.
+    detail::Rope para_;
+    detail::Rope cell_;
+    detail::Rope row_;
+    detail::Rope table_;
     RunStyle style_;
+    bool run_open_ = false;
     bool in_cell_ = false;
     bool over_ = false;
     std::uint64_t limit_;

@@ -139,5 +139,41 @@ TEST(LegacyHtmlWriter, OutputLimitIsCheckedAsItGrows) {
     EXPECT_FALSE(std::move(w).finish("rtf"));
 }
 
+// Large paragraphs leave the writer's small buffers for chunks of their own and move outward as
+// such (into a cell, a row, a table, the body): the text that comes out is the same.
+TEST(LegacyHtmlWriter, LargeContentMovesWhole) {
+    std::string big;
+    for (int i = 0; big.size() < (3u << 20) + 12345; ++i) big += "word " + std::to_string(i) + " ";
+    LegacyHtmlWriter w;
+    w.push_text("a", plain);
+    w.end_paragraph();
+    w.push_text(big, bold);
+    w.push_text("&", plain);
+    w.end_paragraph(ParaKind::heading, 2);
+    w.set_in_cell(true);
+    w.push_text(big, plain);
+    w.end_cell();
+    w.push_text("x", plain);
+    w.end_row();
+    w.set_in_cell(false);
+    w.push_text(big.substr(0, 1000), plain);
+    auto r = std::move(w).finish("doc");
+    ASSERT_TRUE(r) << r.error();
+    const std::string want =
+        "<p>a</p><h2><strong>" + big + "</strong>&amp;</h2><table><tr><td><p>" + big +
+        "</p></td><td><p>x</p></td></tr></table><p>" + big.substr(0, 1000) + "</p>";
+    ASSERT_EQ(r->size(), want.size());
+    EXPECT_TRUE(*r == want);
+}
+
+// One long text stops at the limit after a bounded slice, not after all of it was escaped.
+TEST(LegacyHtmlWriter, LongTextStopsAtTheLimit) {
+    LegacyHtmlWriter w(1000);
+    const std::string text(8u << 20, '<');
+    w.push_text(text, plain);
+    EXPECT_TRUE(w.over_limit());
+    EXPECT_EQ(std::move(w).finish("odt").error(), "odt: output exceeds the 1000 byte limit");
+}
+
 }  // namespace
 }  // namespace kiv::legacy

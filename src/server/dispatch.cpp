@@ -287,8 +287,9 @@ Outcome route_lines(const Call& c) {
 
 Outcome route_doc(const Call& c) {
     convert::ConvertService& conv = *c.state.convert;
-    return from_handler(query_is(c.query, "fast", "1") ? convert::submit_docfast(conv, c.p)
-                                                       : convert::submit_doc(conv, c.p));
+    return from_handler(query_is(c.query, "fast", "1")
+                            ? convert::submit_docfast(conv, c.p, c.state.token)
+                            : convert::submit_doc(conv, c.p, c.state.token));
 }
 
 Outcome route_sheet(const Call& c) {

@@ -556,6 +556,8 @@ Result<std::unique_ptr<sheet::SheetStore>> read_xls_sheet(const std::string& pat
     if (got > k_max_file_bytes)
         return fail(
             fmt::format("xls: file is {} bytes, over the {} byte limit", got, k_max_file_bytes));
+    // An empty file is no renamed HTML or CSV either: say what it is.
+    if (got == 0 && S_ISREG(st.st_mode)) return fail("xls: the file is empty (0 bytes)");
     return read_xls_bytes(bytes, sheet);
 }
 

@@ -318,7 +318,10 @@ TEST(XlsFile, ReadsFromDiskWithStatAndSizeErrors) {
     EXPECT_EQ(missing.error(), "xls: stat: " + util::os_error_text(ENOENT));
     EXPECT_EQ(read_xls_sheet(std::string("a\0b.xls", 7), 0).error().rfind("xls: stat: ", 0), 0u);
 
-    // A fifo is refused at the open, without blocking.
+    // An empty file says so; a fifo is refused at the open, without blocking.
+    const std::string empty = (dir / "empty.xls").string();
+    std::ofstream(empty, std::ios::binary).flush();
+    EXPECT_EQ(read_xls_sheet(empty, 0).error(), "xls: the file is empty (0 bytes)");
     const std::string fifo = (dir / "pipe.xls").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(read_xls_sheet(fifo, 0).error(), "xls: read: not a regular file");

@@ -37,6 +37,7 @@ describe('xls sheets', () => {
       'cut.xls': book.subarray(0, 100),
       'looped.xls': looped,
       'page.xls': '<html><body><table><tr><td>1</td></tr></table></body></html>',
+      'empty.xls': '',
     });
     kiv = await startKiv(dir);
   });
@@ -74,6 +75,7 @@ describe('xls sheets', () => {
       ['cut.xls', 'xls: corrupt OLE2 header'],
       ['looped.xls', 'xls: corrupt file (mini chain loops)'],
       ['page.xls', 'xls: not an Excel 97-2003 file (no OLE2 header; it may be HTML or CSV renamed to .xls)'],
+      ['empty.xls', 'xls: the file is empty (0 bytes)'],
     ];
     for (const [name, error] of cases) {
       const r = await sheet(name);

@@ -4,6 +4,13 @@ const { localTime, hud, elt, $, applySide, base, tilde, HOME, esc, parentOf, dot
   preload, get, fmtSize, STALE, mark, T0, msText, showError, url, sep } = kiv;
 
 const state = { tabs: [], active: -1, closed: [] };
+// The status bar names the file's own format where one view serves several: a .ppt is shown by
+// the deck view of pptx files, an .rtf or .odt by the doc view.
+function formatName(meta) {
+  const shared = meta.kind === "pptx" || meta.kind === "docx" || meta.kind === "doc";
+  return String(shared && meta.ext ? meta.ext : meta.kind).toUpperCase();
+}
+
 function activeTab() { return state.tabs[state.active]; }
 const hasShell = () => !!(window.ipc && typeof window.ipc.postMessage === "function");
 // What only the native window can do answers with a short toast in a plain browser.
@@ -321,7 +328,7 @@ async function openPath(path, mode, tab, peek) {
     tab.st.live = "";
     tab.warn = false;
     if (meta.kind === "dir") tab.browse = true;
-    tab.st.kind = String(meta.kind).toUpperCase();
+    tab.st.kind = formatName(meta);
     tab.st.size = meta.kind === "dir" ? "" : fmtSize(meta.size);
     tab.st.count = "";
     if (tab === activeTab()) {
