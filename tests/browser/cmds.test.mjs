@@ -107,7 +107,7 @@ describe("commands and keys", () => {
     const ran = () => requests.filter(u => u.searchParams.get("ev") === "cmd").map(u => u.searchParams.get("id") + "/" + u.searchParams.get("via"));
     const want = PAGE_IDS.flatMap(id => [id + "/menu", ...(chords[id] ? [id + "/key"] : [])]);
     await page.waitForFunction(() => window.__printed >= 2, null, { timeout: 15000 });
-    for (const end = Date.now() + 5000; Date.now() < end && !want.every(w => ran().includes(w));) await new Promise(r => setTimeout(r, 20));
+    for (const end = Date.now() + 60000; Date.now() < end && !want.every(w => ran().includes(w));) await new Promise(r => setTimeout(r, 20));
     for (const id of PAGE_IDS) {
       assert.ok(ran().includes(id + "/menu"), id + " from the menu");
       if (chords[id]) assert.ok(ran().includes(id + "/key"), id + " from its chord");

@@ -124,11 +124,15 @@ describe("a hostile Markdown file", () => {
     const { page, away, close } = await open("hostile.md");
     try {
       const got = await page.evaluate(() => new Promise(resolve => {
-        const seen = [];
-        document.addEventListener("securitypolicyviolation", e => seen.push(e.violatedDirective));
+        // The violation report may come after the image's error event: wait for it (60 s at most).
+        const seen = [], done = () => resolve({ pwned: window.__pwned, seen });
+        document.addEventListener("securitypolicyviolation", e => {
+          seen.push(e.violatedDirective);
+          if (e.violatedDirective.startsWith("script-src")) setTimeout(done);
+        });
+        setTimeout(done, 60000);
         const box = document.createElement("div");
         box.innerHTML = '<img src="/nope.png" onerror="window.__pwned=1">';
-        box.firstChild.addEventListener("error", () => setTimeout(() => resolve({ pwned: window.__pwned, seen }), 50));
         document.body.append(box);
       }));
       assert.equal(got.pwned, undefined);
