@@ -61,7 +61,8 @@ describe("iWork packages", () => {
   });
 
   it("show a Keynote deck and a Pages document in their frames", async () => {
-    const cases = ["simple-oneslide.key", d => ({
+    const cases = [
+      ["simple-oneslide.key", d => ({
         heads: [...d.querySelectorAll("h2")].map(h => h.textContent),
         paras: [...d.querySelectorAll("p")].map(p => p.textContent),
       }), { heads: ["Slide 1"], paras: ["Example Presentation", "This is a subtitle."] }],
