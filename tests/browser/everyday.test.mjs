@@ -166,15 +166,19 @@ describe("keys", () => {
       const glyphs = await page.evaluate(() => [document.querySelector("#help").textContent, ...[...document.querySelectorAll("[title]")].map(e => e.title)].filter(t => /[⌘⌃⌥⇧]/.test(t)));
       assert.deepEqual(glyphs, []);
       assert.match(await page.textContent("#help"), /Open Quickly\s*Ctrl\+Shift\+O/);
+      // The keys go to the text view and the find bar: wait for each before typing into it.
+      await page.waitForSelector(".tv:not([hidden]) .vrows .r", { timeout: 60000 });
       await page.keyboard.press("Control+f");
+      await page.waitForSelector("#findbar:not([hidden])", { timeout: 60000 });
       await page.keyboard.type("error");
-      await page.waitForFunction(() => /line 2$/.test(document.querySelector("#fstat").textContent));
+      const fstat = re => page.waitForFunction(re => new RegExp(re).test(document.querySelector("#fstat").textContent), re, { timeout: 60000 });
+      await fstat("line 2$");
       await page.keyboard.press("Control+g");
-      await page.waitForFunction(() => /line 5$/.test(document.querySelector("#fstat").textContent));
+      await fstat("line 5$");
       await page.keyboard.press("Control+Shift+g");
-      await page.waitForFunction(() => /line 2$/.test(document.querySelector("#fstat").textContent));
+      await fstat("line 2$");
       await page.keyboard.press("Control+l");
-      await page.waitForSelector("#findbar.line:not([hidden])");
+      await page.waitForSelector("#findbar.line:not([hidden])", { timeout: 60000 });
     } finally { await close(); }
   });
 });
