@@ -2,8 +2,9 @@
 // A generated Numbers package (default 100,000 x 10) in the page, in headless Chromium against
 // `kiv --serve` (KIV_BIN, default build/kiv): milliseconds from opening it until its first rows
 // show, as a sheet (the road of .numbers) and as one HTML table in a document frame (the road a
-// package named .numbers.zip still takes, and the one .numbers took before). The frame gets at most
-// 150 s; prints ">150000" past that.
+// package named .numbers.zip still takes, and the one .numbers took before), against the floor of
+// a two-row CSV (the page's own start). The frame gets at most 150 s (">150000" past that);
+// KIV_BENCH_FRAME=0 leaves it out.
 import fs from "node:fs";
 import path from "node:path";
 import { launchBrowser, openPage, startKiv, tempDir } from "../tests/browser/browser.mjs";
@@ -14,12 +15,14 @@ const dir = tempDir("kiv-bench-");
 const bytes = numbersPackage(rows, cols);
 fs.writeFileSync(path.join(dir, "t.numbers"), bytes);
 fs.writeFileSync(path.join(dir, "t.numbers.zip"), bytes);
+fs.writeFileSync(path.join(dir, "floor.csv"), "1,2\n3,4\n");
 const kiv = await startKiv(dir);
 const browser = await launchBrowser();
 try {
   const cases = [
+    ["floor", "floor.csv", () => document.querySelector('.tv:not([hidden]) .vrows .sr[data-r="0"] .cl')],
     ["sheet", "t.numbers", () => document.querySelector('.tv:not([hidden]) .vrows .sr[data-r="0"] .cl')],
-    ["frame", "t.numbers.zip", () => document.querySelector(".tv:not([hidden]) iframe.doc")?.contentDocument?.querySelector("table tr td")],
+    ...(process.env.KIV_BENCH_FRAME === "0" ? [] : [["frame", "t.numbers.zip", () => document.querySelector(".tv:not([hidden]) iframe.doc")?.contentDocument?.querySelector("table tr td")]]),
   ];
   console.log(`numbers ${rows} x ${cols}: first rows shown after (ms)`);
   for (const [road, name, shown] of cases) {
