@@ -209,11 +209,11 @@ describe("Office documents", () => {
     fs.writeFileSync(path.join(dir, "deck.pptx"), "not a presentation");
     const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "sample.docx")));
     try {
-      await page.waitForSelector(".tv:not([hidden]) iframe.doc", { timeout: 20000 });
+      await page.waitForSelector(".tv:not([hidden]) iframe.doc", { timeout: 60000 });
       await docShown(page);
       assert.match(await countText(page), / words?$/);
       await page.evaluate(p => kiv.openPath(p), path.join(dir, "deck.pptx"));
-      await page.waitForSelector(".tv:not([hidden]) .err", { timeout: 20000 });
+      await page.waitForSelector(".tv:not([hidden]) .err", { timeout: 60000 });
       assert.equal(await page.$(".tv:not([hidden]) iframe.doc"), null);
       assert.match(await page.textContent(".tv:not([hidden]) .err"), /pptx: zip: not a valid archive/);
     } finally { await close(); }

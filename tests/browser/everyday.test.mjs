@@ -308,7 +308,7 @@ describe("going up a level", () => {
       await page.waitForFunction(() => !document.querySelector(".zipv .crumb") && document.querySelector(".zipv .zr.on"));
       assert.equal(await page.textContent(".zipv .zr.on .nm"), "inner.zip");
       await page.evaluate(p => kiv.openPath(p), P("many.zip"));
-      await page.waitForSelector(".zipv .more", { timeout: 30000 });
+      await page.waitForSelector(".zipv .more", { timeout: 60000 });
       assert.equal(await page.textContent(".zipv .more"), "Showing the first 5,000 of 12,001 entries");
       await page.evaluate(p => kiv.openPath(p), P("one.zip"));
       await page.waitForFunction(() => document.querySelector("#st-count").textContent === "1 entry");

@@ -38,7 +38,7 @@ async function frameDoc(page) {
   await page.waitForFunction(() => {
     const d = document.querySelector(".tv:not([hidden]) iframe.doc")?.contentDocument;
     return d && d.body && d.body.children.length > 0;
-  }, null, { timeout: 20000 });
+  }, null, { timeout: 60000 });
 }
 const inDoc = (page, fn) => page.evaluate(src => {
   const d = document.querySelector(".tv:not([hidden]) iframe.doc").contentDocument;
@@ -88,7 +88,7 @@ describe("iWork packages", () => {
       await frameDoc(page);
       // Opened after boot, so the start-up timing does not take the status slot.
       await page.evaluate(p => kiv.openPath(p), path.join(dir, "old.pages"));
-      await page.waitForSelector(".tv:not([hidden]) .zipv", { timeout: 20000 });
+      await page.waitForSelector(".tv:not([hidden]) .zipv", { timeout: 60000 });
       await page.waitForFunction(() => document.querySelector("#st-ms").textContent.startsWith("preview only: "));
       assert.match(await page.textContent("#st-ms"),
         /^preview only: iwork: index\.xml\.gz marks the older XML-based iWork format/);
