@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "formats/xml/helpers.h"
 #include "numfmt/decimal.h"
@@ -444,6 +445,58 @@ Result<std::vector<NumbersTable>> numbers_table_html(const std::vector<std::uint
         tables.push_back(std::move(*t));
     }
     return tables;
+}
+
+Result<std::vector<NumbersTableInfo>> list_numbers_tables(const IwaObjectMap& map,
+                                                          NumbersContext& ctx) {
+    std::vector<std::uint64_t> ids;
+    std::unordered_set<std::uint64_t> listed;
+    const IwaObject* doc = nullptr;
+    for (std::uint64_t id : map.order) {
+        const IwaObject& o = map.objects.at(id);
+        if (o.type == 1) {
+            doc = &o;
+            break;
+        }
+    }
+    if (doc) {
+        // A sheet named twice adds nothing new, so each is read once.
+        std::unordered_set<std::uint64_t> sheets_seen;
+        ReferenceIter sheets(doc->payload, 1);
+        while (auto sheet_id = sheets.next()) {
+            if (auto r = ctx.step(); !r) return fail(std::move(r.error()));
+            const IwaObject* sheet = map.find(*sheet_id);
+            if (!sheet || sheet->type != 2 || !sheets_seen.insert(*sheet_id).second) continue;
+            ReferenceIter drawables(sheet->payload, 2);
+            while (auto id = drawables.next()) {
+                if (auto r = ctx.step(); !r) return fail(std::move(r.error()));
+                const IwaObject* info = map.find(*id);
+                if (!info || info->type != 6000) continue;
+                auto ref = first_message(info->payload, 2);
+                if (!ref) continue;
+                auto model = reference_id(*ref);
+                if (model && listed.insert(*model).second) ids.push_back(*model);
+            }
+        }
+    }
+    for (std::uint64_t id : map.order)
+        if (map.objects.at(id).type == 6001 && listed.insert(id).second) ids.push_back(id);
+
+    std::vector<NumbersTableInfo> out;
+    for (std::uint64_t id : ids) {
+        const IwaObject* model = map.find(id);
+        if (!model || model->type != 6001) continue;
+        NumbersTableInfo t;
+        t.id = id;
+        t.name = first_string_field(model->payload, 8);
+        // Header rows and columns stay in view in Numbers itself.
+        t.header_rows = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(first_number(model->payload, 9).value_or(0), k_max_rows));
+        t.header_columns = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(first_number(model->payload, 10).value_or(0), k_max_columns));
+        out.push_back(std::move(t));
+    }
+    return out;
 }
 
 void write_numbers_tables(const std::vector<NumbersTable>& tables, std::string& out) {

@@ -88,6 +88,19 @@ using LookupMap = std::unordered_map<std::uint64_t, std::string_view>;
 Result<LookupMap> read_lookup_list(const IwaObjectMap& map, std::optional<std::uint64_t> id,
                                    NumbersContext& ctx);
 
+// A table model as the sheet view lists it: one sheet per table.
+struct NumbersTableInfo {
+    std::uint64_t id = 0;
+    std::string name;
+    std::uint32_t header_rows = 0;
+    std::uint32_t header_columns = 0;
+};
+
+// The document's tables in reading order: those its sheets place, then any other table model.
+// Each walk step counts against the step budget.
+Result<std::vector<NumbersTableInfo>> list_numbers_tables(const IwaObjectMap& map,
+                                                          NumbersContext& ctx);
+
 // One NumbersTable per identifier naming a type-6001 object, in order; the first error ends it.
 Result<std::vector<NumbersTable>> numbers_table_html(const std::vector<std::uint64_t>& ids,
                                                      NumbersContext& ctx);

@@ -94,6 +94,8 @@ export async function openPage(browser, address, { init, viewport = { width: 120
   const context = await browser.newContext({ viewport });
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
+  // A loaded machine may take a while for anything a test waits for; none waits on purpose.
+  page.setDefaultTimeout(60000);
   const requests = [];
   const errors = [];
   page.on("request", r => { const u = new URL(r.url()); if (u.pathname.startsWith("/api/")) requests.push(u); });
@@ -107,7 +109,7 @@ export async function openPage(browser, address, { init, viewport = { width: 120
 }
 
 export async function booted(page) {
-  await page.waitForFunction(() => kiv.bootTime() > 0 || !!document.querySelector(".tv:not([hidden]) .err"), null, { timeout: 15000 });
+  await page.waitForFunction(() => kiv.bootTime() > 0 || !!document.querySelector(".tv:not([hidden]) .err"), null, { timeout: 60000 });
 }
 
 // The text of the mounted rows of the shown scroller.

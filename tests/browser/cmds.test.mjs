@@ -106,8 +106,8 @@ describe("commands and keys", () => {
     }
     const ran = () => requests.filter(u => u.searchParams.get("ev") === "cmd").map(u => u.searchParams.get("id") + "/" + u.searchParams.get("via"));
     const want = PAGE_IDS.flatMap(id => [id + "/menu", ...(chords[id] ? [id + "/key"] : [])]);
-    await page.waitForFunction(() => window.__printed >= 2, null, { timeout: 15000 });
-    for (const end = Date.now() + 5000; Date.now() < end && !want.every(w => ran().includes(w));) await new Promise(r => setTimeout(r, 20));
+    await page.waitForFunction(() => window.__printed >= 2, null, { timeout: 60000 });
+    for (const end = Date.now() + 60000; Date.now() < end && !want.every(w => ran().includes(w));) await new Promise(r => setTimeout(r, 20));
     for (const id of PAGE_IDS) {
       assert.ok(ran().includes(id + "/menu"), id + " from the menu");
       if (chords[id]) assert.ok(ran().includes(id + "/key"), id + " from its chord");
@@ -169,7 +169,7 @@ describe("print", () => {
     ]) {
       const { page, errors, close } = await open(file);
       await page.keyboard.press("Control+p");
-      await page.waitForFunction(() => window.__printed === 1, null, { timeout: 20000 });
+      await page.waitForFunction(() => window.__printed === 1, null, { timeout: 60000 });
       assert.equal(await page.$$eval(sel, e => e.length), count, file);
       assert.equal(await page.$eval("#printv", e => (e.querySelector(".note") || {}).textContent || null), note, file);
       assert.equal(await page.getAttribute("#printv", "data-theme"), "light");

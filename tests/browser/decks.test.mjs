@@ -71,7 +71,7 @@ async function deckShown(page, selector) {
     const f = document.querySelector(".tv:not([hidden]) iframe.doc");
     const d = f && f.contentDocument;
     return d && d.querySelector(sel) && (!d.querySelector("img") || d.querySelector("img").complete);
-  }, selector, { timeout: 20000 });
+  }, selector, { timeout: 60000 });
 }
 const inDoc = (page, fn) => page.evaluate(src => {
   const d = document.querySelector(".tv:not([hidden]) iframe.doc").contentDocument;

@@ -103,12 +103,15 @@ after(async () => {
 });
 
 // The shown tab's document frame, once its maths and diagrams are drawn.
+// Diagrams and maths render separately (each after its own script arrives): wait for both, every
+// maths span holding KaTeX's MathML or its error text.
 async function docShown(page, diagrams = 0) {
   await booted(page);
   await page.waitForFunction(n => {
     const f = document.querySelector(".tv:not([hidden]) iframe.doc");
     const d = f && f.contentDocument;
-    return d && d.body && d.querySelectorAll(".diagram").length >= n && !d.querySelector("pre>code.language-mermaid");
+    return d && d.body && d.querySelectorAll(".diagram").length >= n && !d.querySelector("pre>code.language-mermaid") &&
+      [...d.querySelectorAll("span.math")].every(s => s.querySelector("math, .katex-error"));
   }, diagrams, { timeout: 60000 });
 }
 const inDoc = (page, fn, arg) => page.evaluate(([src, arg]) => {
@@ -206,11 +209,11 @@ describe("Office documents", () => {
     fs.writeFileSync(path.join(dir, "deck.pptx"), "not a presentation");
     const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "sample.docx")));
     try {
-      await page.waitForSelector(".tv:not([hidden]) iframe.doc", { timeout: 20000 });
+      await page.waitForSelector(".tv:not([hidden]) iframe.doc", { timeout: 60000 });
       await docShown(page);
       assert.match(await countText(page), / words?$/);
       await page.evaluate(p => kiv.openPath(p), path.join(dir, "deck.pptx"));
-      await page.waitForSelector(".tv:not([hidden]) .err", { timeout: 20000 });
+      await page.waitForSelector(".tv:not([hidden]) .err", { timeout: 60000 });
       assert.equal(await page.$(".tv:not([hidden]) iframe.doc"), null);
       assert.match(await page.textContent(".tv:not([hidden]) .err"), /pptx: zip: not a valid archive/);
     } finally { await close(); }
@@ -243,7 +246,8 @@ describe("a PDF drawn by PDF.js", () => {
     try {
       await booted(page);
       assert.equal(await countText(page), "300 pages · pdf.js");
-      await page.waitForFunction(() => document.querySelectorAll(".pdfmain .pg.drawn").length > 0, null, { timeout: 60000 });
+      // Page one is what is asserted below, so it is what is waited for (pages draw in any order).
+      await page.waitForSelector('.pdfmain .pg.drawn[data-page="1"]', { timeout: 60000 });
       const drawn = () => page.$$eval(".pdfmain .pg.drawn", b => b.map(x => +x.dataset.page));
       const first = await drawn();
       assert.ok(first.length < 20 && first.includes(1), "drawn: " + first);

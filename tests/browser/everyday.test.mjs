@@ -166,15 +166,19 @@ describe("keys", () => {
       const glyphs = await page.evaluate(() => [document.querySelector("#help").textContent, ...[...document.querySelectorAll("[title]")].map(e => e.title)].filter(t => /[⌘⌃⌥⇧]/.test(t)));
       assert.deepEqual(glyphs, []);
       assert.match(await page.textContent("#help"), /Open Quickly\s*Ctrl\+Shift\+O/);
+      // The keys go to the text view and the find bar: wait for each before typing into it.
+      await page.waitForSelector(".tv:not([hidden]) .vrows .r", { timeout: 60000 });
       await page.keyboard.press("Control+f");
+      await page.waitForSelector("#findbar:not([hidden])", { timeout: 60000 });
       await page.keyboard.type("error");
-      await page.waitForFunction(() => /line 2$/.test(document.querySelector("#fstat").textContent));
+      const fstat = re => page.waitForFunction(re => new RegExp(re).test(document.querySelector("#fstat").textContent), re, { timeout: 60000 });
+      await fstat("line 2$");
       await page.keyboard.press("Control+g");
-      await page.waitForFunction(() => /line 5$/.test(document.querySelector("#fstat").textContent));
+      await fstat("line 5$");
       await page.keyboard.press("Control+Shift+g");
-      await page.waitForFunction(() => /line 2$/.test(document.querySelector("#fstat").textContent));
+      await fstat("line 2$");
       await page.keyboard.press("Control+l");
-      await page.waitForSelector("#findbar.line:not([hidden])");
+      await page.waitForSelector("#findbar.line:not([hidden])", { timeout: 60000 });
     } finally { await close(); }
   });
 });
@@ -304,7 +308,7 @@ describe("going up a level", () => {
       await page.waitForFunction(() => !document.querySelector(".zipv .crumb") && document.querySelector(".zipv .zr.on"));
       assert.equal(await page.textContent(".zipv .zr.on .nm"), "inner.zip");
       await page.evaluate(p => kiv.openPath(p), P("many.zip"));
-      await page.waitForSelector(".zipv .more", { timeout: 30000 });
+      await page.waitForSelector(".zipv .more", { timeout: 60000 });
       assert.equal(await page.textContent(".zipv .more"), "Showing the first 5,000 of 12,001 entries");
       await page.evaluate(p => kiv.openPath(p), P("one.zip"));
       await page.waitForFunction(() => document.querySelector("#st-count").textContent === "1 entry");

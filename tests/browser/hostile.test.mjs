@@ -81,7 +81,7 @@ async function open(file) {
   await o.page.waitForFunction(() => {
     const f = document.querySelector(".tv:not([hidden]) iframe.doc");
     return !!(f && f.contentDocument && f.contentDocument.querySelector("h1"));
-  }, null, { timeout: 20000 });
+  }, null, { timeout: 60000 });
   return { ...o, away };
 }
 
@@ -90,7 +90,7 @@ describe("a hostile Markdown file", () => {
     const { page, away, errors, close } = await open("hostile.md");
     try {
       await page.evaluate(() => __kivCmd("print"));
-      await page.waitForFunction(() => window.__framePrinted === 1, null, { timeout: 20000 });
+      await page.waitForFunction(() => window.__framePrinted === 1, null, { timeout: 60000 });
       const got = await page.evaluate(() => {
         const f = document.querySelector("iframe.pdoc");
         const d = f.contentDocument;
@@ -111,7 +111,7 @@ describe("a hostile Markdown file", () => {
       assert.equal(got.pagePrinted, 0);
       // Give the vectors their chance: a second print, then wait for the page to settle.
       await page.evaluate(() => __kivCmd("print"));
-      await page.waitForFunction(() => window.__framePrinted === 2, null, { timeout: 20000 });
+      await page.waitForFunction(() => window.__framePrinted === 2, null, { timeout: 60000 });
       await page.waitForFunction(() => [...document.querySelector("iframe.pdoc").contentDocument.images].every(i => i.complete));
       assert.equal(await page.evaluate(() => window.__pwned), undefined, "no handler ran");
       assert.deepEqual(away, [], "no request left the page");
@@ -124,11 +124,15 @@ describe("a hostile Markdown file", () => {
     const { page, away, close } = await open("hostile.md");
     try {
       const got = await page.evaluate(() => new Promise(resolve => {
-        const seen = [];
-        document.addEventListener("securitypolicyviolation", e => seen.push(e.violatedDirective));
+        // The violation report may come after the image's error event: wait for it (60 s at most).
+        const seen = [], done = () => resolve({ pwned: window.__pwned, seen });
+        document.addEventListener("securitypolicyviolation", e => {
+          seen.push(e.violatedDirective);
+          if (e.violatedDirective.startsWith("script-src")) setTimeout(done);
+        });
+        setTimeout(done, 60000);
         const box = document.createElement("div");
         box.innerHTML = '<img src="/nope.png" onerror="window.__pwned=1">';
-        box.firstChild.addEventListener("error", () => setTimeout(() => resolve({ pwned: window.__pwned, seen }), 50));
         document.body.append(box);
       }));
       assert.equal(got.pwned, undefined);

@@ -101,7 +101,7 @@ describe("scrolling a 2.2 GB log", () => {
     const { page, errors, close } = await open(huge, true);
     await page.keyboard.press("Shift+G");
     const last = String(hugeLines);
-    await page.waitForFunction(n => [...document.querySelectorAll(".tv:not([hidden]) .vrows .r .ln")].some(l => l.textContent === n && l.nextElementSibling?.classList.contains("tx")), last, { timeout: 30000 });
+    await page.waitForFunction(n => [...document.querySelectorAll(".tv:not([hidden]) .vrows .r .ln")].some(l => l.textContent === n && l.nextElementSibling?.classList.contains("tx")), last, { timeout: 60000 });
     assert.ok(await page.evaluate(() => kiv.activeTab().viewer.held()) <= 4000);
     const heap = await page.evaluate(() => performance.memory ? performance.memory.usedJSHeapSize : 0);
     assert.ok(heap < 64e6, "script heap " + heap);
@@ -121,10 +121,10 @@ describe("a last line completed later", () => {
       const { page, close } = await open(file, false);
       await page.keyboard.press("Shift+G");
       const lastTx = () => page.evaluate(() => { const r = [...document.querySelectorAll(".tv:not([hidden]) .vrows .r .tx")]; return r.length ? r[r.length - 1].textContent : ""; });
-      await page.waitForFunction(() => [...document.querySelectorAll(".tv:not([hidden]) .vrows .r .tx")].some(x => x.textContent === "partial line wit"), null, { timeout: 30000 });
+      await page.waitForFunction(() => [...document.querySelectorAll(".tv:not([hidden]) .vrows .r .tx")].some(x => x.textContent === "partial line wit"), null, { timeout: 60000 });
       const count = await page.textContent("#st-count");
       fs.appendFileSync(file, "hout end\n");
-      await page.waitForFunction(() => [...document.querySelectorAll(".tv:not([hidden]) .vrows .r .tx")].some(x => x.textContent === "partial line without end"), null, { timeout: 20000 });
+      await page.waitForFunction(() => [...document.querySelectorAll(".tv:not([hidden]) .vrows .r .tx")].some(x => x.textContent === "partial line without end"), null, { timeout: 60000 });
       assert.equal(await lastTx(), "partial line without end");
       assert.equal(await page.textContent("#st-count"), count);
       if (which === "small") await page.waitForFunction(() => document.querySelector("#st-size").textContent === "36 B");

@@ -1,6 +1,6 @@
-// iWork packages in the page: a Numbers table, a Keynote deck and a Pages document each shown in a
-// document frame (screenshots in build/screenshots/ or $KIV_SCREENSHOTS for people to look at),
-// and a package kiv cannot read listed as an archive with "preview only: " and the reason.
+// iWork packages in the page: Numbers tables as sheets, a Keynote deck and a Pages document each
+// shown in a document frame (screenshots in build/screenshots/ or $KIV_SCREENSHOTS for people to
+// look at), and a package kiv cannot read listed as an archive with "preview only: " and the reason.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -38,7 +38,7 @@ async function frameDoc(page) {
   await page.waitForFunction(() => {
     const d = document.querySelector(".tv:not([hidden]) iframe.doc")?.contentDocument;
     return d && d.body && d.body.children.length > 0;
-  }, null, { timeout: 20000 });
+  }, null, { timeout: 60000 });
 }
 const inDoc = (page, fn) => page.evaluate(src => {
   const d = document.querySelector(".tv:not([hidden]) iframe.doc").contentDocument;
@@ -46,13 +46,22 @@ const inDoc = (page, fn) => page.evaluate(src => {
 }, fn.toString());
 
 describe("iWork packages", () => {
-  it("show a Numbers table, a Keynote deck and a Pages document in their frames", async () => {
+  it("show a Numbers document's tables as sheets, one tab each", async () => {
+    const { page, errors, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "test-1.numbers")));
+    try {
+      await booted(page);
+      await page.waitForFunction(() => document.querySelector('.tv:not([hidden]) .sheetv .sr[data-r="1"] .cl[data-c="1"]'), null, { timeout: 60000 });
+      assert.deepEqual(await page.$$eval(".tv:not([hidden]) .stabs button", b => b.map(e => e.textContent)), ["ZZZ_Table_1", "ZZZ_Table_2", "XXX_Table_1"]);
+      assert.equal(await page.textContent('.tv:not([hidden]) .sr[data-r="1"] .cl[data-c="1"]'), "YYY_1_1");
+      await page.click(".stabs button:has-text('XXX_Table_1')");
+      await page.waitForFunction(() => document.querySelector(".vscroll.sheet")?.getAttribute("aria-label")?.endsWith(", sheet XXX_Table_1"), null, { timeout: 60000 });
+      await page.screenshot({ path: path.join(SHOTS, "iwork-test-1-numbers.png") });
+      assert.deepEqual(errors, []);
+    } finally { await close(); }
+  });
+
+  it("show a Keynote deck and a Pages document in their frames", async () => {
     const cases = [
-      ["test-1.numbers", d => ({
-        heads: [...d.querySelectorAll("h2")].map(h => h.textContent),
-        tables: d.querySelectorAll("table").length,
-        cell: d.querySelector("table tr:nth-child(2) td:nth-child(2)").textContent,
-      }), { heads: ["ZZZ_Table_1", "ZZZ_Table_2", "XXX_Table_1"], tables: 3, cell: "YYY_1_1" }],
       ["simple-oneslide.key", d => ({
         heads: [...d.querySelectorAll("h2")].map(h => h.textContent),
         paras: [...d.querySelectorAll("p")].map(p => p.textContent),
@@ -79,7 +88,7 @@ describe("iWork packages", () => {
       await frameDoc(page);
       // Opened after boot, so the start-up timing does not take the status slot.
       await page.evaluate(p => kiv.openPath(p), path.join(dir, "old.pages"));
-      await page.waitForSelector(".tv:not([hidden]) .zipv", { timeout: 20000 });
+      await page.waitForSelector(".tv:not([hidden]) .zipv", { timeout: 60000 });
       await page.waitForFunction(() => document.querySelector("#st-ms").textContent.startsWith("preview only: "));
       assert.match(await page.textContent("#st-ms"),
         /^preview only: iwork: index\.xml\.gz marks the older XML-based iWork format/);

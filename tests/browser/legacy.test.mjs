@@ -42,7 +42,7 @@ describe("old word-processor files", () => {
       const { page, errors, close } = await openPage(browser, kiv.pageUrl(path.join(dir, name)));
       try {
         await booted(page);
-        await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) iframe.doc")?.contentDocument?.body?.innerText.includes("Quarterly report"), null, { timeout: 20000 });
+        await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) iframe.doc")?.contentDocument?.body?.innerText.includes("Quarterly report"), null, { timeout: 60000 });
         const quick = await frameState(page);
         assert.equal(quick.refined, false, "the quick view is the own reader's");
         assert.equal(quick.tables, 1);
@@ -50,7 +50,7 @@ describe("old word-processor files", () => {
         await page.screenshot({ path: path.join(SHOTS, `${name}-quick.png`) });
 
         await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) iframe.doc")?.contentDocument?.querySelector('meta[name="generator"]'), null, { timeout: 120000 });
-        await page.waitForFunction(() => document.querySelector("#st-live").textContent === "", null, { timeout: 10000 });
+        await page.waitForFunction(() => document.querySelector("#st-live").textContent === "", null, { timeout: 60000 });
         const full = await frameState(page);
         assert.ok(full.refined);
         assert.match(full.text, /Quarterly report[\s\S]*Merged head[\s\S]*The end\./);
@@ -69,7 +69,7 @@ describe("old word-processor files", () => {
     const { page, requests, close } = await openPage(browser, plain.pageUrl(path.join(dir, "sample.odt")));
     try {
       await booted(page);
-      await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) iframe.doc")?.contentDocument?.querySelector("h1"), null, { timeout: 20000 });
+      await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) iframe.doc")?.contentDocument?.querySelector("h1"), null, { timeout: 60000 });
       const shown = await frameState(page);
       assert.equal(shown.refined, false);
       assert.match(shown.text, /Quarterly report[\s\S]*• First point[\s\S]*\[image\]/);

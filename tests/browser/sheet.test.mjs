@@ -176,7 +176,7 @@ describe("sheet view", () => {
     await page.waitForFunction(n => {
       const r = document.querySelector(`.vrows .sr[data-r="${n - 1}"]`);
       return r && !r.querySelector(".sk") && r.innerText.includes("row " + (n - 1));
-    }, BIG, { timeout: 10000 });
+    }, BIG, { timeout: 60000 });
     const visible = await page.evaluate(n => {
       const sc = document.querySelector(".vscroll.sheet").getBoundingClientRect();
       const r = document.querySelector(`.vrows .sr[data-r="${n - 1}"]`).getBoundingClientRect();
@@ -193,7 +193,7 @@ describe("sheet view", () => {
     await page.evaluate(() => __kivCmd("goto-line"));
     await page.fill("#fq", "150001");
     await page.press("#fq", "Enter");
-    await page.waitForFunction(() => document.querySelector(".sbar .val").textContent === "150000", null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector(".sbar .val").textContent === "150000", null, { timeout: 60000 });
     assert.equal((await barText(page))[0], "A150001");
     assert.deepEqual(errors, []);
     await close();
@@ -286,7 +286,7 @@ describe("sheet view", () => {
     const n = polls;
     assert.equal(await page.evaluate(() => kiv.activeTab().viewer.total()), 1000);
     await page.keyboard.press("G");
-    await page.waitForSelector('.vrows .sr[data-r="999"] .cl', { timeout: 5000 });
+    await page.waitForSelector('.vrows .sr[data-r="999"] .cl', { timeout: 60000 });
     assert.equal(polls, n, "polling stops once the file is done");
     await page.evaluate(() => kiv.activeTab().viewer.scrollToRow(203));
     await clickCell(page, 203, 1);

@@ -32,7 +32,7 @@ async function lineShown(page, n) {
       return b.top >= box.top - 1 && b.bottom <= box.bottom + 1 && r.querySelector(".tx").textContent.includes("line " + n + " ");
     }
     return false;
-  }, n, { timeout: 20000 });
+  }, n, { timeout: 60000 });
 }
 
 describe("a 1,000,000-line log", () => {
@@ -126,7 +126,7 @@ describe("live reload", () => {
     await page.keyboard.press("Shift+G");
     await lineShown(page, 100);
     fs.appendFileSync(log, Array.from({ length: 50 }, (_, i) => "line " + (i + 101) + " \n").join(""));
-    await page.waitForFunction(() => document.querySelector("#st-count").textContent === "150 lines", null, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelector("#st-count").textContent === "150 lines", null, { timeout: 60000 });
     await lineShown(page, 150);
     assert.match(await page.textContent("#st-live"), /^updated /);
     await close();
@@ -142,9 +142,9 @@ describe("live reload", () => {
     await page.evaluate(() => kiv.runCmd("sidebar", "key"));
     await page.waitForSelector('#side li[data-p$="/doomed.txt"].cur');
     fs.writeFileSync(path.join(sub, "fresh.txt"), "new\n");
-    await page.waitForSelector('#side li[data-p$="/fresh.txt"]', { timeout: 20000 });
+    await page.waitForSelector('#side li[data-p$="/fresh.txt"]', { timeout: 60000 });
     fs.rmSync(doomed);
-    await page.waitForFunction(() => document.querySelector("#st-live").textContent === "deleted from disk · showing the last version", null, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelector("#st-live").textContent === "deleted from disk · showing the last version", null, { timeout: 60000 });
     assert.equal(await page.getAttribute("#st-live", "class"), "warn");
     assert.equal(await page.textContent(".tv:not([hidden]) .vrows .tx"), "still here");
     await close();

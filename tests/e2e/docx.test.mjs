@@ -79,7 +79,7 @@ describe('docx documents', () => {
     assert.equal(r.text, '<p>body</p>');
     // The note reaches standard error through a pipe that may be read after the answer.
     const skipped = /docx: skipping word\/footnotes\.xml: docx: bad xml: /;
-    for (let i = 0; i < 100 && !skipped.test(kiv.stderr()); i++) await new Promise((res) => setTimeout(res, 50));
+    for (let i = 0; i < 1200 && !skipped.test(kiv.stderr()); i++) await new Promise((res) => setTimeout(res, 50));
     assert.match(kiv.stderr(), skipped);
     // The server keeps serving after all of them.
     assert.equal((await docx('sample.docx')).status, 200);

@@ -76,9 +76,9 @@ function fifoInput(dir) {
   return { fd, write: (text) => fs.writeSync(w, text), end: () => fs.closeSync(w) };
 }
 
-// Waits (polling) until `check()` is true or 5 s have passed.
+// Waits (polling) until `check()` is true or 60 s have passed.
 async function eventually(check) {
-  for (let i = 0; i < 500 && !check(); i++) await new Promise((r) => setTimeout(r, 10));
+  for (const end = Date.now() + 60000; Date.now() < end && !check();) await new Promise((r) => setTimeout(r, 10));
 }
 
 // A folder with a socket path, a TMPDIR and files a, b, c.

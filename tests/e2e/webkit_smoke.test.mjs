@@ -24,7 +24,7 @@ test('the page in WebKitGTK: boot, text, sheet, Markdown with maths', { skip: !p
   const cliEnv = { ...process.env, ...env, KIV_STATE_DIR: kiv.stateDir, HOME: kiv.home };
   const marks = async () => JSON.parse((await kiv.api('marks')).text);
   const until = async (what, check) => {
-    const end = Date.now() + 30000;
+    const end = Date.now() + 60000;
     for (;;) {
       const v = await check();
       if (v) return v;

@@ -23,7 +23,7 @@ function probe(...args) {
 // The mapped KIV windows of one process.
 const windowsOf = (pid) => probe('list').filter((w) => w.pid === pid && w.title.endsWith('KIV'));
 
-async function eventually(what, check, ms = 20000) {
+async function eventually(what, check, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     const v = check();

@@ -82,6 +82,7 @@ const ERRORS = [
   [m => m.startsWith("no such file"), () => "File not found", n => "“" + n + "” may have been moved, renamed or deleted.", ["folder", "quick"]],
   [m => /permission denied/i.test(m), n => "No permission to read “" + n + "”", () => "macOS didn't let KIV read it. Check its sharing & permissions in Finder (Ctrl+I).", ["reveal"]],
   [m => m.includes("webview"), () => "Can't show this image", () => "This Mac's web view doesn't draw this format.", ["hex", "reveal"]],
+  [m => m.startsWith("video: no codec"), () => "Can't play this video", () => "A codec it needs is missing: its format needs a decoder that is not installed (for GStreamer, gstreamer1.0-libav or gstreamer1.0-plugins-bad).", ["hex", "reveal"]],
   [m => /password|encrypt/i.test(m), () => "This file is password-protected", null, ["reveal"]],
   [m => /incomplete|truncat|corrupt|damaged|invalid|not a /i.test(m), () => "This file looks damaged or incomplete", null, ["hex", "again"]],
   [() => true, () => "Can't show this file", null, ["again", "hex", "reveal"]],

@@ -5,7 +5,7 @@
 const { setSheet, setViewer, elt, get, stCount, sep, activeTab, msText, esc, showError, pager,
   virtualList, hud, plural } = kiv;
 
-const SHEET_PAGE = 200, RH = 26, MAX_COLS = 500, MAX_FROZEN = 20, COL_MIN = 28, COL_MAX = 640, ROWNUM_W = 60;
+const SHEET_PAGE = 200, RH = 26, MAX_COLS = 500, MAX_FROZEN = 20, COL_MIN = 28, COL_MAX = 640, ROWNUM_MIN = 60;
 const STAT_ROWS = 50000, COPY_ROWS = 100000, COPY_STEP = 2000, SHEET_POLL_MS = 300, COL_OVERSCAN = 2;
 // A load that is not done yet is often done a few milliseconds later: look again soon at first.
 const SHEET_POLL_FIRST = [20, 50, 100];
@@ -26,6 +26,20 @@ function colName(i) {
   let s = "";
   for (let n = i + 1; n > 0; n = Math.floor((n - 1) / 26)) s = String.fromCharCode(65 + ((n - 1) % 26)) + s;
   return s;
+}
+
+// Text widths in the grid's font (the cells' padding and border come on top: CELL_PAD). A canvas
+// measures without laying anything out.
+const CELL_PAD = 13;
+let measureCtx = null;
+function textWidth(text, bold) {
+  if (!measureCtx) measureCtx = document.createElement("canvas").getContext("2d");
+  const mono = getComputedStyle(document.documentElement).getPropertyValue("--mono").trim() || "monospace";
+  measureCtx.font = (bold ? "700 " : "") + "12.5px " + mono;
+  // A cell shows one line: the widest line of the text is what must fit.
+  let w = 0;
+  for (const line of String(text).split("\n")) w = Math.max(w, measureCtx.measureText(line).width);
+  return w;
 }
 
 function fmtStat(n) { return n.toLocaleString(undefined, { maximumFractionDigits: 4 }); }
@@ -82,26 +96,55 @@ async function viewSheet(meta, sheetIdx, tab) {
 
   const widths = new Array(ncols), lefts = new Array(ncols + 1);
   const defw = Number(first.defw) || 0;
-  // Columns without a width from the file fit their longest text among the rows loaded so far.
-  const fitted = new Array(ncols).fill(false), fitLen = new Array(ncols).fill(0);
-  const fitWidth = len => Math.round(Math.max(COL_MIN, Math.min(COL_MAX, Math.max(defw, Math.min(360, Math.max(56, len * 7.3 + 20))))));
-  for (let c = 0; c < ncols; c++) {
-    let w = first.widths && Number(first.widths[c]);
-    if (!w) {
-      let len = colName(c).length;
-      for (const r of rows0) if (r && r[c] != null) len = Math.max(len, String(r[c]).length);
-      fitted[c] = true;
-      fitLen[c] = len;
-      widths[c] = fitWidth(len);
-    } else {
-      widths[c] = Math.round(Math.max(COL_MIN, Math.min(COL_MAX, w)));
+  // Widths fit the text as shown, measured in the grid's font: a file's own width was set for
+  // its own program's font and formats (a date written longer here would show cut), so it only
+  // ever widens a column. Fitted columns take their longest text among the rows loaded so far.
+  const fileW = new Array(ncols).fill(0), fitLen = new Array(ncols).fill(0), fitPx = new Array(ncols).fill(0);
+  const fitWidth = c => {
+    const text = fitPx[c] ? Math.min(360, fitPx[c] + CELL_PAD + 7) : 0;
+    const w = fileW[c] ? Math.max(fileW[c], text) : Math.max(defw, Math.min(360, Math.max(56, text)));
+    return Math.round(Math.max(COL_MIN, Math.min(COL_MAX, w)));
+  };
+  // The texts worth measuring in a column: in a monospace font only those near the longest can
+  // be the widest (wide characters count twice at most).
+  function measureRows(rows, from, bold) {
+    const lens = new Array(ncols).fill(0);
+    for (const r of rows) {
+      if (!r) continue;
+      const n = Math.min(ncols, r.length);
+      for (let c = 0; c < n; c++) if (r[c] != null) lens[c] = Math.max(lens[c], String(r[c]).length);
     }
+    let wider = false;
+    rows.forEach((r, i) => {
+      if (!r) return;
+      const n = Math.min(ncols, r.length);
+      for (let c = 0; c < n; c++) {
+        if (r[c] == null || r[c] === "") continue;
+        const t = String(r[c]);
+        if (t.length * 2 < lens[c] || t.length * 2 < fitLen[c]) continue;
+        fitLen[c] = Math.max(fitLen[c], t.length);
+        const px = textWidth(t, bold && from + i === 0);
+        if (px > fitPx[c]) { fitPx[c] = px; wider = true; }
+      }
+    });
+    return wider;
   }
+  for (let c = 0; c < ncols; c++) {
+    const w = first.widths && Number(first.widths[c]);
+    if (w) fileW[c] = Math.max(COL_MIN, Math.min(COL_MAX, w));
+    fitPx[c] = textWidth(colName(c));
+  }
+  measureRows(rows0, 0, header);
+  for (let c = 0; c < ncols; c++) widths[c] = fitWidth(c);
+  // The row-number column holds the largest row number of the sheet; it grows as rows arrive.
+  let rnW = ROWNUM_MIN;
+  const rnWidth = () => Math.max(ROWNUM_MIN, Math.ceil(textWidth(String(Math.max(1, total))) + CELL_PAD + 2));
+  rnW = rnWidth();
   let gridW = 0, frozenW = 0;
   const layout = () => {
     lefts[0] = 0;
     for (let c = 0; c < ncols; c++) lefts[c + 1] = lefts[c] + widths[c];
-    gridW = ROWNUM_W + lefts[ncols];
+    gridW = rnW + lefts[ncols];
     frozenW = lefts[fc];
   };
   layout();
@@ -133,24 +176,21 @@ async function viewSheet(meta, sheetIdx, tab) {
   let list = null, sel = null, c0 = fc, c1 = Math.min(ncols, fc + 30), pollT = 0, dead = false;
   // A wider text in rows that arrive later widens its fitted column; columns never narrow.
   function widen(rows) {
+    if (!measureRows(rows, -1, false)) return;
     let wider = false;
-    for (const r of rows) {
-      if (!r) continue;
-      const n = Math.min(ncols, r.length);
-      for (let c = 0; c < n; c++) {
-        if (!fitted[c] || r[c] == null) continue;
-        const len = String(r[c]).length;
-        if (len <= fitLen[c]) continue;
-        fitLen[c] = len;
-        const w = fitWidth(len);
-        if (w > widths[c]) { widths[c] = w; wider = true; }
-      }
+    for (let c = 0; c < ncols; c++) {
+      const w = fitWidth(c);
+      if (w > widths[c]) { widths[c] = w; wider = true; }
     }
-    if (!wider || !list) return;
+    if (wider && list) relayout();
+  }
+  function relayout() {
     layout();
     for (const e of list.scroller.querySelectorAll(".vspace,.vrows")) e.style.width = gridW + "px";
     head.style.width = gridW + "px";
+    list.scroller.style.setProperty("--rnw", rnW + "px");
     colRange();
+    list.later();
   }
   const noteWarn = a => { if (a.warn && a.warn !== first.warn) { first.warn = a.warn; if (done) warnNow(); } };
   const pg = pager(SHEET_PAGE, async (s, n) => {
@@ -180,7 +220,7 @@ async function viewSheet(meta, sheetIdx, tab) {
     if (isNum(text)) cls += " num";
     if (inSel(r, c)) cls += " sel";
     if (fx.has(r + "," + c)) cls += " fx";
-    const st = c < fc ? "width:" + widths[c] + "px;left:" + (ROWNUM_W + lefts[c]) + "px" : "width:" + widths[c] + "px";
+    const st = c < fc ? "width:" + widths[c] + "px;left:" + (rnW + lefts[c]) + "px" : "width:" + widths[c] + "px";
     return '<span class="' + cls + '" data-c="' + c + '" style="' + st + '">' + (text == null ? "" : esc(text)) + "</span>";
   }
   function rowHtml(r, cls) {
@@ -197,7 +237,7 @@ async function viewSheet(meta, sheetIdx, tab) {
   }
   function headHtml() {
     let h = '<div class="sr lt" style="width:' + gridW + 'px"><span class="rn"></span>';
-    const letter = c => '<span class="cl' + (c < fc ? " fz" : "") + '" style="width:' + widths[c] + "px" + (c < fc ? ";left:" + (ROWNUM_W + lefts[c]) + "px" : "") + '">' + colName(c) + "</span>";
+    const letter = c => '<span class="cl' + (c < fc ? " fz" : "") + '" style="width:' + widths[c] + "px" + (c < fc ? ";left:" + (rnW + lefts[c]) + "px" : "") + '">' + colName(c) + "</span>";
     for (let c = 0; c < fc; c++) h += letter(c);
     if (c0 > fc) h += '<i class="gap" style="width:' + (lefts[c0] - lefts[fc]) + 'px"></i>';
     for (let c = c0; c < c1; c++) h += letter(c);
@@ -207,7 +247,7 @@ async function viewSheet(meta, sheetIdx, tab) {
   }
   // The columns past the frozen ones that meet the view, a few either side.
   function colRange() {
-    const sc = list.scroller, x0 = sc.scrollLeft + frozenW, x1 = sc.scrollLeft + sc.clientWidth - ROWNUM_W;
+    const sc = list.scroller, x0 = sc.scrollLeft + frozenW, x1 = sc.scrollLeft + sc.clientWidth - rnW;
     let lo = fc, hi = ncols;
     while (lo < hi) { const m = (lo + hi) >> 1; if (lefts[m + 1] > x0) hi = m; else lo = m + 1; }
     let a = lo, b = lo;
@@ -227,6 +267,7 @@ async function viewSheet(meta, sheetIdx, tab) {
   });
   const sc = list.scroller;
   sc.classList.toggle("hashdr", header);
+  sc.style.setProperty("--rnw", rnW + "px");
   for (const e of sc.querySelectorAll(".vspace,.vrows")) e.style.width = gridW + "px";
   head.style.width = gridW + "px";
   const onX = () => { if (colRange()) list.later(); };
@@ -276,9 +317,9 @@ async function viewSheet(meta, sheetIdx, tab) {
   });
   function showCol(c) {
     if (c < fc) return;
-    const x = lefts[c], w = widths[c], left = sc.scrollLeft + frozenW, right = sc.scrollLeft + sc.clientWidth - ROWNUM_W;
+    const x = lefts[c], w = widths[c], left = sc.scrollLeft + frozenW, right = sc.scrollLeft + sc.clientWidth - rnW;
     if (x < left) sc.scrollLeft = x - frozenW;
-    else if (x + w > right) sc.scrollLeft = x + w - (sc.clientWidth - ROWNUM_W);
+    else if (x + w > right) sc.scrollLeft = x + w - (sc.clientWidth - rnW);
   }
   function move(dr, dc, extend) {
     if (!total) return;
@@ -330,7 +371,12 @@ async function viewSheet(meta, sheetIdx, tab) {
       done = a.done !== false;
       if (a.warn) first.warn = a.warn;
       const n = Number(a.total) || 0;
-      if (n !== total) { total = n; list.setTotal(Math.max(0, total - fr)); }
+      if (n !== total) {
+        total = n;
+        list.setTotal(Math.max(0, total - fr));
+        const w = rnWidth();
+        if (w !== rnW) { rnW = w; relayout(); }
+      }
       if (done && (Number(a.cols) || 0) > realCols && tab.gen === gen) {
         // A CSV scanned behind its first window turned out wider than that window: build the
         // grid again with every column.

@@ -489,7 +489,12 @@ async function render(meta, mode, tab) {
     case "markdown": case "docx": case "pptx": case "doc": return kiv.viewDoc(meta, tab);
     case "iwork":
       // A package kiv cannot read is still a zip: list it, its preview picture shown.
-      try { return await kiv.viewDoc(meta, tab); } catch (e) {
+      try {
+        // Numbers tables are sheets: their rows come in windows, so a table of any size shows
+        // its first rows at once.
+        if (/\.(numbers|nmbtemplate)$/i.test(meta.name || meta.path)) return await kiv.viewSheet(meta, tab.reloading ? tab.sheet || 0 : 0, tab);
+        return await kiv.viewDoc(meta, tab);
+      } catch (e) {
         if (e === STALE) throw e;
         const v = await kiv.viewZip(meta, meta.preview, "", tab);
         if (tab === activeTab()) msText("preview only: " + e.message);
@@ -500,8 +505,14 @@ async function render(meta, mode, tab) {
     case "video": {
       const v = elt("video", "media");
       v.controls = true; v.autoplay = true; v.src = raw;
+      // A format the installed codecs cannot decode would leave a black box: say what is missing.
+      const gen = tab.gen;
+      let gone = false;
+      const noCodec = why => { if (!gone && tab.gen === gen) showError(new Error("video: no codec to play it (" + why + ")"), tab); };
+      v.addEventListener("error", () => noCodec((v.error && v.error.message) || "the format is not supported"));
+      v.addEventListener("loadedmetadata", () => { if (!v.videoWidth && !v.videoHeight) noCodec("no video track it can decode"); });
       tab.el.append(v);
-      return { scroller: null, pause: () => v.pause(), destroy: () => { v.pause(); v.removeAttribute("src"); v.load(); } };
+      return { scroller: null, pause: () => v.pause(), destroy: () => { gone = true; v.pause(); v.removeAttribute("src"); v.load(); } };
     }
     case "audio": {
       const box = elt("div", "audio", "<h2>" + esc(meta.name) + "</h2>");
