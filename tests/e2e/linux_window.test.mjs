@@ -132,7 +132,13 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
       assert.equal(v.handoff(path.join(docs, 'c.txt')).status, 0);
       await v.titled('c.txt — KIV');
 
-      // Idle: the shown window's web process over 10 s.
+      // Idle: once the last opening has settled (a second under 5 % of a core), the shown
+      // window's web process over 10 s. An endless animation never lets it settle.
+      await until('the page to settle', async () => {
+        const c0 = cpuSeconds(again);
+        await new Promise((r) => setTimeout(r, 1000));
+        return cpuSeconds(again) - c0 < 0.05;
+      }, 60000);
       const start = cpuSeconds(again);
       const t0 = Date.now();
       await new Promise((r) => setTimeout(r, 10000));

@@ -181,9 +181,10 @@ class GtkBackend final : public Backend {
                          G_CALLBACK(+[](GtkWidget* wd, GdkEventConfigure*, gpointer d) -> gboolean {
                              auto* r = static_cast<WinRef*>(d);
                              if (auto* x = r->backend->find(r->id); x && !r->backend->lost_) {
-                                 int px = 0, py = 0;
+                                 int px = 0;
+                                 int py = 0;
                                  gtk_window_get_position(GTK_WINDOW(wd), &px, &py);
-                                 x->last_position = Point{double(px), double(py)};
+                                 x->last_position = Point(double(px), double(py));
                              }
                              return FALSE;
                          }),
