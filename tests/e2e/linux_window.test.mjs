@@ -151,6 +151,18 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     }
   });
 
+  // (Full screen needs a window manager to act on the request; Xvfb alone has none.)
+  test('Ctrl+Tab and Ctrl+Page Down switch tabs in WebKitGTK', { timeout: 120000 }, async () => {
+    const v = await viewer([path.join(docs, 'a.txt')], { KIV_KEYS: 'cmd+t, cmd+tab, cmd+pagedown' });
+    try {
+      await v.titled('docs — KIV');
+      await v.titled('a.txt — KIV');
+      await v.titled('docs — KIV');
+    } finally {
+      await v.stop();
+    }
+  });
+
   test('a printout keeps its margins', { skip: !has('pdftotext') && 'pdftotext is missing', timeout: 120000 }, async () => {
     const pdf = path.join(root, 'printed.pdf');
     const v = await viewer([path.join(docs, 'long.txt')], { KIV_PRINT_FILE: pdf, KIV_KEYS: 'cmd+p' });
