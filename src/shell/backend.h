@@ -103,6 +103,8 @@ class Backend {
     virtual void print(WindowId id) = 0;
     // Loads `url` into the window's web view again (after its web process ended).
     virtual void load_url(WindowId id, const std::string& url) {}
+    // The colour behind the web view and the menu bar ("#rrggbb"), when the page's theme changed.
+    virtual void set_background(WindowId id, const std::string& colour) {}
     // Whether the desktop asks applications for dark colours.
     virtual bool system_dark() { return false; }
 

@@ -93,6 +93,13 @@ std::string percent_decode(std::string_view in) {
     return out;
 }
 
+// The page's background colour in each theme.
+std::string_view theme_background(std::string_view theme) {
+    if (theme == "light") return "#f6f7f9";
+    if (theme == "mono") return "#000000";
+    return "#15161e";  // night
+}
+
 // The Markdown preload may not hold the loop longer than this; the page then asks itself.
 constexpr std::chrono::milliseconds k_md_preload_wait{1000};
 
@@ -320,12 +327,6 @@ Result<WindowId> build_window(ShellState& s, const std::string& path, bool defau
 }
 
 namespace {
-
-std::string_view theme_background(std::string_view theme) {
-    if (theme == "light") return "#f6f7f9";
-    if (theme == "mono") return "#000000";
-    return "#15161e";  // night
-}
 
 // The "theme" member of settings.json, without a JSON parser: the page writes it as "theme":"x".
 std::string saved_theme(const std::optional<std::string>& state_dir) {
@@ -596,8 +597,10 @@ void handle_shell_message(ShellState& s, WindowId id, std::string_view text) {
                 dark = true;
             else if (decide == "light")
                 dark = false;
-            if (decide == "mono" || decide == "night" || decide == "light")
+            if (decide == "mono" || decide == "night" || decide == "light") {
                 s.shown_theme = std::string(decide);
+                s.backend->set_background(id, std::string(theme_background(decide)));
+            }
             s.backend->set_dark(id, dark);
         }
         if (exists && front_window(s) == id) sync_menu(s, state);

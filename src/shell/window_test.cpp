@@ -103,6 +103,11 @@ TEST(WindowTheme, TheMenuBarFollowsTheThemeShown) {
         h.post(IpcEvent{a, c.msg});
         EXPECT_EQ(h.fake.windows.at(a).dark, c.dark) << c.msg;
     }
+    // The colour behind the menu bar follows too.
+    h.post(IpcEvent{a, "state:theme=system;shown=light"});
+    EXPECT_EQ(h.fake.windows.at(a).spec.background, "#f6f7f9");
+    h.post(IpcEvent{a, "state:theme=system;shown=mono"});
+    EXPECT_EQ(h.fake.windows.at(a).spec.background, "#000000");
 }
 
 TEST(WebProcess, AnEndedPageIsLoadedAgainWithItsTabs) {

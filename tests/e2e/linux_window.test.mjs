@@ -163,6 +163,22 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     }
   });
 
+  test('Ctrl+C on selected sheet cells puts them on the clipboard', { timeout: 120000 }, async () => {
+    fs.writeFileSync(path.join(docs, 'cells.csv'), 'n,m\n1,2\n3,4\n5,6\n');
+    // The arrow moves the selection to row "3,4"; shift extends it a column right and a row down.
+    const v = await viewer([path.join(docs, 'cells.csv')], { KIV_KEYS: 'down, shift+right, shift+down, cmd+c' });
+    try {
+      const text = await until('the copied cells', () => {
+        const r = v.probe('clipboard');
+        return r.status === 0 && r.stdout;
+      });
+      assert.equal(text, '3\t4\n5\t6');
+      assert.ok(!v.err.includes('refused'), v.err);
+    } finally {
+      await v.stop();
+    }
+  });
+
   test('a printout keeps its margins', { skip: !has('pdftotext') && 'pdftotext is missing', timeout: 120000 }, async () => {
     const pdf = path.join(root, 'printed.pdf');
     const v = await viewer([path.join(docs, 'long.txt')], { KIV_PRINT_FILE: pdf, KIV_KEYS: 'cmd+p' });

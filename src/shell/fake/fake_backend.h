@@ -61,6 +61,9 @@ class FakeBackend : public Backend {
     void print(WindowId id) override;
     void load_url(WindowId id, const std::string& url) override;
     bool system_dark() override { return desktop_dark; }
+    void set_background(WindowId id, const std::string& colour) override {
+        if (windows.contains(id)) windows.at(id).spec.background = colour;
+    }
     void run(std::function<void(const LoopEvent&, ControlFlow&)> handler) override;
     void set_menu(const menu::MenuNode& root) override;
     bool page_loaded(WindowId id) override { return windows.contains(id) && windows.at(id).loaded; }

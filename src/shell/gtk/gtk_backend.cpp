@@ -46,6 +46,7 @@ struct Win {
     bool dragging = false;
     WinRef* ref = nullptr;
     GdkRGBA background = k_background;
+    GtkCssProvider* css = nullptr;  // the window's and its box's background
     // The frame's last known top-left corner, kept for the save after the display is gone.
     std::optional<Point> last_position;
 };
@@ -118,17 +119,13 @@ class GtkBackend final : public Backend {
         }
         // Until the web view draws, the window shows the page's background, not the toolkit's
         // grey.
-        if (!spec.background.empty() && gdk_rgba_parse(&win.background, spec.background.c_str())) {
-            GtkCssProvider* css = gtk_css_provider_new();
-            std::string rule =
-                fmt::format("window, box {{ background-color: {}; }}", spec.background);
-            gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-            for (GtkWidget* wd : {w, win.box})
-                gtk_style_context_add_provider(gtk_widget_get_style_context(wd),
-                                               GTK_STYLE_PROVIDER(css),
-                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-            g_object_unref(css);
-        }
+        win.css = gtk_css_provider_new();
+        for (GtkWidget* wd : {w, win.box})
+            gtk_style_context_add_provider(gtk_widget_get_style_context(wd),
+                                           GTK_STYLE_PROVIDER(win.css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(win.css);  // the style contexts hold it
+        paint_background(win, spec.background);
         // Keys reach the page first; what it leaves WebKit hands back, and only then do the menu
         // accelerators see it.
         g_signal_connect(w, "key-press-event",
@@ -543,6 +540,18 @@ class GtkBackend final : public Backend {
         if (!w || !w->view) return;
         w->own_page = false;
         webkit_web_view_load_uri(w->view, url.c_str());
+    }
+
+    // The page's colour behind the web view and the menu bar.
+    static void paint_background(Win& win, const std::string& colour) {
+        if (colour.empty() || !gdk_rgba_parse(&win.background, colour.c_str())) return;
+        std::string rule = fmt::format("window, box {{ background-color: {}; }}", colour);
+        gtk_css_provider_load_from_data(win.css, rule.c_str(), -1, nullptr);
+        if (win.view) webkit_web_view_set_background_color(win.view, &win.background);
+    }
+
+    void set_background(WindowId id, const std::string& colour) override {
+        if (auto* w = find(id)) paint_background(*w, colour);
     }
 
     bool system_dark() override {
