@@ -153,11 +153,15 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
 
   // (Full screen needs a window manager to act on the request; Xvfb alone has none.)
   test('Ctrl+Tab and Ctrl+Page Down switch tabs in WebKitGTK', { timeout: 120000 }, async () => {
-    const v = await viewer([path.join(docs, 'a.txt')], { KIV_KEYS: 'cmd+t, cmd+tab, cmd+pagedown' });
+    const v = await viewer([path.join(docs, 'a.txt')], { KIV_KEYS: 'cmd+t, cmd+tab, cmd+pagedown, cmd+shift+tab, cmd+pageup, cmd+q' });
     try {
-      await v.titled('docs — KIV');
-      await v.titled('a.txt — KIV');
-      await v.titled('docs — KIV');
+      const { code } = await v.exited;
+      assert.equal(code, 0, v.err);
+      // The page logged each command it ran from a key (the usage log is complete at exit).
+      const traces = path.join(v.stateDir, 'traces');
+      const ids = fs.readdirSync(traces).flatMap((f) => fs.readFileSync(path.join(traces, f), 'utf8')
+        .split('\n').filter(Boolean).map((l) => JSON.parse(l))).filter((e) => e.ev === 'cmd' && e.via === 'key').map((e) => e.id);
+      assert.deepEqual(ids, ['new-tab', 'next-tab', 'next-tab', 'prev-tab', 'prev-tab']);
     } finally {
       await v.stop();
     }

@@ -143,6 +143,8 @@ function runCmd(id, via) {
 // the desktops keep it).
 function chord(e) {
   let k = e.key.toLowerCase();
+  // Shift+Tab comes as ISO_Left_Tab from X, which not every engine names "Tab".
+  if (e.keyCode === 9 || e.code === "Tab") k = "tab";
   if (e.altKey && /^(Key[A-Z]|Digit[0-9])$/.test(e.code)) k = e.code.slice(-1).toLowerCase();
   return (e.altKey ? "alt+" : "") + (e.metaKey ? "ctrl+" : "") + (e.ctrlKey ? "meta+" : "") + (e.shiftKey ? "shift+" : "") + k;
 }
