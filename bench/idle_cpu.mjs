@@ -54,9 +54,17 @@ try {
     if (Date.now() > end) throw new Error('the window did not show');
     await sleep(100);
   }
-  await sleep(3000);  // the first drawing settles
   const web = descendants(kiv.pid).find((p) => comm(p).startsWith('WebKitWebProces'));
   if (!web) throw new Error('no web process');
+  // The first drawing (tiles, fonts, software GL) takes a while on a loaded machine: wait for
+  // a second under 5 % of a core, at most a minute, before measuring.
+  const settle = Date.now();
+  for (;;) {
+    const c = cpu(web);
+    await sleep(1000);
+    if (cpu(web) - c < 0.05 || Date.now() - settle > 60000) break;
+  }
+  console.log(`settled ${((Date.now() - settle) / 1000).toFixed(0)} s after the window showed`);
   const [k0, w0, t0] = [cpu(kiv.pid), cpu(web), Date.now()];
   await sleep(seconds * 1000);
   const wall = (Date.now() - t0) / 1000;
