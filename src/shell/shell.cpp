@@ -306,6 +306,9 @@ Result<WindowId> build_window(ShellState& s, const std::string& path, bool defau
     spec.background = page_background(s);
     auto id = s.backend->create_window(spec);
     if (!id) return fail("window: " + id.error());
+    // The menu bar's colours match the page colour from the first paint, not only once the
+    // page says which theme it shows.
+    s.backend->set_dark(*id, spec.background != theme_background("light"));
     trace::mark_timing("window built");
 
     WebViewSpec view;

@@ -72,8 +72,11 @@ TEST(WindowBackground, ThePageColourBeforeItDraws) {
         if (c.settings) settings(c.settings);
         Win h(dir.path());
         h.fake.desktop_dark = c.desktop_dark;
-        EXPECT_EQ(h.fake.windows.at(h.build()).spec.background, c.colour)
+        WindowId id = h.build();
+        EXPECT_EQ(h.fake.windows.at(id).spec.background, c.colour)
             << (c.settings ? c.settings : "no settings") << " dark desktop " << c.desktop_dark;
+        // The toolkit's colours (the menu bar) match from the start.
+        EXPECT_EQ(h.fake.windows.at(id).dark, std::string(c.colour) != "#f6f7f9") << c.colour;
     }
     // Once a page said what it shows, new windows take that.
     Win h;
