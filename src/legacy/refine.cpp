@@ -291,8 +291,9 @@ std::optional<std::string> find_converter() {
 }
 
 bool textutil_available() {
-    const char* no = std::getenv("KIV_NO_TEXTUTIL");
-    if (no && std::string_view(no) == "1") return false;
+    // KIV_NO_TEXTUTIL is the switch's first name, still honoured.
+    for (const char* name : {"KIV_NO_LIBREOFFICE", "KIV_NO_TEXTUTIL"})
+        if (const char* no = std::getenv(name); no && std::string_view(no) == "1") return false;
     return find_converter().has_value();
 }
 

@@ -36,7 +36,7 @@ struct ConverterCall {
 // when it exists, else none.
 std::optional<std::string> find_converter();
 
-// True when KIV_NO_TEXTUTIL is not exactly "1" and find_converter() finds one. Checked at every
+// True when neither KIV_NO_LIBREOFFICE nor its first name KIV_NO_TEXTUTIL is exactly "1" and find_converter() finds one. Checked at every
 // call; nothing is cached.
 bool textutil_available();
 

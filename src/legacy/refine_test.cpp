@@ -279,23 +279,28 @@ TEST(StaleConversions, OnlyOldUnlockedFoldersGo) {
 }
 
 TEST_F(Refine, AvailabilityFollowsTheSwitch) {
-    const char* old = std::getenv("KIV_NO_TEXTUTIL");
-    std::string saved = old ? old : "";
-    bool installed = find_converter().has_value();
-    setenv("KIV_NO_TEXTUTIL", "1", 1);
-    EXPECT_FALSE(textutil_available());
-    // Without the converter, the full conversion is the own reader's.
-    EXPECT_EQ(doc_job(doc_).value_or(""), "<p>own reader</p>");
-    for (const char* other : {"true", "0", ""}) {
-        setenv("KIV_NO_TEXTUTIL", other, 1);
-        EXPECT_EQ(textutil_available(), installed) << other;
-    }
-    if (old)
-        setenv("KIV_NO_TEXTUTIL", saved.c_str(), 1);
-    else
+    // The switch's name says what it turns off; its first name keeps working.
+    for (const char* name : {"KIV_NO_LIBREOFFICE", "KIV_NO_TEXTUTIL"}) {
+        const char* old_new = std::getenv("KIV_NO_LIBREOFFICE");
+        const char* old_old = std::getenv("KIV_NO_TEXTUTIL");
+        std::string saved_new = old_new ? old_new : "", saved_old = old_old ? old_old : "";
+        unsetenv("KIV_NO_LIBREOFFICE");
         unsetenv("KIV_NO_TEXTUTIL");
-    if (installed) {
-        EXPECT_TRUE(find_converter()->starts_with("/"));
+        bool installed = find_converter().has_value();
+        setenv(name, "1", 1);
+        EXPECT_FALSE(textutil_available()) << name;
+        // Without the converter, the full conversion is the own reader's.
+        EXPECT_EQ(doc_job(doc_).value_or(""), "<p>own reader</p>") << name;
+        for (const char* other : {"true", "0", ""}) {
+            setenv(name, other, 1);
+            EXPECT_EQ(textutil_available(), installed) << name << " " << other;
+        }
+        unsetenv(name);
+        if (old_new) setenv("KIV_NO_LIBREOFFICE", saved_new.c_str(), 1);
+        if (old_old) setenv("KIV_NO_TEXTUTIL", saved_old.c_str(), 1);
+        if (installed) {
+            EXPECT_TRUE(find_converter()->starts_with("/"));
+        }
     }
 }
 

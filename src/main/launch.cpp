@@ -14,7 +14,7 @@ const char* const k_usage_text =
     "usage: kiv [--new] [PATH...]         open files as tabs (a folder: browse it)\n"
     "       CMD | kiv                     what CMD writes, live in a tab (also `kiv -`)\n"
     "       kiv --serve [--port N] PATH   headless: print a URL for any browser\n"
-    "       kiv --report [DAYS]           summarise this Mac's usage log (default 30 days)\n"
+    "       kiv --report [DAYS]           summarise this computer's usage log (default 30 days)\n"
     "Open any document (pdf, docx, xlsx, csv, md, code, images, zip, ...) instantly.\n";
 
 namespace {

@@ -72,7 +72,8 @@ constexpr MenuItemSpec k_theme[] = {
 };
 
 constexpr MenuItemSpec k_view[] = {
-    {command, k_cmd | k_ctrl, "sidebar", "Show Sidebar", "s"},
+    // No Super chords: the desktops take them, and WebKitGTK does not tell the page about Super.
+    {command, 0, "sidebar", "Show Sidebar", "F9"},
     {command, k_cmd, "status", "Show Status Bar", "/"},
     sep,
     {command, k_opt, "wrap", "Wrap Long Lines", "z"},
@@ -87,7 +88,7 @@ constexpr MenuItemSpec k_view[] = {
     {command, k_cmd, "zoom-in", "Zoom In", "+"},
     {command, k_cmd, "zoom-out", "Zoom Out", "-"},
     sep,
-    {native, k_cmd | k_ctrl, "Enter Full Screen", "toggleFullScreen:", "f"},
+    {native, 0, "Enter Full Screen", "toggleFullScreen:", "F11"},
 };
 
 constexpr MenuItemSpec k_go[] = {
@@ -96,16 +97,17 @@ constexpr MenuItemSpec k_go[] = {
     {command, k_cmd, "up", "Enclosing Folder", k_up},
     {command, k_cmd, "goto-line", "Go to Line…", "l"},
     sep,
-    {command, k_cmd | k_opt, "top", "Top", k_up},
-    {command, k_cmd | k_opt, "bottom", "Bottom", k_down},
+    // Ctrl+Alt+Up/Down switch workspaces on GNOME and KDE.
+    {command, k_cmd, "top", "Top", "Home"},
+    {command, k_cmd, "bottom", "Bottom", "End"},
 };
 
 constexpr MenuItemSpec k_window[] = {
     {native, k_cmd, "Minimize", "performMiniaturize:", "m"},
     {native, 0, "Zoom", "performZoom:", ""},
     sep,
-    {command, k_cmd, "prev-tab", "Show Previous Tab", "{"},
-    {command, k_cmd, "next-tab", "Show Next Tab", "}"},
+    {command, k_cmd, "prev-tab", "Show Previous Tab", "PageUp"},
+    {command, k_cmd, "next-tab", "Show Next Tab", "PageDown"},
     sep,
     {native, 0, "Bring All to Front", "arrangeInFront:", ""},
 };
@@ -204,19 +206,31 @@ struct ChordKeyRow {
 };
 
 constexpr ChordKeyRow k_chord_keys[] = {
-    {"a", 0x00, 'a'},      {"b", 0x0B, 'b'},       {"c", 0x08, 'c'},      {"d", 0x02, 'd'},
-    {"e", 0x0E, 'e'},      {"f", 0x03, 'f'},       {"g", 0x05, 'g'},      {"h", 0x04, 'h'},
-    {"i", 0x22, 'i'},      {"j", 0x26, 'j'},       {"k", 0x28, 'k'},      {"l", 0x25, 'l'},
-    {"m", 0x2E, 'm'},      {"n", 0x2D, 'n'},       {"o", 0x1F, 'o'},      {"p", 0x23, 'p'},
-    {"q", 0x0C, 'q'},      {"r", 0x0F, 'r'},       {"s", 0x01, 's'},      {"t", 0x11, 't'},
-    {"u", 0x20, 'u'},      {"v", 0x09, 'v'},       {"w", 0x0D, 'w'},      {"x", 0x07, 'x'},
-    {"y", 0x10, 'y'},      {"z", 0x06, 'z'},       {"0", 0x1D, '0'},      {"1", 0x12, '1'},
-    {"2", 0x13, '2'},      {"3", 0x14, '3'},       {"4", 0x15, '4'},      {"5", 0x17, '5'},
-    {"6", 0x16, '6'},      {"7", 0x1A, '7'},       {"8", 0x1C, '8'},      {"9", 0x19, '9'},
-    {"=", 0x18, '='},      {"+", 0x18, '+'},       {"-", 0x1B, '-'},      {"]", 0x1E, ']'},
-    {"[", 0x21, '['},      {"\\", 0x2A, '\\'},     {",", 0x2B, ','},      {"/", 0x2C, '/'},
-    {".", 0x2F, '.'},      {"tab", 48, 0xFF09},    {"space", 49, ' '},    {"esc", 53, 0xFF1B},
-    {"left", 123, 0xFF51}, {"right", 124, 0xFF53}, {"down", 125, 0xFF54}, {"up", 126, 0xFF52},
+    {"a", 0x00, 'a'},        {"b", 0x0B, 'b'},          {"c", 0x08, 'c'},      {"d", 0x02, 'd'},
+    {"e", 0x0E, 'e'},        {"f", 0x03, 'f'},          {"g", 0x05, 'g'},      {"h", 0x04, 'h'},
+    {"i", 0x22, 'i'},        {"j", 0x26, 'j'},          {"k", 0x28, 'k'},      {"l", 0x25, 'l'},
+    {"m", 0x2E, 'm'},        {"n", 0x2D, 'n'},          {"o", 0x1F, 'o'},      {"p", 0x23, 'p'},
+    {"q", 0x0C, 'q'},        {"r", 0x0F, 'r'},          {"s", 0x01, 's'},      {"t", 0x11, 't'},
+    {"u", 0x20, 'u'},        {"v", 0x09, 'v'},          {"w", 0x0D, 'w'},      {"x", 0x07, 'x'},
+    {"y", 0x10, 'y'},        {"z", 0x06, 'z'},          {"0", 0x1D, '0'},      {"1", 0x12, '1'},
+    {"2", 0x13, '2'},        {"3", 0x14, '3'},          {"4", 0x15, '4'},      {"5", 0x17, '5'},
+    {"6", 0x16, '6'},        {"7", 0x1A, '7'},          {"8", 0x1C, '8'},      {"9", 0x19, '9'},
+    {"=", 0x18, '='},        {"+", 0x18, '+'},          {"-", 0x1B, '-'},      {"]", 0x1E, ']'},
+    {"[", 0x21, '['},        {"\\", 0x2A, '\\'},        {",", 0x2B, ','},      {"/", 0x2C, '/'},
+    {".", 0x2F, '.'},        {"tab", 48, 0xFF09},       {"space", 49, ' '},    {"esc", 53, 0xFF1B},
+    {"left", 123, 0xFF51},   {"right", 124, 0xFF53},    {"down", 125, 0xFF54}, {"up", 126, 0xFF52},
+    {"f9", 101, 0xFFC6},     {"f11", 103, 0xFFC8},      {"home", 115, 0xFF50}, {"end", 119, 0xFF57},
+    {"pageup", 116, 0xFF55}, {"pagedown", 121, 0xFF56},
+};
+
+// Named keys of the tables ("F11", "PageDown") and their X keysyms.
+struct NamedKey {
+    std::string_view name;
+    std::uint32_t keyval;
+};
+constexpr NamedKey k_named_keys[] = {
+    {"F9", 0xFFC6},  {"F11", 0xFFC8},    {"Home", 0xFF50},
+    {"End", 0xFF57}, {"PageUp", 0xFF55}, {"PageDown", 0xFF56},
 };
 
 char shifted(char c) {
@@ -405,6 +419,8 @@ std::optional<Accelerator> accelerator_for(std::string_view key, std::uint8_t mo
     if (key.empty()) return std::nullopt;
     if (key == k_up) return Accelerator{0xFF52, mods};
     if (key == k_down) return Accelerator{0xFF54, mods};
+    for (const auto& n : k_named_keys)
+        if (n.name == key) return Accelerator{n.keyval, mods};
     if (key.size() != 1) return std::nullopt;
     unsigned char c = static_cast<unsigned char>(key[0]);
     if (c >= 'A' && c <= 'Z')

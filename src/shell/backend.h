@@ -47,6 +47,10 @@ struct WindowSpec {
     Size content;                   // content size in logical pixels
     bool on_top = false;            // above other windows, on every workspace
     bool focus_on_map = true;       // false: showing the window leaves the focus where it is
+    Size min_content;               // the smallest content the window may be shrunk to
+    // The page's background colour ("#rrggbb"), painted behind the web view and the menu bar
+    // until the page draws; empty: the toolkit's own.
+    std::string background;
 };
 
 struct WebViewSpec {
@@ -93,8 +97,16 @@ class Backend {
     // has finished loading a page of the viewer's own origin; an exception thrown by the script
     // is not a failure.
     virtual Result<void> eval_js(WindowId id, std::string_view script) = 0;
-    // The print panel for the web view's page, margins 0; returns at once.
+    // The print panel for the web view's page, with the paper and margins of the last print in
+    // this process (the desktop's default paper and 14 mm margins at first); returns at once and
+    // the loop keeps serving while the panel is open.
     virtual void print(WindowId id) = 0;
+    // Loads `url` into the window's web view again (after its web process ended).
+    virtual void load_url(WindowId id, const std::string& url) {}
+    // The colour behind the web view and the menu bar ("#rrggbb"), when the page's theme changed.
+    virtual void set_background(WindowId id, const std::string& colour) {}
+    // Whether the desktop asks applications for dark colours.
+    virtual bool system_dark() { return false; }
 
     // Whether the window's view has finished loading a page of the viewer's own origin.
     virtual bool page_loaded(WindowId id) { return true; }

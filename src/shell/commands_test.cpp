@@ -96,11 +96,11 @@ TEST(MenuCommand, QuitSavesOnceAndEndsTheLoop) {
 
 TEST(MenuCommand, LoopEndSavesWhenNoQuitDid) {
     Desk d;
-    WindowId only = d.window({d.dir + "/docs/a.txt"}, 0, {10, 20, 300, 200});
+    WindowId only = d.window({d.dir + "/docs/a.txt"}, 0, {10, 20, 500, 400});
     d.event(LoopEvent{NativeEvent{CloseRequestEvent{only}}});  // hidden as the spare
     d.event(LoopEvent{NativeEvent{LoopEndEvent{}}});
     // The spare is not saved; its frame is remembered as the last one.
-    EXPECT_EQ(d.windows_file(), "kiv-windows 1\nrestore 0\nlast 10 20 300 200\n");
+    EXPECT_EQ(d.windows_file(), "kiv-windows 1\nrestore 0\nlast 10 20 500 400\n");
 }
 
 TEST(MenuCommand, NewWindowOpensTheFolderOfTheCurrentTab) {

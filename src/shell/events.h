@@ -62,9 +62,13 @@ struct ReopenEvent {
     bool has_visible_windows = false;
 };
 struct LoopEndEvent {};
+struct WebProcessEndedEvent {  // the web process behind a window's view crashed or was killed
+    WindowId window = 0;
+    std::string reason;
+};
 
-using NativeEvent =
-    std::variant<CloseRequestEvent, FocusEvent, OpenUrlsEvent, ReopenEvent, LoopEndEvent>;
+using NativeEvent = std::variant<CloseRequestEvent, FocusEvent, OpenUrlsEvent, ReopenEvent,
+                                 LoopEndEvent, WebProcessEndedEvent>;
 
 using LoopEvent = std::variant<ShellEvent, NativeEvent>;
 

@@ -93,6 +93,13 @@ std::string percent_decode(std::string_view in) {
     return out;
 }
 
+// The page's background colour in each theme.
+std::string_view theme_background(std::string_view theme) {
+    if (theme == "light") return "#f6f7f9";
+    if (theme == "mono") return "#000000";
+    return "#15161e";  // night
+}
+
 // The Markdown preload may not hold the loop longer than this; the page then asks itself.
 constexpr std::chrono::milliseconds k_md_preload_wait{1000};
 
@@ -202,6 +209,12 @@ void handle_event(ShellState& s, const LoopEvent& event, ControlFlow& flow) {
                 run_js(s, id, fmt::format("window.__kivOpen({})", util::js_string(s.target)));
             focus_window(s, id);
         },
+        [&](const WebProcessEndedEvent& e) {
+            if (!s.open_windows.contains(e.window)) return;
+            say(fmt::format("kiv: a window's web process ended ({}); its page is loaded again",
+                            e.reason));
+            reload_window(s, e.window);
+        },
         [&](const LoopEndEvent&) {
             if (!s.saved) save_windows(s, quit_keeps_windows());
             if (s.bound_socket) instance::remove_socket_file(*s.bound_socket);
@@ -287,8 +300,15 @@ Result<WindowId> build_window(ShellState& s, const std::string& path, bool defau
     } else {
         spec.content = k_default_size;
     }
+    spec.min_content = k_min_size;
+    spec.content.w = std::max(spec.content.w, k_min_size.w);
+    spec.content.h = std::max(spec.content.h, k_min_size.h);
+    spec.background = page_background(s);
     auto id = s.backend->create_window(spec);
     if (!id) return fail("window: " + id.error());
+    // The menu bar's colours match the page colour from the first paint, not only once the
+    // page says which theme it shows.
+    s.backend->set_dark(*id, spec.background != theme_background("light"));
     trace::mark_timing("window built");
 
     WebViewSpec view;
@@ -307,6 +327,46 @@ Result<WindowId> build_window(ShellState& s, const std::string& path, bool defau
     s.open_windows[*id] = ShellWindow{};
     mru_front(s, *id);
     return *id;
+}
+
+namespace {
+
+// The "theme" member of settings.json, without a JSON parser: the page writes it as "theme":"x".
+std::string saved_theme(const std::optional<std::string>& state_dir) {
+    if (!state_dir) return {};
+    std::string text = util::read_settings(state_dir);
+    for (std::string_view t : {"night", "light", "mono"})
+        if (text.find(fmt::format("\"theme\":\"{}\"", t)) != std::string::npos)
+            return std::string(t);
+    return {};
+}
+
+}  // namespace
+
+std::string page_background(ShellState& s) {
+    std::string theme = s.shown_theme;
+    if (theme.empty()) theme = saved_theme(s.state_dir);
+    if (theme.empty()) theme = s.backend->system_dark() ? "night" : "light";
+    return std::string(theme_background(theme));
+}
+
+void reload_window(ShellState& s, WindowId id) {
+    auto it = s.open_windows.find(id);
+    if (it == s.open_windows.end()) return;
+    auto& w = it->second;
+    std::vector<std::string> scripts;
+    std::string first = s.target;
+    if (!w.tabs.empty()) {
+        first = w.tabs.front();
+        scripts = restore_scripts(SavedWindow{w.tabs, WindowFrame{}, w.active_tab});
+    }
+    // Scripts that never ran in the dead page still have to.
+    for (auto& script : w.pending_scripts) scripts.push_back(std::move(script));
+    w.pending_scripts = std::move(scripts);
+    w.page_ready = false;
+    s.backend->load_url(id, s.base_url + "&p=" + util::percent_encode(util::lossy_utf8(first)) +
+                                (w.tabs.empty() ? "&d=1" : ""));
+    s.backend->start_timer(k_page_fallback, PageLoadedEvent{id});
 }
 
 std::optional<WindowFrame> cascade_origin(ShellState& s) {
@@ -522,20 +582,27 @@ void handle_shell_message(ShellState& s, WindowId id, std::string_view text) {
         std::string_view state = text.substr(6);
         if (exists) {
             it->second.view_state = std::string(state);
+            // The theme shown decides, also while the setting follows the system; a page that
+            // does not say what it shows leaves it to the setting.
             std::optional<bool> dark;
+            std::string_view theme, shown;
             std::string_view rest = state;
             while (true) {
                 auto semi = rest.find(';');
                 std::string_view part = rest.substr(0, semi);
-                if (part.size() > 5 && part.starts_with("theme=")) {
-                    if (part == "theme=mono" || part == "theme=night")
-                        dark = true;
-                    else if (part == "theme=light")
-                        dark = false;
-                    break;
-                }
+                if (part.starts_with("theme=") && !theme.data()) theme = part.substr(6);
+                if (part.starts_with("shown=") && !shown.data()) shown = part.substr(6);
                 if (semi == std::string_view::npos) break;
                 rest.remove_prefix(semi + 1);
+            }
+            std::string_view decide = shown.data() ? shown : theme;
+            if (decide == "mono" || decide == "night")
+                dark = true;
+            else if (decide == "light")
+                dark = false;
+            if (decide == "mono" || decide == "night" || decide == "light") {
+                s.shown_theme = std::string(decide);
+                s.backend->set_background(id, std::string(theme_background(decide)));
             }
             s.backend->set_dark(id, dark);
         }

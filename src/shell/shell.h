@@ -38,6 +38,8 @@ struct ShellOptions {
 
 inline constexpr Size k_default_size{1180, 800};
 inline constexpr Size k_on_top_size{560, 380};
+// The smallest web view at which the page's header, tab strip, view and status bar still work.
+inline constexpr Size k_min_size{480, 320};
 inline constexpr double k_cascade_step = 22;
 inline constexpr int k_cascade_max_moves = 20;
 inline constexpr std::chrono::milliseconds k_page_fallback{1500};
@@ -84,6 +86,9 @@ struct ShellState {
     std::optional<std::string> bound_socket;
     // The port the web views may navigate to, from base_url.
     std::uint16_t port = 0;
+    // The theme a page shows ("night", "light", "mono"), from its last state: message; empty
+    // before any page has said.
+    std::string shown_theme;
 };
 
 // The whole GUI life: binds the single-instance socket, opens the first window and runs the loop
@@ -96,6 +101,13 @@ ShellState make_shell_state(ShellOptions options, Backend& backend);
 
 // One event; sets `flow` to wait first.
 void handle_event(ShellState& s, const LoopEvent& event, ControlFlow& flow);
+
+// The page's background colour for a new window: the theme a page showed last, else the saved
+// theme setting, else the desktop's dark or light preference.
+std::string page_background(ShellState& s);
+
+// Loads the window's page again with its tabs, after its web process ended.
+void reload_window(ShellState& s, WindowId id);
 
 // KIV_KEYS split at "," with white space trimmed and empty pieces dropped.
 std::vector<std::string> parse_chords(std::string_view keys);

@@ -238,9 +238,9 @@ TEST(Cascade, StepsAndTheLimitAtAnyScale) {
 TEST(BuildWindow, GeometryPrecedence) {
     Harness h;
     h.s.last_frame = WindowFrame{10, 20, 700, 500};
-    WindowId a = *build_window(h.s, "/a", false, WindowFrame{1, 2, 300, 200});
+    WindowId a = *build_window(h.s, "/a", false, WindowFrame{1, 2, 500, 400});
     EXPECT_EQ(h.fake.windows.at(a).spec.position, (Point{1, 2}));
-    EXPECT_EQ(h.fake.windows.at(a).spec.content, (Size{300, 200}));
+    EXPECT_EQ(h.fake.windows.at(a).spec.content, (Size{500, 400}));
     WindowId b = h.build();
     EXPECT_EQ(h.fake.windows.at(b).spec.position, (Point{10, 20}));
     EXPECT_EQ(h.fake.windows.at(b).spec.content, (Size{700, 500}));

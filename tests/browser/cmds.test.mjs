@@ -16,11 +16,11 @@ const PAGE_IDS = [
 ];
 const KEYS = {
   "meta+p": "print", "meta+shift+o": "open-quickly", "meta+shift+e": "extract", "meta+o": "open", "meta+f": "find", "meta+,": "settings",
-  "meta+w": "close-tab", "meta+t": "new-tab", "meta+shift+t": "reopen-tab", "ctrl+tab": "next-tab", "meta+shift+}": "next-tab",
-  "meta+shift+]": "next-tab", "ctrl+shift+tab": "prev-tab", "meta+shift+{": "prev-tab", "meta+shift+[": "prev-tab", "meta+g": "find-next",
+  "meta+w": "close-tab", "meta+t": "new-tab", "meta+shift+t": "reopen-tab", "meta+tab": "next-tab", "meta+pagedown": "next-tab", "meta+shift+}": "next-tab",
+  "meta+shift+]": "next-tab", "meta+shift+tab": "prev-tab", "meta+pageup": "prev-tab", "meta+shift+{": "prev-tab", "meta+shift+[": "prev-tab", "meta+g": "find-next",
   "meta+shift+g": "find-prev", "meta+e": "find-selection", "meta+l": "goto-line", "meta+shift+l": "outline", "meta+r": "reload",
-  "meta+[": "prev-file", "meta+]": "next-file", "meta+arrowup": "up", "alt+meta+arrowup": "top", "alt+meta+arrowdown": "bottom",
-  "meta+i": "info", "meta+shift+x": "hex", "meta+/": "status", "ctrl+meta+s": "sidebar", "meta+0": "zoom-actual", "meta+=": "zoom-in",
+  "meta+[": "prev-file", "meta+]": "next-file", "meta+arrowup": "up", "meta+home": "top", "meta+end": "bottom",
+  "meta+i": "info", "meta+shift+x": "hex", "meta+/": "status", "meta+0": "zoom-actual", "meta+=": "zoom-in",
   "meta++": "zoom-in", "meta+shift++": "zoom-in", "meta+-": "zoom-out", "alt+meta+c": "copy-path", "alt+meta+r": "reveal",
   "alt+meta+2": "thumbs", "meta+shift+?": "keys", "meta+?": "keys",
 };
@@ -61,7 +61,7 @@ function pressChord(page, chord) {
     let key = parts.pop();
     if (key === "" ) { parts.pop(); key = "+"; }
     const has = m => parts.includes(m);
-    const named = { arrowup: "ArrowUp", arrowdown: "ArrowDown", tab: "Tab" }[key];
+    const named = { arrowup: "ArrowUp", arrowdown: "ArrowDown", tab: "Tab", pageup: "PageUp", pagedown: "PageDown", home: "Home", end: "End" }[key];
     const code = /^[a-z]$/.test(key) ? "Key" + key.toUpperCase() : /^[0-9]$/.test(key) ? "Digit" + key : "";
     const e = new KeyboardEvent("keydown", {
       key: named || key, code, altKey: has("alt"), metaKey: has("ctrl"), ctrlKey: has("meta"), shiftKey: has("shift"), bubbles: true, cancelable: true,

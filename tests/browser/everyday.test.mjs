@@ -147,7 +147,7 @@ describe("a plain browser, without the native window", () => {
       assert.deepEqual(await page.evaluate(() => window.__opened), [["https://example.com/x", "_blank", "noopener,noreferrer"]]);
       assert.equal(requests.some(u => u.pathname === "/api/openurl"), false);
       await page.evaluate(() => kiv.runCmd("reveal", "key"));
-      await hudSays(page, "Show in Finder needs the KIV window");
+      await hudSays(page, "Show in Folder needs the KIV window");
       assert.equal(await page.$$eval(".tv:not([hidden]) .err", e => e.length), 0, "the document stays");
       await page.keyboard.press("Control+o");
       await hudSays(page, "Open… needs the KIV window");

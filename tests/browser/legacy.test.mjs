@@ -16,7 +16,7 @@ let kiv, plain, browser, dir;
 before(async () => {
   dir = tempDir();
   for (const f of NAMES) fs.copyFileSync(path.join(FIXTURES, f), path.join(dir, f));
-  [kiv, plain] = await Promise.all([startKiv(dir), startKiv(dir, { KIV_NO_TEXTUTIL: "1" })]);
+  [kiv, plain] = await Promise.all([startKiv(dir), startKiv(dir, { KIV_NO_LIBREOFFICE: "1" })]);
   browser = await launchBrowser();
 });
 after(async () => {

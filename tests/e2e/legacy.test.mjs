@@ -69,7 +69,7 @@ describe('old word-processor files', () => {
       'content.xml': Buffer.from('<office:document-content><office:body><office:text><text:p>' +
         '<text:s text:c="1000"/>'.repeat(270000) + '</text:p></office:text></office:body></office:document-content>'),
     }));
-    [kiv, plain] = await Promise.all([startKiv(dir), startKiv(dir, { env: { KIV_NO_TEXTUTIL: '1' } })]);
+    [kiv, plain] = await Promise.all([startKiv(dir), startKiv(dir, { env: { KIV_NO_LIBREOFFICE: '1' } })]);
   });
   after(async () => { await Promise.all([kiv?.stop(), plain?.stop()]); });
 

@@ -97,7 +97,7 @@ describe('the window with its menu bar', { skip: !haveX && 'Xvfb or the X probe 
     assert.match(run.out, /^KIV\t\t\n {2}About KIV\t\torderFrontStandardAboutPanel:\n/m);
     for (const line of ['File\t\t', '  Open Quickly…\t⇧⌘o\tkivCommand:', '  Open Recent\t\t',
       '    No Recent Files\t\t', '  Quit and Keep Windows\t⌥⌘q\tkivCommand:', '    Mono\t\tkivCommand:',
-      '  Enter Full Screen\t⌃⌘f\ttoggleFullScreen:', '  Show Previous Tab\t⇧⌘[\tkivCommand:']) {
+      '  Enter Full Screen\tF11\ttoggleFullScreen:', '  Show Previous Tab\t⌘PageUp\tkivCommand:']) {
       assert.ok(run.out.includes(`\n${line}\n`), line);
     }
     assert.ok(!run.out.includes('Services'));

@@ -113,6 +113,14 @@ Result<void> FakeBackend::eval_js(WindowId id, std::string_view script) {
     return {};
 }
 
+void FakeBackend::load_url(WindowId id, const std::string& url) {
+    if (auto it = windows.find(id); it != windows.end()) {
+        it->second.loaded = false;
+        if (it->second.webview) it->second.webview->url = url;
+    }
+    calls.push_back(fmt::format("load {}", id));
+}
+
 void FakeBackend::print(WindowId id) {
     calls.push_back(fmt::format("print {}", id));
 }

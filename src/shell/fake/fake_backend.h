@@ -34,6 +34,7 @@ class FakeBackend : public Backend {
     bool fail_window = false;
     bool fail_webview = false;
     bool loop_ended = false;
+    bool desktop_dark = false;
 
     // Moves the clock, queueing every timer that comes due, in due order.
     void advance(std::chrono::milliseconds by);
@@ -58,6 +59,11 @@ class FakeBackend : public Backend {
     void set_dark(WindowId id, std::optional<bool> dark) override;
     Result<void> eval_js(WindowId id, std::string_view script) override;
     void print(WindowId id) override;
+    void load_url(WindowId id, const std::string& url) override;
+    bool system_dark() override { return desktop_dark; }
+    void set_background(WindowId id, const std::string& colour) override {
+        if (windows.contains(id)) windows.at(id).spec.background = colour;
+    }
     void run(std::function<void(const LoopEvent&, ControlFlow&)> handler) override;
     void set_menu(const menu::MenuNode& root) override;
     bool page_loaded(WindowId id) override { return windows.contains(id) && windows.at(id).loaded; }

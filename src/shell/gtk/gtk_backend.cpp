@@ -1,12 +1,17 @@
 #include "shell/gtk/gtk_backend.h"
 
+#include <X11/Xlib.h>
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <gtk/gtkunixprint.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -20,6 +25,8 @@ namespace kiv::shell::gtk {
 namespace {
 
 constexpr GdkRGBA k_background{21 / 255.0, 22 / 255.0, 30 / 255.0, 1.0};
+// Printed pages keep this much white around the text until the user picks other margins.
+constexpr double k_print_margin_mm = 14;
 
 class GtkBackend;
 
@@ -38,6 +45,10 @@ struct Win {
     bool own_page = false;  // the view finished loading a page of our origin
     bool dragging = false;
     WinRef* ref = nullptr;
+    GdkRGBA background = k_background;
+    GtkCssProvider* css = nullptr;  // the window's and its box's background
+    // The frame's last known top-left corner, kept for the save after the display is gone.
+    std::optional<Point> last_position;
 };
 
 class GtkBackend final : public Backend {
@@ -100,6 +111,21 @@ class GtkBackend final : public Backend {
         }
         gtk_window_set_default_size(GTK_WINDOW(w), saturating_int(spec.content.w),
                                     saturating_int(spec.content.h + bar_height));
+        if (spec.min_content.w > 0 && spec.min_content.h > 0) {
+            GdkGeometry geometry{};
+            geometry.min_width = saturating_int(spec.min_content.w);
+            geometry.min_height = saturating_int(spec.min_content.h + bar_height);
+            gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        }
+        // Until the web view draws, the window shows the page's background, not the toolkit's
+        // grey.
+        win.css = gtk_css_provider_new();
+        for (GtkWidget* wd : {w, win.box})
+            gtk_style_context_add_provider(gtk_widget_get_style_context(wd),
+                                           GTK_STYLE_PROVIDER(win.css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(win.css);  // the style contexts hold it
+        paint_background(win, spec.background);
         // Keys reach the page first; what it leaves WebKit hands back, and only then do the menu
         // accelerators see it.
         g_signal_connect(w, "key-press-event",
@@ -136,6 +162,27 @@ class GtkBackend final : public Backend {
                          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
                              auto* r = static_cast<WinRef*>(d);
                              r->backend->push(LoopEvent{NativeEvent{FocusEvent{r->id, true}}});
+                             return FALSE;
+                         }),
+                         win.ref);
+        g_signal_connect(
+            w, "window-state-event",
+            G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* ev, gpointer d) -> gboolean {
+                auto* r = static_cast<WinRef*>(d);
+                if (auto* x = r->backend->find(r->id))
+                    show_full_screen(x->menu, ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN);
+                return FALSE;
+            }),
+            win.ref);
+        g_signal_connect(w, "configure-event",
+                         G_CALLBACK(+[](GtkWidget* wd, GdkEventConfigure*, gpointer d) -> gboolean {
+                             auto* r = static_cast<WinRef*>(d);
+                             if (auto* x = r->backend->find(r->id); x && !r->backend->lost_) {
+                                 int px = 0;
+                                 int py = 0;
+                                 gtk_window_get_position(GTK_WINDOW(wd), &px, &py);
+                                 x->last_position = Point(double(px), double(py));
+                             }
                              return FALSE;
                          }),
                          win.ref);
@@ -183,10 +230,25 @@ class GtkBackend final : public Backend {
         if (!view) return fail("cannot create a web view");
         win.view = WEBKIT_WEB_VIEW(view);
         win.port = spec.port;
-        webkit_web_view_set_background_color(win.view, &k_background);
+        webkit_web_view_set_background_color(win.view, &win.background);
         WebKitSettings* settings = webkit_web_view_get_settings(win.view);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
+        // Script clipboard writes (a sheet's Ctrl+C) are allowed only while the view shows our
+        // own page: load_changed turns it on and off.
+        webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+        g_signal_connect(
+            view, "web-process-terminated",
+            G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason why, gpointer d) {
+                auto* ref = static_cast<WinRef*>(d);
+                if (auto* x = ref->backend->find(ref->id)) x->own_page = false;
+                const char* reason = why == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                                     : why == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                         ? "out of memory"
+                                         : "terminated";
+                ref->backend->push(LoopEvent{NativeEvent{WebProcessEndedEvent{ref->id, reason}}});
+            }),
+            win.ref);
 
         g_signal_connect(view, "load-changed",
                          G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer d) {
@@ -264,6 +326,12 @@ class GtkBackend final : public Backend {
     std::optional<Point> outer_position(WindowId id) override {
         auto* w = find(id);
         if (!w) return std::nullopt;
+        // Without the display only what it last told us is left.
+        if (lost_) {
+            if (!w->last_position) return std::nullopt;
+            double s = scale_factor(id);
+            return Point{w->last_position->x * s, w->last_position->y * s};
+        }
         int x = 0, y = 0;
         gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
         double s = scale_factor(id);
@@ -388,19 +456,116 @@ class GtkBackend final : public Backend {
     void print(WindowId id) override {
         auto* w = find(id);
         if (!w || !w->view) return;
-        WebKitPrintOperation* op = webkit_print_operation_new(w->view);
-        GtkPageSetup* setup = gtk_page_setup_new();
-        for (auto side : {GTK_UNIT_MM}) {
-            gtk_page_setup_set_top_margin(setup, 0, side);
-            gtk_page_setup_set_bottom_margin(setup, 0, side);
-            gtk_page_setup_set_left_margin(setup, 0, side);
-            gtk_page_setup_set_right_margin(setup, 0, side);
+        if (!page_setup_) {
+            // The desktop's default paper (from the locale) with real margins: WebKitGTK lays
+            // the page out inside the setup's margins and ignores the page's own @page margins.
+            page_setup_ = gtk_page_setup_new();
+            for (auto set : {gtk_page_setup_set_top_margin, gtk_page_setup_set_bottom_margin,
+                             gtk_page_setup_set_left_margin, gtk_page_setup_set_right_margin})
+                set(page_setup_, k_print_margin_mm, GTK_UNIT_MM);
         }
+        if (!print_settings_) print_settings_ = gtk_print_settings_new();
+        // Scripted printing straight into a PDF file, without the dialog.
+        if (const char* file = std::getenv("KIV_PRINT_FILE"); file && *file) {
+            GtkPrintSettings* settings = gtk_print_settings_copy(print_settings_);
+            gtk_print_settings_set_printer(settings, "Print to File");
+            gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+            gchar* uri = g_filename_to_uri(file, nullptr, nullptr);
+            if (uri) gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+            g_free(uri);
+            start_print(w->view, settings, page_setup_);
+            g_object_unref(settings);
+            return;
+        }
+        // A panel of our own that is not modal: the loop keeps serving hand-offs while it is
+        // open, and the chosen printer, settings and paper are kept for the next print.
+        GtkWidget* dialog = gtk_print_unix_dialog_new("Print", GTK_WINDOW(w->window));
+        auto* dlg = GTK_PRINT_UNIX_DIALOG(dialog);
+        gtk_print_unix_dialog_set_settings(dlg, print_settings_);
+        gtk_print_unix_dialog_set_page_setup(dlg, page_setup_);
+        gtk_print_unix_dialog_set_embed_page_setup(dlg, TRUE);
+        gtk_print_unix_dialog_set_manual_capabilities(
+            dlg,
+            GtkPrintCapabilities(GTK_PRINT_CAPABILITY_GENERATE_PDF | GTK_PRINT_CAPABILITY_PAGE_SET |
+                                 GTK_PRINT_CAPABILITY_COPIES | GTK_PRINT_CAPABILITY_COLLATE |
+                                 GTK_PRINT_CAPABILITY_REVERSE | GTK_PRINT_CAPABILITY_SCALE));
+        gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
+        gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+        g_object_set_data_full(G_OBJECT(dialog), "kiv-view", g_object_ref(w->view), g_object_unref);
+        g_signal_connect(
+            dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer) {
+                auto* dl = GTK_PRINT_UNIX_DIALOG(d);
+                if (response == GTK_RESPONSE_OK) {
+                    GtkPrintSettings* settings = gtk_print_unix_dialog_get_settings(dl);
+                    if (GtkPrinter* p = gtk_print_unix_dialog_get_selected_printer(dl))
+                        gtk_print_settings_set_printer(settings, gtk_printer_get_name(p));
+                    GtkPageSetup* setup = gtk_print_unix_dialog_get_page_setup(dl);
+                    self_->keep_print_choice(settings, setup);
+                    auto* view =
+                        static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(d), "kiv-view"));
+                    self_->start_print(view, settings, setup);
+                    g_object_unref(settings);
+                }
+                gtk_widget_destroy(GTK_WIDGET(d));
+            }),
+            nullptr);
+        gtk_widget_show(dialog);
+    }
+
+    void keep_print_choice(GtkPrintSettings* settings, GtkPageSetup* setup) {
+        if (print_settings_) g_object_unref(print_settings_);
+        print_settings_ = gtk_print_settings_copy(settings);
+        if (page_setup_) g_object_unref(page_setup_);
+        page_setup_ = gtk_page_setup_copy(setup);
+    }
+
+    void start_print(WebKitWebView* view, GtkPrintSettings* settings, GtkPageSetup* setup) {
+        WebKitPrintOperation* op = webkit_print_operation_new(view);
+        webkit_print_operation_set_print_settings(op, settings);
         webkit_print_operation_set_page_setup(op, setup);
-        g_object_unref(setup);
-        // A modal dialog runs a nested loop: events wait in the queue until it returns.
-        webkit_print_operation_run_dialog(op, GTK_WINDOW(w->window));
-        g_object_unref(op);
+        g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* e, gpointer) {
+                             std::string line =
+                                 fmt::format("kiv: print: {}\n", e ? e->message : "failed");
+                             std::fwrite(line.data(), 1, line.size(), stderr);
+                         }),
+                         nullptr);
+        g_signal_connect(op, "finished",
+                         G_CALLBACK(+[](WebKitPrintOperation* o, gpointer) { g_object_unref(o); }),
+                         nullptr);
+        webkit_print_operation_print(op);
+    }
+
+    void load_url(WindowId id, const std::string& url) override {
+        auto* w = find(id);
+        if (!w || !w->view) return;
+        w->own_page = false;
+        webkit_web_view_load_uri(w->view, url.c_str());
+    }
+
+    // The page's colour behind the web view and the menu bar.
+    static void paint_background(Win& win, const std::string& colour) {
+        if (colour.empty() || !gdk_rgba_parse(&win.background, colour.c_str())) return;
+        std::string rule = fmt::format("window, box {{ background-color: {}; }}", colour);
+        gtk_css_provider_load_from_data(win.css, rule.c_str(), -1, nullptr);
+        if (win.view) webkit_web_view_set_background_color(win.view, &win.background);
+    }
+
+    void set_background(WindowId id, const std::string& colour) override {
+        if (auto* w = find(id)) paint_background(*w, colour);
+    }
+
+    bool system_dark() override {
+        GtkSettings* s = gtk_settings_get_default();
+        if (!s) return false;
+        if (system_dark_) return *system_dark_;
+        gboolean prefer = FALSE;
+        gchar* name = nullptr;
+        g_object_get(s, "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &name,
+                     nullptr);
+        std::string theme = name ? name : "";
+        g_free(name);
+        for (auto& c : theme) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return prefer || theme.ends_with("-dark") || theme.ends_with(":dark");
     }
 
     void run(std::function<void(const LoopEvent&, ControlFlow&)> handler) override {
@@ -414,15 +579,34 @@ class GtkBackend final : public Backend {
                 },
                 nullptr);
         gtk_main();
+        end_loop();
+    }
+
+    // The exit handling of the loop: once, from the loop's end or from a lost display.
+    void end_loop() {
         {
             std::lock_guard guard(lock_);
+            if (ended_) return;
             ended_ = true;
         }
         ControlFlow flow = ControlFlow::exit;
-        handler_(LoopEvent{NativeEvent{LoopEndEvent{}}}, flow);
+        if (handler_) handler_(LoopEvent{NativeEvent{LoopEndEvent{}}}, flow);
+    }
+
+    // The X server went away (logout): Xlib ends the process once this returns, so the windows
+    // are saved and the socket removed here, as for SIGTERM, from what is known without the
+    // display, and the process ends with success.
+    static int on_display_lost(Display*) {
+        if (self_) {
+            self_->lost_ = true;
+            self_->end_loop();
+        }
+        std::fflush(nullptr);
+        ::_exit(0);
     }
 
     static GtkBackend* self_;
+    bool lost_ = false;  // the display connection is gone: no more X calls
 
   private:
     Win* find(WindowId id) {
@@ -477,6 +661,12 @@ class GtkBackend final : public Backend {
         if (ev == WEBKIT_LOAD_STARTED) {
             w->own_page = false;
             trace::mark_timing("page start");
+        } else if (ev == WEBKIT_LOAD_COMMITTED) {
+            const char* uri = webkit_web_view_get_uri(v);
+            std::string origin = fmt::format("http://127.0.0.1:{}/", w->port);
+            webkit_settings_set_javascript_can_access_clipboard(
+                webkit_web_view_get_settings(v),
+                uri && std::string_view(uri).starts_with(origin) ? TRUE : FALSE);
         } else if (ev == WEBKIT_LOAD_FINISHED) {
             const char* uri = webkit_web_view_get_uri(v);
             std::string origin = fmt::format("http://127.0.0.1:{}/", w->port);
@@ -583,6 +773,8 @@ class GtkBackend final : public Backend {
     std::optional<bool> system_dark_;
     std::optional<menu::MenuNode> menu_;
     std::function<void(const LoopEvent&, ControlFlow&)> handler_;
+    GtkPrintSettings* print_settings_ = nullptr;  // the last print's choice, for the next one
+    GtkPageSetup* page_setup_ = nullptr;
 };
 
 GtkBackend* GtkBackend::self_ = nullptr;
@@ -603,6 +795,9 @@ Result<std::unique_ptr<Backend>> make_gtk_backend(const std::optional<std::strin
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     auto backend = std::make_unique<GtkBackend>(ctx);
     GtkBackend::self_ = backend.get();
+    // GDK's own handler ends the process with status 1 and no exit handling.
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+        XSetIOErrorHandler(&GtkBackend::on_display_lost);
     return std::unique_ptr<Backend>(std::move(backend));
 }
 

@@ -122,6 +122,7 @@ void fill(GtkWindow* window, GtkWidget* shell, const menu::MenuNode& menu, MenuB
                     +[](gpointer d, GClosure*) { delete static_cast<NativeRef*>(d); },
                     GConnectFlags(0));
                 add_accelerator(item, m.accel, n);
+                if (n.action == "toggleFullScreen:") m.full_screen = item;
                 break;
             case menu::Kind::submenu:
             case menu::Kind::open_recent: {
@@ -164,6 +165,12 @@ MenuBarMirror build_menu_bar(GtkWindow* window, const menu::MenuNode& root) {
     fill(window, m.bar, root, m);
     gtk_widget_show_all(m.bar);
     return m;
+}
+
+void show_full_screen(MenuBarMirror& m, bool on) {
+    if (m.full_screen)
+        gtk_menu_item_set_label(GTK_MENU_ITEM(m.full_screen),
+                                on ? "Exit Full Screen" : "Enter Full Screen");
 }
 
 void update_menu_bar(MenuBarMirror& m, menu::MenuNode& tree) {

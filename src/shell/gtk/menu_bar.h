@@ -18,7 +18,11 @@ struct MenuBarMirror {
     GtkAccelGroup* accel = nullptr;
     std::map<std::uint64_t, GtkWidget*> commands;  // command tag -> item
     GtkWidget* recent = nullptr;                   // the Open Recent submenu (a GtkMenu)
+    GtkWidget* full_screen = nullptr;              // Enter / Exit Full Screen
 };
+
+// Titles the full-screen item after the window's state.
+void show_full_screen(MenuBarMirror& mirror, bool on);
 
 // GDK modifier mask for the tables' modifier bits.
 GdkModifierType gdk_modifiers(std::uint8_t mods);

@@ -78,7 +78,7 @@ const CMDS = {
   "open-quickly": () => openFinder(),
   "close-tab": () => { const t = activeTab(); if (t) closeTab(t); },
   "reopen-tab": () => reopenTab(),
-  "reveal": () => { const t = activeTab(); if (t && t.meta && !needsWindow("Show in Finder")) get("reveal", { p: t.meta.path }).catch(e => hud(e.message)); },
+  "reveal": () => { const t = activeTab(); if (t && t.meta && !needsWindow("Show in Folder")) get("reveal", { p: t.meta.path }).catch(e => hud(e.message)); },
   "copy-path": () => {
     const t = activeTab();
     if (!t || !t.meta) return;
@@ -139,9 +139,12 @@ function runCmd(id, via) {
   f();
 }
 
-// On Linux the Command key of the menus is Ctrl and the Control key is Super.
+// On Linux the Command key of the menus is Ctrl and the Control key is Super (no chord uses Super:
+// the desktops keep it).
 function chord(e) {
   let k = e.key.toLowerCase();
+  // Shift+Tab comes as ISO_Left_Tab from X, which not every engine names "Tab".
+  if (e.keyCode === 9 || e.code === "Tab") k = "tab";
   if (e.altKey && /^(Key[A-Z]|Digit[0-9])$/.test(e.code)) k = e.code.slice(-1).toLowerCase();
   return (e.altKey ? "alt+" : "") + (e.metaKey ? "ctrl+" : "") + (e.ctrlKey ? "meta+" : "") + (e.shiftKey ? "shift+" : "") + k;
 }
@@ -150,11 +153,11 @@ const KEYMAP = {
   "meta+p": "print", "meta+o": "open", "meta+e": "find-selection", "meta+i": "info", "alt+meta+c": "copy-path", "alt+meta+r": "reveal",
   "alt+meta+2": "thumbs", "meta+shift+?": "keys", "meta+?": "keys",
   "meta+shift+o": "open-quickly", "meta+shift+e": "extract", "meta+f": "find", "meta+,": "settings", "meta+w": "close-tab", "meta+t": "new-tab",
-  "meta+shift+t": "reopen-tab", "ctrl+tab": "next-tab", "meta+shift+}": "next-tab", "meta+shift+]": "next-tab",
-  "ctrl+shift+tab": "prev-tab", "meta+shift+{": "prev-tab", "meta+shift+[": "prev-tab", "meta+g": "find-next",
+  "meta+shift+t": "reopen-tab", "meta+tab": "next-tab", "meta+pagedown": "next-tab", "meta+shift+}": "next-tab", "meta+shift+]": "next-tab",
+  "meta+shift+tab": "prev-tab", "meta+pageup": "prev-tab", "meta+shift+{": "prev-tab", "meta+shift+[": "prev-tab", "meta+g": "find-next",
   "meta+shift+g": "find-prev", "meta+l": "goto-line", "meta+shift+l": "outline", "meta+r": "reload", "meta+[": "prev-file", "meta+]": "next-file",
-  "meta+arrowup": "up", "alt+meta+arrowup": "top", "alt+meta+arrowdown": "bottom", "meta+shift+x": "hex", "meta+/": "status",
-  "ctrl+meta+s": "sidebar", "meta+0": "zoom-actual", "meta+=": "zoom-in", "meta++": "zoom-in", "meta+shift++": "zoom-in", "meta+-": "zoom-out",
+  "meta+arrowup": "up", "meta+home": "top", "meta+end": "bottom", "meta+shift+x": "hex", "meta+/": "status",
+  "meta+0": "zoom-actual", "meta+=": "zoom-in", "meta++": "zoom-in", "meta+shift++": "zoom-in", "meta+-": "zoom-out",
 };
 
 const INTERACTIVE = "button,a,input,textarea,select,summary,[contenteditable],[role=button],[role=link],[role=checkbox],[role=radio],[role=switch],[role=tab],[role=menuitem],[role=menuitemcheckbox],[role=menuitemradio],[role=slider],[role=spinbutton],[role=textbox],[role=combobox],[role=listbox],[role=option],[role=treeitem]";
@@ -210,14 +213,35 @@ function copyCmd(e) {
   if (selectedText()) return false;
   const v = activeTab() && activeTab().viewer;
   if (v && typeof v.copy === "function") {
-    try { if (v.copy()) { if (e) e.preventDefault(); return true; } } catch (x) { showError(x); return true; }
+    try { if (v.copy()) { if (e) e.preventDefault(); return true; } } catch (x) { hud("Can't copy: " + x.message); return true; }
   }
   if (e) e.preventDefault();
   hud("Nothing selected · Ctrl+Alt+C copies the file's path");
   return true;
 }
+// The text of the selected rows of a text or hex view, without their line numbers or offsets:
+// WebKitGTK copies unselectable text too. Null when the selection is not in such rows.
+function rowsText() {
+  const sel = getSelection();
+  if (!sel || sel.isCollapsed || !sel.rangeCount) return null;
+  const range = sel.getRangeAt(0);
+  const box = range.commonAncestorContainer;
+  const el = box.nodeType === 1 ? box : box.parentElement;
+  if (!el || !el.closest(".vrows")) return null;
+  const frag = range.cloneContents();
+  if (!frag.querySelector(".ln,.off") && !el.closest(".r")) return null;
+  frag.querySelectorAll(".ln,.off").forEach(n => n.remove());
+  const rows = frag.querySelectorAll(".r");
+  return rows.length ? [...rows].map(r => r.textContent).join("\n") : frag.textContent;
+}
 // Edit ▸ Copy, or a ⌘C the page left alone: the clipboard event can only take text given at once.
 document.addEventListener("copy", e => {
+  const lines = rowsText();
+  if (lines != null && e.clipboardData) {
+    e.preventDefault();
+    e.clipboardData.setData("text/plain", lines);
+    return;
+  }
   const v = activeTab() && activeTab().viewer;
   if (!v || typeof v.copy !== "function" || selectedText()) return;
   e.preventDefault();

@@ -80,8 +80,8 @@ function hud(text) {
 
 const ERRORS = [
   [m => m.startsWith("no such file"), () => "File not found", n => "“" + n + "” may have been moved, renamed or deleted.", ["folder", "quick"]],
-  [m => /permission denied/i.test(m), n => "No permission to read “" + n + "”", () => "macOS didn't let KIV read it. Check its sharing & permissions in Finder (Ctrl+I).", ["reveal"]],
-  [m => m.includes("webview"), () => "Can't show this image", () => "This Mac's web view doesn't draw this format.", ["hex", "reveal"]],
+  [m => /permission denied/i.test(m), n => "No permission to read “" + n + "”", () => "The system didn't let KIV read it. Check its permissions in the file manager (Properties).", ["reveal"]],
+  [m => m.includes("webview"), () => "Can't show this image", () => "The web view on this computer doesn't draw this format.", ["hex", "reveal"]],
   [m => m.startsWith("video: no codec"), () => "Can't play this video", () => "A codec it needs is missing: its format needs a decoder that is not installed (for GStreamer, gstreamer1.0-libav or gstreamer1.0-plugins-bad).", ["hex", "reveal"]],
   [m => /password|encrypt/i.test(m), () => "This file is password-protected", null, ["reveal"]],
   [m => /incomplete|truncat|corrupt|damaged|invalid|not a /i.test(m), () => "This file looks damaged or incomplete", null, ["hex", "again"]],
@@ -90,7 +90,7 @@ const ERRORS = [
 const ERR_BUTTONS = {
   folder: ["Show Folder", tab => kiv.openFolder(tab, parentOf(tab.path))],
   quick: ["Open Quickly…", () => kiv.openFinder()],
-  reveal: ["Show in Finder", (tab, msg) => kiv.needsWindow("Show in Finder") || get("reveal", { p: msg.startsWith("no such") ? parentOf(tab.path) : tab.path }).catch(e => hud(e.message))],
+  reveal: ["Show in Folder", (tab, msg) => kiv.needsWindow("Show in Folder") || get("reveal", { p: msg.startsWith("no such") ? parentOf(tab.path) : tab.path }).catch(e => hud(e.message))],
   hex: ["View as Hex", tab => kiv.openPath(tab.path, "hex", tab)],
   again: ["Try Again", tab => kiv.openPath(tab.path, tab.mode, tab)],
 };

@@ -12,7 +12,11 @@ function setTheme(theme, keep) {
   document.body.dataset.theme = theme;
   store("kiv-theme", theme);
   if (!keep && S.theme !== "system") { S.theme = theme; saveSettings(); syncPrefs(); }
-  if (old !== theme) kiv.themeFrames();
+  if (old !== theme) {
+    kiv.themeFrames();
+    // The native menu bar follows the theme shown, also while the setting follows the system.
+    if (kiv.report) kiv.report();
+  }
 }
 
 function cycleTheme() {

@@ -404,7 +404,8 @@ async function viewSheet(meta, sheetIdx, tab) {
     tsvNow,
     copy() {
       if (!sel) return false;
-      copyAll().catch(e => showError(e, tab));
+      // A refused copy leaves the sheet as it is and says so briefly.
+      copyAll().catch(e => hud("Can't copy: " + (e && e.message || e)));
       return true;
     },
     destroy() { sc.removeEventListener("scroll", onX); removeEventListener("resize", onX); list.destroy(); },

@@ -6,7 +6,7 @@ const { setProvisional, TOKEN, $, newTab, DEF, activate, loadSettings, block, op
 function start() {
   if (!TOKEN) {
     $("#side").hidden = true;
-    $("#view").innerHTML = '<div class="empty"><h2>Open this page from KIV</h2><p>The address is missing its access key. Start KIV from Finder or with the <b>kiv</b> command, or use the address it prints.</p></div>';
+    $("#view").innerHTML = '<div class="empty"><h2>Open this page from KIV</h2><p>The address is missing its access key. Start KIV from the applications menu or with the <b>kiv</b> command, or use the address it prints.</p></div>';
     return;
   }
   const tab = newTab();

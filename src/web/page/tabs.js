@@ -200,7 +200,7 @@ function report() {
   post("tabs:" + state.active + "\n" + paths.join("\n"));
   const t = activeTab();
   post("state:sidebar=" + (sideShown() ? 1 : 0) + ";status=" + (S.status ? 1 : 0) + ";theme=" + S.theme +
-    ";hex=" + (t && t.mode === "hex" ? 1 : 0) + ";wrap=" + (S.wrap ? 1 : 0) + ";outline=" + (S.outline ? 1 : 0));
+    ";hex=" + (t && t.mode === "hex" ? 1 : 0) + ";wrap=" + (S.wrap ? 1 : 0) + ";outline=" + (S.outline ? 1 : 0) + ";shown=" + kiv.shownTheme());
 }
 
 function newTabHere() {

@@ -6,6 +6,8 @@
  *                        share of pixels darker than #303030)
  *   xprobe screen        the screen's size {"w":W,"h":H}
  *   xprobe close ID      asks the window to close, as a window manager's close button does
+ *   xprobe clipboard     prints the CLIPBOARD selection as UTF-8 text (exit 1 when nobody owns
+ *                        it or the owner does not answer within 5 s)
  * It uses Xlib and gdk-pixbuf only, which GTK brings along. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -14,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 static void json_str(const char* s) {
     putchar('"');
@@ -153,6 +156,34 @@ static int shot(Display* d, Window w, const char* file) {
     return ok ? 0 : 1;
 }
 
+static int clipboard(Display* d) {
+    Atom clip = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom prop = XInternAtom(d, "XPROBE_CLIP", False);
+    if (XGetSelectionOwner(d, clip) == None) return 1;
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XConvertSelection(d, clip, utf8, prop, w, CurrentTime);
+    XFlush(d);
+    for (int waited = 0; waited < 500; ++waited) {
+        XEvent ev;
+        if (XCheckTypedWindowEvent(d, w, SelectionNotify, &ev)) {
+            if (ev.xselection.property == None) return 1;
+            Atom type;
+            int format;
+            unsigned long n, after;
+            unsigned char* data = NULL;
+            if (XGetWindowProperty(d, w, prop, 0, 1 << 24, True, AnyPropertyType, &type, &format,
+                                   &n, &after, &data) != Success)
+                return 1;
+            if (data) fwrite(data, 1, n, stdout);
+            XFree(data);
+            return 0;
+        }
+        struct timespec t = {0, 10 * 1000 * 1000};
+        nanosleep(&t, NULL);
+    }
+    return 1;
+}
+
 int main(int argc, char** argv) {
     Display* d = XOpenDisplay(NULL);
     if (!d) {
@@ -167,6 +198,8 @@ int main(int argc, char** argv) {
         rc = shot(d, (Window)strtoul(argv[2], NULL, 10), argv[3]);
     else if (argc >= 3 && strcmp(argv[1], "close") == 0)
         close_window(d, (Window)strtoul(argv[2], NULL, 10));
+    else if (argc >= 2 && strcmp(argv[1], "clipboard") == 0)
+        rc = clipboard(d);
     else if (argc >= 2 && strcmp(argv[1], "screen") == 0)
         printf("{\"w\":%d,\"h\":%d}\n", DisplayWidth(d, DefaultScreen(d)),
                DisplayHeight(d, DefaultScreen(d)));

@@ -1,0 +1,153 @@
+// The window as a desktop program, on the recording fake: its smallest size, the colour it shows
+// before the page draws, the theme the menu bar follows, and a page whose web process ended.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "shell/fake/fake_backend.h"
+#include "shell/shell.h"
+#include "util/test_temp_dir.h"
+
+namespace kiv::shell {
+namespace {
+
+struct Win {
+    FakeBackend fake;
+    ShellState s;
+    explicit Win(std::optional<std::string> state_dir = std::nullopt) {
+        ShellOptions o;
+        o.base_url = "http://127.0.0.1:4000/?t=tok";
+        o.target = "/home/me";
+        o.state_dir = std::move(state_dir);
+        s = make_shell_state(std::move(o), fake);
+    }
+    void post(ShellEvent e) {
+        ControlFlow flow;
+        handle_event(s, LoopEvent{std::move(e)}, flow);
+    }
+    void native(NativeEvent e) {
+        ControlFlow flow;
+        handle_event(s, LoopEvent{std::move(e)}, flow);
+    }
+    WindowId build(std::optional<WindowFrame> frame = std::nullopt) {
+        auto id = build_window(s, "/home/me/a.txt", false, frame);
+        EXPECT_TRUE(id.has_value());
+        return *id;
+    }
+};
+
+TEST(WindowSize, NeverBelowTheSizeThePageNeeds) {
+    Win h;
+    for (auto [frame, want] : {std::pair{WindowFrame{0, 0, 314, 25}, Size{480, 320}},
+                               {WindowFrame{0, 0, 300, 900}, Size{480, 900}},
+                               {WindowFrame{0, 0, 1000, 100}, Size{1000, 320}},
+                               {WindowFrame{0, 0, 800, 600}, Size{800, 600}}}) {
+        WindowId id = h.build(frame);
+        EXPECT_EQ(h.fake.windows.at(id).spec.content, want) << frame.w << "x" << frame.h;
+        EXPECT_EQ(h.fake.windows.at(id).spec.min_content, k_min_size);
+    }
+    // The cascade from a remembered tiny frame, too.
+    h.s.last_frame = WindowFrame{10, 10, 100, 50};
+    EXPECT_EQ(h.fake.windows.at(h.build()).spec.content, (Size{480, 320}));
+}
+
+TEST(WindowBackground, ThePageColourBeforeItDraws) {
+    util::TempDir dir("kiv-window-bg");
+    auto settings = [&](const char* text) { std::ofstream(dir.path() + "/settings.json") << text; };
+    struct Case {
+        const char* settings;
+        bool desktop_dark;
+        const char* colour;
+    } cases[] = {
+        {nullptr, false, "#f6f7f9"},
+        {nullptr, true, "#15161e"},
+        {R"({"theme":"system","zoom":"100"})", true, "#15161e"},
+        {R"({"theme":"system"})", false, "#f6f7f9"},
+        {R"({"sidebar":"auto","theme":"light"})", true, "#f6f7f9"},
+        {R"({"theme":"night"})", false, "#15161e"},
+        {R"({"theme":"mono"})", false, "#000000"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dir.path() + "/settings.json");
+        if (c.settings) settings(c.settings);
+        Win h(dir.path());
+        h.fake.desktop_dark = c.desktop_dark;
+        WindowId id = h.build();
+        EXPECT_EQ(h.fake.windows.at(id).spec.background, c.colour)
+            << (c.settings ? c.settings : "no settings") << " dark desktop " << c.desktop_dark;
+        // The toolkit's colours (the menu bar) match from the start.
+        EXPECT_EQ(h.fake.windows.at(id).dark, std::string(c.colour) != "#f6f7f9") << c.colour;
+    }
+    // Once a page said what it shows, new windows take that.
+    Win h;
+    WindowId a = h.build();
+    EXPECT_EQ(h.fake.windows.at(a).spec.background, "#f6f7f9");
+    h.post(IpcEvent{a, "state:sidebar=0;theme=system;hex=0;shown=mono"});
+    EXPECT_EQ(h.fake.windows.at(h.build()).spec.background, "#000000");
+}
+
+TEST(WindowTheme, TheMenuBarFollowsTheThemeShown) {
+    Win h;
+    WindowId a = h.build();
+    struct Case {
+        const char* msg;
+        std::optional<bool> dark;
+    } cases[] = {
+        // Following the system, the theme button shows light on a dark desktop: light.
+        {"state:sidebar=0;theme=system;hex=0;wrap=0;outline=1;shown=light", false},
+        {"state:theme=system;shown=night", true},
+        {"state:theme=light;shown=mono", true},
+        // A page that does not say what it shows: the setting decides.
+        {"state:theme=night", true},
+        {"state:theme=system", std::nullopt},
+        {"state:theme=system;shown=", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        h.post(IpcEvent{a, c.msg});
+        EXPECT_EQ(h.fake.windows.at(a).dark, c.dark) << c.msg;
+    }
+    // The colour behind the menu bar follows too.
+    h.post(IpcEvent{a, "state:theme=system;shown=light"});
+    EXPECT_EQ(h.fake.windows.at(a).spec.background, "#f6f7f9");
+    h.post(IpcEvent{a, "state:theme=system;shown=mono"});
+    EXPECT_EQ(h.fake.windows.at(a).spec.background, "#000000");
+}
+
+TEST(WebProcess, AnEndedPageIsLoadedAgainWithItsTabs) {
+    Win h;
+    WindowId a = h.build();
+    h.fake.windows.at(a).loaded = true;
+    h.post(PageLoadedEvent{a});
+    h.post(IpcEvent{a, "tabs:1\n/home/me/a.txt\n/home/me/b%20c.txt"});
+    h.fake.calls.clear();
+
+    h.native(WebProcessEndedEvent{a, "crashed"});
+    auto& w = h.fake.windows.at(a);
+    EXPECT_EQ(h.fake.calls, std::vector<std::string>{"load " + std::to_string(a)});
+    EXPECT_EQ(w.webview->url, "http://127.0.0.1:4000/?t=tok&p=/home/me/a.txt");
+    EXPECT_FALSE(h.s.open_windows.at(a).page_ready);
+
+    // A hand-off meanwhile waits for the new page instead of vanishing into the dead one.
+    std::size_t before = w.evaluated.size();
+    h.post(HandoffEvent{"/home/me/c.txt", false});
+    EXPECT_EQ(w.evaluated.size(), before);
+    w.loaded = true;
+    h.post(PageLoadedEvent{a});
+    std::vector<std::string> ran(w.evaluated.begin() + long(before), w.evaluated.end());
+    ASSERT_EQ(ran.size(), 3u);
+    EXPECT_NE(ran[0].find("__kivOpen(\"/home/me/b c.txt\")"), std::string::npos) << ran[0];
+    EXPECT_NE(ran[1].find("select-tab-1"), std::string::npos) << ran[1];
+    EXPECT_NE(ran[2].find("/home/me/c.txt"), std::string::npos) << ran[2];
+    EXPECT_TRUE(h.s.open_windows.at(a).pending_scripts.empty());
+
+    // A window without tabs (the spare) gets the default folder page; a gone window nothing.
+    WindowId b = h.build();
+    h.native(WebProcessEndedEvent{b, "out of memory"});
+    EXPECT_TRUE(h.fake.windows.at(b).webview->url.ends_with("&p=/home/me&d=1"));
+    h.fake.calls.clear();
+    h.native(WebProcessEndedEvent{999, "crashed"});
+    EXPECT_TRUE(h.fake.calls.empty());
+}
+
+}  // namespace
+}  // namespace kiv::shell

@@ -1,0 +1,242 @@
+// The real window as a Linux desktop program, each case on an X server of its own: the colour it
+// shows before the page draws, a page whose web process was killed, the idle cost of a visible
+// window, printing (margins on paper, a panel that leaves the loop serving) and the display going
+// away at logout.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { KIV_BIN, tempDir, writeTree } from './lib.mjs';
+
+const XPROBE = path.join(path.dirname(KIV_BIN), 'xprobe');
+const KIV_CLI = path.join(path.dirname(KIV_BIN), 'kiv-cli');
+const has = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
+const haveX = has('Xvfb') && fs.existsSync(XPROBE);
+const TICKS = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout) || 100;
+const SHOTS = process.env.KIV_SHOTS;  // a folder to keep the screenshots in, when set
+
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
+    x.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) {
+        clearTimeout(timer);
+        resolve({ display: `:${out.trim()}`, proc: x, stop: () => x.kill('SIGTERM') });
+      }
+    });
+    x.on('exit', () => reject(new Error('Xvfb exited')));
+  });
+}
+
+const until = async (what, fn, ms = 60000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
+
+// Every process below `pid`, by the kernel's children lists.
+function descendants(pid) {
+  const out = [];
+  const walk = (p) => {
+    let tasks = [];
+    try { tasks = fs.readdirSync(`/proc/${p}/task`); } catch { return; }
+    for (const t of tasks) {
+      let kids = '';
+      try { kids = fs.readFileSync(`/proc/${p}/task/${t}/children`, 'utf8'); } catch { continue; }
+      for (const k of kids.split(/\s+/).filter(Boolean).map(Number)) { out.push(k); walk(k); }
+    }
+  };
+  walk(pid);
+  return out;
+}
+const comm = (pid) => { try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; } };
+const webProcess = (pid) => descendants(pid).find((p) => comm(p).startsWith('WebKitWebProces'));
+// User and system CPU seconds of a process.
+function cpuSeconds(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(f[11]) + Number(f[12])) / TICKS;
+}
+
+describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the X probe is missing' }, () => {
+  let root, docs;
+  before(() => {
+    root = tempDir();
+    docs = writeTree(path.join(root, 'docs'), {
+      'a.txt': 'alpha\n', 'b.txt': 'beta\n', 'c.txt': 'gamma\n',
+      'long.txt': Array.from({ length: 200 }, (_, i) => `line ${i + 1} of a text that is printed`).join('\n') + '\n',
+    });
+  });
+
+  // One viewer on its own X server, state folder and socket.
+  async function viewer(args, env = {}, settings) {
+    const x = await startXvfb();
+    const stateDir = tempDir('kiv-state-');
+    if (settings) fs.writeFileSync(path.join(stateDir, 'settings.json'), settings);
+    const socket = path.join(stateDir, 'kiv.sock');
+    const full = { ...process.env, DISPLAY: x.display, KIV_STATE_DIR: stateDir, KIV_SOCKET: socket, HOME: stateDir, NO_AT_BRIDGE: '1', ...env };
+    for (const k of ['KIV_TRACE', 'KIV_LOG', 'KIV_KEYS', 'KIV_MENU_DUMP', 'XDG_STATE_HOME', 'WAYLAND_DISPLAY', 'KIV_PRINT_FILE'])
+      if (!(k in env)) delete full[k];
+    const proc = spawn(KIV_BIN, args, { cwd: docs, env: full, stdio: ['ignore', 'pipe', 'pipe'] });
+    const v = { x, proc, stateDir, socket, err: '' };
+    proc.stderr.setEncoding('utf8');
+    proc.stderr.on('data', (d) => { v.err += d; });
+    proc.stdout.resume();
+    v.exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+    v.probe = (...a) => spawnSync(XPROBE, a, { env: { ...process.env, DISPLAY: x.display }, encoding: 'utf8' });
+    v.windows = () => v.probe('list').stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    v.kivWindow = () => v.windows().find((w) => w.mapped && w.title.endsWith('KIV'));
+    v.titled = (t) => until(`the title ${t}`, () => v.windows().find((w) => w.mapped && w.title === t));
+    v.handoff = (p) => spawnSync(KIV_CLI, [p], { env: full, encoding: 'utf8', timeout: 30000 });
+    v.stop = async () => {
+      if (proc.exitCode === null && proc.signalCode === null) { proc.kill('SIGTERM'); await v.exited; }
+      x.stop();
+    };
+    return v;
+  }
+  const keep = (file, name) => { if (SHOTS) { fs.mkdirSync(SHOTS, { recursive: true }); fs.copyFileSync(file, path.join(SHOTS, name)); } };
+
+  test('before the page draws, the window shows the page colour; a killed web process comes back with the tabs; idle costs almost nothing', { timeout: 180000 }, async () => {
+    const v = await viewer([path.join(docs, 'a.txt')], {}, '{"theme":"night"}');
+    try {
+      // Hold the web process before it can draw: the window is shown by the 1.5 s fallback
+      // with nothing but what the shell paints.
+      const web = await until('the web process', () => webProcess(v.proc.pid), 60000);
+      process.kill(web, 'SIGSTOP');
+      const w = await until('the window', () => v.kivWindow());
+      const file = path.join(root, 'first-paint.png');
+      const shot = JSON.parse(v.probe('shot', String(w.id), file).stdout);
+      keep(file, 'first-paint.png');
+      process.kill(web, 'SIGCONT');
+      // Everything but the menu bar is the night page's colour, not the toolkit's light grey.
+      assert.ok(shot.dark > 0.85, `dark share ${shot.dark}`);
+
+      await v.titled('a.txt — KIV');
+      assert.equal(v.handoff(path.join(docs, 'b.txt')).status, 0);
+      await v.titled('b.txt — KIV');
+      process.kill(web, 'SIGKILL');
+      await until('the log line', () => v.err.includes("web process ended"));
+      const again = await until('a new web process', () => { const p = webProcess(v.proc.pid); return p && p !== web && p; });
+      // Both tabs are back with the second one shown, and hand-offs open again.
+      await v.titled('b.txt — KIV');
+      assert.equal(v.handoff(path.join(docs, 'c.txt')).status, 0);
+      await v.titled('c.txt — KIV');
+
+      // Idle: once the last opening has settled (a second under 5 % of a core), the shown
+      // window's web process over 10 s. An endless animation never lets it settle.
+      await until('the page to settle', async () => {
+        const c0 = cpuSeconds(again);
+        await new Promise((r) => setTimeout(r, 1000));
+        return cpuSeconds(again) - c0 < 0.05;
+      }, 60000);
+      const start = cpuSeconds(again);
+      const t0 = Date.now();
+      await new Promise((r) => setTimeout(r, 10000));
+      const used = cpuSeconds(again) - start;
+      const share = used / ((Date.now() - t0) / 1000);
+      console.log(`idle web process: ${(share * 100).toFixed(2)}% of a core over 10 s`);
+      assert.ok(share < 0.1, `the idle web process used ${(share * 100).toFixed(1)}% of a core`);
+    } finally {
+      await v.stop();
+    }
+  });
+
+  // (Full screen needs a window manager to act on the request; Xvfb alone has none.)
+  test('Ctrl+Tab and Ctrl+Page Down switch tabs in WebKitGTK', { timeout: 120000 }, async () => {
+    const v = await viewer([path.join(docs, 'a.txt')], { KIV_KEYS: 'cmd+t, cmd+tab, cmd+pagedown, cmd+shift+tab, cmd+pageup, cmd+q' });
+    try {
+      const { code } = await v.exited;
+      assert.equal(code, 0, v.err);
+      // The page logged each command it ran from a key (the usage log is complete at exit).
+      const traces = path.join(v.stateDir, 'traces');
+      const ids = fs.readdirSync(traces).flatMap((f) => fs.readFileSync(path.join(traces, f), 'utf8')
+        .split('\n').filter(Boolean).map((l) => JSON.parse(l))).filter((e) => e.ev === 'cmd' && e.via === 'key').map((e) => e.id);
+      assert.deepEqual(ids, ['new-tab', 'next-tab', 'next-tab', 'prev-tab', 'prev-tab']);
+    } finally {
+      await v.stop();
+    }
+  });
+
+  test('Ctrl+C on selected sheet cells puts them on the clipboard', { timeout: 120000 }, async () => {
+    fs.writeFileSync(path.join(docs, 'cells.csv'), 'n,m\n1,2\n3,4\n5,6\n');
+    // The arrow moves the selection to row "3,4"; shift extends it a column right and a row down.
+    const v = await viewer([path.join(docs, 'cells.csv')], { KIV_KEYS: 'down, shift+right, shift+down, cmd+c' });
+    try {
+      const text = await until('the copied cells', () => {
+        const r = v.probe('clipboard');
+        return r.status === 0 && r.stdout;
+      });
+      assert.equal(text, '3\t4\n5\t6');
+      assert.ok(!v.err.includes('refused'), v.err);
+    } finally {
+      await v.stop();
+    }
+  });
+
+  test('a printout keeps its margins', { skip: !has('pdftotext') && 'pdftotext is missing', timeout: 120000 }, async () => {
+    const pdf = path.join(root, 'printed.pdf');
+    const v = await viewer([path.join(docs, 'long.txt')], { KIV_PRINT_FILE: pdf, KIV_KEYS: 'cmd+p' });
+    try {
+      const words = await until('the printed words', () => {
+        if (!fs.existsSync(pdf)) return null;
+        const r = spawnSync('pdftotext', ['-bbox', '-f', '1', '-l', '1', pdf, '-'], { encoding: 'utf8' });
+        if (r.status !== 0) return null;
+        const ws = [...r.stdout.matchAll(/<page width="([\d.]+)" height="([\d.]+)"|<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</g)];
+        return ws.some((m) => m[7] === 'line') ? ws : null;
+      });
+      const page = words.find((m) => m[1]);
+      const [pw, ph] = [Number(page[1]), Number(page[2])];
+      const boxes = words.filter((m) => m[3]).map((m) => m.slice(3, 7).map(Number));
+      const mm = 72 / 25.4;
+      const left = Math.min(...boxes.map((b) => b[0])), top = Math.min(...boxes.map((b) => b[1]));
+      const right = pw - Math.max(...boxes.map((b) => b[2])), bottom = ph - Math.max(...boxes.map((b) => b[3]));
+      console.log(`printed page ${(pw / mm).toFixed(0)}x${(ph / mm).toFixed(0)} mm; text from ${(left / mm).toFixed(1)} mm left, ${(top / mm).toFixed(1)} mm top, ${(right / mm).toFixed(1)} mm right, ${(bottom / mm).toFixed(1)} mm bottom`);
+      for (const [side, gap] of [['left', left], ['top', top], ['right', right], ['bottom', bottom]])
+        assert.ok(gap >= 13 * mm, `${side} margin ${(gap / mm).toFixed(1)} mm`);
+      if (SHOTS && has('pdftoppm')) spawnSync('pdftoppm', ['-png', '-r', '60', '-f', '1', '-l', '1', pdf, path.join(SHOTS, 'printed')]);
+    } finally {
+      await v.stop();
+    }
+  });
+
+  test('the print panel leaves the loop serving hand-offs', { timeout: 120000 }, async () => {
+    const v = await viewer([path.join(docs, 'a.txt')], { KIV_KEYS: 'cmd+p' });
+    try {
+      await until('the print panel', () => v.windows().find((w) => w.mapped && w.title === 'Print'));
+      assert.equal(v.handoff(path.join(docs, 'b.txt')).status, 0);
+      await v.titled('b.txt — KIV');
+      assert.ok(v.windows().some((w) => w.mapped && w.title === 'Print'), 'the panel stays open');
+    } finally {
+      await v.stop();
+    }
+  });
+
+  test('losing the display saves the windows, removes the socket and exits 0', { timeout: 120000 }, async () => {
+    const v = await viewer([path.join(docs, 'a.txt')]);
+    try {
+      await v.titled('a.txt — KIV');
+      assert.ok(fs.existsSync(v.socket));
+      assert.equal(v.handoff(path.join(docs, 'b.txt')).status, 0);
+      await v.titled('b.txt — KIV');
+      v.x.proc.kill('SIGKILL');
+      const { code, signal } = await v.exited;
+      assert.equal(signal, null);
+      assert.equal(code, 0, v.err);
+      assert.ok(!fs.existsSync(v.socket), 'socket removed');
+      const saved = fs.readFileSync(path.join(v.stateDir, 'windows'), 'utf8');
+      assert.match(saved, /^window .*\ntab .*a\.txt\ntab .*b\.txt\n/m);
+    } finally {
+      await v.stop();
+    }
+  });
+});
