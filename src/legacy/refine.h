@@ -36,8 +36,8 @@ struct ConverterCall {
 // when it exists, else none.
 std::optional<std::string> find_converter();
 
-// True when neither KIV_NO_LIBREOFFICE nor its first name KIV_NO_TEXTUTIL is exactly "1" and find_converter() finds one. Checked at every
-// call; nothing is cached.
+// True when neither KIV_NO_LIBREOFFICE nor its first name KIV_NO_TEXTUTIL is exactly "1" and
+// find_converter() finds one. Checked at every call; nothing is cached.
 bool textutil_available();
 
 // The call for this process: the converter found, profile under the state folder (else the
