@@ -528,6 +528,13 @@ beast::error_code read_head(SocketStream& stream, beast::flat_buffer& buffer, Pa
     return ec;
 }
 
+// A parse error of the client's bytes (a bad head, a bad chunk size, a trailer too large), as
+// opposed to a connection that ended or timed out, which closes without an answer.
+bool is_malformed(const beast::error_code& ec) {
+    return ec != http::error::end_of_stream && ec != http::error::partial_message &&
+           ec.category() == beast::error_code(http::error::bad_target).category();
+}
+
 void serve_connection(HttpServer::Impl& impl, Conn& conn) {
     SocketStream stream(conn.fd);
     const HttpLimits& limits = impl.limits;
@@ -548,8 +555,10 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
         if (ec) {
             if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
                 refuse(stream, 431, "http: request head too large", limits);
-            } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
-                       ec.category() == beast::error_code(http::error::bad_target).category()) {
+            } else if (ec == http::error::body_limit) {
+                // A declared Content-Length past the limit is seen with the head.
+                refuse(stream, 413, "http: request body too large", limits);
+            } else if (is_malformed(ec)) {
                 refuse(stream, 400, "http: malformed request", limits);
             }
             return;  // timeouts and socket errors close silently
@@ -575,7 +584,7 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
             if (ec) {
                 if (ec == http::error::body_limit)
                     refuse(stream, 413, "http: request body too large", limits);
-                else if (ec == http::error::bad_value)
+                else if (is_malformed(ec))
                     refuse(stream, 400, "http: malformed request", limits);
                 return;
             }

@@ -221,6 +221,35 @@ TEST_F(HttpLayer, RefusesOversizedAndMalformedHeads) {
     ::close(c);
 }
 
+// Bodies the layer cannot take are answered before the connection closes: a declared length
+// past the limit with 413 (seen with the head), a broken chunked body with 400.
+TEST_F(HttpLayer, RefusesBodiesWithAnAnswer) {
+    struct Case {
+        std::string rest;  // after the request line and Host
+        const char* status;
+        const char* message;
+    } cases[] = {
+        {"Content-Length: 67108865\r\n\r\n", "413", "http: request body too large"},
+        {"Content-Length: 99999999999\r\n\r\nabc", "413", "http: request body too large"},
+        {"Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", "400",
+         "http: malformed request"},
+        {"Transfer-Encoding: chunked\r\n\r\n-1\r\nabc\r\n", "400", "http: malformed request"},
+    };
+    for (const Case& k : cases) {
+        int c = connect_client();
+        send_text(c, "POST /up HTTP/1.1\r\nHost: x\r\n" + k.rest);
+        std::string got = read_all(c);
+        EXPECT_TRUE(got.starts_with(std::string("HTTP/1.1 ") + k.status + " "))
+            << k.rest << ": " << got.substr(0, 40);
+        EXPECT_NE(got.find(k.message), std::string::npos) << k.rest;
+    }
+    // Exactly at the limit the head is taken (the body is then awaited).
+    int c = connect_client();
+    send_text(c, "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\nab");
+    EXPECT_FALSE(read_until_closed(c, std::chrono::milliseconds(200)));
+    ::close(c);
+}
+
 class ShortTimeouts : public HttpLayer {
   protected:
     HttpLimits limits() const override {
