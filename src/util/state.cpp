@@ -167,8 +167,8 @@ StateDir state_dir() {
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) {
         std::string line = fmt::format(
-            "kiv: state folder {} is not safe (owned by another user or writable by others); "
-            "settings, recent files and saved windows are off\n",
+            "kiv: state folder {} is owned by another user or writable by others; settings, "
+            "the recent list, saved windows and the usage log are off\n",
             lossy_utf8(*dir));
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
@@ -240,7 +240,7 @@ std::expected<void, StateWriteError> replace_state_file(std::string_view dir, st
     if (::rename(tmp.c_str(), c_target->c_str()) != 0) {
         int err = errno;
         if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(StateWriteError{false, errno});
+            return std::unexpected(StateWriteError{false, errno});
         return std::unexpected(StateWriteError{false, err});
     }
     slot.written = true;
