@@ -307,7 +307,7 @@ class SocketStream {
     // Everything further must arrive before `deadline` (monotonic ms): the body.
     void set_read_deadline(std::int64_t deadline) { deadline_ = deadline; }
     // One answer is written from here to end_write: in full before `deadline` (monotonic ms),
-    // and with some progress at least every `progress_time`. Neither restarts on progress.
+    // which progress never moves, and with some progress at least every `progress_time`.
     void begin_write(std::int64_t deadline, std::chrono::milliseconds progress_time) {
         write_deadline_ = deadline;
         write_timeout_ = progress_time;
@@ -327,7 +327,6 @@ class SocketStream {
     // Waits until the client takes more bytes in; false when it does not in time.
     bool wait_writable() {
         if (conn_) conn_->stalled.store(true);
-        // A client that did not take its answer in time is not owed the rest (see abort).
         bool ok = wait_until(POLLOUT, std::min(now_ms() + write_timeout_.count(), write_deadline_));
         if (conn_) conn_->stalled.store(false);
         if (!ok) write_failed_ = true;
