@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -105,6 +106,18 @@ Result<std::pair<int, std::uint16_t>> bind_listener(std::uint16_t port) {
     return std::pair<int, std::uint16_t>{fd, ntohs(addr.sin_port)};
 }
 
+// The HTTP layer's defaults; KIV_MAX_CONNECTIONS (a positive number) lowers the connection cap,
+// so that tests can fill it with a few hundred clients.
+server::HttpLimits http_limits() {
+    server::HttpLimits limits;
+    if (const char* v = std::getenv("KIV_MAX_CONNECTIONS")) {
+        unsigned n = 0;
+        auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
+        if (ec == std::errc() && *end == '\0' && n > 0) limits.max_connections = n;
+    }
+    return limits;
+}
+
 // A request or warm-up thread that cannot start ends the process as a panic would: the hook
 // reports it (and logs it once the logger is published).
 void must_spawn(std::string name, std::move_only_function<void()> body,
@@ -147,7 +160,7 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
     if (!nonce) return fail(nonce.error());
     auto listener = bind_listener(options.port);
     if (!listener) return fail(listener.error());
-    auto server = server::HttpServer::start(listener->first);
+    auto server = server::HttpServer::start(listener->first, http_limits());
     if (!server) return fail(fmt::format("bind 127.0.0.1:{}: {}", options.port, server.error()));
 
     auto state = std::make_shared<server::ServerState>();

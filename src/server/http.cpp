@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -149,6 +151,11 @@ struct Conn {
     std::int64_t since = 0;  // monotonic ms when the phase began
     bool answered = false;   // has answered a request (so waiting means idle keep-alive)
     bool evicted = false;    // shut down by the accept thread
+    // The answer being written, kept by the connection's thread without a lock and read by the
+    // accept thread when it looks for the slowest reader.
+    std::atomic<std::int64_t> write_since{0};  // monotonic ms its writing began; 0: none
+    std::atomic<std::uint64_t> written{0};     // its bytes sent so far
+    std::atomic<bool> stalled{false};          // waiting for the client to take bytes in
 };
 
 struct HttpServer::Impl {
@@ -221,23 +228,36 @@ struct HttpServer::Impl {
     }
 
     // Closes one connection to make room for a client in the backlog (the order is HttpLimits').
-    // Connections whose next request is already in the socket are spared. False when none
-    // qualifies. Under conn_m.
+    // Connections whose next request is already in the socket are spared, unless they are
+    // stuck writing an answer: pipelined requests must not shield a client that does not read.
+    // False when none qualifies. Under conn_m.
     bool evict_one() {
         const std::int64_t now = now_ms();
         Conn* pick = nullptr;
-        int pick_rank = 0;
+        std::pair<int, double> pick_key;
         for (Conn* c : conns) {
-            if (c->evicted || c->phase == Conn::Phase::busy) continue;
-            const bool fresh = c->phase == Conn::Phase::waiting && !c->answered;
-            const int rank = fresh ? 2 : c->phase == Conn::Phase::reading ? 1 : 0;
-            const auto min_age = fresh ? limits.evict_new_after : limits.evict_after;
-            if (now - c->since < min_age.count()) continue;
-            int unread = 0;
-            if (::ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0) continue;
-            if (!pick || std::pair(rank, c->since) < std::pair(pick_rank, pick->since)) {
+            if (c->evicted) continue;
+            std::pair<int, double> key;
+            if (c->phase == Conn::Phase::busy) {
+                // Being answered: only a write the client has stopped keeping up with goes,
+                // the slowest reader (fewest bytes taken per millisecond) first.
+                const std::int64_t began = c->write_since.load();
+                if (began == 0 || !c->stalled.load()) continue;
+                const std::int64_t age = now - began;
+                if (age < limits.evict_writer_after.count()) continue;
+                key = {1, double(c->written.load()) / double(std::max<std::int64_t>(age, 1))};
+            } else {
+                const bool fresh = c->phase == Conn::Phase::waiting && !c->answered;
+                const int rank = fresh ? 3 : c->phase == Conn::Phase::reading ? 2 : 0;
+                const auto min_age = fresh ? limits.evict_new_after : limits.evict_after;
+                if (now - c->since < min_age.count()) continue;
+                int unread = 0;
+                if (::ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0) continue;
+                key = {rank, double(c->since)};
+            }
+            if (!pick || key < pick_key) {
                 pick = c;
-                pick_rank = rank;
+                pick_key = key;
             }
         }
         if (!pick) return false;
@@ -272,7 +292,8 @@ namespace {
 // poll() only when the socket is not ready. The SyncReadStream that Beast's parser needs.
 class SocketStream {
   public:
-    explicit SocketStream(int fd) : fd_(fd) {}
+    // Writes show their progress on `conn` (when given) to the accept thread.
+    explicit SocketStream(int fd, Conn* conn = nullptr) : fd_(fd), conn_(conn) {}
 
     // A new request: its first byte may take until `idle_deadline` (monotonic ms); from that
     // byte on, the whole head must arrive within `head_time`. `on_start` runs at that byte.
@@ -285,8 +306,38 @@ class SocketStream {
     }
     // Everything further must arrive before `deadline` (monotonic ms): the body.
     void set_read_deadline(std::int64_t deadline) { deadline_ = deadline; }
-    void set_write_timeout(std::chrono::milliseconds t) { write_timeout_ = t; }
-    std::chrono::milliseconds write_timeout() const { return write_timeout_; }
+    // One answer is written from here to end_write: in full before `deadline` (monotonic ms),
+    // which progress never moves, and with some progress at least every `progress_time`.
+    void begin_write(std::int64_t deadline, std::chrono::milliseconds progress_time) {
+        write_deadline_ = deadline;
+        write_timeout_ = progress_time;
+        if (conn_) {
+            conn_->written.store(0);
+            conn_->stalled.store(false);
+            conn_->write_since.store(now_ms());
+        }
+    }
+    void end_write() {
+        write_deadline_ = INT64_MAX;
+        if (conn_) {
+            conn_->write_since.store(0);
+            conn_->stalled.store(false);
+        }
+    }
+    // Waits until the client takes more bytes in; false when it does not in time.
+    bool wait_writable() {
+        if (conn_) conn_->stalled.store(true);
+        bool ok = wait_until(POLLOUT, std::min(now_ms() + write_timeout_.count(), write_deadline_));
+        if (conn_) conn_->stalled.store(false);
+        if (!ok) write_failed_ = true;
+        return ok;
+    }
+    // True once a write ran out of time or the client went away.
+    bool write_failed() const { return write_failed_; }
+    void mark_write_failed() { write_failed_ = true; }
+    void wrote(std::size_t n) {
+        if (conn_) conn_->written.fetch_add(n, std::memory_order_relaxed);
+    }
     int fd() const { return fd_; }
 
     template <class Buffers>
@@ -344,11 +395,12 @@ class SocketStream {
             ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT, write_timeout_))
-                    continue;
+                if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable()) continue;
+                write_failed_ = true;
                 return false;
             }
             std::size_t sent = std::size_t(n);
+            wrote(sent);
             std::size_t from_a = std::min(sent, a.size());
             a.remove_prefix(from_a);
             b.remove_prefix(sent - from_a);
@@ -381,14 +433,16 @@ class SocketStream {
     std::chrono::milliseconds head_time_{10'000};
     bool started_ = false;
     std::function<void()> on_start_;
+    Conn* conn_ = nullptr;
+    bool write_failed_ = false;
+    std::int64_t write_deadline_ = INT64_MAX;
     std::chrono::milliseconds write_timeout_{60'000};
 };
 
 // Sends `length` bytes of `fd` from `offset` (to the end of the file when there is no length).
 // False when the client went away or the file ended early: the connection must close, since
 // the declared length can no longer be met.
-bool send_file(SocketStream& s, int fd, std::uint64_t offset, std::optional<std::uint64_t> length,
-               std::chrono::milliseconds timeout) {
+bool send_file(SocketStream& s, int fd, std::uint64_t offset, std::optional<std::uint64_t> length) {
     std::uint64_t left = length ? *length : UINT64_MAX;
     off_t pos = off_t(offset);
     while (left > 0) {
@@ -396,12 +450,13 @@ bool send_file(SocketStream& s, int fd, std::uint64_t offset, std::optional<std:
         ssize_t n = ::sendfile(s.fd(), fd, &pos, chunk);
         if (n > 0) {
             left -= std::uint64_t(n);
+            s.wrote(std::size_t(n));
             continue;
         }
         if (n == 0) return !length;  // end of file
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-            if (!s.wait(POLLOUT, timeout)) return false;
+            if (!s.wait_writable()) return false;
             continue;
         }
         if (errno == EINVAL || errno == ENOSYS) {
@@ -415,6 +470,7 @@ bool send_file(SocketStream& s, int fd, std::uint64_t offset, std::optional<std:
             left -= std::uint64_t(r);
             continue;
         }
+        s.mark_write_failed();
         return false;
     }
     return true;
@@ -476,13 +532,35 @@ bool write_response(SocketStream& stream, Response& res, unsigned version, bool 
         if (ec) return false;
     } while (!sr.is_header_done());
 
-    stream.set_write_timeout(limits.write_timeout);
+    // The whole answer has a deadline by its size: a client that keeps taking a trickle in
+    // cannot hold its connection (and a slot of the cap) for ever.
+    std::uint64_t size = head.size();
+    if (!head_only) {
+        if (!file) {
+            size += body_bytes(res.body).size();
+        } else if (length) {
+            size += *length;
+        } else if (struct stat st; ::fstat(file->fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+            size += std::uint64_t(st.st_size) - std::min(std::uint64_t(st.st_size), file->offset);
+        } else {
+            size = UINT64_MAX;  // no end known: no deadline but the progress time
+        }
+    }
+    const double allowed_ms =
+        double(limits.write_grace.count()) +
+        double(size) * 1000.0 / double(std::max<std::uint64_t>(limits.min_write_rate, 1));
+    const std::int64_t deadline =
+        allowed_ms < 1e15 ? now_ms() + std::int64_t(allowed_ms) : INT64_MAX;
+    stream.begin_write(deadline, limits.write_timeout);
+    struct EndWrite {
+        SocketStream& s;
+        ~EndWrite() { s.end_write(); }
+    } end_write{stream};
     if (head_only) {
         if (!stream.send_all(head)) return false;
     } else if (file) {
         if (!stream.send_all(head)) return false;
-        if (!send_file(stream, file->fd.get(), file->offset, file->length, limits.write_timeout))
-            return false;
+        if (!send_file(stream, file->fd.get(), file->offset, file->length)) return false;
     } else if (!stream.send_all(head, body_bytes(res.body))) {
         return false;
     }
@@ -528,8 +606,15 @@ beast::error_code read_head(SocketStream& stream, beast::flat_buffer& buffer, Pa
     return ec;
 }
 
+// A parse error of the client's bytes (a bad head, a bad chunk size, a trailer too large), as
+// opposed to a connection that ended or timed out, which closes without an answer.
+bool is_malformed(const beast::error_code& ec) {
+    return ec != http::error::end_of_stream && ec != http::error::partial_message &&
+           ec.category() == beast::error_code(http::error::bad_target).category();
+}
+
 void serve_connection(HttpServer::Impl& impl, Conn& conn) {
-    SocketStream stream(conn.fd);
+    SocketStream stream(conn.fd, &conn);
     const HttpLimits& limits = impl.limits;
     beast::flat_buffer buffer;
     buffer.max_size(limits.max_head_bytes + 64 * 1024);
@@ -548,8 +633,10 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
         if (ec) {
             if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
                 refuse(stream, 431, "http: request head too large", limits);
-            } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
-                       ec.category() == beast::error_code(http::error::bad_target).category()) {
+            } else if (ec == http::error::body_limit) {
+                // A declared Content-Length past the limit is seen with the head.
+                refuse(stream, 413, "http: request body too large", limits);
+            } else if (is_malformed(ec)) {
                 refuse(stream, 400, "http: malformed request", limits);
             }
             return;  // timeouts and socket errors close silently
@@ -575,7 +662,7 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
             if (ec) {
                 if (ec == http::error::body_limit)
                     refuse(stream, 413, "http: request body too large", limits);
-                else if (ec == http::error::bad_value)
+                else if (is_malformed(ec))
                     refuse(stream, 400, "http: malformed request", limits);
                 return;
             }
@@ -602,7 +689,15 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
             if (exchange->abandoned) return;
             response = std::move(exchange->response);
         }
-        if (!write_response(stream, *response, version, keep_alive, head_only, limits)) return;
+        if (!write_response(stream, *response, version, keep_alive, head_only, limits)) {
+            // What is still queued for a client that would not take it is dropped with a reset
+            // (a plain close would have the system go on sending it at the client's pace).
+            if (stream.write_failed()) {
+                linger off{1, 0};
+                ::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+            }
+            return;
+        }
         if (!impl.set_phase(conn, Conn::Phase::waiting)) return;
     }
 }
@@ -697,6 +792,7 @@ bool HttpServer::wait_for_connections(const std::function<bool(const ConnectionC
                     break;
                 case Conn::Phase::busy:
                     ++n.busy;
+                    if (c->write_since.load() != 0 && c->stalled.load()) ++n.stalled;
                     break;
             }
         }

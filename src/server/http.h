@@ -10,7 +10,8 @@
 //
 // Bodies are written by the connection's own thread: a request thread only hands over the
 // response, so a client that stops reading (a paused video) holds its connection thread and
-// nothing else. A request may be answered from any thread, at any later time (long polls).
+// nothing else, and only until its answer's deadline or until a new client needs its slot.
+// A request may be answered from any thread, at any later time (long polls).
 #pragma once
 
 #include <chrono>
@@ -119,13 +120,22 @@ struct HttpLimits {
     std::chrono::milliseconds head_timeout{10'000};   // the whole head, from its first byte
     std::chrono::milliseconds body_timeout{60'000};   // the whole body, from the end of the head
     std::chrono::milliseconds write_timeout{60'000};  // without progress while writing
+    // Each answer must be written in full within `write_grace` plus its size at
+    // `min_write_rate`, however steadily the client takes it in (a file without a known end
+    // has the progress time alone).
+    std::chrono::milliseconds write_grace{10'000};
+    std::uint64_t min_write_rate = 64 * 1024;  // bytes per second
     // Connections served at once; more wait in the listen backlog. When clients wait there,
-    // connections are closed to make room, the longest waiting first of each kind, in this
-    // order: idle keep-alive connections and unfinished requests (a trickled head) that have
-    // waited at least `evict_after`, then new connections that have sent nothing for
-    // `evict_new_after` (a client that connected may still be about to write).
+    // connections are closed to make room, in this order: idle keep-alive connections that
+    // have waited at least `evict_after` (the longest waiting first); answers the client has
+    // stopped taking in, once written for `evict_writer_after` (the slowest reader first, in
+    // bytes taken per unit of time, whatever requests it has pipelined); unfinished requests
+    // (a trickled head) that have waited `evict_after`; then new connections that have sent
+    // nothing for `evict_new_after` (a client that connected may still be about to write). A
+    // request being answered whose answer the client keeps up with is never closed.
     unsigned max_connections = 512;
     std::chrono::milliseconds evict_after{250};
+    std::chrono::milliseconds evict_writer_after{100};
     std::chrono::milliseconds evict_new_after{2'000};
 };
 
@@ -155,6 +165,7 @@ class HttpServer {
         std::size_t fresh = 0;    // nothing received yet
         std::size_t reading = 0;  // part of a request received
         std::size_t busy = 0;     // being answered
+        std::size_t stalled = 0;  // of those, writing an answer the client is not taking in
         std::size_t idle = 0;     // waiting for the next request after an answer
     };
     bool wait_for_connections(const std::function<bool(const ConnectionCounts&)>& ok,

@@ -221,6 +221,35 @@ TEST_F(HttpLayer, RefusesOversizedAndMalformedHeads) {
     ::close(c);
 }
 
+// Bodies the layer cannot take are answered before the connection closes: a declared length
+// past the limit with 413 (seen with the head), a broken chunked body with 400.
+TEST_F(HttpLayer, RefusesBodiesWithAnAnswer) {
+    struct Case {
+        std::string rest;  // after the request line and Host
+        const char* status;
+        const char* message;
+    } cases[] = {
+        {"Content-Length: 67108865\r\n\r\n", "413", "http: request body too large"},
+        {"Content-Length: 99999999999\r\n\r\nabc", "413", "http: request body too large"},
+        {"Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", "400",
+         "http: malformed request"},
+        {"Transfer-Encoding: chunked\r\n\r\n-1\r\nabc\r\n", "400", "http: malformed request"},
+    };
+    for (const Case& k : cases) {
+        int c = connect_client();
+        send_text(c, "POST /up HTTP/1.1\r\nHost: x\r\n" + k.rest);
+        std::string got = read_all(c);
+        EXPECT_TRUE(got.starts_with(std::string("HTTP/1.1 ") + k.status + " "))
+            << k.rest << ": " << got.substr(0, 40);
+        EXPECT_NE(got.find(k.message), std::string::npos) << k.rest;
+    }
+    // Exactly at the limit the head is taken (the body is then awaited).
+    int c = connect_client();
+    send_text(c, "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\nab");
+    EXPECT_FALSE(read_until_closed(c, std::chrono::milliseconds(200)));
+    ::close(c);
+}
+
 class ShortTimeouts : public HttpLayer {
   protected:
     HttpLimits limits() const override {
@@ -371,6 +400,103 @@ TEST_F(TwoSlots, AtTheCapIdleThenUnfinishedThenSilentConnectionsMakeRoom) {
         ASSERT_TRUE(got);
         EXPECT_TRUE(got->starts_with("HTTP/1.1 200 ")) << *got;
     }
+}
+
+// A connection whose client does not read, with a small receive buffer so that the answer
+// stalls soon after it starts.
+int connect_slow_reader(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+Response big_answer(std::size_t bytes) {
+    Response r;
+    r.body = std::make_shared<const std::string>(bytes, 'x');
+    return r;
+}
+
+class WriteDeadline : public HttpLayer {
+  protected:
+    HttpLimits limits() const override {
+        HttpLimits l;
+        l.write_grace = std::chrono::milliseconds(0);
+        l.min_write_rate = 16u << 20;  // 32 MiB get two seconds
+        return l;
+    }
+};
+
+TEST_F(WriteDeadline, AnAnswerReadAsATrickleIsClosedAtItsDeadline) {
+    // The client keeps taking bytes in, about 50 KB/s: the progress time (60 s) never runs
+    // out, and the whole answer would take ten minutes. Its deadline closes it.
+    constexpr std::size_t k_size = 32u << 20;
+    int c = connect_slow_reader(port_);
+    send_text(c, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = next_within(k_patience);
+    ASSERT_TRUE(r);
+    r->send(big_answer(k_size));
+    std::size_t got = 0;
+    bool closed = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buf[1024];
+    while (!closed && std::chrono::steady_clock::now() < give_up) {
+        ::poll(nullptr, 0, 20);  // the pace of this reader
+        ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+        if (n > 0) got += std::size_t(n);
+    }
+    ::close(c);
+    EXPECT_TRUE(closed) << "still open after " << got << " bytes";
+    EXPECT_LT(got, k_size);
+}
+
+class TwoSlowSlots : public HttpLayer {
+  protected:
+    HttpLimits limits() const override {
+        HttpLimits l;
+        l.max_connections = 2;
+        l.evict_after = std::chrono::milliseconds(0);
+        l.evict_writer_after = std::chrono::milliseconds(0);
+        l.evict_new_after = std::chrono::milliseconds(0);
+        return l;
+    }
+};
+
+TEST_F(TwoSlowSlots, AClientThatStopsReadingMakesRoomWhatEverItPipelined) {
+    // One connection has its answer written and reads none of it, with more requests behind;
+    // the other waits for its answer. A new client takes the reader's slot, not the other's.
+    int reader = connect_slow_reader(port_);
+    send_text(reader, "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto big = next_within(k_patience);
+    ASSERT_TRUE(big);
+    big->send(big_answer(32u << 20));
+    int waiting = connect_client();
+    send_text(waiting, "GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto wait = next_within(k_patience);
+    ASSERT_TRUE(wait);
+    using Counts = HttpServer::ConnectionCounts;
+    ASSERT_TRUE(server_->wait_for_connections(
+        [](const Counts& n) { return n.busy == 2 && n.stalled == 1; }, k_patience));
+
+    int three = connect_client();
+    send_text(three, "GET /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto r3 = next_within(k_patience);
+    ASSERT_TRUE(r3);
+    EXPECT_EQ(r3->request().target, "/three");
+    r3->send(closing_answer());
+    wait->send(closing_answer());
+    for (int c : {three, waiting}) {
+        auto got = read_until_closed(c, k_patience);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(got->starts_with("HTTP/1.1 200 ")) << *got;
+    }
+    ::close(reader);
 }
 
 TEST(HttpDate, ImfFixdate) {

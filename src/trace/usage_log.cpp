@@ -45,7 +45,7 @@ bool has_jsonl_extension(std::string_view name) {
 // Appends the whole line or nothing: after a short write (a full disk) the file is cut back to
 // where the line began, so that the next event never continues a half line.
 void append_all(const std::string& path, std::string_view line) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return;
     struct stat st;
     if (::fstat(fd, &st) != 0) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -131,6 +132,15 @@ std::optional<std::vector<std::string>> read_recent_lines(const StateDir& dir) {
     return split_lines(*text);
 }
 
+// A folder others could plant files or links in (owned by someone else, or writable by a
+// group that is not our own, or by everyone) must not hold our state: a write there could be
+// redirected. An ownerless question (the folder is missing) is answered when it is made.
+bool dir_is_safe(const struct stat& st) {
+    if (st.st_uid != ::geteuid()) return false;
+    if (st.st_mode & S_IWOTH) return false;
+    return !(st.st_mode & S_IWGRP) || st.st_gid == ::getegid();
+}
+
 bool path_exists(std::string_view path) {
     auto c_path = to_c_path(path);
     struct stat st;
@@ -139,11 +149,38 @@ bool path_exists(std::string_view path) {
 
 }  // namespace
 
-StateDir state_dir() {
+namespace {
+
+StateDir chosen_state_dir() {
     if (const char* v = env("KIV_STATE_DIR")) return std::string(v);
     if (const char* xdg = env("XDG_STATE_HOME"); xdg && xdg[0] == '/') return join(xdg, "kiv");
     if (const char* home = env("HOME")) return join(home, ".local/state/kiv");
     return std::nullopt;
+}
+
+}  // namespace
+
+StateDir state_dir() {
+    StateDir dir = chosen_state_dir();
+    if (!dir || state_dir_is_safe(*dir)) return dir;
+    // Said once: the folder is looked up again by every part that needs it.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+        std::string line = fmt::format(
+            "kiv: state folder {} is owned by another user or writable by others; settings, "
+            "the recent list, saved windows and the usage log are off\n",
+            lossy_utf8(*dir));
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    return std::nullopt;
+}
+
+bool state_dir_is_safe(std::string_view dir) {
+    auto c_path = to_c_path(dir);
+    if (!c_path) return false;
+    struct stat st;
+    if (::stat(c_path->c_str(), &st) != 0) return errno == ENOENT;
+    return S_ISDIR(st.st_mode) && dir_is_safe(st);
 }
 
 bool is_balanced_json_object(std::string_view text) {
@@ -186,17 +223,24 @@ std::expected<void, StateWriteError> replace_state_file(std::string_view dir, st
     std::lock_guard<std::mutex> g(slot.m);
     if (slot.written && ticket < slot.last_ticket) return {};
     if (int err = make_state_dirs(dir)) return std::unexpected(StateWriteError{true, err});
+    // Made just now by someone else (its parent is shared): not ours to write in.
+    if (!state_dir_is_safe(dir)) return std::unexpected(StateWriteError{true, EACCES});
     std::string tmp = join(dir, tmp_name(name));
     auto c_target = to_c_path(target);
     if (!c_target) return std::unexpected(StateWriteError{false, EINVAL});
+    // A stale .tmp (a crash mid-write) or a link planted in its place is removed, and the new
+    // one is created afresh: an existing name is never opened, so no link is followed.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(StateWriteError{false, errno});
     // A failed write (a full disk) leaves no half-written .tmp behind.
-    if (int err = write_all(tmp, content, O_WRONLY | O_CREAT | O_TRUNC, true)) {
+    if (int err = write_all(tmp, content, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, true)) {
         if (auto c_tmp = to_c_path(tmp)) ::unlink(c_tmp->c_str());
         return std::unexpected(StateWriteError{false, err});
     }
     if (::rename(tmp.c_str(), c_target->c_str()) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(StateWriteError{false, errno});
         return std::unexpected(StateWriteError{false, err});
     }
     slot.written = true;
@@ -212,7 +256,8 @@ std::expected<void, StateWriteError> write_state_file_directly(std::string_view 
     FileSlot& slot = slot_for(target);
     std::lock_guard<std::mutex> g(slot.m);
     if (slot.written && ticket < slot.last_ticket) return {};
-    if (int err = write_all(target, content, O_WRONLY | O_CREAT | O_TRUNC))
+    // A link in place of the file is refused rather than followed.
+    if (int err = write_all(target, content, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW))
         return std::unexpected(StateWriteError{false, err});
     slot.written = true;
     slot.last_ticket = ticket;
@@ -267,6 +312,8 @@ void touch_recent(RecentList& recent, const StateDir& dir, std::string_view path
         if (::stat(c_path->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
     }
     if (peek) return;
+    // The file holds one path a line: a path with a line break would come back as two.
+    if (path.find_first_of("\r\n") != std::string_view::npos) return;
     std::string text = lossy_utf8(path);
     std::string content;
     std::uint64_t ticket;

@@ -23,7 +23,13 @@ using StateDir = std::optional<std::string>;
 
 // KIV_STATE_DIR when set and not empty (used unchanged); else $XDG_STATE_HOME/kiv when that is
 // an absolute path; else $HOME/.local/state/kiv when HOME is set and not empty; else nothing.
+// A folder that fails state_dir_is_safe gives nothing as well (state is off), and standard
+// error says so once per process.
 StateDir state_dir();
+
+// True when `dir` is missing (it will be made by us) or is a folder of the effective user that
+// no one else can write (neither others nor a group other than ours).
+bool state_dir_is_safe(std::string_view dir);
 
 // A cheap shape test for settings texts: after trimming Unicode white space the text starts
 // with "{" and ends with "}", and brackets outside strings balance (kinds are not matched).
@@ -41,7 +47,9 @@ struct StateWriteError {
 };
 
 // Replaces dir/name with `content`: creates dir with missing parents (0777 before the umask),
-// writes dir/<name without extension>.tmp and renames it over dir/name. When a write with a
+// writes dir/<name without extension>.tmp (removed first and created new, never through a
+// link) and renames it over dir/name. A folder that fails state_dir_is_safe after it is made
+// fails as a folder error (EACCES). When a write with a
 // newer ticket has already been done for this file, nothing is written and the result is
 // success (the newer content stays).
 std::expected<void, StateWriteError> replace_state_file(std::string_view dir, std::string_view name,
@@ -89,7 +97,8 @@ struct RecentList {
 std::deque<std::string> read_recent_startup(const StateDir& dir);
 
 // Records that `path` was opened (the metadata route calls it after a successful answer).
-// Nothing changes for a folder, for peek, or when `path` is already first; otherwise the path
+// Nothing changes for a folder, for peek, for a path holding a line feed or carriage return
+// (the file is one path a line), or when `path` is already first; otherwise the path
 // (as lossy UTF-8) moves to the top, the list is cut to 20 and "recent" is replaced. File
 // errors are ignored; a poisoned list lock leaves everything unchanged.
 void touch_recent(RecentList& recent, const StateDir& dir, std::string_view path, bool peek);

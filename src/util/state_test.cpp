@@ -220,6 +220,9 @@ TEST(Recent, UnchangedCases) {
     // A folder and a peek change nothing.
     touch_recent(recent, dir, tmp.path(), false);
     touch_recent(recent, dir, "/b", true);
+    // A path with a line break would read back as two entries after a restart.
+    for (const char* broken : {"/c\n/etc/passwd", "/c\r", "\n"})
+        touch_recent(recent, dir, broken, false);
     EXPECT_EQ(recent_entries(recent), std::vector<std::string>{"/a"});
     EXPECT_FALSE(fs::exists(dir + "/recent"));
     // Without a state directory only memory changes.
@@ -236,6 +239,62 @@ TEST(Recent, ClearWritesEmptyFileWithoutMakingFolder) {
     EXPECT_EQ(read_file(tmp.path("recent")), "");
     clear_recent(recent, tmp.path("missing"));
     EXPECT_FALSE(fs::exists(tmp.path("missing")));
+}
+
+// Links planted in the state folder (one others could once write, or a stale link) are never
+// followed: the files they point at keep their bytes.
+TEST(StateFile, PlantedLinksAreNotFollowed) {
+    TempDir tmp;
+    std::string dir = tmp.path("state");
+    ASSERT_EQ(make_state_dirs(dir), 0);
+    std::string victim = tmp.path("victim");
+    write_file(victim, "precious");
+    ASSERT_EQ(::symlink(victim.c_str(), (dir + "/settings.tmp").c_str()), 0);
+    ASSERT_TRUE(save_settings(dir, "{\"a\":1}"));
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(dir + "/settings.json"));
+    EXPECT_EQ(read_file(dir + "/settings.json"), "{\"a\":1}");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/settings.tmp")));
+
+    // A stale .tmp that is a file is replaced too.
+    write_file(dir + "/recent.tmp", "stale");
+    RecentList recent;
+    touch_recent(recent, dir, "/a", false);
+    EXPECT_EQ(read_file(dir + "/recent"), "/a\n");
+    EXPECT_FALSE(fs::exists(dir + "/recent.tmp"));
+
+    // The direct write of the clearing refuses a link in place of "recent".
+    fs::remove(dir + "/recent");
+    ASSERT_EQ(::symlink(victim.c_str(), (dir + "/recent").c_str()), 0);
+    clear_recent(recent, dir);
+    EXPECT_EQ(read_file(victim), "precious");
+}
+
+TEST(StateDir, AFolderOthersCanWriteTurnsStateOff) {
+    TempDir tmp;
+    std::string dir = tmp.path("shared");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    EnvGuard env;
+    env.set("KIV_STATE_DIR", dir.c_str());
+    EXPECT_EQ(state_dir(), dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    EXPECT_FALSE(state_dir_is_safe(dir));
+    EXPECT_EQ(state_dir(), std::nullopt);
+    // A file in its place is no folder of ours either; a missing one will be made by us.
+    write_file(tmp.path("file"), "x");
+    EXPECT_FALSE(state_dir_is_safe(tmp.path("file")));
+    EXPECT_TRUE(state_dir_is_safe(tmp.path("missing")));
+    // The write path checks again: a folder that turned shared is refused as a folder error.
+    auto saved = save_settings(dir, "{}");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), fmt::format("settings: {}: {}", dir, os_error_text(EACCES)));
+    EXPECT_FALSE(fs::exists(dir + "/settings.json"));
+    // Owned by someone else (only root can set that up).
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(state_dir(), std::nullopt);
+    }
 }
 
 TEST(Recent, StartupLoadAndMenuLoad) {

@@ -95,6 +95,17 @@ class ChunkReader : public xml::ChunkSource {
     std::string current_;
 };
 
+// At the cap, whether the sheet goes on: the parse then ends on a cut tag or row, and its
+// "unexpected end of input" would read as a damaged file. This text takes its place (the
+// rows before the cut stay).
+Result<void> cut_at_cap(zip::EntryReader& reader, std::uint64_t total, std::uint64_t cap) {
+    if (total < cap) return {};
+    char probe = 0;
+    auto n = reader.read(std::span<char>(&probe, 1));
+    if (n && *n == 0) return {};
+    return fail(fmt::format("xlsx: the sheet was cut at the size limit of {} bytes", cap));
+}
+
 // Closes the sending end however the inflate body ends.
 struct SenderGuard {
     Channel& channel;
@@ -102,21 +113,21 @@ struct SenderGuard {
 };
 
 Result<void> xlsx_inflate_thread(const zip::Archive& package, std::string_view entry,
-                                 Channel& channel) {
+                                 Channel& channel, std::uint64_t cap) {
     SenderGuard guard{channel};
     std::optional<std::size_t> index = package.find(entry);
     const std::string missing = fmt::format("xlsx: zip: entry not found: {}", entry);
     if (!index) return fail(missing);
-    auto reader = package.open_entry(*index, k_max_sheet_bytes);
+    auto reader = package.open_entry(*index, cap);
     if (!reader) return fail(missing);
-    // Past 4 GiB the input simply ends (the reader itself would report an overrun).
+    // Past the cap the input simply ends (the reader itself would report an overrun).
     std::uint64_t total = 0;
     for (;;) {
         std::string buf = SpareBuffers::take();
         std::size_t filled = 0;
         while (filled < buf.size()) {
-            std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>(buf.size() - filled, k_max_sheet_bytes - total));
+            std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buf.size() - filled, cap - total));
             if (want == 0) break;
             auto n = reader->read(std::span<char>(buf.data() + filled, want));
             if (!n) {
@@ -132,11 +143,11 @@ Result<void> xlsx_inflate_thread(const zip::Archive& package, std::string_view e
             filled += *n;
             total += *n;
         }
-        if (filled == 0) return {};
+        if (filled == 0) return cut_at_cap(*reader, total, cap);
         const bool last = filled < buf.size();
         buf.resize(filled);
         if (!channel.send(std::move(buf))) return {};
-        if (last) return {};
+        if (last) return cut_at_cap(*reader, total, cap);
     }
 }
 
@@ -193,12 +204,13 @@ std::shared_ptr<sheet::SheetStore> make_store(XlsxWorkbook& wb) {
 }  // namespace
 
 Result<void> load_xlsx_sheet(const zip::Archive& package, std::string_view entry,
-                             const std::shared_ptr<sheet::SheetStore>& store) {
+                             const std::shared_ptr<sheet::SheetStore>& store, std::uint64_t cap) {
     Channel channel(k_channel_slots);
     std::optional<std::variant<Result<void>, std::string>> inflated;  // result or panic text
     ScopedThread inflater;
     inflater.body = [&] {
-        auto r = util::catch_panic([&] { return xlsx_inflate_thread(package, entry, channel); });
+        auto r =
+            util::catch_panic([&] { return xlsx_inflate_thread(package, entry, channel, cap); });
         if (r) {
             inflated.emplace(std::in_place_index<0>, std::move(*r));
         } else {

@@ -30,10 +30,13 @@ struct XlsxJob {
 
 // Loads the sheet's rows into the store (does not finish it). Errors: "xlsx: zip: entry not
 // found: {}", "xlsx: sheet xml: {}", "xlsx: inflate thread panicked", "xlsx: the sheet parser
-// panicked" (the inflate thread could not be started). `store` must be the caller's only
-// reference that the parser may use to see whether anybody else still wants the rows.
+// panicked" (the inflate thread could not be started), and "xlsx: the sheet was cut at the size
+// limit of {cap} bytes" when the sheet XML goes on past `cap` (the rows before the cut stay).
+// `store` must be the caller's only reference that the parser may use to see whether anybody
+// else still wants the rows. `cap` is lowered by tests only.
 Result<void> load_xlsx_sheet(const zip::Archive& package, std::string_view entry,
-                             const std::shared_ptr<sheet::SheetStore>& store);
+                             const std::shared_ptr<sheet::SheetStore>& store,
+                             std::uint64_t cap = k_max_sheet_bytes);
 
 // The thread body: load_xlsx_sheet under a panic guard, then finish_sheet with none, the error
 // text, or "xlsx: the sheet parser panicked"; then the package is closed, the store let go, and

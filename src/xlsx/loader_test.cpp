@@ -1,5 +1,6 @@
 #include "xlsx/loader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -144,6 +145,35 @@ TEST_F(LoadXlsx, FailuresBecomeTheFinalStatus) {
     EXPECT_EQ(s.rows, 1u);
     ASSERT_TRUE(s.status);
     EXPECT_TRUE(s.status->starts_with("xlsx: sheet xml: ")) << *s.status;
+}
+
+// A sheet longer than the decompression cap is cut there: the status says so (not the XML
+// reader's "unexpected end of input", which reads as a damaged file); one that ends exactly at
+// the cap is whole.
+TEST_F(LoadXlsx, SheetPastTheSizeCapSaysItWasCut) {
+    Book b;
+    b.sheets = {wrap_sheet(numbered_rows(20000))};
+    const std::uint64_t size = b.sheets[0].size();
+    auto archive = zip::Archive::open(zip::memory_source(make_book(b)));
+    ASSERT_TRUE(archive);
+    auto load = [&](std::uint64_t cap) {
+        auto store = std::make_shared<sheet::SheetStore>(
+            std::vector<std::string>{"S"}, sheet::StringPool(), numfmt::NumFmtTable{});
+        auto keep = store;
+        auto r = load_xlsx_sheet(*archive, "xl/worksheets/sheet1.xml", store, cap);
+        return std::pair(r, snapshot(*store).rows);
+    };
+    for (std::uint64_t cap : {size / 2, size - 1}) {
+        auto [r, rows] = load(cap);
+        ASSERT_FALSE(r) << cap;
+        EXPECT_EQ(r.error(),
+                  fmt::format("xlsx: the sheet was cut at the size limit of {} bytes", cap));
+        EXPECT_GT(rows, 1000u);
+        if (cap == size / 2) EXPECT_LT(rows, 20000u);
+    }
+    auto [whole, rows] = load(size);
+    EXPECT_TRUE(whole) << whole.error();
+    EXPECT_EQ(rows, 20000u);
 }
 
 TEST_F(LoadXlsx, AbandonedLoadStopsAfterItsNextBatch) {
