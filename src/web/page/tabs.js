@@ -85,7 +85,7 @@ function stash(tab) {
   const side = $("#side");
   tab.sideHTML = side.innerHTML;
   tab.sideScroll = side.scrollTop;
-  tab.st = { kind: $("#st-kind").textContent, size: $("#st-size").textContent, count: $("#st-count").textContent, live: tab.st.live };
+  tab.st = { kind: $("#st-kind").textContent, size: $("#st-size").textContent, count: $("#st-count").textContent, live: tab.st.live, note: tab.st.note };
 }
 
 function paintStatus(tab) {
