@@ -380,14 +380,12 @@ Result<void> Archive::read_directory() {
         // field stale, and the header it checks against is where the entry's data begins.
         std::string local_name;
         if (has_unicode_field && !utf8) {
-            if (auto l = local_unicode_name(e)) {
+            auto l = local_unicode_name(e);
+            if (l && l->size() > 1) {
                 local_name = std::move(*l);
-                unicode_path = {};
-                if (local_name.size() > 1 && local_name[0] == 'U') {
-                    unicode_path = std::string_view(local_name).substr(1);
-                } else {
-                    raw = std::string_view(local_name).substr(1);
-                }
+                std::string_view said = std::string_view(local_name).substr(1);
+                unicode_path = local_name[0] == 'U' ? said : std::string_view();
+                if (local_name[0] == 'N') raw = said;
             }
         }
         if (!unicode_path.empty() && !utf8) {
