@@ -6,6 +6,8 @@
 //   the whole conversion against the floor of loading its objects (reading and decoding the
 //   .iwa files). Goals: within 3x of the floor, under 1 s, peak memory under 3x the decompressed
 //   size (the counter peak_x_decoded; the peak is read from VmHWM after resetting it).
+// - Peak memory of loading hostile and large entries (BM_Peak): nothing that an entry declares
+//   sizes an allocation, and a valid entry peaks near its decoded size.
 // - Every fixture in tests/fixtures/iwork converted whole (compare bench/iwork_tools.sh, which
 //   times numbers2text, key2text and pages2text on the same files).
 #include <benchmark/benchmark.h>
@@ -21,6 +23,7 @@
 #include "iwork/iwa.h"
 #include "iwork/iwork.h"
 #include "iwork/test_writer.h"
+#include "zip/test_zip.h"
 
 namespace {
 
@@ -245,6 +248,57 @@ void BM_MillionCells_Convert(benchmark::State& state) {
 }
 BENCHMARK(BM_MillionCells_Convert)->Unit(benchmark::kMillisecond);
 
+// --- Memory of hostile and large entries -------------------------------------------------------
+// Peak memory (VmHWM over the RSS before) of loading one package, in MB: a tiny zip whose entry
+// declares 256 MiB, an entry of 256 MiB of zeros (it fails at its first chunk), and a valid
+// entry of 128 MiB (the decoded stream must stay, so the floor is its size: peak_x_decoded).
+const std::string& peak_file(int which) {
+    static std::string files[3];
+    std::string& f = files[which];
+    if (!f.empty()) return f;
+    using kiv::zip::testing::make_zip;
+    f = (std::filesystem::temp_directory_path() /
+         ("kiv-bench-iwork-peak-" + std::to_string(which) + ".key"))
+            .string();
+    std::string bytes;
+    if (which == 0) {
+        bytes = make_zip({{.name = "Index/Document.iwa",
+                           .data = iwa(record({.id = 1, .type = 1, .payload = "x"})),
+                           .declared_size = 256u << 20}});
+    } else if (which == 1) {
+        bytes = make_zip({{.name = "Index/Document.iwa", .data = std::string(256u << 20, '\0')}});
+    } else {
+        std::string payload(128u << 20, '\0');
+        for (std::size_t i = 0; i < payload.size(); i += 7) payload[i] = static_cast<char>(i * 31);
+        bytes = make_zip({{.name = "Index/Document.iwa",
+                           .data = iwa(record({.id = 1, .type = 1, .payload = payload})),
+                           .method = 0}});
+    }
+    std::ofstream(f, std::ios::binary) << bytes;
+    return f;
+}
+
+void BM_Peak(benchmark::State& state) {
+    const std::string& path = peak_file(static_cast<int>(state.range(0)));
+    double peak_mb = 0, decoded = 0;
+    for (auto _ : state) {
+        reset_peak();
+        long base = vm_rss_kib();
+        {
+            auto map = load_iwa_objects(path);
+            if (map) decoded = static_cast<double>(map->decoded_total);
+            peak_mb = std::max(peak_mb, (vm_hwm_kib() - base) / 1024.0);
+        }
+    }
+    state.counters["peak_MB"] = peak_mb;
+    if (decoded > 0) state.counters["peak_x_decoded"] = peak_mb * 1024 * 1024 / decoded;
+}
+BENCHMARK(BM_Peak)
+    ->ArgName("declared256M_zeros256M_valid128M")
+    ->DenseRange(0, 2)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
 // --- The fixtures, for the side-by-side run with the tools --------------------------------------
 
 void BM_Fixture(benchmark::State& state, std::string path) {
@@ -274,8 +328,13 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     // KIV_BENCH_KEEP=1 keeps the generated package for a look.
-    if (!std::getenv("KIV_BENCH_KEEP"))
+    if (!std::getenv("KIV_BENCH_KEEP")) {
         std::filesystem::remove_all(std::filesystem::temp_directory_path() /
                                     "kiv-bench-iwork.numbers");
+        for (int i = 0; i < 3; ++i)
+            std::filesystem::remove(std::filesystem::temp_directory_path() /
+                                        ("kiv-bench-iwork-peak-" + std::to_string(i) + ".key"),
+                                    ec);
+    }
     return 0;
 }

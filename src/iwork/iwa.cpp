@@ -3,13 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "util/bytes.h"
@@ -269,78 +273,180 @@ Result<void> split_records(std::string_view out, IwaObjectMap& map, bool& stored
     return {};
 }
 
-struct ChunkHead {
-    std::size_t body = 0;      // offset of the Snappy block's first element
-    std::size_t end = 0;       // offset just past the chunk
-    std::uint64_t length = 0;  // declared uncompressed length
+// Where an .iwa file's bytes come from: take(n) gives the next n bytes (fewer only at the end),
+// valid until the next call. An input that fails keeps its error text, so the caller can tell
+// its failures (reading, too large) from the decoder's.
+class IwaInput {
+  public:
+    virtual ~IwaInput() = default;
+    virtual Result<std::string_view> take(std::size_t n) = 0;
+    bool failed() const { return failed_; }
+
+  protected:
+    Result<std::string_view> fail_input(std::string text) {
+        failed_ = true;
+        return fail(std::move(text));
+    }
+
+  private:
+    bool failed_ = false;
 };
 
-// The chunk starting at `pos`, or its error text.
-Result<ChunkHead> chunk_head(std::string_view bytes, std::size_t pos) {
-    if (bytes.size() - pos < 4) return fail("snappy: truncated chunk header");
-    auto type = static_cast<unsigned char>(bytes[pos]);
-    if (type != 0) return fail(fmt::format("snappy: unknown chunk type {}", type));
-    auto n = static_cast<std::size_t>(util::load_le24(bytes.data() + pos + 1));
-    if (n > bytes.size() - pos - 4) return fail("snappy: truncated chunk");
-    if (n == 0) return fail("snappy: bad length");
-    ChunkHead h;
-    h.end = pos + 4 + n;
-    std::size_t k = read_varint(bytes.substr(0, h.end), pos + 4, h.length);
-    if (k == 0) return fail("snappy: bad length");
-    h.body = pos + 4 + k;
-    return h;
+class MemoryInput final : public IwaInput {
+  public:
+    explicit MemoryInput(std::string_view bytes) : bytes_(bytes) {}
+    Result<std::string_view> take(std::size_t n) override {
+        std::string_view part = bytes_.substr(pos_, n);
+        pos_ += part.size();
+        return part;
+    }
+
+  private:
+    std::string_view bytes_;
+    std::size_t pos_ = 0;
+};
+
+// Reads through `read` (a descriptor or a zip entry) into one chunk-sized buffer, counting what
+// arrives: one byte past k_iwa_limit fails with "iwork: {name} is too large".
+class StreamInput final : public IwaInput {
+  public:
+    using ReadFn = std::function<Result<std::size_t>(std::span<char>)>;
+    StreamInput(ReadFn read, std::string name) : read_(std::move(read)), name_(std::move(name)) {}
+
+    Result<std::string_view> take(std::size_t n) override {
+        if (n > size_) {
+            // Chunks are at most 16 MiB; the buffer grows to the largest one read so far.
+            buffer_.reset(new char[n]);
+            size_ = n;
+        }
+        std::size_t got = 0;
+        while (got < n) {
+            std::size_t room = static_cast<std::size_t>(
+                std::min<std::uint64_t>(n - got, k_iwa_limit + 1 - total_));
+            if (room == 0) return fail_input(fmt::format("iwork: {} is too large", name_));
+            auto r = read_(std::span<char>(buffer_.get() + got, room));
+            if (!r) return fail_input(std::move(r.error()));
+            if (*r == 0) break;
+            got += *r;
+            total_ += *r;
+        }
+        if (total_ > k_iwa_limit) return fail_input(fmt::format("iwork: {} is too large", name_));
+        return std::string_view(buffer_.get(), got);
+    }
+
+    // Reads on to the end after the decoder gave up: a file over the limit is reported as too
+    // large whatever its first chunks hold, as a whole read before decoding would report it.
+    Result<void> drain() {
+        for (;;) {
+            auto part = take(64 * 1024);
+            if (!part) return fail(std::move(part.error()));
+            if (part->empty()) return {};
+        }
+    }
+
+  private:
+    ReadFn read_;
+    std::string name_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t size_ = 0;
+    std::uint64_t total_ = 0;
+};
+
+// The most one raw Snappy block of `n` bytes can produce: a copy element of 3 bytes yields at
+// most 64 (a literal yields less than it takes), so no block gives more than 22 bytes a byte.
+std::uint64_t most_output(std::size_t n) {
+    return std::uint64_t{22} * n;
+}
+
+// Decodes the chunks of one .iwa file as they arrive and then its records into the map.
+Result<void> decode_input(IwaInput& in, IwaObjectMap& map) {
+    const std::uint64_t budget = k_iwa_limit - std::min(k_iwa_limit, map.decoded_total);
+    const std::size_t most = static_cast<std::size_t>(budget) + k_snappy_slack;
+    IwaBuffer out;
+    std::size_t used = 0;
+    for (;;) {
+        auto head = in.take(4);
+        if (!head) return fail(std::move(head.error()));
+        if (head->empty()) break;
+        if (head->size() < 4) return fail("snappy: truncated chunk header");
+        auto type = static_cast<unsigned char>((*head)[0]);
+        if (type != 0) return fail(fmt::format("snappy: unknown chunk type {}", type));
+        auto n = static_cast<std::size_t>(util::load_le24(head->data() + 1));
+        if (n == 0) return fail("snappy: bad length");
+        auto chunk = in.take(n);
+        if (!chunk) return fail(std::move(chunk.error()));
+        if (chunk->size() < n) return fail("snappy: truncated chunk");
+        std::uint64_t length = 0;
+        std::size_t k = read_varint(*chunk, 0, length);
+        if (k == 0) return fail("snappy: bad length");
+        if (saturating_add(used, length) > budget)
+            return fail(fmt::format("snappy: output exceeds the {} byte limit", budget));
+        // A block that declares more than its bytes can make fails before reaching it, so room
+        // is made only for what it can make.
+        std::string_view block = chunk->substr(k);
+        auto room = static_cast<std::size_t>(std::min(length, most_output(block.size())));
+        if (!out.reserve(used + room + k_snappy_slack, most)) return fail("snappy: out of memory");
+        auto r = snappy_block(block, out.data() + used, static_cast<std::size_t>(length));
+        if (!r) return r;
+        used += static_cast<std::size_t>(length);
+    }
+    map.decoded_total += used;
+    if (used == 0) return {};
+    out.shrink_to(used + k_snappy_slack);
+    bool stored = false;
+    auto r = split_records(std::string_view(out.data(), used), map, stored);
+    // The stream stays with the map when an object points into it. On an error the map is
+    // dropped by the caller, but it must not hold dangling views meanwhile either.
+    if (stored) map.buffers.push_back(std::move(out));
+    return r;
 }
 
 }  // namespace
 
+IwaBuffer::IwaBuffer(IwaBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
+
+IwaBuffer& IwaBuffer::operator=(IwaBuffer&& other) noexcept {
+    if (this != &other) {
+        if (data_) ::munmap(data_, capacity_);
+        data_ = std::exchange(other.data_, nullptr);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+IwaBuffer::~IwaBuffer() {
+    if (data_) ::munmap(data_, capacity_);
+}
+
+bool IwaBuffer::reserve(std::size_t n, std::size_t most) {
+    if (n <= capacity_) return true;
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    auto pages = [](std::size_t v) { return (v + page - 1) / page * page; };
+    // Doubling costs nothing here: untouched pages take no memory and remapping copies nothing.
+    std::size_t want = pages(
+        std::max(n, std::min(std::max(capacity_ * 2, std::size_t{65536}), std::max(n, most))));
+    void* p =
+        data_ ? ::mremap(data_, capacity_, want, MREMAP_MAYMOVE)
+              : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<char*>(p);
+    capacity_ = want;
+    return true;
+}
+
+void IwaBuffer::shrink_to(std::size_t n) {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t keep = std::max((n + page - 1) / page * page, page);
+    if (!data_ || keep >= capacity_) return;
+    void* p = ::mremap(data_, capacity_, keep, 0);
+    if (p == MAP_FAILED) return;
+    capacity_ = keep;
+}
+
 Result<void> decode_iwa_stream(std::string_view bytes, IwaObjectMap& map) {
-    const std::uint64_t budget = k_iwa_limit - std::min(k_iwa_limit, map.decoded_total);
-
-    // One allocation for the whole file in the usual case: sum the declared lengths of the
-    // chunks ahead (never more than the budget), so later blocks do not move earlier output.
-    std::uint64_t hint = 0;
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        auto h = chunk_head(bytes, pos);
-        if (!h) break;
-        hint = saturating_add(hint, h->length);
-        if (hint >= budget) {
-            hint = budget;
-            break;
-        }
-        pos = h->end;
-    }
-
-    std::size_t cap = static_cast<std::size_t>(hint) + k_snappy_slack;
-    std::unique_ptr<char[]> buf(new char[cap]);
-    std::size_t used = 0;
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        auto h = chunk_head(bytes, pos);
-        if (!h) return fail(std::move(h.error()));
-        if (saturating_add(used, h->length) > budget)
-            return fail(fmt::format("snappy: output exceeds the {} byte limit", budget));
-        auto length = static_cast<std::size_t>(h->length);
-        if (used + length + k_snappy_slack > cap) {
-            std::size_t want =
-                std::max(used + length, std::min<std::size_t>(2 * (cap - k_snappy_slack), budget)) +
-                k_snappy_slack;
-            std::unique_ptr<char[]> bigger(new char[want]);
-            std::memcpy(bigger.get(), buf.get(), used);
-            buf = std::move(bigger);
-            cap = want;
-        }
-        auto r = snappy_block(bytes.substr(h->body, h->end - h->body), buf.get() + used, length);
-        if (!r) return r;
-        used += length;
-        pos = h->end;
-    }
-    map.decoded_total += used;
-    if (used == 0) return {};
-    bool stored = false;
-    auto r = split_records(std::string_view(buf.get(), used), map, stored);
-    // The stream stays with the map when an object points into it. On an error the map is
-    // dropped by the caller, but it must not hold dangling views meanwhile either.
-    if (stored) map.buffers.push_back(std::move(buf));
-    return r;
+    MemoryInput in(bytes);
+    return decode_input(in, map);
 }
 
 // --- Package forms -----------------------------------------------------------------------------
@@ -389,11 +495,14 @@ Result<void> collect(const std::string& folder, int depth, std::vector<std::stri
     for (const std::string& name : names) {
         std::string path = join(folder, name);
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        bool known = ::stat(path.c_str(), &st) == 0;
+        if (known && S_ISDIR(st.st_mode)) {
             if (seen.contains({st.st_dev, st.st_ino})) continue;
             auto r = collect(path, depth + 1, list, seen);
             if (!r) return r;
-        } else if (has_iwa_extension(name)) {
+        } else if (has_iwa_extension(name) && (!known || S_ISREG(st.st_mode))) {
+            // A pipe, socket or device under an .iwa name is no part of a document. A name
+            // whose status cannot be read is kept, so that reading it reports why.
             list.push_back(std::move(path));
         }
     }
@@ -406,41 +515,40 @@ bool is_folder(const std::string& path) {
     return c && ::stat(c->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The whole file, at most k_iwa_limit bytes.
-Result<std::string> read_iwa_file(const std::string& path) {
+// Decodes one .iwa file of a package folder. Only a regular file is read, and it is opened
+// without blocking, so a FIFO or a device put in its place cannot hang the conversion.
+Result<void> decode_iwa_file(const std::string& path, IwaObjectMap& map) {
     auto c = util::to_c_path(path);
     if (!c) return fail(fmt::format("iwork: stat: {}", c.error()));
     struct stat st {};
     if (::stat(c->c_str(), &st) != 0) return fail(util::io_error_text("iwork: stat", errno));
     if (static_cast<std::uint64_t>(st.st_size) > k_iwa_limit)
         return fail(fmt::format("iwork: {} is too large", util::lossy_utf8(path)));
-    int fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return fail(util::io_error_text("iwork: read", errno));
-    // The size may have changed since the stat; read at most one byte past the limit.
-    std::string data;
-    data.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    for (;;) {
-        if (got == data.size()) {
-            if (data.size() > k_iwa_limit) break;
-            data.resize(std::min<std::size_t>(std::max<std::size_t>(data.size() * 2, 4096),
-                                              k_iwa_limit + 1));
-        }
-        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(util::io_error_text("iwork: read", err));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // What was opened is what counts: the name may have been replaced since it was listed.
+    if (::fstat(fd, &st) != 0) return fail(util::io_error_text("iwork: stat", errno));
+    if (!S_ISREG(st.st_mode))
+        return fail(fmt::format("iwork: {} is not a regular file", util::lossy_utf8(path)));
+    StreamInput in(
+        [fd](std::span<char> out) -> Result<std::size_t> {
+            for (;;) {
+                ssize_t n = ::read(fd, out.data(), out.size());
+                if (n >= 0) return static_cast<std::size_t>(n);
+                if (errno != EINTR) return fail(util::io_error_text("iwork: read", errno));
+            }
+        },
+        util::lossy_utf8(path));
+    auto r = decode_input(in, map);
+    if (!r && !in.failed()) {
+        if (auto rest = in.drain(); !rest) return rest;
+        return fail(iwork_error_context(r.error()));
     }
-    ::close(fd);
-    if (got > k_iwa_limit)
-        return fail(fmt::format("iwork: {} is too large", util::lossy_utf8(path)));
-    data.resize(got);
-    return data;
+    return r;
 }
 
 // The names of the XML-based iWork formats (2009 and older) at a package's top level.
@@ -477,44 +585,91 @@ Result<void> collect_iwa_files(const std::string& folder, int depth,
     return collect(folder, depth, list, seen);
 }
 
+namespace {
+
+std::string entry_name(const zip::Entry& e) {
+    return util::is_valid_utf8(e.raw_name) ? std::string(e.raw_name)
+                                           : zip::decode_cp437(e.raw_name);
+}
+
+bool takes_entry(std::string_view name, std::string_view prefix) {
+    return name.starts_with(prefix) && name.size() >= 4 && name.ends_with(".iwa");
+}
+
+Result<void> load_from_archive(const zip::Archive& archive, std::string_view prefix,
+                               IwaObjectMap& map) {
+    for (std::size_t i = 0; i < archive.size(); ++i) {
+        // Only the entries that are read are opened: a picture stored with a method we do not
+        // read, or damaged, is no reason to refuse the text.
+        std::string name = entry_name(archive.entry(i));
+        if (!takes_entry(name, prefix)) continue;
+        auto reader = archive.open_entry(i, k_iwa_limit + 1);
+        if (!reader) return fail(fmt::format("iwork: zip entry: {}", reader.error()));
+        // The declared size is not consulted: the entry is decoded as its bytes arrive.
+        StreamInput in(
+            [&reader](std::span<char> out) -> Result<std::size_t> {
+                auto n = reader->read(out);
+                if (!n) return fail(fmt::format("iwork: decompress: {}", n.error()));
+                return n;
+            },
+            name);
+        auto r = decode_input(in, map);
+        if (!r) {
+            if (in.failed()) return r;
+            if (auto rest = in.drain(); !rest) return rest;
+            return fail(fmt::format("iwork: {}: {}", name, r.error()));
+        }
+    }
+    return {};
+}
+
+// The single top folder of a zip whose Index is one level down ("Name.pages/Index/..."), when
+// there is no Index at its top. The AppleDouble files that macOS adds ("__MACOSX/...") do not
+// count as a second folder.
+std::optional<std::string> top_folder_prefix(const zip::Archive& archive) {
+    std::optional<std::string> top;
+    bool indexed = false;
+    for (const zip::Entry& e : archive.entries()) {
+        std::string name = entry_name(e);
+        if (takes_entry(name, "Index/")) return std::nullopt;
+        std::size_t slash = name.find('/');
+        if (slash == std::string::npos) continue;
+        std::string_view first = std::string_view(name).substr(0, slash);
+        if (first == "__MACOSX") continue;
+        if (top && *top != first) return std::nullopt;
+        top = std::string(first);
+        if (takes_entry(std::string_view(name).substr(slash + 1), "Index/")) indexed = true;
+    }
+    if (!top || !indexed) return std::nullopt;
+    return *top + "/";
+}
+
+std::string protected_text() {
+    return "iwork: the document is password-protected (encrypted iWork package)";
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    auto c = util::to_c_path(path);
+    return c && ::lstat(c->c_str(), &st) == 0;
+}
+
+}  // namespace
+
 Result<void> load_iwa_from_zip(const std::string& zip_path, std::string_view prefix,
                                IwaObjectMap& map) {
     auto archive = zip::open_zip(zip_path);
     if (!archive) return fail(iwork_error_context(archive.error()));
-    for (std::size_t i = 0; i < archive->size(); ++i) {
-        auto reader = archive->open_entry(i, k_iwa_limit + 1);
-        if (!reader) return fail(fmt::format("iwork: zip entry: {}", reader.error()));
-        const zip::Entry& e = archive->entry(i);
-        std::string name = util::is_valid_utf8(e.raw_name) ? std::string(e.raw_name)
-                                                           : zip::decode_cp437(e.raw_name);
-        if (!name.starts_with(prefix) || name.size() < 4 || !name.ends_with(".iwa")) continue;
-        // The declared size only sizes the first buffer; what counts is what arrives.
-        std::string data;
-        data.resize(static_cast<std::size_t>(
-            std::clamp<std::uint64_t>(e.uncompressed_size, 4096, k_iwa_limit + 1)));
-        std::size_t got = 0;
-        for (;;) {
-            if (got == data.size()) {
-                if (got > k_iwa_limit) break;
-                data.resize(std::min<std::size_t>(data.size() * 2, k_iwa_limit + 1));
-            }
-            auto n = reader->read(std::span<char>(data.data() + got, data.size() - got));
-            if (!n) return fail(fmt::format("iwork: decompress: {}", n.error()));
-            if (*n == 0) break;
-            got += *n;
-        }
-        if (got > k_iwa_limit) return fail(fmt::format("iwork: {} is too large", name));
-        data.resize(got);
-        auto r = decode_iwa_stream(data, map);
-        if (!r) return fail(fmt::format("iwork: {}: {}", name, r.error()));
-    }
-    return {};
+    return load_from_archive(*archive, prefix, map);
 }
 
 Result<IwaObjectMap> load_iwa_objects(const std::string& path) {
     IwaObjectMap map;
     std::optional<std::string_view> old_index;
     if (is_folder(path)) {
+        // An encrypted package keeps its key material in .iwpv2 and its .iwa files are not
+        // Snappy at all; say so rather than what the first chunk looks like.
+        if (exists(join(path, ".iwpv2"))) return fail(protected_text());
         std::string index = join(path, "Index");
         if (is_folder(index)) {
             std::vector<std::string> files;
@@ -523,12 +678,8 @@ Result<IwaObjectMap> load_iwa_objects(const std::string& path) {
                              [](const std::string& a, const std::string& b) {
                                  return util::compare_paths(a, b) < 0;
                              });
-            for (const std::string& file : files) {
-                auto data = read_iwa_file(file);
-                if (!data) return fail(std::move(data.error()));
-                auto r = decode_iwa_stream(*data, map);
-                if (!r) return fail(iwork_error_context(r.error()));
-            }
+            for (const std::string& file : files)
+                if (auto r = decode_iwa_file(file, map); !r) return fail(std::move(r.error()));
         } else {
             std::string zip_path = join(path, "Index.zip");
             struct stat st {};
@@ -539,7 +690,14 @@ Result<IwaObjectMap> load_iwa_objects(const std::string& path) {
                 return fail(std::move(r.error()));
         }
     } else {
-        if (auto r = load_iwa_from_zip(path, "Index/", map); !r) return fail(std::move(r.error()));
+        auto archive = zip::open_zip(path);
+        if (!archive) return fail(iwork_error_context(archive.error()));
+        std::string prefix = "Index/";
+        if (auto top = top_folder_prefix(*archive)) prefix = *top + prefix;
+        std::string_view folder = std::string_view(prefix).substr(0, prefix.size() - 6);
+        if (archive->find(std::string(folder) + ".iwpv2")) return fail(protected_text());
+        if (auto r = load_from_archive(*archive, prefix, map); !r)
+            return fail(std::move(r.error()));
         if (map.objects.empty()) old_index = old_index_in_zip(path);
     }
     if (map.objects.empty()) {

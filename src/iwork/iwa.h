@@ -7,8 +7,11 @@
 // another wire type simply ends the message being read.
 //
 // Budgets: one .iwa file (or zip entry) is read only up to k_iwa_limit bytes, and the
-// decompressed output of all files of one document together never passes k_iwa_limit; a block's
-// declared length is compared with what remains before anything is reserved for it.
+// decompressed output of all files of one document together never passes k_iwa_limit. A file is
+// decoded chunk by chunk as it is read, so only one chunk (at most 16 MiB) of its compressed
+// bytes is held at a time. Nothing that a file declares sizes an allocation by itself: a block's
+// declared length is compared with what remains, and room is made only for what the block's
+// bytes can produce; the output grows in place (remapped pages), never copied or held twice.
 //
 // Thread safety: pure functions over caller-owned data; an IwaObjectMap belongs to one thread
 // while it is loaded and is read-only afterwards.
@@ -36,6 +39,28 @@ struct IwaObject {
     std::vector<std::uint64_t> references;
 };
 
+// Decompressed output: anonymous pages that grow with mremap, so a growing stream is never
+// copied and never held twice. Move-only; freed with its owner.
+class IwaBuffer {
+  public:
+    IwaBuffer() = default;
+    IwaBuffer(IwaBuffer&& other) noexcept;
+    IwaBuffer& operator=(IwaBuffer&& other) noexcept;
+    ~IwaBuffer();
+
+    char* data() const { return data_; }
+    std::size_t capacity() const { return capacity_; }
+    // Room for at least `n` bytes, the contents kept; false when the system has no memory left.
+    // Virtual room is taken ahead (never past `most`), but pages count only once written.
+    bool reserve(std::size_t n, std::size_t most);
+    // Gives back the pages past the first `n` bytes.
+    void shrink_to(std::size_t n);
+
+  private:
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
 struct IwaObjectMap {
     // Each identifier once, in the order it was first stored; every walk over all objects uses it.
     std::vector<std::uint64_t> order;
@@ -43,7 +68,7 @@ struct IwaObjectMap {
     // Bytes decompressed so far for this document, over all its .iwa files.
     std::uint64_t decoded_total = 0;
     // The decompressed streams that the payloads point into.
-    std::vector<std::unique_ptr<char[]>> buffers;
+    std::vector<IwaBuffer> buffers;
 
     const IwaObject* find(std::uint64_t id) const {
         auto it = objects.find(id);
@@ -134,12 +159,15 @@ Result<void> decode_iwa_stream(std::string_view bytes, IwaObjectMap& map);
 Result<void> collect_iwa_files(const std::string& folder, int depth,
                                std::vector<std::string>& list);
 
-// Decodes the entries of a zip file whose names start with `prefix` and end in ".iwa".
+// Decodes the entries of a zip file whose names start with `prefix` and end in ".iwa"; other
+// entries are not opened (their method or damage does not matter).
 Result<void> load_iwa_from_zip(const std::string& zip_path, std::string_view prefix,
                                IwaObjectMap& map);
 
 // Every object of the package at `path` (a folder with Index/, a folder with Index.zip, or a
-// zip file). Errors start with "iwork: ".
+// zip file, whose Index may also sit in a single top folder: a zip of the package folder).
+// A package with a .iwpv2 file is encrypted and refused as password-protected before anything
+// is decoded. Errors start with "iwork: ".
 Result<IwaObjectMap> load_iwa_objects(const std::string& path);
 
 // "iwork: " + text.

@@ -163,7 +163,11 @@ class PresentationWriter {
 
         // The children lists that the walk points into.
         std::vector<std::unique_ptr<std::vector<std::uint64_t>>> keep;
-        keep.push_back(std::make_unique<std::vector<std::uint64_t>>(reference_ids(*tree, 2)));
+        // The root slide nodes; Keynote 6 keeps one root node in field 1 instead, a node without
+        // a slide of its own whose children are the slides.
+        std::vector<std::uint64_t> roots = reference_ids(*tree, 2);
+        if (roots.empty()) roots = reference_ids(*tree, 1);
+        keep.push_back(std::make_unique<std::vector<std::uint64_t>>(std::move(roots)));
         std::unordered_set<std::uint64_t> visited;
         return walk_ids(
             *keep.back(), visited, [&] { return step(); },

@@ -304,6 +304,31 @@ TEST_F(Presentations, SlidesInTreeOrderAndPagesFallback) {
     EXPECT_EQ(*empty, "");
 }
 
+TEST_F(Presentations, RootNodeInFieldOne) {
+    // Keynote 6 keeps one root node in the slide tree's field 1; it has no slide of its own and
+    // its children are the slides. The theme's placeholder texts are on no slide.
+    std::vector<Obj> deck = {
+        {.id = 1, .type = 1, .payload = ref(2, 2)},
+        {.id = 2, .type = 2, .payload = fb(3, ref(1, 10))},
+        {.id = 10, .type = 4, .payload = ref(1, 11) + ref(1, 12)},
+        {.id = 11, .type = 4, .payload = ref(2, 20)},
+        {.id = 12, .type = 4, .payload = ref(2, 21)},
+        {.id = 20, .type = 5, .payload = ref(5, 30)},
+        {.id = 21, .type = 5, .payload = ref(6, 31)},
+        {.id = 30, .type = 2001, .payload = fb(3, "Hello")},
+        {.id = 31, .type = 2001, .payload = fb(3, "World")},
+        {.id = 40, .type = 2001, .payload = fb(3, "Title Text")},
+    };
+    auto html = convert_iwork(package("k6.key", deck));
+    ASSERT_TRUE(html) << html.error();
+    EXPECT_EQ(*html, "<h2>Slide 1</h2>\n<p>Hello</p>\n<h2>Slide 2</h2>\n<p>World</p>\n");
+    // The real file: one slide whose title and body were left empty.
+    auto real =
+        convert_iwork(std::string(KIV_SOURCE_DIR) + "/tests/fixtures/iwork/keynote6-file.key");
+    ASSERT_TRUE(real) << real.error();
+    EXPECT_EQ(*real, "<h2>Slide 1</h2>\n");
+}
+
 TEST_F(Presentations, RepeatsEndWithTheirText) {
     // 300 slide nodes naming one slide that shows a 1 MiB text: held to the output limit.
     std::vector<Obj> big = {

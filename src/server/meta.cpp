@@ -60,7 +60,10 @@ Result<std::string> api_meta(std::string_view path) {
     out += ",\"ext\":";
     util::append_json_string(out, util::lower_extension(path));
     fmt::format_to(std::back_inserter(out), ",\"size\":{},\"v\":", std::uint64_t(st.st_size));
-    util::append_json_string(out, util::version_stamp(st));
+    // A package folder's version is that of its Index files.
+    struct stat versioned = st;
+    util::fold_package_folder(path, versioned);
+    util::append_json_string(out, util::version_stamp(versioned));
     out += refine ? ",\"refine\":true,\"preview\":" : ",\"refine\":false,\"preview\":";
     if (preview)
         util::append_json_string(out, *preview);

@@ -1,8 +1,12 @@
 #include "util/fingerprint.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <vector>
 
 #include "util/encode.h"
 #include "util/path.h"
@@ -14,6 +18,17 @@ __int128 nanoseconds(const struct timespec& ts) {
     return static_cast<__int128>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+bool is_package_extension(std::string_view path) {
+    static constexpr std::array<std::string_view, 6> k_exts = {
+        "key", "kth", "pages", "template", "numbers", "nmbtemplate"};
+    std::string ext = lower_extension(path);
+    return std::find(k_exts.begin(), k_exts.end(), ext) != k_exts.end();
+}
+
+void newest(struct timespec& into, const struct timespec& t) {
+    if (t.tv_sec > into.tv_sec || (t.tv_sec == into.tv_sec && t.tv_nsec > into.tv_nsec)) into = t;
+}
+
 // stat(2) on `path`, or the "stat {}: {}" text.
 Result<struct stat> stat_path(std::string_view path) {
     auto c_path = to_c_path(path);
@@ -21,10 +36,52 @@ Result<struct stat> stat_path(std::string_view path) {
     struct stat st;
     if (::stat(c_path->c_str(), &st) != 0)
         return fail(fmt::format("stat {}: {}", lossy_utf8(path), os_error_text(errno)));
+    fold_package_folder(path, st);
     return st;
 }
 
 }  // namespace
+
+void fold_package_folder(std::string_view path, struct stat& st) {
+    if (!S_ISDIR(st.st_mode) || !is_package_extension(path)) return;
+    auto index = to_c_path(std::string(path) + "/Index");
+    struct stat ist {};
+    if (!index || ::stat(index->c_str(), &ist) != 0 || !S_ISDIR(ist.st_mode)) return;
+    std::uint64_t total = 0;
+    struct timespec mtime = st.st_mtim, ctime = st.st_ctim;
+    std::size_t seen = 0;
+    // Breadth first without recursion; the depth is that of the .iwa files the reader takes.
+    std::vector<std::pair<std::string, int>> folders{{*index, 0}};
+    for (std::size_t i = 0; i < folders.size() && seen < k_package_scan_limit; ++i) {
+        const std::string folder = folders[i].first;
+        const int depth = folders[i].second;
+        struct stat fst {};
+        if (::stat(folder.c_str(), &fst) != 0) continue;
+        newest(mtime, fst.st_mtim);
+        newest(ctime, fst.st_ctim);
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir) continue;
+        while (dirent* e = ::readdir(dir)) {
+            std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            if (++seen > k_package_scan_limit) break;
+            std::string child = folder + "/" + std::string(name);
+            struct stat cst {};
+            if (::stat(child.c_str(), &cst) != 0) continue;
+            if (S_ISDIR(cst.st_mode)) {
+                if (depth < 4) folders.emplace_back(std::move(child), depth + 1);
+                continue;
+            }
+            total += static_cast<std::uint64_t>(cst.st_size);
+            newest(mtime, cst.st_mtim);
+            newest(ctime, cst.st_ctim);
+        }
+        ::closedir(dir);
+    }
+    st.st_size = static_cast<off_t>(total);
+    st.st_mtim = mtime;
+    st.st_ctim = ctime;
+}
 
 std::string int128_to_string(__int128 v) {
     bool negative = v < 0;

@@ -35,12 +35,21 @@ bool operator==(const FileFingerprint& a, const FileFingerprint& b);
 // Same path (component-wise), another version of the file.
 bool is_other_version(const FileFingerprint& a, const FileFingerprint& b);
 
+// An iWork document saved as a folder (an iWork extension and an Index folder inside) is
+// rewritten inside, not in place of itself, so its own stat says nothing of a new version: for
+// such a folder the record is folded with its Index tree (up to four folders deep, at most
+// k_package_scan_limit entries): st_size becomes the total size of the Index files, st_mtim
+// and st_ctim the newest of the folder's and the tree's. Any file written, renamed, added or
+// removed there moves the newest status-change time. Other paths are left as they are.
+inline constexpr std::size_t k_package_scan_limit = 100000;
+void fold_package_folder(std::string_view path, struct stat& st);
+
 // Fingerprint from a stat record already taken of `path`.
 FileFingerprint fingerprint_from_stat(std::string_view path, const struct stat& st);
 
-// stat (following links). Error: "stat {path}: {os error text}" with the path's invalid UTF-8
-// shown as U+FFFD; a path holding NUL gives "stat {path}: file name contained an unexpected NUL
-// byte".
+// stat (following links), a package folder folded as above. Error: "stat {path}: {os error text}"
+// with the path's invalid UTF-8 shown as U+FFFD; a path holding NUL gives "stat {path}: file name
+// contained an unexpected NUL byte".
 Result<FileFingerprint> stat_fingerprint(std::string_view path);
 
 // Takes the fingerprint again; error k_changed_text when stat fails or a stat value differs.

@@ -160,6 +160,7 @@ std::optional<std::string> watch_answer(const std::string& path, const std::stri
         if (version == "gone" || young) return std::nullopt;
         return std::string(R"({"v":"gone","gone":true})");
     }
+    util::fold_package_folder(path, st);
     std::string stamp = util::version_stamp(st);
     if (stamp == version) return std::nullopt;
 

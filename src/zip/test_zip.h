@@ -25,6 +25,9 @@ struct ZipItem {
     std::optional<std::uint32_t> crc;            // else the true CRC-32
     std::uint16_t flags = 0;                     // 1 marks the entry encrypted
     std::string extra;                           // central-directory extra fields
+    std::uint16_t made_by = 0x031e;              // "version made by": host 3 (Unix), 3.0
+    std::optional<std::string> local_name;       // else the name; the local header's own
+    std::string local_extra;                     // local-header extra fields
 };
 
 struct ZipOptions {
@@ -80,14 +83,16 @@ inline std::string make_zip(const std::vector<ZipItem>& items, const ZipOptions&
         put_le(body, c, 4);
         put_le(body, small(packed.size()), 4);
         put_le(body, small(usize), 4);
-        put_le(body, e.name.size(), 2);
-        put_le(body, 0, 2);
-        body += e.name;
+        const std::string& local_name = e.local_name ? *e.local_name : e.name;
+        put_le(body, local_name.size(), 2);
+        put_le(body, e.local_extra.size(), 2);
+        body += local_name;
+        body += e.local_extra;
         body += packed;
 
         std::string extra = zip64_extra + e.extra;
         put_le(dir, 0x02014b50, 4);
-        put_le(dir, 0x031e, 2);
+        put_le(dir, e.made_by, 2);
         put_le(dir, opt.zip64 ? 45 : 20, 2);
         put_le(dir, e.flags, 2);
         put_le(dir, e.method, 2);

@@ -106,6 +106,20 @@ void append_cp437(std::vector<char>& out, std::string_view bytes) {
     }
 }
 
+// The UTF-8 name of an Info-ZIP Unicode Path field (version 1), when its CRC-32 is that of the
+// header's own name; a field that fails the check is stale and ignored.
+std::string_view unicode_path_field(std::string_view field, std::string_view header_name) {
+    if (field.size() < 5 || field[0] != 1) return {};
+    if (util::load_le32(field.data() + 1) != crc32_of(header_name)) return {};
+    return field.substr(5);
+}
+
+// Made on MS-DOS (FAT), Windows NTFS or VFAT, by the high byte of "version made by".
+bool made_on_windows(std::uint16_t version_made_by) {
+    unsigned host = version_made_by >> 8;
+    return host == 0 || host == 11 || host == 14;
+}
+
 bool is_ascii(std::string_view s) {
     for (char c : s)
         if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -318,6 +332,7 @@ Result<void> Archive::read_directory() {
         e.raw_name = std::string_view(h + 46, name_len);
         std::string_view extra(h + 46 + name_len, extra_len);
         std::string_view unicode_path;
+        bool has_unicode_field = false;
         for (std::size_t x = 0; x + 4 <= extra.size();) {
             std::uint16_t id = util::load_le16(extra.data() + x),
                           len = util::load_le16(extra.data() + x + 2);
@@ -338,9 +353,9 @@ Result<void> Archive::read_directory() {
                 if (!ok)
                     return fail(fmt::format("central directory entry {}: zip64 field too short",
                                             entries_.size()));
-            } else if (id == 0x7075 && len >= 5 && field[0] == 1 &&
-                       util::load_le32(field.data() + 1) == crc32_of(e.raw_name)) {
-                unicode_path = field.substr(5);
+            } else if (id == 0x7075) {
+                has_unicode_field = true;
+                unicode_path = unicode_path_field(field, e.raw_name);
             }
             x += 4 + len;
         }
@@ -348,11 +363,29 @@ Result<void> Archive::read_directory() {
 
         std::string_view raw = e.raw_name;
         bool utf8 = (e.flags & 0x800) != 0;
+        // The local header's own name and field, when the central one carries a Unicode Path
+        // field: tools that patched names by hand, or mended one header of the two, leave the
+        // field stale, and the header it checks against is where the entry's data begins.
+        std::string local_name;
+        if (has_unicode_field && !utf8) {
+            auto l = local_unicode_name(e);
+            if (l && l->size() > 1) {
+                local_name = std::move(*l);
+                std::string_view said = std::string_view(local_name).substr(1);
+                unicode_path = local_name[0] == 'U' ? said : std::string_view();
+                if (local_name[0] == 'N') raw = said;
+            }
+        }
         if (!unicode_path.empty() && !utf8) {
             raw = unicode_path;
             utf8 = true;
         }
-        if (raw.data() == e.raw_name.data() && (is_ascii(raw) || util::is_valid_utf8(raw))) {
+        // Windows tools write "\" between folders; a name made there without the UTF-8 flag
+        // names folders so (code page names cannot hold a backslash of their own).
+        const bool dos_slashes = made_on_windows(e.version_made_by) && (e.flags & 0x800) == 0 &&
+                                 raw.find('\\') != std::string_view::npos;
+        if (raw.data() == e.raw_name.data() && !dos_slashes &&
+            (is_ascii(raw) || util::is_valid_utf8(raw))) {
             e.name = raw;  // the common case: a view of the directory itself
         } else {
             std::size_t start = names_.size();
@@ -364,6 +397,7 @@ Result<void> Archive::read_directory() {
             } else {
                 append_cp437(names_, raw);
             }
+            if (dos_slashes) std::replace(names_.begin() + start, names_.end(), '\\', '/');
             fixups.push_back({entries_.size(), start, names_.size() - start});
         }
         entries_.push_back(e);
@@ -375,6 +409,30 @@ Result<void> Archive::read_directory() {
     for (const Fixup& f : fixups)
         entries_[f.entry].name = std::string_view(names_.data() + f.offset, f.length);
     return {};
+}
+
+std::optional<std::string> Archive::local_unicode_name(const Entry& e) const {
+    char head[30];
+    auto r = source_->read_at(e.header_offset, head);
+    if (!r || *r != 30 || !sig(head, 3, 4)) return std::nullopt;
+    std::size_t name_len = util::load_le16(head + 26), extra_len = util::load_le16(head + 28);
+    std::string bytes(name_len + extra_len, '\0');
+    auto got = source_->read_at(e.header_offset + 30, bytes);
+    if (!got || *got != bytes.size()) return std::nullopt;
+    std::string_view name = std::string_view(bytes).substr(0, name_len);
+    std::string_view extra = std::string_view(bytes).substr(name_len);
+    for (std::size_t x = 0; x + 4 <= extra.size();) {
+        std::uint16_t id = util::load_le16(extra.data() + x),
+                      len = util::load_le16(extra.data() + x + 2);
+        if (extra.size() - x - 4 < len) break;
+        if (id == 0x7075) {
+            std::string_view path = unicode_path_field(extra.substr(x + 4, len), name);
+            if (!path.empty()) return "U" + std::string(path);
+            return "N" + std::string(name);
+        }
+        x += 4 + len;
+    }
+    return std::nullopt;  // no field there: the central record decides
 }
 
 std::optional<std::size_t> Archive::find(std::string_view name) const {

@@ -44,8 +44,10 @@ std::shared_ptr<const Source> memory_source(std::string bytes);
 struct Entry {
     std::string_view raw_name;  // the name bytes as stored
     // The name as UTF-8 text: UTF-8 when flagged so (invalid bytes become U+FFFD), else the
-    // Info-ZIP Unicode path field when it matches the stored name, else the bytes themselves
-    // when they are valid UTF-8, else code page 437.
+    // Info-ZIP Unicode path field when its CRC-32 matches the stored name (the local header's
+    // field and name decide when it has such a field: a field failing there leaves the local
+    // name), else the bytes themselves when they are valid UTF-8, else code page 437. A name
+    // made on MS-DOS or Windows without the UTF-8 flag has its backslashes as "/".
     std::string_view name;
     std::uint64_t compressed_size = 0;    // as declared in the central directory
     std::uint64_t uncompressed_size = 0;  // as declared in the central directory
@@ -141,6 +143,11 @@ class Archive {
     Archive();
     Result<void> read_directory();
     Result<std::size_t> read_local(std::uint64_t offset, std::span<char> out) const;
+    // What the local header says of the name of an entry whose central record carries a
+    // Unicode Path field: "U" and the field's name when it checks against the local name, "N"
+    // and the local name (raw) when the field there fails; nothing when the local header has no
+    // such field or cannot be read.
+    std::optional<std::string> local_unicode_name(const Entry& e) const;
 
     std::shared_ptr<const Source> source_;
     std::uint64_t prefix_ = 0;

@@ -46,7 +46,8 @@ const files = {
   'mapping.numbers': ['<tr><td>shopco petrol</td><td>Fuel</td></tr>'],
   'numbers3-file.numbers': ['<h2>Table 1</h2><table><tr><td></td>'],
   'simple-oneslide.key': ['<h2>Slide 1</h2>\n<p>Example Presentation</p>\n<p>This is a subtitle.</p>\n'],
-  'keynote6-file.key': ['<p>Title Text</p>\n<p>Body Level One</p>\n'],
+  // One slide whose title and body are empty: the theme's placeholder texts are on no slide.
+  'keynote6-file.key': ['<h2>Slide 1</h2>\n'],
   'pages5-file.pages': ['<p>My hovercraft is full of eels.</p>\n<p>Mé vznášedlo je plné úhořů.</p>\n'],
 };
 
@@ -90,6 +91,7 @@ describe('iWork documents', () => {
         assert.equal(r.status, 200, `${name}: ${r.text}`);
         assert.equal(r.headers['content-type'], 'text/plain; charset=utf-8');
         for (const part of parts) assert.ok(r.text.includes(part), `${name}: ${part}`);
+        if (name === 'keynote6-file.key') assert.equal(r.text, parts[0]);
         // numbers3-file keeps its values in cell records older than version 5: empty cells here.
         if (name !== 'numbers3-file.numbers') {
           assertWordsInOrder(r.text, fs.readFileSync(path.join(fixtures, `${name}.oracle.txt`), 'utf8'), name);

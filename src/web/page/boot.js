@@ -70,7 +70,11 @@ function tilde(p) {
 function base(p) { const b = String(p).slice(String(p).lastIndexOf("/") + 1); return b || String(p); }
 function parentOf(p) { const i = String(p).lastIndexOf("/"); return i > 0 ? String(p).slice(0, i) : "/"; }
 function joinPath(dir, name) { return (dir.endsWith("/") ? dir : dir + "/") + name; }
-function msText(t) { $("#st-ms").textContent = t; }
+// The timing slot; a tab's note (why it shows a fallback) holds it against later timings.
+function msText(t) {
+  const tab = kiv.activeTab && kiv.activeTab();
+  $("#st-ms").textContent = tab && tab.st.note ? tab.st.note : t;
+}
 function elt(tag, cls, html) { const e = document.createElement(tag); if (cls) e.className = cls; if (html != null) e.innerHTML = html; return e; }
 function localTime() { return new Date().toLocaleTimeString(); }
 

@@ -32,7 +32,7 @@ function newTab() {
   const tab = {
     path: null, meta: null, dir: null, dirV: null, entries: [], viewer: null, mode: null, gen: 0, v: "",
     find: { q: "", line: -1 }, sideToggle: undefined, sideHTML: "", sideScroll: 0,
-    st: { kind: "", size: "", count: "", live: "" }, el, prov: false, claimed: false, browse: false,
+    st: { kind: "", size: "", count: "", live: "", note: "" }, el, prov: false, claimed: false, browse: false,
     heads: null, sheet: 0, goto: undefined, refinedV: null, reloading: false, again: false, warn: false,
   };
   state.tabs.push(tab);
@@ -92,13 +92,14 @@ function stash(tab) {
   const side = $("#side");
   tab.sideHTML = side.innerHTML;
   tab.sideScroll = side.scrollTop;
-  tab.st = { kind: $("#st-kind").textContent, size: $("#st-size").textContent, count: $("#st-count").textContent, live: tab.st.live };
+  tab.st = { kind: $("#st-kind").textContent, size: $("#st-size").textContent, count: $("#st-count").textContent, live: tab.st.live, note: tab.st.note };
 }
 
 function paintStatus(tab) {
   $("#st-kind").textContent = tab.st.kind;
   $("#st-size").textContent = tab.st.size;
   $("#st-count").textContent = tab.st.count;
+  if (tab.st.note) $("#st-ms").textContent = tab.st.note;
   paintLive(tab);
 }
 
@@ -318,6 +319,7 @@ async function openPath(path, mode, tab, peek) {
   tab.goto = undefined;
   tab.heads = null;
   tab.find.line = -1;
+  tab.st.note = "";
   if (tab === activeTab()) kiv.renderOutline(tab);
   try {
     const meta = await get("meta", peek ? { p: path, peek: 1 } : { p: path }, "json", tab);
@@ -478,6 +480,7 @@ async function reloadTab(t, known, refine) {
 //   up() move(dr, dc) enter()   archive entries (up: back out of a nested archive)
 async function render(meta, mode, tab) {
   tab.st.count = "";
+  tab.st.note = "";
   if (tab === activeTab()) $("#st-count").textContent = "";
   tab.find.line = -1;
   tab.el.replaceChildren();
@@ -497,7 +500,10 @@ async function render(meta, mode, tab) {
       } catch (e) {
         if (e === STALE) throw e;
         const v = await kiv.viewZip(meta, meta.preview, "", tab);
-        if (tab === activeTab()) msText("preview only: " + e.message);
+        // The reason holds the timing slot: the requests that follow (the preview picture,
+        // the first load's report) would write their timings over it.
+        tab.st.note = "preview only: " + e.message;
+        if (tab === activeTab()) msText(tab.st.note);
         return v;
       }
     case "pdf": return kiv.viewPdf(meta, tab);
