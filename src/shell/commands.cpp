@@ -54,14 +54,20 @@ void build_menu_bar(ShellState& s, bool dump) {
 }
 
 Result<void> restore_windows(ShellState& s, const SavedWindows& saved) {
-    std::vector<DisplayRect> displays = s.backend->displays();
     for (auto it = saved.windows.rbegin(); it != saved.windows.rend(); ++it) {
         if (it->tabs.empty()) continue;
-        std::optional<WindowFrame> frame;
-        if (frame_on_displays(it->frame, displays)) frame = it->frame;
-        auto id = build_window(s, it->tabs.front(), false, frame);
+        // The page address opens the saved active tab; the others come back as tabs that load
+        // when first shown, so a window of a thousand tabs shows at once. A frame that lies off
+        // every display, or is larger than one, is fitted onto the nearest (build_window).
+        std::uint64_t active = it->active_tab < it->tabs.size() ? it->active_tab : 0;
+        auto id = build_window(s, it->tabs[active], false, it->frame);
         if (!id) return fail(id.error());
-        for (auto& script : restore_scripts(*it)) run_js(s, *id, std::move(script));
+        auto& w = s.open_windows.at(*id);
+        w.tabs = it->tabs;
+        w.active_tab = active;
+        w.restoring = it->tabs.size() > 1;
+        if (w.restoring)
+            for (auto& script : restore_scripts(*it)) run_js(s, *id, std::move(script));
     }
     return {};
 }
