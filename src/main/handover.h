@@ -11,6 +11,9 @@
 
 namespace kiv::app {
 
+// Set by the launcher for the viewer it becomes after a hand-off that no viewer took.
+inline constexpr const char* k_handoff_tried_env = "KIV_HANDOFF_TRIED";
+
 // The desktop's startup notification for this launch: DESKTOP_STARTUP_ID (X11), else
 // XDG_ACTIVATION_TOKEN (Wayland); empty without either.
 std::string startup_id_from_env();

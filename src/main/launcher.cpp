@@ -46,7 +46,9 @@ std::optional<std::string> viewer_program() {
     return std::nullopt;
 }
 
-[[noreturn]] void become_viewer(const std::string& viewer, char** argv) {
+[[noreturn]] void become_viewer(const std::string& viewer, char** argv, bool tried) {
+    // The viewer would offer the launch again: once is enough (the viewer drops the mark).
+    if (tried) ::setenv(app::k_handoff_tried_env, "1", 1);
     std::fflush(stderr);
     ::execv(viewer.c_str(), argv);
     say(fmt::format("start {}: {}", viewer, util::os_error_text(errno)));
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
         util::exit_now(1);
     }
     auto* options = std::get_if<app::LaunchOptions>(&choice);
-    if (!options || options->serve) become_viewer(*viewer, argv);
+    if (!options || options->serve) become_viewer(*viewer, argv, false);
 
     // Standard input piped into kiv (or "kiv -") streams into a tab, as with kiv-cli.
     bool explicit_stream = false;
@@ -88,14 +90,16 @@ int main(int argc, char** argv) {
         // Empty piped input names nothing: that is a plain `kiv`.
         util::exit_now(cli::run_client(client, *viewer, [&]() -> int {
             if (app::hand_over({}, app::base_folder(), app::startup_id_from_env())) return 0;
-            become_viewer(*viewer, argv);
+            become_viewer(*viewer, argv, true);
         }));
     }
 
+    bool tried = false;
     if (app::wants_hand_over(*options)) {
         auto resolved = app::resolve_paths(options->paths);
+        tried = resolved.has_value();
         if (resolved && app::hand_over(*resolved, options->target, app::startup_id_from_env()))
             util::exit_now(0);
     }
-    become_viewer(*viewer, argv);
+    become_viewer(*viewer, argv, tried);
 }

@@ -137,8 +137,11 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
     trace::mark_timing("target resolved");
 
     // 3. Hand-off: a running viewer takes the paths (or, with none, shows its window); any
-    // failure means we start our own. The launcher tried already; two launches at once meet here.
-    if (wants_hand_over(options) && hand_over(paths, *target, startup_id_from_env())) return {};
+    // failure means we start our own. Here when the viewer program is started by itself.
+    bool tried = env_is(k_handoff_tried_env, "1");
+    ::unsetenv(k_handoff_tried_env);
+    if (!tried && wants_hand_over(options) && hand_over(paths, *target, startup_id_from_env()))
+        return {};
 
     // 4. Token, 5. listener.
     auto token = make_token();

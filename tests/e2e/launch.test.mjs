@@ -86,8 +86,9 @@ describe('launching kiv again', { skip, concurrency: false }, () => {
         return files.every((f) => rec.includes(f));
       });
 
-      // Piped standard input streams into a tab, as `kiv-cli -` does.
-      r = await run(KIV_BIN, [], kiv.env, { input: 'hello from a pipe\n' });
+      // Piped standard input streams into a tab, as `kiv-cli -` does (a shell pipe: node's own
+      // pipes are sockets).
+      r = await run('sh', ['-c', 'printf "hello from a pipe\\n" | "$0"', KIV_BIN], kiv.env);
       assert.equal(r.status, 0, r.stderr);
       await eventually('the stream tab', () => mapped(kiv.proc.pid).some((w) => /^stdin.*\.txt — KIV$/.test(w.title)));
       const streams = fs.readdirSync(path.join(kiv.box, 'cache/kiv/stdin'));
@@ -104,7 +105,9 @@ describe('launching kiv again', { skip, concurrency: false }, () => {
     const kiv = await startWindow(dir, { env: { DESKTOP_STARTUP_ID: 'kivtest-fresh_TIME100' } });
     try {
       const [w] = await eventually('a mapped window', () => { const m = mapped(kiv.proc.pid); return m.length ? m : null; });
-      await eventually('the fresh id', () => mapped(kiv.proc.pid).some((x) => x.startup === 'kivtest-fresh_TIME100'));
+      // GTK puts a fresh start's id on its client leader window.
+      await eventually('the fresh id', () => windowsOf(kiv.proc.pid).some((x) => x.startup === 'kivtest-fresh_TIME100')
+        || probe('list').some((x) => x.pid === kiv.proc.pid && x.startup === 'kivtest-fresh_TIME100'));
       // The desktop entry's StartupWMClass.
       assert.equal(w.class, 'kiv');
       const r = await run(KIV_BIN, [path.join(dir, 'b.txt')], { ...kiv.env, DESKTOP_STARTUP_ID: 'kivtest-again_TIME200' });
@@ -123,9 +126,13 @@ describe('launching kiv again', { skip, concurrency: false }, () => {
     const files = [path.join(dir, 'one.txt'), path.join(dir, 'two.txt')];
     const kiv = await startWindow(files[0], { args: files });
     try {
-      await eventually('both files asked for', () => files.every((f) => metaOf(kiv, f) || kiv.requests('/api/lines').some((l) => l.endsWith(` ${f}`))), 60000);
+      await eventually('both files filed as recent', async () => {
+        const rec = JSON.parse((await kiv.api('recent')).text).files;
+        return files.every((f) => rec.includes(f));
+      });
       await eventually('the last tab in front', () => mapped(kiv.proc.pid).some((w) => w.title === 'two.txt — KIV'));
-      const r = await run(CLI, [bad], kiv.env);
+      // Node would pass the name as UTF-8; the shell passes its bytes.
+      const r = await run('sh', ['-c', `exec "$0" "$1/bad-$(printf '\\377\\376').txt"`, CLI, dir], kiv.env);
       assert.equal(r.status, 0, r.stderr);
       // The page asks for the name with U+FFFD, which names no file, and shows that error.
       const shown = `${dir}/bad-\uFFFD\uFFFD.txt`;
