@@ -14,11 +14,12 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.dirname(process.env.KIV_BIN || path.join(repo, 'build/kiv'));
 const KIV = path.join(build, 'kiv');
 const CLI = path.join(build, 'kiv-cli');
+const VIEWER = path.join(build, 'kiv-viewer');  // the whole viewer handing over itself: the old kiv
 const rounds = Number(process.argv[2] || 20);
 if (!process.env.DISPLAY) { console.error('launch_handoff: needs a display (xvfb-run)'); process.exit(2); }
 
 const box = fs.mkdtempSync(path.join(os.tmpdir(), 'kiv-launch-bench-'));
-process.on('exit', () => fs.rmSync(box, { recursive: true, force: true }));
+process.on('exit', () => { try { fs.rmSync(box, { recursive: true, force: true, maxRetries: 3 }); } catch { /* the viewer's last writes */ } });
 const docs = path.join(box, 'docs');
 fs.mkdirSync(docs);
 const env = {
@@ -50,16 +51,20 @@ try {
   await timed(CLI, [file('w2')]);
   const kiv = [];
   const cli = [];
+  const whole = [];
   for (let i = 0; i < rounds; i++) {
     kiv.push(await timed(KIV, [file(`k${i}`)]));
     cli.push(await timed(CLI, [file(`c${i}`)]));
+    whole.push(await timed(VIEWER, [file(`v${i}`)]));
   }
   const k = median(kiv);
   const c = median(cli);
+  const v = median(whole);
   console.log(`hand-off of one file to the running window, spawn to exit, alternated, median of ${rounds}`);
   console.log(`kiv FILE      ${k.toFixed(2).padStart(8)} ms`);
   console.log(`kiv-cli FILE  ${c.toFixed(2).padStart(8)} ms`);
-  console.log(`ratio kiv / kiv-cli: ${(k / c).toFixed(2)}x (goal: at most 1.5x)`);
+  console.log(`kiv-viewer FILE${v.toFixed(2).padStart(8)} ms   (GTK and WebKitGTK loaded before the hand-off)`);
+  console.log(`ratio kiv / kiv-cli: ${(k / c).toFixed(2)}x (goal: at most 1.5x); kiv-viewer / kiv-cli: ${(v / c).toFixed(2)}x`);
 } finally {
   viewer.kill('SIGTERM');
   await new Promise((r) => viewer.once('exit', r));
