@@ -54,7 +54,9 @@ function run(bin, args, env, { input, cwd } = {}) {
     p.stdout.on('data', (d) => { out += d; });
     p.stderr.on('data', (d) => { err += d; });
     if (input !== undefined) p.stdin.end(input);
-    p.on('exit', (status) => resolve({ status, stdout: out, stderr: err, pid: p.pid }));
+    // A launch that became a second viewer would never end: stopped, and the status says so.
+    const limit = setTimeout(() => p.kill('SIGKILL'), 60000);
+    p.on('exit', (status) => { clearTimeout(limit); resolve({ status, stdout: out, stderr: err, pid: p.pid }); });
   });
 }
 
