@@ -205,7 +205,7 @@ TEST(SavedWindowsAtStart, DisarmedThenRestoredInOrder) {
     EXPECT_EQ(d.s.last_frame, (WindowFrame{5, 6, 700, 500}));
     ASSERT_TRUE(restore_windows(d.s, saved));
     ASSERT_EQ(d.fake.windows.size(), 2u);
-    WindowId first = d.s.mru.front();  // the file's first window is built last: front of mru
+    WindowId first = d.s.mru.front();  // the file's first window stays at the front of mru
     auto& f = d.fake.windows.at(first);
     // The page address opens the saved active tab; the page rebuilds the others around it.
     EXPECT_TRUE(f.webview->url.ends_with("&p=/p/b"));

@@ -72,10 +72,10 @@ TEST(LaunchHandoff, EveryFileBecomesATabInOrderAndTheWindowRisesWithTheStartupId
     ASSERT_EQ(evaluated.size(), 3u);
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(evaluated[i].starts_with("window.__kivOpen(\"/d/" +
-                                                 std::string(i == 0   ? "one"
-                                                             : i == 1 ? "two"
-                                                                      : "three") +
-                                                 ".txt\""))
+                                             std::string(i == 0   ? "one"
+                                                         : i == 1 ? "two"
+                                                                  : "three") +
+                                             ".txt\""))
             << evaluated[i];
     // Presented once with the launch's id; later tabs of the same launch present plainly.
     EXPECT_EQ(
@@ -200,6 +200,24 @@ TEST(Restore, ManyTabsComeBackUnloadedAndAQuitMeanwhileKeepsThemAll) {
     handle_shell_message(h.s, front, "restored");
     handle_shell_message(h.s, front, "tabs:1\n%2Fa\n%2Fb");
     EXPECT_EQ(h.s.open_windows.at(front).tabs, (std::vector<std::string>{"/a", "/b"}));
+}
+
+TEST(Restore, TheFrontWindowIsBuiltFirstAndTheOthersShowBehindIt) {
+    Harness h;
+    SavedWindows saved;
+    saved.windows = {SavedWindow{{"/front"}, {10, 10, 800, 600}, 0},
+                     SavedWindow{{"/back"}, {40, 40, 800, 600}, 0}};
+    ASSERT_TRUE(restore_windows(h.s, saved));
+    WindowId front = h.s.mru.front(), back = h.s.mru.back();
+    EXPECT_LT(front, back);  // built first: its page starts loading first
+    EXPECT_TRUE(h.fake.windows.at(front).webview->url.ends_with("&p=/front"));
+    h.load(front);
+    h.fake.calls.clear();
+    h.load(back);
+    // Shown under the front window, which is raised again; the use order is the file's.
+    EXPECT_TRUE(h.fake.windows.at(back).visible);
+    EXPECT_EQ(h.calls_with("present"), std::vector<std::string>{fmt::format("present {}", front)});
+    EXPECT_EQ(h.s.mru, (std::vector<WindowId>{front, back}));
 }
 
 TEST(Streams, AClosedTabRemovesItsStreamFileAndAStartRemovesFinishedOnes) {

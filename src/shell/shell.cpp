@@ -247,7 +247,17 @@ void handle_event(ShellState& s, const LoopEvent& event, ControlFlow& flow) {
             for (auto& script : w.pending_scripts)
                 if (!s.backend->eval_js(e.window, script)) keep.push_back(std::move(script));
             w.pending_scripts = std::move(keep);
-            if (!was_ready && !hidden) focus_window(s, e.window);
+            if (!was_ready && !hidden && w.behind) {
+                // A restored window behind the front one: shown under it, the front kept on top.
+                w.behind = false;
+                s.backend->set_visible(e.window, true);
+                auto front = front_window(s);
+                if (front && *front != e.window && s.open_windows.at(*front).page_ready &&
+                    !s.no_focus)
+                    s.backend->present(*front);
+            } else if (!was_ready && !hidden) {
+                focus_window(s, e.window);
+            }
             // Replayed keys need the page itself: after the 1.5 s fallback on a page still
             // loading they would be lost, so they wait for the load that really finished.
             if (!s.pending_chords.empty() && s.backend->page_loaded(e.window)) {

@@ -71,6 +71,8 @@ struct ShellWindow {
     // Restored and not yet rebuilt by its page: `tabs` holds the saved list until the page says
     // "restored", so a quit meanwhile loses no tab.
     bool restoring = false;
+    // Restored behind the front window: shown at its first page load without being raised.
+    bool behind = false;
     // The desktop's startup id of the launch that built this window: presented with it.
     std::string startup_id;
 };
