@@ -24,9 +24,9 @@ now() { date +%s.%N; }
 t0=$(now)
 head -c $((mib * 1024 * 1024)) /dev/zero | cat > "$work/tmp/floor"
 t1=$(now)
-head -c $((mib * 1024 * 1024)) /dev/zero | KIV_SOCKET="$work/s.sock" TMPDIR="$work/tmp" "$bin" -
+head -c $((mib * 1024 * 1024)) /dev/zero | KIV_SOCKET="$work/s.sock" TMPDIR="$work/tmp" XDG_CACHE_HOME="$work/cache" "$bin" -
 t2=$(now)
-size=$(stat -c %s "$work/tmp/kiv-stdin/stdin.txt")
+size=$(stat -c %s "$work/cache/kiv/stdin/stdin.txt")
 [ "$size" -eq $((mib * 1024 * 1024)) ] || { echo "cli_stream: stream file has $size bytes" >&2; exit 1; }
 awk -v m="$mib" -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {
   floor = m / (b - a); cli = m / (c - b);

@@ -49,14 +49,6 @@ Result<std::string> own_executable() {
     return buf;
 }
 
-// Standard input is worth streaming without "-": not a terminal, and a pipe or a regular file.
-bool stdin_is_streamable() {
-    if (::isatty(0)) return false;
-    struct stat st {};
-    if (::fstat(0, &st) != 0) return false;
-    return S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode);
-}
-
 std::vector<char*> c_argv(std::vector<std::string>& strings) {
     std::vector<char*> out;
     for (auto& s : strings) out.push_back(s.data());
@@ -65,6 +57,13 @@ std::vector<char*> c_argv(std::vector<std::string>& strings) {
 }
 
 }  // namespace
+
+bool stdin_is_streamable() {
+    if (::isatty(0)) return false;
+    struct stat st {};
+    if (::fstat(0, &st) != 0) return false;
+    return S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode);
+}
 
 ClientArgs classify_args(const std::vector<std::string>& args) {
     ClientArgs out;
@@ -181,6 +180,11 @@ int cli_main(const std::vector<std::string>& args) {
         say(fmt::format("start {}: {}", *viewer, util::os_error_text(errno)));
         return 1;
     }
+    return run_client(parsed, *viewer);
+}
+
+int run_client(const ClientArgs& parsed, const std::string& viewer,
+               const std::function<int()>& nothing_named) {
     std::vector<std::string> paths = parsed.paths;
     std::vector<std::string> written = parsed.paths;  // as typed, for messages
     bool new_window = parsed.new_window;
@@ -188,12 +192,14 @@ int cli_main(const std::vector<std::string>& args) {
     // 4. Standard input as a live stream file.
     std::optional<Stream> stream;
     if (parsed.stream || (paths.empty() && stdin_is_streamable())) {
-        auto tmp = instance::temp_folder();
-        if (!tmp) {
-            say("stdin: " + tmp.error());
+        // On disk under the user's cache folder: a stream can be large, and the runtime folder
+        // is memory.
+        auto dir = instance::stream_folder();
+        if (!dir) {
+            say("stdin: " + dir.error());
             return 1;
         }
-        auto set_up = setup_stream(0, *tmp + "/kiv-stdin");
+        auto set_up = setup_stream(0, *dir);
         if (!set_up) {
             say("stdin: " + set_up.error());
             return 1;
@@ -209,6 +215,7 @@ int cli_main(const std::vector<std::string>& args) {
     }
 
     // 5. Nothing named: the current folder in a new window.
+    if (paths.empty() && nothing_named) return nothing_named();
     if (paths.empty()) {
         std::error_code ec;
         auto cwd = std::filesystem::current_path(ec);
@@ -246,7 +253,7 @@ int cli_main(const std::vector<std::string>& args) {
         std::vector<std::string> viewer_args;
         if (new_window) viewer_args.emplace_back("--new");
         viewer_args.push_back(paths[0]);
-        if (!report(start_viewer(*viewer, viewer_args))) return 1;
+        if (!report(start_viewer(viewer, viewer_args))) return 1;
         auto started = std::chrono::steady_clock::now();
         Clock clock{[] { return std::chrono::steady_clock::now(); },
                     [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};

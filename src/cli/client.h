@@ -21,6 +21,18 @@ inline constexpr std::chrono::milliseconds k_start_retry{20};
 // to standard error as "kiv: ..."; nothing is written to standard output.
 int cli_main(const std::vector<std::string>& args);
 
+// The client's work after the viewer was found and the arguments sorted (cli_main, and `kiv` when
+// its standard input is piped): streams standard input when asked or when nothing is named and
+// it is a pipe or a file, hands the paths over and starts `viewer` when none answers.
+// `nothing_named`, when set, replaces "the current folder in a new window" for a call that ends
+// up with no path at all, and its result is the exit status.
+struct ClientArgs;
+int run_client(const ClientArgs& parsed, const std::string& viewer,
+               const std::function<int()>& nothing_named = {});
+
+// Standard input is worth streaming without "-": not a terminal, and a pipe or a regular file.
+bool stdin_is_streamable();
+
 // The arguments sorted: "--new" sets new_window, "-" sets stream, any other non-empty UTF-8
 // argument starting with "-" hands the whole command line to the viewer (pass_to_viewer), and
 // everything else (also "" and non-UTF-8 bytes) is a path, in order.

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "instance/single_instance.h"
 #include "util/encode.h"
 
 namespace kiv::cli {
@@ -39,7 +41,10 @@ void clean_stream_folder(const std::string& folder, std::time_t now) {
         if (name == "." || name == "..") continue;
         struct stat st {};
         if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (st.st_mtime < now && now - st.st_mtime > k_stream_max_age_s) old.emplace_back(name);
+        if (!S_ISREG(st.st_mode)) continue;
+        if (st.st_mtime < now && now - st.st_mtime > k_stream_max_age_s &&
+            !instance::stream_is_written(folder + "/" + std::string(name)))
+            old.emplace_back(name);
     }
     for (const auto& name : old) (void)::unlinkat(::dirfd(dir), name.c_str(), 0);
     ::closedir(dir);
@@ -49,8 +54,12 @@ Result<StreamFile> create_stream_file(const std::string& folder, std::string_vie
     for (int n = 1; n <= k_max_stream_number; ++n) {
         std::string path = n == 1 ? fmt::format("{}/stdin.{}", folder, ext)
                                   : fmt::format("{}/stdin-{}.{}", folder, n, ext);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return StreamFile{fd, std::move(path)};
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            // Held while the stream runs: the viewer's clean-up passes over a file being written.
+            (void)::flock(fd, LOCK_EX | LOCK_NB);
+            return StreamFile{fd, std::move(path)};
+        }
         if (errno != EEXIST) return fail(util::io_error_text(path, errno));
     }
     return fail(folder + ": too many streams");
@@ -89,6 +98,13 @@ Result<void> stream_writer(int fd, const std::string& path, std::shared_ptr<Chun
             channel->close_receiver();  // the reader stops at its next chunk
             ::close(fd);
             return r;
+        }
+        // Its tab was closed and the viewer removed the file: nobody reads on, so the stream
+        // ends (and the disk is not filled with bytes no one can see).
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+            channel->close_receiver();
+            break;
         }
     }
     ::close(fd);

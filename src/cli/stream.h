@@ -32,12 +32,14 @@ inline constexpr std::size_t k_max_queued_chunks = 256;  // 16 MiB of 64 KiB chu
 // skipped; then "diff --git", "--- " or "Index: " mean a diff, and "{", "[{" or "[\"" mean JSON.
 std::string_view stream_extension(std::string_view first_chunk);
 
-// Removes the entries of `folder` whose modification time lies more than a day before `now`.
+// Removes the files of `folder` whose modification time lies more than a day before `now` and
+// whose writer has finished (a stream's writer holds an flock on its file while it runs).
 // Entries it cannot read, times in the future and removal errors are passed over.
 void clean_stream_folder(const std::string& folder, std::time_t now);
 
 // Creates "stdin.{ext}", else the first free "stdin-{n}.{ext}" for n = 2 .. 9999, as a new file
-// (never an existing one). Errors: "{folder}: too many streams", "{file}: {os error}".
+// (never an existing one), mode 0600, locked for the writer. Errors: "{folder}: too many streams",
+// "{file}: {os error}".
 struct StreamFile {
     int fd = -1;
     std::string path;
@@ -86,10 +88,10 @@ class Stream {
     std::thread writer_;
 };
 
-// Sets a stream up: makes and cleans the folder `folder` (usually "kiv-stdin" in the temporary
-// folder), starts the reader on `input_fd`, waits up to `first_wait` for the first chunk, picks
-// the extension, creates the file, writes the first chunk and starts the writer. nullopt when
-// the input ended before its first byte (no file is made).
+// Sets a stream up: makes and cleans the folder `folder` (instance::stream_folder(), under the
+// user's cache folder), starts the reader on `input_fd`, waits up to `first_wait` for the first
+// chunk, picks the extension, creates the file, writes the first chunk and starts the writer.
+// nullopt when the input ended before its first byte (no file is made).
 Result<std::optional<Stream>> setup_stream(
     int input_fd, const std::string& folder,
     std::chrono::milliseconds first_wait = k_first_chunk_wait);

@@ -1,14 +1,19 @@
 #include "instance/single_instance.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -139,6 +144,72 @@ Result<std::string> private_folder(std::string dir) {
     return dir;
 }
 
+Result<std::string> stream_folder() {
+    std::string cache = env_text("XDG_CACHE_HOME");
+    if (!cache.starts_with('/')) {
+        std::string home = env_text("HOME");
+        cache = home.starts_with('/') ? home + "/.cache" : std::string();
+    }
+    std::string dir;
+    if (cache.empty()) {
+        auto tmp = temp_folder();
+        if (!tmp) return fail(tmp.error());
+        dir = *tmp + "/kiv-stdin";
+    } else {
+        // The parents are made closed to others too: a shared cache folder would show our names.
+        std::string kiv = cache + "/kiv";
+        for (std::size_t slash = 1; slash != std::string::npos;) {
+            slash = kiv.find('/', slash + 1);
+            std::string part = kiv.substr(0, slash);
+            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+                return fail(
+                    fmt::format("temporary folder {}: {}", part, util::os_error_text(errno)));
+        }
+        dir = kiv + "/stdin";
+    }
+    auto made = private_folder(dir);
+    if (!made) return made;
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (!real) return fail(fmt::format("temporary folder {}: {}", dir, util::os_error_text(errno)));
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+bool in_folder(std::string_view path, std::string_view folder) {
+    if (folder.empty() || path.size() <= folder.size() + 1 || !path.starts_with(folder) ||
+        path[folder.size()] != '/')
+        return false;
+    return path.find('/', folder.size() + 1) == std::string_view::npos;
+}
+
+bool stream_is_written(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+void remove_stream_file(const std::string& path) {
+    (void)::unlink(path.c_str());
+}
+
+void remove_finished_streams(const std::string& folder, const std::vector<std::string>& keep) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    std::vector<std::string> gone;
+    while (dirent* e = ::readdir(dir)) {
+        std::string path = folder + "/" + e->d_name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (std::find(keep.begin(), keep.end(), path) != keep.end()) continue;
+        if (!stream_is_written(path)) gone.push_back(std::move(path));
+    }
+    ::closedir(dir);
+    for (const auto& p : gone) (void)::unlink(p.c_str());
+}
+
 Result<std::string> socket_path() {
     if (const char* whole = std::getenv("KIV_SOCKET")) return std::string(whole);
     std::string name = fmt::format("kiv-{}.sock", ::getuid());
@@ -152,8 +223,11 @@ Result<std::string> socket_path() {
     return *tmp + "/" + name;
 }
 
-Result<void> send_open_request(std::string_view socket, std::string_view path, bool new_window,
-                               std::chrono::milliseconds timeout) {
+namespace {
+
+// One message on its own connection, answered "ok\n".
+Result<void> send_message(std::string_view socket, std::string_view message,
+                          std::chrono::milliseconds timeout) {
     auto connected = connect_own_listener(socket);
     if (!connected) return fail(fmt::format("connect {}: {}", socket, connected.error()));
     Fd fd(*connected);
@@ -162,10 +236,6 @@ Result<void> send_open_request(std::string_view socket, std::string_view path, b
         if (auto r = set_timeout(fd.fd, option, timeout); !r)
             return fail("socket timeout: " + r.error());
 
-    std::string message;
-    message.reserve(path.size() + 1);
-    if (new_window) message.push_back('\x01');
-    message.append(path);
     if (auto r = send_all(fd.fd, message); !r) return fail("send path: " + r.error());
     if (::shutdown(fd.fd, SHUT_WR) != 0) return fail("send path: " + util::os_error_text(errno));
 
@@ -188,7 +258,83 @@ Result<void> send_open_request(std::string_view socket, std::string_view path, b
     return {};
 }
 
+bool printable_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+std::optional<Handoff> parse_launch_request(std::string_view message) {
+    Handoff h;
+    bool have_path = false;
+    while (!message.empty()) {
+        auto end = message.find('\0');
+        std::string_view item = message.substr(0, end);
+        message.remove_prefix(end == std::string_view::npos ? message.size() : end + 1);
+        if (item.starts_with('/')) {
+            if (!have_path)
+                h.path.assign(item);
+            else
+                h.more_paths.emplace_back(item);
+            have_path = true;
+        } else if (item == "new") {
+            h.new_window = true;
+        } else if (item == "reopen") {
+            h.reopen = true;
+        } else if (item.starts_with("startup=")) {
+            item.remove_prefix(8);
+            // It goes to the toolkit and the window manager: nothing but a short plain token.
+            if (item.size() <= k_startup_id_max && printable_ascii(item)) h.startup_id = item;
+        }
+    }
+    if (!have_path) return std::nullopt;
+    // A reopen names only the folder for a window when none is shown.
+    if (h.reopen) h.more_paths.clear();
+    return h;
+}
+
+}  // namespace
+
+Result<void> send_open_request(std::string_view socket, std::string_view path, bool new_window,
+                               std::chrono::milliseconds timeout) {
+    std::string message;
+    message.reserve(path.size() + 1);
+    if (new_window) message.push_back('\x01');
+    message.append(path);
+    return send_message(socket, message, timeout);
+}
+
+std::vector<std::string> launch_messages(const LaunchRequest& request) {
+    std::vector<std::string> out;
+    std::string head(1, k_launch_request_byte);
+    if (request.new_window) head += std::string_view("new\0", 4);
+    if (request.reopen) head += std::string_view("reopen\0", 7);
+    if (!request.startup_id.empty() && request.startup_id.size() <= k_startup_id_max &&
+        printable_ascii(request.startup_id))
+        head += "startup=" + request.startup_id + std::string(1, '\0');
+    std::string message = head;
+    bool has_path = false;
+    for (const auto& p : request.paths) {
+        if (has_path && message.size() + p.size() + 1 > k_max_request_bytes) {
+            out.push_back(std::move(message));
+            message.assign(1, k_launch_request_byte);
+        }
+        message += p;
+        message.push_back('\0');
+        has_path = true;
+    }
+    out.push_back(std::move(message));
+    return out;
+}
+
+Result<void> send_launch_request(std::string_view socket, const LaunchRequest& request,
+                                 std::chrono::milliseconds timeout) {
+    for (const auto& m : launch_messages(request))
+        if (auto r = send_message(socket, m, timeout); !r) return r;
+    return {};
+}
+
 std::optional<Handoff> parse_open_request(std::string_view message) {
+    if (!message.empty() && message.front() == k_launch_request_byte)
+        return parse_launch_request(message.substr(1));
     Handoff h;
     if (!message.empty() && message.front() == '\x01') {
         h.new_window = true;

@@ -6,6 +6,17 @@
 // 64 KiB and answers exactly "ok\n" when it took the request; a refused request is closed with no
 // byte. Each side waits at most 2 s per step.
 //
+// LaunchRequest, what the viewer's own launcher sends (a desktop launch of `kiv`, `kiv` with files
+// or with none): the byte 0x02, then items each ended by a NUL byte:
+//   "new"          open the first path in a new window
+//   "reopen"       no files: show the front window, or open the one path (the launcher's folder)
+//                  in a new window when none is shown
+//   "startup=ID"   the desktop's startup notification id (or activation token), printable ASCII
+//   "/..."         an absolute path, in order; at least one
+// Unknown items are skipped, so a later launcher may add some. A viewer older than this form
+// refuses the 0x02 byte like any request that does not start with "/" (no answer), and the launcher
+// then starts a viewer of its own, as before. kiv-cli keeps sending OpenRequests.
+//
 // kiv-cli links this file too, so it must stay free of GTK and of the server.
 #pragma once
 
@@ -14,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -32,6 +44,25 @@ Result<std::string> temp_folder();
 // a real folder owned by this user; takes group and other access away from one that has them.
 Result<std::string> private_folder(std::string dir);
 
+// The folder that keeps the streams piped into kiv-cli (and `cmd | kiv`): "kiv/stdin" in the
+// user's cache folder ($XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache), on disk
+// since a stream may be large (the runtime folder lives in memory). Missing folders are made
+// 0700; the last one is checked like private_folder. Given back in canonical form, as the
+// client's paths are. Without HOME and XDG_CACHE_HOME: "kiv-stdin" in temp_folder(), as private.
+// Error: "temporary folder {}: {}".
+Result<std::string> stream_folder();
+// Whether `path` lies directly inside `folder` (no I/O).
+bool in_folder(std::string_view path, std::string_view folder);
+// A stream file's writer holds an exclusive flock on it while it writes: a stream still running
+// is never removed.
+bool stream_is_written(const std::string& path);
+// Removes the stream file at `path`, also one still being written (its tab closed): the writer
+// sees it gone and stops.
+void remove_stream_file(const std::string& path);
+// Removes every file of `folder` (regular files only) whose writer has finished and that `keep`
+// does not name.
+void remove_finished_streams(const std::string& folder, const std::vector<std::string>& keep);
+
 // The socket path, the same rule for the viewer and the client: $KIV_SOCKET (raw bytes, the whole
 // path) when set; else "kiv-<uid>.sock" in $XDG_RUNTIME_DIR when set, not empty and valid UTF-8,
 // else in "/run/user/<uid>" when that is a folder, else in temp_folder(). Fails only through
@@ -47,17 +78,40 @@ Result<std::string> socket_path();
 Result<void> send_open_request(std::string_view socket, std::string_view path, bool new_window,
                                std::chrono::milliseconds timeout = k_socket_timeout);
 
-// A request the owner took: the path bytes unchanged and the new-window flag. The event loop turns
-// it into its handoff ShellEvent.
+// A request the owner took: the path bytes unchanged and the new-window flag (both forms); from a
+// LaunchRequest also the further paths, the startup id and the reopen flag (then `path` is the
+// launcher's folder). The event loop turns it into its handoff ShellEvent.
 struct Handoff {
     std::string path;
     bool new_window = false;
+    std::vector<std::string> more_paths;  // each a tab after `path`, in order
+    std::string startup_id;               // empty: none
+    bool reopen = false;
+    bool operator==(const Handoff&) const = default;
 };
+
+inline constexpr char k_launch_request_byte = '\x02';
+inline constexpr std::size_t k_startup_id_max = 512;
+
+// What the launcher asks of the running viewer.
+struct LaunchRequest {
+    std::vector<std::string> paths;  // absolute; with `reopen`, the launcher's folder alone
+    bool new_window = false;
+    bool reopen = false;
+    std::string startup_id;  // sent only when printable ASCII and at most 512 bytes
+};
+// The LaunchRequest messages, each at most 64 KiB: the first carries the flags and the startup id,
+// further ones (only for paths that do not fit) plain paths that join the same window.
+std::vector<std::string> launch_messages(const LaunchRequest& request);
+// Sends them one connection each, as send_open_request does (same errors); the first failure
+// stops.
+Result<void> send_launch_request(std::string_view socket, const LaunchRequest& request,
+                                 std::chrono::milliseconds timeout = k_socket_timeout);
 // Posts a handoff to the event loop; called on the listener thread, so it must be thread-safe.
 using PostHandoff = std::function<void(Handoff)>;
 
 // The request in `message` (as read), or nothing when the owner must refuse it: empty, a lone
-// 0x01, or a path that does not start with "/".
+// 0x01, or a path that does not start with "/"; a LaunchRequest without a path.
 std::optional<Handoff> parse_open_request(std::string_view message);
 
 // Binds the socket at `path`: a live owner there gives "another KIV already listens on {path}"

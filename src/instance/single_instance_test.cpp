@@ -485,3 +485,88 @@ TEST(OtherUser, ListenerDropsTheirRequestsAndWeRefuseTheirListener) {
 
 }  // namespace
 }  // namespace kiv::instance
+
+namespace kiv::instance {
+namespace {
+
+using namespace std::string_literals;
+
+// The launcher's form: flags, the startup id and every path in one message; refused when it names
+// no path; unknown items and unsafe startup ids are passed over.
+TEST(LaunchRequest, ParsedFromItems) {
+    struct Case {
+        std::string message;
+        std::optional<Handoff> want;
+    };
+    auto h = [](std::string path, std::vector<std::string> more, bool new_window, std::string id,
+                bool reopen) {
+        return Handoff{path, new_window, more, id, reopen};
+    };
+    const Case cases[] = {
+        {"\x02/a\0"s, h("/a", {}, false, "", false)},
+        {"\x02new\0startup=kde-123_TIME42\0/a\0/b c\0/\xff\0"s,
+         h("/a", {"/b c", "/\xff"}, true, "kde-123_TIME42", false)},
+        {"\x02reopen\0startup=t\0/home/me\0"s, h("/home/me", {}, false, "t", true)},
+        // The last item may end with the stream.
+        {"\x02/a"s, h("/a", {}, false, "", false)},
+        {"\x02later-item\0/a\0"s, h("/a", {}, false, "", false)},
+        {"\x02startup=with space\0startup=\x01\0/a\0"s, h("/a", {}, false, "", false)},
+        {"\x02startup=" + std::string(k_startup_id_max + 1, 'x') + "\0/a\0"s,
+         h("/a", {}, false, "", false)},
+        {"\x02"s, std::nullopt},
+        {"\x02new\0startup=t\0"s, std::nullopt},
+        {"\x02relative\0"s, std::nullopt},
+        {"\x02reopen\0"s, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_open_request(c.message), c.want) << c.message;
+}
+
+TEST(LaunchRequest, LongListsSplitUnder64KiBAndKeepTheirOrder) {
+    LaunchRequest r;
+    r.new_window = true;
+    r.startup_id = "id_TIME7";
+    for (int i = 0; i < 40; ++i)
+        r.paths.push_back(fmt::format("/{:04}/", i) + std::string(4000, 'p'));
+    auto messages = launch_messages(r);
+    ASSERT_GT(messages.size(), 1u);
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_LE(messages[i].size(), k_max_request_bytes);
+        auto h = parse_open_request(messages[i]);
+        ASSERT_TRUE(h);
+        // Flags and the id come once, with the first message.
+        EXPECT_EQ(h->new_window, i == 0);
+        EXPECT_EQ(h->startup_id, i == 0 ? "id_TIME7" : "");
+        seen.push_back(h->path);
+        seen.insert(seen.end(), h->more_paths.begin(), h->more_paths.end());
+    }
+    EXPECT_EQ(seen, r.paths);
+}
+
+TEST(LaunchRequest, ReachesTheListenerNextToPlainRequests) {
+    util::TempDir tmp;
+    std::string sock = tmp.path() + "/kiv.sock";
+    auto fd = bind_single_instance(sock);
+    ASSERT_TRUE(fd.has_value()) << fd.error();
+    auto mu = std::make_shared<std::mutex>();
+    auto got = std::make_shared<std::vector<Handoff>>();
+    std::thread([fd = *fd, mu, got] {
+        listen_single_instance(fd, [mu, got](Handoff h) {
+            std::lock_guard g(*mu);
+            got->push_back(std::move(h));
+        });
+    }).detach();
+    ASSERT_TRUE(send_launch_request(sock, {{"/x", "/y"}, false, false, "s_TIME1"}).has_value());
+    ASSERT_TRUE(send_open_request(sock, "/z", false).has_value());
+    ASSERT_TRUE(send_launch_request(sock, {{"/home"}, false, true, ""}).has_value());
+    EXPECT_EQ(send_launch_request(sock, {{}, false, true, ""}).error(),
+              "running instance did not acknowledge");
+    std::lock_guard g(*mu);
+    ASSERT_EQ(got->size(), 3u);
+    EXPECT_EQ((*got)[0], (Handoff{"/x", false, {"/y"}, "s_TIME1", false}));
+    EXPECT_EQ((*got)[1], (Handoff{"/z", false, {}, "", false}));
+    EXPECT_EQ((*got)[2], (Handoff{"/home", false, {}, "", true}));
+}
+
+}  // namespace
+}  // namespace kiv::instance

@@ -69,6 +69,7 @@ LaunchChoice parse_launch(const std::vector<std::string>& args, std::string base
             return usage_error("unknown flag " + a);
         } else {
             o.target = a;
+            o.paths.push_back(a);
             o.has_path = true;
         }
     }

@@ -11,6 +11,8 @@ namespace kiv::app {
 
 struct LaunchOptions {
     std::string target;  // the last PATH as typed (raw bytes); the base folder without one
+    // Every PATH as typed, in order: each opens as a tab (a desktop's "Open With" names several).
+    std::vector<std::string> paths;
     std::uint16_t port = 0;
     bool has_path = false;
     bool serve = false;

@@ -27,6 +27,9 @@ TEST(Launch, PathsAndFlags) {
     o = options({"a", "b", "c"});
     EXPECT_EQ(o.target, "c");
     EXPECT_TRUE(o.has_path);
+    // Every one opens (a desktop's Exec=kiv %F hands over all the selected files).
+    EXPECT_EQ(o.paths, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(options({"--new"}).paths.empty());
 
     o = options({"--port", "+8080", "x"});
     EXPECT_EQ(o.port, 8080);

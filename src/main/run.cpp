@@ -18,6 +18,7 @@
 
 #include "convert/conversions.h"
 #include "instance/single_instance.h"
+#include "main/handover.h"
 #include "server/http.h"
 #include "server/listing.h"
 #include "server/meta.h"
@@ -138,20 +139,23 @@ std::string page_address(std::uint16_t port, std::string_view token, std::string
 }
 
 Result<void> run(LaunchOptions options, const GuiMain& gui) {
-    // 1. The target, resolved by the system.
+    // 1. The target, resolved by the system; every PATH opens, so each must resolve.
     auto target = resolve_target(options.target);
     if (!target) return fail(target.error());
+    std::vector<std::string> paths;
+    for (const auto& p : options.paths) {
+        auto resolved = resolve_target(p);
+        if (!resolved) return fail(resolved.error());
+        paths.push_back(std::move(*resolved));
+    }
     trace::mark_timing("target resolved");
 
-    // 3. Hand-off: a running viewer takes the path; any failure means we start our own.
-    if (options.has_path && !options.serve && !options.new_window) {
-        auto socket = instance::socket_path();
-        if (socket && instance::send_open_request(*socket, *target, false)) {
-            std::string line = fmt::format("kiv: opened {} in the running KIV window\n", *target);
-            std::fwrite(line.data(), 1, line.size(), stderr);
-            return {};
-        }
-    }
+    // 3. Hand-off: a running viewer takes the paths (or, with none, shows its window); any
+    // failure means we start our own. Here when the viewer program is started by itself.
+    bool tried = env_is(k_handoff_tried_env, "1");
+    ::unsetenv(k_handoff_tried_env);
+    if (!tried && wants_hand_over(options) && hand_over(paths, *target, startup_id_from_env()))
+        return {};
 
     // 4. Token, 5. listener.
     auto token = make_token();
@@ -223,7 +227,10 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
     shell::ShellOptions shell_options;
     shell_options.base_url = fmt::format("http://127.0.0.1:{}/?t={}", state->port, state->token);
     shell_options.target = *target;
-    if (options.has_path) shell_options.initial_path = *target;
+    if (!paths.empty()) {
+        shell_options.initial_path = paths.front();
+        shell_options.more_paths.assign(paths.begin() + 1, paths.end());
+    }
     shell_options.state_dir = state->state_dir;
     shell_options.state = state;
     shell_options.no_focus = env_is("KIV_NO_FOCUS", "1");

@@ -210,3 +210,67 @@ TEST(DesktopTools, LookedUpByAbsolutePathInTheToolFolder) {
 
 }  // namespace
 }  // namespace kiv::server
+
+namespace kiv::server {
+namespace {
+
+// Where KIV is (or was made) the desktop's folder handler, a reveal without a file manager on
+// the bus never opens the folder in KIV itself: the next folder handler is launched.
+TEST(RevealFolderHandler, KivItselfIsPassedOver) {
+    util::TempDir tmp;
+    std::string dir = tmp.path();
+    fs::create_directories(dir + "/bin");
+    fs::create_directories(dir + "/data/applications");
+    fs::create_directories(dir + "/docs");
+    std::ofstream(dir + "/docs/t.txt") << "x\n";
+    std::ofstream(dir + "/data/applications/kiv.desktop")
+        << "[Desktop Entry]\nType=Application\nName=KIV\nExec=kiv %F\n";
+    std::ofstream(dir + "/data/applications/kiv-old.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Old\nExec=/opt/kiv/bin/kiv-cli %F\n";
+    std::ofstream(dir + "/data/applications/org.example.Files.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Files\nExec=files %U\n";
+    auto gio = [&](std::string listing) {
+        std::string p = dir + "/bin/gio";
+        std::ofstream(p) << "#!/bin/sh\nif [ \"$1\" = mime ]; then printf '" << listing
+                         << "'; exit 0; fi\nprintf '%s\\000' \"$@\" > \"" << p << ".args\"\n";
+        ::chmod(p.c_str(), 0755);
+        fs::remove(p + ".args");
+        return p;
+    };
+    auto args = [&] { return slurp(dir + "/bin/gio.args"); };
+    const char* old_data = std::getenv("XDG_DATA_HOME");
+    ::setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (dir + "/none").c_str(), 1);
+    DesktopTools t;
+    t.gdbus = dir + "/bin/none";  // no file manager on the bus
+    std::string file = dir + "/docs/t.txt";
+
+    t.gio =
+        gio("Default application for \"inode/directory\": kiv.desktop\\nRegistered "
+            "applications:\\n\\tkiv.desktop\\n\\tkiv-old.desktop\\n\\torg.example.Files."
+            "desktop\\n");
+    ASSERT_TRUE(reveal_in_finder(file, t));
+    EXPECT_EQ(args(), nul_joined({"launch", dir + "/data/applications/org.example.Files.desktop",
+                                  dir + "/docs"}));
+
+    // Another default: the desktop's own choice, as before.
+    t.gio = gio("Default application for \"inode/directory\": org.example.Files.desktop\\n");
+    ASSERT_TRUE(reveal_in_finder(file, t));
+    EXPECT_EQ(args(), nul_joined({"open", dir + "/docs"}));
+
+    // Only KIV: said, and nothing is started.
+    t.gio =
+        gio("Default application for \"inode/directory\": kiv-old.desktop\\nRegistered "
+            "applications:\\n\\tkiv.desktop\\n");
+    EXPECT_EQ(reveal_in_finder(file, t).error(), "reveal: no file manager is installed");
+    EXPECT_FALSE(fs::exists(dir + "/bin/gio.args"));
+
+    if (old_data)
+        ::setenv("XDG_DATA_HOME", old_data, 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_DATA_DIRS");
+}
+
+}  // namespace
+}  // namespace kiv::server

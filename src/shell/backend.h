@@ -83,6 +83,11 @@ class Backend {
     virtual bool is_minimized(WindowId id) = 0;
     // Key window, front, application activated.
     virtual void present(WindowId id) = 0;
+    // present, on behalf of the launch with the desktop's startup id (its "_TIME" stamp is the
+    // user's time, so focus-stealing prevention lets the window up), which it completes.
+    virtual void present_with_startup(WindowId id, std::string_view startup_id) { present(id); }
+    // The launch with this startup id is complete without a window to show for it.
+    virtual void complete_startup(std::string_view startup_id) {}
     virtual void focus_webview(WindowId id) = 0;
     virtual void set_title(WindowId id, std::string_view title) = 0;
     // The frame's top-left corner in device pixels, none when the shell cannot tell.
@@ -114,7 +119,7 @@ class Backend {
     // too). Called again after titles, check marks or Open Recent changed. An item's activation
     // goes to menu::menu_action with its tag; native items act on their own window.
     virtual void set_menu(const menu::MenuNode& root) {}
-    // The active displays' rectangles in logical pixels.
+    // The active displays' rectangles and work areas in logical pixels.
     virtual std::vector<DisplayRect> displays() { return {}; }
     // A key press for `chord` sent into the window (the focused one without an id), through the
     // same path as a real key. false when no event could be made.

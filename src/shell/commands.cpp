@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "util/encode.h"
@@ -54,15 +55,30 @@ void build_menu_bar(ShellState& s, bool dump) {
 }
 
 Result<void> restore_windows(ShellState& s, const SavedWindows& saved) {
-    std::vector<DisplayRect> displays = s.backend->displays();
-    for (auto it = saved.windows.rbegin(); it != saved.windows.rend(); ++it) {
-        if (it->tabs.empty()) continue;
-        std::optional<WindowFrame> frame;
-        if (frame_on_displays(it->frame, displays)) frame = it->frame;
-        auto id = build_window(s, it->tabs.front(), false, frame);
+    // The front window first, so that its page is the first to load; the others show behind it
+    // as their pages load (PageLoadedEvent), and the use order stays the file's.
+    std::vector<WindowId> built;
+    for (const auto& sw : saved.windows) {
+        if (sw.tabs.empty()) continue;
+        // The page address opens the saved active tab; the others come back as tabs that load
+        // when first shown, so a window of a thousand tabs shows at once. A frame that lies off
+        // every display, or is larger than one, is fitted onto the nearest (build_window).
+        std::uint64_t active = sw.active_tab < sw.tabs.size() ? sw.active_tab : 0;
+        auto id = build_window(s, sw.tabs[active], false, sw.frame);
         if (!id) return fail(id.error());
-        for (auto& script : restore_scripts(*it)) run_js(s, *id, std::move(script));
+        auto& w = s.open_windows.at(*id);
+        w.tabs = sw.tabs;
+        w.active_tab = active;
+        w.restoring = sw.tabs.size() > 1;
+        w.behind = !built.empty();
+        if (w.restoring)
+            for (auto& script : restore_scripts(sw)) run_js(s, *id, std::move(script));
+        built.push_back(*id);
     }
+    std::erase_if(s.mru, [&](WindowId id) {
+        return std::find(built.begin(), built.end(), id) != built.end();
+    });
+    s.mru.insert(s.mru.begin(), built.begin(), built.end());
     return {};
 }
 

@@ -205,19 +205,22 @@ TEST(SavedWindowsAtStart, DisarmedThenRestoredInOrder) {
     EXPECT_EQ(d.s.last_frame, (WindowFrame{5, 6, 700, 500}));
     ASSERT_TRUE(restore_windows(d.s, saved));
     ASSERT_EQ(d.fake.windows.size(), 2u);
-    WindowId first = d.s.mru.front();  // the file's first window is built last: front of mru
+    WindowId first = d.s.mru.front();  // the file's first window stays at the front of mru
     auto& f = d.fake.windows.at(first);
-    EXPECT_TRUE(f.webview->url.ends_with("&p=/p/a"));
+    // The page address opens the saved active tab; the page rebuilds the others around it.
+    EXPECT_TRUE(f.webview->url.ends_with("&p=/p/b"));
     EXPECT_EQ(f.spec.position, (Point{100, 100}));
     EXPECT_EQ(f.spec.content, (Size{800, 600}));
-    EXPECT_EQ(d.s.open_windows.at(first).pending_scripts,
-              (std::vector<std::string>{"window.__kivOpen(\"/p/b\")",
-                                        "window.__kivCmd && __kivCmd(\"select-tab-1\")"}));
+    EXPECT_EQ(
+        d.s.open_windows.at(first).pending_scripts,
+        (std::vector<std::string>{"window.__kivRestore && __kivRestore([\"/p/a\",\"/p/b\"],1)"}));
+    EXPECT_EQ(d.s.open_windows.at(first).tabs, (std::vector<std::string>{"/p/a", "/p/b"}));
     auto& off = d.fake.windows.at(d.s.mru.back());
     EXPECT_TRUE(off.webview->url.ends_with("&p=/q/c"));
-    // Off every display: placed as a new window, cascaded from the last frame.
-    EXPECT_EQ(off.spec.position, (Point{5, 6}));
-    EXPECT_EQ(off.spec.content, (Size{700, 500}));
+    EXPECT_TRUE(d.s.open_windows.at(d.s.mru.back()).pending_scripts.empty());
+    // Off every display: moved back onto the nearest, its size kept.
+    EXPECT_EQ(off.spec.position, (Point{1920 - 640, 100}));
+    EXPECT_EQ(off.spec.content, (Size{640, 480}));
 
     // A restore that cannot build its window ends the start with the error.
     Desk e;

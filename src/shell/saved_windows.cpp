@@ -173,11 +173,15 @@ bool frame_on_displays(const WindowFrame& frame, std::span<const DisplayRect> di
 }
 
 std::vector<std::string> restore_scripts(const SavedWindow& window) {
-    std::vector<std::string> out;
-    for (std::size_t i = 1; i < window.tabs.size(); ++i)
-        out.push_back("window.__kivOpen(" + util::js_string(window.tabs[i]) + ")");
-    out.push_back(fmt::format("window.__kivCmd && __kivCmd(\"select-tab-{}\")", window.active_tab));
-    return out;
+    std::uint64_t active = window.active_tab < window.tabs.size() ? window.active_tab : 0;
+    std::string paths = "[";
+    for (std::size_t i = 0; i < window.tabs.size(); ++i) {
+        if (i) paths += ",";
+        // The file holds percent-encoded bytes, which need not be UTF-8; a script must be.
+        paths += util::js_string(util::lossy_utf8(window.tabs[i]));
+    }
+    paths += "]";
+    return {fmt::format("window.__kivRestore && __kivRestore({},{})", paths, active)};
 }
 
 int saturating_int(double value) {

@@ -76,13 +76,16 @@ bool quit_keeps_windows();
 // A display's rectangle in logical pixels.
 struct DisplayRect {
     double x = 0, y = 0, w = 0, h = 0;
+    // The work area (without panels and docks); all zero: the whole display.
+    double work_x = 0, work_y = 0, work_w = 0, work_h = 0;
 };
 // Whether a saved frame's top-left corner lies on a display: x0 - 8 <= x < x0 + w - 40 and
 // y0 - 8 <= y < y0 + h - 40 for one of them.
 bool frame_on_displays(const WindowFrame& frame, std::span<const DisplayRect> displays);
 
-// The scripts that rebuild a restored window's further tabs and select its saved tab, queued
-// after the window's first tab has been opened by its page address.
+// The script that rebuilds a restored window's tabs around its active one, which the window's page
+// address opened: the others come back unloaded (they load when first shown), and the page then
+// says "restored".
 std::vector<std::string> restore_scripts(const SavedWindow& window);
 
 // A frame value for the toolkit: rounded, clamped, never beyond the int range.

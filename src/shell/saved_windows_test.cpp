@@ -184,12 +184,13 @@ TEST(SavedWindows, FramesOnDisplays) {
 
 TEST(SavedWindows, RestoreScripts) {
     SavedWindow w{{"/a", "/b \"c\"", "/d"}, {}, 2};
-    EXPECT_EQ(
-        restore_scripts(w),
-        (std::vector<std::string>{"window.__kivOpen(\"/b \\\"c\\\"\")", "window.__kivOpen(\"/d\")",
-                                  "window.__kivCmd && __kivCmd(\"select-tab-2\")"}));
-    EXPECT_EQ(restore_scripts(SavedWindow{{"/a"}, {}, 0}),
-              std::vector<std::string>{"window.__kivCmd && __kivCmd(\"select-tab-0\")"});
+    EXPECT_EQ(restore_scripts(w),
+              std::vector<std::string>{
+                  "window.__kivRestore && __kivRestore([\"/a\",\"/b \\\"c\\\"\",\"/d\"],2)"});
+    // An index past the end selects the first; bytes that are not UTF-8 arrive replaced.
+    EXPECT_EQ(restore_scripts(SavedWindow{{"/a", "/\xff"}, {}, 7}),
+              std::vector<std::string>{
+                  "window.__kivRestore && __kivRestore([\"/a\",\"/\xEF\xBF\xBD\"],0)"});
 }
 
 TEST(SavedWindows, SaturatingInt) {

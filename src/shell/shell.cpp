@@ -144,6 +144,7 @@ ShellState make_shell_state(ShellOptions options, Backend& backend) {
     s.port = port_of(s.base_url);
     s.target = std::move(options.target);
     s.initial_path = std::move(options.initial_path);
+    s.more_paths = std::move(options.more_paths);
     s.state_dir = std::move(options.state_dir);
     s.state = std::move(options.state);
     s.no_focus = options.no_focus;
@@ -160,6 +161,18 @@ Result<void> gui_main(ShellOptions options, Backend& backend) {
     auto bound = instance::start_single_instance(
         [proxy = backend.make_proxy()](instance::Handoff h) { proxy->post(std::move(h)); });
     if (bound) s.bound_socket = *bound;
+
+    // Streams of an earlier session: their tabs are gone. Only the single instance cleans, so a
+    // second viewer (--new) keeps the first one's; a stream still being written is kept, and so
+    // is one this start opens.
+    if (auto dir = instance::stream_folder()) {
+        s.stream_dir = *dir;
+        if (bound) {
+            std::vector<std::string> keep = s.more_paths;
+            if (s.initial_path) keep.push_back(*s.initial_path);
+            instance::remove_finished_streams(s.stream_dir, keep);
+        }
+    }
 
     bool menu_dump = false;
     if (const char* v = std::getenv("KIV_MENU_DUMP")) menu_dump = std::string_view(v) == "1";
@@ -182,6 +195,9 @@ Result<void> gui_main(ShellOptions options, Backend& backend) {
     } else {
         handoff(s, *s.initial_path, false);
     }
+    // Every further file named (a desktop's "Open With" on several) becomes a tab of the front
+    // window, in order.
+    for (const auto& p : s.more_paths) handoff(s, p, false);
 
     backend.run([&s](const LoopEvent& ev, ControlFlow& flow) { handle_event(s, ev, flow); });
     return {};
@@ -221,7 +237,7 @@ void handle_event(ShellState& s, const LoopEvent& event, ControlFlow& flow) {
         },
     };
     auto shell = Overload{
-        [&](const HandoffEvent& e) { handoff(s, e.path, e.new_window); },
+        [&](const HandoffEvent& e) { handle_handoff(s, e); },
         [&](const OpenEvent& e) {
             if (!s.open_windows.contains(e.window)) return;
             run_js(s, e.window, preload(s, e.path));
@@ -244,7 +260,17 @@ void handle_event(ShellState& s, const LoopEvent& event, ControlFlow& flow) {
             for (auto& script : w.pending_scripts)
                 if (!s.backend->eval_js(e.window, script)) keep.push_back(std::move(script));
             w.pending_scripts = std::move(keep);
-            if (!was_ready && !hidden) focus_window(s, e.window);
+            if (!was_ready && !hidden && w.behind) {
+                // A restored window behind the front one: shown under it, the front kept on top.
+                w.behind = false;
+                s.backend->set_visible(e.window, true);
+                auto front = front_window(s);
+                if (front && *front != e.window && s.open_windows.at(*front).page_ready &&
+                    !s.no_focus)
+                    s.backend->present(*front);
+            } else if (!was_ready && !hidden) {
+                focus_window(s, e.window);
+            }
             // Replayed keys need the page itself: after the 1.5 s fallback on a page still
             // loading they would be lost, so they wait for the load that really finished.
             if (!s.pending_chords.empty() && s.backend->page_loaded(e.window)) {
@@ -291,12 +317,12 @@ Result<WindowId> build_window(ShellState& s, const std::string& path, bool defau
     spec.focus_on_map = !s.no_focus;
     if (s.on_top) {
         spec.content = k_on_top_size;
-    } else if (frame) {
-        spec.position = Point{frame->x, frame->y};
-        spec.content = Size{frame->w, frame->h};
-    } else if (auto c = cascade_origin(s)) {
-        spec.position = Point{c->x, c->y};
-        spec.content = Size{c->w, c->h};
+    } else if (auto f = frame ? frame : cascade_origin(s)) {
+        // A saved or remembered frame never builds a window larger than the screen, nor one
+        // out of sight.
+        WindowFrame fitted = fit_frame(*f, s.backend->displays());
+        spec.position = Point{fitted.x, fitted.y};
+        spec.content = Size{fitted.w, fitted.h};
     } else {
         spec.content = k_default_size;
     }
@@ -415,10 +441,23 @@ void focus_window(ShellState& s, WindowId id) {
     auto it = s.open_windows.find(id);
     if (it == s.open_windows.end()) return;
     it->second.hidden_since.reset();
+    // The launch's startup id: the hand-off being handled, else the one the window was built for.
+    std::string startup = std::move(s.startup_id);
+    s.startup_id.clear();
+    if (startup.empty()) startup = std::exchange(it->second.startup_id, {});
     s.backend->set_visible(id, true);
     if (!s.no_focus) {
-        if (!s.backend->is_minimized(id)) s.backend->present(id);
+        if (!s.backend->is_minimized(id)) {
+            if (startup.empty())
+                s.backend->present(id);
+            else
+                s.backend->present_with_startup(id, startup);
+        } else if (!startup.empty()) {
+            s.backend->complete_startup(startup);
+        }
         s.backend->focus_webview(id);
+    } else if (!startup.empty()) {
+        s.backend->complete_startup(startup);
     }
     mru_front(s, id);
 }
@@ -434,14 +473,18 @@ void close_window(ShellState& s, WindowId id) {
         else if (other != id)
             other_shown = true;
     }
+    auto before = it->second.tabs;
     if (other_shown || any_hidden) {
         forget_window(s, id);
+        drop_closed_streams(s, before);
         return;
     }
     auto& w = it->second;
     s.backend->set_visible(id, false);
     w.hidden_since = s.backend->now();
     w.tabs.clear();
+    w.restoring = false;
+    drop_closed_streams(s, before);
     (void)s.backend->eval_js(id, "window.__kivReset && __kivReset()");
     s.backend->start_timer(k_release_after, ReleaseHiddenEvent{});
 }
@@ -460,7 +503,7 @@ std::pair<WindowId, OpenHow> open_in_window(ShellState& s, const std::string& pa
     return {*built, OpenHow::built};
 }
 
-void handoff(ShellState& s, const std::string& path, bool new_window) {
+std::optional<WindowId> handoff(ShellState& s, const std::string& path, bool new_window) {
     if (s.state && s.state->marks)
         trace::push_mark(*s.state->marks,
                          fmt::format("\"ev\":\"handoff\",\"p\":{}", util::json_string(path)));
@@ -468,20 +511,104 @@ void handoff(ShellState& s, const std::string& path, bool new_window) {
         if (auto w = front_window(s)) {
             run_js(s, *w, preload(s, path));
             focus_window(s, *w);
-            return;
+            return w;
         }
     }
     auto [id, how] = open_in_window(s, path);
     switch (how) {
         case OpenHow::failed:
-            return;
+            return std::nullopt;
         case OpenHow::reused:
             run_js(s, id, preload(s, path));
             focus_window(s, id);
-            return;
+            return id;
         case OpenHow::built:
             if (s.open_windows.at(id).page_ready) focus_window(s, id);
+            return id;
+    }
+    return std::nullopt;
+}
+
+void reopen(ShellState& s, const std::string& folder) {
+    if (auto front = front_window(s)) {
+        focus_window(s, *front);
+        return;
+    }
+    auto [id, how] = open_in_window(s, folder);
+    if (how == OpenHow::failed) return;
+    if (how == OpenHow::reused) {
+        run_js(s, id,
+               fmt::format("window.__kivOpen({})", util::js_string(util::lossy_utf8(folder))));
+        focus_window(s, id);
+    }
+    // A window built here shows at its first page load, as a hand-off's does.
+}
+
+void handle_handoff(ShellState& s, const instance::Handoff& h) {
+    s.startup_id = h.startup_id;
+    std::optional<WindowId> shown;
+    if (h.reopen) {
+        reopen(s, h.path);
+        shown = front_window(s);
+    } else {
+        shown = handoff(s, h.path, h.new_window);
+        for (const auto& p : h.more_paths) {
+            auto w = handoff(s, p, false);
+            if (!shown) shown = w;
+        }
+    }
+    if (s.startup_id.empty()) return;
+    // Not presented yet: a window still loading takes the id to its first showing; with none,
+    // the desktop hears at once that the launch is over (its busy cursor stops).
+    std::string id = std::exchange(s.startup_id, {});
+    if (shown) {
+        auto it = s.open_windows.find(*shown);
+        if (it != s.open_windows.end() && !it->second.page_ready) {
+            it->second.startup_id = std::move(id);
             return;
+        }
+    }
+    s.backend->complete_startup(id);
+}
+
+WindowFrame fit_frame(WindowFrame f, std::span<const DisplayRect> displays) {
+    if (displays.empty()) return f;
+    // The display that holds the corner, else the one nearest to it.
+    const DisplayRect* best = nullptr;
+    double best_distance = 0;
+    for (const auto& d : displays) {
+        double dx = std::max({d.x - f.x, 0.0, f.x - (d.x + d.w)});
+        double dy = std::max({d.y - f.y, 0.0, f.y - (d.y + d.h)});
+        double distance = dx * dx + dy * dy;
+        if (!best || distance < best_distance) {
+            best = &d;
+            best_distance = distance;
+        }
+    }
+    double x = best->x, y = best->y, w = best->w, h = best->h;
+    if (best->work_w > 0 && best->work_h > 0) {
+        x = best->work_x;
+        y = best->work_y;
+        w = best->work_w;
+        h = best->work_h;
+    }
+    // The content size leaves room for the title bar and the menu bar above it.
+    f.w = std::clamp(f.w, k_frame_min_content.w, std::max(k_frame_min_content.w, w));
+    f.h =
+        std::clamp(f.h, k_frame_min_content.h, std::max(k_frame_min_content.h, h - k_frame_chrome));
+    f.x = std::clamp(f.x, x, std::max(x, x + w - f.w));
+    f.y = std::clamp(f.y, y, std::max(y, y + h - f.h - k_frame_chrome));
+    return f;
+}
+
+void drop_closed_streams(ShellState& s, const std::vector<std::string>& before) {
+    if (s.stream_dir.empty()) return;
+    for (const auto& p : before) {
+        if (!instance::in_folder(p, s.stream_dir)) continue;
+        bool shown = false;
+        for (auto& [id, w] : s.open_windows)
+            if (std::find(w.tabs.begin(), w.tabs.end(), p) != w.tabs.end()) shown = true;
+        if (!shown) instance::remove_stream_file(p);
     }
 }
 
@@ -507,7 +634,10 @@ void run_js(ShellState& s, WindowId id, std::string script) {
     it->second.pending_scripts.push_back(std::move(script));
 }
 
-std::string preload(ShellState& s, const std::string& path) {
+std::string preload(ShellState& s, const std::string& raw_path) {
+    // A name that is not valid UTF-8 cannot travel in a script: the page gets it with U+FFFD,
+    // which names no file, and shows the error tab a missing file gets.
+    const std::string path = util::lossy_utf8(raw_path);
     std::string p = util::js_string(path);
     std::vector<std::string> members;
     auto finish = [&] {
@@ -620,11 +750,19 @@ void handle_shell_message(ShellState& s, WindowId id, std::string_view text) {
             std::string_view line = t.substr(0, nl);
             if (!line.empty()) tabs.push_back(util::decode_query_value(line));
         }
-        if (exists) {
+        // A restored window's page reports its first tab before it has rebuilt the others: the
+        // saved list stands until it says "restored".
+        if (exists && !it->second.restoring) {
+            auto before = std::move(it->second.tabs);
             it->second.tabs = std::move(tabs);
             it->second.active_tab = active;
+            drop_closed_streams(s, before);
         }
         refresh_recent_menu(s);
+        return;
+    }
+    if (text == "restored") {
+        if (exists) it->second.restoring = false;
         return;
     }
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@ struct ShellOptions {
     std::string base_url;  // "http://127.0.0.1:{port}/?t={token}"
     std::string target;    // the resolved target
     std::optional<std::string> initial_path;
+    std::vector<std::string> more_paths;  // further PATHs: tabs after initial_path, in order
     std::optional<std::string> state_dir;
     std::shared_ptr<server::ServerState> state;
     bool no_focus = false;
@@ -37,6 +39,10 @@ struct ShellOptions {
 };
 
 inline constexpr Size k_default_size{1180, 800};
+// What fit_frame keeps: a content size of at least this, and this much height for the title bar
+// and the menu bar above the content.
+inline constexpr Size k_frame_min_content{100, 100};
+inline constexpr double k_frame_chrome = 64;
 inline constexpr Size k_on_top_size{560, 380};
 // The smallest web view at which the page's header, tab strip, view and status bar still work.
 inline constexpr Size k_min_size{480, 320};
@@ -64,6 +70,13 @@ struct ShellWindow {
     std::string view_state;
     std::optional<std::chrono::steady_clock::time_point> hidden_since;
     bool page_ready = false;
+    // Restored and not yet rebuilt by its page: `tabs` holds the saved list until the page says
+    // "restored", so a quit meanwhile loses no tab.
+    bool restoring = false;
+    // Restored behind the front window: shown at its first page load without being raised.
+    bool behind = false;
+    // The desktop's startup id of the launch that built this window: presented with it.
+    std::string startup_id;
 };
 
 struct ShellState {
@@ -73,10 +86,15 @@ struct ShellState {
     std::string base_url;
     std::string target;
     std::optional<std::string> initial_path;
+    std::vector<std::string> more_paths;
     std::optional<std::string> state_dir;
     std::shared_ptr<server::ServerState> state;
     bool no_focus = false;
     bool on_top = false;
+    // The startup id of the hand-off being handled; the window it shows is presented with it.
+    std::string startup_id;
+    // The folder of piped streams (instance::stream_folder); empty when it cannot be had.
+    std::string stream_dir;
     std::vector<WindowId> mru;
     // The menu tree the backend mirrors; none until the menu bar is built.
     std::optional<menu::MenuNode> menus;
@@ -123,7 +141,19 @@ void focus_window(ShellState& s, WindowId id);
 void close_window(ShellState& s, WindowId id);
 enum class OpenHow { reused, built, failed };
 std::pair<WindowId, OpenHow> open_in_window(ShellState& s, const std::string& path);
-void handoff(ShellState& s, const std::string& path, bool new_window);
+// The window the path went to (none when no window could be built).
+std::optional<WindowId> handoff(ShellState& s, const std::string& path, bool new_window);
+// A launch handed over by the launcher or kiv-cli: its paths, each a tab, or a reopen; the window
+// it shows is presented with the launch's startup id, which is otherwise completed at once.
+void handle_handoff(ShellState& s, const instance::Handoff& h);
+// `kiv` without a path while the viewer runs: the front window shown and raised, else `folder`
+// in a new window (the hidden spare when there is one).
+void reopen(ShellState& s, const std::string& folder);
+// A frame fitted into the work area of the display that holds its corner (the nearest display
+// when none does): at most the area's size, moved so the whole frame lies on it.
+WindowFrame fit_frame(WindowFrame frame, std::span<const DisplayRect> displays);
+// Removes the stream files among `before` that no window shows any more.
+void drop_closed_streams(ShellState& s, const std::vector<std::string>& before);
 std::string current_tab_path(const ShellState& s);
 
 // The page bridge.

@@ -561,6 +561,7 @@ TEST(GuiMain, FirstWindowOnTheTargetSocketRemovedAtExit) {
     std::string dir = tmp.path();
     std::string sock = dir + "/kiv.sock";
     ::setenv("KIV_SOCKET", sock.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);  // the stream folder, cleaned at start
     {
         FakeBackend fake;
         auto o = Harness::base_options();
@@ -582,6 +583,7 @@ TEST(GuiMain, FirstWindowOnTheTargetSocketRemovedAtExit) {
         EXPECT_EQ(gui_main(Harness::base_options(), fake).error(), "window: no display");
     }
     ::unsetenv("KIV_SOCKET");
+    ::unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

@@ -20,18 +20,30 @@ test('the desktop entry is valid and opens files with kiv', { skip: !has('deskto
   assert.equal(r.stdout + r.stderr, '');
   const text = fs.readFileSync(entry, 'utf8');
   assert.match(text, /^Exec=kiv %F$/m);
-  for (const mime of ['text/plain', 'text/markdown', 'application/pdf', 'inode/directory',
+  for (const mime of ['text/plain', 'text/markdown', 'application/pdf', 'image/png',
     'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet'])
     assert.ok(text.includes(`${mime};`), mime);
+  // Not the folder handler (a reveal would come back to kiv), and no image type the web view
+  // cannot draw.
+  for (const mime of ['inode/directory', 'image/tiff', 'image/heic', 'image/heif'])
+    assert.ok(!text.includes(`${mime};`), mime);
 });
 
 test('cmake --install puts the programs, the entry and the icon under the prefix', () => {
   const prefix = tempDir('kiv-prefix-');
   const r = spawnSync('cmake', ['--install', path.dirname(KIV_BIN), '--prefix', prefix], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stdout + r.stderr);
-  for (const f of ['bin/kiv', 'bin/kiv-cli', 'share/applications/kiv.desktop',
+  for (const f of ['bin/kiv', 'bin/kiv-cli', 'libexec/kiv/kiv-viewer', 'share/applications/kiv.desktop',
     'share/icons/hicolor/scalable/apps/kiv.svg'])
     assert.ok(fs.existsSync(path.join(prefix, f)), f);
+  // The installed launcher finds the installed viewer (the report is the viewer's own).
+  const env = { ...process.env };
+  delete env.HOME;
+  delete env.KIV_STATE_DIR;
+  delete env.XDG_STATE_HOME;
+  const report = spawnSync(path.join(prefix, 'bin/kiv'), ['--report', '1'], { encoding: 'utf8', env });
+  assert.equal(report.status, 0, report.stderr);
+  assert.equal(report.stderr, 'kiv: no state directory ($HOME unset)\n');
 });
 
 test('gio open of a text file reaches the running window', { skip: (!process.env.DISPLAY || !has('gio')) && 'needs a display and gio' }, async () => {

@@ -81,7 +81,8 @@ async function eventually(check) {
   for (const end = Date.now() + 60000; Date.now() < end && !check();) await new Promise((r) => setTimeout(r, 10));
 }
 
-// A folder with a socket path, a TMPDIR and files a, b, c.
+// A folder with a socket path, a TMPDIR, a cache folder (streams go to its kiv/stdin) and files
+// a, b, c.
 let root;
 function setup() {
   root ??= fs.realpathSync(tempDir('kiv-cli-'));
@@ -91,7 +92,7 @@ function setup() {
   return {
     dir,
     sock: path.join(dir, 's.sock'),
-    env: { KIV_SOCKET: path.join(dir, 's.sock'), TMPDIR: path.join(dir, 'tmp') },
+    env: { KIV_SOCKET: path.join(dir, 's.sock'), TMPDIR: path.join(dir, 'tmp'), XDG_CACHE_HOME: path.join(dir, 'cache') },
     p: (f) => path.join(dir, f),
   };
 }
@@ -192,7 +193,8 @@ describe('kiv-cli with a running viewer', () => {
       // stops at once; the limit only ends a viewer that found one).
       r = await run(KIV_BIN, ['--new', s.p('a')], { env: s.env, timeout: 15000 });
       assert.doesNotMatch(r.stderr, /running KIV window/);
-      assert.deepEqual(v.requests.map((b) => b.toString('latin1')), [s.p('a')]);
+      // The launcher's own form: 0x02, then NUL-ended items.
+      assert.deepEqual(v.requests.map((b) => b.toString('latin1')), [`\x02${s.p('a')}\0`]);
     } finally {
       await v.close();
     }
@@ -257,7 +259,7 @@ describe('kiv-cli streaming standard input', () => {
     const v = await fakeViewer(s.sock);
     const input = fifoInput(s.dir);
     const done = run(CLI, [], { env: s.env, stdin: input.fd });
-    const file = path.join(s.env.TMPDIR, 'kiv-stdin', 'stdin.txt');
+    const file = path.join(s.env.XDG_CACHE_HOME, 'kiv/stdin', 'stdin.txt');
     let finished = false;
     done.then(() => { finished = true; });
     try {
@@ -284,7 +286,7 @@ describe('kiv-cli streaming standard input', () => {
     const s = setup();
     const v = await fakeViewer(s.sock);
     try {
-      const folder = path.join(s.env.TMPDIR, 'kiv-stdin');
+      const folder = path.join(s.env.XDG_CACHE_HOME, 'kiv/stdin');
       const big = 'x'.repeat(200000);
       const cases = [
         ['\n\ndiff --git a/x b/x\n', [], 'stdin.diff'],

@@ -34,6 +34,7 @@ function kivEnv(extra) {
   delete env.KIV_LOG;
   delete env.KIV_TRACE;
   delete env.XDG_STATE_HOME;
+  delete env.XDG_CACHE_HOME;  // streams go under HOME/.cache, the temporary HOME below
   env.KIV_STATE_DIR = tempDir('kiv-state-');
   env.HOME = tempDir('kiv-home-');
   for (const [k, v] of Object.entries(extra || {})) {

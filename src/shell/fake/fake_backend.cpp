@@ -58,6 +58,11 @@ Result<void> FakeBackend::create_webview(WindowId id, const WebViewSpec& spec) {
     if (fail_webview) return fail("no web process");
     windows.at(id).webview = spec;
     calls.push_back(fmt::format("webview {}", id));
+    if (auto_load) {
+        windows.at(id).loaded = true;
+        std::lock_guard guard(lock_);
+        queue.push_back(PageLoadedEvent{id});
+    }
     return {};
 }
 
@@ -77,6 +82,14 @@ bool FakeBackend::is_minimized(WindowId id) {
 
 void FakeBackend::present(WindowId id) {
     calls.push_back(fmt::format("present {}", id));
+}
+
+void FakeBackend::present_with_startup(WindowId id, std::string_view startup_id) {
+    calls.push_back(fmt::format("present {} startup {}", id, startup_id));
+}
+
+void FakeBackend::complete_startup(std::string_view startup_id) {
+    calls.push_back(fmt::format("startup complete {}", startup_id));
 }
 
 void FakeBackend::focus_webview(WindowId id) {

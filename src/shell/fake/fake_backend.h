@@ -35,6 +35,7 @@ class FakeBackend : public Backend {
     bool fail_webview = false;
     bool loop_ended = false;
     bool desktop_dark = false;
+    bool auto_load = false;  // every page finishes loading as soon as the loop runs
 
     // Moves the clock, queueing every timer that comes due, in due order.
     void advance(std::chrono::milliseconds by);
@@ -50,6 +51,8 @@ class FakeBackend : public Backend {
     void set_visible(WindowId id, bool visible) override;
     bool is_minimized(WindowId id) override;
     void present(WindowId id) override;
+    void present_with_startup(WindowId id, std::string_view startup_id) override;
+    void complete_startup(std::string_view startup_id) override;
     void focus_webview(WindowId id) override;
     void set_title(WindowId id, std::string_view title) override;
     std::optional<Point> outer_position(WindowId id) override;

@@ -314,6 +314,31 @@ class GtkBackend final : public Backend {
             gtk_window_present_with_time(GTK_WINDOW(w->window), GDK_CURRENT_TIME);
     }
 
+    void present_with_startup(WindowId id, std::string_view startup_id) override {
+        auto* w = find(id);
+        if (!w) return complete_startup(startup_id);
+        std::string sid(startup_id);
+        // GTK takes the id's "_TIME<n>" stamp as the user's time and, on a mapped window, tells
+        // the desktop the launch is complete.
+        gtk_window_set_startup_id(GTK_WINDOW(w->window), sid.c_str());
+        guint32 stamp = GDK_CURRENT_TIME;
+        if (auto at = sid.rfind("_TIME"); at != std::string::npos) {
+            std::uint64_t v = 0;
+            bool digits = at + 5 < sid.size();
+            for (std::size_t i = at + 5; i < sid.size() && digits; ++i) {
+                digits = sid[i] >= '0' && sid[i] <= '9';
+                v = v * 10 + std::uint64_t(sid[i] - '0');
+                if (v > 0xffffffffu) digits = false;
+            }
+            if (digits) stamp = guint32(v);
+        }
+        gtk_window_present_with_time(GTK_WINDOW(w->window), stamp);
+    }
+
+    void complete_startup(std::string_view startup_id) override {
+        gdk_notify_startup_complete_with_id(std::string(startup_id).c_str());
+    }
+
     void focus_webview(WindowId id) override {
         if (auto* w = find(id); w && w->view) gtk_widget_grab_focus(GTK_WIDGET(w->view));
     }
@@ -383,9 +408,13 @@ class GtkBackend final : public Backend {
         GdkDisplay* d = gdk_display_get_default();
         if (!d) return out;
         for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i) {
-            GdkRectangle r{};
-            gdk_monitor_get_geometry(gdk_display_get_monitor(d, i), &r);  // logical pixels
-            out.push_back(DisplayRect{double(r.x), double(r.y), double(r.width), double(r.height)});
+            GdkRectangle r{}, work{};
+            GdkMonitor* m = gdk_display_get_monitor(d, i);
+            gdk_monitor_get_geometry(m, &r);  // logical pixels
+            gdk_monitor_get_workarea(m, &work);
+            out.push_back(DisplayRect{double(r.x), double(r.y), double(r.width), double(r.height),
+                                      double(work.x), double(work.y), double(work.width),
+                                      double(work.height)});
         }
         return out;
     }

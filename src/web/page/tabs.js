@@ -122,6 +122,7 @@ function activate(tab) {
   renderTabs();
   if (tab.viewer && tab.viewer.redraw) tab.viewer.redraw();
   kiv.watchActive();
+  if (tab.lazy) { tab.lazy = false; openPath(tab.path, null, tab); }
 }
 
 function paintName(tab) {
@@ -271,6 +272,23 @@ function kivOpenTab(path, preloaded) {
   const t = newTab();
   activate(t);
   return openPath(path, null, t);
+}
+
+// A restored window: its page address opened paths[active]; the other saved tabs come back in
+// their places without loading (a window may keep a thousand) and load when first shown.
+function __kivRestore(paths, active) {
+  const cur = activeTab();
+  const tabs = paths.map((p, i) => {
+    if (i === active && cur) return cur;
+    const t = newTab();
+    t.path = p;
+    t.lazy = true;
+    return t;
+  });
+  state.tabs = tabs.concat(state.tabs.filter(t => !tabs.includes(t)));
+  state.active = cur ? state.tabs.indexOf(cur) : -1;
+  post("restored");
+  if (cur) renderTabs(); else activate(state.tabs[Math.min(active, state.tabs.length - 1)]);
 }
 
 function __kivCmd(id) {
@@ -543,7 +561,7 @@ async function render(meta, mode, tab) {
 }
 
 // The native side calls these on window.
-Object.assign(window, { kivOpenTab, __kivCmd, __kivReset, __kivDrag });
+Object.assign(window, { kivOpenTab, __kivCmd, __kivReset, __kivDrag, __kivRestore });
 
 Object.assign(kiv, { state, activeTab, hasShell, needsWindow, post, newTab, activate, report,
   newTabHere, closeTab, kivOpenTab, bootTime, windowRoot, openPath, setSize, live, setViewer,

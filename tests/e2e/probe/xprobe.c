@@ -83,6 +83,21 @@ static char* window_title(Display* d, Window w) {
     return NULL;
 }
 
+/* A text property of any type (the startup id is UTF8_STRING), or NULL. */
+static char* text_property(Display* d, Window w, const char* name) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = NULL;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 4096, False, AnyPropertyType,
+                           &type, &format, &n, &after, &data) != Success ||
+        !data)
+        return NULL;
+    char* out = format == 8 ? strndup((char*)data, n) : NULL;
+    XFree(data);
+    return out;
+}
+
 /* A window may go away between the tree query and the look at it (GTK makes and drops popup
  * windows at any time): that window is skipped instead of ending the probe. */
 static int skip_vanished(Display* d, XErrorEvent* e) {
@@ -110,8 +125,19 @@ static void list(Display* d) {
         printf("{\"id\":%lu,\"pid\":%ld,\"title\":", (unsigned long)kids[i],
                window_pid(d, kids[i]));
         json_str(title);
-        printf(",\"mapped\":%s,\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d}\n",
+        printf(",\"mapped\":%s,\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d",
                a.map_state == IsViewable ? "true" : "false", x, y, a.width, a.height);
+        /* The desktop's startup id the window was shown for, and its class (the desktop entry's
+         * StartupWMClass). */
+        char* startup = text_property(d, kids[i], "_NET_STARTUP_ID");
+        printf(",\"startup\":");
+        json_str(startup ? startup : "");
+        char* cls = text_property(d, kids[i], "WM_CLASS");
+        printf(",\"class\":");
+        json_str(cls ? cls : ""); /* the instance part, before the first NUL */
+        printf("}\n");
+        free(startup);
+        free(cls);
         free(title);
     }
     if (kids) XFree(kids);

@@ -1,0 +1,105 @@
+// The program kiv: a small launcher. A desktop launch, a second `kiv FILE` or `cmd | kiv` mostly
+// finds a viewer already running; this program hands it the launch over the single-instance
+// socket without loading GTK and WebKitGTK (which cost ten times the hand-off itself). Only
+// when no viewer takes it does it become the viewer, by exec of the viewer program kiv-viewer
+// (same process, same arguments and environment, so the desktop's startup id reaches its first
+// window).
+#include <errno.h>
+#include <fmt/format.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/client.h"
+#include "main/handover.h"
+#include "main/launch.h"
+#include "util/encode.h"
+#include "util/sync.h"
+
+#ifndef KIV_VIEWER_FROM_BIN
+#define KIV_VIEWER_FROM_BIN "../libexec/kiv/kiv-viewer"
+#endif
+
+namespace {
+
+using namespace kiv;
+
+void say(const std::string& text) {
+    std::string line = "kiv: " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The viewer program: next to this one (the build folder), else where `cmake --install` puts it
+// relative to the programs' folder.
+std::optional<std::string> viewer_program() {
+    std::string self(PATH_MAX, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+    if (n <= 0) return std::nullopt;
+    self.resize(std::size_t(n));
+    std::string dir = self.substr(0, self.rfind('/') + 1);
+    for (std::string candidate : {dir + "kiv-viewer", dir + KIV_VIEWER_FROM_BIN})
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    return std::nullopt;
+}
+
+[[noreturn]] void become_viewer(const std::string& viewer, char** argv, bool tried) {
+    // The viewer would offer the launch again: once is enough (the viewer drops the mark).
+    if (tried) ::setenv(app::k_handoff_tried_env, "1", 1);
+    std::fflush(stderr);
+    ::execv(viewer.c_str(), argv);
+    say(fmt::format("start {}: {}", viewer, util::os_error_text(errno)));
+    util::exit_now(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    app::LaunchChoice choice = app::parse_launch(args, app::base_folder());
+    if (auto* exit = std::get_if<app::LaunchExit>(&choice)) {
+        std::fputs(exit->out.c_str(), stdout);
+        std::fputs(exit->err.c_str(), stderr);
+        util::exit_now(exit->status);
+    }
+    auto viewer = viewer_program();
+    if (!viewer) {
+        say("no kiv-viewer program next to kiv");
+        util::exit_now(1);
+    }
+    auto* options = std::get_if<app::LaunchOptions>(&choice);
+    if (!options || options->serve) become_viewer(*viewer, argv, false);
+
+    // Standard input piped into kiv (or "kiv -") streams into a tab, as with kiv-cli.
+    bool explicit_stream = false;
+    std::vector<std::string> named;
+    for (const auto& p : options->paths) {
+        if (p == "-")
+            explicit_stream = true;
+        else
+            named.push_back(p);
+    }
+    if (explicit_stream || (named.empty() && !options->new_window && cli::stdin_is_streamable())) {
+        cli::ClientArgs client;
+        client.paths = std::move(named);
+        client.new_window = options->new_window;
+        client.stream = explicit_stream;
+        // Empty piped input names nothing: that is a plain `kiv`.
+        util::exit_now(cli::run_client(client, *viewer, [&]() -> int {
+            if (app::hand_over({}, app::base_folder(), app::startup_id_from_env())) return 0;
+            become_viewer(*viewer, argv, true);
+        }));
+    }
+
+    bool tried = false;
+    if (app::wants_hand_over(*options)) {
+        auto resolved = app::resolve_paths(options->paths);
+        tried = resolved.has_value();
+        if (resolved && app::hand_over(*resolved, options->target, app::startup_id_from_env()))
+            util::exit_now(0);
+    }
+    become_viewer(*viewer, argv, tried);
+}

@@ -1,0 +1,283 @@
+// Launches handed to the running viewer (several files, a reopen, the desktop's startup id), the
+// fitting of saved frames onto the screen, a restore of many tabs, and the stream files' end.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "shell/commands.h"
+#include "shell/fake/fake_backend.h"
+#include "shell/shell.h"
+#include "util/encode.h"
+#include "util/path.h"
+#include "util/test_temp_dir.h"
+
+namespace kiv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Harness {
+    FakeBackend fake;
+    ShellState s;
+    Harness() : s(make_shell_state(options(), fake)) {}
+    static ShellOptions options() {
+        ShellOptions o;
+        o.base_url = "http://127.0.0.1:4000/?t=tok";
+        o.target = "/home/me";
+        return o;
+    }
+    void post(ShellEvent e) {
+        ControlFlow flow;
+        handle_event(s, LoopEvent{std::move(e)}, flow);
+    }
+    void load(WindowId id) {
+        fake.windows.at(id).loaded = true;
+        post(PageLoadedEvent{id});
+    }
+    WindowId shown_window() {
+        auto id = build_window(s, "/home/me/a.txt", false, std::nullopt);
+        EXPECT_TRUE(id);
+        load(*id);
+        fake.calls.clear();
+        return *id;
+    }
+    std::vector<std::string> calls_with(std::string_view word) {
+        std::vector<std::string> out;
+        for (auto& c : fake.calls)
+            if (c.find(word) != std::string::npos) out.push_back(c);
+        return out;
+    }
+};
+
+instance::Handoff launch(std::vector<std::string> paths, std::string startup = "",
+                         bool reopen = false) {
+    instance::Handoff h;
+    h.path = paths.front();
+    h.more_paths.assign(paths.begin() + 1, paths.end());
+    h.startup_id = std::move(startup);
+    h.reopen = reopen;
+    return h;
+}
+
+TEST(LaunchHandoff, EveryFileBecomesATabInOrderAndTheWindowRisesWithTheStartupId) {
+    Harness h;
+    WindowId w = h.shown_window();
+    h.post(launch({"/d/one.txt", "/d/two.txt", "/d/three.txt"}, "launch-1_TIME99"));
+    auto& evaluated = h.fake.windows.at(w).evaluated;
+    ASSERT_EQ(evaluated.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(evaluated[i].starts_with("window.__kivOpen(\"/d/" +
+                                             std::string(i == 0   ? "one"
+                                                         : i == 1 ? "two"
+                                                                  : "three") +
+                                             ".txt\""))
+            << evaluated[i];
+    // Presented once with the launch's id; later tabs of the same launch present plainly.
+    EXPECT_EQ(
+        h.calls_with("present"),
+        (std::vector<std::string>{"present 1 startup launch-1_TIME99", "present 1", "present 1"}));
+    EXPECT_TRUE(h.calls_with("startup complete").empty());
+}
+
+TEST(LaunchHandoff, ReopenRaisesTheFrontWindowOrOpensTheFolder) {
+    Harness h;
+    WindowId w = h.shown_window();
+    h.post(launch({"/elsewhere"}, "r_TIME5", true));
+    EXPECT_EQ(h.calls_with("present"), std::vector<std::string>{"present 1 startup r_TIME5"});
+    EXPECT_EQ(h.fake.windows.size(), 1u);
+    EXPECT_TRUE(h.fake.windows.at(w).evaluated.empty());  // nothing opened in it
+
+    // No window shown: a new one on the launcher's folder, presented with the id once loaded.
+    Harness none;
+    none.post(launch({"/work/folder"}, "r_TIME6", true));
+    ASSERT_EQ(none.fake.windows.size(), 1u);
+    auto& [id, win] = *none.fake.windows.begin();
+    EXPECT_TRUE(win.webview->url.ends_with("&p=/work/folder")) << win.webview->url;
+    EXPECT_FALSE(win.visible);
+    EXPECT_TRUE(none.calls_with("startup").empty());
+    none.load(id);
+    EXPECT_TRUE(win.visible);
+    EXPECT_EQ(none.calls_with("present"), std::vector<std::string>{"present 1 startup r_TIME6"});
+}
+
+TEST(LaunchHandoff, StartupCompletedWhenNothingIsPresented) {
+    Harness h;
+    h.s.no_focus = true;
+    h.shown_window();
+    h.post(launch({"/d/a.txt"}, "quiet_TIME1"));
+    EXPECT_EQ(h.calls_with("startup"), std::vector<std::string>{"startup complete quiet_TIME1"});
+    // Without an id nothing is said.
+    h.fake.calls.clear();
+    h.post(launch({"/d/b.txt"}));
+    EXPECT_TRUE(h.calls_with("startup").empty());
+}
+
+// A name that is not valid UTF-8 reaches the page as valid text (with U+FFFD), which names no
+// file: the page shows the missing-file error tab instead of dropping the script.
+TEST(LaunchHandoff, NameNotValidUtf8ReachesThePageReplaced) {
+    util::TempDir tmp;
+    std::string raw = tmp.path() + "/bad-\xff\xfe.txt";
+    std::ofstream(raw) << "hidden\n";
+    Harness h;
+    WindowId w = h.shown_window();
+    h.post(instance::Handoff{raw, false, {}, "", false});
+    auto& evaluated = h.fake.windows.at(w).evaluated;
+    ASSERT_EQ(evaluated.size(), 1u);
+    EXPECT_TRUE(util::is_valid_utf8(evaluated[0]));
+    std::string shown = util::lossy_utf8(raw);
+    EXPECT_EQ(evaluated[0], "window.__kivOpen(" + util::js_string(shown) + ",{})");
+    EXPECT_NE(shown.find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST(FitFrame, SavedFramesStayInsideTheWorkArea) {
+    // A 1600x1000 screen with a 30 px panel on top; a second one to its right.
+    std::vector<DisplayRect> screens{{0, 0, 1600, 1000, 0, 30, 1600, 970},
+                                     {1600, 0, 1280, 1024, 1600, 0, 1280, 1024}};
+    struct Case {
+        WindowFrame in, out;
+    };
+    const Case cases[] = {
+        {{100, 100, 800, 600}, {100, 100, 800, 600}},                 // fits: unchanged
+        {{0, 0, 16384, 16384}, {0, 30, 1600, 970 - k_frame_chrome}},  // the damaged file's frame
+        {{-5000, -5000, 800, 600}, {0, 30, 800, 600}},                // off to the top left
+        {{1500, 900, 800, 600}, {800, 30 + 970 - 600 - k_frame_chrome, 800, 600}},
+        {{9000, 100, 800, 600}, {2880 - 800, 100, 800, 600}},  // past the second screen
+        {{200, 200, 1, 1}, {200, 200, k_frame_min_content.w, k_frame_min_content.h}},
+    };
+    for (const auto& c : cases) {
+        WindowFrame f = fit_frame(c.in, screens);
+        EXPECT_EQ(f, c.out) << c.in.x << "," << c.in.y << " " << c.in.w << "x" << c.in.h << " -> "
+                            << f.x << "," << f.y << " " << f.w << "x" << f.h;
+    }
+    // A display without a work area is used whole.
+    EXPECT_EQ(fit_frame({0, 0, 5000, 5000}, std::vector<DisplayRect>{{0, 0, 1000, 800}}),
+              (WindowFrame{0, 0, 1000, 800 - k_frame_chrome}));
+}
+
+TEST(Restore, ManyTabsComeBackUnloadedAndAQuitMeanwhileKeepsThemAll) {
+    util::TempDir tmp;
+    Harness h;
+    h.s.state_dir = tmp.path();
+    h.fake.screens = {{0, 0, 1600, 1000, 0, 0, 1600, 1000}};
+    SavedWindows saved;
+    saved.restore = true;
+    for (int wi = 0; wi < 3; ++wi) {
+        SavedWindow sw;
+        sw.frame = {0, 0, 1e308, 1e308};  // clamped on reading to 16384: still too big
+        sw.active_tab = 500;
+        for (int t = 0; t < 1000; ++t) sw.tabs.push_back(fmt::format("/d/w{}/t{}.txt", wi, t));
+        saved.windows.push_back(std::move(sw));
+    }
+    saved.windows[0].frame = parse_windows_text("window 0 0 1e308 1e308 0\n").windows[0].frame;
+    ASSERT_TRUE(restore_windows(h.s, saved));
+    ASSERT_EQ(h.fake.windows.size(), 3u);
+    for (auto& [id, w] : h.fake.windows) {
+        EXPECT_LE(w.spec.content.w, 1600);
+        EXPECT_LE(w.spec.content.h, 1000);
+        // The page address opens the active tab; one script brings back the other 999.
+        EXPECT_TRUE(w.webview->url.ends_with("/t500.txt")) << w.webview->url;
+        auto& pending = h.s.open_windows.at(id).pending_scripts;
+        ASSERT_EQ(pending.size(), 1u);
+        EXPECT_TRUE(pending[0].starts_with("window.__kivRestore && __kivRestore([\"/d/w"));
+        EXPECT_TRUE(pending[0].ends_with("],500)"));
+    }
+    // The page of the front window reports only its first tab before it has rebuilt the rest.
+    WindowId front = h.s.mru.front();
+    handle_shell_message(h.s, front, "tabs:0\n%2Fd%2Fw0%2Ft500.txt");
+    save_windows(h.s, true);
+    auto written = read_windows_file(tmp.path());
+    ASSERT_EQ(written.windows.size(), 3u);
+    for (auto& w : written.windows) {
+        EXPECT_EQ(w.tabs.size(), 1000u);
+        EXPECT_EQ(w.active_tab, 500u);
+    }
+    // Once rebuilt, the page's list is the window's.
+    handle_shell_message(h.s, front, "restored");
+    handle_shell_message(h.s, front, "tabs:1\n%2Fa\n%2Fb");
+    EXPECT_EQ(h.s.open_windows.at(front).tabs, (std::vector<std::string>{"/a", "/b"}));
+}
+
+TEST(Restore, TheFrontWindowIsBuiltFirstAndTheOthersShowBehindIt) {
+    Harness h;
+    SavedWindows saved;
+    saved.windows = {SavedWindow{{"/front"}, {10, 10, 800, 600}, 0},
+                     SavedWindow{{"/back"}, {40, 40, 800, 600}, 0}};
+    ASSERT_TRUE(restore_windows(h.s, saved));
+    WindowId front = h.s.mru.front(), back = h.s.mru.back();
+    EXPECT_LT(front, back);  // built first: its page starts loading first
+    EXPECT_TRUE(h.fake.windows.at(front).webview->url.ends_with("&p=/front"));
+    h.load(front);
+    h.fake.calls.clear();
+    h.load(back);
+    // Shown under the front window, which is raised again; the use order is the file's.
+    EXPECT_TRUE(h.fake.windows.at(back).visible);
+    EXPECT_EQ(h.calls_with("present"), std::vector<std::string>{fmt::format("present {}", front)});
+    EXPECT_EQ(h.s.mru, (std::vector<WindowId>{front, back}));
+}
+
+TEST(Streams, AClosedTabRemovesItsStreamFileAndAStartRemovesFinishedOnes) {
+    util::TempDir tmp;
+    std::string dir = tmp.path();
+    auto file = [&](std::string name) {
+        std::string p = dir + "/" + name;
+        std::ofstream(p) << "x\n";
+        return p;
+    };
+    std::string a = file("stdin.txt"), b = file("stdin-2.txt"), c = file("stdin-3.json");
+    Harness h;
+    h.s.stream_dir = dir;
+    WindowId w1 = h.shown_window();
+    WindowId w2 = *build_window(h.s, "/x", false, std::nullopt);
+    handle_shell_message(
+        h.s, w1,
+        "tabs:0\n" + util::percent_encode(a) + "\n" + util::percent_encode(b) + "\n%2Fother");
+    handle_shell_message(h.s, w2, "tabs:0\n" + util::percent_encode(b));
+    // a closes in w1: gone; b closes in w1 but w2 still shows it.
+    handle_shell_message(h.s, w1, "tabs:0\n%2Fother");
+    EXPECT_FALSE(std::filesystem::exists(a));
+    EXPECT_TRUE(std::filesystem::exists(b));
+    close_window(h.s, w2);
+    EXPECT_FALSE(std::filesystem::exists(b));
+
+    // At the next start: a finished stream goes, one still written (its writer holds the lock)
+    // and one being opened stay.
+    std::string running = file("stdin-4.txt");
+    int fd = ::open(running.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    std::string opened = file("stdin-5.txt");
+    instance::remove_finished_streams(dir, {opened});
+    EXPECT_FALSE(std::filesystem::exists(c));
+    EXPECT_TRUE(std::filesystem::exists(running));
+    EXPECT_TRUE(std::filesystem::exists(opened));
+    ::close(fd);
+}
+
+TEST(GuiMainLaunch, EveryNamedFileOpensAtStart) {
+    util::TempDir tmp;
+    ::setenv("KIV_SOCKET", (tmp.path() + "/kiv.sock").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", tmp.path().c_str(), 1);
+    FakeBackend fake;
+    fake.auto_load = true;
+    auto o = Harness::options();
+    o.initial_path = "/d/one.txt";
+    o.more_paths = {"/d/two.txt", "/d/three.txt"};
+    ASSERT_TRUE(gui_main(o, fake).has_value());
+    ASSERT_EQ(fake.windows.size(), 1u);
+    auto& w = fake.windows.begin()->second;
+    EXPECT_TRUE(w.webview->url.ends_with("&p=/d/one.txt"));
+    ASSERT_EQ(w.evaluated.size(), 2u);
+    EXPECT_TRUE(w.evaluated[0].starts_with("window.__kivOpen(\"/d/two.txt\""));
+    EXPECT_TRUE(w.evaluated[1].starts_with("window.__kivOpen(\"/d/three.txt\""));
+    EXPECT_TRUE(std::filesystem::is_directory(tmp.path() + "/kiv/stdin"));
+    ::unsetenv("KIV_SOCKET");
+    ::unsetenv("XDG_CACHE_HOME");
+}
+
+}  // namespace
+}  // namespace kiv::shell
