@@ -381,10 +381,14 @@ void reload_window(ShellState& s, WindowId id) {
     if (it == s.open_windows.end()) return;
     auto& w = it->second;
     std::vector<std::string> scripts;
+    // As a restore does: the address opens the active tab, the others come back unloaded.
     std::string first = s.target;
     if (!w.tabs.empty()) {
-        first = w.tabs.front();
-        scripts = restore_scripts(SavedWindow{w.tabs, WindowFrame{}, w.active_tab});
+        if (w.active_tab >= w.tabs.size()) w.active_tab = 0;
+        first = w.tabs[w.active_tab];
+        w.restoring = w.tabs.size() > 1;
+        if (w.restoring)
+            scripts = restore_scripts(SavedWindow{w.tabs, WindowFrame{}, w.active_tab});
     }
     // Scripts that never ran in the dead page still have to.
     for (auto& script : w.pending_scripts) scripts.push_back(std::move(script));

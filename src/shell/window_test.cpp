@@ -124,7 +124,7 @@ TEST(WebProcess, AnEndedPageIsLoadedAgainWithItsTabs) {
     h.native(WebProcessEndedEvent{a, "crashed"});
     auto& w = h.fake.windows.at(a);
     EXPECT_EQ(h.fake.calls, std::vector<std::string>{"load " + std::to_string(a)});
-    EXPECT_EQ(w.webview->url, "http://127.0.0.1:4000/?t=tok&p=/home/me/a.txt");
+    EXPECT_EQ(w.webview->url, "http://127.0.0.1:4000/?t=tok&p=/home/me/b%20c.txt");
     EXPECT_FALSE(h.s.open_windows.at(a).page_ready);
 
     // A hand-off meanwhile waits for the new page instead of vanishing into the dead one.
@@ -134,10 +134,10 @@ TEST(WebProcess, AnEndedPageIsLoadedAgainWithItsTabs) {
     w.loaded = true;
     h.post(PageLoadedEvent{a});
     std::vector<std::string> ran(w.evaluated.begin() + long(before), w.evaluated.end());
-    ASSERT_EQ(ran.size(), 3u);
-    EXPECT_NE(ran[0].find("__kivOpen(\"/home/me/b c.txt\")"), std::string::npos) << ran[0];
-    EXPECT_NE(ran[1].find("select-tab-1"), std::string::npos) << ran[1];
-    EXPECT_NE(ran[2].find("/home/me/c.txt"), std::string::npos) << ran[2];
+    ASSERT_EQ(ran.size(), 2u);
+    EXPECT_EQ(ran[0],
+              "window.__kivRestore && __kivRestore([\"/home/me/a.txt\",\"/home/me/b c.txt\"],1)");
+    EXPECT_NE(ran[1].find("/home/me/c.txt"), std::string::npos) << ran[1];
     EXPECT_TRUE(h.s.open_windows.at(a).pending_scripts.empty());
 
     // A window without tabs (the spare) gets the default folder page; a gone window nothing.

@@ -62,7 +62,8 @@ TEST(Page, OneHeadOneStyleOneStrictScript) {
         EXPECT_NE(page.find(id), page.npos) << id;
     // The script files share their names through kiv; tabs.js puts the bridge on window.
     EXPECT_NE(page.find("const kiv = {};"), page.npos);
-    EXPECT_NE(page.find("Object.assign(window, { kivOpenTab, __kivCmd, __kivReset, __kivDrag });"),
+    EXPECT_NE(page.find("Object.assign(window, { kivOpenTab, __kivCmd, __kivReset, __kivDrag, "
+                        "__kivRestore });"),
               page.npos);
 }
 
