@@ -13,15 +13,9 @@ namespace {
 
 using testing::crc_of;
 using testing::make_zip;
+using testing::open_bytes;
 using testing::put_le;
 using W = testing::ZipItem;
-
-Archive open_bytes(std::string bytes) {
-    auto a = Archive::open(memory_source(std::move(bytes)));
-    EXPECT_TRUE(a.has_value()) << a.error();
-    if (!a) std::abort();
-    return std::move(*a);
-}
 
 // An Info-ZIP Unicode Path field (0x7075, version 1) naming `utf8`, checked against `checked`.
 std::string unicode_path(std::string_view checked, std::string_view utf8) {
