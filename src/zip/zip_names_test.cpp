@@ -11,11 +11,8 @@
 namespace kiv::zip {
 namespace {
 
-using testing::crc_of;
-using testing::make_zip;
-using testing::open_bytes;
-using testing::put_le;
-using W = testing::ZipItem;
+using namespace testing;
+using W = ZipItem;
 
 // An Info-ZIP Unicode Path field (0x7075, version 1) naming `utf8`, checked against `checked`.
 std::string unicode_path(std::string_view checked, std::string_view utf8) {
