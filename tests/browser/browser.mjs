@@ -111,7 +111,9 @@ export async function openPage(browser, address, { init, viewport = { width: 120
 
 // The usual frame of a page test file: before its tests a temporary folder filled by
 // `fill(dir)` (may be async), a kiv serving it (with `env` added to its environment; a function
-// is asked once the folder is filled) and a browser; after them all three go. The fields of the object returned are set once `before` ran.
+// is asked once the folder is filled) and a browser; after them all three go. The fields of the
+// object returned are set once `before` ran. A top-level `before` starts as it is registered, so
+// `fill` runs before the file holds that object: it works from `dir` alone.
 export function suite(fill, env = {}) {
   const s = {
     dir: undefined, kiv: undefined, browser: undefined,
