@@ -10,38 +10,19 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { cpuSeconds, webProcess } from '../tests/e2e/x11.mjs';
+
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.dirname(process.env.KIV_BIN || path.join(repo, 'build/kiv'));
 const KIV = path.join(build, 'kiv');
 const PROBE = path.join(build, 'xprobe');
 const seconds = Number(process.argv[2] || 30);
 if (!process.env.DISPLAY) { console.error('idle_cpu: needs a display (xvfb-run)'); process.exit(2); }
-const TICKS = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout) || 100;
 
 const box = fs.mkdtempSync(path.join(os.tmpdir(), 'kiv-idle-'));
 process.on('exit', () => fs.rmSync(box, { recursive: true, force: true }));
 fs.writeFileSync(path.join(box, 'hello.txt'), 'hello\n');
 
-function descendants(pid) {
-  const out = [];
-  const walk = (p) => {
-    let tasks = [];
-    try { tasks = fs.readdirSync(`/proc/${p}/task`); } catch { return; }
-    for (const t of tasks) {
-      let kids = '';
-      try { kids = fs.readFileSync(`/proc/${p}/task/${t}/children`, 'utf8'); } catch { continue; }
-      for (const k of kids.split(/\s+/).filter(Boolean).map(Number)) { out.push(k); walk(k); }
-    }
-  };
-  walk(pid);
-  return out;
-}
-const comm = (pid) => { try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; } };
-function cpu(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(f[11]) + Number(f[12])) / TICKS;
-}
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const env = { ...process.env, KIV_STATE_DIR: box, KIV_SOCKET: path.join(box, 'kiv.sock'), HOME: box, NO_AT_BRIDGE: '1' };
@@ -54,22 +35,22 @@ try {
     if (Date.now() > end) throw new Error('the window did not show');
     await sleep(100);
   }
-  const web = descendants(kiv.pid).find((p) => comm(p).startsWith('WebKitWebProces'));
+  const web = webProcess(kiv.pid);
   if (!web) throw new Error('no web process');
   // The first drawing (tiles, fonts, software GL) takes a while on a loaded machine: wait for
   // a second under 5 % of a core, at most a minute, before measuring.
   const settle = Date.now();
   for (;;) {
-    const c = cpu(web);
+    const c = cpuSeconds(web);
     await sleep(1000);
-    if (cpu(web) - c < 0.05 || Date.now() - settle > 60000) break;
+    if (cpuSeconds(web) - c < 0.05 || Date.now() - settle > 60000) break;
   }
   console.log(`settled ${((Date.now() - settle) / 1000).toFixed(0)} s after the window showed`);
-  const [k0, w0, t0] = [cpu(kiv.pid), cpu(web), Date.now()];
+  const [k0, w0, t0] = [cpuSeconds(kiv.pid), cpuSeconds(web), Date.now()];
   await sleep(seconds * 1000);
   const wall = (Date.now() - t0) / 1000;
   const pct = (v) => `${((v / wall) * 100).toFixed(2)}% of a core`;
-  console.log(`idle over ${wall.toFixed(1)} s: web process ${pct(cpu(web) - w0)}, kiv ${pct(cpu(kiv.pid) - k0)}`);
+  console.log(`idle over ${wall.toFixed(1)} s: web process ${pct(cpuSeconds(web) - w0)}, kiv ${pct(cpuSeconds(kiv.pid) - k0)}`);
 } finally {
   kiv.kill('SIGTERM');
 }

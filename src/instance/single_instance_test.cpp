@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/encode.h"
@@ -329,21 +330,30 @@ TEST(Binding, ModeStaleFileAndLiveOwner) {
               "bind " + long_path + ": path must be shorter than SUN_LEN");
 }
 
+// Binds `sock` and serves it in a thread of its own (the listener never returns; the thread
+// ends with the test process); the handoffs it took, behind their lock.
+std::pair<std::shared_ptr<std::mutex>, std::shared_ptr<std::vector<Handoff>>> serve_in_thread(
+    const std::string& sock) {
+    auto mu = std::make_shared<std::mutex>();
+    auto got = std::make_shared<std::vector<Handoff>>();
+    auto fd = bind_single_instance(sock);
+    EXPECT_TRUE(fd.has_value()) << fd.error();
+    if (fd) {
+        std::thread([fd = *fd, mu, got] {
+            listen_single_instance(fd, [mu, got](Handoff h) {
+                std::lock_guard g(*mu);
+                got->push_back(std::move(h));
+            });
+        }).detach();
+    }
+    return {mu, got};
+}
+
 TEST(Binding, ListenerServesRequestsInOrder) {
     util::TempDir tmp;
     std::string dir = tmp.path();
     std::string sock = dir + "/kiv.sock";
-    auto fd = bind_single_instance(sock);
-    ASSERT_TRUE(fd.has_value()) << fd.error();
-    auto mu = std::make_shared<std::mutex>();
-    auto got = std::make_shared<std::vector<Handoff>>();
-    // The listener never returns; the thread ends with the test process.
-    std::thread([fd = *fd, mu, got] {
-        listen_single_instance(fd, [mu, got](Handoff h) {
-            std::lock_guard g(*mu);
-            got->push_back(std::move(h));
-        });
-    }).detach();
+    auto [mu, got] = serve_in_thread(sock);
 
     ASSERT_TRUE(send_open_request(sock, "/a", true).has_value());
     EXPECT_EQ(send_open_request(sock, "b", false).error(), "running instance did not acknowledge");
@@ -546,16 +556,7 @@ TEST(LaunchRequest, LongListsSplitUnder64KiBAndKeepTheirOrder) {
 TEST(LaunchRequest, ReachesTheListenerNextToPlainRequests) {
     util::TempDir tmp;
     std::string sock = tmp.path() + "/kiv.sock";
-    auto fd = bind_single_instance(sock);
-    ASSERT_TRUE(fd.has_value()) << fd.error();
-    auto mu = std::make_shared<std::mutex>();
-    auto got = std::make_shared<std::vector<Handoff>>();
-    std::thread([fd = *fd, mu, got] {
-        listen_single_instance(fd, [mu, got](Handoff h) {
-            std::lock_guard g(*mu);
-            got->push_back(std::move(h));
-        });
-    }).detach();
+    auto [mu, got] = serve_in_thread(sock);
     ASSERT_TRUE(send_launch_request(sock, {{"/x", "/y"}, false, false, "s_TIME1"}).has_value());
     ASSERT_TRUE(send_open_request(sock, "/z", false).has_value());
     ASSERT_TRUE(send_launch_request(sock, {{"/home"}, false, true, ""}).has_value());

@@ -36,32 +36,9 @@ const IwaObject* first_of_type(const IwaObjectMap& map, std::uint32_t type) {
 // their own texts by then, so the decompressed streams need not stay beside the HTML.
 Result<std::string> numbers_road(const IwaObjectMap& map, IwaObjectMap* spent) {
     NumbersContext ctx(map);
-    std::vector<std::uint64_t> tables;
-    std::unordered_set<std::uint64_t> listed;
-    if (const IwaObject* doc = first_of_type(map, 1)) {
-        // A sheet named twice adds nothing new, so each is read once.
-        std::unordered_set<std::uint64_t> sheets_seen;
-        ReferenceIter sheets(doc->payload, 1);
-        while (auto sheet_id = sheets.next()) {
-            if (auto r = ctx.step(); !r) return fail(std::move(r.error()));
-            const IwaObject* sheet = map.find(*sheet_id);
-            if (!sheet || sheet->type != 2 || !sheets_seen.insert(*sheet_id).second) continue;
-            ReferenceIter drawables(sheet->payload, 2);
-            while (auto id = drawables.next()) {
-                if (auto r = ctx.step(); !r) return fail(std::move(r.error()));
-                const IwaObject* info = map.find(*id);
-                if (!info || info->type != 6000) continue;
-                auto ref = first_message(info->payload, 2);
-                if (!ref) continue;
-                auto model = reference_id(*ref);
-                if (model && listed.insert(*model).second) tables.push_back(*model);
-            }
-        }
-    }
-    for (std::uint64_t id : map.order)
-        if (map.objects.at(id).type == 6001 && listed.insert(id).second) tables.push_back(id);
-
-    auto read = numbers_table_html(tables, ctx);
+    auto tables = numbers_table_ids(map, ctx);
+    if (!tables) return fail(std::move(tables.error()));
+    auto read = numbers_table_html(*tables, ctx);
     if (!read) return fail(std::move(read.error()));
     if (read->empty()) return fail("numbers: no tables in this document");
     if (spent) *spent = IwaObjectMap();

@@ -447,8 +447,7 @@ Result<std::vector<NumbersTable>> numbers_table_html(const std::vector<std::uint
     return tables;
 }
 
-Result<std::vector<NumbersTableInfo>> list_numbers_tables(const IwaObjectMap& map,
-                                                          NumbersContext& ctx) {
+Result<std::vector<std::uint64_t>> numbers_table_ids(const IwaObjectMap& map, NumbersContext& ctx) {
     std::vector<std::uint64_t> ids;
     std::unordered_set<std::uint64_t> listed;
     const IwaObject* doc = nullptr;
@@ -481,9 +480,15 @@ Result<std::vector<NumbersTableInfo>> list_numbers_tables(const IwaObjectMap& ma
     }
     for (std::uint64_t id : map.order)
         if (map.objects.at(id).type == 6001 && listed.insert(id).second) ids.push_back(id);
+    return ids;
+}
 
+Result<std::vector<NumbersTableInfo>> list_numbers_tables(const IwaObjectMap& map,
+                                                          NumbersContext& ctx) {
+    auto ids = numbers_table_ids(map, ctx);
+    if (!ids) return fail(std::move(ids.error()));
     std::vector<NumbersTableInfo> out;
-    for (std::uint64_t id : ids) {
+    for (std::uint64_t id : *ids) {
         const IwaObject* model = map.find(id);
         if (!model || model->type != 6001) continue;
         NumbersTableInfo t;

@@ -96,8 +96,12 @@ struct NumbersTableInfo {
     std::uint32_t header_columns = 0;
 };
 
-// The document's tables in reading order: those its sheets place, then any other table model.
-// Each walk step counts against the step budget.
+// The identifiers of the document's tables in reading order: those its sheets place (not all
+// need name a table model), then any other table model. Each walk step counts against the step
+// budget.
+Result<std::vector<std::uint64_t>> numbers_table_ids(const IwaObjectMap& map, NumbersContext& ctx);
+
+// The document's tables in the order of numbers_table_ids, table models only.
 Result<std::vector<NumbersTableInfo>> list_numbers_tables(const IwaObjectMap& map,
                                                           NumbersContext& ctx);
 

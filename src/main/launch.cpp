@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "util/path.h"
+#include "util/sync.h"
 
 namespace kiv::app {
 
@@ -90,6 +92,17 @@ std::string base_folder() {
     if (!cwd.empty() && cwd != "/") return cwd;
     if (const char* home = std::getenv("HOME")) return home;
     return ".";
+}
+
+LaunchChoice parse_command_line(int argc, char** argv) {
+    LaunchChoice choice =
+        parse_launch(std::vector<std::string>(argv + 1, argv + argc), base_folder());
+    if (auto* exit = std::get_if<LaunchExit>(&choice)) {
+        std::fputs(exit->out.c_str(), stdout);
+        std::fputs(exit->err.c_str(), stderr);
+        util::exit_now(exit->status);
+    }
+    return choice;
 }
 
 }  // namespace kiv::app

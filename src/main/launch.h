@@ -42,4 +42,8 @@ LaunchChoice parse_launch(const std::vector<std::string>& args, std::string base
 // The working folder; HOME when that is "/" or unknown; "." when HOME is unset too.
 std::string base_folder();
 
+// parse_launch of the program's own command line from the working folder; a LaunchExit is
+// printed and ends the process here, so what comes back is never one.
+LaunchChoice parse_command_line(int argc, char** argv);
+
 }  // namespace kiv::app

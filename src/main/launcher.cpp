@@ -58,13 +58,7 @@ std::optional<std::string> viewer_program() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    app::LaunchChoice choice = app::parse_launch(args, app::base_folder());
-    if (auto* exit = std::get_if<app::LaunchExit>(&choice)) {
-        std::fputs(exit->out.c_str(), stdout);
-        std::fputs(exit->err.c_str(), stderr);
-        util::exit_now(exit->status);
-    }
+    app::LaunchChoice choice = app::parse_command_line(argc, argv);
     auto viewer = viewer_program();
     if (!viewer) {
         say("no kiv-viewer program next to kiv");

@@ -18,14 +18,7 @@ int main(int argc, char** argv) {
     trace::install_panic_hook();
     util::ignore_sigpipe();
 
-    std::vector<std::string> args(argv + 1, argv + argc);
-    app::LaunchChoice choice = app::parse_launch(args, app::base_folder());
-
-    if (auto* exit = std::get_if<app::LaunchExit>(&choice)) {
-        std::fputs(exit->out.c_str(), stdout);
-        std::fputs(exit->err.c_str(), stderr);
-        util::exit_now(exit->status);
-    }
+    app::LaunchChoice choice = app::parse_command_line(argc, argv);
     if (auto* report = std::get_if<app::LaunchReport>(&choice)) {
         auto dir = util::state_dir();
         if (!dir) {

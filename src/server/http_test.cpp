@@ -456,14 +456,12 @@ TEST_F(WriteDeadline, AnAnswerReadAsATrickleIsClosedAtItsDeadline) {
     EXPECT_LT(got, k_size);
 }
 
-class TwoSlowSlots : public HttpLayer {
+// TwoSlots where a slow reader may be evicted too.
+class TwoSlowSlots : public TwoSlots {
   protected:
     HttpLimits limits() const override {
-        HttpLimits l;
-        l.max_connections = 2;
-        l.evict_after = std::chrono::milliseconds(0);
+        HttpLimits l = TwoSlots::limits();
         l.evict_writer_after = std::chrono::milliseconds(0);
-        l.evict_new_after = std::chrono::milliseconds(0);
         return l;
     }
 };

@@ -11,6 +11,7 @@
 
 #include "shell/commands.h"
 #include "shell/fake/fake_backend.h"
+#include "shell/fake/shell_harness.h"
 #include "shell/shell.h"
 #include "util/encode.h"
 #include "util/path.h"
@@ -21,30 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Harness {
-    FakeBackend fake;
-    ShellState s;
-    Harness() : s(make_shell_state(options(), fake)) {}
-    static ShellOptions options() {
-        ShellOptions o;
-        o.base_url = "http://127.0.0.1:4000/?t=tok";
-        o.target = "/home/me";
-        return o;
-    }
-    void post(ShellEvent e) {
-        ControlFlow flow;
-        handle_event(s, LoopEvent{std::move(e)}, flow);
-    }
-    void load(WindowId id) {
-        fake.windows.at(id).loaded = true;
-        post(PageLoadedEvent{id});
-    }
+struct Harness : ShellHarness {
     WindowId shown_window() {
-        auto id = build_window(s, "/home/me/a.txt", false, std::nullopt);
-        EXPECT_TRUE(id);
-        load(*id);
+        WindowId id = build();
+        load(id);
         fake.calls.clear();
-        return *id;
+        return id;
     }
     std::vector<std::string> calls_with(std::string_view word) {
         std::vector<std::string> out;
@@ -264,7 +247,7 @@ TEST(GuiMainLaunch, EveryNamedFileOpensAtStart) {
     ::setenv("XDG_CACHE_HOME", tmp.path().c_str(), 1);
     FakeBackend fake;
     fake.auto_load = true;
-    auto o = Harness::options();
+    auto o = Harness::base_options();
     o.initial_path = "/d/one.txt";
     o.more_paths = {"/d/two.txt", "/d/three.txt"};
     ASSERT_TRUE(gui_main(o, fake).has_value());

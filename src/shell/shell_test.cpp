@@ -12,6 +12,7 @@
 #include "convert/conversions.h"
 #include "server/state.h"
 #include "shell/fake/fake_backend.h"
+#include "shell/fake/shell_harness.h"
 #include "util/encode.h"
 #include "util/test_temp_dir.h"
 
@@ -20,44 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Harness {
-    FakeBackend fake;
-    ShellState s;
-    explicit Harness(ShellOptions o = base_options()) : s(make_shell_state(std::move(o), fake)) {}
-    static ShellOptions base_options() {
-        ShellOptions o;
-        o.base_url = "http://127.0.0.1:4000/?t=tok";
-        o.target = "/home/me";
-        return o;
-    }
-    // Handles every queued event, as the loop would.
-    void drain() {
-        ControlFlow flow;
-        while (!fake.queue.empty()) {
-            ShellEvent e = std::move(fake.queue.front());
-            fake.queue.pop_front();
-            handle_event(s, LoopEvent{std::move(e)}, flow);
-        }
-    }
-    void post(ShellEvent e) {
-        ControlFlow flow;
-        handle_event(s, LoopEvent{std::move(e)}, flow);
-    }
-    void native(NativeEvent e) {
-        ControlFlow flow;
-        handle_event(s, LoopEvent{std::move(e)}, flow);
-    }
-    WindowId build(const std::string& path = "/home/me/a.txt") {
-        auto id = build_window(s, path, false, std::nullopt);
-        EXPECT_TRUE(id.has_value());
-        return *id;
-    }
-    // The page of `id` finished loading.
-    void load(WindowId id) {
-        fake.windows.at(id).loaded = true;
-        post(PageLoadedEvent{id});
-    }
-};
+using Harness = ShellHarness;
 
 TEST(BuildWindow, AddressTitleScriptsAndHiddenStart) {
     Harness h;

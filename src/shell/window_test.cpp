@@ -5,34 +5,23 @@
 #include <fstream>
 
 #include "shell/fake/fake_backend.h"
+#include "shell/fake/shell_harness.h"
 #include "shell/shell.h"
 #include "util/test_temp_dir.h"
 
 namespace kiv::shell {
 namespace {
 
-struct Win {
-    FakeBackend fake;
-    ShellState s;
-    explicit Win(std::optional<std::string> state_dir = std::nullopt) {
-        ShellOptions o;
-        o.base_url = "http://127.0.0.1:4000/?t=tok";
-        o.target = "/home/me";
+struct Win : ShellHarness {
+    explicit Win(std::optional<std::string> state_dir = std::nullopt)
+        : ShellHarness(with_state(std::move(state_dir))) {}
+    static ShellOptions with_state(std::optional<std::string> state_dir) {
+        ShellOptions o = base_options();
         o.state_dir = std::move(state_dir);
-        s = make_shell_state(std::move(o), fake);
-    }
-    void post(ShellEvent e) {
-        ControlFlow flow;
-        handle_event(s, LoopEvent{std::move(e)}, flow);
-    }
-    void native(NativeEvent e) {
-        ControlFlow flow;
-        handle_event(s, LoopEvent{std::move(e)}, flow);
+        return o;
     }
     WindowId build(std::optional<WindowFrame> frame = std::nullopt) {
-        auto id = build_window(s, "/home/me/a.txt", false, frame);
-        EXPECT_TRUE(id.has_value());
-        return *id;
+        return ShellHarness::build("/home/me/a.txt", frame);
     }
 };
 

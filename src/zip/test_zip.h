@@ -7,10 +7,14 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zip/zip.h"
 
 // Tests name only the fields a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -139,6 +143,17 @@ inline std::string make_zip(const std::vector<ZipItem>& items, const ZipOptions&
     put_le(out, opt.comment.size(), 2);
     out += opt.comment;
     return out;
+}
+
+// The archive of `bytes`: a case whose archive does not open stops the test program with the
+// reason, as nothing after it could be checked.
+inline Archive open_bytes(std::string bytes) {
+    auto a = Archive::open(memory_source(std::move(bytes)));
+    if (!a) {
+        std::fprintf(stderr, "open_bytes: %s\n", a.error().c_str());
+        std::abort();
+    }
+    return std::move(*a);
 }
 
 }  // namespace kiv::zip::testing

@@ -11,17 +11,8 @@
 namespace kiv::zip {
 namespace {
 
-using testing::crc_of;
-using testing::make_zip;
-using testing::put_le;
-using W = testing::ZipItem;
-
-Archive open_bytes(std::string bytes) {
-    auto a = Archive::open(memory_source(std::move(bytes)));
-    EXPECT_TRUE(a.has_value()) << a.error();
-    if (!a) std::abort();
-    return std::move(*a);
-}
+using namespace testing;
+using W = ZipItem;
 
 // An Info-ZIP Unicode Path field (0x7075, version 1) naming `utf8`, checked against `checked`.
 std::string unicode_path(std::string_view checked, std::string_view utf8) {

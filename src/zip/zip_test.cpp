@@ -22,16 +22,10 @@ namespace {
 
 using testing::crc_of;
 using testing::make_zip;
+using testing::open_bytes;
 using testing::put_le;
 using W = testing::ZipItem;
 using Options = testing::ZipOptions;
-
-Archive open_bytes(std::string bytes) {
-    auto a = Archive::open(memory_source(std::move(bytes)));
-    EXPECT_TRUE(a.has_value()) << a.error();
-    if (!a) std::abort();
-    return std::move(*a);
-}
 
 // Reads an entry to its end in small steps; the bytes, or "ERR: " and the error.
 std::string read_all(const Archive& a, std::size_t index, std::size_t step = 7) {

@@ -3,12 +3,11 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
-import { booted, countText, launchBrowser, openPage, startKiv, tempDir } from "./browser.mjs";
+import { describe, it } from "node:test";
+import { booted, countText, openPage, suite, tempDir } from "./browser.mjs";
 
-let kiv, browser, dir, outer;
-before(async () => {
-  dir = tempDir();
+let outer;
+const S = suite(dir => {
   const work = tempDir("kiv-zipsrc-");
   fs.writeFileSync(path.join(work, "deep.txt"), "deep inside\n");
   execFileSync("zip", ["-q", "-X", "inner.zip", "deep.txt"], { cwd: work });
@@ -17,18 +16,11 @@ before(async () => {
   execFileSync("zip", ["-q", "-X", path.join(dir, "outer.zip"), "inner.zip", "notes.txt", "data.bin"], { cwd: work });
   fs.rmSync(work, { recursive: true, force: true });
   outer = path.join(dir, "outer.zip");
-  kiv = await startKiv(dir);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await kiv?.stop();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 describe("archive view", () => {
   it("previews entries, opens a nested archive in place and goes back out", async t => {
-    const { page, errors, close } = await openPage(browser, kiv.pageUrl(outer));
+    const { page, errors, close } = await openPage(S.browser, S.kiv.pageUrl(outer));
     await booted(page);
     assert.equal(await countText(page), "3 entries");
     assert.match(await page.textContent(".zipv .lh"), /^3 files · /);

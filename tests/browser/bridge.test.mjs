@@ -4,37 +4,28 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
-import { booted, launchBrowser, openPage, startKiv, tempDir } from "./browser.mjs";
+import { describe, it } from "node:test";
+import { booted, openPage, suite } from "./browser.mjs";
 
 // The shell's initialisation script, exactly as the native side installs it.
 const SHELL_INIT = "window.__kivQ=[];window.__kivOpen=function(p,pre){if(window.kivOpenTab)kivOpenTab(p,pre);else window.__kivQ.push([p,pre])};";
 const IPC_STUB = "window.__msgs=[];window.ipc={postMessage:function(m){window.__msgs.push(String(m))}};";
 
-let kiv, browser, dir;
-before(async () => {
-  dir = tempDir();
+const S = suite(dir => {
   fs.writeFileSync(path.join(dir, "a.txt"), "from the server\n");
   fs.writeFileSync(path.join(dir, "b.txt"), "bee\n");
-  kiv = await startKiv(dir);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await kiv?.stop();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 describe("native bridge", () => {
   it("takes a queued hand-over with preloaded answers into the provisional tab", async () => {
-    const a = path.join(dir, "a.txt");
-    const meta = await (await kiv.api("meta", { p: a, peek: 1 })).json();
+    const a = path.join(S.dir, "a.txt");
+    const meta = await (await S.kiv.api("meta", { p: a, peek: 1 })).json();
     const pre = {
       ["meta\0" + a]: { ...meta, name: "preloaded-name.txt" },
       ["lines\0" + a + "\0" + "0\0" + "500"]: { total: 1, start: 0, v: meta.v, lines: ["from the preload"] },
     };
     const handoff = "window.__kivOpen(" + JSON.stringify(a) + "," + JSON.stringify(pre) + ");";
-    const { page, requests, errors, close } = await openPage(browser, kiv.pageUrl(dir, "&d=1"), { init: SHELL_INIT + IPC_STUB + handoff });
+    const { page, requests, errors, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir, "&d=1"), { init: SHELL_INIT + IPC_STUB + handoff });
     await booted(page);
     await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows .r .tx"));
     assert.deepEqual(await page.$$eval(".tv:not([hidden]) .vrows .tx", r => r.map(x => x.textContent)), ["from the preload"]);
@@ -56,8 +47,8 @@ describe("native bridge", () => {
   });
 
   it("runs menu commands and posts tabs:, state: and close", async () => {
-    const a = path.join(dir, "a.txt"), b = path.join(dir, "b.txt");
-    const { page, close } = await openPage(browser, kiv.pageUrl(a), { init: SHELL_INIT + IPC_STUB });
+    const a = path.join(S.dir, "a.txt"), b = path.join(S.dir, "b.txt");
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(a), { init: SHELL_INIT + IPC_STUB });
     await booted(page);
     await page.evaluate(b => window.__kivOpen(b), b);
     await page.waitForFunction(() => kiv.state.tabs.length === 2 && kiv.state.active === 1 && kiv.activeTab().meta);
@@ -83,7 +74,7 @@ describe("native bridge", () => {
     assert.equal(msgs.filter(m => m === "close").length, 1);
     assert.equal(await page.evaluate(() => kiv.state.tabs.length === 1 && kiv.state.tabs[0].prov && !kiv.state.tabs[0].path), true);
     assert.equal(await page.title(), "KIV");
-    await kiv.api("settings", { v: "{}" });
+    await S.kiv.api("settings", { v: "{}" });
     await close();
   });
 });

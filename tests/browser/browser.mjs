@@ -5,6 +5,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export const CHROMIUM = process.env.KIV_CHROMIUM || "/usr/bin/chromium";
@@ -106,6 +107,33 @@ export async function openPage(browser, address, { init, viewport = { width: 120
     if (errors.length && !errorsExpected) throw new Error("the page threw: " + errors.join(" | "));
   };
   return { page, context, requests, errors, close };
+}
+
+// The usual frame of a page test file: before its tests a temporary folder filled by
+// `fill(dir)` (may be async), a kiv serving it (with `env` added to its environment; a function
+// is asked once the folder is filled) and a browser; after them all three go. The fields of the
+// object returned are set once `before` ran. A top-level `before` starts as it is registered, so
+// `fill` runs before the file holds that object: it works from `dir` alone.
+export function suite(fill, env = {}) {
+  const s = {
+    dir: undefined, kiv: undefined, browser: undefined,
+    // A page showing `file` of the folder (openPage's options).
+    open(file, opts) { return openPage(s.browser, s.kiv.pageUrl(path.join(s.dir, file)), opts); },
+    // The same, once the page has booted.
+    async opened(file, opts) { const o = await s.open(file, opts); await booted(o.page); return o; },
+  };
+  before(async () => {
+    s.dir = tempDir();
+    await fill?.(s.dir);
+    s.kiv = await startKiv(s.dir, typeof env === "function" ? env() : env);
+    s.browser = await launchBrowser();
+  });
+  after(async () => {
+    await s.browser?.close();
+    await s.kiv?.stop();
+    if (s.dir) fs.rmSync(s.dir, { recursive: true, force: true });
+  });
+  return s;
 }
 
 export async function booted(page) {

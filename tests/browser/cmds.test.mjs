@@ -3,8 +3,8 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
-import { booted, launchBrowser, openPage, startKiv, tempDir } from "./browser.mjs";
+import { after, describe, it } from "node:test";
+import { suite, tempDir } from "./browser.mjs";
 
 // The menu bar's command ids less the four the shell handles itself (quit, quit-keep,
 // new-window, close-window).
@@ -25,9 +25,8 @@ const KEYS = {
   "alt+meta+2": "thumbs", "meta+shift+?": "keys", "meta+?": "keys",
 };
 
-let kiv, browser, dir, bin;
-before(async () => {
-  dir = tempDir();
+let bin;
+const S = suite(dir => {
   fs.writeFileSync(path.join(dir, "a.txt"), "alpha beta\ngamma delta\n");
   fs.writeFileSync(path.join(dir, "b.txt"), "one\ntwo\n");
   fs.writeFileSync(path.join(dir, "long.txt"), Array.from({ length: 30000 }, (_, i) => "line " + (i + 1)).join("\n") + "\n");
@@ -37,22 +36,12 @@ before(async () => {
   // The open panel "chooses" b.txt; the file manager and gio are missing.
   fs.writeFileSync(path.join(bin, "zenity"), "#!/bin/sh\necho " + JSON.stringify(path.join(dir, "b.txt")) + "\n", { mode: 0o755 });
   for (const p of ["gdbus", "gio", "xdg-open", "file-roller", "ark"]) fs.writeFileSync(path.join(bin, p), "#!/bin/sh\nexit 1\n", { mode: 0o755 });
-  kiv = await startKiv(dir, { PATH: bin + ":" + process.env.PATH });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await kiv?.stop();
-  for (const d of [dir, bin]) if (d) fs.rmSync(d, { recursive: true, force: true });
-});
+}, () => ({ PATH: bin + ":" + process.env.PATH }));
+after(() => { if (bin) fs.rmSync(bin, { recursive: true, force: true }); });
 
 const init = () => { window.__printed = 0; window.print = () => { window.__printed++; }; };
 
-async function open(file, opts = {}) {
-  const o = await openPage(browser, kiv.pageUrl(path.join(dir, file)), { init, ...opts });
-  await booted(o.page);
-  return o;
-}
+const open = (file, opts = {}) => S.opened(file, { init, ...opts });
 
 // A keydown as Linux sends it for a chord of the table: Ctrl acts as ⌘, Super as ⌃.
 function pressChord(page, chord) {
@@ -88,7 +77,7 @@ describe("commands and keys", () => {
 
   it("every command runs from the menu and from its chord without a script error", async () => {
     const { page, requests, errors, close } = await open("a.txt");
-    const file = path.join(dir, "a.txt");
+    const file = path.join(S.dir, "a.txt");
     const chords = {};
     for (const [c, id] of Object.entries(KEYS)) (chords[id] ||= []).push(c);
     const reset = () => page.evaluate(async f => {
@@ -137,7 +126,7 @@ describe("commands and keys", () => {
 describe("copy", () => {
   it("⌘C leaves selected text to the system, says what copies otherwise, ⌥⌘C copies the path", async () => {
     const { page, context, close } = await open("a.txt");
-    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: kiv.origin });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: S.kiv.origin });
     await page.waitForSelector(".vrows .r .tx");
     await page.evaluate(() => {
       const tx = document.querySelector(".vrows .r .tx");
@@ -155,7 +144,7 @@ describe("copy", () => {
     assert.equal(await page.textContent("#hud"), "Nothing selected · Ctrl+Alt+C copies the file's path");
     await page.keyboard.press("Control+Alt+c");
     await page.waitForFunction(() => document.querySelector("#hud").textContent.startsWith("Copied "));
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), path.join(dir, "a.txt"));
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), path.join(S.dir, "a.txt"));
     await close();
   });
 });

@@ -4,8 +4,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
-import { after, before, describe, it } from "node:test";
-import { booted, launchBrowser, openPage, startKiv, tempDir } from "./browser.mjs";
+import { describe, it } from "node:test";
+import { booted, suite } from "./browser.mjs";
 import { makeStoredZip } from "../e2e/zip.mjs";
 
 // A 400 x 600 poster: red bands on its top and bottom quarter, green between with a blue disc
@@ -51,18 +51,9 @@ function deckPptx(slides = true) {
   return makeStoredZip(files);
 }
 
-let kiv, browser, dir;
-before(async () => {
-  dir = tempDir();
+const S = suite(dir => {
   fs.writeFileSync(path.join(dir, "poster.pptx"), deckPptx());
   fs.writeFileSync(path.join(dir, "empty.pptx"), deckPptx(false));
-  kiv = await startKiv(dir);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await kiv?.stop();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 async function deckShown(page, selector) {
@@ -80,7 +71,7 @@ const inDoc = (page, fn) => page.evaluate(src => {
 
 describe("slide decks", () => {
   it("draw a cropped picture with its kept part filling the frame, in its own shape", async () => {
-    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "poster.pptx")));
+    const { page, close } = await S.open("poster.pptx");
     try {
       await deckShown(page, "div.box.crop img");
       const g = await inDoc(page, d => {
@@ -96,7 +87,7 @@ describe("slide decks", () => {
   });
 
   it("say when a deck has no slides", async () => {
-    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "empty.pptx")));
+    const { page, close } = await S.open("empty.pptx");
     try {
       await deckShown(page, "div.deck");
       assert.equal(await page.$(".tv:not([hidden]) .err"), null);

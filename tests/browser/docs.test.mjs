@@ -4,8 +4,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
-import { after, before, describe, it } from "node:test";
-import { booted, countText, launchBrowser, openPage, ROOT, startKiv, tempDir } from "./browser.mjs";
+import { describe, it } from "node:test";
+import { booted, countText, openPage, ROOT, suite } from "./browser.mjs";
 
 const IMG = path.join(ROOT, "tests/fixtures/image");
 const words = n => Array.from({ length: n }, (_, i) => "w" + i).join(" ") + "\n";
@@ -76,9 +76,8 @@ function makePng(w, h) {
   return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
 }
 
-let kiv, browser, dir, sub;
-before(async () => {
-  dir = tempDir();
+let sub;
+const S = suite(dir => {
   sub = path.join(dir, "sub");
   fs.mkdirSync(sub);
   fs.writeFileSync(path.join(sub, "doc.md"), DOC);
@@ -93,13 +92,6 @@ before(async () => {
   fs.writeFileSync(path.join(dir, "one.pdf"), makePdf(1));
   fs.writeFileSync(path.join(dir, "big.png"), makePng(4000, 3000));
   fs.writeFileSync(path.join(dir, "many.pdf"), makePdf(300));
-  kiv = await startKiv(dir);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await kiv?.stop();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 // The shown tab's document frame, once its maths and diagrams are drawn.
@@ -121,7 +113,7 @@ const inDoc = (page, fn, arg) => page.evaluate(([src, arg]) => {
 
 describe("a Markdown document", () => {
   it("shows tables, footnotes, tasks, MathML, diagrams and a local picture in a frame without scripts", async () => {
-    const { page, errors, close } = await openPage(browser, kiv.pageUrl(path.join(sub, "doc.md")));
+    const { page, errors, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(sub, "doc.md")));
     try {
       await docShown(page, 3);
       const got = await inDoc(page, d => ({
@@ -160,7 +152,7 @@ describe("a Markdown document", () => {
   });
 
   it("follows links: anchors in place, local files in tabs, other schemes nowhere", async () => {
-    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(sub, "doc.md")));
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(sub, "doc.md")));
     try {
       await docShown(page, 3);
       const doc = page.frameLocator(".tv:not([hidden]) iframe.doc");
@@ -173,13 +165,13 @@ describe("a Markdown document", () => {
       await page.waitForFunction(p => kiv.activeTab().meta && kiv.activeTab().meta.path === p, path.join(sub, "other.md"));
       await page.evaluate(() => kiv.activate(kiv.state.tabs[0]));
       await doc.locator("a", { hasText: "up" }).click();
-      await page.waitForFunction(p => kiv.activeTab().meta && kiv.activeTab().meta.path === p, path.join(dir, "a b.md"));
+      await page.waitForFunction(p => kiv.activeTab().meta && kiv.activeTab().meta.path === p, path.join(S.dir, "a b.md"));
     } finally { await close(); }
   });
 
   it("counts words and adds a reading time past 400 words", async () => {
     for (const [file, want] of [["w401.md", "401 words · 2 min read"], ["w400.md", "400 words"]]) {
-      const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, file)));
+      const { page, close } = await S.open(file);
       try {
         await docShown(page);
         assert.equal(await countText(page), want);
@@ -188,7 +180,7 @@ describe("a Markdown document", () => {
   });
 
   it("takes a new theme in place; a document with diagrams draws them again", async () => {
-    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "w400.md")));
+    const { page, close } = await S.open("w400.md");
     try {
       await docShown(page);
       await page.evaluate(() => { window.__f = document.querySelector(".tv:not([hidden]) iframe.doc"); kiv.setTheme("light"); });
@@ -205,14 +197,14 @@ describe("a Markdown document", () => {
 
 describe("Office documents", () => {
   it("show the converter's HTML in a document frame, its failure on the error screen", async () => {
-    fs.copyFileSync(path.join(ROOT, "tests/fixtures/docx/sample.docx"), path.join(dir, "sample.docx"));
-    fs.writeFileSync(path.join(dir, "deck.pptx"), "not a presentation");
-    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "sample.docx")));
+    fs.copyFileSync(path.join(ROOT, "tests/fixtures/docx/sample.docx"), path.join(S.dir, "sample.docx"));
+    fs.writeFileSync(path.join(S.dir, "deck.pptx"), "not a presentation");
+    const { page, close } = await S.open("sample.docx");
     try {
       await page.waitForSelector(".tv:not([hidden]) iframe.doc", { timeout: 60000 });
       await docShown(page);
       assert.match(await countText(page), / words?$/);
-      await page.evaluate(p => kiv.openPath(p), path.join(dir, "deck.pptx"));
+      await page.evaluate(p => kiv.openPath(p), path.join(S.dir, "deck.pptx"));
       await page.waitForSelector(".tv:not([hidden]) .err", { timeout: 60000 });
       assert.equal(await page.$(".tv:not([hidden]) iframe.doc"), null);
       assert.match(await page.textContent(".tv:not([hidden]) .err"), /pptx: zip: not a valid archive/);
@@ -222,7 +214,7 @@ describe("Office documents", () => {
 
 describe("a PDF drawn by PDF.js", () => {
   it("shows its pages and thumbnails with the page count", async () => {
-    const { page, errors, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "two.pdf"), "&pdfjs=1"));
+    const { page, errors, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(S.dir, "two.pdf"), "&pdfjs=1"));
     try {
       await booted(page);
       assert.equal(await countText(page), "2 pages · pdf.js");
@@ -242,7 +234,7 @@ describe("a PDF drawn by PDF.js", () => {
   });
 
   it("draws only the pages near the view; one page has no thumbnail column", async () => {
-    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "many.pdf"), "&pdfjs=1"));
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(S.dir, "many.pdf"), "&pdfjs=1"));
     try {
       await booted(page);
       assert.equal(await countText(page), "300 pages · pdf.js");
@@ -254,7 +246,7 @@ describe("a PDF drawn by PDF.js", () => {
       await page.$eval(".pdfmain", m => { m.scrollTop = m.scrollHeight; });
       await page.waitForFunction(() => !!document.querySelector('.pdfmain .pg.drawn[data-page="300"]'), null, { timeout: 60000 });
       assert.ok((await drawn()).length < 40);
-      await page.evaluate(p => kiv.openPath(p + "/one.pdf"), dir);
+      await page.evaluate(p => kiv.openPath(p + "/one.pdf"), S.dir);
       await page.waitForFunction(() => document.querySelector("#st-count").textContent === "1 page · pdf.js");
       await page.waitForSelector(".tv:not([hidden]) .pdfmain .pg.drawn", { timeout: 60000 });
       assert.equal(await page.isVisible(".tv:not([hidden]) .thumbs"), false);
@@ -262,7 +254,7 @@ describe("a PDF drawn by PDF.js", () => {
   });
 
   it("beside the web view's own viewer, draws thumbnails on request that point it at their page", async t => {
-    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "two.pdf")));
+    const { page, close } = await S.open("two.pdf");
     try {
       await booted(page);
       if (!(await page.evaluate(() => navigator.pdfViewerEnabled))) return t.skip("this browser has no PDF viewer");
@@ -278,7 +270,7 @@ describe("a PDF drawn by PDF.js", () => {
   });
 
   it("sends a PDF it cannot open to the error screen", async () => {
-    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "broken.pdf"), "&pdfjs=1"));
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(S.dir, "broken.pdf"), "&pdfjs=1"));
     try {
       await page.waitForSelector(".tv:not([hidden]) .err", { timeout: 60000 });
       assert.match(await page.textContent(".tv:not([hidden]) .err"), /damaged|pdf: /);
@@ -288,7 +280,7 @@ describe("a PDF drawn by PDF.js", () => {
 
 describe("pictures", () => {
   it("shows size, EXIF on request, and zooms between 2% and 3200%", async () => {
-    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "photo.jpg")));
+    const { page, close } = await S.open("photo.jpg");
     try {
       await booted(page);
       await page.waitForFunction(() => document.querySelector("#st-count").textContent.endsWith("EXIF"));
@@ -310,7 +302,7 @@ describe("pictures", () => {
   });
 
   it("takes a large picture to actual size at the pointer and back to fit", async () => {
-    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "big.png")));
+    const { page, close } = await S.open("big.png");
     try {
       await booted(page);
       assert.match(await countText(page), /^4,000 × 3,000 px · double-click/);
@@ -336,7 +328,7 @@ describe("pictures", () => {
   });
 
   it("draws an animated GIF frame by frame; a one-frame GIF stays a still picture", async () => {
-    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "anim.gif")));
+    const { page, close } = await S.open("anim.gif");
     try {
       await booted(page);
       await page.waitForFunction(() => document.querySelector(".scrub .ft")?.textContent.startsWith("frame 1 "));
@@ -359,7 +351,7 @@ describe("pictures", () => {
       await page.evaluate(() => kiv.activeTab().viewer.play());
       assert.equal(await page.textContent(".scrub .play"), "▶");
 
-      await page.evaluate(p => kiv.openPath(p), path.join(dir, "still.gif"));
+      await page.evaluate(p => kiv.openPath(p), path.join(S.dir, "still.gif"));
       await page.waitForFunction(() => /px · double-click/.test(document.querySelector("#st-count").textContent));
       assert.equal(await page.isVisible(".tv:not([hidden]) .scrub"), false);
       assert.equal(await page.isVisible(".tv:not([hidden]) .imgwrap img"), true);

@@ -5,11 +5,10 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
-import { booted, countText, launchBrowser, openPage, ROOT, startKiv, tempDir } from "./browser.mjs";
+import { describe, it } from "node:test";
+import { booted, countText, openPage, ROOT, suite, tempDir } from "./browser.mjs";
 
-let kiv, browser, dir;
-const P = (...p) => path.join(dir, ...p);
+const P = (...p) => path.join(S.dir, ...p);
 
 // An Office package from its parts, zipped by the zip program.
 function ooxml(file, parts) {
@@ -64,8 +63,8 @@ function makePptx(file) {
   });
 }
 
-before(async () => {
-  dir = tempDir();
+const S = suite(dir => {
+  const P = (...p) => path.join(dir, ...p);  // S is not set while it fills
   fs.copyFileSync(path.join(ROOT, "tests/fixtures/page/two.pdf"), P("two.pdf"));
   makeDocx(P("report.docx"));
   makePptx(P("deck.pptx"));
@@ -87,13 +86,6 @@ before(async () => {
   for (let i = 0; i < 12000; i++) fs.writeFileSync(path.join(work, "many", "f" + i), "");
   execFileSync("zip", ["-q", "-X", "-r", P("many.zip"), "many"], { cwd: work });
   fs.rmSync(work, { recursive: true, force: true });
-  kiv = await startKiv(dir);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await kiv?.stop();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 // A page whose printing is recorded instead of shown, and whose engine says it has a PDF viewer
@@ -101,7 +93,7 @@ after(async () => {
 async function pageFor(file, { pdfViewer, viewport } = {}) {
   const init = `window.print = () => { window.__printed = (window.__printed || 0) + 1; };` +
     (pdfViewer === undefined ? "" : `Object.defineProperty(Navigator.prototype, "pdfViewerEnabled", { get: () => ${pdfViewer} });`);
-  const o = await openPage(browser, kiv.pageUrl(file), { init, viewport });
+  const o = await openPage(S.browser, S.kiv.pageUrl(file), { init, viewport });
   await booted(o.page);
   return o;
 }
@@ -152,7 +144,7 @@ describe("a plain browser, without the native window", () => {
       await page.keyboard.press("Control+o");
       await hudSays(page, "Open… needs the KIV window");
       assert.equal(requests.some(u => u.pathname === "/api/reveal" || u.pathname === "/api/choose"), false);
-      await page.evaluate(d => kiv.openPath(d), dir);
+      await page.evaluate(d => kiv.openPath(d), S.dir);
       await page.waitForSelector(".tv:not([hidden]) .dirv .hint");
       assert.doesNotMatch(await page.textContent(".dirv .hint"), /drop/);
     } finally { await close(); }
@@ -255,7 +247,7 @@ describe("layout", () => {
   it("shows recently opened folders with their slash in place", async () => {
     const { page, close } = await pageFor(P("sub", "deeper", "y.txt"));
     try {
-      await page.evaluate(d => kiv.openPath(d), dir);
+      await page.evaluate(d => kiv.openPath(d), S.dir);
       await page.waitForSelector(".dirv .rec .pp");
       const r = await page.$eval(".dirv .rec .pp", pp => {
         const w = document.createTreeWalker(pp, NodeFilter.SHOW_TEXT), t = w.nextNode();
@@ -318,14 +310,14 @@ describe("going up a level", () => {
 
 describe("Open Quickly", () => {
   it("keeps the window's folder as its scope", async () => {
-    const { page, close } = await pageFor(dir);
+    const { page, close } = await pageFor(S.dir);
     try {
       await page.evaluate(p => kiv.openPath(p), P("sub", "deeper", "y.txt"));
       await page.waitForFunction(() => kiv.activeTab().meta && kiv.activeTab().meta.name === "y.txt");
       await page.keyboard.press("Control+Shift+o");
       await page.waitForFunction(() => /files in/.test(document.querySelector("#fzfoot").textContent));
-      assert.equal(await page.getAttribute("#fz", "placeholder"), "Search " + path.basename(dir) + " and recent files");
-      assert.match(await page.textContent("#fzfoot span"), new RegExp(" files in " + dir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$"));
+      assert.equal(await page.getAttribute("#fz", "placeholder"), "Search " + path.basename(S.dir) + " and recent files");
+      assert.match(await page.textContent("#fzfoot span"), new RegExp(" files in " + S.dir.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$"));
     } finally { await close(); }
   });
 });

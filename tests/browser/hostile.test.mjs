@@ -4,8 +4,8 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
-import { booted, launchBrowser, openPage, startKiv, tempDir } from "./browser.mjs";
+import { describe, it } from "node:test";
+import { booted, openPage, suite } from "./browser.mjs";
 
 // Every handler records its name in the page's window; the refresh would leave for another host.
 const ran = name => `top.__pwned=(top.__pwned||[]).concat('${name}');top.location='http://evil.invalid/${name}?'+TOKEN`;
@@ -35,19 +35,10 @@ const SVG_LINK = `# Picture links
 <svg width="200" height="40"><a xlink:href="other.md"><text x="5" y="20">to other</text></a></svg>
 `;
 
-let kiv, browser, dir;
-before(async () => {
-  dir = tempDir();
+const S = suite(dir => {
   fs.writeFileSync(path.join(dir, "hostile.md"), HOSTILE);
   fs.writeFileSync(path.join(dir, "svglink.md"), SVG_LINK);
   fs.writeFileSync(path.join(dir, "other.md"), "# Other\n");
-  kiv = await startKiv(dir);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await kiv?.stop();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 // Counts print() calls of the print frame: the page reaches that window through the frame
@@ -68,15 +59,15 @@ const init = () => {
 
 // Opens a page that records every request for another origin and refuses it.
 async function open(file) {
-  const o = await openPage(browser, null, { init });
+  const o = await openPage(S.browser, null, { init });
   const away = [];
   await o.context.route("**/*", route => {
     const u = new URL(route.request().url());
-    if (u.origin === kiv.origin) return route.continue();
+    if (u.origin === S.kiv.origin) return route.continue();
     away.push(u.href);
     return route.abort();
   });
-  await o.page.goto(kiv.pageUrl(path.join(dir, file)));
+  await o.page.goto(S.kiv.pageUrl(path.join(S.dir, file)));
   await booted(o.page);
   await o.page.waitForFunction(() => {
     const f = document.querySelector(".tv:not([hidden]) iframe.doc");
@@ -115,7 +106,7 @@ describe("a hostile Markdown file", () => {
       await page.waitForFunction(() => [...document.querySelector("iframe.pdoc").contentDocument.images].every(i => i.complete));
       assert.equal(await page.evaluate(() => window.__pwned), undefined, "no handler ran");
       assert.deepEqual(away, [], "no request left the page");
-      assert.equal(new URL(page.url()).origin, kiv.origin);
+      assert.equal(new URL(page.url()).origin, S.kiv.origin);
       assert.deepEqual(errors, []);
     } finally { await close(); }
   });
@@ -148,7 +139,7 @@ describe("an SVG link in a document", () => {
     try {
       const doc = page.frameLocator(".tv:not([hidden]) iframe.doc");
       await doc.locator("text", { hasText: "to other" }).click();
-      await page.waitForFunction(p => kiv.activeTab().meta && kiv.activeTab().meta.path === p, path.join(dir, "other.md"));
+      await page.waitForFunction(p => kiv.activeTab().meta && kiv.activeTab().meta.path === p, path.join(S.dir, "other.md"));
       await page.evaluate(() => kiv.activate(kiv.state.tabs[0]));
       const shown = await page.evaluate(() => document.querySelector(".tv:not([hidden]) iframe.doc").contentDocument.body.textContent);
       assert.match(shown, /Picture links/);

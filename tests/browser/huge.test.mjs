@@ -4,12 +4,12 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
-import { booted, launchBrowser, openPage, startKiv, tempDir } from "./browser.mjs";
+import { describe, it } from "node:test";
+import { booted, openPage, suite } from "./browser.mjs";
 
 const LINE = "2026-12-14 12:00:00 INFO worker handled a request in 12 ms ok\n"; // 62 bytes
 const HUGE_BYTES = 2.2e9;
-let kiv, browser, dir, huge, small;
+let huge, small;
 
 // 2.2 GB of log lines written in 4 MB blocks: about 35 million lines.
 function makeHuge(file) {
@@ -20,24 +20,16 @@ function makeHuge(file) {
 }
 
 let hugeLines = 0;
-before(async () => {
-  dir = tempDir();
+const S = suite(dir => {
   huge = path.join(dir, "huge.log");
   hugeLines = makeHuge(huge);
   small = path.join(dir, "small.log");
   fs.writeFileSync(small, Array.from({ length: 5000 }, (_, i) => "line " + (i + 1) + "\n").join(""));
-  kiv = await startKiv(dir);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await kiv?.stop();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 async function open(file, wrap) {
-  await kiv.api("settings", { v: JSON.stringify({ wrap }) });
-  const o = await openPage(browser, kiv.pageUrl(file), { viewport: { width: 1200, height: 760 } });
+  await S.kiv.api("settings", { v: JSON.stringify({ wrap }) });
+  const o = await openPage(S.browser, S.kiv.pageUrl(file), { viewport: { width: 1200, height: 760 } });
   await booted(o.page);
   await o.page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows .r .tx"), null, { timeout: 60000 });
   await o.page.focus(".tv:not([hidden]) .vscroll");
@@ -115,7 +107,7 @@ describe("scrolling a 2.2 GB log", () => {
 describe("a last line completed later", () => {
   for (const which of ["huge", "small"]) {
     it("is fetched again and the size follows the file (" + which + ")", async t => {
-      const file = which === "huge" ? huge : path.join(dir, "grow.log");
+      const file = which === "huge" ? huge : path.join(S.dir, "grow.log");
       if (which === "small") fs.writeFileSync(file, "first line\n");
       fs.appendFileSync(file, "partial line wit");
       const { page, close } = await open(file, false);

@@ -5,15 +5,13 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
-import { booted, launchBrowser, openPage, ROOT, startKiv, tempDir } from "./browser.mjs";
+import { describe, it } from "node:test";
+import { booted, ROOT, suite } from "./browser.mjs";
 
 const FIX = path.join(ROOT, "tests/fixtures/iwork");
 const SHOTS = process.env.KIV_SCREENSHOTS || path.join(ROOT, "build/screenshots");
 
-let dir, kiv, browser;
-before(async () => {
-  dir = tempDir();
+const S = suite(dir => {
   for (const f of ["test-1.numbers", "simple-oneslide.key", "pages5-file.pages"])
     fs.copyFileSync(path.join(FIX, f), path.join(dir, f));
   // An iWork '09 style package: XML index and a preview picture, no Index/*.iwa.
@@ -23,13 +21,6 @@ before(async () => {
   fs.copyFileSync(path.join(ROOT, "tests/fixtures/image/photo.jpg"), path.join(old, "QuickLook/Thumbnail.jpg"));
   execFileSync("zip", ["-q", "-r", path.join(dir, "old.pages"), "."], { cwd: old });
   fs.mkdirSync(SHOTS, { recursive: true });
-  kiv = await startKiv(dir);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await kiv?.stop();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 // The shown tab's document frame, once it holds a body with content.
@@ -47,7 +38,7 @@ const inDoc = (page, fn) => page.evaluate(src => {
 
 describe("iWork packages", () => {
   it("show a Numbers document's tables as sheets, one tab each", async () => {
-    const { page, errors, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "test-1.numbers")));
+    const { page, errors, close } = await S.open("test-1.numbers");
     try {
       await booted(page);
       await page.waitForFunction(() => document.querySelector('.tv:not([hidden]) .sheetv .sr[data-r="1"] .cl[data-c="1"]'), null, { timeout: 60000 });
@@ -71,7 +62,7 @@ describe("iWork packages", () => {
       }), { paras: ["My hovercraft is full of eels.", "Mé vznášedlo je plné úhořů.", "Mój poduszkowiec jest pełen węgorzy."] }],
     ];
     for (const [name, probe, want] of cases) {
-      const { page, errors, close } = await openPage(browser, kiv.pageUrl(path.join(dir, name)));
+      const { page, errors, close } = await S.open(name);
       try {
         await frameDoc(page);
         assert.deepEqual(await inDoc(page, probe), want, name);
@@ -83,11 +74,11 @@ describe("iWork packages", () => {
   });
 
   it("lists a package it cannot read as an archive, its preview picked, with the reason", async () => {
-    const { page, errors, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "pages5-file.pages")));
+    const { page, errors, close } = await S.open("pages5-file.pages");
     try {
       await frameDoc(page);
       // Opened after boot, so the start-up timing does not take the status slot.
-      await page.evaluate(p => kiv.openPath(p), path.join(dir, "old.pages"));
+      await page.evaluate(p => kiv.openPath(p), path.join(S.dir, "old.pages"));
       await page.waitForSelector(".tv:not([hidden]) .zipv", { timeout: 60000 });
       await page.waitForFunction(() => document.querySelector("#st-ms").textContent.startsWith("preview only: "));
       assert.match(await page.textContent("#st-ms"),

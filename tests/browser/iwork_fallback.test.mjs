@@ -6,12 +6,10 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
-import { booted, launchBrowser, openPage, ROOT, startKiv, tempDir } from "./browser.mjs";
+import { describe, it } from "node:test";
+import { booted, openPage, ROOT, suite } from "./browser.mjs";
 
-let dir, kiv, browser;
-before(async () => {
-  dir = tempDir();
+const S = suite(dir => {
   // An iWork '09 style package: XML index and a preview picture, no Index/*.iwa.
   const old = path.join(dir, "old");
   fs.mkdirSync(path.join(old, "QuickLook"), { recursive: true });
@@ -19,20 +17,13 @@ before(async () => {
   fs.copyFileSync(path.join(ROOT, "tests/fixtures/image/photo.jpg"), path.join(old, "QuickLook/Thumbnail.jpg"));
   execFileSync("zip", ["-q", "-r", path.join(dir, "old.pages"), "."], { cwd: old });
   fs.writeFileSync(path.join(dir, "notes.txt"), "plain\n");
-  kiv = await startKiv(dir);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await kiv?.stop();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 const REASON = /^preview only: iwork: index\.xml\.gz marks the older XML-based iWork format/;
 
 describe("iWork fallback as the first file", () => {
   it("keeps its reason in the timing slot", async () => {
-    const { page, close } = await openPage(browser, null);
+    const { page, close } = await openPage(S.browser, null);
     // Every API request that answers the page (not the long poll, not the usage beacons),
     // until it has come back.
     const open = new Set();
@@ -45,7 +36,7 @@ describe("iWork fallback as the first file", () => {
     });
     for (const ev of ["requestfinished", "requestfailed"]) page.on(ev, r => open.delete(r));
     try {
-      await page.goto(kiv.pageUrl(path.join(dir, "old.pages")));
+      await page.goto(S.kiv.pageUrl(path.join(S.dir, "old.pages")));
       await booted(page);
       await page.waitForSelector(".tv:not([hidden]) .zipv", { timeout: 20000 });
       const deadline = Date.now() + 60000;
@@ -59,7 +50,7 @@ describe("iWork fallback as the first file", () => {
 
       // Another tab in front, then the package's tab again.
       await page.evaluate(p => { const t = kiv.newTab(); kiv.activate(t); return kiv.openPath(p, null, t); },
-        path.join(dir, "notes.txt"));
+        path.join(S.dir, "notes.txt"));
       await page.waitForFunction(() => !document.querySelector("#st-ms").textContent.startsWith("preview only"));
       await page.evaluate(() => kiv.activate(kiv.state.tabs[0]));
       assert.match(await page.textContent("#st-ms"), REASON);

@@ -4,31 +4,18 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
-import { booted, launchBrowser, openPage, startKiv, tempDir } from "./browser.mjs";
+import { describe, it } from "node:test";
+import { suite } from "./browser.mjs";
 
-let kiv, browser, dir;
-before(async () => {
-  dir = tempDir();
+const S = suite(dir => {
   fs.writeFileSync(path.join(dir, "run.log"), "start took=996ms\n2539360 bytes read\nend\n");
   fs.writeFileSync(path.join(dir, "cells.csv"), "1,2\n3,4\n5,6\n");
-  kiv = await startKiv(dir);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await kiv?.stop();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 // A shell stand-in that keeps the messages the page posts.
 const shell = () => { window.__posted = []; window.ipc = { postMessage: m => window.__posted.push(String(m)) }; };
 
-async function open(file, init) {
-  const o = await openPage(browser, kiv.pageUrl(path.join(dir, file)), { init });
-  await booted(o.page);
-  return o;
-}
+const open = (file, init) => S.opened(file, { init });
 
 describe("the page in the Linux window", () => {
   it("runs no endless animation once nothing is loading", async () => {

@@ -6,12 +6,11 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
-import { booted, launchBrowser, openPage, startKiv, tempDir } from "./browser.mjs";
+import { describe, it } from "node:test";
+import { booted, suite, tempDir } from "./browser.mjs";
 import { numbersPackage } from "./numbers_package.mjs";
 
 const ROWS = 100000, COLS = 10, MILLION = 1000000;
-let kiv, browser, dir;
 
 // A workbook whose column A is 6 characters wide in the file, holding dates written in full.
 function narrowXlsx(file) {
@@ -29,20 +28,12 @@ function narrowXlsx(file) {
   fs.rmSync(d, { recursive: true, force: true });
 }
 
-before(async () => {
-  dir = tempDir();
+const S = suite(dir => {
   fs.writeFileSync(path.join(dir, "big.numbers"), numbersPackage(ROWS, COLS, "Big"));
   narrowXlsx(path.join(dir, "narrow.xlsx"));
   const long = "a line of text that is fifty characters long, yes.";
   fs.writeFileSync(path.join(dir, "long.csv"), "id,text\n1," + long + "\n2,short\n");
   fs.writeFileSync(path.join(dir, "million.csv"), "7\n".repeat(MILLION));
-  kiv = await startKiv(dir);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await kiv?.stop();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 const shownRow = (page, r) => page.waitForFunction(r => {
@@ -56,7 +47,7 @@ const cutCells = page => page.$$eval(".tv:not([hidden]) .vrows .sr .cl, .tv:not(
 
 describe("a Numbers table of 100,000 × 10", () => {
   it("shows its first rows as a sheet, and its last row with its number whole", async () => {
-    const { page, errors, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "big.numbers")));
+    const { page, errors, close } = await S.open("big.numbers");
     try {
       await booted(page);
       const first = await shownRow(page, 0);
@@ -76,7 +67,7 @@ describe("a Numbers table of 100,000 × 10", () => {
 describe("sheet columns", () => {
   it("fit the text shown on the first page, over a narrower width from the file", async () => {
     for (const file of ["narrow.xlsx", "long.csv"]) {
-      const { page, errors, close } = await openPage(browser, kiv.pageUrl(path.join(dir, file)));
+      const { page, errors, close } = await S.open(file);
       try {
         await booted(page);
         await shownRow(page, 1);
@@ -87,7 +78,7 @@ describe("sheet columns", () => {
   });
 
   it("leave room for the largest row number", async () => {
-    const { page, errors, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "million.csv")));
+    const { page, errors, close } = await S.open("million.csv");
     try {
       await booted(page);
       await shownRow(page, 0);

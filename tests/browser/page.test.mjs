@@ -3,24 +3,16 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
-import { booted, countText, launchBrowser, makeTree, openPage, shownLines, startKiv, tempDir } from "./browser.mjs";
+import { describe, it } from "node:test";
+import { booted, countText, makeTree, openPage, shownLines, suite } from "./browser.mjs";
 
-let kiv, browser, dir;
-before(async () => {
-  dir = makeTree(tempDir());
-  kiv = await startKiv(dir);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await kiv?.stop();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+const S = suite(dir => {
+  makeTree(dir);
 });
 
 describe("boot", () => {
   it("without a token shows only the refusal and sends no request", async () => {
-    const { page, requests, errors, close } = await openPage(browser, kiv.origin + "/?p=" + encodeURIComponent(dir));
+    const { page, requests, errors, close } = await openPage(S.browser, S.kiv.origin + "/?p=" + encodeURIComponent(S.dir));
     await page.waitForSelector("text=Open this page from KIV");
     assert.match(await page.textContent("#view"), /missing its access key/);
     assert.equal(await page.isHidden("#side"), true);
@@ -31,7 +23,7 @@ describe("boot", () => {
   });
 
   it("with a token opens the folder: overview, sidebar, status bar", async () => {
-    const { page, errors, close } = await openPage(browser, kiv.pageUrl(dir));
+    const { page, errors, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir));
     await booted(page);
     await page.waitForFunction(() => /files? ·/.test(document.querySelector(".dirv .sum").textContent));
     const sum = await page.textContent(".dirv .sum");
@@ -39,14 +31,14 @@ describe("boot", () => {
     assert.equal(await page.textContent("#st-kind"), "DIR");
     const items = await page.$$eval("#side li .nm", els => els.map(e => e.textContent));
     assert.deepEqual(items.filter(n => n !== "↩ .."), ["docs", "a.txt", "b.txt", "big.log", "blob.bin", "empty.bin"]);
-    assert.equal(await page.title(), path.basename(dir) + " — KIV");
+    assert.equal(await page.title(), path.basename(S.dir) + " — KIV");
     assert.match(await page.textContent("#st-ms"), /^(ready in \d+ ms|server [\d.]+ ms · round-trip [\d.]+ ms)$/);
     assert.deepEqual(errors, []);
     await close();
   });
 
   it("reports script errors with the script's file name only, never the page's query", async () => {
-    const { page, requests, close } = await openPage(browser, kiv.pageUrl(dir), { errorsExpected: true });
+    const { page, requests, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir), { errorsExpected: true });
     await booted(page);
     const sent = page.waitForRequest(r => r.url().includes("ev=jserror"));
     // An inline script needs the page's nonce to run at all.
@@ -59,7 +51,7 @@ describe("boot", () => {
   });
 
   it("shows the error screen for a missing file, with Show Folder", async () => {
-    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "gone.txt")));
+    const { page, close } = await S.open("gone.txt");
     await page.waitForSelector(".tv .err");
     assert.equal(await page.textContent(".err h2"), "File not found");
     assert.deepEqual(await page.$$eval(".err button", b => b.map(x => x.textContent)), ["Show Folder", "Open Quickly…"]);
@@ -71,7 +63,7 @@ describe("boot", () => {
 
 describe("settings", () => {
   it("theme and switches persist through /api/settings and the next page load", async () => {
-    const { page, close } = await openPage(browser, kiv.pageUrl(dir));
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir));
     await booted(page);
     await page.click("#prefsBtn");
     await page.click('#prefs .seg[data-key=theme] button[data-v="mono"]');
@@ -81,34 +73,34 @@ describe("settings", () => {
     await page.keyboard.press("Escape");
     assert.equal(await page.isHidden("#prefs"), true);
     await page.waitForFunction(async () => (await (await fetch(kiv.url("settings"))).json()).status === false);
-    const saved = await (await kiv.api("settings")).json();
+    const saved = await (await S.kiv.api("settings")).json();
     assert.equal(saved.theme, "mono");
     assert.equal(saved.status, false);
     await close();
 
     // A fresh context has no stored theme: the kiv-s block alone brings mono back.
-    const again = await openPage(browser, kiv.pageUrl(dir));
+    const again = await openPage(S.browser, S.kiv.pageUrl(S.dir));
     await booted(again.page);
     assert.equal(await again.page.getAttribute("body", "data-theme"), "mono");
     assert.equal(await again.page.isHidden("footer#status"), true);
     await again.page.click("#themeBtn");
     assert.equal(await again.page.getAttribute("body", "data-theme"), "night");
     await again.page.waitForFunction(async () => (await (await fetch(kiv.url("settings"))).json()).theme === "night");
-    await kiv.api("settings", { v: "{}" });
+    await S.kiv.api("settings", { v: "{}" });
     await again.close();
   });
 });
 
 describe("tabs and the sidebar", () => {
   it("opens files from the folder view in tabs, closes and reopens them", async () => {
-    const { page, errors, close } = await openPage(browser, kiv.pageUrl(dir));
+    const { page, errors, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir));
     await booted(page);
     await page.click('#side li[data-p$="/a.txt"]');
     await page.waitForFunction(() => document.querySelector("#st-kind").textContent === "TEXT");
     assert.equal(await page.isHidden("#tabs"), true, "one tab: no strip");
     await page.click("#name a >> nth=-1", { modifiers: ["Control"] });
     await page.waitForSelector("#tabs .tab >> nth=1");
-    assert.deepEqual(await page.$$eval("#tabs .tab .nm", t => t.map(x => x.textContent)), ["a.txt", path.basename(dir)]);
+    assert.deepEqual(await page.$$eval("#tabs .tab .nm", t => t.map(x => x.textContent)), ["a.txt", path.basename(S.dir)]);
     await page.click("#tabs .add");
     await page.waitForFunction(() => document.querySelectorAll("#tabs .tab").length === 3);
     await page.click("#tabs .tab >> nth=0");
@@ -122,7 +114,7 @@ describe("tabs and the sidebar", () => {
   });
 
   it("arrows preview files without touching the recent list; Enter on a folder lists it", async () => {
-    const { page, requests, close } = await openPage(browser, kiv.pageUrl(dir));
+    const { page, requests, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir));
     await booted(page);
     await page.click('#side li[data-p$="/a.txt"]');
     await page.waitForFunction(() => document.querySelector("#st-kind").textContent === "TEXT");
@@ -142,7 +134,7 @@ describe("tabs and the sidebar", () => {
   });
 
   it("Open Quickly finds a file by a few letters and opens it", async () => {
-    const { page, close } = await openPage(browser, kiv.pageUrl(dir));
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir));
     await booted(page);
     await page.keyboard.press("Control+Shift+O");
     await page.waitForSelector("#finder:not([hidden])");
@@ -157,21 +149,20 @@ describe("tabs and the sidebar", () => {
   });
 
   it("hides dotfiles unless the setting shows them", async () => {
-    const { page, close } = await openPage(browser, kiv.pageUrl(dir));
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir));
     await booted(page);
     assert.equal(await page.$('#side li[data-p$="/.hidden"]'), null);
     await page.evaluate(() => kiv.setPref("hidden", true));
     await page.waitForSelector('#side li[data-p$="/.hidden"]');
     await page.evaluate(() => kiv.setPref("hidden", false));
-    await kiv.api("settings", { v: "{}" });
+    await S.kiv.api("settings", { v: "{}" });
     await close();
   });
 });
 
 describe("hex view", () => {
   it("shows a binary file 16 bytes a row with offsets and characters", async () => {
-    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "blob.bin")));
-    await booted(page);
+    const { page, close } = await S.opened("blob.bin");
     await page.waitForFunction(() => document.querySelectorAll(".hex .vrows .r .hx").length === 3);
     const rows = await page.$$eval(".hex .vrows .r", rs => rs.map(r => [...r.children].map(c => c.textContent).join("|")));
     assert.deepEqual(rows, [
@@ -184,8 +175,7 @@ describe("hex view", () => {
   });
 
   it("shows a 0-byte file as one empty row, never an endless placeholder", async () => {
-    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "empty.bin")));
-    await booted(page);
+    const { page, close } = await S.opened("empty.bin");
     await page.waitForSelector(".tv .empty h2:text-is('Empty file')");
     await page.keyboard.press("x");
     await page.waitForFunction(() => document.querySelector(".hex .vrows .r .hx"));

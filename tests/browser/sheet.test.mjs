@@ -4,11 +4,10 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
-import { booted, launchBrowser, openPage, ROOT, startKiv, tempDir } from "./browser.mjs";
+import { describe, it } from "node:test";
+import { booted, openPage, ROOT, suite, tempDir } from "./browser.mjs";
 
 const BIG = 200000;
-let kiv, browser, dir;
 
 function colName(i) { let s = ""; for (let n = i + 1; n > 0; n = Math.floor((n - 1) / 26)) s = String.fromCharCode(65 + ((n - 1) % 26)) + s; return s; }
 
@@ -35,8 +34,7 @@ function frozenXlsx(file) {
   fs.rmSync(d, { recursive: true, force: true });
 }
 
-before(async () => {
-  dir = tempDir();
+const S = suite(dir => {
   fs.writeFileSync(path.join(dir, "people.csv"), "name,age,city\nAda,36,London\nLinus,28,Helsinki\nGrace,45,Arlington\n");
   fs.writeFileSync(path.join(dir, "numhead.csv"), "name,2024,city\nAda,36,London\n");
   fs.writeFileSync(path.join(dir, "dup.csv"), "name,name,city\nAda,36,London\n");
@@ -47,19 +45,12 @@ before(async () => {
   fs.writeFileSync(path.join(dir, "big.csv"), big);
   fs.copyFileSync(path.join(ROOT, "tests/fixtures/xlsx/mixed.xlsx"), path.join(dir, "mixed.xlsx"));
   frozenXlsx(path.join(dir, "frozen.xlsx"));
-  kiv = await startKiv(dir);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await kiv?.stop();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 async function openSheet(file, opts = {}) {
-  const o = await openPage(browser, null, opts);
+  const o = await openPage(S.browser, null, opts);
   if (opts.route) await o.page.route("**/api/sheet?*", opts.route);
-  await o.page.goto(kiv.pageUrl(path.join(dir, file)));
+  await o.page.goto(S.kiv.pageUrl(path.join(S.dir, file)));
   await booted(o.page);
   await o.page.waitForSelector(".tv:not([hidden]) .sheetv .vrows .sr");
   return o;
@@ -153,7 +144,7 @@ describe("sheet view", () => {
 
   it("copies selected cells as tab-separated rows, from ⌘C and from the copy event", async () => {
     const { page, context, close } = await openSheet("people.csv");
-    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: kiv.origin });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: S.kiv.origin });
     await clickCell(page, 1, 0);
     await page.keyboard.press("Shift+ArrowDown");
     await page.keyboard.press("Shift+ArrowRight");
@@ -227,7 +218,7 @@ describe("sheet view", () => {
     await page.waitForFunction(() => document.querySelector('.vrows .sr[data-r="1"]'));
     assert.equal(await widthOf(), wide);
 
-    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: kiv.origin });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: S.kiv.origin });
     await page.evaluate(() => kiv.activeTab().viewer.setSel({ r0: 0, c0: 0, r1: 399, c1: 1 }));
     await page.keyboard.press("Control+c");
     await page.waitForSelector("#hud:has-text('Copied 400 rows')");

@@ -3,20 +3,13 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
-import { booted, countText, launchBrowser, makeTree, openPage, startKiv, tempDir } from "./browser.mjs";
+import { describe, it } from "node:test";
+import { booted, countText, makeTree, openPage, suite } from "./browser.mjs";
 
-let kiv, browser, dir, big;
-before(async () => {
-  dir = makeTree(tempDir());
+let big;
+const S = suite(dir => {
+  makeTree(dir);
   big = path.join(dir, "big.log");
-  kiv = await startKiv(dir);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await kiv?.stop();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 
@@ -37,7 +30,7 @@ async function lineShown(page, n) {
 
 describe("a 1,000,000-line log", () => {
   it("scrolls to its last line and back, unwrapped and wrapped", async t => {
-    const { page, errors, close } = await openPage(browser, kiv.pageUrl(big));
+    const { page, errors, close } = await openPage(S.browser, S.kiv.pageUrl(big));
     await booted(page);
     assert.equal(await countText(page), "1,000,000 lines");
     await lineShown(page, 1);
@@ -57,13 +50,13 @@ describe("a 1,000,000-line log", () => {
     await lineShown(page, 1);
     await page.keyboard.press("Alt+z");
     await page.waitForSelector(".tv:not([hidden]) .vscroll.text:not(.wrapped)");
-    await kiv.api("settings", { v: "{}" });
+    await S.kiv.api("settings", { v: "{}" });
     assert.deepEqual(errors, []);
     await close();
   });
 
   it("finds forwards and backwards with the count, and goes to a line", async t => {
-    const { page, requests, close } = await openPage(browser, kiv.pageUrl(big));
+    const { page, requests, close } = await openPage(S.browser, S.kiv.pageUrl(big));
     await booted(page);
     await page.keyboard.press("Control+f");
     await page.waitForSelector("#findbar:not([hidden])");
@@ -101,11 +94,11 @@ describe("a 1,000,000-line log", () => {
 
 describe("reading positions", () => {
   it("reopens a long file where the reader left it", async t => {
-    const { page, close } = await openPage(browser, kiv.pageUrl(big));
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(big));
     await booted(page);
     await page.evaluate(() => kiv.activeTab().viewer.setTopRow(123455));
     await lineShown(page, 123456);
-    await page.evaluate(p => kiv.openPath(p), path.join(dir, "a.txt"));
+    await page.evaluate(p => kiv.openPath(p), path.join(S.dir, "a.txt"));
     await page.waitForFunction(() => kiv.activeTab().meta?.name === "a.txt" && kiv.activeTab().viewer);
     await page.evaluate(p => kiv.openPath(p), big);
     await page.waitForFunction(() => document.querySelector("#hud").textContent === "Back where you left off · line 123,456 · g for top");
@@ -117,9 +110,9 @@ describe("reading positions", () => {
 
 describe("live reload", () => {
   it("follows a file that grows while shown at its end", async t => {
-    const log = path.join(dir, "grow.log");
+    const log = path.join(S.dir, "grow.log");
     fs.writeFileSync(log, Array.from({ length: 100 }, (_, i) => "line " + (i + 1) + " \n").join(""));
-    const { page, close } = await openPage(browser, kiv.pageUrl(log));
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(log));
     await booted(page);
     assert.equal(await countText(page), "100 lines");
     await page.focus(".vscroll");
@@ -133,11 +126,11 @@ describe("live reload", () => {
   });
 
   it("lists a new file in the sidebar and keeps a deleted file's view with a warning", async t => {
-    const sub = path.join(dir, "live");
+    const sub = path.join(S.dir, "live");
     fs.mkdirSync(sub);
     const doomed = path.join(sub, "doomed.txt");
     fs.writeFileSync(doomed, "still here\n");
-    const { page, close } = await openPage(browser, kiv.pageUrl(doomed));
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(doomed));
     await booted(page);
     await page.evaluate(() => kiv.runCmd("sidebar", "key"));
     await page.waitForSelector('#side li[data-p$="/doomed.txt"].cur');

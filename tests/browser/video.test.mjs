@@ -2,29 +2,20 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
-import { booted, launchBrowser, openPage, startKiv, tempDir } from "./browser.mjs";
+import { describe, it } from "node:test";
+import { booted, suite } from "./browser.mjs";
 
-let kiv, browser, dir;
-before(async () => {
-  dir = tempDir();
+const S = suite(dir => {
   // An mp4 box of a kind no decoder knows, then bytes that are not a stream at all.
   const box = Buffer.alloc(32);
   box.writeUInt32BE(32, 0);
   box.write("ftypzzzz", 4, "latin1");
   fs.writeFileSync(path.join(dir, "clip.mp4"), Buffer.concat([box, Buffer.alloc(4096, 0x5a)]));
-  kiv = await startKiv(dir);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await kiv?.stop();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 describe("a video without a codec to play it", () => {
   it("says that a codec is missing", async () => {
-    const { page, close } = await openPage(browser, kiv.pageUrl(path.join(dir, "clip.mp4")));
+    const { page, close } = await S.open("clip.mp4");
     try {
       await booted(page);
       await page.waitForSelector(".tv:not([hidden]) .err", { timeout: 60000 });

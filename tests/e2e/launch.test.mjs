@@ -3,35 +3,19 @@
 // file named opens as a tab, the desktop's startup id reaches the window, a name that is not
 // UTF-8 gets an error tab, and saved frames and large saved windows restore sanely.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { KIV_BIN, startKiv, tempDir, writeTree } from './lib.mjs';
+import { probe, until, windowsOf } from './x11.mjs';
 
 const BIN_DIR = path.dirname(KIV_BIN);
-const PROBE = path.join(BIN_DIR, 'xprobe');
 const CLI = path.join(BIN_DIR, 'kiv-cli');
 const skip = !process.env.DISPLAY ? 'no X display (run under xvfb-run)' : false;
 
-function probe(...args) {
-  const r = spawnSync(PROBE, args, { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-  return r.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-const windowsOf = (pid) => probe('list').filter((w) => w.pid === pid && w.title.endsWith('KIV'));
 const mapped = (pid) => windowsOf(pid).filter((w) => w.mapped);
-
-async function eventually(what, check, ms = 60000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // A viewer with windows, its own socket, cache folder and request log.
 async function startWindow(target, { env = {}, args } = {}) {
@@ -42,7 +26,7 @@ async function startWindow(target, { env = {}, args } = {}) {
   delete kiv.env.DESKTOP_STARTUP_ID;
   kiv.box = box;
   kiv.requests = (route) => kiv.stderr().split('\n').filter((l) => l.startsWith(`kiv: GET ${route} `));
-  await eventually('the socket', () => fs.existsSync(allEnv.KIV_SOCKET));
+  await until('the socket', () => fs.existsSync(allEnv.KIV_SOCKET));
   return kiv;
 }
 
@@ -67,8 +51,8 @@ describe('launching kiv again', { skip, concurrency: false }, () => {
     const dir = writeTree(fs.realpathSync(tempDir()), { 'a.txt': 'alpha\n', 'b.md': '# B\n', 'c.txt': 'gamma\n' });
     const kiv = await startWindow(dir);
     try {
-      await eventually('a mapped window', () => mapped(kiv.proc.pid).length === 1);
-      await eventually('the folder listing', () => kiv.requests('/api/ls').length > 0);
+      await until('a mapped window', () => mapped(kiv.proc.pid).length === 1);
+      await until('the folder listing', () => kiv.requests('/api/ls').length > 0);
 
       // A plain `kiv` (a launcher, a menu entry): handed over, no second viewer, no new window.
       let r = await run(KIV_BIN, [], kiv.env, { cwd: dir });
@@ -82,8 +66,8 @@ describe('launching kiv again', { skip, concurrency: false }, () => {
       r = await run(KIV_BIN, files, kiv.env);
       assert.equal(r.status, 0, r.stderr);
       assert.equal(r.stderr, files.map((f) => `kiv: opened ${f} in the running KIV window\n`).join(''));
-      await eventually('the last tab in front', () => mapped(kiv.proc.pid).some((w) => w.title === 'c.txt — KIV'));
-      await eventually('every file filed as recent', async () => {
+      await until('the last tab in front', () => mapped(kiv.proc.pid).some((w) => w.title === 'c.txt — KIV'));
+      await until('every file filed as recent', async () => {
         const rec = JSON.parse((await kiv.api('recent')).text).files;
         return files.every((f) => rec.includes(f));
       });
@@ -92,7 +76,7 @@ describe('launching kiv again', { skip, concurrency: false }, () => {
       // pipes are sockets).
       r = await run('sh', ['-c', 'printf "hello from a pipe\\n" | "$0"', KIV_BIN], kiv.env);
       assert.equal(r.status, 0, r.stderr);
-      await eventually('the stream tab', () => mapped(kiv.proc.pid).some((w) => /^stdin.*\.txt — KIV$/.test(w.title)));
+      await until('the stream tab', () => mapped(kiv.proc.pid).some((w) => /^stdin.*\.txt — KIV$/.test(w.title)));
       const streams = fs.readdirSync(path.join(kiv.box, 'cache/kiv/stdin'));
       assert.equal(streams.length, 1);
       assert.equal((fs.statSync(path.join(kiv.box, 'cache/kiv/stdin')).mode & 0o777), 0o700);
@@ -106,15 +90,15 @@ describe('launching kiv again', { skip, concurrency: false }, () => {
     const dir = writeTree(fs.realpathSync(tempDir()), { 'a.txt': 'alpha\n', 'b.txt': 'beta\n' });
     const kiv = await startWindow(dir, { env: { DESKTOP_STARTUP_ID: 'kivtest-fresh_TIME100' } });
     try {
-      const [w] = await eventually('a mapped window', () => { const m = mapped(kiv.proc.pid); return m.length ? m : null; });
+      const [w] = await until('a mapped window', () => { const m = mapped(kiv.proc.pid); return m.length ? m : null; });
       // GTK puts a fresh start's id on its client leader window.
-      await eventually('the fresh id', () => windowsOf(kiv.proc.pid).some((x) => x.startup === 'kivtest-fresh_TIME100')
+      await until('the fresh id', () => windowsOf(kiv.proc.pid).some((x) => x.startup === 'kivtest-fresh_TIME100')
         || probe('list').some((x) => x.pid === kiv.proc.pid && x.startup === 'kivtest-fresh_TIME100'));
       // The desktop entry's StartupWMClass.
       assert.equal(w.class, 'kiv');
       const r = await run(KIV_BIN, [path.join(dir, 'b.txt')], { ...kiv.env, DESKTOP_STARTUP_ID: 'kivtest-again_TIME200' });
       assert.equal(r.status, 0, r.stderr);
-      await eventually('the hand-off id', () => mapped(kiv.proc.pid).some((x) => x.startup === 'kivtest-again_TIME200'));
+      await until('the hand-off id', () => mapped(kiv.proc.pid).some((x) => x.startup === 'kivtest-again_TIME200'));
     } finally {
       await kiv.stop();
     }
@@ -128,17 +112,17 @@ describe('launching kiv again', { skip, concurrency: false }, () => {
     const files = [path.join(dir, 'one.txt'), path.join(dir, 'two.txt')];
     const kiv = await startWindow(files[0], { args: files });
     try {
-      await eventually('both files filed as recent', async () => {
+      await until('both files filed as recent', async () => {
         const rec = JSON.parse((await kiv.api('recent')).text).files;
         return files.every((f) => rec.includes(f));
       });
-      await eventually('the last tab in front', () => mapped(kiv.proc.pid).some((w) => w.title === 'two.txt — KIV'));
+      await until('the last tab in front', () => mapped(kiv.proc.pid).some((w) => w.title === 'two.txt — KIV'));
       // Node would pass the name as UTF-8; the shell passes its bytes.
       const r = await run('sh', ['-c', `exec "$0" "$1/bad-$(printf '\\377\\376').txt"`, CLI, dir], kiv.env);
       assert.equal(r.status, 0, r.stderr);
       // The page asks for the name with U+FFFD, which names no file, and shows that error.
       const shown = `${dir}/bad-\uFFFD\uFFFD.txt`;
-      await eventually('the error tab', () => mapped(kiv.proc.pid).some((w) => w.title === `bad-\uFFFD\uFFFD.txt — KIV`));
+      await until('the error tab', () => mapped(kiv.proc.pid).some((w) => w.title === `bad-\uFFFD\uFFFD.txt — KIV`));
       assert.ok(kiv.requests('/api/meta').some((l) => / 404 /.test(l) && l.endsWith(shown)), kiv.requests('/api/meta').join('\n'));
     } finally {
       await kiv.stop();
@@ -155,13 +139,13 @@ describe('launching kiv again', { skip, concurrency: false }, () => {
     fs.writeFileSync(path.join(state, 'windows'), text);
     const kiv = await startWindow(dir, { args: [], env: { KIV_STATE_DIR: state } });
     try {
-      const ws = await eventually('two mapped windows', () => { const m = mapped(kiv.proc.pid); return m.length === 2 ? m : null; });
+      const ws = await until('two mapped windows', () => { const m = mapped(kiv.proc.pid); return m.length === 2 ? m : null; });
       const [screen] = probe('screen');
       for (const w of ws) {
         assert.ok(w.x >= 0 && w.y >= 0 && w.x + w.w <= screen.w && w.y + w.h <= screen.h, JSON.stringify({ w, screen }));
       }
       // Only the active tab of each window loaded: t7 and u0, no other.
-      await eventually('the active tabs', () => metaOf(kiv, `${dir}/t7.txt`) && metaOf(kiv, `${dir}/u0.txt`));
+      await until('the active tabs', () => metaOf(kiv, `${dir}/t7.txt`) && metaOf(kiv, `${dir}/u0.txt`));
       assert.ok(!metaOf(kiv, `${dir}/t8.txt`) && !metaOf(kiv, `${dir}/u1.txt`));
     } finally {
       await kiv.stop();

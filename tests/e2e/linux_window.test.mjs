@@ -9,64 +9,12 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { KIV_BIN, tempDir, writeTree } from './lib.mjs';
+import { cpuSeconds, startXvfb, until, webProcess, XPROBE } from './x11.mjs';
 
-const XPROBE = path.join(path.dirname(KIV_BIN), 'xprobe');
 const KIV_CLI = path.join(path.dirname(KIV_BIN), 'kiv-cli');
 const has = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
 const haveX = has('Xvfb') && fs.existsSync(XPROBE);
-const TICKS = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout) || 100;
 const SHOTS = process.env.KIV_SHOTS;  // a folder to keep the screenshots in, when set
-
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
-    x.stdio[3].on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) {
-        clearTimeout(timer);
-        resolve({ display: `:${out.trim()}`, proc: x, stop: () => x.kill('SIGTERM') });
-      }
-    });
-    x.on('exit', () => reject(new Error('Xvfb exited')));
-  });
-}
-
-const until = async (what, fn, ms = 60000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
-
-// Every process below `pid`, by the kernel's children lists.
-function descendants(pid) {
-  const out = [];
-  const walk = (p) => {
-    let tasks = [];
-    try { tasks = fs.readdirSync(`/proc/${p}/task`); } catch { return; }
-    for (const t of tasks) {
-      let kids = '';
-      try { kids = fs.readFileSync(`/proc/${p}/task/${t}/children`, 'utf8'); } catch { continue; }
-      for (const k of kids.split(/\s+/).filter(Boolean).map(Number)) { out.push(k); walk(k); }
-    }
-  };
-  walk(pid);
-  return out;
-}
-const comm = (pid) => { try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; } };
-const webProcess = (pid) => descendants(pid).find((p) => comm(p).startsWith('WebKitWebProces'));
-// User and system CPU seconds of a process.
-function cpuSeconds(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(f[11]) + Number(f[12])) / TICKS;
-}
 
 describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the X probe is missing' }, () => {
   let root, docs;

@@ -9,38 +9,10 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { KIV_BIN, tempDir, writeTree } from './lib.mjs';
+import { startXvfb, until, XPROBE } from './x11.mjs';
 
-const XPROBE = path.join(path.dirname(KIV_BIN), 'xprobe');
 const haveX = spawnSync('sh', ['-c', 'command -v Xvfb'], { encoding: 'utf8' }).status === 0 &&
   fs.existsSync(XPROBE);
-
-// Starts Xvfb on a free display; resolves to { display, stop }.
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
-    x.stdio[3].on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) {
-        clearTimeout(timer);
-        resolve({ display: `:${out.trim()}`, stop: () => x.kill('SIGTERM') });
-      }
-    });
-    x.on('exit', () => reject(new Error('Xvfb exited')));
-  });
-}
-
-const until = async (what, fn, ms = 60000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-};
 
 describe('the window with its menu bar', { skip: !haveX && 'Xvfb or the X probe is missing' }, () => {
   let x;

@@ -2,36 +2,17 @@
 // dbus-run-session), looked at through the small Xlib probe next to kiv (build/xprobe). Skipped
 // when there is no display.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { KIV_BIN, startKiv, tempDir, writeTree } from './lib.mjs';
+import { probe, until, windowsOf } from './x11.mjs';
 
 const BIN_DIR = path.dirname(KIV_BIN);
-const PROBE = path.join(BIN_DIR, 'xprobe');
 const CLI = path.join(BIN_DIR, 'kiv-cli');
 const skip = !process.env.DISPLAY ? 'no X display (run under xvfb-run)' : false;
-
-function probe(...args) {
-  const r = spawnSync(PROBE, args, { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-  return r.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-
-// The mapped KIV windows of one process.
-const windowsOf = (pid) => probe('list').filter((w) => w.pid === pid && w.title.endsWith('KIV'));
-
-async function eventually(what, check, ms = 60000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = check();
-    if (v) return v;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // A viewer with windows: its own socket, temporary folder and request log.
 async function startWindow(target, env = {}) {
@@ -69,13 +50,13 @@ describe('the real window', { skip, concurrency: false }, () => {
     const dir = writeTree(fs.realpathSync(tempDir()), { 'notes.md': '# Notes\n\nSome $x^2$ maths.\n', 'a.txt': 'one\ntwo\n' });
     const kiv = await startWindow(dir);
     try {
-      const [w] = await eventually('a mapped window', () => {
+      const [w] = await until('a mapped window', () => {
         const ws = windowsOf(kiv.proc.pid).filter((x) => x.mapped);
         return ws.length ? ws : null;
       });
       assert.equal(windowsOf(kiv.proc.pid).filter((x) => x.mapped).length, 1);
       // The page's own title ("KIV" while it loads) gives way to the folder's once it is open.
-      await eventually('the folder title', () =>
+      await until('the folder title', () =>
         windowsOf(kiv.proc.pid).find((x) => x.mapped && x.title === `${path.basename(dir)} — KIV`));
       const [screen] = probe('screen');
       assert.ok(Math.abs(w.x + w.w / 2 - screen.w / 2) <= 2, JSON.stringify(w));
@@ -86,7 +67,7 @@ describe('the real window', { skip, concurrency: false }, () => {
       // Drawn, not blank: the folder overview has text and a sidebar.
       const shot = process.env.KIV_SHOT_DIR ? path.join(process.env.KIV_SHOT_DIR, 'window.png')
         : path.join(tempDir(), 'window.png');
-      const pixels = await eventually('a drawn page', () => {
+      const pixels = await until('a drawn page', () => {
         const [p] = probe('shot', String(w.id), shot);
         return p.colors >= 8 ? p : null;
       });
@@ -103,19 +84,19 @@ describe('the real window', { skip, concurrency: false }, () => {
     });
     const kiv = await startWindow(dir);
     try {
-      const [w] = await eventually('a mapped window', () => {
+      const [w] = await until('a mapped window', () => {
         const ws = windowsOf(kiv.proc.pid).filter((x) => x.mapped);
         return ws.length ? ws : null;
       });
       // Wait for the page to be up before counting its requests.
-      await eventually('the folder listing', () => kiv.requests('/api/ls').length > 0);
+      await until('the folder listing', () => kiv.requests('/api/ls').length > 0);
 
       // A second kiv hands the file over and ends.
       const notes = path.join(dir, 'notes.md');
       let r = await run(KIV_BIN, [notes], kiv.env);
       assert.equal(r.status, 0, r.stderr);
       assert.equal(r.stderr, `kiv: opened ${notes} in the running KIV window\n`);
-      await eventually('the tab title', () => windowsOf(kiv.proc.pid).some((x) => x.title === 'notes.md — KIV'));
+      await until('the tab title', () => windowsOf(kiv.proc.pid).some((x) => x.title === 'notes.md — KIV'));
       // Preloaded: the page asked no metadata of its own for it.
       assert.equal(kiv.requests('/api/meta').filter((l) => l.endsWith(` ${notes}`)).length, 0);
       assert.ok((await recent(kiv)).includes(notes));
@@ -123,7 +104,7 @@ describe('the real window', { skip, concurrency: false }, () => {
       // kiv-cli with two paths: both open (both filed as recent), the last one in front.
       r = await run(CLI, [path.join(dir, 'a.txt'), path.join(dir, 'b.md')], kiv.env);
       assert.equal(r.status, 0, r.stderr);
-      await eventually('the last tab', () => windowsOf(kiv.proc.pid).some((x) => x.title === 'b.md — KIV'));
+      await until('the last tab', () => windowsOf(kiv.proc.pid).some((x) => x.title === 'b.md — KIV'));
       const rec = await recent(kiv);
       assert.ok(rec.includes(path.join(dir, 'a.txt')) && rec.includes(path.join(dir, 'b.md')), JSON.stringify(rec));
 
@@ -133,19 +114,19 @@ describe('the real window', { skip, concurrency: false }, () => {
         seq.stdout.pipe(stdin);
       });
       assert.equal(r.status, 0, r.stderr);
-      await eventually('the stream tab', () => windowsOf(kiv.proc.pid).some((x) => /^stdin.*\.txt — KIV$/.test(x.title)));
-      await eventually('lines of the stream', () => kiv.requests('/api/lines').some((l) => /stdin[^/]*\.txt$/.test(l)));
+      await until('the stream tab', () => windowsOf(kiv.proc.pid).some((x) => /^stdin.*\.txt — KIV$/.test(x.title)));
+      await until('lines of the stream', () => kiv.requests('/api/lines').some((l) => /stdin[^/]*\.txt$/.test(l)));
 
       // A close request hides the window; the next hand-off shows the same one again, with no
       // new page load.
       const pages = kiv.requests('/').length;
       probe('close', String(w.id));
-      await eventually('the hidden window', () => windowsOf(kiv.proc.pid).every((x) => !x.mapped));
+      await until('the hidden window', () => windowsOf(kiv.proc.pid).every((x) => !x.mapped));
       r = await run(CLI, [path.join(dir, 'a.txt')], kiv.env);
       assert.equal(r.status, 0, r.stderr);
-      const back = await eventually('the window again', () => windowsOf(kiv.proc.pid).find((x) => x.mapped));
+      const back = await until('the window again', () => windowsOf(kiv.proc.pid).find((x) => x.mapped));
       assert.equal(back.id, w.id);
-      await eventually('its title', () => windowsOf(kiv.proc.pid).some((x) => x.title === 'a.txt — KIV'));
+      await until('its title', () => windowsOf(kiv.proc.pid).some((x) => x.title === 'a.txt — KIV'));
       assert.equal(kiv.requests('/').length, pages);
       assert.equal(windowsOf(kiv.proc.pid).length, 1);
 
