@@ -36,7 +36,7 @@ describe("native bridge", () => {
     const msgs = await page.evaluate(() => window.__msgs);
     const last = msgs.lastIndexOf("tabs:0\n" + encodeURIComponent(a));
     assert.ok(last >= 0, "tabs: names the file: " + JSON.stringify(msgs));
-    assert.match(msgs[last + 1], /^state:sidebar=[01];status=1;theme=system;hex=0;wrap=0;outline=1$/);
+    assert.match(msgs[last + 1], /^state:sidebar=[01];status=1;theme=system;hex=0;wrap=0;outline=1;shown=(light|night|mono)$/);
     assert.deepEqual(errors, []);
 
     // A preloaded answer is used once: reloading asks the server and shows the real text.

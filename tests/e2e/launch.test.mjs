@@ -123,7 +123,9 @@ describe('launching kiv again', { skip, concurrency: false }, () => {
       // The page asks for the name with U+FFFD, which names no file, and shows that error.
       const shown = `${dir}/bad-\uFFFD\uFFFD.txt`;
       await until('the error tab', () => mapped(kiv.proc.pid).some((w) => w.title === `bad-\uFFFD\uFFFD.txt — KIV`));
-      assert.ok(kiv.requests('/api/meta').some((l) => / 404 /.test(l) && l.endsWith(shown)), kiv.requests('/api/meta').join('\n'));
+      // The request log is written after the answer, which may come after the title.
+      await until('the 404 of the error tab in the request log',
+        () => kiv.requests('/api/meta').some((l) => / 404 /.test(l) && l.endsWith(shown)));
     } finally {
       await kiv.stop();
     }

@@ -105,8 +105,9 @@ describe('the window with its menu bar', { skip: !haveX && 'Xvfb or the X probe 
     assert.deepEqual([w.x, w.y, w.w, w.h], [first.x, first.y, first.w, first.h]);
     // Disarmed at once: a crash now would not restore again.
     assert.equal(windowsFile(), `kiv-windows 1\nrestore 0\nlast ${first.x} ${first.y} 1180 800\n`);
-    const shot = probe('shot', String(w.id), path.join(root, 'restored.png'));
-    assert.ok(JSON.parse(shot.stdout).colors > 8);
+    // The page draws after the title is set: wait for a picture with the page in it.
+    await until('the restored page drawn', () =>
+      JSON.parse(probe('shot', String(w.id), path.join(root, 'restored.png')).stdout).colors > 8);
 
     // Ended by the system: saved once more, with the restored tabs, without the restore flag.
     run.proc.kill('SIGTERM');
