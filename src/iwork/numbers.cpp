@@ -447,7 +447,9 @@ Result<std::vector<NumbersTable>> numbers_table_html(const std::vector<std::uint
     return tables;
 }
 
-Result<std::vector<std::uint64_t>> numbers_table_ids(const IwaObjectMap& map, NumbersContext& ctx) {
+Result<std::vector<std::uint64_t>> numbers_table_ids(
+    const IwaObjectMap& map, NumbersContext& ctx,
+    std::unordered_map<std::uint64_t, std::string>* sheet_of) {
     std::vector<std::uint64_t> ids;
     std::unordered_set<std::uint64_t> listed;
     const IwaObject* doc = nullptr;
@@ -474,7 +476,10 @@ Result<std::vector<std::uint64_t>> numbers_table_ids(const IwaObjectMap& map, Nu
                 auto ref = first_message(info->payload, 2);
                 if (!ref) continue;
                 auto model = reference_id(*ref);
-                if (model && listed.insert(*model).second) ids.push_back(*model);
+                if (model && listed.insert(*model).second) {
+                    ids.push_back(*model);
+                    if (sheet_of) (*sheet_of)[*model] = first_string_field(sheet->payload, 1);
+                }
             }
         }
     }
@@ -485,7 +490,8 @@ Result<std::vector<std::uint64_t>> numbers_table_ids(const IwaObjectMap& map, Nu
 
 Result<std::vector<NumbersTableInfo>> list_numbers_tables(const IwaObjectMap& map,
                                                           NumbersContext& ctx) {
-    auto ids = numbers_table_ids(map, ctx);
+    std::unordered_map<std::uint64_t, std::string> sheet_of;
+    auto ids = numbers_table_ids(map, ctx, &sheet_of);
     if (!ids) return fail(std::move(ids.error()));
     std::vector<NumbersTableInfo> out;
     for (std::uint64_t id : *ids) {
@@ -500,6 +506,14 @@ Result<std::vector<NumbersTableInfo>> list_numbers_tables(const IwaObjectMap& ma
         t.header_columns = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(first_number(model->payload, 10).value_or(0), k_max_columns));
         out.push_back(std::move(t));
+    }
+    // Every new sheet starts with a "Table 1": a name found twice is told apart by its sheet's.
+    std::unordered_map<std::string, int> uses;
+    for (const auto& t : out) ++uses[t.name];
+    for (auto& t : out) {
+        auto sheet = sheet_of.find(t.id);
+        if (uses[t.name] > 1 && sheet != sheet_of.end() && !sheet->second.empty())
+            t.name = sheet->second + ": " + t.name;
     }
     return out;
 }

@@ -99,7 +99,9 @@ struct NumbersTableInfo {
 // The identifiers of the document's tables in reading order: those its sheets place (not all
 // need name a table model), then any other table model. Each walk step counts against the step
 // budget.
-Result<std::vector<std::uint64_t>> numbers_table_ids(const IwaObjectMap& map, NumbersContext& ctx);
+Result<std::vector<std::uint64_t>> numbers_table_ids(
+    const IwaObjectMap& map, NumbersContext& ctx,
+    std::unordered_map<std::uint64_t, std::string>* sheet_of = nullptr);
 
 // The document's tables in the order of numbers_table_ids, table models only.
 Result<std::vector<NumbersTableInfo>> list_numbers_tables(const IwaObjectMap& map,

@@ -77,14 +77,18 @@ TEST_F(LoadWorkbook, ChoosesTheReaderByExtension) {
 
 // A Numbers package of two tables: "Prices" (3 rows x 3 columns, one header row and column; a
 // text, a number, a missing cell) placed on a sheet, and "Loose", a table model no sheet places.
+// A table model: its name, size, the one tile holding its rows and its header rows and columns.
+std::string numbers_table(const std::string& name, std::uint64_t rows, std::uint64_t cols,
+                          std::uint64_t tile, std::uint64_t headers) {
+    using namespace iwork::testing;
+    std::string store = fb(4, fv(1, 50)) + fb(3, fv(2, 256) + fb(1, fv(1, 0) + ref(2, tile)));
+    return fb(8, name) + fv(7, cols) + fv(6, rows) + fb(4, store) + fv(9, headers) +
+           fv(10, headers);
+}
+
 std::string numbers_package() {
     using namespace iwork::testing;
-    auto table = [](const std::string& name, std::uint64_t rows, std::uint64_t cols,
-                    std::uint64_t tile, std::uint64_t headers) {
-        std::string store = fb(4, fv(1, 50)) + fb(3, fv(2, 256) + fb(1, fv(1, 0) + ref(2, tile)));
-        return fb(8, name) + fv(7, cols) + fv(6, rows) + fb(4, store) + fv(9, headers) +
-               fv(10, headers);
-    };
+    auto table = numbers_table;
     auto text = [](std::uint32_t key) { return cell({.type = 3, .string_key = key}); };
     std::vector<Obj> objs = {
         {.id = 1, .type = 1, .payload = ref(1, 2)},
@@ -134,6 +138,32 @@ TEST_F(LoadWorkbook, NumbersTablesAreSheets) {
                                               .data = iwa(records({{.id = 1, .type = 1}}))}}));
     EXPECT_EQ(load_workbook(empty, 0).error(), "numbers: no tables in this document");
     EXPECT_TRUE(load_workbook(write("x.nmbtemplate", "x"), 0).error().starts_with("iwork: zip: "));
+}
+
+// Every new Numbers sheet starts with a "Table 1": a name found twice carries its sheet's.
+TEST_F(LoadWorkbook, NumbersTablesOfOneNameAreToldApartByTheirSheets) {
+    using namespace iwork::testing;
+    std::vector<Obj> objs = {
+        {.id = 1, .type = 1, .payload = ref(1, 2) + ref(1, 4)},
+        {.id = 2, .type = 2, .payload = fb(1, "Jan") + ref(2, 3)},
+        {.id = 3, .type = 6000, .payload = ref(2, 10)},
+        {.id = 4, .type = 2, .payload = fb(1, "Feb") + ref(2, 5) + ref(2, 6)},
+        {.id = 5, .type = 6000, .payload = ref(2, 11)},
+        {.id = 6, .type = 6000, .payload = ref(2, 12)},
+        {.id = 10, .type = 6001, .payload = numbers_table("Table 1", 1, 1, 100, 0)},
+        {.id = 11, .type = 6001, .payload = numbers_table("Table 1", 1, 1, 100, 0)},
+        {.id = 12, .type = 6001, .payload = numbers_table("Totals", 1, 1, 100, 0)},
+        {.id = 50, .type = 6005, .payload = fb(3, fv(1, 1) + fb(3, "x"))},
+        {.id = 100,
+         .type = 6002,
+         .payload = fb(5, row_record(0, {cell({.type = 3, .string_key = 1})}))},
+    };
+    const std::string path =
+        write("m.numbers",
+              zip::testing::make_zip({{.name = "Index/Document.iwa", .data = iwa(records(objs))}}));
+    auto book = load_workbook(path, 0);
+    ASSERT_TRUE(book) << book.error();
+    EXPECT_EQ((*book)->names, (std::vector<std::string>{"Jan: Table 1", "Feb: Table 1", "Totals"}));
 }
 
 }  // namespace
