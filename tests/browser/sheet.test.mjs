@@ -230,24 +230,34 @@ describe("sheet view", () => {
   });
 
   it("a load that is not done yet is polled again within a few milliseconds at first", async () => {
-    let firstAt = 0;
     const polls = [];
+    let firstWindow = false;
     const route = async rt => {
       const q = new URL(rt.request().url()).searchParams;
       // The one-row requests after the view's first window are its polls (the tab asks for
       // one row before the view starts, too).
-      const n = +q.get("n"), poll = n === 1 && firstAt > 0;
-      if (poll) polls.push(Date.now() - firstAt);
-      const done = poll;
-      const body = { sheets: ["S"], total: 3, cols: 1, done, rows: [["a"], ["b"], ["c"]].slice(0, n), frozen: [0, 0], defw: 0, widths: [], f: [] };
-      if (n > 1) firstAt = Date.now();
+      const n = +q.get("n"), poll = n === 1 && firstWindow;
+      if (poll) polls.push(n);
+      const body = { sheets: ["S"], total: 3, cols: 1, done: poll, rows: [["a"], ["b"], ["c"]].slice(0, n), frozen: [0, 0], defw: 0, widths: [], f: [] };
+      if (n > 1) firstWindow = true;
       await rt.fulfill({ contentType: "application/json", body: JSON.stringify(body) });
     };
-    const { page, errors, close } = await openSheet("mixed.xlsx", { route });
+    // The delay the view asks for, not the time the poll took to come: a loaded machine may run
+    // a 20 ms timer late, which says nothing about the view.
+    const init = `(() => {
+      const later = window.setTimeout;
+      window.__pollDelays = [];
+      window.setTimeout = function (fn, ms, ...rest) {
+        if (fn && fn.name === "poll") window.__pollDelays.push(ms);
+        return later.call(this, fn, ms, ...rest);
+      };
+    })()`;
+    const { page, errors, close } = await openSheet("mixed.xlsx", { route, init });
     await page.waitForFunction(() => document.querySelector("#st-count").textContent === "3 rows × 1 cols");
     assert.equal(polls.length, 1);
+    const delays = await page.evaluate(() => window.__pollDelays);
     // The former fixed interval waited 300 ms before its first look.
-    assert.ok(polls[0] < 250, "the first poll came after " + polls[0] + " ms");
+    assert.ok(delays.length >= 1 && delays[0] < 250, "the first poll was asked for after " + delays[0] + " ms");
     assert.deepEqual(errors, []);
     await close();
   });
