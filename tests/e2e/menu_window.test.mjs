@@ -59,7 +59,6 @@ describe('the window with its menu bar', { skip: !haveX && 'Xvfb or the X probe 
       KIV_KEYS: 'cmd+t, cmd+shift+o, esc, opt+cmd+q',
     });
     first = await until('the window', async () => kivWindow() || (run.proc.exitCode !== null && {}));
-    const shot = probe('shot', String(first.id), path.join(root, 'first.png'));
     const { code } = await run.exited;
     await new Promise((r) => setImmediate(r));
     watcher.close();
@@ -74,10 +73,9 @@ describe('the window with its menu bar', { skip: !haveX && 'Xvfb or the X probe 
     }
     assert.ok(!run.out.includes('Services'));
 
-    // The window was drawn (menu bar and page, not one flat colour) and is as big as the
-    // default web view plus the menu bar.
-    assert.equal(shot.status, 0, shot.stderr);
-    assert.ok(JSON.parse(shot.stdout).colors > 8, shot.stdout);
+    // The window is as big as the default web view plus the menu bar. (Whether it was drawn is
+    // checked on the restored window below, which can be waited for: this one quits as soon as
+    // its keys are replayed, maybe before a loaded machine has drawn it.)
     assert.equal(first.w, 1180);
     assert.ok(first.h > 800 && first.h < 860, `height ${first.h}`);
 
@@ -106,8 +104,10 @@ describe('the window with its menu bar', { skip: !haveX && 'Xvfb or the X probe 
     // Disarmed at once: a crash now would not restore again.
     assert.equal(windowsFile(), `kiv-windows 1\nrestore 0\nlast ${first.x} ${first.y} 1180 800\n`);
     // The page draws after the title is set: wait for a picture with the page in it.
-    await until('the restored page drawn', () =>
-      JSON.parse(probe('shot', String(w.id), path.join(root, 'restored.png')).stdout).colors > 8);
+    await until('the restored page drawn', () => {
+      const shot = probe('shot', String(w.id), path.join(root, 'restored.png'));
+      return shot.status === 0 && JSON.parse(shot.stdout).colors > 8;
+    });
 
     // Ended by the system: saved once more, with the restored tabs, without the restore flag.
     run.proc.kill('SIGTERM');
