@@ -1,11 +1,14 @@
-// Peak memory and time of the Markdown renderer on delimiter-heavy input, next to an ordinary
-// document of the same size. Every pattern is repeated to the size asked and rendered in a child
-// process of its own, so one peak never hides another; the figure is the growth of the child's
-// resident peak during the render (the input itself is already resident), per input byte.
+// Peak memory and time of the Markdown renderer on delimiter-heavy and deeply nested input, next
+// to an ordinary document of the same size. Every pattern is repeated to the size asked and
+// rendered in a child process of its own, so one peak never hides another; the figure is the
+// growth of the child's resident peak during the render (the input itself is already resident),
+// per input byte. Then a 238 KB report holding one 20-column table of 1,831 rows, rendered by
+// kiv and by one whole cmark-gfm parse (best of 5 runs each).
 //   bench_markdown_memory [MB]   (default 4; the bound aimed at is 20 bytes per input byte)
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "formats/markdown/markdown.h"
+#include "formats/markdown/reference_parse.h"
 #include "util/link.h"
 
 namespace {
@@ -43,12 +47,42 @@ std::string ordinary(std::size_t bytes) {
     return out;
 }
 
+// A report: a heading, a paragraph and one table of `rows` rows of 20 short cells.
+std::string report(int rows) {
+    std::string out = "# Quarterly report\n\nFigures by site and month.\n\n|";
+    for (int c = 0; c < 20; ++c) out += " Column " + std::to_string(c) + " |";
+    out += "\n|";
+    for (int c = 0; c < 20; ++c) out += c % 3 ? "---|" : ":--:|";
+    out += "\n";
+    for (int r = 0; r < rows; ++r) {
+        out += "|";
+        for (int c = 0; c < 20; ++c) out += " " + std::to_string((r * 37 + c * 11) % 1000) + " |";
+        out += "\n";
+    }
+    return out + "\nEnd of the report.\n";
+}
+
 std::string repeated(const std::string& unit, std::size_t bytes) {
     std::string out;
     out.reserve(bytes + unit.size());
     while (out.size() < bytes) out += unit;
     out.resize(bytes);
     return out;
+}
+
+// Seconds of the best of five renders of `text`, by kiv or by one whole cmark-gfm parse.
+double best_time(const std::string& text, bool whole, std::size_t& html_bytes) {
+    auto links = kiv::util::raw_link("0123456789abcdef0123456789abcdef");
+    double best = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::string html = whole ? kiv::markdown::reference_parse(text)
+                                 : kiv::markdown::render_markdown_text(text, "/tmp/b.md", links);
+        best = std::min(
+            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        html_bytes = html.size();
+    }
+    return best;
 }
 
 void measure(const char* name, const std::string& unit, std::size_t bytes) {
@@ -87,7 +121,15 @@ int main(int argc, char** argv) {
     const auto bytes = static_cast<std::size_t>(mb * 1024 * 1024);
     const std::vector<std::pair<const char*, std::string>> patterns = {
         {"ordinary", ""}, {"[", "["},   {"*a", "*a"},    {"<a", "<a"},
-        {"&", "&"},       {"$a", "$a"}, {"[a](", "[a]("}};
+        {"&", "&"},       {"$a", "$a"}, {"[a](", "[a]("}, {"> ", "> "}};
     for (const auto& [name, unit] : patterns) measure(name, unit, bytes);
+
+    const std::string table = report(1831);
+    std::size_t kiv_html = 0;
+    std::size_t whole_html = 0;
+    const double kiv_secs = best_time(table, false, kiv_html);
+    const double whole_secs = best_time(table, true, whole_html);
+    std::printf("table      %8zu KiB  kiv %6.1f ms (html %zu)  whole parse %6.1f ms (html %zu)\n",
+                table.size() / 1024, kiv_secs * 1e3, kiv_html, whole_secs * 1e3, whole_html);
     return 0;
 }

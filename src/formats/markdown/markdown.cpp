@@ -158,6 +158,92 @@ bool raw_block_start(std::string_view lower) {
     return false;
 }
 
+// ---- nesting cap -----------------------------------------------------------------------------
+
+bool is_space_or_tab(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The position of the first container marker of `line` deeper than k_max_nesting (the byte to
+// escape: ">", the bullet, or the "." or ")" of a number), or npos. Markers are those cmark-gfm
+// opens at the line start: ">", and "-", "+", "*" or 1-9 digits with "." or ")" followed by a
+// space, a tab or the line end, each after at most four columns of white space (more makes
+// indented code). A rest of the line that is a thematic break ("- - -", "* * *") is no marker,
+// as cmark-gfm tries the break first. Indentation that continues list items is not followed, so
+// a depth reached over several lines is not capped; one line can only open as many levels as it
+// has markers.
+std::size_t too_deep_marker(std::string_view line) {
+    const std::size_t n = line.size();
+    if (n <= k_max_nesting) return std::string_view::npos;
+    // The longest tail made of spaces, tabs and one of "-", "*", "_": from `rule_from`, with
+    // `rule_marks` of that character.
+    std::size_t rule_from = n;
+    std::size_t rule_marks = 0;
+    char rule_char = 0;
+    for (std::size_t i = n; i-- > 0;) {
+        char c = line[i];
+        if (is_space_or_tab(c)) {
+            rule_from = i;
+        } else if ((c == '-' || c == '*' || c == '_') && (rule_char == 0 || rule_char == c)) {
+            rule_char = c;
+            rule_from = i;
+            ++rule_marks;
+        } else {
+            break;
+        }
+    }
+    std::size_t depth = 0;
+    std::size_t i = 0;
+    while (i < n && is_space_or_tab(line[i])) ++i;
+    while (i < n) {
+        const char c = line[i];
+        std::size_t mark = i;
+        std::size_t next = i + 1;
+        if (c == '-' || c == '*' || c == '+') {
+            if (next < n && !is_space_or_tab(line[next])) break;
+            // In the tail every marker is the rule's character: what is left of it counts.
+            if (i >= rule_from && rule_marks >= 3) break;
+            if (i >= rule_from) --rule_marks;
+        } else if (c >= '0' && c <= '9') {
+            std::size_t d = i;
+            while (d < n && d - i < 9 && line[d] >= '0' && line[d] <= '9') ++d;
+            if (d >= n || (line[d] != '.' && line[d] != ')')) break;
+            if (d + 1 < n && !is_space_or_tab(line[d + 1])) break;
+            mark = d;
+            next = d + 1;
+        } else if (c != '>') {
+            break;
+        }
+        if (++depth > k_max_nesting) return mark;
+        std::size_t columns = 0;
+        for (i = next; i < n && is_space_or_tab(line[i]); ++i) columns += line[i] == '\t' ? 4 : 1;
+        if (columns >= 5) break;
+    }
+    return std::string_view::npos;
+}
+
+// `text` with a backslash before every marker deeper than k_max_nesting, so that it and the
+// rest of its line read as text; nothing when no line is that deep (the text stays as it is).
+std::optional<std::string> cap_nesting(std::string_view text) {
+    std::vector<std::size_t> escapes;
+    for_each_line(text, [&](std::size_t offset, std::string_view line) {
+        std::size_t at = too_deep_marker(line);
+        if (at != std::string_view::npos) escapes.push_back(offset + at);
+        return true;
+    });
+    if (escapes.empty()) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() + escapes.size());
+    std::size_t from = 0;
+    for (std::size_t at : escapes) {
+        out.append(text.substr(from, at - from));
+        out.push_back('\\');
+        from = at;
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
 // ---- cmark plumbing --------------------------------------------------------------------------
 
 void ensure_extensions() {
@@ -317,7 +403,8 @@ void append_definition(std::string& out, const Definition& d) {
 
 // What cmark itself makes of the piece's definitions: the piece is parsed with one probe
 // reference per label in front of it (references resolve against definitions anywhere in the
-// text, and nothing in the piece can swallow a paragraph that comes first).
+// text, and nothing in the piece can swallow a paragraph that comes first). `own` receives the
+// labels first defined in this piece.
 void collect_definitions(std::string_view piece, ReferenceMap& map, std::set<std::string>& own) {
     std::vector<std::string> labels = definition_labels(piece);
     if (labels.empty()) return;
@@ -337,20 +424,20 @@ void collect_definitions(std::string_view piece, ReferenceMap& map, std::set<std
         if (cmark_node_get_type(node) == CMARK_NODE_PARAGRAPH && link &&
             cmark_node_get_type(link) == CMARK_NODE_LINK && !cmark_node_next(link)) {
             std::string key = normalize_label(label);
-            own.insert(key);
             if (!map.contains(key)) {
                 const char* url = cmark_node_get_url(link);
                 const char* title = cmark_node_get_title(link);
                 map.emplace(key, Definition{label, url ? url : "", title ? title : ""});
+                own.insert(key);
             }
         }
         node = cmark_node_next(node);
     }
 }
 
-// The definitions that a piece uses but does not make itself, written in front of it: a
-// reference resolves to the first definition of its label in the document, and the piece's
-// own ones win because the added ones are only those it lacks.
+// The definitions that a piece uses and whose first one in the document lies in another piece,
+// written in front of it: a reference resolves to the first definition of its label in the
+// document, as in one parse, also where the piece defines the label again.
 std::string definitions_for(std::string_view piece, const ReferenceMap& map,
                             const std::set<std::string>& own) {
     std::string out;
@@ -461,9 +548,11 @@ namespace {
 
 // cut_pieces with its two thresholds apart: a piece ends at the usual places once it has
 // `piece_bytes` bytes or `safe_from` tokens (0: never by size), and at any line once it has
-// `token_limit` tokens.
+// `token_limit` tokens. `counted` (when given) receives the tokens of the whole text, code and
+// comments left out as for the limit.
 std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_limit,
-                                       std::size_t safe_from, std::size_t piece_bytes) {
+                                       std::size_t safe_from, std::size_t piece_bytes,
+                                       std::size_t* counted = nullptr) {
     std::vector<std::size_t> starts{0};
     char fence_char = 0;
     std::size_t fence_len = 0;
@@ -511,6 +600,7 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
             }
             std::size_t own = 0;
             line_tokens(line, [&](std::size_t, std::size_t count) { own += count; });
+            if (counted) *counted += own;
             if (tokens + own <= token_limit || own <= token_limit / 2) {
                 // A piece may pass the limit by half of it, up to the next line start.
                 tokens += own;
@@ -603,6 +693,23 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
 
 std::vector<std::size_t> cut_pieces(std::string_view text, std::size_t token_limit) {
     return cut_pieces_at(text, token_limit, token_limit / 2, k_piece_bytes);
+}
+
+std::vector<std::size_t> render_pieces(std::string_view text) {
+    // Footnotes need the whole text in one parse: such a flood is cut only where its tokens
+    // would pass the highest limit, and then its notes resolve only within their piece.
+    std::size_t tokens = 0;
+    std::vector<std::size_t> starts =
+        has_footnote_line(text)
+            ? cut_pieces_at(text, k_max_piece_tokens, k_max_piece_tokens, 0, &tokens)
+            : cut_pieces_at(text, piece_token_limit(text.size()),
+                            piece_token_limit(text.size()) / 2, k_piece_bytes, &tokens);
+    // Ordinary documents, tables and lists included, stay under three tokens per eight bytes
+    // (dense tables about one in three); the floods cmark-gfm spends ~200 bytes a token on
+    // reach one per byte. Below both bounds the parse tree is at most ~60 MB or ~80 bytes per
+    // input byte, and the document renders exactly as one parse.
+    if (tokens <= k_max_piece_tokens || tokens * 8 <= text.size() * 3) return {0};
+    return starts;
 }
 
 std::optional<std::string> resolve_doc_link(std::string_view base, std::string_view target) {
@@ -767,15 +874,15 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
         repaired = std::move(clean);
         text = repaired;
     }
+    if (auto capped = cap_nesting(text)) {
+        repaired = std::move(*capped);
+        text = repaired;
+    }
     const std::string base = base_folder(doc_path);
     std::string out;
     out.reserve(text.size() + text.size() / 2);
 
-    // Footnotes need the whole text in one parse: such a text is cut only where its tokens
-    // would pass the highest limit, and then its notes resolve only within their piece.
-    std::vector<std::size_t> starts =
-        has_footnote_line(text) ? cut_pieces_at(text, k_max_piece_tokens, k_max_piece_tokens, 0)
-                                : cut_pieces(text, piece_token_limit(text.size()));
+    std::vector<std::size_t> starts = render_pieces(text);
     if (starts.size() == 1) {
         render_whole(text, base, links, out);
         return valid_output(std::move(out));

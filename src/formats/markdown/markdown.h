@@ -2,8 +2,10 @@
 //
 // cmark-gfm parses (tables, footnotes, strikethrough, task lists, and our own maths extension)
 // and writes the HTML; around it we rewrite image targets and the src of raw <img> tags that
-// name files in or below the document's folder into addresses of the local server, and parse
-// sources over 128 KiB piece by piece, sharing link reference definitions between the pieces.
+// name files in or below the document's folder into addresses of the local server. A document
+// is one parse; only a delimiter flood, whose parse tree would take some 200 bytes per input
+// byte, is parsed piece by piece, sharing link reference definitions between the pieces, and
+// nesting deeper than k_max_nesting reads as text.
 //
 // Forms the page relies on: span.math.math-inline and span.math.math-display holding the TeX
 // source as escaped text; pre > code.language-<info> for fenced code (mermaid included); task
@@ -23,10 +25,15 @@
 
 namespace kiv::markdown {
 
-// Sources longer than this are cut into pieces.
+// A flood is cut into pieces (see render_pieces) at the usual places once a piece has this many
+// bytes.
 inline constexpr std::size_t k_piece_bytes = 131072;
-// The most parse tokens a piece may hold (see cut_pieces).
+// The most parse tokens a piece may hold (see cut_pieces); a text with no more is never cut.
 inline constexpr std::size_t k_max_piece_tokens = 262144;
+// Block quotes and list items nest at most this deep on one line; a deeper marker and the rest
+// of its line read as text (what a backslash before the marker gives). Real documents stay far
+// below; ten million nested quotes would otherwise cost gigabytes of tree and HTML.
+inline constexpr std::size_t k_max_nesting = 100;
 
 // Reads the file and renders it. Error: "markdown: read: {os error text}".
 Result<std::string> render_markdown(const std::string& path, const util::LinkMaker& links);
@@ -36,19 +43,26 @@ Result<std::string> render_markdown(const std::string& path, const util::LinkMak
 std::string render_markdown_text(std::string_view source, std::string_view doc_path,
                                  const util::LinkMaker& links);
 
-// The byte offsets at which pieces start (the first is always 0). One entry means the text is
-// parsed whole.
+// Where a flood would be cut: the byte offsets at which pieces start (the first is always 0).
+// Without a limit, before a line starting with a letter or "#" after a blank line, once a piece
+// has k_piece_bytes.
 //
 // With a `token_limit`, no piece holds more than about that many parse tokens (each byte that
 // can start an inline node, each run of other bytes, each container marker and each line; bytes
 // of a code fence or an HTML comment or pre, script or style block opened at the line start
 // count nothing). cmark-gfm keeps every node of a piece until it is written, at up to ~230
 // bytes per token, so this is what bounds the memory of delimiter-heavy input such as a long
-// run of "[". A piece is cut at the usual places once it holds half the limit, so ordinary
-// documents keep their rendering; only a stretch with no such place is cut at a line start,
-// and a line longer than the limit inside the line.
+// run of "[". A piece is cut at the usual places once it holds half the limit; only a stretch
+// with no such place is cut at a line start (inside a list or table, too), and a line longer
+// than the limit inside the line.
 std::vector<std::size_t> cut_pieces(std::string_view text,
                                     std::size_t token_limit = static_cast<std::size_t>(-1));
+
+// The piece starts render_markdown_text uses for `text` (valid UTF-8, nesting capped). A text
+// is parsed whole, exactly as one cmark-gfm parse writes it, unless it is a flood: more than
+// k_max_piece_tokens parse tokens and more than three per eight bytes (code and comments not
+// counted). Only a flood is cut by cut_pieces under piece_token_limit.
+std::vector<std::size_t> render_pieces(std::string_view text);
 
 // The token limit a source of `bytes` is rendered under: bytes / 16 (about 15 bytes of parse
 // tree per source byte), never below 65,536 nor above 262,144 tokens (about 15 and 60 MB).

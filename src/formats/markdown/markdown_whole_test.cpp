@@ -1,0 +1,164 @@
+// Ordinary documents of any size render exactly as one whole cmark-gfm parse writes them, held
+// against the library called directly; only nesting deeper than the cap reads as text.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "formats/markdown/markdown.h"
+#include "formats/markdown/reference_parse.h"
+
+namespace kiv::markdown {
+namespace {
+
+std::string render(std::string_view text) {
+    return render_markdown_text(text, "/docs/a.md", util::LinkMaker{});
+}
+
+std::size_t count(std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto p = text.find(part); p != std::string_view::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+}
+
+std::string repeat(std::string_view unit, std::size_t times) {
+    std::string out;
+    out.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+}
+
+// A table of `rows` rows: a header of `cols` columns and cells of the numbers' first `width`
+// digits.
+std::string table(int rows, int cols, int width, std::string_view pad = " ") {
+    std::string out = "|";
+    for (int c = 0; c < cols; ++c) out += std::string(pad) + "Head " + std::to_string(c) + " |";
+    out += "\n|";
+    for (int c = 0; c < cols; ++c) out += c % 4 == 1 ? ":-:|" : "---|";
+    out += "\n";
+    for (int r = 0; r < rows; ++r) {
+        out += "|";
+        for (int c = 0; c < cols; ++c) {
+            std::string cell = std::to_string(r * 7919 + c * 104729);
+            out += std::string(pad) + cell.substr(0, static_cast<std::size_t>(width)) +
+                   std::string(pad) + "|";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::string report() {
+    return "# Annual report\n\nFigures by site, *provisional*.\n\n" + table(1831, 20, 4) +
+           "\nTotals are **rounded**.\n";
+}
+
+std::string task_list() {
+    std::string out = "## Tasks\n\n";
+    for (int i = 0; i < 5000; ++i)
+        out += std::string(i % 3 ? "- [ ] " : "- [x] ") + "check `item_" + std::to_string(i) +
+               "()` before release\n";
+    return out;
+}
+
+std::string ordered_list() {
+    std::string out;
+    for (int i = 1; i <= 20000; ++i) out += std::to_string(i) + ". Step " + std::to_string(i) + "\n";
+    return out;
+}
+
+// Chapters of paragraphs citing notes, every note defined at the end.
+std::string book() {
+    std::string out;
+    const int notes = 27000;
+    for (int i = 0; i < notes; ++i) {
+        if (i % 500 == 0) out += "\n## Chapter " + std::to_string(i / 500 + 1) + "\n\n";
+        out += "The witness said so in the letter of that spring[^" + std::to_string(i) +
+               "], and the *record* agrees with her account of the journey.\n\n";
+    }
+    for (int i = 0; i < notes; ++i)
+        out += "[^" + std::to_string(i) + "]: Letters, vol. " + std::to_string(i % 40) + ", p. " +
+               std::to_string(i % 700) + ".\n";
+    return out;
+}
+
+// The project's own Markdown files, one after another until about 1 MB.
+std::string readme() {
+    std::string parts;
+    for (const char* name :
+         {"README.md", "tests/fixtures/archive/README.md", "tests/fixtures/image/README.md",
+          "tests/fixtures/iwork/README.md", "tests/fixtures/numfmt/README.md",
+          "tests/fixtures/markdown/README.md", "tests/fixtures/docs/README.md"}) {
+        std::ifstream in(std::string(KIV_SOURCE_DIR) + "/" + name);
+        std::stringstream s;
+        s << in.rdbuf();
+        parts += s.str() + "\n\n";
+    }
+    std::string out;
+    while (out.size() < (1u << 20)) out += parts;
+    return out;
+}
+
+TEST(MarkdownWhole, LargeOrdinaryDocumentsRenderAsOneParse) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t min_bytes;
+    };
+    const Case cases[] = {
+        {"report with a 20-column table", report(), 230000},
+        {"6,000-row table", table(6000, 5, 6), 200000},
+        {"88 KB table of short cells", table(6000, 6, 1, ""), 80000},
+        {"task list", task_list(), 150000},
+        {"ordered list", ordered_list(), 150000},
+        {"book with notes at the end", book(), 3500000},
+        {"README", readme(), 1000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(c.text.size(), c.min_bytes);
+        const std::string whole = reference_parse(c.text);
+        const std::string html = render(c.text);
+        EXPECT_EQ(render_pieces(c.text).size(), 1u);
+        // Compared by size first, so that a difference does not print megabytes.
+        ASSERT_EQ(html.size(), whole.size());
+        EXPECT_TRUE(html == whole);
+    }
+}
+
+TEST(MarkdownWhole, NestingDeeperThanTheCapReadsAsText) {
+    struct Case {
+        std::string text;
+        std::string same_as;  // what one parse gives for the capped text
+    };
+    const std::string cap_quotes = repeat("> ", k_max_nesting);
+    const std::string cap_items = repeat("- ", k_max_nesting);
+    const Case cases[] = {
+        {cap_quotes + "x\n", cap_quotes + "x\n"},
+        {cap_quotes + "> > x\n", cap_quotes + "\\> > x\n"},
+        {repeat(">", k_max_nesting + 5) + " x\n", repeat(">", k_max_nesting) + "\\>>>>> x\n"},
+        {cap_items + "- a\n", cap_items + "\\- a\n"},
+        {repeat("1. ", k_max_nesting + 3) + "a\n", repeat("1. ", k_max_nesting) + "1\\. 1. 1. a\n"},
+        {repeat("> - ", 60) + "x\n", repeat("> - ", 50) + "\\> - " + repeat("> - ", 9) + "x\n"},
+        // A thematic break is no list marker, nor is a marker with too much space after it.
+        {repeat("- ", 300) + "\n", repeat("- ", 300) + "\n"},
+        {repeat("* ", 60) + repeat("- ", 60) + "\n", repeat("* ", 60) + repeat("- ", 60) + "\n"},
+        {repeat("> ", 60) + "     " + repeat("> ", 60) + "\n",
+         repeat("> ", 60) + "     " + repeat("> ", 60) + "\n"},
+        {"Text\n\n" + cap_quotes + "> x\n" + cap_quotes + "> y\n",
+         "Text\n\n" + cap_quotes + "\\> x\n" + cap_quotes + "\\> y\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        EXPECT_EQ(render(c.text), reference_parse(c.same_as));
+    }
+    // Ten million levels would take gigabytes; capped, the answer stays near the input's size.
+    const std::string deep = repeat("> ", 200000) + "x\n";
+    const std::string html = render(deep);
+    EXPECT_EQ(count(html, "<blockquote>"), k_max_nesting);
+    EXPECT_LT(html.size(), 3 * deep.size());
+}
+
+}  // namespace
+}  // namespace kiv::markdown
