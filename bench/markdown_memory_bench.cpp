@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     const double mb = argc > 1 ? std::atof(argv[1]) : 4.0;
     const auto bytes = static_cast<std::size_t>(mb * 1024 * 1024);
     const std::vector<std::pair<const char*, std::string>> patterns = {
-        {"ordinary", ""}, {"[", "["},   {"*a", "*a"},    {"<a", "<a"},
+        {"ordinary", ""}, {"[", "["},   {"*a", "*a"},     {"<a", "<a"},
         {"&", "&"},       {"$a", "$a"}, {"[a](", "[a]("}, {"> ", "> "}};
     for (const auto& [name, unit] : patterns) measure(name, unit, bytes);
 

@@ -704,11 +704,11 @@ std::vector<std::size_t> render_pieces(std::string_view text) {
             ? cut_pieces_at(text, k_max_piece_tokens, k_max_piece_tokens, 0, &tokens)
             : cut_pieces_at(text, piece_token_limit(text.size()),
                             piece_token_limit(text.size()) / 2, k_piece_bytes, &tokens);
-    // Ordinary documents, tables and lists included, stay under three tokens per eight bytes
-    // (dense tables about one in three); the floods cmark-gfm spends ~200 bytes a token on
-    // reach one per byte. Below both bounds the parse tree is at most ~60 MB or ~80 bytes per
-    // input byte, and the document renders exactly as one parse.
-    if (tokens <= k_max_piece_tokens || tokens * 8 <= text.size() * 3) return {0};
+    // Ordinary documents stay under one token per two bytes (prose about one in ten, tables of
+    // short cells and lists with markup on every item one in three); the floods that cmark-gfm
+    // spends ~200 bytes a token on reach one per byte. Below either bound the parse tree takes
+    // at most ~60 MB or ~100 bytes per input byte, and the document renders as one parse.
+    if (tokens <= k_max_piece_tokens || tokens * 2 <= text.size()) return {0};
     return starts;
 }
 

@@ -60,7 +60,7 @@ std::vector<std::size_t> cut_pieces(std::string_view text,
 
 // The piece starts render_markdown_text uses for `text` (valid UTF-8, nesting capped). A text
 // is parsed whole, exactly as one cmark-gfm parse writes it, unless it is a flood: more than
-// k_max_piece_tokens parse tokens and more than three per eight bytes (code and comments not
+// k_max_piece_tokens parse tokens and more than one per two bytes (code and comments not
 // counted). Only a flood is cut by cut_pieces under piece_token_limit.
 std::vector<std::size_t> render_pieces(std::string_view text);
 

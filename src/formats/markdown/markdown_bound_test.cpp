@@ -89,9 +89,9 @@ TEST(MarkdownBound, OpenersThatCmarkDoesNotKeepAreCounted) {
     }
 }
 
-TEST(MarkdownBound, OrdinaryDocumentsKeepTheirRendering) {
-    // Dense but ordinary markup: pieces are cut only where cut_pieces always may, so the HTML is
-    // the same as that of the same text cut only by size.
+TEST(MarkdownBound, CutsPreferPlacesThatKeepTheRendering) {
+    // Dense but ordinary markup: the bounded cut lands only where cut_pieces always may, so the
+    // pieces rendered one by one give the same HTML as the whole.
     std::string doc;
     for (int i = 0; doc.size() < 400000; ++i) {
         doc += "## Part " + std::to_string(i) + "\n\n";
@@ -113,16 +113,18 @@ TEST(MarkdownBound, OrdinaryDocumentsKeepTheirRendering) {
     }
     EXPECT_EQ(html, joined);
 
-    // A long list with no place to cut is cut between its items, never inside one.
+    // A long list with no place to cut would be cut between its items, never inside one; being
+    // no flood, it is rendered as one list.
     std::string list;
     for (int i = 0; list.size() < 300000; ++i)
         list += "- item *" + std::to_string(i) + "* [a](b) & `c`\n  more text\n";
     starts = cut_pieces(list, piece_token_limit(list.size()));
     EXPECT_GE(starts.size(), 3u);
     for (std::size_t start : starts) EXPECT_EQ(list.substr(start, 7), "- item ") << start;
+    EXPECT_EQ(render_pieces(list).size(), 1u);
     html = render_markdown_text(list, "/d/x.md", k_links);
     EXPECT_EQ(count(html, "<li>"), count(list, "- item "));
-    EXPECT_EQ(count(html, "<ul>"), starts.size());
+    EXPECT_EQ(count(html, "<ul>"), 1u);
 }
 
 }  // namespace

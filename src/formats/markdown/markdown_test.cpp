@@ -216,19 +216,20 @@ TEST(MarkdownPieces, CutRules) {
 }
 
 TEST(MarkdownPieces, ReferencesAcrossPieces) {
+    // A flood in the middle has the document parsed in pieces.
     std::string text = "[early]: /early.html \"Early & \\\"title\\\"\"\n[dup]: /first\n\n" +
                        filler(k_piece_bytes) + "Uses [early] and [late] and [dup] and [DUP].\n\n" +
-                       filler(k_piece_bytes, "Ipsum") +
+                       std::string(600000, '&') + "\n\n" + filler(k_piece_bytes, "Ipsum") +
                        "Own [dup].\n\n[dup]: /own\n[late]: </a b>\n\n";
-    ASSERT_EQ(cut_pieces(text).size(), 3u);
+    ASSERT_GE(render_pieces(text).size(), 4u);
     std::string html = md(text);
     EXPECT_TRUE(
         has(html, R"(<a href="/early.html" title="Early &amp; &quot;title&quot;">early</a>)"))
         << html.substr(0, 300);
     EXPECT_TRUE(has(html, R"(<a href="/a%20b">late</a>)"));
     EXPECT_TRUE(has(html, R"(and <a href="/first">dup</a> and <a href="/first">DUP</a>)"));
-    EXPECT_TRUE(has(html, R"(Own <a href="/own">dup</a>)"));
-    // The whole text renders as one document would, apart from the pieces' own definitions.
+    // The first definition in the document wins, also in a piece that defines the label again.
+    EXPECT_TRUE(has(html, R"(Own <a href="/first">dup</a>)"));
     EXPECT_EQ(html.find("[late]"), std::string::npos);
 }
 

@@ -58,13 +58,14 @@ std::string task_list() {
     std::string out = "## Tasks\n\n";
     for (int i = 0; i < 5000; ++i)
         out += std::string(i % 3 ? "- [ ] " : "- [x] ") + "check `item_" + std::to_string(i) +
-               "()` before release\n";
+               "()` and `flag_" + std::to_string(i) + "` first\n";
     return out;
 }
 
 std::string ordered_list() {
     std::string out;
-    for (int i = 1; i <= 20000; ++i) out += std::to_string(i) + ". Step " + std::to_string(i) + "\n";
+    for (int i = 1; i <= 20000; ++i)
+        out += std::to_string(i) + ". Step " + std::to_string(i) + "\n";
     return out;
 }
 
@@ -121,9 +122,8 @@ TEST(MarkdownWhole, LargeOrdinaryDocumentsRenderAsOneParse) {
         const std::string whole = reference_parse(c.text);
         const std::string html = render(c.text);
         EXPECT_EQ(render_pieces(c.text).size(), 1u);
-        // Compared by size first, so that a difference does not print megabytes.
-        ASSERT_EQ(html.size(), whole.size());
-        EXPECT_TRUE(html == whole);
+        // Not EXPECT_EQ, which would print megabytes.
+        EXPECT_TRUE(html == whole) << html.size() << " bytes against " << whole.size();
     }
 }
 
@@ -151,7 +151,9 @@ TEST(MarkdownWhole, NestingDeeperThanTheCapReadsAsText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
-        EXPECT_EQ(render(c.text), reference_parse(c.same_as));
+        const std::string html = render(c.text);
+        const std::string want = reference_parse(c.same_as);
+        EXPECT_TRUE(html == want) << html.substr(html.rfind("<blockquote>\n") + 1, 200);
     }
     // Ten million levels would take gigabytes; capped, the answer stays near the input's size.
     const std::string deep = repeat("> ", 200000) + "x\n";
