@@ -1,8 +1,9 @@
 // fuzz-deps: kiv_util kiv_markdown
-// The Markdown renderer over texts past two pieces: the input is repeated until it is longer
-// than two pieces, so that cuts, the shared reference map and the definitions written in front
-// of pieces see fuzzed text. Each input costs a render of over 256 KiB, which is why this is a
-// target of its own and fuzz_markdown stays fast.
+// The Markdown renderer over texts parsed in pieces: the input is repeated until it is longer
+// than two pieces, with a flood of "&" in the middle that has the text cut, so that cuts, the
+// shared reference map and the definitions written in front of pieces see fuzzed text. Each
+// input costs a render of over 512 KiB, which is why this is a target of its own and
+// fuzz_markdown stays fast.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (big.size() <= 2 * kiv::markdown::k_piece_bytes) {
         big.append(bytes);
         big += "\n\nWord\n\n";
+        if (big.size() > kiv::markdown::k_piece_bytes &&
+            big.size() < 2 * kiv::markdown::k_piece_bytes)
+            big += std::string(300000, '&') + "\n\nWord\n\n";
     }
     std::string html = kiv::markdown::render_markdown_text(big, "/docs/a.md", links);
     if (!kiv::util::is_valid_utf8(html)) __builtin_trap();
