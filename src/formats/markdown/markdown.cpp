@@ -158,23 +158,25 @@ bool raw_block_start(std::string_view lower) {
     return false;
 }
 
-// ---- nesting cap -----------------------------------------------------------------------------
+// ---- nesting cap and table padding ----------------------------------------------------------
 
 bool is_space_or_tab(char c) {
     return c == ' ' || c == '\t';
 }
 
-// The position of the first container marker of `line` deeper than k_max_nesting (the byte to
-// escape: ">", the bullet, or the "." or ")" of a number), or npos. Markers are those cmark-gfm
-// opens at the line start: ">", and "-", "+", "*" or 1-9 digits with "." or ")" followed by a
-// space, a tab or the line end, each after at most four columns of white space (more makes
-// indented code). A rest of the line that is a thematic break ("- - -", "* * *") is no marker,
-// as cmark-gfm tries the break first. Indentation that continues list items is not followed, so
-// a depth reached over several lines is not capped; one line can only open as many levels as it
-// has markers.
-std::size_t too_deep_marker(std::string_view line) {
+// The container markers at the start of a line, as cmark-gfm opens them: ">", and "-", "+", "*"
+// or 1-9 digits with "." or ")" followed by a space, a tab or the line end, each after at most
+// four columns of white space (more makes indented code). A rest of the line that is a thematic
+// break ("- - -", "* * *") is no marker, as cmark-gfm tries the break first. Indentation that
+// continues list items is not followed, so a depth reached over several lines is not capped;
+// one line can only open as many levels as it has markers.
+struct Markers {
+    std::size_t content = 0;                        // where the text after the markers starts
+    std::size_t too_deep = std::string_view::npos;  // the byte of the first marker past the cap
+};
+
+Markers scan_markers(std::string_view line) {
     const std::size_t n = line.size();
-    if (n <= k_max_nesting) return std::string_view::npos;
     // The longest tail made of spaces, tabs and one of "-", "*", "_": from `rule_from`, with
     // `rule_marks` of that character.
     std::size_t rule_from = n;
@@ -192,6 +194,7 @@ std::size_t too_deep_marker(std::string_view line) {
             break;
         }
     }
+    Markers out;
     std::size_t depth = 0;
     std::size_t i = 0;
     while (i < n && is_space_or_tab(line[i])) ++i;
@@ -214,30 +217,92 @@ std::size_t too_deep_marker(std::string_view line) {
         } else if (c != '>') {
             break;
         }
-        if (++depth > k_max_nesting) return mark;
+        if (++depth > k_max_nesting) {
+            out.too_deep = mark;
+            break;
+        }
         std::size_t columns = 0;
         for (i = next; i < n && is_space_or_tab(line[i]); ++i) columns += line[i] == '\t' ? 4 : 1;
         if (columns >= 5) break;
     }
-    return std::string_view::npos;
+    out.content = i;
+    return out;
 }
 
-// `text` with a backslash before every marker deeper than k_max_nesting, so that it and the
-// rest of its line read as text; nothing when no line is that deep (the text stays as it is).
-std::optional<std::string> cap_nesting(std::string_view text) {
-    std::vector<std::size_t> escapes;
+// The cells of a table delimiter row ("| --- | :-: |"), or 0 when `row` is none.
+std::size_t delimiter_cells(std::string_view row) {
+    row = util::trim_white_space(row);
+    if (row.find('|') == std::string_view::npos) return 0;
+    if (row.starts_with('|')) row.remove_prefix(1);
+    if (row.ends_with('|')) row.remove_suffix(1);
+    std::size_t cells = 0;
+    for (std::size_t from = 0; from <= row.size();) {
+        std::size_t bar = std::min(row.find('|', from), row.size());
+        std::string_view cell = util::trim_white_space(row.substr(from, bar - from));
+        if (cell.find_first_not_of("-:") != std::string_view::npos ||
+            cell.find('-') == std::string_view::npos)
+            return 0;
+        ++cells;
+        from = bar + 1;
+    }
+    return cells;
+}
+
+// The cells a header row holds: its "|"-separated parts, without an empty first and last.
+std::size_t header_cells(std::string_view row) {
+    row = util::trim_white_space(row);
+    if (row.starts_with('|')) row.remove_prefix(1);
+    if (row.ends_with('|')) row.remove_suffix(1);
+    return static_cast<std::size_t>(std::count(row.begin(), row.end(), '|')) + 1;
+}
+
+// cmark-gfm writes every row of a table with as many cells as its header has, so a header of
+// thousands of columns over short rows makes millions of empty cells out of a few kilobytes
+// (12 KB gave a gigabyte and ten seconds). Newer cmark-gfm ends a table once it has filled in
+// 524,288 cells; this is the same bound for the whole document.
+constexpr std::size_t k_max_padded_cells = 0x80000;
+
+// `text` made safe to parse whole: a backslash before every container marker deeper than
+// k_max_nesting, so that it and the rest of its line read as text, and a blank line before the
+// table row that would pass k_max_padded_cells, which ends that table there. Nothing when
+// neither occurs (the text stays as it is).
+std::optional<std::string> guard_text(std::string_view text) {
+    std::vector<std::pair<std::size_t, char>> inserts;
+    std::size_t padded = 0;
+    std::size_t columns = 0;  // of the table being read, 0 outside tables
+    std::string_view previous;
     for_each_line(text, [&](std::size_t offset, std::string_view line) {
-        std::size_t at = too_deep_marker(line);
-        if (at != std::string_view::npos) escapes.push_back(offset + at);
+        const Markers markers = scan_markers(line);
+        const std::string_view content = line.substr(markers.content);
+        if (util::trim_white_space(content).empty()) {
+            columns = 0;
+        } else if (columns > 0) {
+            // Counting every "|" as a cell boundary never finds more padding than there is.
+            std::size_t cells =
+                static_cast<std::size_t>(std::count(content.begin(), content.end(), '|')) + 1;
+            if (cells < columns) padded += columns - cells;
+            if (padded > k_max_padded_cells) {
+                inserts.emplace_back(offset, '\n');
+                columns = 0;
+                padded = k_max_padded_cells;
+            }
+        } else if (std::size_t cells = delimiter_cells(content);
+                   cells > 0 && previous.find('\\') == std::string_view::npos &&
+                   header_cells(previous) == cells) {
+            columns = cells;
+        }
+        if (markers.too_deep != std::string_view::npos)
+            inserts.emplace_back(offset + markers.too_deep, '\\');
+        previous = content;
         return true;
     });
-    if (escapes.empty()) return std::nullopt;
+    if (inserts.empty()) return std::nullopt;
     std::string out;
-    out.reserve(text.size() + escapes.size());
+    out.reserve(text.size() + inserts.size());
     std::size_t from = 0;
-    for (std::size_t at : escapes) {
+    for (auto [at, c] : inserts) {
         out.append(text.substr(from, at - from));
-        out.push_back('\\');
+        out.push_back(c);
         from = at;
     }
     out.append(text.substr(from));
@@ -874,8 +939,8 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
         repaired = std::move(clean);
         text = repaired;
     }
-    if (auto capped = cap_nesting(text)) {
-        repaired = std::move(*capped);
+    if (auto guarded = guard_text(text)) {
+        repaired = std::move(*guarded);
         text = repaired;
     }
     const std::string base = base_folder(doc_path);

@@ -49,6 +49,16 @@ std::string table(int rows, int cols, int width, std::string_view pad = " ") {
     return out;
 }
 
+// A table of `rows` rows that fill only the first `filled` of its `cols` columns.
+std::string short_rows(int rows, int cols, int filled) {
+    std::string out = "|" + repeat(" h |", static_cast<std::size_t>(cols)) + "\n|" +
+                      repeat("---|", static_cast<std::size_t>(cols)) + "\n";
+    for (int r = 0; r < rows; ++r)
+        out +=
+            "| " + std::to_string(r) + repeat(" | x", static_cast<std::size_t>(filled - 1)) + "\n";
+    return out;
+}
+
 std::string report() {
     return "# Annual report\n\nFigures by site, *provisional*.\n\n" + table(1831, 20, 4) +
            "\nTotals are **rounded**.\n";
@@ -111,6 +121,7 @@ TEST(MarkdownWhole, LargeOrdinaryDocumentsRenderAsOneParse) {
         {"report with a 20-column table", report(), 230000},
         {"6,000-row table", table(6000, 5, 6), 200000},
         {"88 KB table of short cells", table(6000, 6, 1, ""), 80000},
+        {"table of short rows", short_rows(5000, 20, 4), 60000},
         {"task list", task_list(), 150000},
         {"ordered list", ordered_list(), 150000},
         {"book with notes at the end", book(), 3500000},
@@ -160,6 +171,21 @@ TEST(MarkdownWhole, NestingDeeperThanTheCapReadsAsText) {
     const std::string html = render(deep);
     EXPECT_EQ(count(html, "<blockquote>"), k_max_nesting);
     EXPECT_LT(html.size(), 3 * deep.size());
+}
+
+TEST(MarkdownWhole, TablePaddingIsBounded) {
+    // Every row is written with as many cells as the header: 2,000 columns over one-cell rows
+    // would make 4 million cells out of 12 KB. The table ends at the row that passes 524,288
+    // filled-in cells, as if a blank line came before it; the rest reads as a paragraph.
+    const std::string head = "|" + repeat("a|", 2000) + "\n|" + repeat("-|", 2000) + "\n";
+    const std::string text = head + repeat("b\n", 2000);
+    const std::size_t kept = 524288 / 1999;
+    const std::string html = render(text);
+    EXPECT_EQ(count(html, "<tr>"), 1 + kept);
+    EXPECT_EQ(count(html, "<td></td>"), kept * 1999);
+    const std::size_t end = html.find("</table>");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(html.substr(end), "</table>\n<p>" + repeat("b\n", 1999 - kept) + "b</p>\n");
 }
 
 }  // namespace
