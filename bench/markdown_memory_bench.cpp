@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
     const double mb = argc > 1 ? std::atof(argv[1]) : 4.0;
     const auto bytes = static_cast<std::size_t>(mb * 1024 * 1024);
     const std::vector<std::pair<const char*, std::string>> patterns = {
-        {"ordinary", ""}, {"[", "["},   {"*a", "*a"},     {"<a", "<a"},
-        {"&", "&"},       {"$a", "$a"}, {"[a](", "[a]("}, {"> ", "> "}};
+        {"ordinary", ""}, {"[", "["},       {"*a", "*a"}, {"<a", "<a"}, {"&", "&"},
+        {"$a", "$a"},     {"[a](", "[a]("}, {"> ", "> "}, {"+ ", "+ "}, {"1. ", "1. "}};
     for (const auto& [name, unit] : patterns) measure(name, unit, bytes);
 
     const std::string table = report(1831);

@@ -185,7 +185,8 @@ TEST(MarkdownWhole, TablePaddingIsBounded) {
     EXPECT_EQ(count(html, "<td></td>"), kept * 1999);
     const std::size_t end = html.find("</table>");
     ASSERT_NE(end, std::string::npos);
-    EXPECT_EQ(html.substr(end), "</table>\n<p>" + repeat("b\n", 1999 - kept) + "b</p>\n");
+    EXPECT_TRUE(html.substr(end) == "</table>\n<p>" + repeat("b\n", 1999 - kept) + "b</p>\n")
+        << html.substr(end, 40);
 }
 
 }  // namespace
