@@ -104,7 +104,7 @@ describe('markdown', () => {
     const r = await kiv.api('md', { p });
     assert.equal(r.status, 200, r.text.slice(0, 200));
     assert.match(r.text, new RegExp(`<h2>Part ${i - 1}</h2>`));
-    // The definition in the first piece serves references in every later piece.
+    // The definition at the top serves the references at the very end.
     const last = r.text.slice(r.text.lastIndexOf('<h2>'));
     assert.match(last, /<a href="https:\/\/example.com\/ref">a link<\/a>/);
     assert.match(last, new RegExp(`<span class="math math-inline">y_${i - 1}</span>`));

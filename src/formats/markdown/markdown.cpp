@@ -319,9 +319,9 @@ void ensure_extensions() {
 // cmark-gfm 0.29 keeps the table of special inline characters in one process-wide array: every
 // parse adds its extensions' characters ("~", "|", "$") before its inline pass and clears them
 // after it, so a parse that ends clears them under another one still running, which then
-// misses strikethrough, cells or maths. Parses therefore take turns; a large document is
-// parsed piece by piece, so no render holds this for long. The walk and the HTML writer run
-// outside it.
+// misses strikethrough, cells or maths. Parses therefore take turns: a document holds this for
+// its one parse (linear, some 50 ms a megabyte), a flood for one piece at a time. The walk and
+// the HTML writer run outside it.
 std::mutex& parse_lock() {
     static std::mutex m;
     return m;

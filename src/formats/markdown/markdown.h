@@ -4,8 +4,9 @@
 // and writes the HTML; around it we rewrite image targets and the src of raw <img> tags that
 // name files in or below the document's folder into addresses of the local server. A document
 // is one parse; only a delimiter flood, whose parse tree would take some 200 bytes per input
-// byte, is parsed piece by piece, sharing link reference definitions between the pieces, and
-// nesting deeper than k_max_nesting reads as text.
+// byte, is parsed piece by piece, sharing link reference definitions between the pieces.
+// Nesting deeper than k_max_nesting reads as text, and tables end once 524,288 missing cells
+// have been filled in, which no real document reaches.
 //
 // Forms the page relies on: span.math.math-inline and span.math.math-display holding the TeX
 // source as escaped text; pre > code.language-<info> for fenced code (mermaid included); task
