@@ -1,5 +1,5 @@
 // Markdown rendering throughput against the cmark-gfm command on the same 10 MB file, in the
-// same run: BM_render_markdown renders it through our renderer (file read, pieces, link
+// same run: BM_render_markdown renders it through our renderer (file read, guard scans, link
 // rewriting, maths), BM_cmark_gfm_command runs `cmark-gfm` with the same extensions on it with
 // its output sent to /dev/null. Compare the two bytes_per_second figures (target: ours at least
 // half the command's).
