@@ -120,8 +120,18 @@ int main(int argc, char** argv) {
     const double mb = argc > 1 ? std::atof(argv[1]) : 4.0;
     const auto bytes = static_cast<std::size_t>(mb * 1024 * 1024);
     const std::vector<std::pair<const char*, std::string>> patterns = {
-        {"ordinary", ""}, {"[", "["},       {"*a", "*a"}, {"<a", "<a"}, {"&", "&"},
-        {"$a", "$a"},     {"[a](", "[a]("}, {"> ", "> "}, {"+ ", "+ "}, {"1. ", "1. "}};
+        {"ordinary", ""},
+        {"[", "["},
+        {"*a", "*a"},
+        {"<a", "<a"},
+        {"&", "&"},
+        {"$a", "$a"},
+        {"[a](", "[a]("},
+        {"> ", "> "},
+        {"+ ", "+ "},
+        {"1. ", "1. "},
+        // Under half a token per byte: parsed whole.
+        {"[abcd", "[abcd"}};
     for (const auto& [name, unit] : patterns) measure(name, unit, bytes);
 
     const std::string table = report(1831);
