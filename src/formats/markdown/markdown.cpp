@@ -309,6 +309,76 @@ std::optional<std::string> guard_text(std::string_view text) {
     return out;
 }
 
+// A table at the line start whose rows might be cut apart: its header line, its first body row
+// and its end. The rows run to a blank line or to a line that has no "|" or may start another
+// block; a cut among them can be mended (see join_table_rows).
+struct TableSpan {
+    std::size_t head = 0;
+    std::size_t body = 0;
+    std::size_t end = 0;
+};
+
+std::vector<TableSpan> table_spans(std::string_view text) {
+    std::vector<TableSpan> spans;
+    std::size_t previous = 0;
+    std::string_view previous_line;
+    bool in_table = false;
+    auto plain_row = [](std::string_view line) {
+        std::size_t s = leading_spaces(line);
+        return s <= 3 && s < line.size() && line.find('|') != std::string_view::npos &&
+               std::string_view("#>`~<").find(line[s]) == std::string_view::npos &&
+               scan_markers(line).content == s;
+    };
+    for_each_line(text, [&](std::size_t offset, std::string_view line) {
+        if (in_table) {
+            if (plain_row(line)) {
+                spans.back().end = offset + line.size();
+            } else {
+                in_table = false;
+            }
+        } else if (std::size_t cells = delimiter_cells(line);
+                   cells > 0 && plain_row(previous_line) && plain_row(line) &&
+                   previous_line.find('\\') == std::string_view::npos &&
+                   header_cells(previous_line) == cells) {
+            std::size_t body = std::min(text.size(), offset + line.size() + 1);
+            spans.push_back({previous, body, body});
+            in_table = true;
+        }
+        previous = offset;
+        previous_line = line;
+        return true;
+    });
+    return spans;
+}
+
+// Appends the HTML of a piece that was parsed with its table's head in front (`part`) to `out`,
+// given the HTML of that head alone. When the previous piece ended with the table's body and
+// the piece starts with more rows, the two bodies become one, as one parse writes them; a head
+// the piece did not continue is dropped. Anything else is appended as it is.
+void join_table_rows(std::string& out, std::string_view part, std::string_view head_html) {
+    constexpr std::string_view table_end = "</table>\n";
+    constexpr std::string_view body_start = "<tbody>\n";
+    constexpr std::string_view body_end = "</tbody>\n</table>\n";
+    if (!head_html.ends_with(table_end)) {
+        out += part;
+        return;
+    }
+    const std::string_view open = head_html.substr(0, head_html.size() - table_end.size());
+    if (part.starts_with(open)) {
+        std::string_view rest = part.substr(open.size());
+        if (rest.starts_with(body_start) && out.ends_with(body_end)) {
+            out.resize(out.size() - body_end.size());
+            out += rest.substr(body_start.size());
+            return;
+        }
+        if (rest.starts_with(table_end)) {
+            out += rest.substr(table_end.size());
+            return;
+        }
+    }
+    out += part;
+}
+
 // ---- cmark plumbing --------------------------------------------------------------------------
 
 void ensure_extensions() {
@@ -959,17 +1029,34 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
     ReferenceMap map;
     std::vector<std::set<std::string>> own(starts.size());
     for (std::size_t i = 0; i < starts.size(); ++i) collect_definitions(piece_at(i), map, own[i]);
+    const std::vector<TableSpan> tables = table_spans(text);
     std::string buffer;
+    std::string part;
     for (std::size_t i = 0; i < starts.size(); ++i) {
         std::string_view piece = piece_at(i);
         std::string defs = definitions_for(piece, map, own[i]);
-        if (defs.empty()) {
+        // A piece that starts among a table's rows gets the table's head in front, and its rows
+        // are joined to the table the previous piece ended with.
+        std::string_view head;
+        for (const TableSpan& t : tables)
+            if (t.body < starts[i] && starts[i] < t.end)
+                head = text.substr(t.head, t.body - t.head);
+        if (defs.empty() && head.empty()) {
             render_whole(piece, base, links, out);
-        } else {
-            buffer.assign(defs);
-            buffer.append(piece);
-            render_whole(buffer, base, links, out);
+            continue;
         }
+        buffer.assign(defs);
+        buffer.append(head);
+        buffer.append(piece);
+        if (head.empty()) {
+            render_whole(buffer, base, links, out);
+            continue;
+        }
+        part.clear();
+        render_whole(buffer, base, links, part);
+        std::string head_html;
+        render_whole(head, base, links, head_html);
+        join_table_rows(out, part, head_html);
     }
     return valid_output(std::move(out));
 }

@@ -138,6 +138,18 @@ TEST(MarkdownWhole, LargeOrdinaryDocumentsRenderAsOneParse) {
     }
 }
 
+TEST(MarkdownWhole, TablesCutAsFloodsAreJoinedAgain) {
+    // One-character cells make a token a byte, as a flood does: such a table is parsed in
+    // pieces, and its rows still form one table with the whole parse's HTML.
+    const std::string text = "Matrix:\n\n" + table(24000, 8, 1, "") + "\nAfter [a].\n\n" +
+                             table(3, 2, 2) + "\n[a]: /a\n";
+    ASSERT_GT(render_pieces(text).size(), 2u);
+    const std::string html = render(text);
+    const std::string whole = reference_parse(text);
+    EXPECT_EQ(count(html, "<table>"), 2u);
+    EXPECT_TRUE(html == whole) << html.size() << " bytes against " << whole.size();
+}
+
 TEST(MarkdownWhole, NestingDeeperThanTheCapReadsAsText) {
     struct Case {
         std::string text;
