@@ -213,8 +213,9 @@ Result<std::string> read_zip_entry(const zip::Archive& archive, std::string_view
             continue;
         }
         std::uint64_t room = at < declared ? declared - at : step;
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
-            std::min<std::uint64_t>(step, room), limit + 1 - std::min<std::uint64_t>(limit + 1, at)));
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::min<std::uint64_t>(step, room),
+                                    limit + 1 - std::min<std::uint64_t>(limit + 1, at)));
         if (want == 0) break;
         // Inflated straight into the string's new room, which is never zero-filled first (that
         // fill cost as much as a sixth of reading a large part).
