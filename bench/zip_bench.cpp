@@ -6,6 +6,9 @@
 //   list [--check] ZIP      prints every entry name, one a line (with --check, also opens each
 //                           entry, checking its local header, as the archive listing does)
 //   inflate ZIP             reads entry 0 to its end (size and CRC-32 checked), discards it
+//   part ZIP                reads entry 0 whole into memory as a document part is read
+//                           (ooxml::read_zip_entry): the gap to `inflate` is what holding
+//                           the part costs
 //   zlib GZ                 plain zlib inflate of the gzip file's stream, no checks: the
 //                           library's own limit (Debian ships no minigzip; zcat is gzip's own
 //                           decoder, not zlib's)
@@ -19,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ooxml/package.h"
 #include "zip/zip.h"
 
 namespace {
@@ -235,6 +239,18 @@ int inflate_entry(const char* path) {
     return 0;
 }
 
+int read_part(const char* path) {
+    auto archive = kiv::zip::open_zip(path);
+    if (!archive || archive->size() == 0) return 1;
+    auto part = kiv::ooxml::read_zip_entry(*archive, archive->entry(0).name, 1ull << 40);
+    if (!part) {
+        std::fprintf(stderr, "%s\n", part.error().c_str());
+        return 1;
+    }
+    std::printf("%zu\n", part->size());
+    return 0;
+}
+
 int zlib_inflate(const char* path) {
     FILE* f = std::fopen(path, "rb");
     if (!f) return 1;
@@ -274,8 +290,9 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "list" && args[1] == "--check") return list(argv[3], true);
     if (args.size() == 2 && args[0] == "inflate") return inflate_entry(argv[2]);
     if (args.size() == 2 && args[0] == "zlib") return zlib_inflate(argv[2]);
+    if (args.size() == 2 && args[0] == "part") return read_part(argv[2]);
     std::fprintf(stderr,
                  "usage: bench_zip make-list ZIP N | make-big ZIP GZ MB | list [--check] ZIP | "
-                 "inflate ZIP | zlib GZ\n");
+                 "inflate ZIP | part ZIP | zlib GZ\n");
     return 2;
 }

@@ -36,9 +36,11 @@ echo "  kiv                       $(best_ms "$tool" list "$dir/list.zip") ms"
 echo "  kiv, local headers too    $(best_ms "$tool" list --check "$dir/list.zip") ms"
 echo "  unzip -Z1                 $(best_ms unzip -Z1 "$dir/list.zip") ms"
 kiv=$(best_ms "$tool" inflate "$dir/big.zip")
+part=$(best_ms "$tool" part "$dir/big.zip")
 zl=$(best_ms "$tool" zlib "$dir/big.gz")
 zc=$(best_ms zcat "$dir/big.gz")
 echo "inflate one $mb MiB entry ($(stat -c %s "$dir/big.zip") bytes packed):"
 echo "  kiv (size and CRC-32 checked)  $kiv ms, $(( mb * 1000 / (kiv > 0 ? kiv : 1) )) MiB/s"
+echo "  kiv, read whole as a part     $part ms, $(( mb * 1000 / (part > 0 ? part : 1) )) MiB/s"
 echo "  zlib inflate alone              $zl ms, $(( mb * 1000 / (zl > 0 ? zl : 1) )) MiB/s"
 echo "  zcat                           $zc ms, $(( mb * 1000 / (zc > 0 ? zc : 1) )) MiB/s"

@@ -1,9 +1,9 @@
 // Writes the generated seeds of the fuzz corpus: PowerPoint 97-2003 compound files for
 // fuzz_pptx, requests for fuzz_http, texts for fuzz_text, nested archives for fuzz_nested, iWork
 // packages for fuzz_iwork_package, old word-processor files for fuzz_legacy and OpenDocument
-// packages for fuzz_odt_package. Not a fuzz target; run it from the repository root after
-// changing it:
-//   g++ -std=c++23 -Isrc fuzz/make_seeds.cpp -lz -o /tmp/make_seeds && /tmp/make_seeds
+// packages for fuzz_odt_package. Not a fuzz target: the build makes it with the unit tests (the
+// target make_seeds); run it from the repository root after changing it:
+//   ninja -C build make_seeds && build/make_seeds
 #include <filesystem>
 #include <fstream>
 #include <sstream>

@@ -11,6 +11,7 @@
 #include "formats/xml/helpers.h"
 #include "numfmt/decimal.h"
 #include "util/bytes.h"
+#include "util/encode.h"
 #include "util/path.h"
 
 namespace kiv::iwork {
@@ -369,33 +370,6 @@ Result<NumbersTable> read_table(const IwaObject& model, NumbersContext& ctx) {
     return t;
 }
 
-void append_cell_text(std::string& out, std::string_view text) {
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char* rep = nullptr;
-        switch (text[i]) {
-            case '&':
-                rep = "&amp;";
-                break;
-            case '<':
-                rep = "&lt;";
-                break;
-            case '>':
-                rep = "&gt;";
-                break;
-            case '\n':
-                rep = "<br>";
-                break;
-            default:
-                continue;
-        }
-        out.append(text.substr(run, i - run));
-        out.append(rep);
-        run = i + 1;
-    }
-    out.append(text.substr(run));
-}
-
 }  // namespace
 
 std::uint64_t escaped_cell_length(std::string_view text) {
@@ -546,7 +520,7 @@ void write_numbers_tables(const std::vector<NumbersTable>& tables, std::string& 
                 if (cell->in_arena)
                     out += t.text(*cell);
                 else
-                    append_cell_text(out, t.text(*cell));
+                    util::append_html_escaped(out, t.text(*cell), util::HtmlEscape::cell_text);
                 out += "</td>";
                 c = cell->column + 1;
             }

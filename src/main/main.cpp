@@ -9,6 +9,7 @@
 #include "shell/gtk/gtk_backend.h"
 #include "trace/report.h"
 #include "trace/usage_log.h"
+#include "util/path.h"
 #include "util/state.h"
 #include "util/sync.h"
 
@@ -20,9 +21,15 @@ int main(int argc, char** argv) {
 
     app::LaunchChoice choice = app::parse_command_line(argc, argv);
     if (auto* report = std::get_if<app::LaunchReport>(&choice)) {
-        auto dir = util::state_dir();
+        auto dir = util::chosen_state_dir();
         if (!dir) {
             std::fputs("kiv: no state directory ($HOME unset)\n", stderr);
+            util::exit_now(0);
+        }
+        if (auto why = util::state_dir_problem(*dir)) {
+            std::string line =
+                "kiv: state folder " + util::lossy_utf8(*dir) + ": " + std::string(*why) + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
             util::exit_now(0);
         }
         std::string text =

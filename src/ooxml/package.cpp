@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "formats/xml/helpers.h"
 #include "formats/xml/tokenizer.h"
@@ -197,19 +198,40 @@ Result<std::string> read_zip_entry(const zip::Archive& archive, std::string_view
     std::string out;
     out.reserve(declared);
     std::size_t step = 64 * 1024;
+    bool probed = false;
     for (;;) {
         std::size_t at = out.size();
-        std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(step, limit + 1 - std::min<std::uint64_t>(limit + 1, at)));
-        if (want == 0) break;
-        out.resize(at + want);
-        auto n = reader->read(std::span<char>(out.data() + at, want));
-        if (!n) {
-            out.resize(at);
-            return fail(fmt::format("zip: decompress: {}", n.error()));
+        if (at == declared && !probed) {
+            // The declared size is reached: one byte of room tells the end from an entry that
+            // lies about its size, without doubling the string's room for the usual end.
+            probed = true;
+            char probe;
+            auto n = reader->read(std::span<char>(&probe, 1));
+            if (!n) return fail(fmt::format("zip: decompress: {}", n.error()));
+            if (*n == 0) break;
+            out.push_back(probe);
+            continue;
         }
-        out.resize(at + *n);
-        if (*n == 0) break;
+        std::uint64_t room = at < declared ? declared - at : step;
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::min<std::uint64_t>(step, room),
+                                    limit + 1 - std::min<std::uint64_t>(limit + 1, at)));
+        if (want == 0) break;
+        // Inflated straight into the string's new room, which is never zero-filled first (that
+        // fill cost as much as a sixth of reading a large part).
+        std::optional<std::string> error;
+        std::size_t got = 0;
+        out.resize_and_overwrite(at + want, [&](char* data, std::size_t) noexcept {
+            auto n = reader->read(std::span<char>(data + at, want));
+            if (!n) {
+                error = std::move(n.error());
+                return at;
+            }
+            got = *n;
+            return at + got;
+        });
+        if (error) return fail(fmt::format("zip: decompress: {}", *error));
+        if (got == 0) break;
     }
     if (out.size() > limit)
         return fail(fmt::format("zip: entry {} exceeds the {} byte limit", name, limit));

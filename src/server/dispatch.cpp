@@ -21,6 +21,7 @@
 #include "server/reply.h"
 #include "server/spawn.h"
 #include "trace/usage_log.h"
+#include "util/ascii.h"
 #include "util/encode.h"
 #include "util/fingerprint.h"
 #include "util/path.h"
@@ -197,6 +198,8 @@ Outcome route_openurl(const Call& c) {
     std::string url = u ? *u : std::string();
     if (!openurl_allowed(url))
         return refusal(422, "openurl: only http, https and mailto links open");
+    // A document's mail link must not make the mail program attach a file of ours.
+    url = without_mail_attachments(url);
     // gio hands the link to the desktop's handler and returns at once.
     auto run = run_program({"gio", "open", url}, {}, false);
     if (!run) return refusal(422, "openurl: " + run.error());
@@ -412,6 +415,36 @@ bool openurl_allowed(std::string_view url) {
         }
     }
     return true;
+}
+
+std::string without_mail_attachments(std::string_view url) {
+    std::size_t q = url.find('?');
+    if (!util::ascii_istarts_with(url, "mailto:") || q == std::string_view::npos)
+        return std::string(url);
+    std::string_view query = url.substr(q + 1), fragment;
+    if (std::size_t hash = query.find('#'); hash != std::string_view::npos) {
+        fragment = query.substr(hash);
+        query = query.substr(0, hash);
+    }
+    std::string out(url.substr(0, q));
+    std::string kept;
+    char separator = '&';  // the one before the parameter being read
+    while (true) {
+        std::size_t end = query.find_first_of("&?");
+        std::string_view part = query.substr(0, end);
+        std::string name = util::decode_query_value(part.substr(0, part.find('=')));
+        std::string_view trimmed = util::trim_white_space(name);
+        if (!util::ascii_iequal(trimmed, "attach") && !util::ascii_iequal(trimmed, "attachment")) {
+            if (!kept.empty()) kept += separator;
+            kept += part;
+        }
+        if (end == std::string_view::npos) break;
+        separator = query[end];
+        query.remove_prefix(end + 1);
+    }
+    if (!kept.empty()) out += '?' + kept;
+    out += fragment;
+    return out;
 }
 
 Response handler_error(ServerState& state, std::string_view path, std::string_view p,

@@ -29,4 +29,9 @@ Response handler_error(ServerState& state, std::string_view path, std::string_vi
 // control character (below U+0020, or U+007F to U+009F).
 bool openurl_allowed(std::string_view url);
 
+// A mailto link without its attach and attachment parameters (names percent-decoded, any letter
+// case; "&" or "?" between parameters), which a mail program would take as files to attach;
+// every other link and parameter is left exactly as it was. No parameter left: no "?".
+std::string without_mail_attachments(std::string_view url);
+
 }  // namespace kiv::server

@@ -11,6 +11,7 @@
 #include "server/reply.h"
 #include "server/url.h"
 #include "util/encode.h"
+#include "util/file.h"
 #include "util/path.h"
 
 namespace kiv::server {
@@ -61,13 +62,16 @@ Result<Response> api_raw(std::string_view path, const std::string* range_value) 
     if (::stat(c->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return fail("raw: path is a directory");
 
-    // O_NONBLOCK: a named pipe that took the file's place must not hold the thread.
-    int fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return fail("raw: " + util::os_error_text(errno));
-    UniqueFd file(fd);
-    if (::fstat(fd, &st) != 0) return fail("raw: " + util::os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail("raw: not a regular file");
-    const std::uint64_t size = std::uint64_t(st.st_size);
+    // Without blocking: a named pipe that took the file's place must not hold the thread.
+    auto opened = util::open_regular(*c);
+    if (!opened) {
+        // A folder that took the file's place since the check above.
+        if (opened.error() == util::os_error_text(EISDIR)) return fail("raw: path is a directory");
+        return fail("raw: " + opened.error());
+    }
+    const std::uint64_t size = std::uint64_t(opened->status().st_size);
+    const int fd = opened->get();
+    UniqueFd file(opened->release());
     const std::string ext = util::lower_extension(path);
 
     RangeAsk ask;
@@ -99,7 +103,7 @@ Result<Response> api_raw(std::string_view path, const std::string* range_value) 
     if (ask.kind != RangeAsk::unsatisfiable)
         r.add_header("Content-Type", std::string(kind::mime_type(ext)));
     if (ext == "svg" || ext == "htm" || ext == "xml" || ext == "html")
-        r.add_header("Content-Security-Policy", "sandbox");
+        r.add_header("Content-Security-Policy", std::string(k_document_csp));
     return r;
 }
 

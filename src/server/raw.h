@@ -21,7 +21,7 @@ struct RangeAsk {
 RangeAsk parse_range(std::string_view value, std::uint64_t size);
 
 // 200 (whole file), 206 (one range) or 416, with Accept-Ranges, Content-Type and, for svg,
-// htm, xml and html, the sandbox policy. Errors: "raw: path is a directory", "raw: {os
+// htm, xml and html, k_document_csp. Errors: "raw: path is a directory", "raw: {os
 // error}", "raw: seek: {os error}".
 Result<Response> api_raw(std::string_view path, const std::string* range_value);
 

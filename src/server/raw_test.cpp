@@ -81,7 +81,7 @@ TEST_F(RawFiles, HeadersByStatusAndType) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200u);
     EXPECT_EQ(*header(*r, "content-type"), "application/octet-stream");
-    EXPECT_EQ(*header(*r, "content-security-policy"), "sandbox");
+    EXPECT_EQ(*header(*r, "content-security-policy"), "default-src 'none'; sandbox");
     EXPECT_EQ(*header(*r, "accept-ranges"), "bytes");
     EXPECT_EQ(std::get<FileBody>(r->body).length, 9u);
 
@@ -103,7 +103,7 @@ TEST_F(RawFiles, HeadersByStatusAndType) {
     EXPECT_EQ(r->status, 416u);
     EXPECT_EQ(*header(*r, "content-range"), "bytes */100");
     EXPECT_EQ(*header(*r, "content-type"), "application/json");
-    EXPECT_EQ(*header(*r, "content-security-policy"), "sandbox");
+    EXPECT_EQ(*header(*r, "content-security-policy"), "default-src 'none'; sandbox");
     EXPECT_EQ(std::get<std::string>(r->body),
               "{\"error\":\"raw: range not satisfiable for 100 bytes\"}");
 }

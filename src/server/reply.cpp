@@ -55,7 +55,7 @@ Response entry_reply(std::string_view entry_path, std::string bytes) {
     if (std::size_t cut = entry_path.rfind("!/"); cut != std::string_view::npos)
         name = entry_path.substr(cut + 2);
     Response r = typed_reply(200, std::move(bytes), kind::mime_type(util::lower_extension(name)));
-    r.add_header("Content-Security-Policy", "sandbox");
+    r.add_header("Content-Security-Policy", std::string(k_document_csp));
     return r;
 }
 

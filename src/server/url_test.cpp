@@ -112,6 +112,29 @@ TEST(OpenUrl, OnlyPlainWebAndMailLinks) {
     EXPECT_FALSE(openurl_allowed("https://" + std::string(4097 - 8, 'a')));
 }
 
+// A document's mail link loses the parameters that make a mail program attach a local file,
+// and nothing else.
+TEST(OpenUrl, MailLinksLoseTheirAttachments) {
+    struct Case {
+        std::string_view in, out;
+    };
+    const Case cases[] = {
+        {"mailto:a@b.org?attach=/etc/passwd", "mailto:a@b.org"},
+        {"mailto:a@b.org?subject=Hi&attach=/x&body=Text", "mailto:a@b.org?subject=Hi&body=Text"},
+        {"mailto:a@b.org?ATTACHMENT=file:///x&Attach=/y&cc=c@d", "mailto:a@b.org?cc=c@d"},
+        {"MAILTO:a@b.org?%61ttach=/x&%41TTACHMENT%20=/y", "MAILTO:a@b.org"},
+        {"mailto:a@b.org?subject=x?attach=/y&body=z", "mailto:a@b.org?subject=x&body=z"},
+        {"mailto:a@b.org?attach&subject=x#part", "mailto:a@b.org?subject=x#part"},
+        // Kept exactly as they came.
+        {"mailto:a@b.org?subject=attach%20this&body=attachment",
+         "mailto:a@b.org?subject=attach%20this&body=attachment"},
+        {"mailto:a@b.org?subject=why?&attached=1", "mailto:a@b.org?subject=why?&attached=1"},
+        {"mailto:a@b.org", "mailto:a@b.org"},
+        {"https://x.org/?attach=1", "https://x.org/?attach=1"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(without_mail_attachments(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace kiv::server
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/file.h"
 #include "util/path.h"
 
 namespace kiv::trace {
@@ -151,17 +152,10 @@ struct Report {
 };
 
 std::optional<std::string> read_whole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > k_max_file_bytes) {
-        ::close(fd);
+    auto file = util::open_regular(path);
+    if (!file || static_cast<std::uint64_t>(file->status().st_size) > k_max_file_bytes)
         return std::nullopt;
-    }
-    auto out = util::read_fd_bounded(fd, k_max_file_bytes);
-    ::close(fd);
-    return out;
+    return util::read_fd_bounded(file->get(), k_max_file_bytes);
 }
 
 std::vector<std::string> sorted_entries(std::string_view folder) {

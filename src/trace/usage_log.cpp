@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/file.h"
 #include "util/panic.h"
 #include "util/state.h"
 #include "util/thread.h"
@@ -43,12 +44,14 @@ bool has_jsonl_extension(std::string_view name) {
 }
 
 // Appends the whole line or nothing: after a short write (a full disk) the file is cut back to
-// where the line began, so that the next event never continues a half line.
-void append_all(const std::string& path, std::string_view line) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+// where the line began, so that the next event never continues a half line. A link, a file that
+// is not regular or one that has a second name elsewhere is never written to.
+void append_all(int folder_fd, const std::string& name, std::string_view line) {
+    int fd = ::openat(folder_fd, name.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return;
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         ::close(fd);
         return;
     }
@@ -65,6 +68,56 @@ void append_all(const std::string& path, std::string_view line) {
         [[maybe_unused]] int r = ::ftruncate(fd, st.st_size);  // failing too: nothing left to try
     }
     ::close(fd);
+}
+
+struct TraceEntry {
+    std::string name;
+    std::uint64_t size;
+};
+
+// The jsonl files of the open folder `folder_fd`; empty when it cannot be listed.
+std::vector<TraceEntry> list_at(int folder_fd) {
+    std::vector<TraceEntry> out;
+    // A descriptor of its own: the directory stream takes it over and reads from its start.
+    int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return out;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return out;
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (!has_jsonl_extension(name)) continue;
+        struct stat st;
+        std::uint64_t size = ::fstatat(folder_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                                 ? static_cast<std::uint64_t>(st.st_size)
+                                 : 0;
+        out.push_back({std::string(name), size});
+    }
+    ::closedir(d);
+    return out;
+}
+
+void prune_at(int folder_fd) {
+    auto files = list_at(folder_fd);
+    std::sort(files.begin(), files.end(), [](const TraceEntry& a, const TraceEntry& b) {
+        int c = util::compare_paths(a.name, b.name);
+        return c != 0 ? c < 0 : a.size < b.size;
+    });
+    std::uint64_t total = 0;
+    for (const auto& f : files) total += f.size;
+    for (const auto& f : files) {
+        if (total <= k_traces_folder_limit) break;
+        if (::unlinkat(folder_fd, f.name.c_str(), 0) == 0) total -= f.size;
+    }
+}
+
+// A folder given by path, opened without following a link in its last component.
+util::FileFd open_folder_no_follow(std::string_view folder) {
+    auto c_folder = util::to_c_path(folder);
+    if (!c_folder) return util::FileFd();
+    return util::FileFd(::open(c_folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Days since 1970-01-01 to a proleptic Gregorian (year, month) (H. Hinnant's civil_from_days).
@@ -130,22 +183,32 @@ void log_event(UsageLogger& logger, std::string_view ev, std::span<const Field> 
     line += "}\n";
     std::string month = month_file_name(now);
 
-    if (util::make_state_dirs(folder) != 0) return;
+    // The folder is reached through the state folder's descriptor and refused when it is a
+    // link: a planted "traces" link must not carry the log somewhere else.
+    std::size_t slash = folder.rfind('/');
+    std::string parent = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : folder.substr(0, slash);
+    std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    auto state_folder = util::open_state_folder(parent, true);
+    if (!state_folder) return;
+    auto traces = util::open_state_subfolder((*state_folder)->get(), name, true);
+    if (!traces) return;
+    const int at = traces->get();
     if (line.size() <= k_max_line_bytes) {
-        std::string path = join(folder, month);
         bool may_write = true;
         struct stat st;
-        if (::stat(path.c_str(), &st) == 0) {
+        if (::fstatat(at, month.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
             if (size + line.size() > k_month_file_limit) {
                 // YYYY-MM.jsonl -> YYYY-MM.1.jsonl, replacing an earlier roll-over.
-                std::string rolled = join(folder, month.substr(0, month.size() - 5) + "1.jsonl");
-                may_write = ::rename(path.c_str(), rolled.c_str()) == 0;
+                std::string rolled = month.substr(0, month.size() - 5) + "1.jsonl";
+                may_write = ::renameat(at, month.c_str(), at, rolled.c_str()) == 0;
             }
         }
-        if (may_write) append_all(path, line);
+        if (may_write) append_all(at, month, line);
     }
-    prune_traces(folder);
+    prune_at(at);
 }
 
 void log_event(UsageLogger& logger, std::string_view ev, std::initializer_list<Field> fields) {
@@ -218,35 +281,15 @@ std::shared_ptr<UsageLogger> published_logger() {
 
 std::vector<TraceFile> list_trace_files(std::string_view folder) {
     std::vector<TraceFile> out;
-    auto c_folder = util::to_c_path(folder);
-    if (!c_folder) return out;
-    DIR* d = ::opendir(c_folder->c_str());
-    if (!d) return out;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (!has_jsonl_extension(name)) continue;
-        std::string path = join(*c_folder, name);
-        struct stat st;
-        std::uint64_t size =
-            ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-        out.push_back({std::move(path), size});
-    }
-    ::closedir(d);
+    util::FileFd fd = open_folder_no_follow(folder);
+    if (fd.get() < 0) return out;
+    for (auto& e : list_at(fd.get())) out.push_back({join(folder, e.name), e.size});
     return out;
 }
 
 void prune_traces(std::string_view folder) {
-    auto files = list_trace_files(folder);
-    std::sort(files.begin(), files.end(), [](const TraceFile& a, const TraceFile& b) {
-        int c = util::compare_paths(a.path, b.path);
-        return c != 0 ? c < 0 : a.size < b.size;
-    });
-    std::uint64_t total = 0;
-    for (const auto& f : files) total += f.size;
-    for (const auto& f : files) {
-        if (total <= k_traces_folder_limit) break;
-        if (::unlink(f.path.c_str()) == 0) total -= f.size;
-    }
+    util::FileFd fd = open_folder_no_follow(folder);
+    if (fd.get() >= 0) prune_at(fd.get());
 }
 
 std::optional<Field> event_field(const UsageLogger& logger, std::string_view key,

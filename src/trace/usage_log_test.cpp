@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "util/panic.h"
+#include "util/state.h"
 #include "util/test_temp_dir.h"
 #include "util/thread.h"
 
@@ -42,6 +43,19 @@ void sized_file(const std::string& path, std::uint64_t size) {
 
 // 2026-12-14T12:00:00Z
 constexpr std::uint64_t k_dec_2026 = 1797249600000;
+
+// A traces folder inside a private state folder, as the viewer has it (the folder that holds
+// the traces folder is checked like a state folder, so it cannot be /tmp itself).
+class TracesDir {
+  public:
+    TracesDir() : dir_(root_.path("traces")) { fs::create_directory(dir_); }
+    const std::string& path() const { return dir_; }
+    std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+
+  private:
+    TempDir root_;
+    std::string dir_;
+};
 
 std::shared_ptr<UsageLogger> fixed_logger(const std::string& folder, std::uint64_t ms) {
     auto logger = std::make_shared<UsageLogger>(folder);
@@ -157,6 +171,35 @@ TEST(LogEvent, NothingWrittenWhenOffOrWithoutFolder) {
     log_event(none, "open", {});  // no folder: nothing, no crash
 }
 
+// A "traces" link planted in the state folder is refused, not followed; so is a month file
+// planted as a link or as a second name of another file.
+TEST(LogEvent, PlantedLinksAreRefused) {
+    TempDir tmp;
+    const std::string state = tmp.path("state");
+    const std::string planted = tmp.path("planted");
+    fs::create_directory(state);
+    fs::create_directory(planted);
+    ASSERT_EQ(::symlink(planted.c_str(), (state + "/traces").c_str()), 0);
+    auto logger = fixed_logger(traces_folder(state), k_dec_2026);
+    log_event(*logger, "open", {});
+    EXPECT_TRUE(fs::is_empty(planted));
+    EXPECT_TRUE(fs::is_symlink(state + "/traces"));
+
+    fs::remove(state + "/traces");
+    fs::create_directory(state + "/traces");
+    const std::string victim = tmp.path("victim");
+    std::ofstream(victim) << "precious";
+    ASSERT_EQ(::link(victim.c_str(), (state + "/traces/2026-12.jsonl").c_str()), 0);
+    log_event(*logger, "open", {});
+    EXPECT_EQ(read_file(victim), "precious");
+    fs::remove(state + "/traces/2026-12.jsonl");
+    ASSERT_EQ(::symlink(victim.c_str(), (state + "/traces/2026-12.jsonl").c_str()), 0);
+    log_event(*logger, "open", {});
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_TRUE(list_trace_files(planted).empty());
+    EXPECT_TRUE(list_trace_files(state + "/traces").size() == 1);
+}
+
 TEST(ApplyUsageFlags, Table) {
     struct Case {
         const char* env;
@@ -185,7 +228,7 @@ TEST(ApplyUsageFlags, Table) {
 }
 
 TEST(LogEvent, MonthFileRollsOverAt8MiB) {
-    TempDir tmp;
+    TracesDir tmp;
     auto logger = fixed_logger(tmp.path(), k_dec_2026);
     std::string pad(1000 - std::string("{\"t\":1797249600000,\"ev\":\"e\",\"x\":\"\"}\n").size(),
                     'a');
@@ -206,7 +249,7 @@ TEST(LogEvent, MonthFileRollsOverAt8MiB) {
 }
 
 TEST(LogEvent, PrunesOldestMonthsTo16MiB) {
-    TempDir tmp;
+    TracesDir tmp;
     auto logger = fixed_logger(tmp.path(), k_dec_2026);
     const std::uint64_t six = 6 * 1024 * 1024;
     sized_file(tmp.path("2026-10.jsonl"), six);
@@ -230,7 +273,7 @@ TEST(LogEvent, PrunesOldestMonthsTo16MiB) {
 }
 
 TEST(LogEvent, NewUtcMonthStartsNewFile) {
-    TempDir tmp;
+    TracesDir tmp;
     std::uint64_t now = 1798761599999;
     auto logger = std::make_shared<UsageLogger>(tmp.path());
     logger->now_ms = [&now] { return now; };
@@ -332,7 +375,7 @@ void on_thread(std::string name, std::function<void()> body) {
 TEST(PanicHook, LogsPanicsAfterPublicationOnly) {
     if (published_logger())
         GTEST_SKIP() << "the process-wide logger was published by an earlier run";
-    TempDir tmp;
+    TracesDir tmp;
     install_panic_hook();
     testing::internal::CaptureStderr();
     (void)util::catch_panic([] { util::panic("before"); });  // no logger yet: not logged
@@ -358,7 +401,7 @@ TEST(PanicHook, LogsPanicsAfterPublicationOnly) {
 
     // A panic report raised on the thread that is writing the log skips its event instead of
     // waiting for its own lock; a failure that unwinds through the writer poisons the lock.
-    TempDir other;
+    TracesDir other;
     auto inner = std::make_shared<UsageLogger>(other.path());
     int calls = 0;
     inner->now_ms = [&] {

@@ -128,7 +128,7 @@ std::string percent_encode(std::string_view bytes) {
     return out;
 }
 
-void append_html_escaped(std::string& out, std::string_view text) {
+void append_html_escaped(std::string& out, std::string_view text, HtmlEscape what) {
     std::size_t from = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::string_view rep;
@@ -143,7 +143,12 @@ void append_html_escaped(std::string& out, std::string_view text) {
                 rep = "&gt;";
                 break;
             case '"':
+                if (what != HtmlEscape::attribute) continue;
                 rep = "&quot;";
+                break;
+            case '\n':
+                if (what != HtmlEscape::cell_text) continue;
+                rep = "<br>";
                 break;
             default:
                 continue;

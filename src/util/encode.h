@@ -20,9 +20,16 @@ void append_json_string(std::string& out, std::string_view text);
 // json_string without the "<" escape: for scripts evaluated in the web view.
 std::string js_string(std::string_view text);
 
-// Appends `text` with & < > and " escaped, safe both as element text and inside a quoted
-// attribute value.
-void append_html_escaped(std::string& out, std::string_view text);
+// What append_html_escaped rewrites besides & < > (always &amp; &lt; &gt;).
+enum class HtmlEscape {
+    attribute,  // also " as &quot;: safe both as element text and inside a quoted attribute
+    text,       // nothing more: element text only (quotes stay as they are)
+    cell_text,  // also a line feed as <br>: element text of a table cell
+};
+
+// Appends `text` escaped as `what` says; the viewer's one HTML escaper.
+void append_html_escaped(std::string& out, std::string_view text,
+                         HtmlEscape what = HtmlEscape::attribute);
 
 // Keeps A-Z a-z 0-9 - . / _ ~ and writes every other byte as %XX (upper-case hex).
 std::string percent_encode(std::string_view bytes);

@@ -69,6 +69,29 @@ TEST(JsonStringArray, Items) {
     EXPECT_EQ(json_string_array(two), R"(["a","b"])");
 }
 
+// The one escaper in its three uses: attribute values, element text (what the XML readers
+// write), and table cells (line feeds as breaks, what the Numbers tables write).
+TEST(HtmlEscaped, EachUse) {
+    struct Case {
+        HtmlEscape what;
+        std::string_view in, out;
+    };
+    const Case cases[] = {
+        {HtmlEscape::attribute, "a<b & \"c\" 'd' >\n", "a&lt;b &amp; &quot;c&quot; 'd' &gt;\n"},
+        {HtmlEscape::text, "a<b & \"c\" 'd' >\n", "a&lt;b &amp; \"c\" 'd' &gt;\n"},
+        {HtmlEscape::cell_text, "a<b & \"c\"\n'd' >", "a&lt;b &amp; \"c\"<br>'d' &gt;"},
+        {HtmlEscape::text, "&lt;", "&amp;lt;"},
+        {HtmlEscape::cell_text, "\n\n", "<br><br>"},
+        {HtmlEscape::attribute, "", ""},
+        {HtmlEscape::text, "plain \xc3\xbc", "plain \xc3\xbc"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "x";
+        append_html_escaped(out, c.in, c.what);
+        EXPECT_EQ(out, "x" + std::string(c.out)) << c.in;
+    }
+}
+
 TEST(IoErrorText, UsesSystemText) {
     EXPECT_EQ(io_error_text("stat /x", ENOENT),
               std::string("stat /x: ") + std::strerror(ENOENT) + " (os error 2)");

@@ -24,11 +24,16 @@ FileFd::~FileFd() {
 }
 
 Result<FileFd> open_regular(std::string_view path) {
-    auto c = to_c_path(path);
+    return open_regular_at(AT_FDCWD, path, false);
+}
+
+Result<FileFd> open_regular_at(int dir_fd, std::string_view name, bool no_follow) {
+    auto c = to_c_path(name);
     if (!c) return fail(c.error());
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0);
     int fd;
     do {
-        fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        fd = ::openat(dir_fd, c->c_str(), flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(os_error_text(errno));
     FileFd file(fd);

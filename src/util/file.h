@@ -34,7 +34,7 @@ class FileFd {
     const struct stat& status() const { return st_; }
 
   private:
-    friend Result<FileFd> open_regular(std::string_view path);
+    friend Result<FileFd> open_regular_at(int dir_fd, std::string_view name, bool no_follow);
     int fd_ = -1;
     struct stat st_ {};
 };
@@ -45,5 +45,9 @@ class FileFd {
 // folder, k_not_regular_text for anything else. The descriptor stays non-blocking, which changes
 // nothing for a regular file.
 Result<FileFd> open_regular(std::string_view path);
+
+// The same for `name` relative to the folder descriptor `dir_fd` (AT_FDCWD: the working
+// folder); with `no_follow` a link as the last component is refused (the OS error of O_NOFOLLOW).
+Result<FileFd> open_regular_at(int dir_fd, std::string_view name, bool no_follow);
 
 }  // namespace kiv::util

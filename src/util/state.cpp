@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <mutex>
 
 #include "util/encode.h"
+#include "util/file.h"
 #include "util/path.h"
 
 namespace kiv::util {
@@ -51,14 +53,10 @@ FileSlot& slot_for(const std::string& path) {
     return *slot;
 }
 
-// Writes all of `content` to a fresh descriptor; returns 0 or errno. With `sync` the bytes are
+// Writes all of `content` to `fd` and closes it; returns 0 or errno. With `sync` the bytes are
 // on the disk before it returns (a file about to be renamed over another: without it a crash
 // can leave the new name on an empty file).
-int write_all(const std::string& path, std::string_view content, int flags, bool sync = false) {
-    auto c_path = to_c_path(path);
-    if (!c_path) return EINVAL;
-    int fd = ::open(c_path->c_str(), flags | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
+int write_all_and_close(int fd, std::string_view content, bool sync) {
     const char* p = content.data();
     std::size_t left = content.size();
     while (left > 0) {
@@ -104,12 +102,6 @@ int make_dirs_impl(std::string_view dir) {
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-std::string tmp_name(std::string_view name) {
-    std::size_t dot = name.rfind('.');
-    std::string base(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
-    return base + ".tmp";
-}
-
 // Lines of a recent file: "\n" ends a line, one "\r" before it is dropped, no empty entry
 // after a final "\n".
 std::vector<std::string> split_lines(std::string_view text) {
@@ -132,13 +124,53 @@ std::optional<std::vector<std::string>> read_recent_lines(const StateDir& dir) {
     return split_lines(*text);
 }
 
-// A folder others could plant files or links in (owned by someone else, or writable by a
-// group that is not our own, or by everyone) must not hold our state: a write there could be
-// redirected. An ownerless question (the folder is missing) is answered when it is made.
-bool dir_is_safe(const struct stat& st) {
-    if (st.st_uid != ::geteuid()) return false;
-    if (st.st_mode & S_IWOTH) return false;
-    return !(st.st_mode & S_IWGRP) || st.st_gid == ::getegid();
+// Why a folder with this status (taken without following a link) may not hold our state, or
+// nothing when it may. A folder others could plant files or links in (owned by someone else, or
+// writable by a group that is not our own, or by everyone) could have our writes redirected.
+std::optional<std::string_view> folder_problem(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "not a folder";
+    if (st.st_uid != ::geteuid()) return "owned by another user";
+    if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != ::getegid()))
+        return "writable by others";
+    return std::nullopt;
+}
+
+StateWriteError folder_error(int err, std::string_view refusal = {}) {
+    return StateWriteError{true, err, refusal};
+}
+
+// Opens `name` (relative to `at`) as a folder without following a link in its last component
+// and checks the folder on the descriptor itself, so nothing can be swapped in after the check.
+std::expected<FileFd, StateWriteError> open_checked_folder(int at, const char* name) {
+    int fd;
+    do {
+        fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        int err = errno;
+        struct stat st;
+        if ((err == ELOOP || err == ENOTDIR) && ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            if (auto why = folder_problem(st)) return std::unexpected(folder_error(err, *why));
+        return std::unexpected(folder_error(err));
+    }
+    FileFd folder(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::unexpected(folder_error(errno));
+    if (auto why = folder_problem(st)) return std::unexpected(folder_error(EACCES, *why));
+    return folder;
+}
+
+// The state folders opened so far, by the path they were asked for.
+struct FolderCache {
+    std::mutex m;
+    std::map<std::string, std::shared_ptr<const FileFd>> open;
+};
+
+FolderCache& folder_cache() {
+    // Leaked on purpose, as the file slots.
+    static auto* cache = new FolderCache;
+    return *cache;
 }
 
 bool path_exists(std::string_view path) {
@@ -149,8 +181,6 @@ bool path_exists(std::string_view path) {
 
 }  // namespace
 
-namespace {
-
 StateDir chosen_state_dir() {
     if (const char* v = env("KIV_STATE_DIR")) return std::string(v);
     if (const char* xdg = env("XDG_STATE_HOME"); xdg && xdg[0] == '/') return join(xdg, "kiv");
@@ -158,29 +188,35 @@ StateDir chosen_state_dir() {
     return std::nullopt;
 }
 
-}  // namespace
-
 StateDir state_dir() {
     StateDir dir = chosen_state_dir();
-    if (!dir || state_dir_is_safe(*dir)) return dir;
+    auto why = dir ? state_dir_problem(*dir) : std::nullopt;
+    if (!why) return dir;
     // Said once: the folder is looked up again by every part that needs it.
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) {
         std::string line = fmt::format(
-            "kiv: state folder {} is owned by another user or writable by others; settings, "
-            "the recent list, saved windows and the usage log are off\n",
-            lossy_utf8(*dir));
+            "kiv: state folder {}: {}; settings, the recent list, saved windows and the usage "
+            "log are off\n",
+            lossy_utf8(*dir), *why);
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
     return std::nullopt;
 }
 
-bool state_dir_is_safe(std::string_view dir) {
+std::optional<std::string_view> state_dir_problem(std::string_view dir) {
     auto c_path = to_c_path(dir);
-    if (!c_path) return false;
+    if (!c_path) return "not a folder";
     struct stat st;
-    if (::stat(c_path->c_str(), &st) != 0) return errno == ENOENT;
-    return S_ISDIR(st.st_mode) && dir_is_safe(st);
+    if (::lstat(c_path->c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return "not a folder";
+    }
+    return folder_problem(st);
+}
+
+bool state_dir_is_safe(std::string_view dir) {
+    return !state_dir_problem(dir);
 }
 
 bool is_balanced_json_object(std::string_view text) {
@@ -210,55 +246,94 @@ bool is_balanced_json_object(std::string_view text) {
     return depth == 0 && !in_string;
 }
 
+// A name no other write uses, in this process or another one sharing the folder: two viewers
+// saving at once must never rename each other's half-written file into place.
+std::string state_temp_name(std::string_view name) {
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        random = static_cast<std::uint64_t>(ts.tv_nsec) * 0x9E3779B97F4A7C15u;
+    }
+    std::size_t dot = name.rfind('.');
+    std::string_view base = dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+    return fmt::format("{}.{}.{}.{:016x}.tmp", base, ::getpid(),
+                       counter.fetch_add(1, std::memory_order_relaxed), random);
+}
+
 std::uint64_t next_state_ticket() {
     static std::atomic<std::uint64_t> counter{0};
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-std::expected<void, StateWriteError> replace_state_file(std::string_view dir, std::string_view name,
-                                                        std::string_view content,
-                                                        std::uint64_t ticket) {
-    std::string target = join(dir, name);
-    FileSlot& slot = slot_for(target);
-    std::lock_guard<std::mutex> g(slot.m);
-    if (slot.written && ticket < slot.last_ticket) return {};
-    if (int err = make_state_dirs(dir)) return std::unexpected(StateWriteError{true, err});
-    // Made just now by someone else (its parent is shared): not ours to write in.
-    if (!state_dir_is_safe(dir)) return std::unexpected(StateWriteError{true, EACCES});
-    std::string tmp = join(dir, tmp_name(name));
-    auto c_target = to_c_path(target);
-    if (!c_target) return std::unexpected(StateWriteError{false, EINVAL});
-    // A stale .tmp (a crash mid-write) or a link planted in its place is removed, and the new
-    // one is created afresh: an existing name is never opened, so no link is followed.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(StateWriteError{false, errno});
-    // A failed write (a full disk) leaves no half-written .tmp behind.
-    if (int err = write_all(tmp, content, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, true)) {
-        if (auto c_tmp = to_c_path(tmp)) ::unlink(c_tmp->c_str());
-        return std::unexpected(StateWriteError{false, err});
+std::expected<std::shared_ptr<const FileFd>, StateWriteError> open_state_folder(
+    std::string_view dir, bool create) {
+    auto c_path = to_c_path(dir);
+    if (!c_path) return std::unexpected(folder_error(EINVAL));
+    auto& cache = folder_cache();
+    std::lock_guard<std::mutex> g(cache.m);
+    auto& held = cache.open[*c_path];
+    struct stat st;
+    // Still the folder that was opened, wherever its name now points; one deleted since (no
+    // link left) is looked up afresh.
+    if (held && ::fstat(held->get(), &st) == 0 && st.st_nlink > 0) {
+        if (auto why = folder_problem(st)) return std::unexpected(folder_error(EACCES, *why));
+        return held;
     }
-    if (::rename(tmp.c_str(), c_target->c_str()) != 0) {
-        int err = errno;
-        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-            return std::unexpected(StateWriteError{false, errno});
-        return std::unexpected(StateWriteError{false, err});
+    held.reset();
+    auto opened = open_checked_folder(AT_FDCWD, c_path->c_str());
+    if (!opened && opened.error().err == ENOENT && create) {
+        if (int err = make_dirs_impl(*c_path)) return std::unexpected(folder_error(err));
+        opened = open_checked_folder(AT_FDCWD, c_path->c_str());
     }
-    slot.written = true;
-    slot.last_ticket = ticket;
-    return {};
+    if (!opened) return std::unexpected(opened.error());
+    held = std::make_shared<const FileFd>(std::move(*opened));
+    return held;
 }
 
-std::expected<void, StateWriteError> write_state_file_directly(std::string_view dir,
-                                                               std::string_view name,
-                                                               std::string_view content,
-                                                               std::uint64_t ticket) {
+std::expected<FileFd, StateWriteError> open_state_subfolder(int at, std::string_view name,
+                                                            bool create) {
+    auto c_name = to_c_path(name);
+    if (!c_name) return std::unexpected(folder_error(EINVAL));
+    if (create && ::mkdirat(at, c_name->c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(folder_error(errno));
+    return open_checked_folder(at, c_name->c_str());
+}
+
+std::expected<void, StateWriteError> replace_state_file(std::string_view dir, std::string_view name,
+                                                        std::string_view content,
+                                                        std::uint64_t ticket, bool make_folder) {
     std::string target = join(dir, name);
     FileSlot& slot = slot_for(target);
     std::lock_guard<std::mutex> g(slot.m);
     if (slot.written && ticket < slot.last_ticket) return {};
-    // A link in place of the file is refused rather than followed.
-    if (int err = write_all(target, content, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW))
+    auto folder = open_state_folder(dir, make_folder);
+    if (!folder) return std::unexpected(folder.error());
+    const int at = (*folder)->get();
+    auto c_name = to_c_path(name);
+    if (!c_name) return std::unexpected(StateWriteError{false, EINVAL});
+    // The new content goes to a file of its own, created afresh (an existing name, a planted
+    // link included, is never opened), and is renamed over the old one: the old file's bytes,
+    // and those of any other name it is linked to, are never touched.
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+        tmp = state_temp_name(*c_name);
+        fd = ::openat(at, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST && errno != EINTR) break;
+    }
+    if (fd < 0) return std::unexpected(StateWriteError{false, errno});
+    // A failed write (a full disk) leaves no half-written file behind.
+    if (int err = write_all_and_close(fd, content, true)) {
+        ::unlinkat(at, tmp.c_str(), 0);
         return std::unexpected(StateWriteError{false, err});
+    }
+    if (::renameat(at, tmp.c_str(), at, c_name->c_str()) != 0) {
+        int err = errno;
+        ::unlinkat(at, tmp.c_str(), 0);
+        return std::unexpected(StateWriteError{false, err});
+    }
     slot.written = true;
     slot.last_ticket = ticket;
     return {};
@@ -269,13 +344,13 @@ int make_state_dirs(std::string_view dir) {
 }
 
 std::optional<std::string> read_state_file(std::string_view dir, std::string_view name) {
-    auto c_path = to_c_path(join(dir, name));
-    if (!c_path) return std::nullopt;
-    int fd = ::open(c_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    auto out = read_fd_bounded(fd, k_state_file_limit);
-    ::close(fd);
-    return out;
+    auto folder = open_state_folder(dir, false);
+    if (!folder) return std::nullopt;
+    // No link is followed, a pipe never blocks the reader, and a file that also has another
+    // name is not one we wrote.
+    auto file = open_regular_at((*folder)->get(), name, true);
+    if (!file || file->status().st_nlink != 1) return std::nullopt;
+    return read_fd_bounded(file->get(), k_state_file_limit);
 }
 
 std::string read_settings(const StateDir& dir) {
@@ -286,12 +361,19 @@ std::string read_settings(const StateDir& dir) {
 }
 
 Result<void> save_settings(const StateDir& dir, std::string_view text) {
-    if (!dir) return fail(std::string(k_no_state_dir_text));
+    if (!dir) {
+        // Refused at start-up: say why rather than blame HOME.
+        StateDir chosen = chosen_state_dir();
+        if (auto why = chosen ? state_dir_problem(*chosen) : std::nullopt)
+            return fail(fmt::format("settings: {}: {}", lossy_utf8(*chosen), *why));
+        return fail(std::string(k_no_state_dir_text));
+    }
     auto done = replace_state_file(*dir, "settings.json", text, next_state_ticket());
     if (done) return {};
     if (done.error().making_dir)
-        return fail(
-            fmt::format("settings: {}: {}", lossy_utf8(*dir), os_error_text(done.error().err)));
+        return fail(fmt::format("settings: {}: {}", lossy_utf8(*dir),
+                                done.error().refusal.empty() ? os_error_text(done.error().err)
+                                                             : std::string(done.error().refusal)));
     return fail(fmt::format("settings: write: {}", os_error_text(done.error().err)));
 }
 
@@ -342,7 +424,9 @@ void clear_recent(RecentList& recent, const StateDir& dir) {
         if (!guard.poisoned()) recent.entries.clear();
         ticket = next_state_ticket();
     }
-    if (dir) (void)write_state_file_directly(*dir, "recent", "", ticket);
+    // Replaced like every other write, never truncated in place: "recent" may have been
+    // planted as a second name of another file. The folder is not made for an empty list.
+    if (dir) (void)replace_state_file(*dir, "recent", "", ticket, false);
 }
 
 std::vector<std::string> recent_entries(RecentList& recent) {

@@ -9,11 +9,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/file.h"
 #include "util/result.h"
 #include "util/sync.h"
 
@@ -27,8 +30,13 @@ using StateDir = std::optional<std::string>;
 // error says so once per process.
 StateDir state_dir();
 
-// True when `dir` is missing (it will be made by us) or is a folder of the effective user that
-// no one else can write (neither others nor a group other than ours).
+// The folder state_dir picks from the environment, before any check.
+StateDir chosen_state_dir();
+
+// Why `dir` may not hold our state: "a symbolic link", "not a folder", "owned by another user"
+// or "writable by others" (others, or a group other than ours); nothing when it is missing (it
+// will be made by us) or is a folder of the effective user that no one else can write.
+std::optional<std::string_view> state_dir_problem(std::string_view dir);
 bool state_dir_is_safe(std::string_view dir);
 
 // A cheap shape test for settings texts: after trimming Unicode white space the text starts
@@ -42,31 +50,46 @@ bool is_balanced_json_object(std::string_view text);
 std::uint64_t next_state_ticket();
 
 struct StateWriteError {
-    bool making_dir;  // true: creating the folder failed; false: writing or renaming failed
+    bool making_dir;  // true: making, opening or checking the folder failed
     int err;          // errno
+    // Set when the folder was refused by the check of state_dir_problem: the reason.
+    std::string_view refusal = {};
 };
 
-// Replaces dir/name with `content`: creates dir with missing parents (0777 before the umask),
-// writes dir/<name without extension>.tmp (removed first and created new, never through a
-// link) and renames it over dir/name. A folder that fails state_dir_is_safe after it is made
-// fails as a folder error (EACCES). When a write with a
-// newer ticket has already been done for this file, nothing is written and the result is
-// success (the newer content stays).
+// The state folder `dir` as a descriptor. It is opened once per process (O_DIRECTORY |
+// O_NOFOLLOW) and every later call for the same `dir` hands out the same descriptor, so a folder
+// swapped for a link after the open changes nothing: the state files are reached relative to
+// it. The folder is checked on the descriptor at every call (state_dir_problem's rules). With
+// `create` a missing folder is made first, with its parents (0777 before the umask); one deleted
+// since it was opened is opened afresh.
+std::expected<std::shared_ptr<const FileFd>, StateWriteError> open_state_folder(
+    std::string_view dir, bool create);
+
+// The folder `name` inside the folder descriptor `at` (made when missing with `create`), opened
+// and checked the same way: a link in its place is refused.
+std::expected<FileFd, StateWriteError> open_state_subfolder(int at, std::string_view name,
+                                                            bool create);
+
+// A temporary name for one write of `name`, unique to that write: the name's base (up to its
+// last dot), the process id, a counter and a random number, then ".tmp".
+std::string state_temp_name(std::string_view name);
+
+// Replaces dir/name with `content`, reaching both through open_state_folder (made when missing
+// with `make_folder`): writes a new file under state_temp_name(name), created afresh and never
+// through a link, and renames it over dir/name. The old file is never written to, so a second name
+// of it keeps its bytes. When a write with a newer ticket has already been done for this file,
+// nothing is written and the result is success (the newer content stays).
 std::expected<void, StateWriteError> replace_state_file(std::string_view dir, std::string_view name,
                                                         std::string_view content,
-                                                        std::uint64_t ticket);
-
-// Writes dir/name directly (no ".tmp", no folder creation), under the same ordering rule.
-std::expected<void, StateWriteError> write_state_file_directly(std::string_view dir,
-                                                               std::string_view name,
-                                                               std::string_view content,
-                                                               std::uint64_t ticket);
+                                                        std::uint64_t ticket,
+                                                        bool make_folder = true);
 
 // Makes `dir` and its missing parents (0777 before the umask); 0 or errno (ENOTDIR when a
 // component is a file).
 int make_state_dirs(std::string_view dir);
 
-// Reads dir/name whole; nothing when it is missing, unreadable or larger than 16 MiB.
+// Reads dir/name whole, relative to open_state_folder; nothing when it is missing, unreadable,
+// larger than 16 MiB, a link, not a regular file, or a file with more than one name.
 std::optional<std::string> read_state_file(std::string_view dir, std::string_view name);
 
 // --- Settings -----------------------------------------------------------------------------
@@ -79,7 +102,8 @@ inline constexpr std::string_view k_no_state_dir_text =
 std::string read_settings(const StateDir& dir);
 
 // Saves an already accepted settings text (the route checks size and shape). Errors:
-// k_no_state_dir_text, "settings: {folder}: {os error}", "settings: write: {os error}".
+// k_no_state_dir_text, "settings: {folder}: {os error or refusal}" (the refusal of the chosen
+// folder also when `dir` is nothing because state_dir refused it), "settings: write: {os error}".
 Result<void> save_settings(const StateDir& dir, std::string_view text);
 
 // --- Recent list --------------------------------------------------------------------------
@@ -103,8 +127,8 @@ std::deque<std::string> read_recent_startup(const StateDir& dir);
 // errors are ignored; a poisoned list lock leaves everything unchanged.
 void touch_recent(RecentList& recent, const StateDir& dir, std::string_view path, bool peek);
 
-// Empties the list (unless its lock is poisoned) and writes an empty "recent" directly (without
-// creating the folder); errors are ignored.
+// Empties the list (unless its lock is poisoned) and replaces "recent" with an empty file
+// (without creating the folder); errors are ignored.
 void clear_recent(RecentList& recent, const StateDir& dir);
 
 // A copy of the in-memory entries, most recent first (empty when the lock is poisoned).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,15 @@ std::string read_file(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The names in `dir` that end in ".tmp", sorted.
+std::vector<std::string> temp_files(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().ends_with(".tmp")) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // Sets or unsets variables for one scope and puts the old values back.
@@ -144,10 +154,9 @@ TEST(Settings, SaveErrors) {
     ASSERT_FALSE(no_dir.has_value());
     EXPECT_EQ(no_dir.error(), "settings: " + under_file + ": " + os_error_text(ENOTDIR));
 
+    // A folder where an old fixed temporary name was blocks nothing: each write has its own.
     fs::create_directories(tmp.path("blocked/settings.tmp"));
-    auto no_write = save_settings(tmp.path("blocked"), "{}");
-    ASSERT_FALSE(no_write.has_value());
-    EXPECT_EQ(no_write.error(), "settings: write: " + os_error_text(EISDIR));
+    EXPECT_TRUE(save_settings(tmp.path("blocked"), "{}").has_value());
 
     fs::create_directories(tmp.path("norename/settings.json/inside"));
     auto no_rename = save_settings(tmp.path("norename"), "{}");
@@ -254,20 +263,17 @@ TEST(StateFile, PlantedLinksAreNotFollowed) {
     EXPECT_EQ(read_file(victim), "precious");
     EXPECT_FALSE(fs::is_symlink(dir + "/settings.json"));
     EXPECT_EQ(read_file(dir + "/settings.json"), "{\"a\":1}");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/settings.tmp")));
 
-    // A stale .tmp that is a file is replaced too.
-    write_file(dir + "/recent.tmp", "stale");
+    // The clearing replaces a link in place of "recent" instead of writing through it.
     RecentList recent;
     touch_recent(recent, dir, "/a", false);
     EXPECT_EQ(read_file(dir + "/recent"), "/a\n");
-    EXPECT_FALSE(fs::exists(dir + "/recent.tmp"));
-
-    // The direct write of the clearing refuses a link in place of "recent".
     fs::remove(dir + "/recent");
     ASSERT_EQ(::symlink(victim.c_str(), (dir + "/recent").c_str()), 0);
     clear_recent(recent, dir);
     EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(dir + "/recent"));
+    EXPECT_EQ(read_file(dir + "/recent"), "");
 }
 
 TEST(StateDir, AFolderOthersCanWriteTurnsStateOff) {
@@ -284,11 +290,16 @@ TEST(StateDir, AFolderOthersCanWriteTurnsStateOff) {
     write_file(tmp.path("file"), "x");
     EXPECT_FALSE(state_dir_is_safe(tmp.path("file")));
     EXPECT_TRUE(state_dir_is_safe(tmp.path("missing")));
-    // The write path checks again: a folder that turned shared is refused as a folder error.
+    // The write path checks again: a folder that turned shared is refused with its reason.
     auto saved = save_settings(dir, "{}");
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), fmt::format("settings: {}: {}", dir, os_error_text(EACCES)));
+    EXPECT_EQ(saved.error(), fmt::format("settings: {}: writable by others", dir));
     EXPECT_FALSE(fs::exists(dir + "/settings.json"));
+    // So is the save of a server whose folder was refused at start (it holds no folder): the
+    // reason, not a missing HOME.
+    saved = save_settings(std::nullopt, "{}");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), fmt::format("settings: {}: writable by others", dir));
     // Owned by someone else (only root can set that up).
     if (::geteuid() == 0) {
         ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
@@ -393,9 +404,134 @@ TEST(StateFile, OlderTicketNeverReplacesNewer) {
     ASSERT_TRUE(replace_state_file(tmp.path(), "windows", "new", newer));
     ASSERT_TRUE(replace_state_file(tmp.path(), "windows", "old", older));
     EXPECT_EQ(read_file(tmp.path("windows")), "new");
-    ASSERT_TRUE(write_state_file_directly(tmp.path(), "windows", "", older));
+    ASSERT_TRUE(replace_state_file(tmp.path(), "windows", "", older, false));
     EXPECT_EQ(read_file(tmp.path("windows")), "new");
-    EXPECT_FALSE(fs::exists(tmp.path("windows.tmp")));
+    EXPECT_EQ(temp_files(tmp.path()), std::vector<std::string>{});
+}
+
+// The state folder swapped for a link after it was opened (its parent is one others can
+// write): every later write still lands in the folder that was checked, none in the link's
+// target, and reads come from there too.
+TEST(StateFolder, ASwapAfterTheOpenIsNotFollowed) {
+    TempDir tmp;
+    std::string dir = tmp.path("state");
+    ASSERT_TRUE(save_settings(dir, "{\"n\":1}"));
+    std::string planted = tmp.path("planted");
+    ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+    write_file(planted + "/settings.json", "{\"planted\":1}");
+    fs::rename(dir, tmp.path("moved"));
+    ASSERT_EQ(::symlink(planted.c_str(), dir.c_str()), 0);
+
+    ASSERT_TRUE(save_settings(dir, "{\"n\":2}"));
+    RecentList recent;
+    touch_recent(recent, dir, "/a", false);
+    ASSERT_TRUE(replace_state_file(dir, "windows", "w", next_state_ticket()));
+    EXPECT_EQ(read_file(tmp.path("moved/settings.json")), "{\"n\":2}");
+    EXPECT_EQ(read_file(tmp.path("moved/recent")), "/a\n");
+    EXPECT_EQ(read_file(tmp.path("moved/windows")), "w");
+    EXPECT_EQ(read_settings(dir), "{\"n\":2}");
+    EXPECT_EQ(read_file(planted + "/settings.json"), "{\"planted\":1}");
+    EXPECT_FALSE(fs::exists(planted + "/recent"));
+    EXPECT_FALSE(fs::exists(planted + "/windows"));
+}
+
+// A folder that is a link when first opened is refused with that reason; one deleted while the
+// viewer runs is made again on the next write.
+TEST(StateFolder, ALinkIsRefusedAndADeletedFolderIsMadeAgain) {
+    TempDir tmp;
+    std::string real = tmp.path("real");
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    std::string link = tmp.path("link");
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    EXPECT_EQ(state_dir_problem(link), "a symbolic link");
+    auto saved = save_settings(link, "{}");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), fmt::format("settings: {}: a symbolic link", link));
+    EXPECT_FALSE(fs::exists(real + "/settings.json"));
+
+    std::string dir = tmp.path("state");
+    ASSERT_TRUE(save_settings(dir, "{\"n\":1}"));
+    fs::remove_all(dir);
+    ASSERT_TRUE(save_settings(dir, "{\"n\":2}"));
+    EXPECT_EQ(read_file(dir + "/settings.json"), "{\"n\":2}");
+}
+
+// "recent" planted as a second name of another file: clearing the list replaces the name and
+// leaves the other file's bytes; reading refuses such a file.
+TEST(StateFile, AHardLinkIsNeverWrittenThroughNorRead) {
+    TempDir tmp;
+    std::string dir = tmp.path("state");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    std::string victim = tmp.path("victim");
+    write_file(victim, "/precious\n");
+    ASSERT_EQ(::link(victim.c_str(), (dir + "/recent").c_str()), 0);
+    EXPECT_EQ(read_state_file(dir, "recent"), std::nullopt);
+    EXPECT_TRUE(read_recent_startup(dir).empty());
+    RecentList recent;
+    clear_recent(recent, dir);
+    EXPECT_EQ(read_file(victim), "/precious\n");
+    EXPECT_EQ(read_file(dir + "/recent"), "");
+    EXPECT_EQ(fs::hard_link_count(dir + "/recent"), 1u);
+}
+
+// Reads take regular files only, never through a link, and never block on a pipe.
+TEST(StateFile, ReadRefusesLinksPipesAndFolders) {
+    TempDir tmp;
+    std::string dir = tmp.path("state");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    write_file(tmp.path("outside.json"), "{\"outside\":1}");
+    ASSERT_EQ(::symlink(tmp.path("outside.json").c_str(), (dir + "/settings.json").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir + "/recent").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((dir + "/windows").c_str(), 0700), 0);
+    EXPECT_EQ(read_state_file(dir, "settings.json"), std::nullopt);
+    EXPECT_EQ(read_settings(dir), "{}");
+    EXPECT_EQ(read_state_file(dir, "recent"), std::nullopt);
+    EXPECT_EQ(read_state_file(dir, "windows"), std::nullopt);
+    write_file(dir + "/plain", "text");
+    EXPECT_EQ(read_state_file(dir, "plain"), "text");
+}
+
+// Two writers of the same file never share a temporary name (threads of one process, or two
+// processes), so neither can remove or rename the other's half-written file.
+TEST(StateFile, EachWriteHasItsOwnTemporaryName) {
+    std::vector<std::string> names[2];
+    {
+        std::jthread a([&] {
+            for (int i = 0; i < 500; ++i) names[0].push_back(state_temp_name("settings.json"));
+        });
+        for (int i = 0; i < 500; ++i) names[1].push_back(state_temp_name("settings.json"));
+    }
+    std::set<std::string> all(names[0].begin(), names[0].end());
+    all.insert(names[1].begin(), names[1].end());
+    EXPECT_EQ(all.size(), 1000u);
+    EXPECT_TRUE(names[0][0].starts_with("settings.")) << names[0][0];
+    EXPECT_TRUE(names[0][0].ends_with(".tmp")) << names[0][0];
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string name = state_temp_name("settings.json");
+        (void)!::write(pipe_fds[1], name.data(), name.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    char buf[256];
+    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_FALSE(all.contains(std::string(buf, static_cast<std::size_t>(n))));
+
+    // Another viewer's write in progress, under the temporary name an earlier version used for
+    // every write: ours neither removes it nor renames it into place.
+    TempDir tmp;
+    write_file(tmp.path("settings.tmp"), "{\"half");
+    ASSERT_TRUE(save_settings(tmp.path(), "{\"ours\":1}"));
+    EXPECT_EQ(read_file(tmp.path("settings.tmp")), "{\"half");
+    EXPECT_EQ(read_file(tmp.path("settings.json")), "{\"ours\":1}");
+    EXPECT_EQ(temp_files(tmp.path()), std::vector<std::string>{"settings.tmp"});
 }
 
 }  // namespace

@@ -35,7 +35,15 @@ const SVG_LINK = `# Picture links
 <svg width="200" height="40"><a xlink:href="other.md"><text x="5" y="20">to other</text></a></svg>
 `;
 
+// Opened on its own (a raw link copied into a tab), an SVG must not tell anyone it was opened.
+const BEACON_SVG = `<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40">
+<image href="http://evil.invalid/beacon.png" width="40" height="40"/>
+<style>@import url("http://evil.invalid/beacon.css");</style>
+</svg>
+`;
+
 const S = suite(dir => {
+  fs.writeFileSync(path.join(dir, "beacon.svg"), BEACON_SVG);
   fs.writeFileSync(path.join(dir, "hostile.md"), HOSTILE);
   fs.writeFileSync(path.join(dir, "svglink.md"), SVG_LINK);
   fs.writeFileSync(path.join(dir, "other.md"), "# Other\n");
@@ -130,6 +138,26 @@ describe("a hostile Markdown file", () => {
       assert.ok(got.seen.some(d => d.startsWith("script-src")), JSON.stringify(got.seen));
       assert.deepEqual(away, []);
     } finally { await close(); }
+  });
+});
+
+describe("an SVG file opened outside the page", () => {
+  it("fetches nothing: its external image and style sheet are never asked for", async () => {
+    const o = await openPage(S.browser, null);
+    const away = [];
+    await o.context.route("**/*", route => {
+      const u = new URL(route.request().url());
+      if (u.origin === S.kiv.origin) return route.continue();
+      away.push(u.href);
+      return route.abort();
+    });
+    try {
+      const raw = `${S.kiv.origin}/api/raw?` + new URLSearchParams({ t: S.kiv.token, p: path.join(S.dir, "beacon.svg") });
+      const r = await o.page.goto(raw);
+      assert.equal(r.status(), 200);
+      assert.equal(await o.page.evaluate(() => document.documentElement.localName), "svg");
+      assert.deepEqual(away, []);
+    } finally { await o.close(); }
   });
 });
 

@@ -61,7 +61,8 @@ describe('archives', () => {
       assert.equal(r.status, 200, `${file} ${e}: ${r.text}`);
       assert.equal(r.text, body);
       assert.ok(r.headers['content-type'].startsWith(type), `${e}: ${r.headers['content-type']}`);
-      assert.equal(r.headers['content-security-policy'], 'sandbox');
+      // Opened outside the page an entry may neither run scripts nor fetch anything.
+      assert.equal(r.headers['content-security-policy'], "default-src 'none'; sandbox");
     }
     const bcj = await kiv.api('zipentry', { p: p('bcj.7z'), e: 'code.x86' });
     assert.equal(bcj.status, 200, bcj.text);

@@ -1,6 +1,7 @@
 // `kiv --report [DAYS]`: the Markdown summary of the usage log, over a prepared log and over a
 // log written by a real `kiv --serve` run.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
@@ -101,6 +102,14 @@ test('--report on an empty log, and without a state directory', () => {
   assert.equal(none.status, 0);
   assert.equal(none.stdout, '');
   assert.equal(none.stderr, 'kiv: no state directory ($HOME unset)\n');
+
+  // A folder that was refused says why, not that HOME is unset.
+  const shared = tempDir('kiv-report-');
+  fs.chmodSync(shared, 0o777);
+  const refused = runKiv(['--report'], { env: { KIV_STATE_DIR: shared } });
+  assert.equal(refused.status, 0);
+  assert.equal(refused.stdout, '');
+  assert.equal(refused.stderr, `kiv: state folder ${shared}: writable by others\n`);
 });
 
 test('--report reads the log a real run wrote', async () => {

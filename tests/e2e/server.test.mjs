@@ -224,7 +224,7 @@ describe('kiv --serve', () => {
     assert.equal(emptyRange.headers['content-range'], 'bytes */0');
 
     const html = await kiv.api('raw', { p: path.join(dir, 'page.html') });
-    assert.equal(html.headers['content-security-policy'], 'sandbox');
+    assert.equal(html.headers['content-security-policy'], "default-src 'none'; sandbox");
     assert.equal(html.headers['content-type'], 'application/octet-stream');
 
     const folder = await kiv.api('raw', { p: dir });

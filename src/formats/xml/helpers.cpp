@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/encode.h"
 #include "util/path.h"
 
 namespace kiv::xml {
@@ -53,28 +54,7 @@ std::string resolve_xml_entity(std::string_view name) {
 }
 
 void append_html_text(std::string& out, std::string_view text) {
-    // One pass gives what the three passes (& first, then <, then >) give.
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char* rep;
-        switch (text[i]) {
-            case '&':
-                rep = "&amp;";
-                break;
-            case '<':
-                rep = "&lt;";
-                break;
-            case '>':
-                rep = "&gt;";
-                break;
-            default:
-                continue;
-        }
-        out.append(text, start, i - start);
-        out += rep;
-        start = i + 1;
-    }
-    out.append(text, start, text.size() - start);
+    util::append_html_escaped(out, text, util::HtmlEscape::text);
 }
 
 std::string escape_html_text(std::string_view text) {
