@@ -164,7 +164,10 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
     if (!nonce) return fail(nonce.error());
     auto listener = bind_listener(options.port);
     if (!listener) return fail(listener.error());
-    auto server = server::HttpServer::start(listener->first, http_limits());
+    // The page's own connections show the token and are never closed for a client without it.
+    auto server = server::HttpServer::start(
+        listener->first, http_limits(),
+        [token = *token](const server::Request& r) { return server::shows_token(token, r); });
     if (!server) return fail(fmt::format("bind 127.0.0.1:{}: {}", options.port, server.error()));
 
     auto state = std::make_shared<server::ServerState>();

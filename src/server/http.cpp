@@ -148,9 +148,13 @@ struct Conn {
     };
     int fd = -1;
     Phase phase = Phase::waiting;
-    std::int64_t since = 0;  // monotonic ms when the phase began
-    bool answered = false;   // has answered a request (so waiting means idle keep-alive)
-    bool evicted = false;    // shut down by the accept thread
+    std::int64_t since = 0;     // monotonic ms when the phase began
+    std::int64_t accepted = 0;  // monotonic ms it was taken in
+    bool answered = false;      // has answered a request (so waiting means idle keep-alive)
+    bool evicted = false;       // shut down by the accept thread
+    // Has shown the credential (or there is no check). Written under conn_m, and only by the
+    // connection's own thread once it runs, which may read it without the lock.
+    bool trusted = false;
     // The answer being written, kept by the connection's thread without a lock and read by the
     // accept thread when it looks for the slowest reader.
     std::atomic<std::int64_t> write_since{0};  // monotonic ms its writing began; 0: none
@@ -167,6 +171,7 @@ struct HttpServer::Impl {
 
     int listener = -1;
     HttpLimits limits;
+    TrustCheck trust_check;  // empty: every connection is trusted
     std::mutex m;
     std::deque<PendingRequest> queue;  // requests no thread was waiting for
     // Parked request threads, the most recently parked last. A new request goes to the one that
@@ -227,16 +232,29 @@ struct HttpServer::Impl {
         return true;
     }
 
-    // Closes one connection to make room for a client in the backlog (the order is HttpLimits').
-    // Connections whose next request is already in the socket are spared, unless they are
-    // stuck writing an answer: pipelined requests must not shield a client that does not read.
-    // False when none qualifies. Under conn_m.
-    bool evict_one() {
+    // Marks `pick` closed for another client and wakes its thread, which reads the end of the
+    // stream (or fails its write) and leaves. Under conn_m.
+    void evict(Conn* pick) {
+        pick->evicted = true;
+        ++leaving;
+        ::shutdown(pick->fd, SHUT_RDWR);
+    }
+
+    static bool has_unread(const Conn* c) {
+        int unread = 0;
+        return ::ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0;
+    }
+
+    // Closes one trusted connection to make room for a client in the backlog (the order is
+    // HttpLimits'), never `spare`. Connections whose next request is already in the socket are
+    // spared, unless they are stuck writing an answer: pipelined requests must not shield a
+    // client that does not read. False when none qualifies. Under conn_m.
+    bool evict_one(const Conn* spare = nullptr) {
         const std::int64_t now = now_ms();
         Conn* pick = nullptr;
         std::pair<int, double> pick_key;
         for (Conn* c : conns) {
-            if (c->evicted) continue;
+            if (c->evicted || !c->trusted || c == spare) continue;
             std::pair<int, double> key;
             if (c->phase == Conn::Phase::busy) {
                 // Being answered: only a write the client has stopped keeping up with goes,
@@ -251,8 +269,7 @@ struct HttpServer::Impl {
                 const int rank = fresh ? 3 : c->phase == Conn::Phase::reading ? 2 : 0;
                 const auto min_age = fresh ? limits.evict_new_after : limits.evict_after;
                 if (now - c->since < min_age.count()) continue;
-                int unread = 0;
-                if (::ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0) continue;
+                if (has_unread(c)) continue;
                 key = {rank, double(c->since)};
             }
             if (!pick || key < pick_key) {
@@ -261,32 +278,92 @@ struct HttpServer::Impl {
             }
         }
         if (!pick) return false;
-        pick->evicted = true;
-        ++leaving;
-        // Its thread wakes from its read with the end of the stream and leaves.
-        ::shutdown(pick->fd, SHUT_RDWR);
+        evict(pick);
         return true;
     }
 
-    // Waits until one more connection may be served. Clients past the cap stay in the listen
-    // backlog, where the system keeps them, until a connection ends or is closed for them (an
-    // evicted connection counts as gone at once: its thread is on its way out). False once the
-    // server shuts down.
+    // Closes one untrusted connection for a new client (the order is HttpLimits'). A client
+    // that has just connected and sent its request is the newest of its kind, so a flood of
+    // others goes before it. False when none qualifies. Under conn_m.
+    bool evict_untrusted() {
+        const std::int64_t now = now_ms();
+        Conn* pick = nullptr;
+        std::pair<int, double> pick_key;
+        for (Conn* c : conns) {
+            if (c->evicted || c->trusted) continue;
+            std::pair<int, double> key;
+            if (c->phase == Conn::Phase::busy) {
+                // A burst of ordinary requests is answered in milliseconds: a busy connection
+                // goes only once it has been served for a while.
+                if (now - c->accepted < limits.evict_after.count()) continue;
+                const std::int64_t began = c->write_since.load();
+                if (began != 0 && c->stalled.load())
+                    key = {3, double(c->written.load()) /
+                                  double(std::max<std::int64_t>(now - began, 1))};
+                else
+                    key = {4, double(c->accepted)};
+            } else if (c->phase == Conn::Phase::reading || has_unread(c)) {
+                key = {2, double(c->since)};
+            } else {
+                key = {c->answered ? 1 : 0, double(c->since)};
+            }
+            if (!pick || key < pick_key) {
+                pick = c;
+                pick_key = key;
+            }
+        }
+        if (!pick) return false;
+        evict(pick);
+        return true;
+    }
+
+    std::size_t live(bool trusted) const {
+        std::size_t n = 0;
+        for (const Conn* c : conns) n += !c->evicted && c->trusted == trusted;
+        return n;
+    }
+    std::size_t pool_size() const {
+        return std::max<std::size_t>(1, std::min(limits.max_untrusted, limits.max_connections));
+    }
+
+    // Waits until one more connection may be served. Without a trust check, clients past the
+    // cap stay in the listen backlog, where the system keeps them, until a connection ends or
+    // is closed for them (an evicted connection counts as gone at once: its thread is on its
+    // way out). With one, a new client goes to the untrusted pool, which makes room at once.
+    // False once the server shuts down.
     bool wait_for_room() {
         std::unique_lock<std::mutex> g(conn_m);
         for (;;) {
             if (closing.load()) return false;
-            if (conns.size() - leaving < limits.max_connections) return true;
+            if (trust_check ? live(false) < pool_size() : live(true) < limits.max_connections)
+                return true;
             pollfd p{listener, POLLIN, 0};
             bool someone_waits = ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-            if (someone_waits && evict_one()) continue;
+            if (someone_waits && (trust_check ? evict_untrusted() : evict_one())) continue;
             // Waiting connections age into candidates, and ending ones notify.
             conn_cv.wait_for(g, std::chrono::milliseconds(20));
         }
     }
+
+    // Moves a connection that has shown the credential out of the untrusted pool. At the cap of
+    // trusted connections one of them makes room by the usual order; when none can, the owner's
+    // client is served all the same. False when the connection has been closed meanwhile.
+    bool trust(Conn& c) {
+        {
+            std::lock_guard<std::mutex> g(conn_m);
+            if (c.evicted) return false;
+            c.trusted = true;
+            if (live(true) > limits.max_connections) evict_one(&c);
+        }
+        conn_cv.notify_all();  // a place in the pool is free
+        return true;
+    }
 };
 
 namespace {
+
+// How often a stalled write looks at the kernel's queue for progress.
+constexpr std::int64_t k_progress_look_ms = 1000;
 
 // A non-blocking socket with deadlines: every read and write is tried at once and waits in
 // poll() only when the socket is not ready. The SyncReadStream that Beast's parser needs.
@@ -324,13 +401,39 @@ class SocketStream {
             conn_->stalled.store(false);
         }
     }
-    // Waits until the client takes more bytes in; false when it does not in time.
+    // Waits until the client takes more bytes in; false when it does not in time. The system
+    // reports room to write only once a good part of its buffer is free, which a slow steady
+    // reader may take longer than the progress time to empty: bytes leaving the kernel's queue
+    // are progress too.
     bool wait_writable() {
         if (conn_) conn_->stalled.store(true);
-        bool ok = wait_until(POLLOUT, std::min(now_ms() + write_timeout_.count(), write_deadline_));
+        std::int64_t progress_at = now_ms();
+        int queued = unsent();
+        bool ok = false;
+        for (;;) {
+            const std::int64_t limit =
+                std::min(progress_at + write_timeout_.count(), write_deadline_);
+            if (wait_until(POLLOUT, std::min(limit, now_ms() + k_progress_look_ms))) {
+                ok = true;
+                break;
+            }
+            const std::int64_t now = now_ms();
+            if (now >= write_deadline_) break;
+            if (int q = unsent(); q >= 0 && q < queued) {
+                queued = q;
+                progress_at = now;
+            } else if (now >= progress_at + write_timeout_.count()) {
+                break;
+            }
+        }
         if (conn_) conn_->stalled.store(false);
         if (!ok) write_failed_ = true;
         return ok;
+    }
+    // Bytes written but not yet taken by the client (-1 when the system cannot tell).
+    int unsent() const {
+        int n = 0;
+        return ::ioctl(fd_, TIOCOUTQ, &n) == 0 ? n : -1;
     }
     // True once a write ran out of time or the client went away.
     bool write_failed() const { return write_failed_; }
@@ -484,9 +587,10 @@ std::string_view body_bytes(const Body& body) {
     return {};
 }
 
-// Writes one response; false when the connection must close afterwards.
+// Writes one response; false when the connection must close afterwards. `trusted`: the client
+// has shown the credential, and its answer has no deadline but the progress time.
 bool write_response(SocketStream& stream, Response& res, unsigned version, bool keep_alive,
-                    bool head_only, const HttpLimits& limits) {
+                    bool head_only, const HttpLimits& limits, bool trusted = false) {
     http::response<http::empty_body> msg;
     msg.version(version);
     msg.result(res.status);
@@ -532,10 +636,14 @@ bool write_response(SocketStream& stream, Response& res, unsigned version, bool 
         if (ec) return false;
     } while (!sr.is_header_done());
 
-    // The whole answer has a deadline by its size: a client that keeps taking a trickle in
-    // cannot hold its connection (and a slot of the cap) for ever.
+    // Without the credential the whole answer has a deadline by its size: a client that keeps
+    // taking a trickle in cannot hold its connection (and a place in the pool) for ever. What
+    // earlier answers still have in the kernel goes to the client first, so it counts too.
     std::uint64_t size = head.size();
-    if (!head_only) {
+    if (int queued = stream.unsent(); queued > 0) size += std::uint64_t(queued);
+    if (trusted) {
+        size = UINT64_MAX;
+    } else if (!head_only) {
         if (!file) {
             size += body_bytes(res.body).size();
         } else if (length) {
@@ -642,6 +750,20 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
             return;  // timeouts and socket errors close silently
         }
 
+        // The head as the request threads see it. A head that shows the credential takes its
+        // connection out of the untrusted pool before anything else is read.
+        auto& msg = parser.get();
+        auto exchange = std::make_shared<detail::Exchange>();
+        exchange->request.method = std::string(msg.method_string());
+        exchange->request.target = std::string(msg.target());
+        for (const auto& f : msg)
+            exchange->request.headers.push_back(
+                {std::string(f.name_string()), std::string(f.value())});
+        const unsigned version = msg.version();
+        const bool keep_alive = msg.keep_alive();
+        const bool head_only = msg.method() == http::verb::head;
+        if (!conn.trusted && impl.trust_check(exchange->request) && !impl.trust(conn)) return;
+
         // The body is read and dropped; a client that waits for leave to send it gets it.
         stream.set_read_deadline(now_ms() + limits.body_timeout.count());
         if (!parser.is_done()) {
@@ -669,17 +791,6 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
         }
         if (!impl.set_phase(conn, Conn::Phase::busy)) return;
 
-        auto& msg = parser.get();
-        auto exchange = std::make_shared<detail::Exchange>();
-        exchange->request.method = std::string(msg.method_string());
-        exchange->request.target = std::string(msg.target());
-        for (const auto& f : msg)
-            exchange->request.headers.push_back(
-                {std::string(f.name_string()), std::string(f.value())});
-        const unsigned version = msg.version();
-        const bool keep_alive = msg.keep_alive();
-        const bool head_only = msg.method() == http::verb::head;
-
         impl.push(PendingRequest(exchange));
 
         std::optional<Response> response;
@@ -689,7 +800,8 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
             if (exchange->abandoned) return;
             response = std::move(exchange->response);
         }
-        if (!write_response(stream, *response, version, keep_alive, head_only, limits)) {
+        if (!write_response(stream, *response, version, keep_alive, head_only, limits,
+                            conn.trusted)) {
             // What is still queued for a client that would not take it is dropped with a reset
             // (a plain close would have the system go on sending it at the client's pace).
             if (stream.write_failed()) {
@@ -718,7 +830,8 @@ void accept_loop(const std::shared_ptr<HttpServer::Impl>& impl) {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         auto conn = std::make_shared<Conn>();
         conn->fd = fd;
-        conn->since = now_ms();
+        conn->since = conn->accepted = now_ms();
+        conn->trusted = !impl->trust_check;
         impl->add(conn.get());
         auto started = util::spawn_thread("", [impl, conn] {
             UniqueFd owned(conn->fd);
@@ -740,7 +853,8 @@ void accept_loop(const std::shared_ptr<HttpServer::Impl>& impl) {
 
 }  // namespace
 
-Result<std::shared_ptr<HttpServer>> HttpServer::start(int listener, HttpLimits limits) {
+Result<std::shared_ptr<HttpServer>> HttpServer::start(int listener, HttpLimits limits,
+                                                      TrustCheck trusted) {
     // Clients past the connection cap wait in the listen backlog: a deep one keeps a burst of
     // connections there instead of dropping their handshakes into the client's retry backoff
     // (one second, then three, seven...). Linux takes a second listen() as a new backlog.
@@ -748,6 +862,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(int listener, HttpLimits l
     auto impl = std::make_shared<Impl>();
     impl->listener = listener;
     impl->limits = limits;
+    impl->trust_check = std::move(trusted);
     auto started = util::spawn_thread("kiv-http-accept", [impl] { accept_loop(impl); });
     if (!started) {
         ::close(listener);
@@ -783,6 +898,7 @@ bool HttpServer::wait_for_connections(const std::function<bool(const ConnectionC
         ConnectionCounts n;
         for (const Conn* c : impl_->conns) {
             if (c->evicted) continue;
+            n.trusted += c->trusted;
             switch (c->phase) {
                 case Conn::Phase::waiting:
                     ++(c->answered ? n.idle : n.fresh);
