@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,6 +112,17 @@ Result<std::pair<int, std::uint16_t>> bind_listener(std::uint16_t port) {
 // so that tests can fill it with a few hundred clients.
 server::HttpLimits http_limits() {
     server::HttpLimits limits;
+    // New connections wait for their first bytes as bare descriptors: as many as the system
+    // lets a process have, keeping a quarter for everything else.
+    if (rlimit fds{}; ::getrlimit(RLIMIT_NOFILE, &fds) == 0) {
+        const rlim_t want = std::min<rlim_t>(fds.rlim_max, 16384);
+        if (fds.rlim_cur < want) {
+            fds.rlim_cur = want;
+            ::setrlimit(RLIMIT_NOFILE, &fds);
+            ::getrlimit(RLIMIT_NOFILE, &fds);
+        }
+        limits.max_silent = unsigned(std::min<rlim_t>(limits.max_silent, fds.rlim_cur / 4));
+    }
     if (const char* v = std::getenv("KIV_MAX_CONNECTIONS")) {
         unsigned n = 0;
         auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);

@@ -65,6 +65,12 @@ std::int64_t now_ms() {
     return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
+// Whether bytes have come in that nobody has read yet.
+bool fd_has_unread(int fd) {
+    int unread = 0;
+    return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+
 }  // namespace
 
 const std::string* Response::find_header(std::string_view name) const {
@@ -148,10 +154,13 @@ struct Conn {
     };
     int fd = -1;
     Phase phase = Phase::waiting;
-    std::int64_t since = 0;     // monotonic ms when the phase began
-    std::int64_t accepted = 0;  // monotonic ms it was taken in
-    bool answered = false;      // has answered a request (so waiting means idle keep-alive)
-    bool evicted = false;       // shut down by the accept thread
+    std::int64_t since = 0;   // monotonic ms when the phase began
+    std::int64_t served = 0;  // monotonic ms its thread was started
+    bool answered = false;    // has answered a request (so waiting means idle keep-alive)
+    bool evicted = false;     // shut down by the accept thread
+    // The connection's thread has taken the first bytes of a request in but has not yet moved
+    // it to `reading` (it may be waiting for conn_m): not idle, whatever the phase says.
+    std::atomic<bool> receiving{false};
     // Has shown the credential (or there is no check). Written under conn_m, and only by the
     // connection's own thread once it runs, which may read it without the lock.
     bool trusted = false;
@@ -187,6 +196,7 @@ struct HttpServer::Impl {
     std::vector<Conn*> conns;
     std::size_t leaving = 0;  // evicted connections still in `conns`
     std::atomic<bool> closing{false};
+    std::atomic<std::size_t> silent_count{0};  // new connections held without a thread
 
     void push(PendingRequest r) {
         std::lock_guard<std::mutex> g(m);
@@ -223,6 +233,7 @@ struct HttpServer::Impl {
             std::lock_guard<std::mutex> g(conn_m);
             if (c.evicted) return false;
             if (c.phase == Conn::Phase::busy && phase == Conn::Phase::waiting) c.answered = true;
+            if (phase == Conn::Phase::waiting) c.receiving.store(false);
             c.phase = phase;
             c.since = now_ms();
         }
@@ -240,10 +251,7 @@ struct HttpServer::Impl {
         ::shutdown(pick->fd, SHUT_RDWR);
     }
 
-    static bool has_unread(const Conn* c) {
-        int unread = 0;
-        return ::ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0;
-    }
+    static bool has_unread(const Conn* c) { return fd_has_unread(c->fd); }
 
     // Closes one trusted connection to make room for a client in the backlog (the order is
     // HttpLimits'), never `spare`. Connections whose next request is already in the socket are
@@ -269,7 +277,8 @@ struct HttpServer::Impl {
                 const int rank = fresh ? 3 : c->phase == Conn::Phase::reading ? 2 : 0;
                 const auto min_age = fresh ? limits.evict_new_after : limits.evict_after;
                 if (now - c->since < min_age.count()) continue;
-                if (has_unread(c)) continue;
+                const bool begun = c->phase == Conn::Phase::waiting && c->receiving.load();
+                if (begun || has_unread(c)) continue;
                 key = {rank, double(c->since)};
             }
             if (!pick || key < pick_key) {
@@ -282,9 +291,8 @@ struct HttpServer::Impl {
         return true;
     }
 
-    // Closes one untrusted connection for a new client (the order is HttpLimits'). A client
-    // that has just connected and sent its request is the newest of its kind, so a flood of
-    // others goes before it. False when none qualifies. Under conn_m.
+    // Closes one untrusted connection for a new client (the order is HttpLimits'). False when
+    // none qualifies. Under conn_m.
     bool evict_untrusted() {
         const std::int64_t now = now_ms();
         Conn* pick = nullptr;
@@ -293,16 +301,19 @@ struct HttpServer::Impl {
             if (c->evicted || c->trusted) continue;
             std::pair<int, double> key;
             if (c->phase == Conn::Phase::busy) {
-                // A burst of ordinary requests is answered in milliseconds: a busy connection
-                // goes only once it has been served for a while.
-                if (now - c->accepted < limits.evict_after.count()) continue;
+                // Only an answer the client has stopped taking in, the slowest reader first;
+                // one it keeps up with ends by its deadline.
                 const std::int64_t began = c->write_since.load();
-                if (began != 0 && c->stalled.load())
-                    key = {3, double(c->written.load()) /
-                                  double(std::max<std::int64_t>(now - began, 1))};
-                else
-                    key = {4, double(c->accepted)};
-            } else if (c->phase == Conn::Phase::reading || has_unread(c)) {
+                if (began == 0 || !c->stalled.load()) continue;
+                if (now - began < limits.evict_writer_after.count()) continue;
+                key = {3,
+                       double(c->written.load()) / double(std::max<std::int64_t>(now - began, 1))};
+            } else if (c->phase == Conn::Phase::reading || c->receiving.load() || has_unread(c) ||
+                       (c->phase == Conn::Phase::waiting && !c->answered)) {
+                // A request in hand (a new connection has its thread only once its first
+                // bytes came): only once it has been here for a while, since a burst of
+                // ordinary requests is read in milliseconds.
+                if (now - c->served < limits.evict_after.count()) continue;
                 key = {2, double(c->since)};
             } else {
                 key = {c->answered ? 1 : 0, double(c->since)};
@@ -321,6 +332,12 @@ struct HttpServer::Impl {
         std::size_t n = 0;
         for (const Conn* c : conns) n += !c->evicted && c->trusted == trusted;
         return n;
+    }
+    // A place in the untrusted pool for a connection whose request has begun: free, or made by
+    // closing another; false when none can be made yet.
+    bool make_room() {
+        std::lock_guard<std::mutex> g(conn_m);
+        return live(false) < pool_size() || evict_untrusted();
     }
     std::size_t pool_size() const {
         return std::max<std::size_t>(1, std::min(limits.max_untrusted, limits.max_connections));
@@ -353,10 +370,14 @@ struct HttpServer::Impl {
             std::lock_guard<std::mutex> g(conn_m);
             if (c.evicted) return false;
             c.trusted = true;
-            if (live(true) > limits.max_connections) evict_one(&c);
+            keep_trusted_cap(c);
         }
         conn_cv.notify_all();  // a place in the pool is free
         return true;
+    }
+    // Under conn_m.
+    void keep_trusted_cap(const Conn& c) {
+        if (live(true) > limits.max_connections) evict_one(&c);
     }
 };
 
@@ -453,6 +474,7 @@ class SocketStream {
                 if (n > 0) {
                     if (!started_) {
                         started_ = true;
+                        if (conn_) conn_->receiving.store(true);
                         deadline_ = now_ms() + head_time_.count();
                         if (on_start_) on_start_();
                     }
@@ -814,7 +836,59 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
     }
 }
 
-void accept_loop(const std::shared_ptr<HttpServer::Impl>& impl) {
+// Whether the request line that has come in on a new connection (looked at, not taken) shows
+// the credential. The check sees the method and target alone.
+bool shows_credential(const HttpServer::Impl& impl, int fd) {
+    std::array<char, 8192> buf;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    std::string_view line(buf.data(), std::size_t(n));
+    const std::size_t end = line.find('\n');
+    if (end == std::string_view::npos) return false;
+    line = line.substr(0, end);
+    const std::size_t sp1 = line.find(' ');
+    const std::size_t sp2 = line.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
+    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return false;
+    Request r;
+    r.method = std::string(line.substr(0, sp1));
+    r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    return impl.trust_check(r);
+}
+
+// Serves an accepted connection on a thread of its own; false when no thread could start (the
+// descriptor is then closed).
+bool serve_in_thread(const std::shared_ptr<HttpServer::Impl>& impl, int fd, bool trusted) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto conn = std::make_shared<Conn>();
+    conn->fd = fd;
+    conn->since = conn->served = now_ms();
+    conn->trusted = trusted;
+    impl->add(conn.get());
+    if (impl->trust_check && trusted) {
+        std::lock_guard<std::mutex> g(impl->conn_m);
+        impl->keep_trusted_cap(*conn);
+    }
+    auto started = util::spawn_thread("", [impl, conn] {
+        UniqueFd owned(conn->fd);
+        // Leaves the list before the descriptor is closed (members go in reverse order).
+        struct Leave {
+            HttpServer::Impl* impl;
+            Conn* conn;
+            ~Leave() { impl->remove(conn); }
+        } leave{impl.get(), conn.get()};
+        serve_connection(*impl, *conn);
+    });
+    if (started) return true;
+    impl->remove(conn.get());
+    ::close(fd);
+    return false;
+}
+
+// Without a trust check: one connection after another, each on its thread, while the cap
+// allows; the others wait in the listen backlog.
+void accept_capped(const std::shared_ptr<HttpServer::Impl>& impl) {
     for (;;) {
         if (!impl->wait_for_room()) return;
         int fd = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -825,30 +899,113 @@ void accept_loop(const std::shared_ptr<HttpServer::Impl>& impl) {
             ::usleep(10'000);
             continue;
         }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        auto conn = std::make_shared<Conn>();
-        conn->fd = fd;
-        conn->since = conn->accepted = now_ms();
-        conn->trusted = !impl->trust_check;
-        impl->add(conn.get());
-        auto started = util::spawn_thread("", [impl, conn] {
-            UniqueFd owned(conn->fd);
-            // Leaves the list before the descriptor is closed (members go in reverse order).
-            struct Leave {
-                HttpServer::Impl* impl;
-                Conn* conn;
-                ~Leave() { impl->remove(conn); }
-            } leave{impl.get(), conn.get()};
-            serve_connection(*impl, *conn);
-        });
-        if (!started) {
-            impl->remove(conn.get());
-            ::close(fd);
+        if (!serve_in_thread(impl, fd, true)) ::usleep(10'000);
+    }
+}
+
+// With a trust check: everything the system has is accepted at once. A new connection waits
+// here without a thread until its first bytes come (the one silent longest is closed when there
+// are too many), then takes a place in the untrusted pool, which makes room for it.
+void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
+    struct Silent {
+        int fd;
+        std::int64_t at;
+    };
+    std::vector<Silent> silent;  // the oldest first
+    std::vector<pollfd> fds;
+    const int listener = impl->listener;
+    ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+    const std::size_t max_silent = std::max(1u, impl->limits.max_silent);
+    const std::int64_t idle_ms = impl->limits.idle_timeout.count();
+    bool waiting = false;  // a connection with a request waits for a place in the pool
+    while (!impl->closing.load()) {
+        // Too long without a byte: closed, as an idle connection's thread would.
+        const std::int64_t now = now_ms();
+        std::size_t expired = 0;
+        while (expired < silent.size() && now - silent[expired].at >= idle_ms)
+            ::close(silent[expired++].fd);
+        silent.erase(silent.begin(), silent.begin() + std::ptrdiff_t(expired));
+        impl->silent_count.store(silent.size());
+
+        // The listener is watched while a new connection can be held: there is space, or a
+        // silent one may be closed for it.
+        fds.clear();
+        const bool can_take = !waiting || silent.size() < max_silent;
+        if (can_take) fds.push_back({listener, POLLIN, 0});
+        const std::size_t first = fds.size();
+        for (const auto& c : silent) fds.push_back({c.fd, POLLIN, 0});
+        int ready;
+        if (waiting) {
+            // A connection ready for its thread keeps the poll awake: sleep on the listener
+            // alone until room in the pool is looked for again, then take the rest as they are.
+            ready = ::poll(fds.data(), first, 20);
+            if (ready >= 0) ready = ::poll(fds.data() + first, silent.size(), 0);
+        } else {
+            // A shutdown is seen within a moment.
+            std::int64_t timeout = 250;
+            if (!silent.empty()) timeout = std::min(timeout, silent.front().at + idle_ms - now);
+            ready = ::poll(fds.data(), fds.size(), int(std::max<std::int64_t>(timeout, 0)));
+        }
+        if (ready < 0 && errno != EINTR) {
             ::usleep(10'000);
+            continue;
+        }
+
+        // Connections whose request has begun go to their threads, the oldest first, while the
+        // pool has room (or makes it).
+        waiting = false;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < silent.size(); ++i) {
+            const short ev = fds[first + i].revents;
+            if (ev & POLLIN) {
+                // The owner's client never waits for the pool: its request line shows it.
+                if (shows_credential(*impl, silent[i].fd)) {
+                    serve_in_thread(impl, silent[i].fd, true);
+                    continue;
+                }
+                if (!waiting && impl->make_room()) {
+                    serve_in_thread(impl, silent[i].fd, false);
+                    continue;
+                }
+                waiting = true;
+            } else if (ev & (POLLHUP | POLLERR)) {
+                ::close(silent[i].fd);  // the client went away
+                continue;
+            }
+            silent[kept++] = silent[i];
+        }
+        silent.resize(kept);
+
+        if (!can_take || !(fds[0].revents & POLLIN)) continue;
+        // Everything in the backlog, until it is empty or nothing more can be held.
+        for (;;) {
+            if (silent.size() >= max_silent) {
+                // The oldest that has still sent nothing makes room; one whose first bytes came
+                // meanwhile keeps its place.
+                std::size_t i = 0;
+                while (i < silent.size() && fd_has_unread(silent[i].fd)) ++i;
+                if (i == silent.size()) break;
+                ::close(silent[i].fd);
+                silent.erase(silent.begin() + std::ptrdiff_t(i));
+            }
+            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) ::usleep(10'000);
+                break;
+            }
+            silent.push_back({fd, now_ms()});
         }
     }
+    for (const auto& c : silent) ::close(c.fd);
+    impl->silent_count.store(0);
+}
+
+void accept_loop(const std::shared_ptr<HttpServer::Impl>& impl) {
+    if (impl->trust_check)
+        accept_pooled(impl);
+    else
+        accept_capped(impl);
 }
 
 }  // namespace
@@ -896,6 +1053,7 @@ bool HttpServer::wait_for_connections(const std::function<bool(const ConnectionC
     std::unique_lock<std::mutex> g(impl_->conn_m);
     return impl_->conn_cv.wait_for(g, within, [&] {
         ConnectionCounts n;
+        n.fresh = impl_->silent_count.load();
         for (const Conn* c : impl_->conns) {
             if (c->evicted) continue;
             n.trusted += c->trusted;

@@ -144,14 +144,19 @@ struct HttpLimits {
     std::chrono::milliseconds evict_after{250};
     std::chrono::milliseconds evict_writer_after{100};
     std::chrono::milliseconds evict_new_after{2'000};
-    // With a TrustCheck, every new connection starts in a pool of its own, at most
-    // `max_untrusted` (and no more than max_connections), until a request shows the credential.
-    // A new client is always taken in: when the pool is full, one of it is closed at once, busy
-    // or not, in this order: connections that have sent nothing, idle keep-alive ones,
-    // unfinished requests (the oldest first in each), answers the client is not taking in (the
-    // slowest first), then answers being written that began `evict_after` ago. A trusted
-    // connection is never closed to make room for an untrusted one.
+    // With a TrustCheck, a new connection whose request line shows the credential is trusted at
+    // once; any other waits for a place in a pool of its own, at most `max_untrusted` (and no
+    // more than max_connections), until a request shows the credential. A client waiting for
+    // the pool takes the place of, in this order: an idle keep-alive connection, an unfinished
+    // request that has had its place for `evict_after` (the oldest first in each), an answer
+    // the client has stopped taking in for `evict_writer_after` (the slowest reader first). A
+    // trusted connection is never closed to make room for an untrusted one.
     unsigned max_untrusted = 64;
+    // With a TrustCheck, new connections that have sent nothing yet wait without a thread (a
+    // descriptor each), at most `max_silent` of them: past that the one silent longest is closed
+    // at once, so a flood of connections that never send delays nobody, and a burst of clients
+    // that write a moment after connecting loses nobody.
+    unsigned max_silent = 4096;
 };
 
 class HttpServer {

@@ -534,13 +534,15 @@ TEST_F(TwoSlowSlots, AClientThatStopsReadingMakesRoomWhatEverItPipelined) {
     ::close(reader);
 }
 
-// Two trusted places and an untrusted pool of two; nothing needs to wait to be closed.
+// Two trusted places, an untrusted pool of two and eight silent connections held; nothing needs
+// to wait to be closed.
 class Pool : public HttpLayer {
   protected:
     HttpLimits limits() const override {
         HttpLimits l;
         l.max_connections = 2;
         l.max_untrusted = 2;
+        l.max_silent = 8;
         l.evict_after = std::chrono::milliseconds(0);
         return l;
     }
@@ -569,21 +571,32 @@ class Pool : public HttpLayer {
     }
 };
 
-TEST_F(Pool, TheCredentialGetsThroughClientsWithoutItBusyOrNot) {
-    // Both untrusted places hold requests being answered.
-    int busy1 = connect_client(), busy2 = connect_client();
-    send_text(busy1, get("/busy1"));
-    send_text(busy2, get("/busy2"));
-    auto b1 = next_within(k_patience), b2 = next_within(k_patience);
-    ASSERT_TRUE(b1 && b2);
-    // The owner's client is taken in at once; the busy client that came first makes room.
+TEST_F(Pool, TheCredentialGetsThroughAPoolFullOfBusyClients) {
+    // Both untrusted places hold requests being answered, and more clients wait for them.
+    int busy[2];
+    std::optional<PendingRequest> held[2];
+    for (int i = 0; i < 2; ++i) {
+        busy[i] = connect_client();
+        send_text(busy[i], get("/busy", true));
+        held[i] = next_within(k_patience);
+        ASSERT_TRUE(held[i]);
+    }
+    int later = connect_client();
+    send_text(later, get("/later", true));
+    // The owner's client is taken in at once, beside them.
     int owner = connect_client();
     send_text(owner, get("/meta?t=ok", true));
     answer("/meta?t=ok");
     EXPECT_TRUE(read_until_closed(owner, k_patience));
-    auto first = b1->request().target == "/busy1" ? busy1 : busy2;
-    EXPECT_EQ(read_until_closed(first, k_patience), std::optional<std::string>(""));
-    ::close(first == busy1 ? busy2 : busy1);
+    // The busy clients keep their answers; the one that waited has its turn after them.
+    for (int i = 0; i < 2; ++i) {
+        held[i]->send(closing_answer());
+        auto got = read_until_closed(busy[i], k_patience);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(got->starts_with("HTTP/1.1 200 ")) << *got;
+    }
+    answer("/later");
+    EXPECT_TRUE(read_until_closed(later, k_patience));
 }
 
 TEST_F(Pool, TrustedConnectionsNeverMakeRoomForUntrustedOnes) {
