@@ -316,7 +316,7 @@ struct HttpServer::Impl {
                 if (now - c->served < limits.evict_after.count()) continue;
                 key = {2, double(c->since)};
             } else {
-                key = {c->answered ? 1 : 0, double(c->since)};
+                key = {1, double(c->since)};  // idle keep-alive, the longest waiting first
             }
             if (!pick || key < pick_key) {
                 pick = c;
@@ -836,23 +836,25 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
     }
 }
 
-// Whether the request line that has come in on a new connection (looked at, not taken) shows
-// the credential. The check sees the method and target alone.
-bool shows_credential(const HttpServer::Impl& impl, int fd) {
+// What the request line that has come in on a new connection (looked at, not taken) shows.
+// The check sees the method and target alone.
+enum class Line { incomplete, trusted, untrusted };
+Line request_line(const HttpServer::Impl& impl, int fd) {
     std::array<char, 8192> buf;
     ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n <= 0) return false;
+    if (n <= 0) return Line::incomplete;
     std::string_view line(buf.data(), std::size_t(n));
     const std::size_t end = line.find('\n');
-    if (end == std::string_view::npos) return false;
+    if (end == std::string_view::npos)
+        return n == ssize_t(buf.size()) ? Line::untrusted : Line::incomplete;
     line = line.substr(0, end);
     const std::size_t sp1 = line.find(' ');
     const std::size_t sp2 = line.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
-    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return false;
+    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return Line::untrusted;
     Request r;
     r.method = std::string(line.substr(0, sp1));
     r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    return impl.trust_check(r);
+    return impl.trust_check(r) ? Line::trusted : Line::untrusted;
 }
 
 // Serves an accepted connection on a thread of its own; false when no thread could start (the
@@ -910,6 +912,7 @@ void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
     struct Silent {
         int fd;
         std::int64_t at;
+        bool untrusted = false;  // its whole request line has been looked at
     };
     std::vector<Silent> silent;  // the oldest first
     std::vector<pollfd> fds;
@@ -959,9 +962,13 @@ void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
             const short ev = fds[first + i].revents;
             if (ev & POLLIN) {
                 // The owner's client never waits for the pool: its request line shows it.
-                if (shows_credential(*impl, silent[i].fd)) {
-                    serve_in_thread(impl, silent[i].fd, true);
-                    continue;
+                if (!silent[i].untrusted) {
+                    const Line line = request_line(*impl, silent[i].fd);
+                    if (line == Line::trusted) {
+                        serve_in_thread(impl, silent[i].fd, true);
+                        continue;
+                    }
+                    silent[i].untrusted = line == Line::untrusted;
                 }
                 if (!waiting && impl->make_room()) {
                     serve_in_thread(impl, silent[i].fd, false);
@@ -994,7 +1001,7 @@ void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK) ::usleep(10'000);
                 break;
             }
-            silent.push_back({fd, now_ms()});
+            silent.push_back({fd, now_ms(), false});
         }
     }
     for (const auto& c : silent) ::close(c.fd);
