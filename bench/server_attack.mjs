@@ -81,13 +81,13 @@ try {
     silent.stop();
   } else if (mode === 'reader') {
     const raw = kiv.apiTarget('raw', { p: path.join(dir, 'big.bin') });
-    const runs = await Promise.all([
-      steadyReader(raw, { rate: 16384, range: 'bytes=0-4194303', expect: 4 << 20 }),
-      steadyReader(raw, { rate: 16384, range: 'bytes=4194304-12582911', expect: 8 << 20 }),
-      steadyReader(raw, { rate: 80000, range: 'bytes=0-262143', repeat: 40, expect: 40 * (256 << 10) }),
-    ]);
-    const names = ['4 MiB at 16 KiB/s', '8 MiB range at 16 KiB/s', '40 pipelined 256 KiB at 80 KB/s'];
-    runs.forEach((r, i) => console.log(`reader ${names[i]}: ${r.end} after ${r.seconds.toFixed(0)} s, ${(r.bytes / 1024).toFixed(0)} KiB read`));
+    const runs = {
+      '4 MiB at 16 KiB/s': { rate: 16384, range: 'bytes=0-4194303', expect: 4 << 20 },
+      '8 MiB range at 16 KiB/s': { rate: 16384, range: 'bytes=4194304-12582911', expect: 8 << 20 },
+      '40 pipelined 256 KiB at 80 KB/s': { rate: 80000, range: 'bytes=0-262143', repeat: 40, expect: 40 * (256 << 10) },
+    };
+    await Promise.all(Object.entries(runs).map(([name, how]) => steadyReader(raw, how).then((r) =>
+      console.log(`reader ${name}: ${r.end} after ${r.seconds.toFixed(0)} s, ${(r.bytes / 1024).toFixed(0)} KiB read`))));
   }
 } finally {
   kiv.stop();

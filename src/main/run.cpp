@@ -109,11 +109,12 @@ Result<std::pair<int, std::uint16_t>> bind_listener(std::uint16_t port) {
 }
 
 // The HTTP layer's defaults; KIV_MAX_CONNECTIONS (a positive number) lowers the connection cap,
-// so that tests can fill it with a few hundred clients.
+// and with it the pool of connections without the token, so that tests can fill them with a
+// few hundred clients.
 server::HttpLimits http_limits() {
     server::HttpLimits limits;
-    // New connections wait for their first bytes as bare descriptors: as many as the system
-    // lets a process have, keeping a quarter for everything else.
+    // New connections wait for their first bytes as bare descriptors: up to a quarter of what
+    // the system lets a process have.
     if (rlimit fds{}; ::getrlimit(RLIMIT_NOFILE, &fds) == 0) {
         const rlim_t want = std::min<rlim_t>(fds.rlim_max, 16384);
         if (fds.rlim_cur < want) {
