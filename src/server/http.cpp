@@ -316,7 +316,11 @@ struct HttpServer::Impl {
                 if (now - c->served < limits.evict_after.count()) continue;
                 key = {2, double(c->since)};
             } else {
-                key = {1, double(c->since)};  // idle keep-alive, the longest waiting first
+                // Idle keep-alive, the longest waiting first. A client that asks again soon
+                // keeps its place: closing it would only bring it back, at the cost of a
+                // connection and a thread each time.
+                if (now - c->since < limits.evict_after.count()) continue;
+                key = {1, double(c->since)};
             }
             if (!pick || key < pick_key) {
                 pick = c;

@@ -147,10 +147,10 @@ struct HttpLimits {
     // With a TrustCheck, a new connection whose request line shows the credential is trusted at
     // once; any other waits for a place in a pool of its own, at most `max_untrusted` (and no
     // more than max_connections), until a request shows the credential. A client waiting for
-    // the pool takes the place of, in this order: an idle keep-alive connection, an unfinished
-    // request that has had its place for `evict_after` (the oldest first in each), an answer
-    // the client has stopped taking in for `evict_writer_after` (the slowest reader first). A
-    // trusted connection is never closed to make room for an untrusted one.
+    // the pool takes the place of, in this order: a keep-alive connection idle for
+    // `evict_after`, an unfinished request that has had its place as long (the oldest first in
+    // each), an answer the client has stopped taking in for `evict_writer_after` (the slowest
+    // reader first). A trusted connection is never closed to make room for an untrusted one.
     unsigned max_untrusted = 64;
     // With a TrustCheck, new connections that have sent nothing yet wait without a thread (a
     // descriptor each), at most `max_silent` of them: past that the one silent longest is closed
