@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "server/http.h"
+#include "server/router.h"
 #include "server/url.h"
 
 using namespace kiv::server;
@@ -61,7 +62,10 @@ int server_port() {
         limits.head_timeout = std::chrono::milliseconds(3000);
         limits.body_timeout = std::chrono::milliseconds(3000);
         limits.write_timeout = std::chrono::milliseconds(3000);
-        auto server = HttpServer::start(fd, limits);
+        // As the viewer runs it: heads with this token (t=0...0) are trusted, the rest pooled.
+        auto server = HttpServer::start(fd, limits, [](const Request& r) {
+            return shows_token("00000000000000000000000000000000", r);
+        });
         if (!server) std::abort();
         for (int i = 0; i < 2; ++i)
             std::thread([s = *server] {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,9 +109,21 @@ Result<std::pair<int, std::uint16_t>> bind_listener(std::uint16_t port) {
 }
 
 // The HTTP layer's defaults; KIV_MAX_CONNECTIONS (a positive number) lowers the connection cap,
-// so that tests can fill it with a few hundred clients.
+// and with it the pool of connections without the token, so that tests can fill them with a
+// few hundred clients.
 server::HttpLimits http_limits() {
     server::HttpLimits limits;
+    // New connections wait for their first bytes as bare descriptors: up to a quarter of what
+    // the system lets a process have.
+    if (rlimit fds{}; ::getrlimit(RLIMIT_NOFILE, &fds) == 0) {
+        const rlim_t want = std::min<rlim_t>(fds.rlim_max, 16384);
+        if (fds.rlim_cur < want) {
+            fds.rlim_cur = want;
+            ::setrlimit(RLIMIT_NOFILE, &fds);
+            ::getrlimit(RLIMIT_NOFILE, &fds);
+        }
+        limits.max_silent = unsigned(std::min<rlim_t>(limits.max_silent, fds.rlim_cur / 4));
+    }
     if (const char* v = std::getenv("KIV_MAX_CONNECTIONS")) {
         unsigned n = 0;
         auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
@@ -164,7 +177,10 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
     if (!nonce) return fail(nonce.error());
     auto listener = bind_listener(options.port);
     if (!listener) return fail(listener.error());
-    auto server = server::HttpServer::start(listener->first, http_limits());
+    // The page's own connections show the token and are never closed for a client without it.
+    auto server = server::HttpServer::start(
+        listener->first, http_limits(),
+        [token = *token](const server::Request& r) { return server::shows_token(token, r); });
     if (!server) return fail(fmt::format("bind 127.0.0.1:{}: {}", options.port, server.error()));
 
     auto state = std::make_shared<server::ServerState>();

@@ -65,6 +65,12 @@ std::int64_t now_ms() {
     return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
+// Whether bytes have come in that nobody has read yet.
+bool fd_has_unread(int fd) {
+    int unread = 0;
+    return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+
 }  // namespace
 
 const std::string* Response::find_header(std::string_view name) const {
@@ -148,9 +154,16 @@ struct Conn {
     };
     int fd = -1;
     Phase phase = Phase::waiting;
-    std::int64_t since = 0;  // monotonic ms when the phase began
-    bool answered = false;   // has answered a request (so waiting means idle keep-alive)
-    bool evicted = false;    // shut down by the accept thread
+    std::int64_t since = 0;   // monotonic ms when the phase began
+    std::int64_t served = 0;  // monotonic ms its thread was started
+    bool answered = false;    // has answered a request (so waiting means idle keep-alive)
+    bool evicted = false;     // shut down by the accept thread
+    // The connection's thread has taken the first bytes of a request in but has not yet moved
+    // it to `reading` (it may be waiting for conn_m): not idle, whatever the phase says.
+    std::atomic<bool> receiving{false};
+    // Has shown the credential (or there is no check). Written under conn_m, and only by the
+    // connection's own thread once it runs, which may read it without the lock.
+    bool trusted = false;
     // The answer being written, kept by the connection's thread without a lock and read by the
     // accept thread when it looks for the slowest reader.
     std::atomic<std::int64_t> write_since{0};  // monotonic ms its writing began; 0: none
@@ -167,6 +180,7 @@ struct HttpServer::Impl {
 
     int listener = -1;
     HttpLimits limits;
+    TrustCheck trust_check;  // empty: every connection is trusted
     std::mutex m;
     std::deque<PendingRequest> queue;  // requests no thread was waiting for
     // Parked request threads, the most recently parked last. A new request goes to the one that
@@ -182,6 +196,7 @@ struct HttpServer::Impl {
     std::vector<Conn*> conns;
     std::size_t leaving = 0;  // evicted connections still in `conns`
     std::atomic<bool> closing{false};
+    std::atomic<std::size_t> silent_count{0};  // new connections held without a thread
 
     void push(PendingRequest r) {
         std::lock_guard<std::mutex> g(m);
@@ -218,6 +233,7 @@ struct HttpServer::Impl {
             std::lock_guard<std::mutex> g(conn_m);
             if (c.evicted) return false;
             if (c.phase == Conn::Phase::busy && phase == Conn::Phase::waiting) c.answered = true;
+            if (phase == Conn::Phase::waiting) c.receiving.store(false);
             c.phase = phase;
             c.since = now_ms();
         }
@@ -227,16 +243,26 @@ struct HttpServer::Impl {
         return true;
     }
 
-    // Closes one connection to make room for a client in the backlog (the order is HttpLimits').
-    // Connections whose next request is already in the socket are spared, unless they are
-    // stuck writing an answer: pipelined requests must not shield a client that does not read.
-    // False when none qualifies. Under conn_m.
-    bool evict_one() {
+    // Marks `pick` closed for another client and wakes its thread, which reads the end of the
+    // stream (or fails its write) and leaves. Under conn_m.
+    void evict(Conn* pick) {
+        pick->evicted = true;
+        ++leaving;
+        ::shutdown(pick->fd, SHUT_RDWR);
+    }
+
+    static bool has_unread(const Conn* c) { return fd_has_unread(c->fd); }
+
+    // Closes one trusted connection to make room for a client in the backlog (the order is
+    // HttpLimits'), never `spare`. Connections whose next request is already in the socket are
+    // spared, unless they are stuck writing an answer: pipelined requests must not shield a
+    // client that does not read. False when none qualifies. Under conn_m.
+    bool evict_one(const Conn* spare = nullptr) {
         const std::int64_t now = now_ms();
         Conn* pick = nullptr;
         std::pair<int, double> pick_key;
         for (Conn* c : conns) {
-            if (c->evicted) continue;
+            if (c->evicted || !c->trusted || c == spare) continue;
             std::pair<int, double> key;
             if (c->phase == Conn::Phase::busy) {
                 // Being answered: only a write the client has stopped keeping up with goes,
@@ -251,8 +277,8 @@ struct HttpServer::Impl {
                 const int rank = fresh ? 3 : c->phase == Conn::Phase::reading ? 2 : 0;
                 const auto min_age = fresh ? limits.evict_new_after : limits.evict_after;
                 if (now - c->since < min_age.count()) continue;
-                int unread = 0;
-                if (::ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0) continue;
+                const bool begun = c->phase == Conn::Phase::waiting && c->receiving.load();
+                if (begun || has_unread(c)) continue;
                 key = {rank, double(c->since)};
             }
             if (!pick || key < pick_key) {
@@ -261,32 +287,108 @@ struct HttpServer::Impl {
             }
         }
         if (!pick) return false;
-        pick->evicted = true;
-        ++leaving;
-        // Its thread wakes from its read with the end of the stream and leaves.
-        ::shutdown(pick->fd, SHUT_RDWR);
+        evict(pick);
         return true;
     }
 
-    // Waits until one more connection may be served. Clients past the cap stay in the listen
-    // backlog, where the system keeps them, until a connection ends or is closed for them (an
-    // evicted connection counts as gone at once: its thread is on its way out). False once the
-    // server shuts down.
+    // Closes one untrusted connection for a new client (the order is HttpLimits'). False when
+    // none qualifies. Under conn_m.
+    bool evict_untrusted() {
+        const std::int64_t now = now_ms();
+        Conn* pick = nullptr;
+        std::pair<int, double> pick_key;
+        for (Conn* c : conns) {
+            if (c->evicted || c->trusted) continue;
+            std::pair<int, double> key;
+            if (c->phase == Conn::Phase::busy) {
+                // Only an answer the client has stopped taking in, the slowest reader first;
+                // one it keeps up with ends by its deadline.
+                const std::int64_t began = c->write_since.load();
+                if (began == 0 || !c->stalled.load()) continue;
+                if (now - began < limits.evict_writer_after.count()) continue;
+                key = {3,
+                       double(c->written.load()) / double(std::max<std::int64_t>(now - began, 1))};
+            } else if (c->phase == Conn::Phase::reading || c->receiving.load() || has_unread(c) ||
+                       (c->phase == Conn::Phase::waiting && !c->answered)) {
+                // A request in hand (a new connection has its thread only once its first
+                // bytes came): only once it has been here for a while, since a burst of
+                // ordinary requests is read in milliseconds.
+                if (now - c->served < limits.evict_after.count()) continue;
+                key = {2, double(c->since)};
+            } else {
+                // Idle keep-alive, the longest waiting first. A client that asks again soon
+                // keeps its place: closing it would only bring it back, at the cost of a
+                // connection and a thread each time.
+                if (now - c->since < limits.evict_after.count()) continue;
+                key = {1, double(c->since)};
+            }
+            if (!pick || key < pick_key) {
+                pick = c;
+                pick_key = key;
+            }
+        }
+        if (!pick) return false;
+        evict(pick);
+        return true;
+    }
+
+    std::size_t live(bool trusted) const {
+        std::size_t n = 0;
+        for (const Conn* c : conns) n += !c->evicted && c->trusted == trusted;
+        return n;
+    }
+    // A place in the untrusted pool for a connection whose request has begun: free, or made by
+    // closing another; false when none can be made yet.
+    bool make_room() {
+        std::lock_guard<std::mutex> g(conn_m);
+        return live(false) < pool_size() || evict_untrusted();
+    }
+    std::size_t pool_size() const {
+        return std::max<std::size_t>(1, std::min(limits.max_untrusted, limits.max_connections));
+    }
+
+    // Waits until one more connection may be served. Without a trust check, clients past the
+    // cap stay in the listen backlog, where the system keeps them, until a connection ends or
+    // is closed for them (an evicted connection counts as gone at once: its thread is on its
+    // way out). With one, a new client goes to the untrusted pool, which makes room at once.
+    // False once the server shuts down.
     bool wait_for_room() {
         std::unique_lock<std::mutex> g(conn_m);
         for (;;) {
             if (closing.load()) return false;
-            if (conns.size() - leaving < limits.max_connections) return true;
+            if (trust_check ? live(false) < pool_size() : live(true) < limits.max_connections)
+                return true;
             pollfd p{listener, POLLIN, 0};
             bool someone_waits = ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-            if (someone_waits && evict_one()) continue;
+            if (someone_waits && (trust_check ? evict_untrusted() : evict_one())) continue;
             // Waiting connections age into candidates, and ending ones notify.
             conn_cv.wait_for(g, std::chrono::milliseconds(20));
         }
     }
+
+    // Moves a connection that has shown the credential out of the untrusted pool. At the cap of
+    // trusted connections one of them makes room by the usual order; when none can, the owner's
+    // client is served all the same. False when the connection has been closed meanwhile.
+    bool trust(Conn& c) {
+        {
+            std::lock_guard<std::mutex> g(conn_m);
+            if (c.evicted) return false;
+            c.trusted = true;
+            keep_trusted_cap(c);
+        }
+        conn_cv.notify_all();  // a place in the pool is free
+        return true;
+    }
+    // Under conn_m.
+    void keep_trusted_cap(const Conn& c) {
+        if (live(true) > limits.max_connections) evict_one(&c);
+    }
 };
 
 namespace {
+
+// How often a stalled write looks at the kernel's queue for progress.
+constexpr std::int64_t k_progress_look_ms = 1000;
 
 // A non-blocking socket with deadlines: every read and write is tried at once and waits in
 // poll() only when the socket is not ready. The SyncReadStream that Beast's parser needs.
@@ -324,13 +426,39 @@ class SocketStream {
             conn_->stalled.store(false);
         }
     }
-    // Waits until the client takes more bytes in; false when it does not in time.
+    // Waits until the client takes more bytes in; false when it does not in time. The system
+    // reports room to write only once a good part of its buffer is free, which a slow steady
+    // reader may take longer than the progress time to empty: bytes leaving the kernel's queue
+    // are progress too.
     bool wait_writable() {
         if (conn_) conn_->stalled.store(true);
-        bool ok = wait_until(POLLOUT, std::min(now_ms() + write_timeout_.count(), write_deadline_));
+        std::int64_t progress_at = now_ms();
+        int queued = unsent();
+        bool ok = false;
+        for (;;) {
+            const std::int64_t limit =
+                std::min(progress_at + write_timeout_.count(), write_deadline_);
+            if (wait_until(POLLOUT, std::min(limit, now_ms() + k_progress_look_ms))) {
+                ok = true;
+                break;
+            }
+            const std::int64_t now = now_ms();
+            if (now >= write_deadline_) break;
+            if (int q = unsent(); q >= 0 && q < queued) {
+                queued = q;
+                progress_at = now;
+            } else if (now >= progress_at + write_timeout_.count()) {
+                break;
+            }
+        }
         if (conn_) conn_->stalled.store(false);
         if (!ok) write_failed_ = true;
         return ok;
+    }
+    // Bytes written but not yet taken by the client (-1 when the system cannot tell).
+    int unsent() const {
+        int n = 0;
+        return ::ioctl(fd_, TIOCOUTQ, &n) == 0 ? n : -1;
     }
     // True once a write ran out of time or the client went away.
     bool write_failed() const { return write_failed_; }
@@ -350,6 +478,7 @@ class SocketStream {
                 if (n > 0) {
                     if (!started_) {
                         started_ = true;
+                        if (conn_) conn_->receiving.store(true);
                         deadline_ = now_ms() + head_time_.count();
                         if (on_start_) on_start_();
                     }
@@ -484,9 +613,10 @@ std::string_view body_bytes(const Body& body) {
     return {};
 }
 
-// Writes one response; false when the connection must close afterwards.
+// Writes one response; false when the connection must close afterwards. `trusted`: the client
+// has shown the credential, and its answer has no deadline but the progress time.
 bool write_response(SocketStream& stream, Response& res, unsigned version, bool keep_alive,
-                    bool head_only, const HttpLimits& limits) {
+                    bool head_only, const HttpLimits& limits, bool trusted = false) {
     http::response<http::empty_body> msg;
     msg.version(version);
     msg.result(res.status);
@@ -532,10 +662,14 @@ bool write_response(SocketStream& stream, Response& res, unsigned version, bool 
         if (ec) return false;
     } while (!sr.is_header_done());
 
-    // The whole answer has a deadline by its size: a client that keeps taking a trickle in
-    // cannot hold its connection (and a slot of the cap) for ever.
+    // Without the credential the whole answer has a deadline by its size: a client that keeps
+    // taking a trickle in cannot hold its connection (and a place in the pool) for ever. What
+    // earlier answers still have in the kernel goes to the client first, so it counts too.
     std::uint64_t size = head.size();
-    if (!head_only) {
+    if (int queued = stream.unsent(); queued > 0) size += std::uint64_t(queued);
+    if (trusted) {
+        size = UINT64_MAX;
+    } else if (!head_only) {
         if (!file) {
             size += body_bytes(res.body).size();
         } else if (length) {
@@ -642,6 +776,20 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
             return;  // timeouts and socket errors close silently
         }
 
+        // The head as the request threads see it. A head that shows the credential takes its
+        // connection out of the untrusted pool before anything else is read.
+        auto& msg = parser.get();
+        auto exchange = std::make_shared<detail::Exchange>();
+        exchange->request.method = std::string(msg.method_string());
+        exchange->request.target = std::string(msg.target());
+        for (const auto& f : msg)
+            exchange->request.headers.push_back(
+                {std::string(f.name_string()), std::string(f.value())});
+        const unsigned version = msg.version();
+        const bool keep_alive = msg.keep_alive();
+        const bool head_only = msg.method() == http::verb::head;
+        if (!conn.trusted && impl.trust_check(exchange->request) && !impl.trust(conn)) return;
+
         // The body is read and dropped; a client that waits for leave to send it gets it.
         stream.set_read_deadline(now_ms() + limits.body_timeout.count());
         if (!parser.is_done()) {
@@ -669,17 +817,6 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
         }
         if (!impl.set_phase(conn, Conn::Phase::busy)) return;
 
-        auto& msg = parser.get();
-        auto exchange = std::make_shared<detail::Exchange>();
-        exchange->request.method = std::string(msg.method_string());
-        exchange->request.target = std::string(msg.target());
-        for (const auto& f : msg)
-            exchange->request.headers.push_back(
-                {std::string(f.name_string()), std::string(f.value())});
-        const unsigned version = msg.version();
-        const bool keep_alive = msg.keep_alive();
-        const bool head_only = msg.method() == http::verb::head;
-
         impl.push(PendingRequest(exchange));
 
         std::optional<Response> response;
@@ -689,7 +826,8 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
             if (exchange->abandoned) return;
             response = std::move(exchange->response);
         }
-        if (!write_response(stream, *response, version, keep_alive, head_only, limits)) {
+        if (!write_response(stream, *response, version, keep_alive, head_only, limits,
+                            conn.trusted)) {
             // What is still queued for a client that would not take it is dropped with a reset
             // (a plain close would have the system go on sending it at the client's pace).
             if (stream.write_failed()) {
@@ -702,7 +840,61 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
     }
 }
 
-void accept_loop(const std::shared_ptr<HttpServer::Impl>& impl) {
+// What the request line that has come in on a new connection (looked at, not taken) shows.
+// The check sees the method and target alone.
+enum class Line { incomplete, trusted, untrusted };
+Line request_line(const HttpServer::Impl& impl, int fd) {
+    std::array<char, 8192> buf;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return Line::incomplete;
+    std::string_view line(buf.data(), std::size_t(n));
+    const std::size_t end = line.find('\n');
+    if (end == std::string_view::npos)
+        return n == ssize_t(buf.size()) ? Line::untrusted : Line::incomplete;
+    line = line.substr(0, end);
+    const std::size_t sp1 = line.find(' ');
+    const std::size_t sp2 = line.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
+    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return Line::untrusted;
+    Request r;
+    r.method = std::string(line.substr(0, sp1));
+    r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    return impl.trust_check(r) ? Line::trusted : Line::untrusted;
+}
+
+// Serves an accepted connection on a thread of its own; false when no thread could start (the
+// descriptor is then closed).
+bool serve_in_thread(const std::shared_ptr<HttpServer::Impl>& impl, int fd, bool trusted) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto conn = std::make_shared<Conn>();
+    conn->fd = fd;
+    conn->since = conn->served = now_ms();
+    conn->trusted = trusted;
+    impl->add(conn.get());
+    if (impl->trust_check && trusted) {
+        std::lock_guard<std::mutex> g(impl->conn_m);
+        impl->keep_trusted_cap(*conn);
+    }
+    auto started = util::spawn_thread("", [impl, conn] {
+        UniqueFd owned(conn->fd);
+        // Leaves the list before the descriptor is closed (members go in reverse order).
+        struct Leave {
+            HttpServer::Impl* impl;
+            Conn* conn;
+            ~Leave() { impl->remove(conn); }
+        } leave{impl.get(), conn.get()};
+        serve_connection(*impl, *conn);
+    });
+    if (started) return true;
+    impl->remove(conn.get());
+    ::close(fd);
+    return false;
+}
+
+// Without a trust check: one connection after another, each on its thread, while the cap
+// allows; the others wait in the listen backlog.
+void accept_capped(const std::shared_ptr<HttpServer::Impl>& impl) {
     for (;;) {
         if (!impl->wait_for_room()) return;
         int fd = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -713,34 +905,124 @@ void accept_loop(const std::shared_ptr<HttpServer::Impl>& impl) {
             ::usleep(10'000);
             continue;
         }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        auto conn = std::make_shared<Conn>();
-        conn->fd = fd;
-        conn->since = now_ms();
-        impl->add(conn.get());
-        auto started = util::spawn_thread("", [impl, conn] {
-            UniqueFd owned(conn->fd);
-            // Leaves the list before the descriptor is closed (members go in reverse order).
-            struct Leave {
-                HttpServer::Impl* impl;
-                Conn* conn;
-                ~Leave() { impl->remove(conn); }
-            } leave{impl.get(), conn.get()};
-            serve_connection(*impl, *conn);
-        });
-        if (!started) {
-            impl->remove(conn.get());
-            ::close(fd);
+        if (!serve_in_thread(impl, fd, true)) ::usleep(10'000);
+    }
+}
+
+// With a trust check: everything the system has is accepted at once. A new connection waits
+// here without a thread until its first bytes come (the one silent longest is closed when there
+// are too many), then takes a place in the untrusted pool, which makes room for it.
+void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
+    struct Silent {
+        int fd;
+        std::int64_t at;
+        bool untrusted = false;  // its whole request line has been looked at
+    };
+    std::vector<Silent> silent;  // the oldest first
+    std::vector<pollfd> fds;
+    const int listener = impl->listener;
+    ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+    const std::size_t max_silent = std::max(1u, impl->limits.max_silent);
+    const std::int64_t idle_ms = impl->limits.idle_timeout.count();
+    bool waiting = false;  // a connection with a request waits for a place in the pool
+    while (!impl->closing.load()) {
+        // Too long without a byte: closed, as an idle connection's thread would.
+        const std::int64_t now = now_ms();
+        std::size_t expired = 0;
+        while (expired < silent.size() && now - silent[expired].at >= idle_ms)
+            ::close(silent[expired++].fd);
+        silent.erase(silent.begin(), silent.begin() + std::ptrdiff_t(expired));
+        impl->silent_count.store(silent.size());
+
+        // The listener is watched while a new connection can be held: there is space, or a
+        // silent one may be closed for it.
+        fds.clear();
+        const bool can_take = !waiting || silent.size() < max_silent;
+        if (can_take) fds.push_back({listener, POLLIN, 0});
+        const std::size_t first = fds.size();
+        for (const auto& c : silent) fds.push_back({c.fd, POLLIN, 0});
+        int ready;
+        if (waiting) {
+            // A connection ready for its thread keeps the poll awake: sleep on the listener
+            // alone until room in the pool is looked for again, then take the rest as they are.
+            ready = ::poll(fds.data(), first, 20);
+            if (ready >= 0) ready = ::poll(fds.data() + first, silent.size(), 0);
+        } else {
+            // A shutdown is seen within a moment.
+            std::int64_t timeout = 250;
+            if (!silent.empty()) timeout = std::min(timeout, silent.front().at + idle_ms - now);
+            ready = ::poll(fds.data(), fds.size(), int(std::max<std::int64_t>(timeout, 0)));
+        }
+        if (ready < 0 && errno != EINTR) {
             ::usleep(10'000);
+            continue;
+        }
+
+        // Connections whose request has begun go to their threads, the oldest first, while the
+        // pool has room (or makes it).
+        waiting = false;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < silent.size(); ++i) {
+            const short ev = fds[first + i].revents;
+            if (ev & POLLIN) {
+                // The owner's client never waits for the pool: its request line shows it.
+                if (!silent[i].untrusted) {
+                    const Line line = request_line(*impl, silent[i].fd);
+                    if (line == Line::trusted) {
+                        serve_in_thread(impl, silent[i].fd, true);
+                        continue;
+                    }
+                    silent[i].untrusted = line == Line::untrusted;
+                }
+                if (!waiting && impl->make_room()) {
+                    serve_in_thread(impl, silent[i].fd, false);
+                    continue;
+                }
+                waiting = true;
+            } else if (ev & (POLLHUP | POLLERR)) {
+                ::close(silent[i].fd);  // the client went away
+                continue;
+            }
+            silent[kept++] = silent[i];
+        }
+        silent.resize(kept);
+
+        if (!can_take || !(fds[0].revents & POLLIN)) continue;
+        // Everything in the backlog, until it is empty or nothing more can be held.
+        for (;;) {
+            if (silent.size() >= max_silent) {
+                // The oldest that has still sent nothing makes room; one whose first bytes came
+                // meanwhile keeps its place.
+                std::size_t i = 0;
+                while (i < silent.size() && fd_has_unread(silent[i].fd)) ++i;
+                if (i == silent.size()) break;
+                ::close(silent[i].fd);
+                silent.erase(silent.begin() + std::ptrdiff_t(i));
+            }
+            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) ::usleep(10'000);
+                break;
+            }
+            silent.push_back({fd, now_ms(), false});
         }
     }
+    for (const auto& c : silent) ::close(c.fd);
+    impl->silent_count.store(0);
+}
+
+void accept_loop(const std::shared_ptr<HttpServer::Impl>& impl) {
+    if (impl->trust_check)
+        accept_pooled(impl);
+    else
+        accept_capped(impl);
 }
 
 }  // namespace
 
-Result<std::shared_ptr<HttpServer>> HttpServer::start(int listener, HttpLimits limits) {
+Result<std::shared_ptr<HttpServer>> HttpServer::start(int listener, HttpLimits limits,
+                                                      TrustCheck trusted) {
     // Clients past the connection cap wait in the listen backlog: a deep one keeps a burst of
     // connections there instead of dropping their handshakes into the client's retry backoff
     // (one second, then three, seven...). Linux takes a second listen() as a new backlog.
@@ -748,6 +1030,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(int listener, HttpLimits l
     auto impl = std::make_shared<Impl>();
     impl->listener = listener;
     impl->limits = limits;
+    impl->trust_check = std::move(trusted);
     auto started = util::spawn_thread("kiv-http-accept", [impl] { accept_loop(impl); });
     if (!started) {
         ::close(listener);
@@ -781,8 +1064,10 @@ bool HttpServer::wait_for_connections(const std::function<bool(const ConnectionC
     std::unique_lock<std::mutex> g(impl_->conn_m);
     return impl_->conn_cv.wait_for(g, within, [&] {
         ConnectionCounts n;
+        n.fresh = impl_->silent_count.load();
         for (const Conn* c : impl_->conns) {
             if (c->evicted) continue;
+            n.trusted += c->trusted;
             switch (c->phase) {
                 case Conn::Phase::waiting:
                     ++(c->answered ? n.idle : n.fresh);

@@ -10,7 +10,8 @@
 //
 // Bodies are written by the connection's own thread: a request thread only hands over the
 // response, so a client that stops reading (a paused video) holds its connection thread and
-// nothing else, and only until its answer's deadline or until a new client needs its slot.
+// nothing else, and only until it stops taking bytes in (or, without the credential, until its
+// answer's deadline) or until a new client needs its slot.
 // A request may be answered from any thread, at any later time (long polls).
 #pragma once
 
@@ -111,8 +112,12 @@ class PendingRequest {
     std::shared_ptr<detail::Exchange> exchange_;
 };
 
-// The deadlines are absolute: a client that trickles bytes gets no more time than one that
-// sends nothing.
+// Whether a request shows the credential of the server's owner (the page's token). A connection
+// that has shown it once is trusted from then on.
+using TrustCheck = std::function<bool(const Request&)>;
+
+// The deadlines of reading are absolute: a client that trickles bytes gets no more time than one
+// that sends nothing.
 struct HttpLimits {
     std::size_t max_head_bytes = 128 * 1024;          // request line and headers
     std::uint64_t max_body_bytes = 64ull << 20;       // discarded, but bounded
@@ -120,31 +125,48 @@ struct HttpLimits {
     std::chrono::milliseconds head_timeout{10'000};   // the whole head, from its first byte
     std::chrono::milliseconds body_timeout{60'000};   // the whole body, from the end of the head
     std::chrono::milliseconds write_timeout{60'000};  // without progress while writing
-    // Each answer must be written in full within `write_grace` plus its size at
-    // `min_write_rate`, however steadily the client takes it in (a file without a known end
-    // has the progress time alone).
+    // On a connection that has not shown the credential, each answer must be written in full
+    // within `write_grace` plus its size (and what earlier answers still have in the kernel) at
+    // `min_write_rate`, however steadily the client takes it in (a file without a known end has
+    // the progress time alone). A trusted reader that keeps taking bytes is served to the end.
     std::chrono::milliseconds write_grace{10'000};
     std::uint64_t min_write_rate = 64 * 1024;  // bytes per second
-    // Connections served at once; more wait in the listen backlog. When clients wait there,
-    // connections are closed to make room, in this order: idle keep-alive connections that
-    // have waited at least `evict_after` (the longest waiting first); answers the client has
-    // stopped taking in, once written for `evict_writer_after` (the slowest reader first, in
-    // bytes taken per unit of time, whatever requests it has pipelined); unfinished requests
-    // (a trickled head) that have waited `evict_after`; then new connections that have sent
-    // nothing for `evict_new_after` (a client that connected may still be about to write). A
-    // request being answered whose answer the client keeps up with is never closed.
+    // Trusted connections served at once; more wait in the listen backlog. When clients wait
+    // there, trusted connections are closed to make room, in this order: idle keep-alive
+    // connections that have waited at least `evict_after` (the longest waiting first); answers
+    // the client has stopped taking in, once written for `evict_writer_after` (the slowest
+    // reader first, in bytes taken per unit of time, whatever requests it has pipelined);
+    // unfinished requests (a trickled head) that have waited `evict_after`; then new
+    // connections that have sent nothing for `evict_new_after` (a client that connected may
+    // still be about to write). A request being answered whose answer the client keeps up with
+    // is never closed.
     unsigned max_connections = 512;
     std::chrono::milliseconds evict_after{250};
     std::chrono::milliseconds evict_writer_after{100};
     std::chrono::milliseconds evict_new_after{2'000};
+    // With a TrustCheck, a new connection whose request line shows the credential is trusted at
+    // once; any other waits for a place in a pool of its own, at most `max_untrusted` (and no
+    // more than max_connections), until a request shows the credential. A client waiting for
+    // the pool takes the place of, in this order: a keep-alive connection idle for
+    // `evict_after`, an unfinished request that has had its place as long (the oldest first in
+    // each), an answer the client has stopped taking in for `evict_writer_after` (the slowest
+    // reader first). A trusted connection is never closed to make room for an untrusted one.
+    unsigned max_untrusted = 64;
+    // With a TrustCheck, new connections that have sent nothing yet wait without a thread (a
+    // descriptor each), at most `max_silent` of them: past that the one silent longest is closed
+    // at once, so a flood of connections that never send delays nobody, and a burst of clients
+    // that write a moment after connecting loses nobody.
+    unsigned max_silent = 4096;
 };
 
 class HttpServer {
   public:
     // Takes over `listener`, a bound and listening TCP socket, deepens its backlog to the
     // system's maximum (where clients past the connection cap wait) and starts the accept thread.
-    // The error text names what failed ("start accept thread: ...").
-    static Result<std::shared_ptr<HttpServer>> start(int listener, HttpLimits limits = {});
+    // Without `trusted` every connection is trusted. The error text names what failed ("start
+    // accept thread: ...").
+    static Result<std::shared_ptr<HttpServer>> start(int listener, HttpLimits limits = {},
+                                                     TrustCheck trusted = {});
 
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -167,6 +189,7 @@ class HttpServer {
         std::size_t busy = 0;     // being answered
         std::size_t stalled = 0;  // of those, writing an answer the client is not taking in
         std::size_t idle = 0;     // waiting for the next request after an answer
+        std::size_t trusted = 0;  // of all, those that have shown the credential
     };
     bool wait_for_connections(const std::function<bool(const ConnectionCounts&)>& ok,
                               std::chrono::milliseconds within);

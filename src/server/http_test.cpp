@@ -24,6 +24,7 @@ namespace {
 class HttpLayer : public ::testing::Test {
   protected:
     virtual HttpLimits limits() const { return {}; }
+    virtual TrustCheck trust() const { return {}; }
     void SetUp() override {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
@@ -35,7 +36,7 @@ class HttpLayer : public ::testing::Test {
         socklen_t len = sizeof addr;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
-        auto s = HttpServer::start(fd, limits());
+        auto s = HttpServer::start(fd, limits(), trust());
         ASSERT_TRUE(s) << s.error();
         server_ = *s;
     }
@@ -422,13 +423,39 @@ Response big_answer(std::size_t bytes) {
     return r;
 }
 
+// A request shows the credential with "?t=ok".
+TrustCheck query_credential() {
+    return [](const Request& r) { return r.target.ends_with("?t=ok"); };
+}
+
 class WriteDeadline : public HttpLayer {
   protected:
     HttpLimits limits() const override {
         HttpLimits l;
         l.write_grace = std::chrono::milliseconds(0);
-        l.min_write_rate = 16u << 20;  // 32 MiB get two seconds
+        l.min_write_rate = 16u << 20;  // 32 MiB get two seconds, 8 MiB half a second
         return l;
+    }
+    TrustCheck trust() const override { return query_credential(); }
+
+    struct Read {
+        std::size_t bytes = 0;
+        bool closed = false;
+    };
+    // Takes the answer in at the pace of one poll every `pause`, until the server closes the
+    // connection, `bytes` have come, or a minute has passed.
+    static Read read_paced(int c, std::size_t bytes, std::chrono::milliseconds pause) {
+        Read got;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::vector<char> buf(16 * 1024);
+        while (!got.closed && got.bytes < bytes && std::chrono::steady_clock::now() < give_up) {
+            ::poll(nullptr, 0, int(pause.count()));
+            ssize_t n = ::recv(c, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) got.closed = true;
+            if (n > 0) got.bytes += std::size_t(n);
+        }
+        ::close(c);
+        return got;
     }
 };
 
@@ -441,19 +468,29 @@ TEST_F(WriteDeadline, AnAnswerReadAsATrickleIsClosedAtItsDeadline) {
     auto r = next_within(k_patience);
     ASSERT_TRUE(r);
     r->send(big_answer(k_size));
-    std::size_t got = 0;
-    bool closed = false;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    char buf[1024];
-    while (!closed && std::chrono::steady_clock::now() < give_up) {
-        ::poll(nullptr, 0, 20);  // the pace of this reader
-        ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
-        if (n > 0) got += std::size_t(n);
+    const Read got = read_paced(c, k_size, std::chrono::milliseconds(20));
+    EXPECT_TRUE(got.closed) << "still open after " << got.bytes << " bytes";
+    EXPECT_LT(got.bytes, k_size);
+}
+
+TEST_F(WriteDeadline, AReaderWithTheCredentialIsServedToTheEnd) {
+    // Far past its deadline by size, a client that shows the credential and keeps reading gets
+    // every byte; the same reader without it is cut off.
+    constexpr std::size_t k_size = 8u << 20;  // more than the kernel's buffers take at once
+    for (bool trusted : {true, false}) {
+        int c = connect_slow_reader(port_);
+        send_text(c, std::string("GET /big") + (trusted ? "?t=ok" : "") +
+                         " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        auto r = next_within(k_patience);
+        ASSERT_TRUE(r);
+        r->send(big_answer(k_size));
+        const Read got = read_paced(c, SIZE_MAX, std::chrono::milliseconds(2));
+        EXPECT_TRUE(got.closed);
+        if (trusted)
+            EXPECT_GT(got.bytes, k_size) << "the head and all of the body";
+        else
+            EXPECT_LT(got.bytes, k_size);
     }
-    ::close(c);
-    EXPECT_TRUE(closed) << "still open after " << got << " bytes";
-    EXPECT_LT(got, k_size);
 }
 
 // TwoSlots where a slow reader may be evicted too.
@@ -495,6 +532,114 @@ TEST_F(TwoSlowSlots, AClientThatStopsReadingMakesRoomWhatEverItPipelined) {
         EXPECT_TRUE(got->starts_with("HTTP/1.1 200 ")) << *got;
     }
     ::close(reader);
+}
+
+// Two trusted places, an untrusted pool of two and eight silent connections held; nothing needs
+// to wait to be closed.
+class Pool : public HttpLayer {
+  protected:
+    HttpLimits limits() const override {
+        HttpLimits l;
+        l.max_connections = 2;
+        l.max_untrusted = 2;
+        l.max_silent = 8;
+        l.evict_after = std::chrono::milliseconds(0);
+        return l;
+    }
+    TrustCheck trust() const override { return query_credential(); }
+
+    static std::string get(std::string_view target, bool close = false) {
+        return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" +
+               (close ? "Connection: close\r\n" : "") + "\r\n";
+    }
+    // Takes the next request, checks its target and answers it.
+    void answer(std::string_view target) {
+        auto r = next_within(k_patience);
+        ASSERT_TRUE(r) << "no request for " << target;
+        EXPECT_EQ(r->request().target, target);
+        r->send(closing_answer());
+    }
+    // Reads one "ok" answer on a keep-alive connection.
+    static void take_answer(int c) {
+        std::string got;
+        char buf[512];
+        while (!got.ends_with("ok")) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            got.append(buf, std::size_t(n));
+        }
+    }
+};
+
+TEST_F(Pool, TheCredentialGetsThroughAPoolFullOfBusyClients) {
+    // Both untrusted places hold requests being answered, and more clients wait for them.
+    int busy[2];
+    std::optional<PendingRequest> held[2];
+    for (int i = 0; i < 2; ++i) {
+        busy[i] = connect_client();
+        send_text(busy[i], get("/busy", true));
+        held[i] = next_within(k_patience);
+        ASSERT_TRUE(held[i]);
+    }
+    int later = connect_client();
+    send_text(later, get("/later", true));
+    // The owner's client is taken in at once, beside them.
+    int owner = connect_client();
+    send_text(owner, get("/meta?t=ok", true));
+    answer("/meta?t=ok");
+    EXPECT_TRUE(read_until_closed(owner, k_patience));
+    // The busy clients keep their answers; the one that waited has its turn after them.
+    for (int i = 0; i < 2; ++i) {
+        held[i]->send(closing_answer());
+        auto got = read_until_closed(busy[i], k_patience);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(got->starts_with("HTTP/1.1 200 ")) << *got;
+    }
+    answer("/later");
+    EXPECT_TRUE(read_until_closed(later, k_patience));
+}
+
+TEST_F(Pool, TrustedConnectionsNeverMakeRoomForUntrustedOnes) {
+    // Both trusted places are taken by idle keep-alive connections of the owner.
+    int owners[2];
+    for (int i = 0; i < 2; ++i) {
+        owners[i] = connect_client();
+        send_text(owners[i], get("/o?t=ok"));
+        answer("/o?t=ok");
+        take_answer(owners[i]);
+    }
+    using Counts = HttpServer::ConnectionCounts;
+    ASSERT_TRUE(server_->wait_for_connections(
+        [](const Counts& n) { return n.idle == 2 && n.trusted == 2; }, k_patience));
+    // Many clients without the credential come and go, in their own pool.
+    for (int i = 0; i < 6; ++i) {
+        int c = connect_client();
+        send_text(c, get("/logo.svg", true));
+        answer("/logo.svg");
+        EXPECT_TRUE(read_until_closed(c, k_patience));
+    }
+    // The owner's connections are still open and served.
+    for (int c : owners) {
+        send_text(c, get("/again?t=ok", true));
+        answer("/again?t=ok");
+        auto got = read_until_closed(c, k_patience);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(got->starts_with("HTTP/1.1 200 ")) << *got;
+    }
+}
+
+TEST_F(Pool, AFloodOfSilentConnectionsIsTakenInAtOnce) {
+    // Before each could be closed it had to stay silent for two seconds, two at a time: forty
+    // of them held a later client for forty seconds. Now the oldest silent ones go at once.
+    std::vector<int> silent;
+    for (int i = 0; i < 40; ++i) silent.push_back(connect_client());
+    int owner = connect_client();
+    send_text(owner, get("/meta?t=ok", true));
+    answer("/meta?t=ok");
+    EXPECT_TRUE(read_until_closed(owner, k_patience));
+    // The first of the flood has been closed to make room.
+    EXPECT_EQ(read_until_closed(silent.front(), k_patience), std::optional<std::string>(""));
+    for (std::size_t i = 1; i < silent.size(); ++i) ::close(silent[i]);
 }
 
 TEST(HttpDate, ImfFixdate) {

@@ -38,9 +38,13 @@ std::string_view event_route(std::string_view path) {
     return path;
 }
 
-bool token_ok(const ServerState& state, const QueryMap& query) {
+bool token_in(const QueryMap& query, std::string_view token) {
     const std::string* t = query_get(query, "t");
-    return t && *t == state.token;
+    return t && util::secret_equal(*t, token);
+}
+
+bool token_ok(const ServerState& state, const QueryMap& query) {
+    return token_in(query, state.token);
 }
 
 const std::string* first_header(const std::vector<Header>& headers, std::string_view name) {
@@ -133,6 +137,10 @@ std::string page_csp(std::string_view nonce) {
         "object-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
         "frame-ancestors 'none'",
         nonce);
+}
+
+bool shows_token(std::string_view token, const Request& request) {
+    return token_in(parse_request_url(request.target).query, token);
 }
 
 bool host_allowed(std::uint16_t port, const std::vector<Header>& headers) {

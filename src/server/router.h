@@ -26,6 +26,10 @@ void handle_request(ServerState& state, PendingRequest pending);
 // compared ignoring ASCII case, the value exactly); one match among several is enough.
 bool host_allowed(std::uint16_t port, const std::vector<Header>& headers);
 
+// Whether the request's query carries the token as t (compared in constant time): the HTTP
+// layer trusts a connection that has shown it.
+bool shows_token(std::string_view token, const Request& request);
+
 // The page with the settings (kiv-s) and home folder (kiv-h) blocks in front of its first
 // "</head>" and the run's nonce on its script, rebuilt only when the settings text changed.
 util::SharedText build_page(ServerState& state);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "util/path.h"
@@ -208,6 +209,21 @@ std::string decode_query_value(std::string_view bytes) {
     }
     if (is_valid_utf8(raw)) return raw;
     return lossy_utf8(raw);
+}
+
+bool secret_equal(std::string_view a, std::string_view b) {
+    // Every byte is looked at and the differences gathered without a branch; the length is no
+    // secret (the token's is fixed).
+    const std::size_t n = std::max(a.size(), b.size());
+    unsigned diff = a.size() == b.size() ? 0u : 1u;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff |= unsigned(x ^ y);
+    }
+    // Read through a volatile so that the loop is not turned into an early exit.
+    volatile unsigned result = diff;
+    return result == 0;
 }
 
 }  // namespace kiv::util

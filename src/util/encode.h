@@ -43,6 +43,10 @@ std::string decode_query_value(std::string_view bytes);
 // "[" json_string(item) "," ... "]".
 std::string json_string_array(std::span<const std::string> items);
 
+// Whether `a` and `b` are the same bytes, in a time that depends on their lengths only, never
+// on where they first differ: for comparing secrets a client guesses at.
+bool secret_equal(std::string_view a, std::string_view b);
+
 // The system's description of `err` followed by " (os error N)".
 std::string os_error_text(int err);
 // "{context}: {os_error_text(err)}".

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace kiv::util {
 namespace {
@@ -89,6 +91,29 @@ TEST(HtmlEscaped, EachUse) {
         std::string out = "x";
         append_html_escaped(out, c.in, c.what);
         EXPECT_EQ(out, "x" + std::string(c.out)) << c.in;
+    }
+}
+
+TEST(SecretEqual, SameBytesOnly) {
+    using namespace std::string_view_literals;
+    const std::string token(32, 'a'), longer = token + "a";
+    EXPECT_TRUE(secret_equal(token, token));
+    EXPECT_TRUE(secret_equal("", ""));
+    EXPECT_TRUE(secret_equal("a\0b"sv, "a\0b"sv));
+    struct Case {
+        std::string_view a, b;
+    } unequal[] = {
+        {token, std::string_view(token).substr(0, 31)},  // a prefix
+        {token, longer},                                 // one byte longer
+        {"", "a"},
+        {"abc", "abd"},  // the last byte
+        {"abc", "xbc"},  // the first byte
+        {"a\0"sv, "a"sv},
+        {"a\0"sv, "a\1"sv},
+    };
+    for (const auto& c : unequal) {
+        EXPECT_FALSE(secret_equal(c.a, c.b)) << c.a << " / " << c.b;
+        EXPECT_FALSE(secret_equal(c.b, c.a)) << c.b << " / " << c.a;
     }
 }
 

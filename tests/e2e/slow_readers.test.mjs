@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
+import { timedGet } from './attackers.mjs';
 import { startKiv, tempDir, writeTree } from './lib.mjs';
 
 const CAP = 50;
@@ -37,21 +38,6 @@ function slowReaders(port, n) {
   }, 1000);
   state.stop = () => { clearInterval(trickle); for (const s of socks) s.destroy(); };
   return state;
-}
-
-// One GET on a fresh connection: { status, ms }, or status 0 when no answer came within `bound`.
-function timedGet(port, target, bound) {
-  const t0 = performance.now();
-  return new Promise((resolve) => {
-    const sock = net.connect(port, '127.0.0.1');
-    let got = '';
-    const finish = (status) => { clearTimeout(timer); sock.destroy(); resolve({ status, ms: performance.now() - t0 }); };
-    const timer = setTimeout(() => finish(0), bound);
-    sock.on('connect', () => sock.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`));
-    sock.on('data', (d) => { got += d.toString('latin1'); });
-    sock.on('end', () => finish(Number(/^HTTP\/1\.1 (\d{3})/.exec(got)?.[1] || 0)));
-    sock.on('error', () => finish(0));
-  });
 }
 
 // Resolves once `ok()` holds, checking every 20 ms; rejects after `limit` ms.

@@ -1,0 +1,94 @@
+// The server at its default settings under the local attacks on its connections, as the token
+// holder sees them: starts `kiv --serve` (KIV_BIN, default build/kiv) and prints the latency of
+// /api/meta with the token, or how far a steady reader with the token gets.
+//   node bench/server_attack.mjs busy [seconds]   520 keep-alive clients asking /logo.svg every
+//                                                 100-200 ms and reading every answer
+//   node bench/server_attack.mjs silent [count]   3,000 (or count) connections that never send
+//   node bench/server_attack.mjs reader           a 4 MiB file and an 8 MiB range read at
+//                                                 16 KiB/s, and 40 pipelined 256 KiB ranges
+//                                                 read at 80 KB/s (minutes: the reads' own pace)
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { busyClients, silentClients, timedGet } from '../tests/e2e/attackers.mjs';
+import { startKiv, tempDir } from '../tests/e2e/lib.mjs';
+
+const mode = process.argv[2] || 'busy';
+const dir = tempDir('kiv-attack-');
+fs.writeFileSync(path.join(dir, 'a.txt'), 'hello\n');
+fs.writeFileSync(path.join(dir, 'big.bin'), Buffer.alloc(16 << 20, 7));
+const kiv = await startKiv(dir);
+const meta = kiv.apiTarget('meta', { p: path.join(dir, 'a.txt') });
+const BOUND = 60000;
+
+function summary(times) {
+  const got = times.filter((r) => r.status === 200).map((r) => r.ms).sort((a, b) => a - b);
+  const at = (q) => got.length ? got[Math.min(got.length - 1, Math.floor(q * got.length))].toFixed(0) : '-';
+  return `${times.length} probes, ${times.length - got.length} without an answer within ${BOUND / 1000} s; ` +
+    `median ${at(0.5)} ms, p90 ${at(0.9)} ms, worst ${got.length ? got[got.length - 1].toFixed(0) : '-'} ms`;
+}
+
+// Reads `target` with the token at `rate` bytes per second (one slice every 250 ms), pipelining
+// `repeat` requests: { bytes, seconds, end: 'complete' | 'closed' | 'reset' }.
+function steadyReader(target, { rate, range, repeat = 1, expect }) {
+  return new Promise((resolve) => {
+    const t0 = performance.now();
+    const sock = net.connect(kiv.port, '127.0.0.1');
+    let bytes = 0;
+    let end = null;
+    const head = `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${kiv.port}\r\n${range ? `Range: ${range}\r\n` : ''}\r\n`;
+    sock.on('connect', () => sock.write(head.repeat(repeat)));
+    sock.pause();
+    const tick = setInterval(() => {
+      let want = rate / 4;
+      for (let b; want > 0 && (b = sock.read(Math.min(want, sock.readableLength || want)));) {
+        bytes += b.length;
+        want -= b.length;
+      }
+      if (bytes >= expect) finish('complete');
+    }, 250);
+    const finish = (how) => {
+      if (end) return;
+      end = how;
+      clearInterval(tick);
+      sock.destroy();
+      resolve({ bytes, seconds: (performance.now() - t0) / 1000, end });
+    };
+    sock.on('error', (e) => finish(e.code === 'ECONNRESET' ? 'reset' : e.code));
+    sock.on('end', () => finish('closed'));
+  });
+}
+
+try {
+  if (mode === 'busy') {
+    const seconds = Number(process.argv[3] || 60);
+    const busy = busyClients(kiv.port, 520);
+    while (busy.answers < 2000) await new Promise((r) => setTimeout(r, 50));
+    const times = [];
+    const stop = performance.now() + seconds * 1000;
+    while (performance.now() < stop) {
+      times.push(await timedGet(kiv.port, meta, BOUND));
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    busy.stop();
+    console.log(`busy: 520 keep-alive clients: ${summary(times)}; their answers ${busy.answers}, closed ${busy.closed}`);
+  } else if (mode === 'silent') {
+    const count = Number(process.argv[3] || 3000);
+    const silent = await silentClients(kiv.port, count);
+    const times = [];
+    for (let i = 0; i < 5; i++) times.push(await timedGet(kiv.port, meta, BOUND));
+    console.log(`silent: ${count} connections: first ${times[0].ms.toFixed(0)} ms (status ${times[0].status}); ${summary(times)}`);
+    silent.stop();
+  } else if (mode === 'reader') {
+    const raw = kiv.apiTarget('raw', { p: path.join(dir, 'big.bin') });
+    const runs = {
+      '4 MiB at 16 KiB/s': { rate: 16384, range: 'bytes=0-4194303', expect: 4 << 20 },
+      '8 MiB range at 16 KiB/s': { rate: 16384, range: 'bytes=4194304-12582911', expect: 8 << 20 },
+      '40 pipelined 256 KiB at 80 KB/s': { rate: 80000, range: 'bytes=0-262143', repeat: 40, expect: 40 * (256 << 10) },
+    };
+    await Promise.all(Object.entries(runs).map(([name, how]) => steadyReader(raw, how).then((r) =>
+      console.log(`reader ${name}: ${r.end} after ${r.seconds.toFixed(0)} s, ${(r.bytes / 1024).toFixed(0)} KiB read`))));
+  }
+} finally {
+  kiv.stop();
+}

@@ -1,0 +1,59 @@
+// Local clients without the token cannot lock the page's own client out: busy keep-alive
+// clients that read every answer, and a flood of connections that never send. The connection
+// cap is lowered (KIV_MAX_CONNECTIONS) so that a few hundred clients are enough.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { busyClients, silentClients, timedGet } from './attackers.mjs';
+import { startKiv, tempDir, writeTree } from './lib.mjs';
+
+const CAP = 32;
+// Generous on a loaded machine; the answers come in milliseconds. Before, the busy clients
+// held every place for as long as they went on, and the flood was let in 32 every 2 s.
+const BOUND = 5000;
+
+describe('clients without the token', () => {
+  let kiv;
+  let dir;
+  before(async () => {
+    dir = writeTree(tempDir(), { 'a.txt': 'hello\n' });
+    kiv = await startKiv(dir, { env: { KIV_MAX_CONNECTIONS: String(CAP) } });
+  });
+  after(() => kiv?.stop());
+
+  // Asks /api/meta with the token `n` times, each on a fresh connection; all must be answered.
+  async function probe(t, what, n) {
+    const target = kiv.apiTarget('meta', { p: `${dir}/a.txt` });
+    const times = [];
+    for (let i = 0; i < n; i++) {
+      const r = await timedGet(kiv.port, target, BOUND);
+      assert.equal(r.status, 200, `no answer within ${BOUND} ms (probe ${i + 1})`);
+      times.push(r.ms);
+    }
+    t.diagnostic(`/api/meta ${what}: ${times.map((m) => m.toFixed(0)).join(', ')} ms`);
+  }
+
+  test(`${2 * CAP} busy keep-alive clients over a cap of ${CAP} leave the token holder answered`, async (t) => {
+    const busy = busyClients(kiv.port, 2 * CAP);
+    try {
+      // The clients have filled the cap and go on asking.
+      while (busy.answers < 4 * CAP) await new Promise((resolve) => setTimeout(resolve, 20));
+      await probe(t, `beside ${2 * CAP} busy clients`, 5);
+      t.diagnostic(`busy clients: ${busy.answers} answers, ${busy.closed} connections closed by the server`);
+    } finally {
+      busy.stop();
+    }
+  });
+
+  test('a flood of 400 silent connections does not hold the token holder back', async (t) => {
+    const silent = await silentClients(kiv.port, 400);
+    try {
+      await probe(t, 'behind 400 silent connections', 3);
+      t.diagnostic(`silent connections closed by the server: ${silent.closed}`);
+    } finally {
+      silent.stop();
+    }
+    const r = await kiv.request('/logo.svg');
+    assert.equal(r.status, 200);
+  });
+});
