@@ -62,14 +62,19 @@ enum class Op : std::uint8_t {
     pca,
 };
 
+// Groups whose text is not shown. {\nonesttables} is what a reader without nested tables shows
+// in their place.
 bool is_destination(std::string_view n) {
     static constexpr std::string_view k_names[] = {
-        "fonttbl", "colortbl", "stylesheet", "info", "pict", "header", "headerl", "headerr",
-        "headerf", "footer", "footerl", "footerr", "footerf", "footnote", "annotation", "fldinst",
-        "objdata", "objclass", "themedata", "colorschememapping", "datastore", "latentstyles",
-        "listtable", "listoverridetable", "rsidtbl", "xmlnstbl", "generator", "filetbl", "revtbl",
-        "pgdsctbl", "template", "bkmkstart", "bkmkend", "xe", "tc", "txe",
-        // What a reader without nested tables shows in their place.
+        "fonttbl",     "colortbl",     "stylesheet", "info",
+        "pict",        "header",       "headerl",    "headerr",
+        "headerf",     "footer",       "footerl",    "footerr",
+        "footerf",     "footnote",     "annotation", "fldinst",
+        "objdata",     "objclass",     "themedata",  "colorschememapping",
+        "datastore",   "latentstyles", "listtable",  "listoverridetable",
+        "rsidtbl",     "xmlnstbl",     "generator",  "filetbl",
+        "revtbl",      "pgdsctbl",     "template",   "bkmkstart",
+        "bkmkend",     "xe",           "tc",         "txe",
         "nonesttables"};
     for (std::string_view d : k_names)
         if (d == n) return true;
@@ -284,7 +289,7 @@ class RtfReader {
     }
 
     // A raw (unescaped) byte from 0x80 up at i: in a double-byte code page a lead byte takes the
-    // next byte as its trail before anything reads it as RTF, so a trail byte '\\', '{' or '}'
+    // next byte as its trail before anything reads it as RTF, so a trail byte '\', '{' or '}'
     // is half of the character. Returns where the input goes on.
     std::size_t raw_byte(std::size_t i) {
         const auto b = static_cast<unsigned char>(in_[i]);
