@@ -53,7 +53,8 @@ Result<util::SharedText> document_flow(ConvertService& svc, std::string_view kin
         return share(std::move(*r));
     };
     Result<util::SharedText> result;
-    if (lane == Lane::refine) {
+    // An empty file is refused by the own reader at once: it never waits behind a conversion.
+    if (lane == Lane::refine && fp->size > 0) {
         RefineSeat seat(svc.refine_waiters);
         if (!seat.taken()) return fail(std::string(k_refine_busy_text));
         result = run_on_queue<util::SharedText>(*svc.queues.refine, fp->size, std::move(work));

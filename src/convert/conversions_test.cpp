@@ -131,6 +131,8 @@ TEST_F(Conversions, TheExternalConverterHasALaneOfItsOwn) {
     EXPECT_EQ(*full.get().value(), "kiv-convert-refine");
     EXPECT_EQ(*queued.get().value(), "kiv-convert-refine");
     EXPECT_EQ(svc_->refine_waiters.load(), 0);
+    // An empty file never waits behind a conversion: the own reader refuses it at once.
+    EXPECT_EQ(*submit_doc(*svc_, write("empty.doc", "")).value(), "kiv-convert-small");
     // Without the external converter the full conversion is the own reader's, sized as any.
     svc_->converters.doc_is_external = [] { return false; };
     svc_->converters.doc = [](const std::string&) -> Result<std::string> {

@@ -10,6 +10,7 @@
 #include "pptx/deck.h"
 #include "util/file.h"
 #include "util/link.h"
+#include "util/path.h"
 
 namespace kiv::convert {
 
@@ -18,6 +19,11 @@ Result<std::string> pptx_job(const std::string& path, const std::string& token) 
     std::size_t got = 0;
     auto file = util::open_regular(path);
     if (!file) return fail("pptx: " + file.error());
+    if (file->status().st_size == 0) {
+        const std::string ext = util::lower_extension(path);
+        const bool old = ext == "ppt" || ext == "pps" || ext == "pot";
+        return fail(std::string(old ? "ppt" : "pptx") + ": the file is empty (0 bytes)");
+    }
     while (got < sizeof head) {
         ssize_t n = ::read(file->get(), head + got, sizeof head - got);
         if (n < 0 && errno == EINTR) continue;

@@ -10,7 +10,8 @@ namespace kiv::convert {
 
 // The converter job of the presentation route: OLE2 files to the PowerPoint 97-2003 reader
 // (ppt/ppt.h), anything else to the PresentationML converter with pictures linked through
-// /api/zipentry.
+// /api/zipentry. An empty file: "ppt: the file is empty (0 bytes)" (.ppt, .pps, .pot), else
+// the same with "pptx".
 Result<std::string> pptx_job(const std::string& path, const std::string& token);
 
 }  // namespace kiv::convert

@@ -26,6 +26,11 @@ TEST(PptxJob, PicksTheConverterByTheFirstBytes) {
     auto r = pptx_job(dir + "short.ppt", "00ff");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("pptx: ")) << r.error();
+    for (const char* name : {"empty.ppt", "empty.PPS", "empty.pptx"}) {
+        std::ofstream(dir + name).flush();
+        const std::string area = std::string(name).ends_with("x") ? "pptx" : "ppt";
+        EXPECT_EQ(pptx_job(dir + name, "00ff").error(), area + ": the file is empty (0 bytes)");
+    }
 
     std::string src = KIV_SOURCE_DIR;
     auto ppt = pptx_job(src + "/tests/fixtures/pptx/deck.ppt", "00ff");

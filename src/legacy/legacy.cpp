@@ -70,6 +70,12 @@ Result<std::string> read_file_capped(std::string_view path, std::string_view lab
     return out;
 }
 
+std::string empty_file_text(std::string_view path) {
+    const std::string ext = util::lower_extension(path);
+    const std::string_view area = ext == "rtf" || ext == "odt" ? std::string_view(ext) : "doc";
+    return fmt::format("{}: the file is empty (0 bytes)", area);
+}
+
 Result<std::string> convert_legacy_doc(std::string_view path) {
     if (is_folder(path)) {
         std::string inner = std::string(path) + "/TXT.rtf";
@@ -83,6 +89,8 @@ Result<std::string> convert_legacy_doc(std::string_view path) {
     auto got = kind::read_head(path, head);
     if (!got) return fail(fmt::format("doc: read: {}", got.error()));
     std::string_view h(reinterpret_cast<const char*>(head.data()), *got);
+    // Nothing to recognise, and nothing for the full converter to do either.
+    if (h.empty()) return fail(empty_file_text(path));
 
     if (h.size() == 8 && h == cfb::k_signature) {
         auto bytes = read_file_capped(path, "doc", k_output_limit);

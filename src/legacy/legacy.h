@@ -13,8 +13,13 @@
 
 namespace kiv::legacy {
 
-// HTML, or an error text with the area "doc", "rtf", "rtfd" or "odt".
+// HTML, or an error text with the area "doc", "rtf", "rtfd" or "odt". An empty file gets
+// empty_file_text.
 Result<std::string> convert_legacy_doc(std::string_view path);
+
+// "{area}: the file is empty (0 bytes)", the area named by the extension: "rtf", "odt", else
+// "doc".
+std::string empty_file_text(std::string_view path);
 
 // The whole file, at most `limit` bytes (the size is taken once, before reading; a file that
 // grows meanwhile is read up to that size). Errors, each starting with the label:

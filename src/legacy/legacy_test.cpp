@@ -83,12 +83,17 @@ TEST_F(Legacy, BadInput) {
         std::string error;
     } cases[] = {
         // Dispatch by content, then by extension.
-        {"empty.doc", "", "doc: not a Word 97-2003 file (no OLE2 header)"},
+        {"junk.doc", "junk", "doc: not a Word 97-2003 file (no OLE2 header)"},
+        // An empty file is named as such, in the area of its extension.
+        {"empty.doc", "", "doc: the file is empty (0 bytes)"},
+        {"empty.RTF", "", "rtf: the file is empty (0 bytes)"},
+        {"empty.odt", "", "odt: the file is empty (0 bytes)"},
+        {"empty.wordml", "", "doc: the file is empty (0 bytes)"},
         {"one.rtf", "{", "rtf: not an RTF file (no {\\rtf header)"},
         {"plain.odt", "text", "odt: not an OpenDocument file (not a zip)"},
         {"x.txt", "x",
          "doc: .txt needs LibreOffice (soffice); only .doc, .rtf and .odt convert without it"},
-        {"noext", "",
+        {"noext", "x",
          "doc: . needs LibreOffice (soffice); only .doc, .rtf and .odt convert without it"},
         {"page.WordML", "<w/>",
          "doc: .wordml needs LibreOffice (soffice); only .doc, .rtf and .odt convert without it"},

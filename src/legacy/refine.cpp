@@ -375,8 +375,11 @@ Result<std::string> convert_with(const ConverterCall& call, std::string_view pat
 Result<std::string> refine_with(const ConverterCall& call, std::string_view path) {
     // The own reader first: it takes milliseconds and knows what the converter cannot say.
     auto quick = convert_legacy_doc(path);
-    // Without the password the converter cannot open the file either (and may wait for one).
-    if (!quick && quick.error().find("password-protected") != std::string::npos) return quick;
+    // Without the password the converter cannot open the file either (and may wait for one);
+    // an empty file would only cost it a start-up.
+    if (!quick && (quick.error().find("password-protected") != std::string::npos ||
+                   quick.error() == empty_file_text(path)))
+        return quick;
     auto full = convert_with(call, path);
     // A file that the own reader refuses and the converter turns into a blank page (an empty
     // .doc) is better explained by the refusal.

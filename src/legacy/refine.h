@@ -56,9 +56,9 @@ Result<ConverterCall> default_converter_call();
 // busy in another kiv process".
 Result<std::string> convert_with(const ConverterCall& call, std::string_view path);
 
-// The full conversion with `call`: the own reader's password-protected error without running
-// the converter; the own reader's error when the converter makes a page without text of a file
-// the own reader refuses (an empty .doc); otherwise what convert_with gives.
+// The full conversion with `call`: the own reader's password-protected and empty-file errors
+// without running the converter; the own reader's error when the converter makes a page without
+// text of a file the own reader refuses (an empty .doc); otherwise what convert_with gives.
 Result<std::string> refine_with(const ConverterCall& call, std::string_view path);
 
 // The job of the full document request: refine_with(default_converter_call()) when

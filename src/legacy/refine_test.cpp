@@ -204,8 +204,8 @@ TEST_F(Refine, TheProfileLockKeepsOtherProcessesOff) {
     EXPECT_TRUE(fs::exists(dir_ / "ran"));
 }
 
-// The full answer keeps what the own reader knows better: a password (the converter is not even
-// started) and a refusal of a file the converter turns into a blank page.
+// The full answer keeps what the own reader knows better: a password and an empty file (the
+// converter is not even started) and a refusal of a file the converter turns into a blank page.
 TEST_F(Refine, TheOwnReadersRefusalsStand) {
     const std::string ran = (dir_ / "ran").string();
     auto page = [&](const std::string& body) {
@@ -219,14 +219,22 @@ TEST_F(Refine, TheOwnReadersRefusalsStand) {
               "odt: file is password-protected");
     EXPECT_FALSE(fs::exists(ran));
 
-    std::string empty = (dir_ / "empty.doc").string();
-    std::ofstream(empty).flush();
-    EXPECT_EQ(error_or(refine_with(page("<p>&nbsp;</p>\n"), empty), ""),
+    for (const char* name : {"empty.doc", "empty.rtf", "empty.odt"}) {
+        std::string empty = (dir_ / name).string();
+        std::ofstream(empty).flush();
+        EXPECT_EQ(error_or(refine_with(page("<p>words</p>"), empty), ""),
+                  std::string(name).substr(6) + ": the file is empty (0 bytes)");
+    }
+    EXPECT_FALSE(fs::exists(ran));
+
+    std::string junk = (dir_ / "junk.doc").string();
+    std::ofstream(junk) << "junk";
+    EXPECT_EQ(error_or(refine_with(page("<p>&nbsp;</p>\n"), junk), ""),
               "doc: not a Word 97-2003 file (no OLE2 header)");
     EXPECT_TRUE(fs::exists(ran));
     // Text from the converter wins where the own reader fails; a blank page stands where the
     // own reader succeeds.
-    EXPECT_EQ(refine_with(page("<p>words</p>"), empty).value_or(""),
+    EXPECT_EQ(refine_with(page("<p>words</p>"), junk).value_or(""),
               "<html><head><title>t</title></head><body><p>words</p></body></html>");
     EXPECT_EQ(refine_with(page(""), doc_).value_or(""),
               "<html><head><title>t</title></head><body></body></html>");

@@ -31,6 +31,10 @@ enum class Op : std::uint8_t {
     tab,
     cell,
     row,
+    nestcell,
+    nestrow,
+    nesttableprops,
+    itap,
     intbl,
     pard,
     plain,
@@ -58,17 +62,20 @@ enum class Op : std::uint8_t {
     pca,
 };
 
+// Groups whose text is not shown. {\nonesttables} is what a reader without nested tables shows
+// in their place.
 bool is_destination(std::string_view n) {
     static constexpr std::string_view k_names[] = {
-        "fonttbl",   "colortbl",     "stylesheet", "info",
-        "pict",      "header",       "headerl",    "headerr",
-        "headerf",   "footer",       "footerl",    "footerr",
-        "footerf",   "footnote",     "annotation", "fldinst",
-        "objdata",   "objclass",     "themedata",  "colorschememapping",
-        "datastore", "latentstyles", "listtable",  "listoverridetable",
-        "rsidtbl",   "xmlnstbl",     "generator",  "filetbl",
-        "revtbl",    "pgdsctbl",     "template",   "bkmkstart",
-        "bkmkend",   "xe",           "tc",         "txe"};
+        "fonttbl",     "colortbl",     "stylesheet", "info",
+        "pict",        "header",       "headerl",    "headerr",
+        "headerf",     "footer",       "footerl",    "footerr",
+        "footerf",     "footnote",     "annotation", "fldinst",
+        "objdata",     "objclass",     "themedata",  "colorschememapping",
+        "datastore",   "latentstyles", "listtable",  "listoverridetable",
+        "rsidtbl",     "xmlnstbl",     "generator",  "filetbl",
+        "revtbl",      "pgdsctbl",     "template",   "bkmkstart",
+        "bkmkend",     "xe",           "tc",         "txe",
+        "nonesttables"};
     for (std::string_view d : k_names)
         if (d == n) return true;
     return false;
@@ -105,6 +112,7 @@ Op classify(std::string_view n) {
             if (n == "sect" || n == "page") return Op::par;
             if (n == "deff") return Op::deff;
             if (n == "ansi") return Op::ansi;
+            if (n == "itap") return Op::itap;
             break;
         case 5:
             if (n == "intbl") return Op::intbl;
@@ -120,13 +128,18 @@ Op classify(std::string_view n) {
             break;
         case 7:
             if (n == "ansicpg") return Op::ansicpg;
+            if (n == "nestrow") return Op::nestrow;
             break;
         case 8:
             if (n == "fcharset") return Op::fcharset;
+            if (n == "nestcell") return Op::nestcell;
             break;
         case 9:
             if (n == "ldblquote") return Op::ldblquote;
             if (n == "rdblquote") return Op::rdblquote;
+            break;
+        case 14:
+            if (n == "nesttableprops") return Op::nesttableprops;
             break;
         default:
             break;
@@ -212,7 +225,22 @@ class RtfReader {
             --fallback_;
             return;
         }
+        put(c);
+    }
+
+    // Writes one character into the table level of its paragraph.
+    void put(char32_t c) {
+        place(paragraph_depth());
         w_.push_char(c, style_);
+    }
+
+    // The table depth of the paragraph: \itap, 1 for a plain \intbl; 0 outside tables.
+    std::size_t paragraph_depth() const {
+        return w_.in_cell() ? std::max<std::size_t>(itap_, 1) : 0;
+    }
+    // Moves the writer to the table at `depth` (nothing outside tables).
+    void place(std::size_t depth) {
+        if (depth > 0) w_.set_table_depth(depth);
     }
 
     // The code page of the text now: the current font's, else the default font's, else the
@@ -248,7 +276,39 @@ class RtfReader {
         } else {
             c = page ? page->single(b) : windows_1252_char(b);
         }
-        w_.push_char(c, style_);
+        put(c);
+    }
+
+    // The code page that raw bytes are read in: inside the font table, the one of the font being
+    // described (its name is written in it); elsewhere the text's.
+    const CodePage* raw_page() {
+        if (fonttbl_ && defining_)
+            if (auto it = fonts_.find(*defining_); it != fonts_.end())
+                return CodePage::get(it->second);
+        return code_page();
+    }
+
+    // A raw (unescaped) byte from 0x80 up at i: in a double-byte code page a lead byte takes the
+    // next byte as its trail before anything reads it as RTF, so a trail byte '\', '{' or '}'
+    // is half of the character. Returns where the input goes on.
+    std::size_t raw_byte(std::size_t i) {
+        const auto b = static_cast<unsigned char>(in_[i]);
+        if (!lead_ && i + 1 < in_.size()) {
+            const auto t = static_cast<unsigned char>(in_[i + 1]);
+            const CodePage* page = raw_page();
+            if (page && page->is_lead(b) && t >= 0x40 && t != 0x7F) {
+                if (skip_) return i + 2;
+                if (fallback_ > 0) {
+                    // A fallback character is dropped whole.
+                    fallback_ = fallback_ > 2 ? std::uint8_t(fallback_ - 2) : 0;
+                    return i + 2;
+                }
+                put(page->pair(b, t));
+                return i + 2;
+            }
+        }
+        byte(b);
+        return i + 1;
     }
 
     // A stretch of plain text from `i`: ASCII bytes go to the writer in one piece.
@@ -260,9 +320,10 @@ class RtfReader {
             if (c == '{' || c == '}' || c == '\\' || c == '\r' || c == '\n' || c >= 0x80) break;
             ++j;
         }
+        if (j == i && static_cast<unsigned char>(in_[i]) >= 0x80) return raw_byte(i);
         if (j == i || (lead_ && !skip_)) {
-            // A byte from 0x80 up, or the trail byte of a double-byte character (which may be
-            // an ASCII letter or digit).
+            // The trail byte of a double-byte character whose lead was escaped (it may be an
+            // ASCII letter or digit).
             byte(static_cast<unsigned char>(in_[i]));
             return i + 1;
         }
@@ -273,7 +334,10 @@ class RtfReader {
             fallback_ = static_cast<std::uint8_t>(fallback_ - drop);
             from += drop;
         }
-        w_.push_text(in_.substr(from, j - from), style_);
+        if (from < j) {
+            place(paragraph_depth());
+            w_.push_text(in_.substr(from, j - from), style_);
+        }
         return j;
     }
 
@@ -322,6 +386,9 @@ class RtfReader {
             font_table(op, has_param ? std::optional(param) : std::nullopt);
             return i;
         }
+        // A nested row's properties come in a group that older readers skip ({\*\nesttableprops
+        // ... \nestrow}), but its \nestrow ends the row.
+        if (op == Op::nesttableprops && !stack_.empty() && !stack_.back().skip) skip_ = false;
         if (skip_) return i;
         switch (op) {
             case Op::none:
@@ -356,25 +423,49 @@ class RtfReader {
             case Op::cpg:
                 break;
             case Op::par:
+                place(paragraph_depth());
                 w_.end_paragraph(ParaKind::plain);
                 break;
             case Op::line:
+                place(paragraph_depth());
                 w_.push_markup("<br>");
                 break;
             case Op::tab:
                 emit(U'\t');
                 break;
+            // A cell or row of the body's table, or of one nested \itap deep (at least 2 for the
+            // nested marks).
             case Op::cell:
+                w_.set_table_depth(std::max<std::size_t>(paragraph_depth(), 1));
                 w_.end_cell();
                 break;
             case Op::row:
+                w_.set_table_depth(std::max<std::size_t>(paragraph_depth(), 1));
                 w_.end_row();
+                break;
+            case Op::nestcell:
+                w_.set_in_cell(true);
+                w_.set_table_depth(std::max<std::size_t>(itap_, 2));
+                w_.end_cell();
+                break;
+            case Op::nestrow:
+                w_.set_in_cell(true);
+                w_.set_table_depth(std::max<std::size_t>(itap_, 2));
+                w_.end_row();
+                break;
+            case Op::nesttableprops:
+                break;
+            case Op::itap:
+                itap_ = has_param && param > 0 ? std::size_t(std::min<std::int64_t>(
+                                                     param, LegacyHtmlWriter::k_max_table_depth))
+                                               : 0;
                 break;
             case Op::intbl:
                 w_.set_in_cell(true);
                 break;
             case Op::pard:
                 w_.set_in_cell(false);
+                itap_ = 0;
                 break;
             case Op::plain:
                 style_ = RunStyle{};
@@ -449,10 +540,9 @@ class RtfReader {
             return;
         }
         if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            if (pending_high_)
-                w_.push_char(0x10000 + ((*pending_high_ - 0xD800) << 10) + (unit - 0xDC00), style_);
+            if (pending_high_) put(0x10000 + ((*pending_high_ - 0xD800) << 10) + (unit - 0xDC00));
         } else {
-            w_.push_char(unit, style_);
+            put(unit);
         }
         pending_high_.reset();
     }
@@ -475,7 +565,10 @@ class RtfReader {
                 break;
             case '\r':
             case '\n':
-                if (!skip_) w_.end_paragraph(ParaKind::plain);
+                if (!skip_) {
+                    place(paragraph_depth());
+                    w_.end_paragraph(ParaKind::plain);
+                }
                 break;
             case '\\':
             case '{':
@@ -517,6 +610,7 @@ class RtfReader {
     std::uint32_t page_number_ = 0;
     const CodePage* page_ = nullptr;
     std::optional<unsigned char> lead_;  // a double-byte character's first byte
+    std::size_t itap_ = 0;               // the paragraph's table depth (\itap), 0 when not given
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "legacy/rtf.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kiv::legacy {
@@ -86,6 +87,75 @@ TEST(Rtf, CodePages) {
          "<p>éй</p>"},
     };
     for (const Case& c : cases) EXPECT_EQ(html(c.rtf), c.html) << c.what;
+}
+
+// Raw (unescaped) text in a double-byte code page: a lead byte takes the next byte as its trail
+// before anything reads it as RTF, so trail bytes '\', '{' and '}' are halves of characters
+// (LibreOffice agrees on the Shift-JIS file and loses the Big5 and GBK characters).
+TEST(Rtf, RawDoubleByteTrailsAreNotRtf) {
+    const auto doc = [](int cp, int charset, std::string_view raw) {
+        return fmt::format(
+            "{{\\rtf1\\ansi\\ansicpg{}\\deff0{{\\fonttbl{{\\f0\\fnil\\fcharset{} "
+            "MS;}}}}\\f0 {}\\par}}",
+            cp, charset, raw);
+    };
+    struct Case {
+        const char* what;
+        std::string rtf;
+        std::string html;
+    } cases[] = {
+        // 日本語の表示と能力 ソボマ: 本 96 7B, 表 95 5C, 能 94 5C, ソ 83 5C, ボ 83 7B, マ 83 7D.
+        {"Shift-JIS",
+         doc(932, 128,
+             "\x93\xfa\x96\x7b\x8c\xea\x82\xcc\x95\x5c\x8e\xa6\x82\xc6\x94\x5c\x97\xcd "
+             "\x83\x5c\x83\x7b\x83\x7d"),
+         "<p>日本語の表示と能力 ソボマ</p>"},
+        // 許功 廾弓: B3 5C, A5 5C, A4 7B, A4 7D.
+        {"Big5", doc(950, 136, "\xb3\x5c\xa5\x5c \xa4\x7b\xa4\x7d"), "<p>許功 廾弓</p>"},
+        // 乗亄亇: 81 5C, 81 7B, 81 7D.
+        {"GBK", doc(936, 134, "\x81\x5c\x81\x7b\x81\x7d"), "<p>乗亄亇</p>"},
+        // In a group that is skipped the pair is taken too: its '}' does not end the group.
+        {"a skipped group", doc(932, 128, "{\\*\\x \x96\x7d}\x96\x7b"), "<p>本</p>"},
+        // A Unicode escape's fallback of one raw character is dropped whole.
+        {"a fallback", doc(932, 128, "\\u26412\x96\x7b!"), "<p>本!</p>"},
+        // Single-byte pages are unchanged.
+        {"Windows-1252", "{\\rtf1\\ansi caf\xe9\\\\x{\\b y}}", "<p>café\\x<strong>y</strong></p>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(html(c.rtf), c.html) << c.what;
+}
+
+// Nested tables (\itap, \nestcell, \nestrow, {\*\nesttableprops}) are tables inside the cell that
+// holds them, as LibreOffice shows them; the text for readers without them ({\nonesttables}) is
+// left out.
+TEST(Rtf, NestedTables) {
+    const std::string rtf =
+        "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times;}}\n"
+        "\\pard\\plain before\\par\n"
+        "\\trowd\\cellx3000\\cellx6000\n"
+        "\\pard\\plain\\intbl outer A\\cell\n"
+        "\\pard\\plain\\intbl\\itap1 lead text\\par\n"
+        "\\pard\\plain\\intbl\\itap2 1\\nestcell 2\\nestcell\n"
+        "\\pard\\plain\\intbl\\itap2 {\\*\\nesttableprops\\trowd\\cellx1000\\cellx2000\\nestrow}"
+        "{\\nonesttables\\par}\n"
+        "\\pard\\plain\\intbl\\itap2 3\\nestcell 4\\nestcell\n"
+        "\\pard\\plain\\intbl\\itap2 {\\*\\nesttableprops\\trowd\\cellx1000\\cellx2000\\nestrow}"
+        "{\\nonesttables\\par}\n"
+        "\\pard\\plain\\intbl\\itap1 tail\\cell\n"
+        "\\pard\\plain\\intbl {\\trowd\\cellx3000\\cellx6000\\row}\n"
+        "\\pard\\plain after\\par\n}";
+    EXPECT_EQ(html(rtf),
+              "<p>before</p><table><tr><td><p>outer A</p></td><td><p>lead text</p>"
+              "<table><tr><td><p>1</p></td><td><p>2</p></td></tr>"
+              "<tr><td><p>3</p></td><td><p>4</p></td></tr></table>"
+              "<p>tail</p></td></tr></table><p>after</p>");
+    // A table two levels down, and one closed by the end of the document.
+    EXPECT_EQ(html("{\\rtf1\\intbl\\itap3 x\\nestcell{\\*\\nesttableprops\\nestrow}"
+                   "\\pard\\intbl\\itap2 y\\nestcell{\\*\\nesttableprops\\nestrow}"),
+              "<table><tr><td><table><tr><td><table><tr><td><p>x</p></td></tr></table>"
+              "<p>y</p></td></tr></table></td></tr></table>");
+    // A hostile depth is capped.
+    const std::string deep = html("{\\rtf1\\intbl\\itap99999 x\\nestcell\\pard z}");
+    EXPECT_TRUE(deep.ends_with("</table><p>z</p>")) << deep;
 }
 
 TEST(Rtf, DeepNestingKeepsTheOuterStyle) {

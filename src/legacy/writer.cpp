@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -197,7 +198,13 @@ void LegacyHtmlWriter::end_paragraph(ParaKind kind, std::uint8_t level) {
     if (over_) return;
     flush_run();
     detail::Rope& target = in_cell_ ? cell_ : out_;
-    if (!in_cell_) end_table();
+    if (!in_cell_) {
+        // A body paragraph follows the table, even one whose last row never ended.
+        detail::Rope body;
+        body.splice(para_);
+        end_table();
+        para_.splice(body);
+    }
     if (kind == ParaKind::list_item) {
         target.append("<p class=\"li\">\u2022 ");
         target.splice(para_);
@@ -244,8 +251,50 @@ void LegacyHtmlWriter::end_row() {
     check();
 }
 
+void LegacyHtmlWriter::open_nested() {
+    if (!paragraph_empty()) {
+        bool was = in_cell_;
+        in_cell_ = true;
+        end_paragraph(ParaKind::plain, 0);
+        in_cell_ = was;
+    }
+    Outer& up = outer_.emplace_back();
+    up.cell.splice(cell_);
+    up.row.splice(row_);
+    up.table.splice(table_);
+    outer_bytes_ += up.cell.size() + up.row.size() + up.table.size();
+}
+
+void LegacyHtmlWriter::close_nested() {
+    if (!paragraph_empty() || !row_.empty() || !cell_.empty()) end_row();
+    detail::Rope inner;
+    inner.splice(table_);
+    Outer& up = outer_.back();
+    outer_bytes_ -= up.cell.size() + up.row.size() + up.table.size();
+    cell_.splice(up.cell);
+    row_.splice(up.row);
+    table_.splice(up.table);
+    outer_.pop_back();
+    if (!inner.empty()) {
+        cell_.append("<table>");
+        cell_.splice(inner);
+        cell_.append("</table>");
+    }
+}
+
+void LegacyHtmlWriter::set_table_depth(std::size_t depth) {
+    if (over_) return;
+    depth = std::clamp<std::size_t>(depth, 1, k_max_table_depth);
+    if (depth == table_depth()) return;
+    while (table_depth() < depth) open_nested();
+    while (table_depth() > depth) close_nested();
+    recount();
+    check();
+}
+
 void LegacyHtmlWriter::end_table() {
     if (over_) return;
+    while (!outer_.empty()) close_nested();
     if (!row_.empty() || !cell_.empty()) end_row();
     if (!table_.empty()) {
         out_.append("<table>");

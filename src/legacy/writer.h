@@ -5,7 +5,8 @@
 //
 // Content only moves outward: run -> paragraph -> cell or body, cell -> row -> table -> body.
 // Each closing step first closes what is still open inside it, so a reader may end a row or a
-// table without ending its cell or paragraph first.
+// table without ending its cell or paragraph first. A table may sit in a cell of another
+// (set_table_depth): it goes into that cell when it closes.
 //
 // The writer counts the bytes it holds as they grow (text is taken in slices of at most 64 KiB):
 // once the fragment passes its limit it stops taking input and finish() reports "{area}: output
@@ -109,7 +110,16 @@ class LegacyHtmlWriter {
     void end_paragraph(ParaKind kind = ParaKind::plain, std::uint8_t level = 0);
     void end_cell();
     void end_row();
+    // Closes every table, nested ones first.
     void end_table();
+
+    // Cells, rows and paragraphs in a cell go to the table at `depth` from now on: 1 is a table
+    // of the body, 2 one inside the current cell of that table, and so on (at most
+    // k_max_table_depth). Going deeper first ends the open paragraph into the current cell;
+    // going back up closes the inner tables into the cells that hold them.
+    void set_table_depth(std::size_t depth);
+    std::size_t table_depth() const { return 1 + outer_.size(); }
+    static constexpr std::size_t k_max_table_depth = 64;
 
     // The fragment: the last paragraph is closed (into its cell when in_cell is set), then the
     // table. Error: "{area}: output exceeds the {limit} byte limit".
@@ -135,7 +145,11 @@ class LegacyHtmlWriter {
         }
     }
     // out, cell, row and table (the parts that change only at structural steps).
-    void recount() { settled_ = out_.size() + cell_.size() + row_.size() + table_.size(); }
+    void recount() {
+        settled_ = out_.size() + cell_.size() + row_.size() + table_.size() + outer_bytes_;
+    }
+    void open_nested();
+    void close_nested();
     bool check() {
         // The finished fragment holds at least these bytes; finish() checks its exact size.
         if (settled_ + para_.size() > limit_) over_ = true;
@@ -149,6 +163,13 @@ class LegacyHtmlWriter {
     detail::Rope cell_;
     detail::Rope row_;
     detail::Rope table_;
+    // The tables the current one sits in, outermost first: each with its open cell (which will
+    // hold the inner table), row and table so far.
+    struct Outer {
+        detail::Rope cell, row, table;
+    };
+    std::vector<Outer> outer_;
+    std::uint64_t outer_bytes_ = 0;
     RunStyle style_;
     bool run_open_ = false;
     bool in_cell_ = false;

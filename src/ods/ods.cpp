@@ -305,6 +305,8 @@ Result<void> ods_end_row(OdsGrid& g) {
 
 Result<void> ods_push_cell(OdsGrid& g, std::string text, std::optional<std::string> formula,
                            std::uint64_t repeat) {
+    // Cut before it is copied into every repeated cell.
+    sheet::cut_cell_text(text);
     if (text.empty() && !formula) {
         g.pending_cells = sat_add(g.pending_cells, repeat);
         return {};

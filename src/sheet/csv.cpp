@@ -18,6 +18,7 @@
 
 #include <thread>
 
+#include "sheet/store.h"
 #include "util/encode.h"
 #include "util/file.h"
 #include "util/panic.h"
@@ -27,8 +28,6 @@
 namespace kiv::sheet {
 
 namespace {
-
-constexpr std::string_view k_ellipsis = "\xE2\x80\xA6";
 
 bool is_newline(char c) {
     return c == '\r' || c == '\n';
@@ -188,7 +187,7 @@ void CsvReader::keep_bytes(const char* p, std::size_t n) {
 void CsvReader::end_field() {
     ++fields_;
     if (!keeping_) return;
-    if (field_cut_) cur_.append(k_ellipsis);
+    if (field_cut_) cur_.append(k_cut_mark);
     keep_->fields.push_back(std::move(cur_));
     cur_.clear();
     keeping_ = false;

@@ -1,5 +1,7 @@
 #include "sheet/render.h"
 
+#include <algorithm>
+
 #include "numfmt/render.h"
 #include "util/encode.h"
 
@@ -84,8 +86,15 @@ void walk_rows(const SheetStore& store, uint64_t start, uint64_t count, Sink& si
             }
             if (c.extra) extras.push_back({row - first, column, std::string(*c.extra)});
             sink.cell(text);
+            if (sink.over()) {
+                // This row does not fit: the window ends before it.
+                while (!extras.empty() && extras.back().row == row - first) extras.pop_back();
+                sink.drop_row();
+                return;
+            }
         }
         sink.end_row();
+        if (sink.full()) return;
     }
 }
 
@@ -95,21 +104,35 @@ struct VectorSink {
     void cell(const std::string& text) { rows.back().push_back(text); }
     void empties(uint64_t n) { rows.back().resize(rows.back().size() + n); }
     void end_row() {}
+    bool over() const { return false; }
+    bool full() const { return false; }
+    void drop_row() {}
 };
 
 struct JsonSink {
     std::string& out;
+    uint64_t budget;
     bool first_row = true, first_cell = true;
+    bool cut = false;
+    size_t row_start = 0;
     void begin_row() {
+        row_start = out.size();
         if (!first_row) out += ',';
-        first_row = false;
         first_cell = true;
         out += '[';
     }
     void cell(const std::string& text) {
         if (!first_cell) out += ',';
         first_cell = false;
-        util::append_json_string(out, text);
+        if (!first_row || text.empty() || out.size() + text.size() <= budget) {
+            util::append_json_string(out, text);
+            return;
+        }
+        // The first row alone passes the budget: its texts are cut where the budget ends.
+        size_t keep = budget > out.size() ? std::min<size_t>(budget - out.size(), text.size()) : 0;
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+        util::append_json_string(out, std::string(text, 0, keep).append(k_cut_mark));
+        cut = true;
     }
     void empties(uint64_t n) {
         for (uint64_t k = 0; k < n; ++k) {
@@ -118,7 +141,14 @@ struct JsonSink {
             out += "\"\"";
         }
     }
-    void end_row() { out += ']'; }
+    void end_row() {
+        out += ']';
+        first_row = false;
+    }
+    // A later row took the text past the budget.
+    bool over() const { return !first_row && out.size() > budget; }
+    bool full() const { return out.size() >= budget; }
+    void drop_row() { out.resize(row_start); }
 };
 
 }  // namespace
@@ -135,10 +165,12 @@ RenderedRows render_rows_locked(const SheetStore& store, uint64_t start, uint64_
     return out;
 }
 
-RenderedJson render_rows_json_locked(const SheetStore& store, uint64_t start, uint64_t count) {
+RenderedJson render_rows_json_locked(const SheetStore& store, uint64_t start, uint64_t count,
+                                     uint64_t budget) {
     RenderedJson out;
-    JsonSink sink{out.rows};
+    JsonSink sink{out.rows, budget};
     walk_rows(store, start, count, sink, out.extras);
+    if (sink.cut) out.cut_row = start;
     return out;
 }
 

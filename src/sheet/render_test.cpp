@@ -121,5 +121,75 @@ TEST(RenderRows, DamagedChunks) {
     EXPECT_EQ(render_rows(*v, 0, 1).rows, Rows{});
 }
 
+// A cell holds at most 32,767 characters (UTF-16 units): a longer text, shared or inline, is cut
+// there when stored and ends in the mark; a text that fits, however many bytes, is kept whole.
+TEST(CellTexts, LongTextsAreCutAtTheFormatsLimitWithAMark) {
+    const std::string mark(k_cut_mark);
+    const std::string cjk = "\xe6\x97\xa5";        // one unit, three bytes
+    const std::string emoji = "\xf0\x9f\x98\x80";  // two units, four bytes
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"ASCII at the limit", std::string(32767, 'a'), std::string(32767, 'a')},
+        {"ASCII one past", std::string(32768, 'a'), std::string(32767, 'a') + mark},
+        {"a megabyte", std::string(1 << 20, 'a'), std::string(32767, 'a') + mark},
+        {"three-byte characters at the limit",
+         [&] {
+             std::string t;
+             for (int i = 0; i < 32767; ++i) t += cjk;
+             return t;
+         }(),
+         [&] {
+             std::string t;
+             for (int i = 0; i < 32767; ++i) t += cjk;
+             return t;
+         }()},
+        {"a pair of units is never split", std::string(32766, 'a') + emoji + "b",
+         std::string(32766, 'a') + mark},
+        {"a pair just fits", std::string(32765, 'a') + emoji + "b",
+         std::string(32765, 'a') + emoji + mark},
+    };
+    for (const Case& c : cases) {
+        auto s =
+            build_sheet({"S"}, {{Text{c.text}, Shared{0}}}, {}, {c.text}, numfmt::NumFmtTable());
+        EXPECT_EQ(render_rows(*s, 0, 1).rows, (Rows{{c.shown, c.shown}})) << c.what;
+        std::string cut = c.text;
+        cut_cell_text(cut);
+        EXPECT_EQ(cut, c.shown) << c.what;
+    }
+}
+
+// A window of rows ends before the row that would take its JSON past the budget; the first row
+// always comes, cut at the budget (and said so) only when it alone is larger.
+TEST(RenderJson, AWindowEndsAtItsByteBudget) {
+    const std::string ten(10, 'x');
+    std::vector<std::vector<CellValue>> rows(6, {Text{ten}, Text{ten}});  // 27 bytes a row
+    std::vector<std::vector<CellExtra>> extras(6, {CellExtra{0, "=F"}});
+    auto s = build_sheet({"S"}, rows, extras, {}, numfmt::NumFmtTable());
+    const std::string row = "[\"" + ten + "\",\"" + ten + "\"]";
+    std::lock_guard lock(s->mu);
+    struct Case {
+        uint64_t start, count, budget;
+        int rows;
+    } cases[] = {
+        {0, 6, 1000, 6}, {0, 6, 27, 1}, {0, 6, 60, 2}, {0, 6, 83, 3}, {4, 6, 83, 2}, {2, 3, 55, 2},
+    };
+    for (const Case& c : cases) {
+        RenderedJson got = render_rows_json_locked(*s, c.start, c.count, c.budget);
+        std::string want = row;
+        for (int i = 1; i < c.rows; ++i) want += "," + row;
+        EXPECT_EQ(got.rows, want) << c.start << " " << c.budget;
+        EXPECT_EQ(got.extras.size(), std::size_t(c.rows)) << c.start << " " << c.budget;
+        EXPECT_FALSE(got.cut_row);
+    }
+    // A first row larger than the budget: texts cut where it ends, later cells only marked.
+    RenderedJson cut = render_rows_json_locked(*s, 3, 2, 8);
+    EXPECT_EQ(cut.rows, "[\"xxxxxxx\xe2\x80\xa6\",\"\xe2\x80\xa6\"]");
+    EXPECT_EQ(cut.cut_row, 3u);
+    EXPECT_EQ(cut.extras.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kiv::sheet

@@ -93,8 +93,33 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+size_t cell_text_keep(std::string_view text) {
+    // A UTF-8 text never holds more UTF-16 units than bytes.
+    if (text.size() <= k_max_cell_chars) return text.size();
+    uint64_t units = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b & 0xC0) == 0x80) continue;  // inside a sequence
+        units += b >= 0xF0 ? 2 : 1;        // four bytes: a surrogate pair
+        if (units > k_max_cell_chars) return i;
+    }
+    return text.size();
+}
+
+void cut_cell_text(std::string& text) {
+    const size_t keep = cell_text_keep(text);
+    if (keep == text.size()) return;
+    text.resize(keep);
+    text += k_cut_mark;
+}
+
 void StringPool::push(std::string_view text) {
-    if (bytes_.size() + text.size() <= max_bytes_) bytes_.append(text);
+    const size_t keep = cell_text_keep(text);
+    const std::string_view mark = keep < text.size() ? k_cut_mark : std::string_view();
+    if (bytes_.size() + keep + mark.size() <= max_bytes_) {
+        bytes_.append(text.substr(0, keep));
+        bytes_.append(mark);
+    }
     ends_.push_back(static_cast<uint32_t>(bytes_.size()));
 }
 
@@ -123,10 +148,14 @@ void put_cell(std::string& out, const CellValue& cell, const std::string* extra)
             if constexpr (std::is_same_v<T, Empty>) {
                 *p++ = static_cast<char>(TagEmpty | flag);
             } else if constexpr (std::is_same_v<T, Text>) {
+                const size_t keep = cell_text_keep(c.text);
+                const std::string_view mark =
+                    keep < c.text.size() ? k_cut_mark : std::string_view();
                 *p++ = static_cast<char>(TagText | flag);
-                p = write_varint(p, c.text.size());
+                p = write_varint(p, keep + mark.size());
                 out.append(buf, static_cast<size_t>(p - buf));
-                out += c.text;
+                out.append(c.text, 0, keep);
+                out += mark;
                 p = buf;
             } else if constexpr (std::is_same_v<T, Shared>) {
                 *p++ = static_cast<char>(TagShared | flag);

@@ -31,6 +31,18 @@ inline constexpr uint64_t k_chunk_bytes = 1048576;
 inline constexpr uint64_t k_index_every = 64;
 inline constexpr uint64_t k_cell_limit = 10000000;
 
+// A cell holds at most this many characters (UTF-16 code units, as the spreadsheet formats count
+// them). A longer text, which only a damaged or hostile file carries, is cut there when it is
+// stored and ends in k_cut_mark.
+inline constexpr uint64_t k_max_cell_chars = 32767;
+inline constexpr std::string_view k_cut_mark = "\u2026";
+
+// The bytes of `text` a cell keeps: all of them when it holds at most k_max_cell_chars characters,
+// else those of its first k_max_cell_chars (never splitting a UTF-8 sequence).
+size_t cell_text_keep(std::string_view text);
+// Cuts `text` to cell_text_keep bytes and adds k_cut_mark when that drops anything.
+void cut_cell_text(std::string& text);
+
 // One cell as a reader hands it over.
 struct Empty {
     bool operator==(const Empty&) const = default;
@@ -72,7 +84,8 @@ class StringPool {
     // `max_bytes` is the 32-bit offset limit; tests lower it.
     explicit StringPool(uint64_t max_bytes = 0xFFFFFFFFu) : max_bytes_(max_bytes) {}
 
-    // Appends a string; one that would push the total past the limit is stored empty.
+    // Appends a string, cut as a cell's text is (cut_cell_text); one that would push the total
+    // past the limit is stored empty.
     void push(std::string_view text);
     size_t size() const { return ends_.size(); }
     // String i, or the empty text when i is unknown or its bounds are not UTF-8 boundaries.
@@ -145,7 +158,8 @@ struct PlacedCell {
 };
 
 // Appends one encoded row (cells by column; extras may name columns past the cells, up to the
-// sheet's 16,384 columns; cells and extras beyond that are dropped). Runs of two or more empty
+// sheet's 16,384 columns; cells and extras beyond that are dropped). Texts are cut as
+// cut_cell_text cuts them. Runs of two or more empty
 // cells without extras are written as one run record, so a row costs what it holds, not how wide it
 // is.
 void encode_row(RowBatch& batch, std::span<const CellValue> cells,

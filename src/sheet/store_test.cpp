@@ -281,29 +281,32 @@ TEST(FlushRows, IndexEvery64Rows) {
 TEST(FlushRows, ChunksAndLongRows) {
     auto store = empty_store();
     RowBatch b;
-    const std::string third(400 * 1024, 'a');
-    const std::string huge(2 * 1024 * 1024, 'b');
-    for (int i = 0; i < 3; ++i) encode_row(b, std::vector<CellValue>{Text{third}});
-    encode_row(b, std::vector<CellValue>{Text{huge}});
+    // Rows of 13 and of 66 long texts: about 400 KiB and 2 MiB each.
+    const std::string piece(32000, 'a');
+    const std::vector<CellValue> third(13, Text{piece}), huge(66, Text{piece});
+    const size_t cell_len = piece.size() + 4;  // tag, 3-byte length, bytes
+    for (int i = 0; i < 3; ++i) encode_row(b, third);
+    encode_row(b, huge);
     encode_row(b, std::vector<CellValue>{Number{1, 0}});
     flush_rows(*store, b);
     const auto& st = store->state;
     ASSERT_EQ(st.chunks.size(), 4u);
-    const size_t row_len = third.size() + 5;  // width, tag, 3-byte length, bytes
+    const size_t row_len = 1 + third.size() * cell_len;  // width, cells
     EXPECT_EQ(st.chunks[0].size(), 2 * row_len);
     EXPECT_EQ(st.chunks[1].size(), row_len);
-    EXPECT_EQ(st.chunks[2].size(), huge.size() + 6);  // a chunk of its own, of its own size
-    EXPECT_GE(st.chunks[2].capacity(), huge.size() + 6);
+    const size_t huge_len = 1 + huge.size() * cell_len;
+    EXPECT_EQ(st.chunks[2].size(), huge_len);  // a chunk of its own, of its own size
+    EXPECT_GE(st.chunks[2].capacity(), huge_len);
     EXPECT_EQ(st.chunks[3].size(), 4u);  // the next row starts a fresh 1 MiB chunk
     EXPECT_GE(st.chunks[3].capacity(), k_chunk_bytes);
     auto r = render_rows(*store, 0, 10);
     ASSERT_EQ(r.rows.size(), 5u);
-    EXPECT_EQ(r.rows[3][0], huge);
+    EXPECT_EQ(r.rows[3], std::vector<std::string>(huge.size(), piece));
     EXPECT_EQ(r.rows[4][0], "1");
 
     // A long row into an empty store lands in the first chunk, which simply grows.
     auto s2 = empty_store();
-    encode_row(b, std::vector<CellValue>{Text{huge}});
+    encode_row(b, huge);
     flush_rows(*s2, b);
     EXPECT_EQ(s2->state.chunks.size(), 1u);
 }

@@ -57,6 +57,11 @@ std::string sheet_answer_locked(const SheetStore& store, const RenderedJson& win
     if (st.final_status) {
         out += ",\"warn\":";
         util::append_json_string(out, *st.final_status);
+    } else if (window.cut_row) {
+        out += ",\"warn\":";
+        util::append_json_string(
+            out, fmt::format("sheet: row {} holds more than {} MiB of text and is shown cut",
+                             *window.cut_row + 1, k_window_json_bytes >> 20));
     }
     out += '}';
     return out;

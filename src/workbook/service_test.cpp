@@ -1,5 +1,6 @@
 #include "workbook/service.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "sheet/window.h"
 #include "util/panic.h"
 #include "util/test_temp_dir.h"
+#include "xlsx/test_package.h"
 
 namespace kiv::sheet {
 namespace {
@@ -277,6 +279,50 @@ TEST_F(ApiSheet, ProgressiveLoadAnswersWhatIsStoredWhileItFills) {
     EXPECT_EQ(svc_.sheets->stats().bytes, sheet_weight(*store, 1));
     EXPECT_GT(svc_.sheets->stats().bytes, cached);
     EXPECT_EQ(starts, 1);
+}
+
+// One long shared string in every cell: each cell shows the format's 32,767 characters and the
+// mark, and a window stops at its byte budget; the page's next windows bring the other rows.
+TEST_F(ApiSheet, LongTextsAreCutAndAWindowIsBoundInBytes) {
+    const std::string shared(40000, 'a'), inline_text(40000, 'b');
+    std::string data = "<sheetData>";
+    for (int r = 1; r <= 12; ++r) {
+        data += "<row r=\"" + std::to_string(r) + "\"><c t=\"inlineStr\"><is><t>" + inline_text +
+                "</t></is></c>";
+        for (int c = 1; c < 60; ++c) data += "<c t=\"s\"><v>0</v></c>";
+        data += "</row>";
+    }
+    xlsx::testing::Book book;
+    book.sheets = {xlsx::testing::wrap_sheet(data + "</sheetData>")};
+    book.shared_strings = "<sst><si><t>" + shared + "</t></si></sst>";
+    std::string p = write("long.xlsx", xlsx::testing::make_book(book));
+    svc_.readers = WorkbookReaders::defaults();
+
+    const auto shown = [](char c) {
+        return fmt::format("\"{}{}\"", std::string(32767, c), k_cut_mark);
+    };
+    std::string row = "[" + shown('b');
+    for (int c = 1; c < 60; ++c) row += "," + shown('a');
+    row += "]";
+    std::uint64_t seen = 0;
+    int windows = 0;
+    while (seen < 12) {
+        auto r = get(p, 0, seen, 200);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_LE(r->size(), k_window_json_bytes + 65536);
+        const std::size_t from = r->find("\"rows\":[") + 8, to = r->find("],\"frozen\"");
+        ASSERT_LT(from, to);
+        const std::string_view rows = std::string_view(*r).substr(from, to - from);
+        ASSERT_EQ((rows.size() + 1) % (row.size() + 1), 0u) << "whole rows only";
+        const std::uint64_t got = (rows.size() + 1) / (row.size() + 1);
+        ASSERT_GE(got, 1u);
+        EXPECT_EQ(rows.substr(0, row.size()), row);
+        EXPECT_THAT(*r, ::testing::Not(HasSubstr("warn")));
+        seen += got;
+        ++windows;
+    }
+    EXPECT_EQ(seen, 12u);
+    EXPECT_EQ(windows, 2);
 }
 
 TEST(SheetCache, ANewVersionDropsEverySheetOfTheOld) {

@@ -11,15 +11,24 @@ const BIG = 200000;
 
 function colName(i) { let s = ""; for (let n = i + 1; n > 0; n = Math.floor((n - 1) / 26)) s = String.fromCharCode(65 + ((n - 1) % 26)) + s; return s; }
 
-// A workbook of 100 rows × 40 columns freezing two rows and one column, written part by part.
-function frozenXlsx(file) {
+// A workbook of one sheet, "Frozen", written part by part: its sheet XML and its shared strings.
+function writeXlsx(file, sheetXml, shared = null) {
   const d = tempDir("kiv-xlsx-");
   const put = (p, text) => { fs.mkdirSync(path.dirname(path.join(d, p)), { recursive: true }); fs.writeFileSync(path.join(d, p), text); };
   const ns = 'xmlns="http://schemas.openxmlformats.org/package/2006/relationships"';
   put("[Content_Types].xml", '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>');
   put("_rels/.rels", `<?xml version="1.0"?><Relationships ${ns}><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>`);
   put("xl/workbook.xml", '<?xml version="1.0"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="Frozen" sheetId="1" r:id="rId1"/></sheets></workbook>');
-  put("xl/_rels/workbook.xml.rels", `<?xml version="1.0"?><Relationships ${ns}><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>`);
+  const sst = shared === null ? "" : '<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>';
+  put("xl/_rels/workbook.xml.rels", `<?xml version="1.0"?><Relationships ${ns}><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>${sst}</Relationships>`);
+  if (shared !== null) put("xl/sharedStrings.xml", '<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">' + shared.map(t => `<si><t>${t}</t></si>`).join("") + "</sst>");
+  put("xl/worksheets/sheet1.xml", sheetXml);
+  execFileSync("zip", ["-qr", file, "[Content_Types].xml", "_rels", "xl"], { cwd: d });
+  fs.rmSync(d, { recursive: true, force: true });
+}
+
+// A workbook of 100 rows × 40 columns freezing two rows and one column.
+function frozenXlsx(file) {
   let rows = "";
   for (let r = 1; r <= 100; r++) {
     rows += `<row r="${r}">`;
@@ -29,9 +38,16 @@ function frozenXlsx(file) {
     }
     rows += "</row>";
   }
-  put("xl/worksheets/sheet1.xml", '<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetViews><sheetView workbookViewId="0"><pane xSplit="1" ySplit="2" topLeftCell="B3" state="frozen"/></sheetView></sheetViews><sheetData>' + rows + "</sheetData></worksheet>");
-  execFileSync("zip", ["-qr", file, "[Content_Types].xml", "_rels", "xl"], { cwd: d });
-  fs.rmSync(d, { recursive: true, force: true });
+  writeXlsx(file, '<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetViews><sheetView workbookViewId="0"><pane xSplit="1" ySplit="2" topLeftCell="B3" state="frozen"/></sheetView></sheetViews><sheetData>' + rows + "</sheetData></worksheet>");
+}
+
+// 40 rows × 30 columns of one 40,000-character shared string (a cell keeps 32,767 of them), the
+// row number in column A: about 1 MB of text a row, so a window holds some 16 rows.
+const LONG_ROWS = 40;
+function longXlsx(file) {
+  let rows = "";
+  for (let r = 1; r <= LONG_ROWS; r++) rows += `<row r="${r}"><c t="inlineStr"><is><t>${r}</t></is></c>` + '<c t="s"><v>0</v></c>'.repeat(29) + "</row>";
+  writeXlsx(file, '<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>' + rows + "</sheetData></worksheet>", ["x".repeat(40000)]);
 }
 
 const S = suite(dir => {
@@ -45,6 +61,7 @@ const S = suite(dir => {
   fs.writeFileSync(path.join(dir, "big.csv"), big);
   fs.copyFileSync(path.join(ROOT, "tests/fixtures/xlsx/mixed.xlsx"), path.join(dir, "mixed.xlsx"));
   frozenXlsx(path.join(dir, "frozen.xlsx"));
+  longXlsx(path.join(dir, "long.xlsx"));
 });
 
 async function openSheet(file, opts = {}) {
@@ -225,6 +242,25 @@ describe("sheet view", () => {
     const copied = (await page.evaluate(() => navigator.clipboard.readText())).split("\n");
     assert.equal(copied.length, 400);
     assert.equal(copied[350], "r350\t" + long);
+    assert.deepEqual(errors, []);
+    await close();
+  });
+
+  it("a workbook of long texts comes in windows shorter than asked, and every row is shown", async () => {
+    const asked = [];
+    const route = async rt => {
+      const q = new URL(rt.request().url()).searchParams;
+      asked.push(+q.get("s"));
+      await rt.continue();
+    };
+    const { page, errors, close } = await openSheet("long.xlsx", { route });
+    await page.evaluate(n => kiv.activeTab().viewer.scrollToRow(n), LONG_ROWS - 1);
+    const last = `.vrows .sr[data-r="${LONG_ROWS - 1}"]`;
+    await page.waitForFunction(sel => document.querySelector(sel + ' .cl[data-c="0"]')?.textContent === "40", last);
+    const text = await page.$eval(last + ' .cl[data-c="1"]', e => e.textContent);
+    assert.equal(text, "x".repeat(32767) + "\u2026");
+    // The rows came in more than one window, each asked from where the last one ended.
+    assert.ok(asked.filter(s => s > 0).length >= 2, `windows asked from ${asked}`);
     assert.deepEqual(errors, []);
     await close();
   });

@@ -132,6 +132,33 @@ describe('the external converter has a lane of its own', () => {
   });
 });
 
+describe('an empty document', () => {
+  test('is answered by both routes without starting the converter', async () => {
+    const dir = tempDir();
+    const work = tempDir('kiv-standin-');
+    // A converter that must not run: it leaves a mark and fails.
+    const called = path.join(work, 'called');
+    const script = path.join(work, 'soffice');
+    fs.writeFileSync(script, `#!/bin/sh\ntouch "${called}"\nexit 1\n`, { mode: 0o755 });
+    for (const name of ['empty.doc', 'empty.rtf', 'empty.odt']) fs.writeFileSync(path.join(dir, name), '');
+    const kiv = await startKiv(dir, { env: { KIV_SOFFICE: script, KIV_NO_TEXTUTIL: undefined } });
+    try {
+      for (const name of ['empty.doc', 'empty.rtf', 'empty.odt']) {
+        const p = path.join(dir, name);
+        assert.equal(JSON.parse((await kiv.api('meta', { p })).text).refine, true, name);
+        for (const params of [{ p, fast: '1' }, { p }]) {
+          const r = await within(kiv.api('doc', params), BOUND, `${name} ${params.fast ? 'fast' : 'full'}`);
+          assert.equal(r.status, 422, r.text);
+          assert.equal(JSON.parse(r.text).error, `${name.slice(6)}: the file is empty (0 bytes)`);
+        }
+      }
+      assert.ok(!fs.existsSync(called), 'the converter was started');
+    } finally {
+      await kiv.stop();
+    }
+  });
+});
+
 describe('a named pipe in a document\'s place', () => {
   test('swapped in after the request\'s checks, it gets an error and the server goes on answering', async () => {
     const dir = tempDir();
