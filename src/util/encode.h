@@ -36,6 +36,8 @@ std::string decode_query_value(std::string_view bytes);
 // "[" json_string(item) "," ... "]".
 std::string json_string_array(std::span<const std::string> items);
 
+// The system's description of `err` alone, for texts a user reads ("No such file or directory").
+std::string os_error_words(int err);
 // The system's description of `err` followed by " (os error N)".
 std::string os_error_text(int err);
 // "{context}: {os_error_text(err)}".
