@@ -22,6 +22,8 @@ async function fakeViewer(sock, reply = 'ok\n') {
   const waiters = [];
   const server = net.createServer((c) => {
     const chunks = [];
+    // A viewer's probe of the socket connects and goes at once.
+    c.on('error', () => {});
     c.on('data', (d) => chunks.push(d));
     c.on('end', () => {
       const i = requests.length;
@@ -175,7 +177,8 @@ describe('kiv-cli with a running viewer', () => {
     try {
       const r = await run(KIV_BIN, [s.p('a')], { env: s.env, timeout: 15000 });
       assert.doesNotMatch(r.stderr, /running KIV window/);
-      assert.equal(w.requests.length, 1);
+      // The one launch message; the viewer's probe of the socket sends nothing.
+      assert.equal(w.requests.filter((b) => b.length > 0).length, 1);
     } finally {
       await w.close();
     }

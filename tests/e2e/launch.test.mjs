@@ -153,20 +153,22 @@ describe('launching kiv again', { skip, concurrency: false }, () => {
       }
       // Only the active tab of each window loaded: t7 and u0, no other.
       await until('the active tabs', () => metaOf(kiv, `${dir}/t7.txt`) && metaOf(kiv, `${dir}/u0.txt`));
-      // A file handed over now opens after the restore scripts ran: once it has asked for its
-      // metadata, a tab that loaded at once would have asked too.
+      // A file handed over now opens after the restore scripts ran: once its tab is in front,
+      // a restored tab that loaded at once would have asked for its metadata too.
       fs.writeFileSync(path.join(dir, 'later.txt'), 'later\n');
       const r = await run(KIV_BIN, [path.join(dir, 'later.txt')], kiv.env);
       assert.equal(r.status, 0, r.stderr);
-      await until('the handed-over file', () => metaOf(kiv, `${dir}/later.txt`));
+      await until('the handed-over file in front', () => mapped(kiv.proc.pid).some((w) => w.title === 'later.txt — KIV'));
       assert.ok(!metaOf(kiv, `${dir}/t8.txt`) && !metaOf(kiv, `${dir}/u1.txt`));
     } finally {
       await kiv.stop();
     }
     // The quit wrote every tab back.
     const saved = fs.readFileSync(path.join(state, 'windows'), 'utf8');
-    assert.ok((saved.match(/^tab /gm) || []).length >= 2000, saved.slice(0, 400));
-    assert.match(saved, /^window \S+ \S+ \S+ \S+ 7$/m);
+    assert.equal((saved.match(/^tab /gm) || []).length, 2001, saved.slice(0, 400));
+    // The handed-over file joined the front window as its last tab, and is the active one.
+    assert.match(saved, new RegExp(`^window \\S+ \\S+ \\S+ \\S+ 1000\ntab ${dir}/t0\\.txt\n`, 'm'));
+    assert.match(saved, new RegExp(`^tab ${dir}/later\\.txt\nwindow `, 'm'));
   });
   test('kiv --new, missing files and two launches at once: one viewer, every file shown', async () => {
     const dir = writeTree(fs.realpathSync(tempDir()), { 'a.txt': 'alpha\n', 'b.txt': 'beta\n' });
@@ -190,7 +192,9 @@ describe('launching kiv again', { skip, concurrency: false }, () => {
       assert.equal(viewer.exitCode, null, 'the other one is the viewer');
       assert.doesNotMatch(viewer.err, /single instance disabled/);
       const requests = () => viewer.err.split('\n').filter((l) => l.startsWith('kiv: GET /api/meta '));
-      await until('both files shown', () => ['a.txt', 'b.txt'].every((f) => requests().some((l) => l.endsWith(`/${f}`))));
+      // A file opened is filed in the recent list.
+      const recent = () => { try { return fs.readFileSync(path.join(env.KIV_STATE_DIR, 'recent'), 'utf8'); } catch { return ''; } };
+      await until('both files shown', () => ['a.txt', 'b.txt'].every((f) => recent().includes(`${dir}/${f}\n`)));
 
       // --new: a new window of the running viewer, not a second viewer.
       let r = await run(KIV_BIN, ['--new', path.join(dir, 'a.txt')], env);
@@ -227,7 +231,7 @@ describe('launching kiv again', { skip, concurrency: false }, () => {
     const kiv = await startWindow(dir, { args: [missing, path.join(dir, 'dangling.txt'), path.join(dir, 'a.txt')] });
     try {
       await until('the missing files asked for', () => metaOf(kiv, missing) && metaOf(kiv, `${dir}/dangling.txt`));
-      await until('the file that exists', () => metaOf(kiv, `${dir}/a.txt`));
+      await until('the file that exists', async () => JSON.parse((await kiv.api('recent')).text).files.includes(`${dir}/a.txt`));
       assert.match(kiv.stderr(), new RegExp(`kiv: ${missing}: No such file or directory\n`));
       assert.doesNotMatch(kiv.stderr(), /os error/);
     } finally {
