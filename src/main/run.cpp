@@ -270,9 +270,12 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
     shell_options.state = state;
     shell_options.no_focus = env_is("KIV_NO_FOCUS", "1");
     shell_options.on_top = env_is("KIV_ON_TOP", "1");
-    shell_options.socket = std::move(socket);
+    shell_options.socket = socket;
     shell_options.handoffs = std::move(handoffs);
-    return gui(std::move(shell_options));
+    auto shown = gui(std::move(shell_options));
+    // No window could be made (no display): nobody is left to answer on the socket.
+    if (!shown && socket) instance::remove_socket_file(*socket);
+    return shown;
 }
 
 }  // namespace kiv::app

@@ -1,5 +1,6 @@
 // The viewer's command line: exit statuses and texts, and the start-up failures of the run step.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
@@ -63,6 +64,8 @@ test('without --serve and without a display the window error is reported', () =>
   assert.equal(r.status, 1);
   assert.match(r.stdout, /^KIV ready http:\/\/127\.0\.0\.1:\d+\//);
   assert.match(r.stderr, /kiv: window: cannot open display\n$/);
+  // The instance was claimed before the display was tried: its socket goes with it.
+  assert.ok(!fs.existsSync(`${dir}/s.sock`));
 });
 
 test('--report without a state folder', () => {
