@@ -363,7 +363,11 @@ Result<WindowId> build_window(ShellState& s, const std::string& path, bool defau
     trace::mark_timing("webview built");
 
     s.backend->start_timer(k_page_fallback, PageLoadedEvent{*id});
-    s.open_windows[*id] = ShellWindow{};
+    ShellWindow w;
+    // The file it was built for is its tab until the page reports its own list: a quit, or a web
+    // process that ends, before then keeps it.
+    if (!default_folder) w.tabs = {path};
+    s.open_windows[*id] = std::move(w);
     mru_front(s, *id);
     return *id;
 }
@@ -419,7 +423,7 @@ std::string error_page_html(std::string_view reason) {
     std::string r;
     util::append_html_escaped(r, reason);
     return "<!doctype html><meta charset=utf-8><title>KIV</title>"
-           "<body style=\"font:15px sans-serif;background:#15161e;color:#e6e6ea;margin:3em\">"
+           "<body style=\"font:15px sans-serif;margin:3em\">"
            "<h1 style=\"font-size:20px\">This window's page keeps stopping</h1>"
            "<p>Its web process ended (" +
            r +

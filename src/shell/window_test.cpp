@@ -131,8 +131,12 @@ TEST(WebProcess, AnEndedPageIsLoadedAgainWithItsTabs) {
     EXPECT_NE(ran[1].find("/home/me/c.txt"), std::string::npos) << ran[1];
     EXPECT_TRUE(h.s.open_windows.at(a).pending_scripts.empty());
 
-    // A window without tabs (the spare) gets the default folder page; a gone window nothing.
+    // A window whose page has not reported its tabs yet comes back with the file it was built
+    // for; one without tabs (the spare) gets the default folder page; a gone window nothing.
     WindowId b = h.build();
+    h.native(WebProcessEndedEvent{b, "out of memory"});
+    EXPECT_EQ(h.fake.windows.at(b).webview->url, "http://127.0.0.1:4000/?t=tok&p=/home/me/a.txt");
+    h.s.open_windows.at(b).tabs.clear();
     h.native(WebProcessEndedEvent{b, "out of memory"});
     EXPECT_TRUE(h.fake.windows.at(b).webview->url.ends_with("&p=/home/me&d=1"));
     h.fake.calls.clear();

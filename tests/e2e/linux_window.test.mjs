@@ -107,6 +107,27 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     }
   });
 
+  test('a web process that ends at every load stops at the error page, the windows saved', { timeout: 180000 }, async () => {
+    const v = await viewer([path.join(docs, 'a.txt')], { KIV_LOG: '1' });
+    try {
+      await v.titled('a.txt — KIV');
+      // As a page that brings its process down at each load: each time the page has been asked
+      // for again (so its new process runs), that process is killed.
+      const pageLoads = () => (v.err.match(/^kiv: GET \/ 200 /gm) || []).length;
+      for (let i = 1; i <= 4; i++) {
+        const web = await until(`page load ${i}`, () => pageLoads() >= i && webProcess(v.proc.pid));
+        process.kill(web, 'SIGKILL');
+        await until(`the end logged ${i} times`, () => v.err.split('web process ended').length > i);
+      }
+      assert.match(v.err, /ended \(crashed\) 4 times within 30 s; its page is not loaded again until Reload\n/);
+      await v.titled('KIV');
+      const saved = fs.readFileSync(path.join(v.stateDir, 'windows'), 'utf8');
+      assert.match(saved, /^restore 1\nlast .*\nwindow .*\ntab .*a\.txt\n/m);
+    } finally {
+      await v.stop();
+    }
+  });
+
   // (Full screen needs a window manager to act on the request; Xvfb alone has none.)
   test('Ctrl+Tab and Ctrl+Page Down switch tabs in WebKitGTK', { timeout: 120000 }, async () => {
     const v = await viewer([path.join(docs, 'a.txt')], { KIV_KEYS: 'cmd+t, cmd+tab, cmd+pagedown, cmd+shift+tab, cmd+pageup, cmd+q' });
