@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "cli/stream.h"
 #include "instance/single_instance.h"
@@ -58,6 +57,12 @@ std::vector<char*> c_argv(std::vector<std::string>& strings) {
 
 }  // namespace
 
+const char* const k_cli_usage_text =
+    "usage: kiv-cli [--new] [PATH...]     open files as tabs in the running KIV (started when none "
+    "runs)\n"
+    "       CMD | kiv-cli                 what CMD writes, live in a tab (also `kiv-cli -`)\n"
+    "--new opens the first PATH in a new window; any other option goes to kiv (kiv --help).\n";
+
 bool stdin_is_streamable() {
     if (::isatty(0)) return false;
     struct stat st {};
@@ -69,6 +74,10 @@ ClientArgs classify_args(const std::vector<std::string>& args) {
     ClientArgs out;
     for (const auto& a : args) {
         bool utf8 = util::is_valid_utf8(a);
+        if (utf8 && (a == "-h" || a == "--help")) {
+            out.help = true;
+            return out;
+        }
         if (utf8 && a == "--new")
             out.new_window = true;
         else if (utf8 && a == "-")
@@ -137,24 +146,6 @@ Result<void> start_viewer(const std::string& viewer, const std::vector<std::stri
     return {};
 }
 
-Result<void> send_remaining_paths(const std::vector<std::string>& paths, const SendFn& send) {
-    for (const auto& p : paths)
-        if (auto r = send(p, false); !r) return fail(fmt::format("{}: {}", p, r.error()));
-    return {};
-}
-
-Result<void> send_after_start(const std::vector<std::string>& paths, const SendFn& send,
-                              std::chrono::steady_clock::time_point started, const Clock& clock,
-                              std::chrono::milliseconds deadline, std::chrono::milliseconds retry) {
-    if (paths.size() < 2) return {};
-    while (!send(paths[1], false)) {
-        if (clock.now() - started > deadline)
-            return fail(fmt::format("KIV did not start in time; opened only {}", paths[0]));
-        clock.sleep(retry);
-    }
-    return send_remaining_paths(std::vector<std::string>(paths.begin() + 2, paths.end()), send);
-}
-
 int cli_main(const std::vector<std::string>& args) {
     // 2. The viewer next to us, before any argument is looked at.
     auto self = own_executable();
@@ -171,6 +162,10 @@ int cli_main(const std::vector<std::string>& args) {
 
     // 3. Options the client does not know belong to the viewer: it takes our place.
     ClientArgs parsed = classify_args(args);
+    if (parsed.help) {
+        std::fputs(k_cli_usage_text, stdout);
+        return 0;
+    }
     if (parsed.pass_to_viewer) {
         std::vector<std::string> argv_s{*viewer};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -234,30 +229,22 @@ int run_client(const ClientArgs& parsed, const std::string& viewer,
         paths[i] = std::move(*c);
     }
 
-    // 7, 8. The running viewer takes them, one request each.
+    // 7, 8. The running viewer takes them: one launch message, as `kiv` sends it.
+    instance::LaunchRequest request;
+    request.paths = paths;
+    request.new_window = new_window;
+    request.startup_id = instance::startup_id_from_env();
     auto socket = instance::socket_path();
-    SendFn send = [&](std::string_view path, bool flag) -> Result<void> {
-        if (!socket) return fail(socket.error());
-        return instance::send_open_request(*socket, path, flag);
-    };
-    auto report = [](const Result<void>& r) {
-        if (!r) say(r.error());
-        return r.has_value();
-    };
-    if (send(paths[0], new_window)) {
-        if (!report(send_remaining_paths(std::vector<std::string>(paths.begin() + 1, paths.end()),
-                                         send)))
-            return 1;
-    } else {
-        // 9. None answered: start one with the first path, then hand it the others.
+    if (!socket || !instance::send_launch_request(*socket, request)) {
+        // 9. None answered: start one with every path. It claims the instance before anything
+        // slow, so a launch meanwhile hands over to it rather than starting another.
         std::vector<std::string> viewer_args;
         if (new_window) viewer_args.emplace_back("--new");
-        viewer_args.push_back(paths[0]);
-        if (!report(start_viewer(viewer, viewer_args))) return 1;
-        auto started = std::chrono::steady_clock::now();
-        Clock clock{[] { return std::chrono::steady_clock::now(); },
-                    [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
-        if (!report(send_after_start(paths, send, started, clock))) return 1;
+        viewer_args.insert(viewer_args.end(), paths.begin(), paths.end());
+        if (auto r = start_viewer(viewer, viewer_args); !r) {
+            say(r.error());
+            return 1;
+        }
     }
 
     // 10. Delivered: follow the stream to its end.

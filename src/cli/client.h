@@ -1,6 +1,6 @@
 // The command-line client kiv-cli: hands paths (and a stream of its standard input) to the
-// running viewer, one OpenRequest per path over the single-instance socket, and starts the
-// viewer, the file kiv next to the client, when none answers.
+// running viewer in one launch message over the single-instance socket, as `kiv` does, and
+// starts the viewer, the file kiv next to the client, with every path when none answers.
 #pragma once
 
 #include <chrono>
@@ -12,9 +12,6 @@
 #include "util/result.h"
 
 namespace kiv::cli {
-
-inline constexpr std::chrono::milliseconds k_start_deadline{5000};
-inline constexpr std::chrono::milliseconds k_start_retry{20};
 
 // The whole client: arguments after the program name; returns the exit status (0 when every path
 // was delivered and the stream, if any, ended cleanly; 1 after any reported failure). Messages go
@@ -33,14 +30,19 @@ int run_client(const ClientArgs& parsed, const std::string& viewer,
 // Standard input is worth streaming without "-": not a terminal, and a pipe or a regular file.
 bool stdin_is_streamable();
 
-// The arguments sorted: "--new" sets new_window, "-" sets stream, any other non-empty UTF-8
-// argument starting with "-" hands the whole command line to the viewer (pass_to_viewer), and
-// everything else (also "" and non-UTF-8 bytes) is a path, in order.
+// kiv-cli's own usage text, newline-terminated.
+extern const char* const k_cli_usage_text;
+
+// The arguments sorted: "-h" or "--help" sets help (and ends the sorting), "--new" sets new_window,
+// "-" sets stream, any other non-empty UTF-8 argument starting with "-" hands the whole command
+// line to the viewer (pass_to_viewer), and everything else (also "" and non-UTF-8 bytes) is a path,
+// in order.
 struct ClientArgs {
     std::vector<std::string> paths;
     bool new_window = false;
     bool stream = false;
     bool pass_to_viewer = false;
+    bool help = false;
 };
 ClientArgs classify_args(const std::vector<std::string>& args);
 
@@ -58,24 +60,5 @@ void set_detached_env(std::vector<std::string>& env);
 // own so that a Ctrl-C meant for the client does not reach it. Not waited for.
 // Error: "start {viewer}: {os error}".
 Result<void> start_viewer(const std::string& viewer, const std::vector<std::string>& args);
-
-// One OpenRequest: sends `path` to `socket` (see shell::send_open_request).
-using SendFn = std::function<Result<void>(std::string_view path, bool new_window)>;
-
-// Sends each path without the new-window flag, in order; the first failure stops with
-// "{path}: {error}".
-Result<void> send_remaining_paths(const std::vector<std::string>& paths, const SendFn& send);
-
-// After starting the viewer with paths[0]: tries paths[1] at once, then every `retry` until it is
-// taken or more than `deadline` has passed since `started` ("KIV did not start in time; opened
-// only {paths[0]}"); then sends the rest. `now` and `sleep` are the clock (tests replace them).
-struct Clock {
-    std::function<std::chrono::steady_clock::time_point()> now;
-    std::function<void(std::chrono::milliseconds)> sleep;
-};
-Result<void> send_after_start(const std::vector<std::string>& paths, const SendFn& send,
-                              std::chrono::steady_clock::time_point started, const Clock& clock,
-                              std::chrono::milliseconds deadline = k_start_deadline,
-                              std::chrono::milliseconds retry = k_start_retry);
 
 }  // namespace kiv::cli

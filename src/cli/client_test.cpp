@@ -33,10 +33,13 @@ TEST(ClassifyArgs, Table) {
         std::vector<std::string> args;
         std::vector<std::string> paths;
         bool new_window, stream, pass;
+        bool help = false;
     } cases[] = {
         {{"a", "b", "c"}, {"a", "b", "c"}, false, false, false},
         {{"--new", "a", "-", "b"}, {"a", "b"}, true, true, false},
-        {{"a", "--help", "b"}, {"a"}, false, false, true},
+        {{"a", "--help", "b"}, {"a"}, false, false, false, true},
+        {{"-h"}, {}, false, false, false, true},
+        {{"a", "--port", "1"}, {"a"}, false, false, true},
         {{"-x"}, {}, false, false, true},
         {{"--"}, {}, false, false, true},
         {{"", "\xff-x", "--\xff"},
@@ -50,7 +53,8 @@ TEST(ClassifyArgs, Table) {
     for (const auto& c : cases) {
         ClientArgs a = classify_args(c.args);
         EXPECT_EQ(a.pass_to_viewer, c.pass);
-        if (c.pass) continue;
+        EXPECT_EQ(a.help, c.help);
+        if (c.pass || c.help) continue;
         EXPECT_EQ(a.paths, c.paths);
         EXPECT_EQ(a.new_window, c.new_window);
         EXPECT_EQ(a.stream, c.stream);
@@ -121,55 +125,6 @@ TEST(StartViewer, DetachedWithDefaultSignalsAndNullStreams) {
 
     EXPECT_EQ(start_viewer(dir + "/missing", {}).error(),
               "start " + dir + "/missing: " + util::os_error_text(ENOENT));
-}
-
-// The clock of send_after_start: time moves only when the client sleeps.
-struct FakeTime {
-    std::chrono::steady_clock::time_point t{};
-    Clock clock() {
-        return {[this] { return t; }, [this](std::chrono::milliseconds d) { t += d; }};
-    }
-};
-
-TEST(SendAfterStart, RetriesUntilFiveSecondsHavePassed) {
-    struct Case {
-        std::chrono::milliseconds viewer_up_at;
-        bool ok;
-    } cases[] = {{0ms, true}, {1000ms, true}, {5000ms, true}, {5020ms, true}, {5040ms, false}};
-    for (const auto& c : cases) {
-        FakeTime time;
-        auto started = time.t;
-        std::vector<std::pair<std::string, bool>> sent;
-        SendFn send = [&](std::string_view p, bool flag) -> Result<void> {
-            if (time.t - started < c.viewer_up_at) return fail("connect: refused");
-            sent.emplace_back(std::string(p), flag);
-            return {};
-        };
-        auto r = send_after_start({"/a", "/b", "/c"}, send, started, time.clock());
-        if (c.ok) {
-            EXPECT_TRUE(r.has_value()) << c.viewer_up_at.count();
-            EXPECT_EQ(sent,
-                      (std::vector<std::pair<std::string, bool>>{{"/b", false}, {"/c", false}}));
-        } else {
-            EXPECT_EQ(r.error(), "KIV did not start in time; opened only /a");
-            EXPECT_TRUE(sent.empty());
-        }
-    }
-}
-
-TEST(SendAfterStart, LaterFailureStopsAndNamesThePath) {
-    FakeTime time;
-    std::vector<std::string> sent;
-    SendFn send = [&](std::string_view p, bool) -> Result<void> {
-        if (p == "/c") return fail("running instance did not acknowledge");
-        sent.emplace_back(p);
-        return {};
-    };
-    auto r = send_after_start({"/a", "/b", "/c", "/d"}, send, time.t, time.clock());
-    EXPECT_EQ(r.error(), "/c: running instance did not acknowledge");
-    EXPECT_EQ(sent, (std::vector<std::string>{"/b"}));
-    // A single path: nothing more to send.
-    EXPECT_TRUE(send_after_start({"/a"}, send, time.t, time.clock()).has_value());
 }
 
 }  // namespace

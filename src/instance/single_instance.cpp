@@ -15,11 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "util/encode.h"
 #include "util/path.h"
+#include "util/temp_folder.h"
 #include "util/thread.h"
 
 namespace kiv::instance {
@@ -122,28 +124,6 @@ Result<int> connect_own_listener(std::string_view path) {
 
 }  // namespace
 
-Result<std::string> temp_folder() {
-    std::string tmpdir = env_text("TMPDIR");
-    if (!tmpdir.empty()) return tmpdir;
-    std::string runtime = env_text("XDG_RUNTIME_DIR");
-    if (!runtime.empty()) return runtime;
-    return private_folder(fmt::format("/tmp/kiv-{}", ::getuid()));
-}
-
-Result<std::string> private_folder(std::string dir) {
-    auto bad = [&](std::string detail) {
-        return fail(fmt::format("temporary folder {}: {}", dir, detail));
-    };
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return bad(util::os_error_text(errno));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return bad(util::os_error_text(errno));
-    if (!S_ISDIR(st.st_mode)) return bad("not a folder");
-    if (st.st_uid != ::getuid()) return bad("owned by another user");
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return bad(util::os_error_text(errno));
-    return dir;
-}
-
 Result<std::string> stream_folder() {
     std::string cache = env_text("XDG_CACHE_HOME");
     if (!cache.starts_with('/')) {
@@ -152,7 +132,7 @@ Result<std::string> stream_folder() {
     }
     std::string dir;
     if (cache.empty()) {
-        auto tmp = temp_folder();
+        auto tmp = util::temp_folder();
         if (!tmp) return fail(tmp.error());
         dir = *tmp + "/kiv-stdin";
     } else {
@@ -167,7 +147,7 @@ Result<std::string> stream_folder() {
         }
         dir = kiv + "/stdin";
     }
-    auto made = private_folder(dir);
+    auto made = util::private_folder(dir);
     if (!made) return made;
     char* real = ::realpath(dir.c_str(), nullptr);
     if (!real) return fail(fmt::format("temporary folder {}: {}", dir, util::os_error_text(errno)));
@@ -218,7 +198,7 @@ Result<std::string> socket_path() {
     if (!runtime.empty() && util::is_valid_utf8(runtime)) return runtime + "/" + name;
     std::string run_user = fmt::format("/run/user/{}", ::getuid());
     if (is_folder(run_user)) return run_user + "/" + name;
-    auto tmp = temp_folder();
+    auto tmp = util::temp_folder();
     if (!tmp) return fail(tmp.error());
     return *tmp + "/" + name;
 }
@@ -300,6 +280,12 @@ Result<void> send_open_request(std::string_view socket, std::string_view path, b
     if (new_window) message.push_back('\x01');
     message.append(path);
     return send_message(socket, message, timeout);
+}
+
+std::string startup_id_from_env() {
+    for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"})
+        if (const char* v = std::getenv(name); v && *v) return v;
+    return {};
 }
 
 std::vector<std::string> launch_messages(const LaunchRequest& request) {
@@ -412,10 +398,63 @@ void listen_single_instance(int listen_fd, PostHandoff post) {
     }
 }
 
-Result<std::string> start_single_instance(PostHandoff post) {
-    auto run = [&]() -> Result<std::string> {
+namespace {
+
+// The lock that makes this process the instance; held until the process ends or the socket is
+// removed.
+std::mutex g_claim_lock;
+int g_claim_fd = -1;
+
+}  // namespace
+
+std::string lock_path(std::string_view socket) {
+    return std::string(socket) + ".lock";
+}
+
+Result<bool> lock_instance(const std::string& socket) {
+    std::string path = lock_path(socket);
+    auto c = util::to_c_path(path);
+    if (!c) return fail(fmt::format("lock {}: {}", util::lossy_utf8(path), c.error()));
+    std::lock_guard guard(g_claim_lock);
+    if (g_claim_fd >= 0) return false;  // this process owns it already (a second start in tests)
+    Fd fd(::open(c->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.fd < 0) return fail(fmt::format("lock {}: {}", path, util::os_error_text(errno)));
+    int rc;
+    do {
+        rc = ::flock(fd.fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        if (errno == EWOULDBLOCK) return false;
+        return fail(fmt::format("lock {}: {}", path, util::os_error_text(errno)));
+    }
+    g_claim_fd = fd.release();
+    return true;
+}
+
+void HandoffInbox::post(Handoff h) {
+    std::lock_guard guard(lock_);
+    if (loop_)
+        loop_(std::move(h));
+    else
+        waiting_.push_back(std::move(h));
+}
+
+void HandoffInbox::attach(PostHandoff loop) {
+    std::lock_guard guard(lock_);
+    for (auto& h : waiting_) loop(std::move(h));
+    waiting_.clear();
+    loop_ = std::move(loop);
+}
+
+Result<std::optional<std::string>> claim_single_instance(PostHandoff post) {
+    auto run = [&]() -> Result<std::optional<std::string>> {
         auto path = socket_path();
         if (!path) return fail(path.error());
+        auto locked = lock_instance(*path);
+        if (!locked) return fail(locked.error());
+        if (!*locked) return std::optional<std::string>();
+        // Holding the lock, no other viewer can be between its probe and its bind: a file left
+        // at the path is stale.
         auto fd = bind_single_instance(*path);
         if (!fd) return fail(fd.error());
         auto started = util::spawn_thread("", [fd = *fd, post = std::move(post)]() mutable {
@@ -425,7 +464,7 @@ Result<std::string> start_single_instance(PostHandoff post) {
             ::close(*fd);
             return fail(started.error());
         }
-        return *path;
+        return std::optional<std::string>(*path);
     };
     auto result = run();
     if (!result) {
@@ -435,8 +474,24 @@ Result<std::string> start_single_instance(PostHandoff post) {
     return result;
 }
 
+Result<std::string> start_single_instance(PostHandoff post) {
+    auto claimed = claim_single_instance(std::move(post));
+    if (!claimed) return fail(claimed.error());
+    if (*claimed) return **claimed;
+    auto path = socket_path();
+    std::string error =
+        fmt::format("another KIV already listens on {}", path ? *path : std::string("?"));
+    std::string line = "kiv: single instance disabled: " + error + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return fail(error);
+}
+
 void remove_socket_file(const std::string& path) {
     (void)::unlink(path.c_str());
+    // The lock file stays: removing it would let a third process lock a new file while a second
+    // one still holds the old.
+    std::lock_guard guard(g_claim_lock);
+    if (g_claim_fd >= 0) ::close(std::exchange(g_claim_fd, -1));
 }
 
 }  // namespace kiv::instance

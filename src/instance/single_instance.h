@@ -15,13 +15,15 @@
 //   "/..."         an absolute path, in order; at least one
 // Unknown items are skipped, so a later launcher may add some. A viewer older than this form
 // refuses the 0x02 byte like any request that does not start with "/" (no answer), and the launcher
-// then starts a viewer of its own, as before. kiv-cli keeps sending OpenRequests.
+// then starts a viewer of its own, as before. kiv-cli sends this form too; the viewer still takes
+// the OpenRequest of older clients.
 //
 // kiv-cli links this file too, so it must stay free of GTK and of the server.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,21 +37,12 @@ inline constexpr std::chrono::milliseconds k_socket_timeout{2000};
 inline constexpr std::size_t k_max_request_bytes = 65536;
 inline constexpr std::size_t k_sun_path_max = 103;  // sun_path's 104 bytes less the terminator
 
-// The per-user temporary folder: $TMPDIR when set and not empty, else $XDG_RUNTIME_DIR, else
-// "/tmp/kiv-<uid>", made with mode 0700 and checked to be a real folder owned by this user and
-// closed to others (a folder another user planted there would see our sockets and streams).
-// Error: "temporary folder {}: {}".
-Result<std::string> temp_folder();
-// The check behind the last choice: makes `dir` with mode 0700 when missing; refuses anything but
-// a real folder owned by this user; takes group and other access away from one that has them.
-Result<std::string> private_folder(std::string dir);
-
 // The folder that keeps the streams piped into kiv-cli (and `cmd | kiv`): "kiv/stdin" in the
 // user's cache folder ($XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache), on disk
 // since a stream may be large (the runtime folder lives in memory). Missing folders are made
-// 0700; the last one is checked like private_folder. Given back in canonical form, as the
-// client's paths are. Without HOME and XDG_CACHE_HOME: "kiv-stdin" in temp_folder(), as private.
-// Error: "temporary folder {}: {}".
+// 0700; the last one is checked like util::private_folder. Given back in canonical form, as the
+// client's paths are. Without HOME and XDG_CACHE_HOME: "kiv-stdin" in util::temp_folder(), as
+// private. Error: "temporary folder {}: {}".
 Result<std::string> stream_folder();
 // Whether `path` lies directly inside `folder` (no I/O).
 bool in_folder(std::string_view path, std::string_view folder);
@@ -65,8 +58,8 @@ void remove_finished_streams(const std::string& folder, const std::vector<std::s
 
 // The socket path, the same rule for the viewer and the client: $KIV_SOCKET (raw bytes, the whole
 // path) when set; else "kiv-<uid>.sock" in $XDG_RUNTIME_DIR when set, not empty and valid UTF-8,
-// else in "/run/user/<uid>" when that is a folder, else in temp_folder(). Fails only through
-// temp_folder.
+// else in "/run/user/<uid>" when that is a folder, else in util::temp_folder(). Fails only
+// through util::temp_folder.
 Result<std::string> socket_path();
 
 // The sending side of one OpenRequest to the owner at `socket`. Errors: "connect {socket}: {}"
@@ -93,7 +86,11 @@ struct Handoff {
 inline constexpr char k_launch_request_byte = '\x02';
 inline constexpr std::size_t k_startup_id_max = 512;
 
-// What the launcher asks of the running viewer.
+// The desktop's startup notification for this launch: DESKTOP_STARTUP_ID (X11), else
+// XDG_ACTIVATION_TOKEN (Wayland); empty without either.
+std::string startup_id_from_env();
+
+// What the launcher and kiv-cli ask of the running viewer.
 struct LaunchRequest {
     std::vector<std::string> paths;  // absolute; with `reopen`, the launcher's folder alone
     bool new_window = false;
@@ -133,12 +130,41 @@ void serve_open_connection(int conn, const PostHandoff& post,
 // each; after an accept error it waits 100 ms. Never returns.
 [[noreturn]] void listen_single_instance(int listen_fd, PostHandoff post);
 
-// What the GUI loop calls at start-up: binds at socket_path() and starts the unnamed, detached
-// listener thread. On failure writes "kiv: single instance disabled: {}" to standard error and
-// returns the error; the viewer then runs without a socket.
+// The lock file beside the socket: "{socket}.lock". Whoever holds an exclusive flock on it is the
+// instance, from before the socket is bound until the process ends, so that two launches a moment
+// apart cannot both bind (and the second unlink the first one's socket).
+std::string lock_path(std::string_view socket);
+// Takes that lock without waiting (the file made 0600; the descriptor kept, close-on-exec): true
+// when this process now holds it, false when another process does (or this one already).
+// Error: "lock {path}: {}".
+Result<bool> lock_instance(const std::string& socket);
+
+// Hand-offs taken before the event loop runs wait here, in order; attach() hands them, and every
+// later one, to the loop. Thread-safe.
+class HandoffInbox {
+  public:
+    void post(Handoff h);
+    void attach(PostHandoff loop);
+
+  private:
+    std::mutex lock_;
+    std::vector<Handoff> waiting_;
+    PostHandoff loop_;
+};
+
+// Becomes the single instance: the lock at socket_path(), then the socket bound and the unnamed,
+// detached listener thread started with `post`. Gives back the socket path; nothing when another
+// process holds the lock (a viewer that runs or is starting: hand the launch to it). On failure
+// writes "kiv: single instance disabled: {}" to standard error and returns the error; the viewer
+// then runs without a socket.
+Result<std::optional<std::string>> claim_single_instance(PostHandoff post);
+
+// claim_single_instance, with the lock held elsewhere an error too ("another KIV already listens
+// on {path}", written as above).
 Result<std::string> start_single_instance(PostHandoff post);
 
-// Removes the socket file when the event loop exits (a failure is passed over).
+// Removes the socket file when the event loop exits (a failure is passed over) and lets the lock
+// go.
 void remove_socket_file(const std::string& path);
 
 }  // namespace kiv::instance

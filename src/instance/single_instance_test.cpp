@@ -130,46 +130,6 @@ TEST(SocketPath, RuleOrder) {
     EXPECT_EQ(socket_path().value(), (has_run_user ? run_user : dir) + "/" + sock);
 }
 
-TEST(TempFolder, TmpdirThenRuntimeDir) {
-    EnvGuard env;
-    env.set("TMPDIR", "/a/tmp");
-    env.set("XDG_RUNTIME_DIR", "/b/run");
-    EXPECT_EQ(temp_folder().value(), "/a/tmp");
-    env.set("TMPDIR", "");
-    EXPECT_EQ(temp_folder().value(), "/b/run");
-}
-
-TEST(TempFolder, PrivateFolderIsMadeClosedAndChecked) {
-    util::TempDir tmp;
-    std::string base = tmp.path();
-    struct stat st {};
-
-    std::string fresh = base + "/fresh";
-    ASSERT_EQ(private_folder(fresh).value(), fresh);
-    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-    std::string open = base + "/open";
-    ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
-    ASSERT_TRUE(private_folder(open).has_value());
-    ASSERT_EQ(::stat(open.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-    // A planted symbolic link to someone's folder is not our folder.
-    std::string link = base + "/link";
-    ASSERT_EQ(::symlink(fresh.c_str(), link.c_str()), 0);
-    EXPECT_EQ(private_folder(link).error(), "temporary folder " + link + ": not a folder");
-
-    if (::geteuid() == 0) {
-        std::string foreign = base + "/foreign";
-        ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
-        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-        EXPECT_EQ(private_folder(foreign).error(),
-                  "temporary folder " + foreign + ": owned by another user");
-    }
-}
-
 TEST(OpenRequest, ExactBytesOnTheWire) {
     util::TempDir tmp;
     std::string dir = tmp.path();
@@ -371,6 +331,52 @@ TEST(Binding, ListenerServesRequestsInOrder) {
 
 namespace kiv::instance {
 namespace {
+
+// Two launches a moment apart: whoever holds the lock beside the socket is the instance, so the
+// other never binds (and never unlinks the first one's socket); the lock goes with its holder.
+TEST(Binding, TheLockBesideTheSocketDecidesWhoIsTheInstance) {
+    util::TempDir tmp;
+    std::string sock = tmp.path() + "/kiv.sock";
+    EXPECT_EQ(lock_path(sock), sock + ".lock");
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        auto locked = lock_instance(sock);
+        char c = locked && *locked ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(done[0], &c, 1);  // held until the parent has looked
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    auto other = lock_instance(sock);
+    ASSERT_TRUE(other.has_value()) << other.error();
+    EXPECT_FALSE(*other);
+    EXPECT_EQ(::access(sock.c_str(), F_OK), -1) << "the loser binds nothing";
+    (void)!::write(done[1], "x", 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    auto mine = lock_instance(sock);
+    ASSERT_TRUE(mine.has_value()) << mine.error();
+    EXPECT_TRUE(*mine);
+    remove_socket_file(sock);  // lets it go again
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+// Hand-offs the listener takes while the viewer is still starting wait, in order, for the loop.
+TEST(Binding, TheInboxHoldsEarlyHandOffsUntilTheLoopRuns) {
+    HandoffInbox inbox;
+    inbox.post(Handoff{"/a"});
+    inbox.post(Handoff{"/b"});
+    std::vector<std::string> got;
+    inbox.attach([&](Handoff h) { got.push_back(h.path); });
+    inbox.post(Handoff{"/c"});
+    EXPECT_EQ(got, (std::vector<std::string>{"/a", "/b", "/c"}));
+}
 
 TEST(Binding, StartTakesTheSocketPathOnceAndSaysWhyNot) {
     util::TempDir tmp;

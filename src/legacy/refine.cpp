@@ -22,6 +22,7 @@
 #include "util/path.h"
 #include "util/spawn.h"
 #include "util/state.h"
+#include "util/temp_folder.h"
 
 namespace kiv::legacy {
 namespace {
@@ -51,11 +52,6 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string env_text(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
-
 std::string absolute(std::string path) {
     if (!path.empty() && path[0] == '/') return path;
     char buf[4096];
@@ -63,22 +59,11 @@ std::string absolute(std::string path) {
     return std::string(buf) + "/" + path;
 }
 
-// The per-user temporary folder: $TMPDIR, else $XDG_RUNTIME_DIR, else /tmp/kiv-<uid> made 0700
-// and checked to be ours.
+// The per-user temporary folder, with this module's prefix on its error.
 Result<std::string> temp_root() {
-    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
-        std::string v = env_text(name);
-        if (!v.empty() && v.find('\0') == std::string::npos) return absolute(v);
-    }
-    std::string dir = fmt::format("/tmp/kiv-{}", ::getuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(fmt::format("doc: temporary folder: {}", util::os_error_text(errno)));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        return fail(fmt::format("doc: temporary folder: {} is not a private folder", dir));
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return fail(fmt::format("doc: temporary folder: {}", util::os_error_text(errno)));
-    return dir;
+    auto root = util::temp_folder();
+    if (!root) return fail("doc: " + root.error());
+    return root;
 }
 
 // Bytes of the regular files directly inside `dir` (links not followed).

@@ -1,8 +1,10 @@
 // Handing a launch of `kiv` to the viewer that already runs, before any windowing library is
-// loaded: the launcher program calls it first, and the viewer program again (two launches at
-// once). Kept free of GTK and of the server, so the launcher stays small.
+// loaded: the launcher program calls it first, the viewer program again while another viewer
+// holds the instance, and kiv-cli speaks the same launch message. Kept free of GTK and of the
+// server, so the launcher stays small.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,25 +13,34 @@
 
 namespace kiv::app {
 
-// Set by the launcher for the viewer it becomes after a hand-off that no viewer took.
-inline constexpr const char* k_handoff_tried_env = "KIV_HANDOFF_TRIED";
+// How long a launch that lost the instance to another viewer waits for it to listen.
+inline constexpr std::chrono::milliseconds k_claim_wait{10000};
+inline constexpr std::chrono::milliseconds k_claim_retry{20};
 
-// The desktop's startup notification for this launch: DESKTOP_STARTUP_ID (X11), else
-// XDG_ACTIVATION_TOKEN (Wayland); empty without either.
-std::string startup_id_from_env();
-
-// Whether `options` is a launch that a running viewer takes: not --serve, not --new.
+// Whether `options` is a launch that a running viewer takes: anything but --serve.
 bool wants_hand_over(const LaunchOptions& options);
 
-// The paths made canonical (symbolic links, "." and ".." resolved); none when one of them cannot
-// be (the viewer itself then reports it).
-std::optional<std::vector<std::string>> resolve_paths(const std::vector<std::string>& paths);
+// The paths as the viewer opens them: each made canonical (links, "." and ".." resolved); one
+// that cannot be (a missing file, a dangling link) is kept as typed, made absolute from the
+// working folder, so that it opens as a missing-file tab like any other, and has its problem
+// "{path as typed}: {system text}" (empty for a path that resolved).
+struct ResolvedPaths {
+    std::vector<std::string> paths;
+    std::vector<std::string> problems;  // one for each path
+    bool all_found() const;
+};
+ResolvedPaths resolve_paths(const std::vector<std::string>& paths);
 
-// Offers the launch to the viewer at the socket path: the resolved paths, each a tab, or with
-// none a reopen (the front window raised, else a new window on `folder`), with the startup id.
+// Writes "kiv: {problem}" for each path that has one to standard error.
+void report_problems(const std::vector<std::string>& problems);
+
+// Offers the launch to the viewer at the socket path: the resolved paths, each a tab (with
+// `new_window` the first in a new window), or with none a reopen (the front window raised, else a
+// new window on `folder`; with `new_window` always a new window on it), with the startup id.
 // true when the viewer took it; then "kiv: opened {} in the running KIV window" is written to
-// standard error for each path. Every failure is silent.
-bool hand_over(const std::vector<std::string>& resolved, const std::string& folder,
-               const std::string& startup_id);
+// standard error for each path that resolved, and the problems for the others. Every failure is
+// silent.
+bool hand_over(const ResolvedPaths& resolved, const std::string& folder,
+               const std::string& startup_id, bool new_window);
 
 }  // namespace kiv::app

@@ -49,7 +49,7 @@ LaunchChoice parse_launch(const std::vector<std::string>& args, std::string base
         const std::string& a = args[i];
         // An argument that is not valid UTF-8 is always a PATH.
         const bool text = util::is_valid_utf8(a);
-        if (text && (a == "-h" || a == "--help")) return LaunchExit{2, "", k_usage_text};
+        if (text && (a == "-h" || a == "--help")) return LaunchExit{0, k_usage_text, ""};
         if (text && (a == "-V" || a == "--version")) return LaunchExit{0, "kiv 0.5.0\n", ""};
         if (text && a == "--new") {
             o.new_window = true;

@@ -1,6 +1,13 @@
 #include "main/launch.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "main/handover.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::app {
 namespace {
@@ -62,10 +69,9 @@ TEST(Launch, UsageErrorsAndExits) {
         {{"--bogus", "--version"}, 2, "", "kiv: unknown flag --bogus"},
         {{"--version", "--bogus"}, 0, "kiv 0.5.0\n", ""},
         {{"-V"}, 0, "kiv 0.5.0\n", ""},
-        {{"--help"},
-         2,
-         "",
-         "usage: kiv [--new] [PATH...]         open files as tabs (a folder: browse it)"},
+        // Help is asked for, not a mistake: standard output, status 0 (`kiv --help | less`).
+        {{"--help"}, 0, k_usage_text, ""},
+        {{"-h", "--bogus"}, 0, k_usage_text, ""},
     };
     for (const auto& c : cases) {
         auto e = exit_of(c.args);
@@ -76,6 +82,29 @@ TEST(Launch, UsageErrorsAndExits) {
             EXPECT_TRUE(e.err.ends_with(k_usage_text));
         }
     }
+}
+
+// `kiv missing.txt a.txt` and `kiv *.txt` with a dangling link: every path goes to the viewer,
+// the ones that do not resolve made absolute as typed (the viewer shows them as missing files)
+// with a message that names them in words, without the error number.
+TEST(ResolvePaths, MissingOnesStayAsTypedWithTheirProblem) {
+    util::TempDir tmp;
+    const std::string dir = std::filesystem::canonical(tmp.path()).string();
+    std::ofstream(dir + "/a.txt") << "a\n";
+    std::filesystem::create_symlink(dir + "/nowhere", dir + "/dangling.txt");
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    ResolvedPaths r =
+        resolve_paths({"missing.txt", "./a.txt", dir + "/dangling.txt", "sub/../a.txt"});
+    std::filesystem::current_path(before);
+    EXPECT_EQ(r.paths, (std::vector<std::string>{dir + "/missing.txt", dir + "/a.txt",
+                                                 dir + "/dangling.txt", dir + "/sub/../a.txt"}));
+    EXPECT_EQ(r.problems,
+              (std::vector<std::string>{"missing.txt: No such file or directory", "",
+                                        dir + "/dangling.txt: No such file or directory",
+                                        "sub/../a.txt: No such file or directory"}));
+    EXPECT_FALSE(r.all_found());
+    EXPECT_TRUE(resolve_paths({dir + "/a.txt"}).all_found());
 }
 
 TEST(Launch, ReportDays) {

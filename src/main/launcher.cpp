@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/client.h"
+#include "instance/single_instance.h"
 #include "main/handover.h"
 #include "main/launch.h"
 #include "util/encode.h"
@@ -46,9 +47,7 @@ std::optional<std::string> viewer_program() {
     return std::nullopt;
 }
 
-[[noreturn]] void become_viewer(const std::string& viewer, char** argv, bool tried) {
-    // The viewer would offer the launch again: once is enough (the viewer drops the mark).
-    if (tried) ::setenv(app::k_handoff_tried_env, "1", 1);
+[[noreturn]] void become_viewer(const std::string& viewer, char** argv) {
     std::fflush(stderr);
     ::execv(viewer.c_str(), argv);
     say(fmt::format("start {}: {}", viewer, util::os_error_text(errno)));
@@ -65,7 +64,7 @@ int main(int argc, char** argv) {
         util::exit_now(1);
     }
     auto* options = std::get_if<app::LaunchOptions>(&choice);
-    if (!options || options->serve) become_viewer(*viewer, argv, false);
+    if (!options || options->serve) become_viewer(*viewer, argv);
 
     // Standard input piped into kiv (or "kiv -") streams into a tab, as with kiv-cli.
     bool explicit_stream = false;
@@ -83,17 +82,17 @@ int main(int argc, char** argv) {
         client.stream = explicit_stream;
         // Empty piped input names nothing: that is a plain `kiv`.
         util::exit_now(cli::run_client(client, *viewer, [&]() -> int {
-            if (app::hand_over({}, app::base_folder(), app::startup_id_from_env())) return 0;
-            become_viewer(*viewer, argv, true);
+            if (app::hand_over({}, app::base_folder(), instance::startup_id_from_env(), false))
+                return 0;
+            become_viewer(*viewer, argv);
         }));
     }
 
-    bool tried = false;
-    if (app::wants_hand_over(*options)) {
-        auto resolved = app::resolve_paths(options->paths);
-        tried = resolved.has_value();
-        if (resolved && app::hand_over(*resolved, options->target, app::startup_id_from_env()))
-            util::exit_now(0);
-    }
-    become_viewer(*viewer, argv, tried);
+    // The viewer claims the instance and, when another one holds it, hands over itself; this is
+    // the quick path past GTK for the usual case of a viewer that already listens.
+    if (app::wants_hand_over(*options) &&
+        app::hand_over(app::resolve_paths(options->paths), options->target,
+                       instance::startup_id_from_env(), options->new_window))
+        util::exit_now(0);
+    become_viewer(*viewer, argv);
 }

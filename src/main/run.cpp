@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <source_location>
+#include <thread>
 
 #include "convert/conversions.h"
 #include "instance/single_instance.h"
@@ -152,23 +153,57 @@ std::string page_address(std::uint16_t port, std::string_view token, std::string
 }
 
 Result<void> run(LaunchOptions options, const GuiMain& gui) {
-    // 1. The target, resolved by the system; every PATH opens, so each must resolve.
-    auto target = resolve_target(options.target);
-    if (!target) return fail(target.error());
-    std::vector<std::string> paths;
-    for (const auto& p : options.paths) {
-        auto resolved = resolve_target(p);
-        if (!resolved) return fail(resolved.error());
-        paths.push_back(std::move(*resolved));
+    // 1. The paths. Headless, each must resolve; with windows, one that does not (a missing file,
+    // a dangling link) opens as a missing-file tab and the others open as usual.
+    const bool windows = !options.serve && gui;
+    ResolvedPaths resolved;
+    std::string target;
+    if (windows && options.has_path) {
+        resolved = resolve_paths(options.paths);
+        target = resolved.paths.back();
+    } else {
+        auto t = resolve_target(options.target);
+        if (!t) return fail(t.error());
+        target = std::move(*t);
+        for (const auto& p : options.paths) {
+            auto r = resolve_target(p);
+            if (!r) return fail(r.error());
+            resolved.paths.push_back(std::move(*r));
+            resolved.problems.emplace_back();
+        }
     }
     trace::mark_timing("target resolved");
 
-    // 3. Hand-off: a running viewer takes the paths (or, with none, shows its window); any
-    // failure means we start our own. Here when the viewer program is started by itself.
-    bool tried = env_is(k_handoff_tried_env, "1");
-    ::unsetenv(k_handoff_tried_env);
-    if (!tried && wants_hand_over(options) && hand_over(paths, *target, startup_id_from_env()))
-        return {};
+    // 3. The single instance, claimed before anything slow: a launch a moment after ours finds
+    // it taken and waits to hand over instead of starting a second viewer. One that loses the
+    // claim hands its launch to the winner as soon as that one listens.
+    auto handoffs = std::make_shared<instance::HandoffInbox>();
+    std::optional<std::string> socket;
+    if (windows) {
+        auto give_up = std::chrono::steady_clock::now() + k_claim_wait;
+        for (;;) {
+            auto claimed = instance::claim_single_instance(
+                [handoffs](instance::Handoff h) { handoffs->post(std::move(h)); });
+            if (!claimed) break;  // said why; this viewer runs without a socket
+            if (*claimed) {
+                socket = std::move(**claimed);
+                break;
+            }
+            if (hand_over(resolved, target, instance::startup_id_from_env(), options.new_window))
+                return {};
+            if (std::chrono::steady_clock::now() > give_up) {
+                auto path = instance::socket_path();
+                std::string line = fmt::format(
+                    "kiv: single instance disabled: the KIV holding {} does not answer\n",
+                    path ? instance::lock_path(*path) : std::string("its lock"));
+                std::fwrite(line.data(), 1, line.size(), stderr);
+                break;
+            }
+            std::this_thread::sleep_for(k_claim_retry);
+        }
+    }
+    report_problems(resolved.problems);
+    const std::vector<std::string>& paths = resolved.paths;
 
     // 4. Token, 5. listener.
     auto token = make_token();
@@ -222,7 +257,7 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
 
     // 16, 17. Warm-up.
     must_spawn("", [state] { server::build_page(*state); });
-    must_spawn("", [state, path = *target] {
+    must_spawn("", [state, path = target] {
         (void)server::api_meta(path);
         (void)server::api_ls(*state->ls_cache, path);
     });
@@ -230,7 +265,7 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
 
     // 19, 20. The ready line.
     std::string line =
-        "KIV ready " + page_address(state->port, state->token, *target, options.has_path) + "\n";
+        "KIV ready " + page_address(state->port, state->token, target, options.has_path) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     trace::mark_timing("announced");
@@ -242,7 +277,7 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
     if (env_is("KIV_DETACHED", "1")) ::signal(SIGHUP, SIG_IGN);
     shell::ShellOptions shell_options;
     shell_options.base_url = fmt::format("http://127.0.0.1:{}/?t={}", state->port, state->token);
-    shell_options.target = *target;
+    shell_options.target = target;
     if (!paths.empty()) {
         shell_options.initial_path = paths.front();
         shell_options.more_paths.assign(paths.begin() + 1, paths.end());
@@ -251,7 +286,12 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
     shell_options.state = state;
     shell_options.no_focus = env_is("KIV_NO_FOCUS", "1");
     shell_options.on_top = env_is("KIV_ON_TOP", "1");
-    return gui(std::move(shell_options));
+    shell_options.socket = socket;
+    shell_options.handoffs = std::move(handoffs);
+    auto shown = gui(std::move(shell_options));
+    // No window could be made (no display): nobody is left to answer on the socket.
+    if (!shown && socket) instance::remove_socket_file(*socket);
+    return shown;
 }
 
 }  // namespace kiv::app

@@ -129,7 +129,8 @@ class Backend {
 
     // Runs the loop, calling `handler` for every event, one at a time, never re-entered (a nested
     // loop such as a dialog defers events). The handler's ControlFlow::exit ends the loop after a
-    // last LoopEndEvent; SIGTERM and SIGINT end it the same way. Returns when the loop has ended.
+    // last LoopEndEvent; SIGTERM, SIGINT and SIGHUP end it the same way (SIGTERM and SIGHUP as
+    // a session that ends). Returns when the loop has ended.
     virtual void run(std::function<void(const LoopEvent&, ControlFlow&)> handler) = 0;
 };
 

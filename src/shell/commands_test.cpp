@@ -103,6 +103,19 @@ TEST(MenuCommand, LoopEndSavesWhenNoQuitDid) {
     EXPECT_EQ(d.windows_file(), "kiv-windows 1\nrestore 0\nlast 10 20 500 400\n");
 }
 
+// A session that ends (logout, SIGTERM or SIGHUP) keeps the windows for the next start, as Quit
+// and Keep Windows does; a plain quit does not.
+TEST(MenuCommand, ASessionEndKeepsTheWindows) {
+    for (bool session : {false, true}) {
+        Desk d;
+        d.window({d.dir + "/docs/a.txt"}, 0, {10, 20, 500, 400});
+        d.event(LoopEvent{NativeEvent{LoopEndEvent{session}}});
+        EXPECT_EQ(d.windows_file(), fmt::format("kiv-windows 1\nrestore {}\nlast 10 20 500 400\n"
+                                                "window 10 20 500 400 0\ntab {}/docs/a.txt\n",
+                                                session ? 1 : 0, d.dir));
+    }
+}
+
 TEST(MenuCommand, NewWindowOpensTheFolderOfTheCurrentTab) {
     Desk d;
     WindowId a = d.window({d.dir + "/docs/a.txt", d.dir + "/docs/sub"}, 1, {100, 50, 800, 600});

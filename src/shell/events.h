@@ -61,7 +61,10 @@ struct OpenUrlsEvent {  // files opened from the desktop: file URLs
 struct ReopenEvent {
     bool has_visible_windows = false;
 };
-struct LoopEndEvent {};
+struct LoopEndEvent {
+    // The desktop session ends (SIGTERM, SIGHUP, the display lost), not the user's quit.
+    bool session_ending = false;
+};
 struct WebProcessEndedEvent {  // the web process behind a window's view crashed or was killed
     WindowId window = 0;
     std::string reason;

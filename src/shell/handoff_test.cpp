@@ -88,6 +88,21 @@ TEST(LaunchHandoff, ReopenRaisesTheFrontWindowOrOpensTheFolder) {
     EXPECT_EQ(none.calls_with("present"), std::vector<std::string>{"present 1 startup r_TIME6"});
 }
 
+// Minimize or Hide KIV leaves the window iconic: every launch that names it brings it back, a
+// plain `kiv` and a file alike, with the launch's id.
+TEST(LaunchHandoff, AMinimizedWindowIsPresentedToo) {
+    Harness h;
+    WindowId w = h.shown_window();
+    h.fake.windows.at(w).minimized = true;
+    h.post(launch({"/d/a.txt"}, "min_TIME7"));
+    h.post(launch({"/elsewhere"}, "min_TIME8", true));
+    h.post(launch({"/d/b.txt"}));
+    EXPECT_EQ(h.calls_with("present"),
+              (std::vector<std::string>{"present 1 startup min_TIME7",
+                                        "present 1 startup min_TIME8", "present 1"}));
+    EXPECT_TRUE(h.calls_with("startup complete").empty());
+}
+
 TEST(LaunchHandoff, StartupCompletedWhenNothingIsPresented) {
     Harness h;
     h.s.no_focus = true;

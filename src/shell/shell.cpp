@@ -153,14 +153,26 @@ ShellState make_shell_state(ShellOptions options, Backend& backend) {
 }
 
 Result<void> gui_main(ShellOptions options, Backend& backend) {
+    auto handoffs = std::move(options.handoffs);
+    auto socket = std::move(options.socket);
     ShellState s = make_shell_state(std::move(options), backend);
 
     SavedWindows saved = read_saved_windows(s);
 
-    // Become the single instance; a hand-off that arrives before the loop runs waits in its queue.
-    auto bound = instance::start_single_instance(
-        [proxy = backend.make_proxy()](instance::Handoff h) { proxy->post(std::move(h)); });
-    if (bound) s.bound_socket = *bound;
+    // The single instance: claimed by the run step, else here. A hand-off that arrives before the
+    // loop runs waits in its queue.
+    instance::PostHandoff to_loop = [proxy = backend.make_proxy()](instance::Handoff h) {
+        proxy->post(std::move(h));
+    };
+    bool bound = false;
+    if (handoffs) {
+        s.bound_socket = socket;
+        bound = socket.has_value();
+        handoffs->attach(std::move(to_loop));
+    } else if (auto claimed = instance::start_single_instance(std::move(to_loop))) {
+        s.bound_socket = *claimed;
+        bound = true;
+    }
 
     // Streams of an earlier session: their tabs are gone. Only the single instance cleans, so a
     // second viewer (--new) keeps the first one's; a stream still being written is kept, and so
@@ -225,14 +237,15 @@ void handle_event(ShellState& s, const LoopEvent& event, ControlFlow& flow) {
                 run_js(s, id, fmt::format("window.__kivOpen({})", util::js_string(s.target)));
             focus_window(s, id);
         },
-        [&](const WebProcessEndedEvent& e) {
-            if (!s.open_windows.contains(e.window)) return;
-            say(fmt::format("kiv: a window's web process ended ({}); its page is loaded again",
-                            e.reason));
-            reload_window(s, e.window);
-        },
-        [&](const LoopEndEvent&) {
-            if (!s.saved) save_windows(s, quit_keeps_windows());
+        [&](const WebProcessEndedEvent& e) { web_process_ended(s, e); },
+        [&](const LoopEndEvent& e) {
+            // Every way out comes here once (quit, SIGTERM, SIGINT, SIGHUP, a lost display); the
+            // process then ends through util::exit_now, which ends helper groups and removes
+            // conversion folders. A session that ends (logout) keeps the windows for the next
+            // start, as Quit and Keep Windows does; a plain quit follows the setting.
+            if (!s.saved) save_windows(s, e.session_ending || quit_keeps_windows());
+            s.saved = true;
+            // Clean-ups of other parts that must run before the process ends go here.
             if (s.bound_socket) instance::remove_socket_file(*s.bound_socket);
         },
     };
@@ -350,7 +363,11 @@ Result<WindowId> build_window(ShellState& s, const std::string& path, bool defau
     trace::mark_timing("webview built");
 
     s.backend->start_timer(k_page_fallback, PageLoadedEvent{*id});
-    s.open_windows[*id] = ShellWindow{};
+    ShellWindow w;
+    // The file it was built for is its tab until the page reports its own list: a quit, or a web
+    // process that ends, before then keeps it.
+    if (!default_folder) w.tabs = {path};
+    s.open_windows[*id] = std::move(w);
     mru_front(s, *id);
     return *id;
 }
@@ -374,6 +391,55 @@ std::string page_background(ShellState& s) {
     if (theme.empty()) theme = saved_theme(s.state_dir);
     if (theme.empty()) theme = s.backend->system_dark() ? "night" : "light";
     return std::string(theme_background(theme));
+}
+
+void web_process_ended(ShellState& s, const WebProcessEndedEvent& e) {
+    auto it = s.open_windows.find(e.window);
+    if (it == s.open_windows.end()) return;
+    auto& w = it->second;
+    // The windows as they are now, before anything reloads: a web process that brings the whole
+    // viewer down with it must not take the user's windows too.
+    save_windows(s, true);
+    if (w.error_page) {
+        say(fmt::format("kiv: a window's web process ended ({}) on its error page", e.reason));
+        return;
+    }
+    auto now = s.backend->now();
+    std::erase_if(w.crashes, [&](auto t) { return now - t > k_crash_span; });
+    w.crashes.push_back(now);
+    if (w.crashes.size() > k_crash_reloads) {
+        say(
+            fmt::format("kiv: a window's web process ended ({}) {} times within {} s; its page is "
+                        "not loaded again until Reload",
+                        e.reason, w.crashes.size(), k_crash_span.count()));
+        show_error_page(s, e.window, e.reason);
+        return;
+    }
+    say(fmt::format("kiv: a window's web process ended ({}); its page is loaded again", e.reason));
+    reload_window(s, e.window);
+}
+
+std::string error_page_html(std::string_view reason) {
+    std::string r;
+    util::append_html_escaped(r, reason);
+    return "<!doctype html><meta charset=utf-8><title>KIV</title>"
+           "<body style=\"font:15px sans-serif;margin:3em\">"
+           "<h1 style=\"font-size:20px\">This window's page keeps stopping</h1>"
+           "<p>Its web process ended (" +
+           r +
+           ") each time the page loaded, so it is not loaded again on its own. The window's "
+           "tabs are kept.</p><p><button id=reload autofocus>Reload</button></p>"
+           "<script>document.getElementById('reload').onclick=function(){"
+           "window.ipc.postMessage('reload')}</script>";
+}
+
+void show_error_page(ShellState& s, WindowId id, std::string_view reason) {
+    auto it = s.open_windows.find(id);
+    if (it == s.open_windows.end()) return;
+    it->second.error_page = true;
+    it->second.page_ready = false;
+    s.backend->load_url(
+        id, "data:text/html;charset=utf-8," + util::percent_encode(error_page_html(reason)));
 }
 
 void reload_window(ShellState& s, WindowId id) {
@@ -451,14 +517,12 @@ void focus_window(ShellState& s, WindowId id) {
     if (startup.empty()) startup = std::exchange(it->second.startup_id, {});
     s.backend->set_visible(id, true);
     if (!s.no_focus) {
-        if (!s.backend->is_minimized(id)) {
-            if (startup.empty())
-                s.backend->present(id);
-            else
-                s.backend->present_with_startup(id, startup);
-        } else if (!startup.empty()) {
-            s.backend->complete_startup(startup);
-        }
+        // Minimized or hidden windows come back too: a launch that names this window must show
+        // it, or the user sees nothing happen.
+        if (startup.empty())
+            s.backend->present(id);
+        else
+            s.backend->present_with_startup(id, startup);
         s.backend->focus_webview(id);
     } else if (!startup.empty()) {
         s.backend->complete_startup(startup);
@@ -763,6 +827,15 @@ void handle_shell_message(ShellState& s, WindowId id, std::string_view text) {
             drop_closed_streams(s, before);
         }
         refresh_recent_menu(s);
+        return;
+    }
+    if (text == "reload") {
+        // The error page's button: the user asks for the page again, with a fresh count.
+        if (exists && it->second.error_page) {
+            it->second.error_page = false;
+            it->second.crashes.clear();
+            reload_window(s, id);
+        }
         return;
     }
     if (text == "restored") {

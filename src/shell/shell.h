@@ -36,6 +36,10 @@ struct ShellOptions {
     std::shared_ptr<server::ServerState> state;
     bool no_focus = false;
     bool on_top = false;
+    // The instance the run step claimed before the slow start: its socket and the hand-offs
+    // taken meanwhile. Without them gui_main claims the instance itself.
+    std::optional<std::string> socket;
+    std::shared_ptr<instance::HandoffInbox> handoffs;
 };
 
 inline constexpr Size k_default_size{1180, 800};
@@ -53,6 +57,10 @@ inline constexpr std::chrono::seconds k_release_after{601};
 inline constexpr std::chrono::seconds k_spare_lifetime{600};
 inline constexpr std::chrono::milliseconds k_chord_interval{400};
 inline constexpr std::uint64_t k_preload_max_bytes = 65536;
+// A web process that ends this many times within the span is not restarted again on its own:
+// the window shows its error page instead.
+inline constexpr std::size_t k_crash_reloads = 3;
+inline constexpr std::chrono::seconds k_crash_span{30};
 
 // Defines __kivOpen before the page's own script; hand-overs that come first wait in __kivQ.
 inline constexpr std::string_view k_init_script =
@@ -77,6 +85,10 @@ struct ShellWindow {
     bool behind = false;
     // The desktop's startup id of the launch that built this window: presented with it.
     std::string startup_id;
+    // When its web process ended lately (within k_crash_span), for the reload limit.
+    std::vector<std::chrono::steady_clock::time_point> crashes;
+    // The error page shows in place of the page until its Reload button is pressed.
+    bool error_page = false;
 };
 
 struct ShellState {
@@ -126,6 +138,13 @@ std::string page_background(ShellState& s);
 
 // Loads the window's page again with its tabs, after its web process ended.
 void reload_window(ShellState& s, WindowId id);
+// A window's web process ended: the windows are saved, then the page is loaded again, at most
+// k_crash_reloads times within k_crash_span; after that the window shows its error page.
+void web_process_ended(ShellState& s, const WebProcessEndedEvent& e);
+// The page shown in a window whose web process keeps ending: the reason and a Reload button,
+// which posts "reload".
+std::string error_page_html(std::string_view reason);
+void show_error_page(ShellState& s, WindowId id, std::string_view reason);
 
 // KIV_KEYS split at "," with white space trimmed and empty pieces dropped.
 std::vector<std::string> parse_chords(std::string_view keys);

@@ -2,7 +2,9 @@
 // before the page draws, the theme the menu bar follows, and a page whose web process ended.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "shell/fake/fake_backend.h"
 #include "shell/fake/shell_harness.h"
@@ -129,13 +131,63 @@ TEST(WebProcess, AnEndedPageIsLoadedAgainWithItsTabs) {
     EXPECT_NE(ran[1].find("/home/me/c.txt"), std::string::npos) << ran[1];
     EXPECT_TRUE(h.s.open_windows.at(a).pending_scripts.empty());
 
-    // A window without tabs (the spare) gets the default folder page; a gone window nothing.
+    // A window whose page has not reported its tabs yet comes back with the file it was built
+    // for; one without tabs (the spare) gets the default folder page; a gone window nothing.
     WindowId b = h.build();
+    h.native(WebProcessEndedEvent{b, "out of memory"});
+    EXPECT_EQ(h.fake.windows.at(b).webview->url, "http://127.0.0.1:4000/?t=tok&p=/home/me/a.txt");
+    h.s.open_windows.at(b).tabs.clear();
     h.native(WebProcessEndedEvent{b, "out of memory"});
     EXPECT_TRUE(h.fake.windows.at(b).webview->url.ends_with("&p=/home/me&d=1"));
     h.fake.calls.clear();
     h.native(WebProcessEndedEvent{999, "crashed"});
     EXPECT_TRUE(h.fake.calls.empty());
+}
+
+// A web process that ends at every load is restarted a few times, then the window shows its
+// error page until its Reload button is pressed; the windows are saved before every reload.
+TEST(WebProcess, OneThatKeepsEndingStopsAtTheErrorPage) {
+    util::TempDir tmp;
+    Win h(tmp.path());
+    WindowId a = h.build(WindowFrame{0, 0, 800, 600});
+    h.load(a);
+    h.post(IpcEvent{a, "tabs:0\n/home/me/a.txt\n/home/me/b.txt"});
+    auto saved = [&] {
+        std::ifstream in(tmp.path() + "/windows");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto& w = h.fake.windows.at(a);
+    for (std::size_t i = 0; i < k_crash_reloads; ++i) {
+        std::filesystem::remove(tmp.path() + "/windows");
+        h.native(WebProcessEndedEvent{a, "crashed"});
+        EXPECT_TRUE(w.webview->url.starts_with("http://127.0.0.1:4000/")) << i;
+        EXPECT_NE(saved().find("restore 1\n"), std::string::npos) << saved();
+        EXPECT_NE(saved().find("tab /home/me/b.txt\n"), std::string::npos) << saved();
+        h.fake.advance(std::chrono::seconds(5));
+    }
+    h.native(WebProcessEndedEvent{a, "crashed"});
+    EXPECT_TRUE(w.webview->url.starts_with("data:text/html")) << w.webview->url;
+    EXPECT_NE(error_page_html("crashed").find("postMessage('reload')"), std::string::npos);
+    // It stays there, also when the error page's own process ends.
+    h.fake.calls.clear();
+    h.native(WebProcessEndedEvent{a, "crashed"});
+    EXPECT_TRUE(h.fake.calls.empty());
+
+    // Reload: the page with its tabs again, and a fresh count.
+    h.post(IpcEvent{a, "reload"});
+    EXPECT_EQ(w.webview->url, "http://127.0.0.1:4000/?t=tok&p=/home/me/a.txt");
+    for (std::size_t i = 0; i < k_crash_reloads; ++i) {
+        h.native(WebProcessEndedEvent{a, "crashed"});
+        EXPECT_TRUE(w.webview->url.starts_with("http://")) << i;
+    }
+
+    // Ends spread wider than the span never add up.
+    WindowId b = h.build();
+    for (int i = 0; i < 10; ++i) {
+        h.fake.advance(k_crash_span + std::chrono::seconds(1));
+        h.native(WebProcessEndedEvent{b, "crashed"});
+        EXPECT_TRUE(h.fake.windows.at(b).webview->url.starts_with("http://")) << i;
+    }
 }
 
 }  // namespace

@@ -107,8 +107,7 @@ void wait_for_end_signal() {
         sa.sa_handler = on_end_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
-        ::sigaction(SIGTERM, &sa, nullptr);
-        ::sigaction(SIGINT, &sa, nullptr);
+        for (int end : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(end, &sa, nullptr);
         for (;;) {
             unsigned char b = 0;
             ssize_t n = ::read(fds[0], &b, 1);
@@ -118,8 +117,7 @@ void wait_for_end_signal() {
             }
             if (n < 0 && errno == EINTR) continue;
             // The pipe broke: back to the default action, which ends us without the cleanup.
-            ::signal(SIGTERM, SIG_DFL);
-            ::signal(SIGINT, SIG_DFL);
+            for (int end : {SIGTERM, SIGINT, SIGHUP}) ::signal(end, SIG_DFL);
             for (;;) ::pause();
         }
     } else {

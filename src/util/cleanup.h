@@ -30,8 +30,8 @@ void drop_folder(std::string_view path);
 // and keep_folder calls act at once. Runs its work once; later calls return at once.
 void end_leftovers();
 
-// Blocks the calling thread until SIGTERM or SIGINT arrives, then ends the leftovers and ends
-// the process by that signal (as the default action would have). For the headless server,
+// Blocks the calling thread until SIGTERM, SIGINT or SIGHUP arrives, then ends the leftovers and
+// ends the process by that signal (as the default action would have). For the headless server,
 // whose main thread has nothing else to do.
 [[noreturn]] void wait_for_end_signal();
 

@@ -63,7 +63,9 @@ TEST(Leftovers, EndingTheProgramEndsHelperGroupsAndRemovesFolders) {
                                           ".new " + pids + "; wait"},
                              .own_group = true});
         if (!helper) _exit(2);
-        while (::access(pids.c_str(), F_OK) != 0) ::usleep(10'000);
+        // The helper's shell writes its ids at once; a helper that never does fails the test
+        // after a minute instead of hanging it.
+        if (!eventually([&] { return ::access(pids.c_str(), F_OK) == 0; })) _exit(3);
         exit_now(0);  // the helper is neither waited for nor killed by us
     }
     int status = 0;

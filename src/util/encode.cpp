@@ -171,11 +171,14 @@ std::string json_string_array(std::span<const std::string> items) {
     return out;
 }
 
-std::string os_error_text(int err) {
+std::string os_error_words(int err) {
     char buf[256];
     // GNU strerror_r may return a static string instead of filling buf.
-    const char* msg = strerror_r(err, buf, sizeof buf);
-    return fmt::format("{} (os error {})", msg, err);
+    return strerror_r(err, buf, sizeof buf);
+}
+
+std::string os_error_text(int err) {
+    return fmt::format("{} (os error {})", os_error_words(err), err);
 }
 
 std::string io_error_text(std::string_view context, int err) {

@@ -47,6 +47,8 @@ std::string json_string_array(std::span<const std::string> items);
 // on where they first differ: for comparing secrets a client guesses at.
 bool secret_equal(std::string_view a, std::string_view b);
 
+// The system's description of `err` alone, for texts a user reads ("No such file or directory").
+std::string os_error_words(int err);
 // The system's description of `err` followed by " (os error N)".
 std::string os_error_text(int err);
 // "{context}: {os_error_text(err)}".

@@ -1,5 +1,6 @@
 // The viewer's command line: exit statuses and texts, and the start-up failures of the run step.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
@@ -11,7 +12,6 @@ test('version, help and usage errors', () => {
   const cases = [
     [['--version'], 0, 'kiv 0.5.0\n', ''],
     [['--version', '--bogus'], 0, 'kiv 0.5.0\n', ''],
-    [['-h'], 2, '', usageFirstLine],
     [['--bogus', '--version'], 2, '', 'kiv: unknown flag --bogus\n'],
     [['--port', '70000', '--serve', '.'], 2, '', 'kiv: --port must be 0-65535\n'],
     [['--port', '-1'], 2, '', 'kiv: --port must be 0-65535\n'],
@@ -24,6 +24,13 @@ test('version, help and usage errors', () => {
     assert.equal(r.stdout, stdout, args.join(' '));
     assert.ok(r.stderr.startsWith(stderrStart), `${args.join(' ')}: ${r.stderr}`);
     if (status === 2) assert.ok(r.stderr.endsWith('instantly.\n'), 'usage text follows');
+  }
+  // Help is asked for, not an error: on standard output (`kiv --help | less`), status 0.
+  for (const flag of ['-h', '--help']) {
+    const r = runKiv([flag]);
+    assert.equal(r.status, 0, flag);
+    assert.ok(r.stdout.startsWith(usageFirstLine) && r.stdout.endsWith('instantly.\n'), r.stdout);
+    assert.equal(r.stderr, '');
   }
 });
 
@@ -57,6 +64,8 @@ test('without --serve and without a display the window error is reported', () =>
   assert.equal(r.status, 1);
   assert.match(r.stdout, /^KIV ready http:\/\/127\.0\.0\.1:\d+\//);
   assert.match(r.stderr, /kiv: window: cannot open display\n$/);
+  // The instance was claimed before the display was tried: its socket goes with it.
+  assert.ok(!fs.existsSync(`${dir}/s.sock`));
 });
 
 test('--report without a state folder', () => {

@@ -1,5 +1,5 @@
 // kiv-cli against a fake viewer: a node unix-socket server on a temporary KIV_SOCKET that records
-// each OpenRequest and answers "ok\n" (or something else). Also the viewer's own hand-off
+// each launch message and answers "ok\n" (or something else). Also the viewer's own hand-off
 // (`kiv PATH` with a running viewer) and piping into a live stream file.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -12,6 +12,9 @@ import { KIV_BIN, tempDir } from './lib.mjs';
 
 const CLI = path.join(path.dirname(KIV_BIN), 'kiv-cli');
 
+// A launch message as the viewer reads it: 0x02, then NUL-ended items.
+const launchMessage = (...items) => `\x02${items.map((i) => `${i}\0`).join('')}`;
+
 // A listener that records every request's bytes and answers `reply` (a string or a function of
 // the request's index).
 async function fakeViewer(sock, reply = 'ok\n') {
@@ -19,6 +22,8 @@ async function fakeViewer(sock, reply = 'ok\n') {
   const waiters = [];
   const server = net.createServer((c) => {
     const chunks = [];
+    // A viewer's probe of the socket connects and goes at once.
+    c.on('error', () => {});
     c.on('data', (d) => chunks.push(d));
     c.on('end', () => {
       const i = requests.length;
@@ -97,8 +102,7 @@ function setup() {
   };
 }
 
-// kiv-cli copied next to a fake `kiv` that logs its arguments and KIV_DETACHED, and, with
-// FAKE_LISTEN=1, then becomes a viewer that takes one request on KIV_SOCKET.
+// kiv-cli copied next to a fake `kiv` that logs its arguments and KIV_DETACHED.
 function fakeInstall(dir) {
   const bin = path.join(dir, 'bin');
   fs.mkdirSync(bin);
@@ -107,24 +111,7 @@ function fakeInstall(dir) {
   const log = path.join(dir, 'fake-kiv.log');
   fs.writeFileSync(path.join(bin, 'kiv'), `#!${process.execPath}
 const fs = require('fs');
-const net = require('net');
 fs.appendFileSync(${JSON.stringify(log)}, JSON.stringify({ argv: process.argv.slice(2), detached: process.env.KIV_DETACHED }) + '\\n');
-if (process.argv.includes('--help')) { process.stderr.write('fake usage\\n'); process.exit(2); }
-if (process.env.FAKE_LISTEN === '1') {
-  // Up a little later than at once, as a real viewer is.
-  setTimeout(() => {
-    const s = net.createServer((c) => {
-      const chunks = [];
-      c.on('data', (d) => chunks.push(d));
-      c.on('end', () => {
-        fs.appendFileSync(${JSON.stringify(log)}, JSON.stringify({ request: Buffer.concat(chunks).toString('latin1') }) + '\\n');
-        c.end('ok\\n', () => process.exit(0));
-      });
-    });
-    s.listen(process.env.KIV_SOCKET);
-  }, 150);
-  setTimeout(() => process.exit(3), 8000);
-}
 `);
   fs.chmodSync(path.join(bin, 'kiv'), 0o755);
   const entries = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n').map((l) => JSON.parse(l)) : []);
@@ -132,7 +119,7 @@ if (process.env.FAKE_LISTEN === '1') {
 }
 
 describe('kiv-cli with a running viewer', () => {
-  test('one request per path, in order; --new flags only the first', async () => {
+  test('one launch message carries every path, in order; --new marks it', async () => {
     const s = setup();
     const v = await fakeViewer(s.sock);
     try {
@@ -143,7 +130,7 @@ describe('kiv-cli with a running viewer', () => {
       r = await run(CLI, ['--new', s.p('a'), path.relative(process.cwd(), s.p('b'))], { env: s.env });
       assert.equal(r.status, 0, r.stderr);
       assert.deepEqual(v.requests.map((b) => b.toString('latin1')),
-        [s.p('a'), s.p('b'), s.p('c'), `\x01${s.p('a')}`, s.p('b')]);
+        [launchMessage(s.p('a'), s.p('b'), s.p('c')), launchMessage('new', s.p('a'), s.p('b'))]);
     } finally {
       await v.close();
     }
@@ -162,20 +149,7 @@ describe('kiv-cli with a running viewer', () => {
       // Standard input is /dev/null here: no stream, the current folder in a new window.
       r = await run(CLI, [], { env: s.env, cwd: s.dir });
       assert.equal(r.status, 0, r.stderr);
-      assert.deepEqual(v.requests.map((b) => b.toString('latin1')), [`\x01${s.dir}`]);
-    } finally {
-      await v.close();
-    }
-  });
-
-  test('a later path that is not acknowledged is reported', async () => {
-    const s = setup();
-    const v = await fakeViewer(s.sock, (i) => (i === 1 ? 'ok' : 'ok\n'));
-    try {
-      const r = await run(CLI, [s.p('a'), s.p('b'), s.p('c')], { env: s.env });
-      assert.equal(r.status, 1);
-      assert.equal(r.stderr, `kiv: ${s.p('b')}: running instance did not acknowledge\n`);
-      assert.equal(v.requests.length, 2, 'c is not sent');
+      assert.deepEqual(v.requests.map((b) => b.toString('latin1')), [launchMessage('new', s.dir)]);
     } finally {
       await v.close();
     }
@@ -189,12 +163,12 @@ describe('kiv-cli with a running viewer', () => {
       assert.equal(r.status, 0, r.stderr);
       assert.equal(r.stderr, `kiv: opened ${s.p('a')} in the running KIV window\n`);
       assert.equal(r.stdout, '');
-      // --new never hands off: the viewer goes on to start by itself (without a display it
-      // stops at once; the limit only ends a viewer that found one).
+      // --new hands off too, as a new window in the running viewer: no second viewer.
       r = await run(KIV_BIN, ['--new', s.p('a')], { env: s.env, timeout: 15000 });
-      assert.doesNotMatch(r.stderr, /running KIV window/);
-      // The launcher's own form: 0x02, then NUL-ended items.
-      assert.deepEqual(v.requests.map((b) => b.toString('latin1')), [`\x02${s.p('a')}\0`]);
+      assert.equal(r.status, 0, r.stderr);
+      assert.equal(r.stderr, `kiv: opened ${s.p('a')} in the running KIV window\n`);
+      assert.deepEqual(v.requests.map((b) => b.toString('latin1')),
+        [launchMessage(s.p('a')), launchMessage('new', s.p('a'))]);
     } finally {
       await v.close();
     }
@@ -203,7 +177,8 @@ describe('kiv-cli with a running viewer', () => {
     try {
       const r = await run(KIV_BIN, [s.p('a')], { env: s.env, timeout: 15000 });
       assert.doesNotMatch(r.stderr, /running KIV window/);
-      assert.equal(w.requests.length, 1);
+      // The one launch message; the viewer's probe of the socket sends nothing.
+      assert.equal(w.requests.filter((b) => b.length > 0).length, 1);
     } finally {
       await w.close();
     }
@@ -211,16 +186,14 @@ describe('kiv-cli with a running viewer', () => {
 });
 
 describe('kiv-cli without a running viewer', () => {
-  test('starts the viewer next to it, detached, then hands it the other paths', async () => {
+  test('starts the viewer next to it, detached, with every path', async () => {
     const s = setup();
     const fake = fakeInstall(s.dir);
-    const r = await run(fake.cli, [s.p('a'), s.p('b')], { env: { ...s.env, FAKE_LISTEN: '1' } });
+    const r = await run(fake.cli, [s.p('a'), s.p('b')], { env: s.env });
     assert.equal(r.status, 0, r.stderr);
     assert.equal(r.stderr, '');
-    assert.deepEqual(fake.entries(), [
-      { argv: [s.p('a')], detached: '1' },
-      { request: s.p('b') },
-    ]);
+    await eventually(() => fake.entries().length > 0); // the client does not wait for the viewer
+    assert.deepEqual(fake.entries(), [{ argv: [s.p('a'), s.p('b')], detached: '1' }]);
   });
 
   test('a socket path too long to use starts the viewer with --new and the path', async () => {
@@ -236,10 +209,21 @@ describe('kiv-cli without a running viewer', () => {
   test('any other option hands the whole command line to the viewer', async () => {
     const s = setup();
     const fake = fakeInstall(s.dir);
-    const r = await run(fake.cli, ['a b', '--help', '-'], { env: s.env });
-    assert.equal(r.status, 2);
-    assert.equal(r.stderr, 'fake usage\n');
-    assert.deepEqual(fake.entries(), [{ argv: ['a b', '--help', '-'] }]);
+    const r = await run(fake.cli, ['a b', '--version', '-'], { env: s.env });
+    assert.equal(r.status, 0, r.stderr);
+    assert.deepEqual(fake.entries(), [{ argv: ['a b', '--version', '-'] }]);
+  });
+
+  test('--help prints kiv-cli\'s own usage to standard output', async () => {
+    const s = setup();
+    const fake = fakeInstall(s.dir);
+    for (const flag of ['--help', '-h']) {
+      const r = await run(fake.cli, ['a', flag], { env: s.env });
+      assert.equal(r.status, 0, r.stderr);
+      assert.match(r.stdout, /^usage: kiv-cli \[--new\] \[PATH\.\.\.\]/);
+      assert.equal(r.stderr, '');
+    }
+    assert.deepEqual(fake.entries(), []);
   });
 
   test('no viewer binary next to the client', async () => {
@@ -265,7 +249,7 @@ describe('kiv-cli streaming standard input', () => {
     try {
       input.write('first line\n');
       await v.until(1);
-      assert.equal(v.requests[0].toString('latin1'), file, 'the stream file, no new-window byte');
+      assert.equal(v.requests[0].toString('latin1'), launchMessage(file), 'the stream file, not new');
       input.write('second line\n');
       // The writer appends while the client is still running.
       await eventually(() => fs.readFileSync(file, 'utf8') === 'first line\nsecond line\n');
@@ -299,7 +283,8 @@ describe('kiv-cli streaming standard input', () => {
         const r = await run(CLI, args, { env: s.env, input });
         assert.equal(r.status, 0, r.stderr);
         const sent = v.requests.slice(before).map((b) => b.toString('latin1'));
-        assert.equal(sent.at(-1), path.join(folder, name), `${name}: the stream file comes last`);
+        assert.ok(sent.at(-1).endsWith(`\0${path.join(folder, name)}\0`) || sent.at(-1) === launchMessage(path.join(folder, name)),
+          `${name}: the stream file comes last`);
         assert.equal(fs.readFileSync(path.join(folder, name), 'utf8'), input);
       }
       // Explicit "-" with nothing on stdin is an error; an implied stream falls back to the folder.
@@ -309,7 +294,7 @@ describe('kiv-cli streaming standard input', () => {
       const before = v.requests.length;
       r = await run(CLI, [], { env: s.env, input: '', cwd: s.dir });
       assert.equal(r.status, 0, r.stderr);
-      assert.deepEqual(v.requests.slice(before).map((b) => b.toString('latin1')), [`\x01${s.dir}`]);
+      assert.deepEqual(v.requests.slice(before).map((b) => b.toString('latin1')), [launchMessage('new', s.dir)]);
     } finally {
       await v.close();
     }

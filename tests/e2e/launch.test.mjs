@@ -1,9 +1,10 @@
 // Launching kiv again while a viewer runs (scripts/test runs this file under xvfb-run and
 // dbus-run-session): a plain `kiv` raises the running window, `cmd | kiv` streams into it, every
 // file named opens as a tab, the desktop's startup id reaches the window, a name that is not
-// UTF-8 gets an error tab, and saved frames and large saved windows restore sanely.
+// UTF-8 gets an error tab, and saved frames and large saved windows restore sanely; two launches at
+// once, --new and missing files leave one viewer; a minimized window comes back (openbox).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -54,12 +55,16 @@ describe('launching kiv again', { skip, concurrency: false }, () => {
       await until('a mapped window', () => mapped(kiv.proc.pid).length === 1);
       await until('the folder listing', () => kiv.requests('/api/ls').length > 0);
 
-      // A plain `kiv` (a launcher, a menu entry): handed over, no second viewer, no new window.
+      // A plain `kiv` (a launcher, a menu entry) with the window closed (kept hidden as the
+      // spare): handed over, no second viewer (no ready line), and the window shows again.
+      const [first] = mapped(kiv.proc.pid);
+      probe('close', String(first.id));
+      await until('the window hidden', () => mapped(kiv.proc.pid).length === 0);
       let r = await run(KIV_BIN, [], kiv.env, { cwd: dir });
       assert.equal(r.status, 0, r.stderr);
+      assert.equal(r.stdout, '');
       assert.doesNotMatch(r.stderr, /single instance disabled/);
-      assert.equal(windowsOf(r.pid).length, 0);
-      assert.equal(mapped(kiv.proc.pid).length, 1);
+      await until('the window shown again', () => mapped(kiv.proc.pid).length === 1);
 
       // Every file named opens, each as a tab (as a desktop's Exec=kiv %F hands them).
       const files = ['a.txt', 'b.md', 'c.txt'].map((f) => path.join(dir, f));
@@ -148,13 +153,119 @@ describe('launching kiv again', { skip, concurrency: false }, () => {
       }
       // Only the active tab of each window loaded: t7 and u0, no other.
       await until('the active tabs', () => metaOf(kiv, `${dir}/t7.txt`) && metaOf(kiv, `${dir}/u0.txt`));
+      // A file handed over now opens after the restore scripts ran: once its tab is in front,
+      // a restored tab that loaded at once would have asked for its metadata too.
+      fs.writeFileSync(path.join(dir, 'later.txt'), 'later\n');
+      const r = await run(KIV_BIN, [path.join(dir, 'later.txt')], kiv.env);
+      assert.equal(r.status, 0, r.stderr);
+      await until('the handed-over file in front', () => mapped(kiv.proc.pid).some((w) => w.title === 'later.txt — KIV'));
       assert.ok(!metaOf(kiv, `${dir}/t8.txt`) && !metaOf(kiv, `${dir}/u1.txt`));
     } finally {
       await kiv.stop();
     }
     // The quit wrote every tab back.
     const saved = fs.readFileSync(path.join(state, 'windows'), 'utf8');
-    assert.equal((saved.match(/^tab /gm) || []).length, 2000, saved.slice(0, 400));
-    assert.match(saved, /^window \S+ \S+ \S+ \S+ 7$/m);
+    assert.equal((saved.match(/^tab /gm) || []).length, 2001, saved.slice(0, 400));
+    // The handed-over file joined the front window as its last tab, and is the active one.
+    assert.match(saved, new RegExp(`^window \\S+ \\S+ \\S+ \\S+ 1000\ntab ${dir}/t0\\.txt\n`, 'm'));
+    assert.match(saved, new RegExp(`^tab ${dir}/later\\.txt\nwindow `, 'm'));
+  });
+  test('kiv --new, missing files and two launches at once: one viewer, every file shown', async () => {
+    const dir = writeTree(fs.realpathSync(tempDir()), { 'a.txt': 'alpha\n', 'b.txt': 'beta\n' });
+    const box = fs.realpathSync(tempDir('kiv-race-'));
+    const env = { ...process.env, KIV_SOCKET: path.join(box, 'kiv.sock'), TMPDIR: box, XDG_CACHE_HOME: path.join(box, 'cache'),
+      KIV_STATE_DIR: path.join(box, 'state'), HOME: box, KIV_LOG: '1' };
+    delete env.DESKTOP_STARTUP_ID;
+    // Two launches at the same moment (a desktop opening two files): one becomes the viewer,
+    // the other hands its file over as soon as that one listens.
+    const launches = ['a.txt', 'b.txt'].map((f) => {
+      const p = spawn(KIV_BIN, [path.join(dir, f)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      p.err = '';
+      p.stderr.on('data', (d) => { p.err += d; });
+      return p;
+    });
+    try {
+      const handed = await until('one launch to hand over and end', () => launches.find((p) => p.exitCode !== null));
+      assert.equal(handed.exitCode, 0, handed.err);
+      assert.match(handed.err, /in the running KIV window\n$/);
+      const viewer = launches.find((p) => p !== handed);
+      assert.equal(viewer.exitCode, null, 'the other one is the viewer');
+      assert.doesNotMatch(viewer.err, /single instance disabled/);
+      const requests = () => viewer.err.split('\n').filter((l) => l.startsWith('kiv: GET /api/meta '));
+      // A file opened is filed in the recent list.
+      const recent = () => { try { return fs.readFileSync(path.join(env.KIV_STATE_DIR, 'recent'), 'utf8'); } catch { return ''; } };
+      await until('both files shown', () => ['a.txt', 'b.txt'].every((f) => recent().includes(`${dir}/${f}\n`)));
+
+      // --new: a new window of the running viewer, not a second viewer.
+      let r = await run(KIV_BIN, ['--new', path.join(dir, 'a.txt')], env);
+      assert.equal(r.status, 0, r.stderr);
+      assert.equal(r.stdout, '');
+      await until('a second window of the viewer', () => mapped(viewer.pid).length === 2);
+
+      // A missing file among others: the others open, the missing one gets its error tab, and the
+      // message names it without the system's error number.
+      const missing = path.join(dir, 'missing.txt');
+      r = await run(KIV_BIN, ['missing.txt', 'b.txt'], env, { cwd: dir });
+      assert.equal(r.status, 0, r.stderr);
+      assert.equal(r.stderr, `kiv: missing.txt: No such file or directory\nkiv: opened ${dir}/b.txt in the running KIV window\n`);
+      await until('the missing-file tab', () => mapped(viewer.pid).some((w) => w.title === 'missing.txt — KIV')
+        || requests().some((l) => / 404 /.test(l) && l.endsWith(missing)));
+
+      // SIGHUP (the terminal closed): the windows are kept for the next start and the socket goes.
+      viewer.kill('SIGHUP');
+      await until('the viewer to end', () => viewer.exitCode !== null || viewer.signalCode !== null);
+      assert.equal(viewer.exitCode, 0, viewer.err);
+      assert.ok(!fs.existsSync(env.KIV_SOCKET));
+      const saved = fs.readFileSync(path.join(env.KIV_STATE_DIR, 'windows'), 'utf8');
+      assert.match(saved, /^restore 1$/m);
+      assert.match(saved, new RegExp(`^tab ${dir}/b\\.txt$`, 'm'));
+    } finally {
+      for (const p of launches) if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL');
+    }
+  });
+
+  test('a missing file without a running viewer opens as its error tab, status 0', async () => {
+    const dir = writeTree(fs.realpathSync(tempDir()), { 'a.txt': 'alpha\n' });
+    const missing = path.join(dir, 'gone.txt');
+    fs.symlinkSync(path.join(dir, 'nowhere'), path.join(dir, 'dangling.txt'));
+    const kiv = await startWindow(dir, { args: [missing, path.join(dir, 'dangling.txt'), path.join(dir, 'a.txt')] });
+    try {
+      await until('the missing files asked for', () => metaOf(kiv, missing) && metaOf(kiv, `${dir}/dangling.txt`));
+      await until('the file that exists', async () => JSON.parse((await kiv.api('recent')).text).files.includes(`${dir}/a.txt`));
+      assert.match(kiv.stderr(), new RegExp(`kiv: ${missing}: No such file or directory\n`));
+      assert.doesNotMatch(kiv.stderr(), /os error/);
+    } finally {
+      await kiv.stop();
+    }
+  });
+});
+
+// With a real window manager: a minimized window comes back when a launch hands over to it.
+const wm = spawnSync('sh', ['-c', 'command -v openbox && command -v xdotool && command -v xprop']).status === 0;
+describe('a minimized window', { skip: skip || (!wm && 'openbox, xdotool or xprop missing'), concurrency: false }, () => {
+  test('is shown again by kiv FILE and by a plain kiv', async () => {
+    const openbox = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
+    const x = (...args) => spawnSync(args[0], args.slice(1), { encoding: 'utf8' }).stdout || '';
+    const dir = writeTree(fs.realpathSync(tempDir()), { 'a.txt': 'alpha\n', 'b.txt': 'beta\n' });
+    let kiv;
+    try {
+      await until('the window manager', () => /window id #/.test(x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK')));
+      kiv = await startWindow(path.join(dir, 'a.txt'));
+      const id = await until('the window', () => x('xdotool', 'search', '--onlyvisible', '--pid', String(kiv.proc.pid), '--name', 'KIV$').trim().split('\n')[0]);
+      const state = () => x('xprop', '-id', id, 'WM_STATE', '_NET_WM_STATE');
+      const iconic = () => /window state: Iconic/.test(state()) && /_NET_WM_STATE_HIDDEN/.test(state());
+      const shown = () => /window state: Normal/.test(state()) && !/_NET_WM_STATE_HIDDEN/.test(state());
+      await until('the window shown', shown);
+      for (const args of [[path.join(dir, 'b.txt')], []]) {
+        x('xdotool', 'windowminimize', id);
+        await until('the window minimized', iconic);
+        const r = await run(KIV_BIN, args, { ...kiv.env, DESKTOP_STARTUP_ID: `kivtest-min_TIME${Date.now() % 1e9}` }, { cwd: dir });
+        assert.equal(r.status, 0, r.stderr);
+        await until(`the window shown again after kiv ${args.join(' ')}`, shown);
+      }
+    } finally {
+      if (kiv) await kiv.stop();
+      openbox.kill('SIGTERM');
+    }
   });
 });

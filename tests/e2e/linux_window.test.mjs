@@ -1,17 +1,23 @@
 // The real window as a Linux desktop program, each case on an X server of its own: the colour it
 // shows before the page draws, a page whose web process was killed, the idle cost of a visible
 // window, printing (margins on paper, a panel that leaves the loop serving) and the display going
-// away at logout.
+// away at logout (windows kept, conversions ended).
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { KIV_BIN, tempDir, writeTree } from './lib.mjs';
+import { KIV_BIN, request, tempDir, writeTree } from './lib.mjs';
 import { cpuSeconds, startXvfb, until, webProcess, XPROBE } from './x11.mjs';
 
 const KIV_CLI = path.join(path.dirname(KIV_BIN), 'kiv-cli');
+const REPO = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+// Alive, and not a zombie that no one has reaped yet.
+const alive = (pid) => {
+  try { process.kill(pid, 0); } catch { return false; }
+  try { return !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch { return false; }
+};
 const has = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
 const haveX = has('Xvfb') && fs.existsSync(XPROBE);
 const SHOTS = process.env.KIV_SHOTS;  // a folder to keep the screenshots in, when set
@@ -39,7 +45,9 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     const v = { x, proc, stateDir, socket, err: '' };
     proc.stderr.setEncoding('utf8');
     proc.stderr.on('data', (d) => { v.err += d; });
-    proc.stdout.resume();
+    proc.stdout.setEncoding('utf8');
+    v.out = '';
+    proc.stdout.on('data', (d) => { v.out += d; });
     v.exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
     v.probe = (...a) => spawnSync(XPROBE, a, { env: { ...process.env, DISPLAY: x.display }, encoding: 'utf8' });
     v.windows = () => v.probe('list').stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
@@ -94,6 +102,27 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
       const share = used / ((Date.now() - t0) / 1000);
       console.log(`idle web process: ${(share * 100).toFixed(2)}% of a core over 10 s`);
       assert.ok(share < 0.1, `the idle web process used ${(share * 100).toFixed(1)}% of a core`);
+    } finally {
+      await v.stop();
+    }
+  });
+
+  test('a web process that ends at every load stops at the error page, the windows saved', { timeout: 180000 }, async () => {
+    const v = await viewer([path.join(docs, 'a.txt')], { KIV_LOG: '1' });
+    try {
+      await v.titled('a.txt — KIV');
+      // As a page that brings its process down at each load: each time the page has been asked
+      // for again (so its new process runs), that process is killed.
+      const pageLoads = () => (v.err.match(/^kiv: GET \/ 200 /gm) || []).length;
+      for (let i = 1; i <= 4; i++) {
+        const web = await until(`page load ${i}`, () => pageLoads() >= i && webProcess(v.proc.pid));
+        process.kill(web, 'SIGKILL');
+        await until(`the end logged ${i} times`, () => v.err.split('web process ended').length > i);
+      }
+      assert.match(v.err, /ended \(crashed\) 4 times within 30 s; its page is not loaded again until Reload\n/);
+      await v.titled('KIV');
+      const saved = fs.readFileSync(path.join(v.stateDir, 'windows'), 'utf8');
+      assert.match(saved, /^restore 1\nlast .*\nwindow .*\ntab .*a\.txt\n/m);
     } finally {
       await v.stop();
     }
@@ -169,19 +198,35 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     }
   });
 
-  test('losing the display saves the windows, removes the socket and exits 0', { timeout: 120000 }, async () => {
-    const v = await viewer([path.join(docs, 'a.txt')]);
+  test('losing the display keeps the windows for the next start, ends a running conversion and removes the socket', { timeout: 120000 }, async () => {
+    // A converter that holds its conversion open, with a helper of its own, as soffice does.
+    const work = tempDir('kiv-standin-');
+    const tmp = tempDir('kiv-tmp-');
+    const script = path.join(work, 'soffice');
+    fs.writeFileSync(script, `#!/bin/sh\nsleep 600 & echo $! > "${work}/helper"\necho $$ > "${work}/started"\nwait\n`, { mode: 0o755 });
+    fs.copyFileSync(path.join(REPO, 'tests/fixtures/docs/sample.doc'), path.join(docs, 'report.doc'));
+    const v = await viewer([path.join(docs, 'a.txt')], { KIV_SOFFICE: script, TMPDIR: tmp, KIV_NO_LIBREOFFICE: undefined, KIV_NO_TEXTUTIL: undefined });
     try {
       await v.titled('a.txt — KIV');
       assert.ok(fs.existsSync(v.socket));
       assert.equal(v.handoff(path.join(docs, 'b.txt')).status, 0);
       await v.titled('b.txt — KIV');
+      const [, port, token] = v.out.match(/^KIV ready http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]+)/m);
+      request(Number(port), `/api/doc?t=${token}&p=${encodeURIComponent(path.join(docs, 'report.doc'))}`, { host: `127.0.0.1:${port}` }).catch(() => null);
+      const pidIn = (f) => { try { return Number(fs.readFileSync(path.join(work, f), 'utf8')) || 0; } catch { return 0; } };
+      await until('the converter and its helper', () => pidIn('started') && pidIn('helper'));
+      assert.equal(fs.readdirSync(tmp).filter((n) => n.startsWith('kiv-convert-')).length, 1);
+
       v.x.proc.kill('SIGKILL');
       const { code, signal } = await v.exited;
       assert.equal(signal, null);
       assert.equal(code, 0, v.err);
       assert.ok(!fs.existsSync(v.socket), 'socket removed');
+      assert.deepEqual(fs.readdirSync(tmp).filter((n) => n.startsWith('kiv-convert-')), [], 'conversion folder removed');
+      await until('the converter\'s processes to end', () => ![pidIn('started'), pidIn('helper')].some(alive));
+      // A logout keeps the windows: the next start shows them again.
       const saved = fs.readFileSync(path.join(v.stateDir, 'windows'), 'utf8');
+      assert.match(saved, /^restore 1$/m);
       assert.match(saved, /^window .*\ntab .*a\.txt\ntab .*b\.txt\n/m);
     } finally {
       await v.stop();

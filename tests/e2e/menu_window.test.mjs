@@ -109,12 +109,13 @@ describe('the window with its menu bar', { skip: !haveX && 'Xvfb or the X probe 
       return shot.status === 0 && JSON.parse(shot.stdout).colors > 8;
     });
 
-    // Ended by the system: saved once more, with the restored tabs, without the restore flag.
+    // Ended by the system (a logout): saved once more, with the restored tabs, and restored at the
+    // next start as Quit and Keep Windows would.
     run.proc.kill('SIGTERM');
     const { code } = await run.exited;
     assert.equal(code, 0, run.err);
     assert.equal(windowsFile(),
-      `kiv-windows 1\nrestore 0\nlast ${first.x} ${first.y} 1180 800\n` +
+      `kiv-windows 1\nrestore 1\nlast ${first.x} ${first.y} 1180 800\n` +
       `window ${first.x} ${first.y} 1180 800 1\ntab ${path.join(docs, 'notes.md')}\ntab ${docs}\n`);
   });
 });

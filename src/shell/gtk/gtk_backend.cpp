@@ -19,6 +19,7 @@
 #include "shell/gtk/menu_bar.h"
 #include "shell/shell.h"
 #include "trace/usage_log.h"
+#include "util/sync.h"
 
 namespace kiv::shell::gtk {
 
@@ -310,8 +311,10 @@ class GtkBackend final : public Backend {
     }
 
     void present(WindowId id) override {
-        if (auto* w = find(id))
+        if (auto* w = find(id)) {
+            gtk_window_deiconify(GTK_WINDOW(w->window));
             gtk_window_present_with_time(GTK_WINDOW(w->window), GDK_CURRENT_TIME);
+        }
     }
 
     void present_with_startup(WindowId id, std::string_view startup_id) override {
@@ -332,6 +335,7 @@ class GtkBackend final : public Backend {
             }
             if (digits) stamp = guint32(v);
         }
+        gtk_window_deiconify(GTK_WINDOW(w->window));
         gtk_window_present_with_time(GTK_WINDOW(w->window), stamp);
     }
 
@@ -599,14 +603,22 @@ class GtkBackend final : public Backend {
 
     void run(std::function<void(const LoopEvent&, ControlFlow&)> handler) override {
         handler_ = std::move(handler);
-        for (int sig : {SIGTERM, SIGINT})
+        // SIGTERM and SIGHUP come from a session that ends (a logout, the terminal closed);
+        // SIGINT is the user's own Ctrl-C. A viewer started detached (KIV_DETACHED) keeps
+        // ignoring SIGHUP.
+        struct sigaction hup {};
+        bool hup_ignored = ::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_IGN;
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            if (sig == SIGHUP && hup_ignored) continue;
             g_unix_signal_add(
                 sig,
-                +[](gpointer) -> gboolean {
+                +[](gpointer data) -> gboolean {
+                    if (GPOINTER_TO_INT(data) != SIGINT) self_->session_ending_ = true;
                     gtk_main_quit();
                     return G_SOURCE_CONTINUE;
                 },
-                nullptr);
+                GINT_TO_POINTER(sig));
+        }
         gtk_main();
         end_loop();
     }
@@ -619,23 +631,24 @@ class GtkBackend final : public Backend {
             ended_ = true;
         }
         ControlFlow flow = ControlFlow::exit;
-        if (handler_) handler_(LoopEvent{NativeEvent{LoopEndEvent{}}}, flow);
+        if (handler_) handler_(LoopEvent{NativeEvent{LoopEndEvent{session_ending_}}}, flow);
     }
 
-    // The X server went away (logout): Xlib ends the process once this returns, so the windows
-    // are saved and the socket removed here, as for SIGTERM, from what is known without the
-    // display, and the process ends with success.
+    // The X server went away (logout): Xlib ends the process once this returns, so the loop's
+    // exit handling runs here, as for SIGTERM, from what is known without the display, and the
+    // process ends with success through the same exit as every other way out.
     static int on_display_lost(Display*) {
         if (self_) {
             self_->lost_ = true;
+            self_->session_ending_ = true;
             self_->end_loop();
         }
-        std::fflush(nullptr);
-        ::_exit(0);
+        util::exit_now(0);
     }
 
     static GtkBackend* self_;
-    bool lost_ = false;  // the display connection is gone: no more X calls
+    bool lost_ = false;            // the display connection is gone: no more X calls
+    bool session_ending_ = false;  // a signal of the session or a lost display ends the loop
 
   private:
     Win* find(WindowId id) {
