@@ -18,6 +18,7 @@
 
 #include "util/bytes.h"
 #include "util/encode.h"
+#include "util/file.h"
 #include "util/path.h"
 #include "zip/zip.h"
 
@@ -517,24 +518,18 @@ bool is_folder(const std::string& path) {
 }
 
 // Decodes one .iwa file of a package folder. Only a regular file is read, and it is opened
-// without blocking, so a FIFO or a device put in its place cannot hang the conversion.
+// without blocking, so a FIFO or a device put in its place cannot hang the conversion; what was
+// opened is what counts, as the name may have been replaced since it was listed.
 Result<void> decode_iwa_file(const std::string& path, IwaObjectMap& map) {
-    auto c = util::to_c_path(path);
-    if (!c) return fail(fmt::format("iwork: stat: {}", c.error()));
-    struct stat st {};
-    if (::stat(c->c_str(), &st) != 0) return fail(util::io_error_text("iwork: stat", errno));
-    if (static_cast<std::uint64_t>(st.st_size) > k_iwa_limit)
+    auto file = util::open_regular(path);
+    if (!file) {
+        if (file.error() == util::k_not_regular_text)
+            return fail(fmt::format("iwork: {} is not a regular file", util::lossy_utf8(path)));
+        return fail(fmt::format("iwork: stat: {}", file.error()));
+    }
+    if (static_cast<std::uint64_t>(file->status().st_size) > k_iwa_limit)
         return fail(fmt::format("iwork: {} is too large", util::lossy_utf8(path)));
-    int fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return fail(util::io_error_text("iwork: read", errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    // What was opened is what counts: the name may have been replaced since it was listed.
-    if (::fstat(fd, &st) != 0) return fail(util::io_error_text("iwork: stat", errno));
-    if (!S_ISREG(st.st_mode))
-        return fail(fmt::format("iwork: {} is not a regular file", util::lossy_utf8(path)));
+    const int fd = file->get();
     StreamInput in(
         [fd](std::span<char> out) -> Result<std::size_t> {
             for (;;) {
