@@ -707,7 +707,8 @@ Result<IwaObjectMap> load_iwa_objects(const std::string& path) {
         auto archive = zip::open_zip(path);
         if (!archive) return fail(iwork_error_context(archive.error()));
         const std::string folder = zip_package_folder(*archive);
-        if (archive->find(folder + ".iwpv2")) return fail(protected_text());
+        if (archive->find(".iwpv2") || (!folder.empty() && archive->find(folder + ".iwpv2")))
+            return fail(protected_text());
         // As in a package folder, Index/*.iwa wins over an Index.zip beside it.
         const std::string prefix = folder + "Index/";
         bool indexed = std::ranges::any_of(archive->entries(), [&](const zip::Entry& e) {
