@@ -8,8 +8,10 @@
 //   size (the counter peak_x_decoded; the peak is read from VmHWM after resetting it).
 // - Peak memory of loading hostile and large entries (BM_Peak): nothing that an entry declares
 //   sizes an allocation, and a valid entry peaks near its decoded size.
-// - Every fixture in tests/fixtures/iwork converted whole (compare bench/iwork_tools.sh, which
-//   times numbers2text, key2text and pages2text on the same files).
+// - Every fixture in tests/fixtures/iwork converted whole, each a first open: the objects loaded
+//   and the HTML written (compare bench/iwork_tools.sh, which times numbers2text, key2text and
+//   pages2text on the same files). KIV_BENCH_IWORK_DIR names another folder of packages, such as
+//   a corpus of real files; --benchmark_repetitions=N gives each file's median.
 #include <benchmark/benchmark.h>
 #include <snappy.h>
 
@@ -314,7 +316,8 @@ void BM_Fixture(benchmark::State& state, std::string path) {
 int main(int argc, char** argv) {
     std::error_code ec;
     std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(k_fixtures, ec)) {
+    const char* dir = std::getenv("KIV_BENCH_IWORK_DIR");
+    for (const auto& e : std::filesystem::directory_iterator(dir ? dir : k_fixtures, ec)) {
         auto ext = e.path().extension();
         if (ext == ".numbers" || ext == ".key" || ext == ".pages")
             files.push_back(e.path().string());

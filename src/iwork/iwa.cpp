@@ -1,7 +1,6 @@
 #include "iwork/iwa.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 
 #include "util/bytes.h"
 #include "util/encode.h"
+#include "util/file.h"
 #include "util/path.h"
 #include "zip/zip.h"
 
@@ -358,11 +358,12 @@ std::uint64_t most_output(std::size_t n) {
     return std::uint64_t{22} * n;
 }
 
-// Decodes the chunks of one .iwa file as they arrive and then its records into the map.
+// Decodes the chunks of one .iwa file as they arrive, after the output of the document's earlier
+// files, and then its records into the map.
 Result<void> decode_input(IwaInput& in, IwaObjectMap& map) {
     const std::uint64_t budget = k_iwa_limit - std::min(k_iwa_limit, map.decoded_total);
-    const std::size_t most = static_cast<std::size_t>(budget) + k_snappy_slack;
-    IwaBuffer out;
+    IwaBuffer& out = map.output;
+    const std::size_t base = map.output_used;
     std::size_t used = 0;
     for (;;) {
         auto head = in.take(4);
@@ -385,63 +386,63 @@ Result<void> decode_input(IwaInput& in, IwaObjectMap& map) {
         // is made only for what it can make.
         std::string_view block = chunk->substr(k);
         auto room = static_cast<std::size_t>(std::min(length, most_output(block.size())));
-        if (!out.reserve(used + room + k_snappy_slack, most)) return fail("snappy: out of memory");
-        auto r = snappy_block(block, out.data() + used, static_cast<std::size_t>(length));
+        if (!out.reserve(base + used + room + k_snappy_slack)) return fail("snappy: out of memory");
+        auto r = snappy_block(block, out.data() + base + used, static_cast<std::size_t>(length));
         if (!r) return r;
         used += static_cast<std::size_t>(length);
     }
     map.decoded_total += used;
     if (used == 0) return {};
-    out.shrink_to(used + k_snappy_slack);
     bool stored = false;
-    auto r = split_records(std::string_view(out.data(), used), map, stored);
-    // The stream stays with the map when an object points into it. On an error the map is
-    // dropped by the caller, but it must not hold dangling views meanwhile either.
-    if (stored) map.buffers.push_back(std::move(out));
+    auto r = split_records(std::string_view(out.data() + base, used), map, stored);
+    // The stream stays when an object points into it (on an error too: the map must not hold
+    // dangling views until the caller drops it); else the next file's output takes its place.
+    if (stored) map.output_used = base + used;
     return r;
+}
+
+// The address space an IwaBuffer takes: the whole output budget and the decoder's slack.
+std::size_t reserved_bytes() {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (static_cast<std::size_t>(k_iwa_limit) + k_snappy_slack + page - 1) / page * page;
 }
 
 }  // namespace
 
 IwaBuffer::IwaBuffer(IwaBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)), writable_(std::exchange(other.writable_, 0)) {}
 
 IwaBuffer& IwaBuffer::operator=(IwaBuffer&& other) noexcept {
     if (this != &other) {
-        if (data_) ::munmap(data_, capacity_);
+        if (data_) ::munmap(data_, reserved_bytes());
         data_ = std::exchange(other.data_, nullptr);
-        capacity_ = std::exchange(other.capacity_, 0);
+        writable_ = std::exchange(other.writable_, 0);
     }
     return *this;
 }
 
 IwaBuffer::~IwaBuffer() {
-    if (data_) ::munmap(data_, capacity_);
+    if (data_) ::munmap(data_, reserved_bytes());
 }
 
-bool IwaBuffer::reserve(std::size_t n, std::size_t most) {
-    if (n <= capacity_) return true;
+bool IwaBuffer::reserve(std::size_t n) {
+    if (n <= writable_) return true;
     static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    auto pages = [](std::size_t v) { return (v + page - 1) / page * page; };
-    // Doubling costs nothing here: untouched pages take no memory and remapping copies nothing.
-    std::size_t want = pages(
-        std::max(n, std::min(std::max(capacity_ * 2, std::size_t{65536}), std::max(n, most))));
-    void* p =
-        data_ ? ::mremap(data_, capacity_, want, MREMAP_MAYMOVE)
-              : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
-    data_ = static_cast<char*>(p);
-    capacity_ = want;
+    const std::size_t most = reserved_bytes();
+    if (n > most) return false;
+    if (!data_) {
+        // Address space only: inaccessible pages are neither memory nor committed.
+        void* p =
+            ::mmap(nullptr, most, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) return false;
+        data_ = static_cast<char*>(p);
+    }
+    // Doubling keeps the steps few; a page costs memory only once it is written.
+    std::size_t want = std::max(n, std::min(std::max(writable_ * 2, std::size_t{65536}), most));
+    want = std::min((want + page - 1) / page * page, most);
+    if (::mprotect(data_ + writable_, want - writable_, PROT_READ | PROT_WRITE) != 0) return false;
+    writable_ = want;
     return true;
-}
-
-void IwaBuffer::shrink_to(std::size_t n) {
-    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::size_t keep = std::max((n + page - 1) / page * page, page);
-    if (!data_ || keep >= capacity_) return;
-    void* p = ::mremap(data_, capacity_, keep, 0);
-    if (p == MAP_FAILED) return;
-    capacity_ = keep;
 }
 
 Result<void> decode_iwa_stream(std::string_view bytes, IwaObjectMap& map) {
@@ -516,24 +517,18 @@ bool is_folder(const std::string& path) {
 }
 
 // Decodes one .iwa file of a package folder. Only a regular file is read, and it is opened
-// without blocking, so a FIFO or a device put in its place cannot hang the conversion.
+// without blocking, so a FIFO or a device put in its place cannot hang the conversion; what was
+// opened is what counts, as the name may have been replaced since it was listed.
 Result<void> decode_iwa_file(const std::string& path, IwaObjectMap& map) {
-    auto c = util::to_c_path(path);
-    if (!c) return fail(fmt::format("iwork: stat: {}", c.error()));
-    struct stat st {};
-    if (::stat(c->c_str(), &st) != 0) return fail(util::io_error_text("iwork: stat", errno));
-    if (static_cast<std::uint64_t>(st.st_size) > k_iwa_limit)
+    auto file = util::open_regular(path);
+    if (!file) {
+        if (file.error() == util::k_not_regular_text)
+            return fail(fmt::format("iwork: {} is not a regular file", util::lossy_utf8(path)));
+        return fail(fmt::format("iwork: stat: {}", file.error()));
+    }
+    if (static_cast<std::uint64_t>(file->status().st_size) > k_iwa_limit)
         return fail(fmt::format("iwork: {} is too large", util::lossy_utf8(path)));
-    int fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return fail(util::io_error_text("iwork: read", errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    // What was opened is what counts: the name may have been replaced since it was listed.
-    if (::fstat(fd, &st) != 0) return fail(util::io_error_text("iwork: stat", errno));
-    if (!S_ISREG(st.st_mode))
-        return fail(fmt::format("iwork: {} is not a regular file", util::lossy_utf8(path)));
+    const int fd = file->get();
     StreamInput in(
         [fd](std::span<char> out) -> Result<std::size_t> {
             for (;;) {
@@ -566,14 +561,6 @@ std::optional<std::string_view> old_index_in_folder(const std::string& folder) {
         struct stat st {};
         if (::stat(join(folder, name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return name;
     }
-    return std::nullopt;
-}
-
-std::optional<std::string_view> old_index_in_zip(const std::string& path) {
-    auto a = zip::open_zip(path);
-    if (!a) return std::nullopt;
-    for (std::string_view name : k_old_index_names)
-        if (a->find(name)) return name;
     return std::nullopt;
 }
 
@@ -623,25 +610,37 @@ Result<void> load_from_archive(const zip::Archive& archive, std::string_view pre
     return {};
 }
 
-// The single top folder of a zip whose Index is one level down ("Name.pages/Index/..."), when
-// there is no Index at its top. The AppleDouble files that macOS adds ("__MACOSX/...") do not
-// count as a second folder.
-std::optional<std::string> top_folder_prefix(const zip::Archive& archive) {
-    std::optional<std::string> top;
-    bool indexed = false;
-    for (const zip::Entry& e : archive.entries()) {
-        std::string name = entry_name(e);
-        if (takes_entry(name, "Index/")) return std::nullopt;
-        std::size_t slash = name.find('/');
-        if (slash == std::string::npos) continue;
-        std::string_view first = std::string_view(name).substr(0, slash);
-        if (first == "__MACOSX") continue;
-        if (top && *top != first) return std::nullopt;
-        top = std::string(first);
-        if (takes_entry(std::string_view(name).substr(slash + 1), "Index/")) indexed = true;
+// The old-format index at the zip's top or in its package folder, by its entry name.
+std::optional<std::string> old_index_in_zip(const zip::Archive& archive, std::string_view folder) {
+    for (std::string_view name : k_old_index_names) {
+        if (archive.find(name)) return std::string(name);
+        std::string under = std::string(folder) + std::string(name);
+        if (!folder.empty() && archive.find(under)) return under;
     }
-    if (!top || !indexed) return std::nullopt;
-    return *top + "/";
+    return std::nullopt;
+}
+
+// Reads the Index.zip entry of an outer zip and decodes its .iwa entries. The inner zip is held
+// in memory (its directory is at its end, so it cannot be streamed); it grows only as its bytes
+// arrive, and no more than k_iwa_limit of them are taken.
+Result<void> load_nested_index(const zip::Archive& outer, std::size_t index, IwaObjectMap& map) {
+    std::string name = entry_name(outer.entry(index));
+    auto reader = outer.open_entry(index, k_iwa_limit + 1);
+    if (!reader) return fail(fmt::format("iwork: zip entry: {}", reader.error()));
+    std::string bytes;
+    char part[64 * 1024];
+    for (;;) {
+        auto n = reader->read(std::span<char>(part, sizeof part));
+        if (!n) return fail(fmt::format("iwork: decompress: {}", n.error()));
+        if (*n == 0) break;
+        if (bytes.size() + *n > k_iwa_limit)
+            return fail(fmt::format("iwork: {} is too large", name));
+        bytes.append(part, *n);
+    }
+    bytes.shrink_to_fit();
+    auto inner = zip::Archive::open(zip::memory_source(std::move(bytes)));
+    if (!inner) return fail(fmt::format("iwork: {}: not a valid archive: {}", name, inner.error()));
+    return load_from_archive(*inner, "", map);
 }
 
 std::string protected_text() {
@@ -656,6 +655,21 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
+std::string zip_package_folder(const zip::Archive& archive) {
+    std::optional<std::string> top;
+    for (const zip::Entry& e : archive.entries()) {
+        std::string name = entry_name(e);
+        if (takes_entry(name, "Index/") || name == "Index.zip") return "";
+        std::size_t slash = name.find('/');
+        if (slash == std::string::npos) continue;
+        name.resize(slash);
+        if (name == "__MACOSX") continue;
+        if (top && *top != name) return "";
+        top = std::move(name);
+    }
+    return top ? *top + "/" : "";
+}
+
 Result<void> load_iwa_from_zip(const std::string& zip_path, std::string_view prefix,
                                IwaObjectMap& map) {
     auto archive = zip::open_zip(zip_path);
@@ -665,7 +679,7 @@ Result<void> load_iwa_from_zip(const std::string& zip_path, std::string_view pre
 
 Result<IwaObjectMap> load_iwa_objects(const std::string& path) {
     IwaObjectMap map;
-    std::optional<std::string_view> old_index;
+    std::optional<std::string> old_index;
     if (is_folder(path)) {
         // An encrypted package keeps its key material in .iwpv2 and its .iwa files are not
         // Snappy at all; say so rather than what the first chunk looks like.
@@ -692,13 +706,19 @@ Result<IwaObjectMap> load_iwa_objects(const std::string& path) {
     } else {
         auto archive = zip::open_zip(path);
         if (!archive) return fail(iwork_error_context(archive.error()));
-        std::string prefix = "Index/";
-        if (auto top = top_folder_prefix(*archive)) prefix = *top + prefix;
-        std::string_view folder = std::string_view(prefix).substr(0, prefix.size() - 6);
-        if (archive->find(std::string(folder) + ".iwpv2")) return fail(protected_text());
-        if (auto r = load_from_archive(*archive, prefix, map); !r)
-            return fail(std::move(r.error()));
-        if (map.objects.empty()) old_index = old_index_in_zip(path);
+        const std::string folder = zip_package_folder(*archive);
+        if (archive->find(".iwpv2") || (!folder.empty() && archive->find(folder + ".iwpv2")))
+            return fail(protected_text());
+        // As in a package folder, Index/*.iwa wins over an Index.zip beside it.
+        const std::string prefix = folder + "Index/";
+        bool indexed = std::ranges::any_of(archive->entries(), [&](const zip::Entry& e) {
+            return takes_entry(entry_name(e), prefix);
+        });
+        auto nested = indexed ? std::nullopt : archive->find(folder + "Index.zip");
+        auto r = nested ? load_nested_index(*archive, *nested, map)
+                        : load_from_archive(*archive, prefix, map);
+        if (!r) return fail(std::move(r.error()));
+        if (map.objects.empty()) old_index = old_index_in_zip(*archive, folder);
     }
     if (map.objects.empty()) {
         if (old_index) return fail(old_format_text(*old_index));

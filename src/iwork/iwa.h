@@ -11,7 +11,8 @@
 // decoded chunk by chunk as it is read, so only one chunk (at most 16 MiB) of its compressed
 // bytes is held at a time. Nothing that a file declares sizes an allocation by itself: a block's
 // declared length is compared with what remains, and room is made only for what the block's
-// bytes can produce; the output grows in place (remapped pages), never copied or held twice.
+// bytes can produce; the output of all files grows in place in one reservation (IwaBuffer),
+// never copied or held twice.
 //
 // Thread safety: pure functions over caller-owned data; an IwaObjectMap belongs to one thread
 // while it is loaded and is read-only afterwards.
@@ -27,6 +28,10 @@
 
 #include "util/result.h"
 
+namespace kiv::zip {
+class Archive;
+}
+
 namespace kiv::iwork {
 
 inline constexpr std::uint64_t k_iwa_limit = 268'435'456;
@@ -39,8 +44,11 @@ struct IwaObject {
     std::vector<std::uint64_t> references;
 };
 
-// Decompressed output: anonymous pages that grow with mremap, so a growing stream is never
-// copied and never held twice. Move-only; freed with its owner.
+// The decompressed output of one document, its files back to back: one reservation of address
+// space for the whole budget, made writable in doubling steps as output arrives. It never moves
+// (payloads point into it) and is never copied; untouched pages cost no memory, and however many
+// files a document has, its output costs a handful of system calls. Move-only; freed with its
+// owner.
 class IwaBuffer {
   public:
     IwaBuffer() = default;
@@ -49,16 +57,15 @@ class IwaBuffer {
     ~IwaBuffer();
 
     char* data() const { return data_; }
-    std::size_t capacity() const { return capacity_; }
-    // Room for at least `n` bytes, the contents kept; false when the system has no memory left.
-    // Virtual room is taken ahead (never past `most`), but pages count only once written.
-    bool reserve(std::size_t n, std::size_t most);
-    // Gives back the pages past the first `n` bytes.
-    void shrink_to(std::size_t n);
+    // The bytes writable so far.
+    std::size_t capacity() const { return writable_; }
+    // Makes at least the first `n` bytes writable (`n` is at most k_iwa_limit plus the decoder's
+    // slack), the contents kept; false when the system has no memory left.
+    bool reserve(std::size_t n);
 
   private:
     char* data_ = nullptr;
-    std::size_t capacity_ = 0;
+    std::size_t writable_ = 0;
 };
 
 struct IwaObjectMap {
@@ -67,8 +74,9 @@ struct IwaObjectMap {
     std::unordered_map<std::uint64_t, IwaObject> objects;
     // Bytes decompressed so far for this document, over all its .iwa files.
     std::uint64_t decoded_total = 0;
-    // The decompressed streams that the payloads point into.
-    std::vector<IwaBuffer> buffers;
+    // The decompressed streams that the payloads point into, and how much of it they fill.
+    IwaBuffer output;
+    std::size_t output_used = 0;
 
     const IwaObject* find(std::uint64_t id) const {
         auto it = objects.find(id);
@@ -164,8 +172,13 @@ Result<void> collect_iwa_files(const std::string& folder, int depth,
 Result<void> load_iwa_from_zip(const std::string& zip_path, std::string_view prefix,
                                IwaObjectMap& map);
 
+// Where a zip file keeps its package: "" when it lies at the zip's top (Index/*.iwa or Index.zip
+// there), else "Name.pages/" when every entry but macOS's AppleDouble files ("__MACOSX/...")
+// lies in one top folder, as in a zip of the package folder.
+std::string zip_package_folder(const zip::Archive& archive);
+
 // Every object of the package at `path` (a folder with Index/, a folder with Index.zip, or a
-// zip file, whose Index may also sit in a single top folder: a zip of the package folder).
+// zip file with either, at its top or in its package folder: see zip_package_folder).
 // A package with a .iwpv2 file is encrypted and refused as password-protected before anything
 // is decoded. Errors start with "iwork: ".
 Result<IwaObjectMap> load_iwa_objects(const std::string& path);

@@ -66,6 +66,10 @@ TEST_F(Hostile, DeclaredSizesTakeNoMemory) {
         make_zip({{.name = "Index/Document.iwa", .data = one(1), .declared_size = 256u << 20}}));
     std::string zeros =
         put("z.key", make_zip({{.name = "Index/big.iwa", .data = std::string(64u << 20, '\0')}}));
+    std::string nested = put(
+        "n.numbers", make_zip({{.name = "N.numbers/Index.zip",
+                                .data = make_zip({{.name = "Index/Document.iwa", .data = one(1)}}),
+                                .declared_size = 256u << 20}}));
     struct Case {
         const char* name;
         std::string path;
@@ -73,6 +77,7 @@ TEST_F(Hostile, DeclaredSizesTakeNoMemory) {
     } cases[] = {
         {"declares 256 MiB", declared, "iwork: decompress: "},
         {"64 MiB of zeros", zeros, "iwork: Index/big.iwa: snappy: bad length"},
+        {"an Index.zip that declares 256 MiB", nested, "iwork: decompress: "},
     };
     for (const Case& c : cases) {
         PeakMemory peak;
@@ -134,6 +139,37 @@ TEST_F(Hostile, ZipForms) {
                    {.name = "Report.key/Data/pic.jpg", .data = "jpg"}}),
          {5, 6},
          ""},
+        {"the package folder zipped, its Index zipped into Index.zip",
+         make_zip({{.name = "Report.numbers/"},
+                   {.name = "Report.numbers/Index.zip",
+                    .data = make_zip({{.name = "Index/Document.iwa", .data = body},
+                                      {.name = "Index/Tables/Tile.iwa", .data = one(6)}})},
+                   {.name = "Report.numbers/Metadata/Properties.plist", .data = "plist"},
+                   {.name = "Report.numbers/preview.jpg", .data = "jpg"}}),
+         {5, 6},
+         ""},
+        {"an Index.zip at the top",
+         make_zip(
+             {{.name = "Index.zip", .data = make_zip({{.name = "Document.iwa", .data = body}})},
+              {.name = "Metadata/Properties.plist", .data = "plist"}}),
+         {5},
+         ""},
+        {"Index/*.iwa wins over an Index.zip beside it",
+         make_zip({{.name = "R.key/Index.zip",
+                    .data = make_zip({{.name = "Index/Document.iwa", .data = one(6)}})},
+                   {.name = "R.key/Index/Document.iwa", .data = body}}),
+         {5},
+         ""},
+        {"an Index.zip that is no zip",
+         make_zip({{.name = "R.key/Index.zip", .data = "not a zip"}}),
+         {},
+         "iwork: R.key/Index.zip: not a valid archive: "},
+        {"the older format in the package folder",
+         make_zip({{.name = "Old.pages/index.xml.gz", .data = "x"},
+                   {.name = "Old.pages/QuickLook/Thumbnail.jpg", .data = "x"}}),
+         {},
+         "iwork: Old.pages/index.xml.gz marks the older XML-based iWork format (before 2013), "
+         "which is not supported"},
         {"two top folders",
          make_zip({{.name = "A.key/Index/Document.iwa", .data = body},
                    {.name = "B.key/Index/Document.iwa", .data = one(7)}}),
@@ -165,7 +201,11 @@ TEST_F(Hostile, ZipForms) {
         auto r = load_iwa_objects(put("z" + std::to_string(n++) + ".key", c.zip));
         if (c.order.empty()) {
             ASSERT_FALSE(r) << c.name;
-            EXPECT_EQ(r.error(), c.error) << c.name;
+            // A reader's own detail follows a text that ends in ": ".
+            if (c.error.ends_with(": "))
+                EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+            else
+                EXPECT_EQ(r.error(), c.error) << c.name;
         } else {
             ASSERT_TRUE(r) << c.name << ": " << r.error();
             EXPECT_EQ(r->order, c.order) << c.name;

@@ -61,7 +61,8 @@ TEST(NumbersCells, EveryKindRendersAsShown) {
         {"duration past a day", {.type = 7, .number = 97200.0}, "27:00:00"},
         {"duration not finite", {.type = 7, .number = INFINITY}, ""},
         {"error", {.type = 8}, "#ERROR"},
-        {"version 4", {.type = 2, .version = 4, .number = 1.0}, ""},
+        {"a version-5 layout under version 4", {.type = 2, .version = 4, .number = 1.0}, ""},
+        {"version 6", {.type = 2, .version = 6, .number = 1.0}, ""},
         {"unknown type", {.type = 4, .number = 1.0}, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(rendered(c.rec), c.text) << c.name;
@@ -174,6 +175,83 @@ TEST_F(Numbers, TileNumbersOffsetsAndOrder) {
     EXPECT_EQ(rows, 516u);
     EXPECT_NE(html->find("<tr><td></td><td></td></tr><tr><td>1</td><td>2</td></tr>"),
               std::string::npos);
+}
+
+// A cell record of the layout before version 5: the version, the type (at 1 in version 4, else
+// at 2), the flags at 4, then the words and values (from 12; from 8 up to version 1).
+std::string old_cell(std::uint8_t version, std::uint8_t type, std::uint32_t flags,
+                     const std::string& values) {
+    std::string s(version > 1 ? 12 : 8, '\0');
+    s[0] = static_cast<char>(version);
+    s[version >= 4 ? 1 : 2] = static_cast<char>(type);
+    s.replace(4, 4, le(flags, 4));
+    return s + values;
+}
+
+// A row record as Numbers 3 writes it: only the older storage (fields 3 and 4).
+std::string old_row_record(std::uint64_t row, const std::vector<std::string>& cells_in_row) {
+    std::string storage, offsets;
+    for (const std::string& c : cells_in_row) {
+        offsets += le(c.empty() ? 0xFFFF : storage.size(), 2);
+        storage += c;
+    }
+    return fv(1, row) + fb(3, storage) + fb(4, offsets);
+}
+
+TEST_F(Numbers, CellsOfTheStorageBeforeVersion5) {
+    // The real Numbers 3 file: its values, as numbers2csv reads them (which shows them through
+    // their formats: 57%, 01/03/12, 3.4e+06, 1 for the checkbox).
+    auto real =
+        convert_iwork(std::string(KIV_SOURCE_DIR) + "/tests/fixtures/iwork/numbers3-file.numbers");
+    ASSERT_TRUE(real) << real.error();
+    EXPECT_EQ(*real,
+              "<h2>Table 1</h2><table>"
+              "<tr><td></td><td></td><td></td><td></td><td></td><td></td><td></td><td></td>"
+              "<td></td></tr>"
+              "<tr><td></td><td>automatic</td><td>1</td><td>22</td><td>0.57</td><td>0.54</td>"
+              "<td>234</td><td>3400000</td><td>text</td></tr>"
+              "<tr><td></td><td>2012-01-03</td><td>82944:00:00</td><td>TRUE</td><td>3</td>"
+              "<td>77</td><td>10</td><td>3</td><td></td></tr></table>");
+
+    // Every version's layout: what precedes a value is counted from the flags.
+    std::vector<std::string> cells = {
+        // Version 3: style and format words, the number, a trailing format word.
+        old_cell(3, 2, 0x26, le(7, 4) + le(1, 4) + dbl(1.5) + le(1, 4)),
+        // Version 4 (the type at 1): a style word, the comment word, then the string key.
+        old_cell(4, 3, 0x1012, le(9, 4) + le(3, 4) + le(1, 4)),
+        // The rich-text key comes before the comment word.
+        old_cell(4, 9, 0x1200, le(7, 4) + le(2, 4)),
+        // Version 1: values from 8, and 0x100 counts as a word there.
+        old_cell(1, 5, 0x142, le(1, 4) + le(2, 4) + dbl(0)),
+        old_cell(2, 6, 0x20, dbl(1)),
+        // 0x800 counts as a word from version 2 on.
+        old_cell(3, 7, 0x820, le(0, 4) + dbl(3723)),
+        // A number cut short is no value; an empty cell of the placeholder kind is empty.
+        old_cell(3, 2, 0x20, dbl(5).substr(0, 7)),
+        std::string("\x04\0\0\0\0\0\0\0\0\0\0\0", 12),
+    };
+    std::vector<Obj> objs = {
+        {.id = 10, .type = 6001, .payload = model("t", 2, 8, store(50, 60, tile_entry(0, 100)))},
+        {.id = 50, .type = 6005, .payload = list_entry(1, fb(3, "one"))},
+        {.id = 60, .type = 6005, .payload = list_entry(7, ref(9, 61))},
+        {.id = 61, .type = 6218, .payload = fb(1, fv(1, 62))},
+        {.id = 62, .type = 2001, .payload = fb(3, "rich")},
+        // Row 1 as later files write it: the version-5 storage holds the cells, the older one
+        // placeholders.
+        {.id = 100,
+         .type = 6002,
+         .payload = fb(5, old_row_record(0, cells)) +
+                    fb(5, row_record(1, {cell({.type = 2, .number = 42})}) + fb(3, cells.back()) +
+                              fb(4, le(0, 2)))},
+    };
+    auto html = convert_iwork(package("t.numbers", objs));
+    ASSERT_TRUE(html) << html.error();
+    EXPECT_EQ(*html,
+              "<h2>t</h2><table>"
+              "<tr><td>1.5</td><td>one</td><td>rich</td><td>2001-01-01</td><td>TRUE</td>"
+              "<td>1:02:03</td><td></td><td></td></tr>"
+              "<tr><td>42</td><td></td><td></td><td></td><td></td><td></td><td></td><td></td>"
+              "</tr></table>");
 }
 
 TEST_F(Numbers, Failures) {

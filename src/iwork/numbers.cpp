@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -82,7 +83,7 @@ double load_double(std::string_view bytes, std::size_t at) {
     return d;
 }
 
-// The present values of a version-5 cell record.
+// The present values of a cell record.
 struct CellValues {
     std::uint8_t type = 0;
     std::optional<unsigned __int128> decimal;
@@ -92,7 +93,50 @@ struct CellValues {
     std::optional<std::uint32_t> rich_key;
 };
 
+// A record of the layout Numbers wrote before version 5 (versions 0 to 4, the cell storage of
+// Numbers 3 and of 2013-era files): flags at 4, values from 12 (from 8 up to version 1), the
+// type at 2 (at 1 in version 4). What comes before a value is counted from the flags: the
+// styles, format and formula words (0x0D8E; 0x018E up to version 1), then the rich-text key
+// (0x200), the comment words (0x3000; 0x1000 up to version 1), the string key (0x10), the
+// number (0x20, a double) and the date seconds (0x40).
+std::optional<CellValues> read_old_cell(std::string_view r, unsigned version) {
+    const std::size_t start = version > 1 ? 12 : 8;
+    if (r.size() < start) return std::nullopt;
+    CellValues v;
+    v.type = static_cast<std::uint8_t>(r[version >= 4 ? 1 : 2]);
+    const auto flags = static_cast<std::uint32_t>(util::load_le32(r.data() + 4));
+    auto words = [](std::uint32_t bits) {
+        return 4 * static_cast<std::size_t>(std::popcount(bits));
+    };
+    std::size_t at = start + words(flags & (version > 1 ? 0x0D8E : 0x018E));
+    auto key_at = [&](std::size_t where) -> std::optional<std::uint32_t> {
+        if (r.size() < where + 4) return std::nullopt;
+        return static_cast<std::uint32_t>(util::load_le32(r.data() + where));
+    };
+    auto double_at = [&](std::size_t where) -> std::optional<double> {
+        if (r.size() < where + 8) return std::nullopt;
+        return load_double(r, where);
+    };
+    if (flags & 0x200) {
+        v.rich_key = key_at(at);
+        at += 4;
+    }
+    at += words(flags & (version > 1 ? 0x3000 : 0x1000));
+    if (flags & 0x10) {
+        v.string_key = key_at(at);
+        at += 4;
+    }
+    if (flags & 0x20) {
+        v.number = double_at(at);
+        at += 8;
+    }
+    if (flags & 0x40) v.date = double_at(at);
+    return v;
+}
+
 std::optional<CellValues> read_cell(std::string_view r) {
+    if (!r.empty() && static_cast<unsigned char>(r[0]) < 5)
+        return read_old_cell(r, static_cast<unsigned char>(r[0]));
     if (r.size() < 12 || static_cast<unsigned char>(r[0]) != 5) return std::nullopt;
     CellValues v;
     v.type = static_cast<std::uint8_t>(r[1]);
@@ -310,6 +354,13 @@ Result<NumbersTable> read_table(const IwaObject& model, NumbersContext& ctx) {
             auto storage = first_message(msg, 6);
             auto offsets = first_message(msg, 7);
             bool wide = first_number(msg, 8) == std::optional<std::uint64_t>(1);
+            if (!offsets || offsets->empty()) {
+                // Written before version 5 (Numbers 3): only the older storage holds the cells,
+                // and its offsets are never wide. Later files keep placeholders there.
+                storage = first_message(msg, 3);
+                offsets = first_message(msg, 4);
+                wide = false;
+            }
             if (!offsets || !storage || row >= R) continue;
             const std::size_t n = offsets->size() / 2;
             const std::size_t limit = std::min<std::size_t>(n, C);

@@ -12,6 +12,7 @@
 #include "server/meta.h"
 #include "util/encode.h"
 #include "util/test_temp_dir.h"
+#include "zip/test_zip.h"
 
 namespace kiv::server {
 namespace {
@@ -241,6 +242,23 @@ TEST(MetaPreview, FirstPresentNameOfTheFixedOrder) {
     ASSERT_TRUE(m);
     EXPECT_TRUE(m->starts_with("{\"kind\":\"iwork\"")) << *m;
     EXPECT_TRUE(m->ends_with("\"preview\":null}")) << *m;
+    // A zip of the package folder: the preview in that folder, named as the zip lists it.
+    using zip::testing::make_zip;
+    const std::pair<std::string, std::string> zipped[] = {
+        {make_zip({{.name = "Doc.numbers/Index.zip", .data = "x"},
+                   {.name = "Doc.numbers/preview-web.jpg", .data = "x"},
+                   {.name = "Doc.numbers/preview.jpg", .data = "x"}}),
+         "\"preview\":\"Doc.numbers/preview.jpg\"}"},
+        {make_zip({{.name = "__MACOSX/Doc.key/._preview.jpg", .data = "x"},
+                   {.name = "Doc.key/Index/Document.iwa", .data = "x"},
+                   {.name = "Doc.key/QuickLook/Thumbnail.jpg", .data = "x"}}),
+         "\"preview\":\"Doc.key/QuickLook/Thumbnail.jpg\"}"},
+    };
+    for (const auto& [bytes, tail] : zipped) {
+        auto z = api_meta(tmp.write("zipped.numbers", bytes));
+        ASSERT_TRUE(z) << z.error();
+        EXPECT_TRUE(z->ends_with(tail)) << *z;
+    }
 }
 
 TEST(LsCache, Limits) {

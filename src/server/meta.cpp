@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "iwork/iwa.h"
 #include "kind/kind.h"
 #include "legacy/refine.h"
 #include "server/paths.h"
@@ -17,14 +18,21 @@ namespace kiv::server {
 
 namespace {
 
-// The name of the first preview picture of an iWork package that is present and opens; any
-// failure (a folder package, not a zip, a damaged entry) only means there is none.
+// The name of the first preview picture of an iWork package that is present and opens, at the
+// zip's top or else in its package folder (a zip of the folder); any failure (a folder package,
+// not a zip, a damaged entry) only means there is none.
 std::optional<std::string> iwork_preview(std::string_view path) {
     auto archive = zip::open_zip(path);
     if (!archive) return std::nullopt;
-    for (std::string_view name : {"preview.jpg", "QuickLook/Thumbnail.jpg", "preview-web.jpg"}) {
-        auto index = archive->find(name);
-        if (index && archive->open_entry(*index)) return std::string(name);
+    const std::string folder = iwork::zip_package_folder(*archive);
+    for (const std::string& in : {std::string(), folder}) {
+        for (std::string_view name :
+             {"preview.jpg", "QuickLook/Thumbnail.jpg", "preview-web.jpg"}) {
+            std::string entry = in + std::string(name);
+            auto index = archive->find(entry);
+            if (index && archive->open_entry(*index)) return entry;
+        }
+        if (folder.empty()) break;
     }
     return std::nullopt;
 }

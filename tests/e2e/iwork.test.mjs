@@ -1,7 +1,8 @@
 // The iWork route served by `kiv --serve`: real Numbers, Keynote and Pages files in each package
-// form (one zip file, the unzipped folder, a folder holding Index.zip) give their tables and
-// texts, with the words that libetonyek-tools read from them in the same order; the road
-// follows the extension; damaged and older files answer with their "iwork: " texts.
+// form (one zip file, the unzipped folder, a folder holding Index.zip, and a zip of that folder)
+// give their tables and texts, with the words that libetonyek-tools read from them in the same
+// order; the road follows the extension; damaged and older files answer with their "iwork: "
+// texts.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -13,8 +14,9 @@ import { startKiv, tempDir, writeTree } from './lib.mjs';
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const fixtures = path.join(repo, 'tests/fixtures/iwork');
 
-// Lower-case runs of letters.
-const words = (text) => (text.match(/\p{L}+/gu) || []).map((w) => w.toLowerCase());
+// Lower-case runs of letters; the "e" of a number in exponent form (3.4e+06) is no word.
+const words = (text) => (text.replace(/\d(\.\d+)?e[+-]\d+/g, ' ').match(/\p{L}+/gu) || [])
+  .map((w) => w.toLowerCase());
 const htmlText = (html) => html.replace(/<br>/g, '\n').replace(/<[^>]+>/g, ' ')
   .replaceAll('&lt;', '<').replaceAll('&gt;', '>').replaceAll('&amp;', '&');
 
@@ -44,7 +46,10 @@ const files = {
   'issue-10.numbers': ['<tr><td>Date and Time</td><td>2021-04-03</td>',
     '<td>Duration 3</td><td>124:03:20</td>', '<td>Checked</td><td>TRUE</td>'],
   'mapping.numbers': ['<tr><td>shopco petrol</td><td>Fuel</td></tr>'],
-  'numbers3-file.numbers': ['<h2>Table 1</h2><table><tr><td></td>'],
+  // Numbers 3 keeps its cells in the storage older than version 5.
+  'numbers3-file.numbers': ['<h2>Table 1</h2><table><tr><td></td>',
+    '<tr><td></td><td>automatic</td><td>1</td><td>22</td><td>0.57</td>',
+    '<td>2012-01-03</td><td>82944:00:00</td><td>TRUE</td>'],
   'simple-oneslide.key': ['<h2>Slide 1</h2>\n<p>Example Presentation</p>\n<p>This is a subtitle.</p>\n'],
   // One slide whose title and body are empty: the theme's placeholder texts are on no slide.
   'keynote6-file.key': ['<h2>Slide 1</h2>\n'],
@@ -68,6 +73,9 @@ describe('iWork documents', () => {
       run('unzip', ['-q', path.join(fixtures, name), '-d', zipped]);
       run('zip', ['-q', '-r', '../Index.zip', '.'], path.join(zipped, 'Index'));
       fs.rmSync(path.join(zipped, 'Index'), { recursive: true });
+      // That folder compressed whole, as the Finder or `zip -r` leaves it: Name/Index.zip, ...
+      fs.mkdirSync(path.join(dir, 'zipfolder'), { recursive: true });
+      run('zip', ['-q', '-r', path.join(dir, 'zipfolder', name), name], path.join(dir, 'indexzip'));
     }
     fs.copyFileSync(path.join(fixtures, 'test-1.numbers'), path.join(dir, 'report.Numbers'));
     fs.copyFileSync(path.join(fixtures, 'test-1.numbers'), path.join(dir, 'report.numbers.zip'));
@@ -84,7 +92,8 @@ describe('iWork documents', () => {
 
   const iwork = (p) => kiv.api('iwork', { p });
 
-  for (const [form, base] of [['file', ''], ['folder', 'folder'], ['Index.zip', 'indexzip']]) {
+  for (const [form, base] of [['file', ''], ['folder', 'folder'], ['Index.zip', 'indexzip'],
+    ['zipped folder with Index.zip', 'zipfolder']]) {
     test(`tables and texts from the ${form} form, in the oracle's word order`, async () => {
       for (const [name, parts] of Object.entries(files)) {
         const r = await iwork(path.join(dir, base, name));
@@ -92,10 +101,7 @@ describe('iWork documents', () => {
         assert.equal(r.headers['content-type'], 'text/plain; charset=utf-8');
         for (const part of parts) assert.ok(r.text.includes(part), `${name}: ${part}`);
         if (name === 'keynote6-file.key') assert.equal(r.text, parts[0]);
-        // numbers3-file keeps its values in cell records older than version 5: empty cells here.
-        if (name !== 'numbers3-file.numbers') {
-          assertWordsInOrder(r.text, fs.readFileSync(path.join(fixtures, `${name}.oracle.txt`), 'utf8'), name);
-        }
+        assertWordsInOrder(r.text, fs.readFileSync(path.join(fixtures, `${name}.oracle.txt`), 'utf8'), name);
       }
     });
   }
