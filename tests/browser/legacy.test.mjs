@@ -81,3 +81,44 @@ describe("old word-processor files", () => {
     } finally { await close(); }
   });
 });
+
+// A stand-in for LibreOffice (KIV_SOFFICE) that takes a moment per file: the full converter does
+// one file at a time, so several tabs' conversions wait their turns.
+describe("several files for the full converter", () => {
+  let slow, sdir;
+  before(async () => {
+    sdir = tempDir();
+    for (const n of ["a.doc", "b.doc", "c.doc"]) fs.copyFileSync(path.join(FIXTURES, "sample.doc"), path.join(sdir, n));
+    fs.writeFileSync(path.join(sdir, "notes.wordml"), "<?xml version=\"1.0\"?><w:wordDocument/>");
+    const script = path.join(sdir, "soffice");
+    fs.writeFileSync(script, `#!/bin/sh
+for a; do last=$a; done
+while [ $# -gt 0 ]; do case $1 in --outdir) out=$2; shift;; esac; shift; done
+sleep 1
+printf '<html><head><meta name="generator" content="LibreOffice stand-in"></head><body><p>converted %s fully</p></body></html>' "$(basename "$(readlink "$last")")" > "$out/document.html"
+`, { mode: 0o755 });
+    slow = await startKiv(sdir, { KIV_SOFFICE: script });
+  });
+  after(async () => {
+    await slow?.stop();
+    if (sdir) fs.rmSync(sdir, { recursive: true, force: true });
+  });
+
+  it("every tab ends on its full conversion, and a type with no quick view shows it", async () => {
+    const { page, errors, close } = await openPage(browser, slow.pageUrl(path.join(sdir, "a.doc")));
+    try {
+      await booted(page);
+      await page.evaluate(names => { for (const p of names) kivOpenTab(p); }, ["b.doc", "c.doc", "notes.wordml"].map(n => path.join(sdir, n)));
+      await page.waitForFunction(() => kiv.state.tabs.length === 4 && kiv.state.tabs.every(t => t.meta && t.refinedV === t.meta.v &&
+        !t.reloading && t.el.querySelector("iframe.doc")?.contentDocument?.body?.innerText.includes("fully")), null, { timeout: 120000 });
+      const shown = await page.evaluate(() => kiv.state.tabs.map(t => [t.meta.name, !!t.el.querySelector(".err"),
+        t.el.querySelector("iframe.doc")?.contentDocument?.body?.innerText.trim()]));
+      assert.deepEqual(shown, [
+        ["a.doc", false, "converted a.doc fully"], ["b.doc", false, "converted b.doc fully"],
+        ["c.doc", false, "converted c.doc fully"], ["notes.wordml", false, "converted notes.wordml fully"],
+      ]);
+      assert.deepEqual(errors, []);
+    } finally { await close(); }
+  });
+});
+

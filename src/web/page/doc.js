@@ -256,7 +256,11 @@ async function viewDoc(meta, tab) {
   let quick = null;
   try { quick = await get("doc", { p: meta.path, fast: 1 }, "text", tab); } catch (e) { if (e === STALE) throw e; }
   // No quick view (a type only the full converter reads): the full conversion is the view.
-  if (quick === null) return docFrame(await fullConversion(meta.path, tab, tab, true), tab);
+  if (quick === null) {
+    const viewer = docFrame(await fullConversion(meta.path, tab, tab, true), tab);
+    setRefined(tab, meta.v);
+    return viewer;
+  }
   const gen = tab.gen, v = meta.v;
   const viewer = docFrame(quick, tab);
   live(tab, "converting fully…");
