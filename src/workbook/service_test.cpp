@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "convert/conversions.h"
@@ -180,6 +181,45 @@ TEST_F(ApiSheet, WholeLoadsUpTo4MiBGoToTheSmallQueue) {
     EXPECT_TRUE(get(large).has_value());
     // The weight of the entry is at least the file size.
     EXPECT_EQ(svc_.sheets->stats().bytes, std::uint64_t(4 << 20) + 1);
+}
+
+// A whole load holds no request thread: the route returns at once and the load's end answers;
+// requests for the same sheet that come meanwhile share the load, and a load every one of whose
+// askers has gone is dropped unrun.
+TEST_F(ApiSheet, AWholeLoadAnswersWhenItEndsAndIsShared) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    load_ = [released](const std::string&, std::uint64_t) -> Result<std::shared_ptr<SheetStore>> {
+        released.wait();
+        return sample_book();
+    };
+    std::string p = write("a.xls", "x");
+    std::vector<std::future<Result<std::string>>> answers;
+    for (int i = 0; i < 3; ++i) {
+        auto answer = std::make_shared<std::promise<Result<std::string>>>();
+        answers.push_back(answer->get_future());
+        api_sheet(svc_, *conv_, p, 0, 0, 200,
+                  convert::Delivery<std::string>{
+                      [answer](Result<std::string> r) { answer->set_value(std::move(r)); }, {}});
+    }
+    for (auto& a : answers)
+        EXPECT_EQ(a.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    release.set_value();
+    for (auto& a : answers) {
+        auto r = a.get();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_THAT(*r, HasSubstr("\"sheets\":[\"A\",\"B\"]"));
+    }
+    EXPECT_EQ(loads_, 1);
+
+    load_ = nullptr;
+    auto dropped = std::make_shared<std::promise<Result<std::string>>>();
+    api_sheet(svc_, *conv_, write("b.xls", "y"), 0, 0, 200,
+              convert::Delivery<std::string>{
+                  [dropped](Result<std::string> r) { dropped->set_value(std::move(r)); },
+                  [] { return false; }});
+    EXPECT_EQ(dropped->get_future().get().error(), convert::k_dropped_text);
+    EXPECT_EQ(loads_, 1);
 }
 
 TEST(ApiSheetDefaults, UnbuiltReadersAndUnknownTypes) {
