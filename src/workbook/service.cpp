@@ -19,7 +19,7 @@ using sheet::render_rows_json_locked;
 using sheet::sheet_answer_locked;
 using sheet::sheet_weight;
 using sheet::SheetState;
-using sheet::wait_for_rows;
+using sheet::when_rows;
 
 namespace {
 
@@ -33,15 +33,11 @@ void drop_file(SheetCache& cache, const util::FileFingerprint& fp) {
         [&](const SheetKey& k) { return k.fp == fp || util::is_other_version(k.fp, fp); });
 }
 
-// The answer from a sheet's store: waits (at most max_wait) for the window's rows of a sheet that
-// is still filling, then renders them. A load that ended without rows is its final status, and
-// leaves the cache.
+// The answer from what a sheet's store holds now. A load that ended without rows is its final
+// status, and leaves the cache.
 Result<std::string> answer_from(SheetService& svc, const util::FileFingerprint& fp,
                                 std::uint64_t sheet, const std::shared_ptr<SheetStore>& store,
                                 std::uint64_t first, std::uint64_t count) {
-    wait_for_rows(*store, saturating_add(first, count),
-                  std::chrono::steady_clock::now() + svc.max_wait);
-
     std::optional<std::string> failed;
     std::string answer;
     bool done = false;
@@ -68,11 +64,44 @@ Result<std::string> answer_from(SheetService& svc, const util::FileFingerprint& 
 }
 
 using StoreResult = Result<std::shared_ptr<SheetStore>>;
+using Done = std::move_only_function<void(Result<std::string>)>;
 
-// A whole load on a converter thread: the requests of one sheet version that arrive while it
-// runs share it, and each is answered when it ends; none waits on a request thread. It is dropped
-// unrun when every one of them has gone.
-void load_whole(SheetService& svc, convert::ConvertService& conv, const util::FileFingerprint& fp,
+// Answers once the window's rows are stored or the load is done, or when max_wait has passed with
+// what is there then: from the thread that stores them, or the timer's. No thread waits.
+void answer_when_rows(SheetService& svc, const util::FileFingerprint& fp, std::uint64_t sheet,
+                      std::shared_ptr<SheetStore> store, std::uint64_t first, std::uint64_t count,
+                      Done done) {
+    struct Waiting {
+        std::mutex m;
+        Done done;
+        SheetService& svc;
+        util::FileFingerprint fp;
+        std::uint64_t sheet, first, count;
+        std::shared_ptr<SheetStore> store;
+        void answer() {
+            Done d;
+            {
+                std::lock_guard<std::mutex> g(m);
+                d = std::move(done);
+                done = nullptr;
+            }
+            if (d) d(answer_from(svc, fp, sheet, store, first, count));
+        }
+    };
+    const SheetStore& s = *store;
+    auto waiting = std::shared_ptr<Waiting>(
+        new Waiting{{}, std::move(done), svc, fp, sheet, first, count, std::move(store)});
+    convert::call_after(std::chrono::duration_cast<std::chrono::milliseconds>(svc.max_wait),
+                        [weak = std::weak_ptr<Waiting>(waiting)] {
+                            if (auto w = weak.lock()) w->answer();
+                        });
+    when_rows(s, saturating_add(first, count), [waiting] { waiting->answer(); });
+}
+
+// The load of a missing sheet, on a converter thread: the requests of one sheet version that
+// arrive while it runs share it, and each is answered when it ends; none waits on a request
+// thread. It is dropped unrun when every one of them has gone.
+void load_sheet(SheetService& svc, convert::ConvertService& conv, const util::FileFingerprint& fp,
                 std::uint64_t sheet, convert::Delivery<std::shared_ptr<SheetStore>> to) {
     const SheetKey key{fp, sheet};
     {
@@ -116,9 +145,11 @@ void load_whole(SheetService& svc, convert::ConvertService& conv, const util::Fi
         for (auto& w : waiting) w.done(opened);
     };
     svc.sheets->remove_other_versions(key);
+    // The xlsx family opens its package here and fills its store on a parser thread of its own.
+    auto load = is_xlsx_family(util::lower_extension(fp.path)) ? svc.readers.start_xlsx
+                                                               : svc.readers.load_workbook;
     convert::submit_workbook<std::shared_ptr<SheetStore>>(
-        conv, fp.size,
-        [load = svc.readers.load_workbook, p = fp.path, sheet]() { return load(p, sheet); },
+        conv, fp.size, [load = std::move(load), p = fp.path, sheet]() { return load(p, sheet); },
         convert::Delivery<std::shared_ptr<SheetStore>>{std::move(finish), std::move(wanted)});
 }
 
@@ -139,28 +170,15 @@ void api_sheet(SheetService& svc, convert::ConvertService& conv, std::string_vie
     if (auto k = kind::detect_kind(path); k && *k == kind::FileKind::csv)
         return to.done(csv_sheet(*svc.csv_indexes, path, *fp, first, count));
 
-    SheetCache& cache = *svc.sheets;
-    std::shared_ptr<SheetStore> store = cache.lookup(SheetKey{*fp, sheet});
-    if (!store && is_xlsx_family(util::lower_extension(path))) {
-        auto building = cache.lock_build();
-        store = cache.lookup(SheetKey{*fp, sheet});
-        if (!store) {
-            cache.remove_other_versions(SheetKey{*fp, 0});
-            auto opened = svc.readers.start_xlsx(std::string(path), sheet);
-            if (!opened) return to.done(fail(opened.error()));
-            if (!*opened) return to.done(fail("sheet: the reader returned no sheet"));
-            store = std::move(*opened);
-            cache.insert(SheetKey{*fp, sheet}, store, sheet_weight(*store, fp->size));
-        }
-    }
-    if (store) return to.done(answer_from(svc, *fp, sheet, store, first, count));
-
+    if (auto store = svc.sheets->lookup(SheetKey{*fp, sheet}))
+        return answer_when_rows(svc, *fp, sheet, std::move(store), first, count,
+                                std::move(to.done));
     auto answer = [&svc, fp = *fp, sheet, first, count,
                    done = std::move(to.done)](StoreResult opened) mutable {
         if (!opened) return done(fail(std::move(opened.error())));
-        done(answer_from(svc, fp, sheet, *opened, first, count));
+        answer_when_rows(svc, fp, sheet, std::move(*opened), first, count, std::move(done));
     };
-    load_whole(
+    load_sheet(
         svc, conv, *fp, sheet,
         convert::Delivery<std::shared_ptr<SheetStore>>{std::move(answer), std::move(to.wanted)});
 }

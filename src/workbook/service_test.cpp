@@ -312,7 +312,16 @@ TEST_F(ApiSheet, ProgressiveLoadAnswersWhatIsStoredWhileItFills) {
     // Cached while it held 3 rows, the store keeps that weight while it fills; once it is done
     // it weighs what it holds.
     const std::uint64_t cached = svc_.sheets->stats().bytes;
+    // Rows not there yet hold no thread: the route returns at once and the writer's next step
+    // (here its end) answers.
+    auto later = std::make_shared<std::promise<Result<std::string>>>();
+    api_sheet(svc_, *conv_, p, 0, 600, 10,
+              convert::Delivery<std::string>{
+                  [later](Result<std::string> a) { later->set_value(std::move(a)); }, {}});
+    auto answered = later->get_future();
+    EXPECT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     finish_sheet(*store, std::nullopt);
+    EXPECT_THAT(answered.get().value(), HasSubstr("\"done\":true,\"rows\":[]"));
     EXPECT_THAT(*get(p, 0, 0, 0), HasSubstr("\"total\":503,\"cols\":1,\"done\":true"));
     EXPECT_EQ(svc_.sheets->stats().bytes, sheet_weight(*store, 1));
     EXPECT_GT(svc_.sheets->stats().bytes, cached);
