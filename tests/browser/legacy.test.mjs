@@ -2,6 +2,7 @@
 // document frame, and LibreOffice's refined conversion replaces it in place when it arrives.
 // Screenshots of both stages go to $KIV_SCREENSHOTS (else a temporary folder) for people to look at.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -118,6 +119,52 @@ printf '<html><head><meta name="generator" content="LibreOffice stand-in"></head
         ["c.doc", false, "converted c.doc fully"], ["notes.wordml", false, "converted notes.wordml fully"],
       ]);
       assert.deepEqual(errors, []);
+    } finally { await close(); }
+  });
+});
+
+// A stand-in that converts only when the test writes a line into its gate, and notes each file.
+describe("a closed tab's full conversion", () => {
+  let gated, gdir, gate, started;
+  before(async () => {
+    gdir = tempDir();
+    for (const n of ["a.doc", "b.doc", "c.doc"]) fs.copyFileSync(path.join(FIXTURES, "sample.doc"), path.join(gdir, n));
+    gate = path.join(gdir, "gate");
+    started = path.join(gdir, "started");
+    execFileSync("mkfifo", [gate]);
+    const script = path.join(gdir, "soffice");
+    fs.writeFileSync(script, `#!/bin/sh
+for a; do last=$a; done
+while [ $# -gt 0 ]; do case $1 in --outdir) out=$2; shift;; esac; shift; done
+basename "$(readlink "$last")" >> "${started}"
+read line < "${gate}"
+printf '<html><head><meta name="generator" content="LibreOffice stand-in"></head><body><p>converted fully</p></body></html>' > "$out/document.html"
+`, { mode: 0o755 });
+    gated = await startKiv(gdir, { KIV_SOFFICE: script });
+  });
+  after(async () => {
+    await gated?.stop();
+    if (gdir) fs.rmSync(gdir, { recursive: true, force: true });
+  });
+
+  it("is dropped: the converter never sees the file", async () => {
+    const list = () => (fs.existsSync(started) ? fs.readFileSync(started, "utf8").split("\n").filter(Boolean) : []);
+    const { page, close } = await openPage(browser, gated.pageUrl(path.join(gdir, "a.doc")));
+    try {
+      await booted(page);
+      for (let i = 0; i < 1200 && list().length < 1; i++) await new Promise(r => setTimeout(r, 50));
+      assert.deepEqual(list(), ["a.doc"]);
+      // b's full conversion waits behind a's; its tab is closed before its turn.
+      await page.evaluate(p => kivOpenTab(p), path.join(gdir, "b.doc"));
+      await page.waitForFunction(() => kiv.state.tabs[1]?.st.live === "converting fully…", null, { timeout: 60000 });
+      await page.evaluate(() => kiv.closeTab(kiv.state.tabs[1]));
+      await page.evaluate(p => kivOpenTab(p), path.join(gdir, "c.doc"));
+      await page.waitForFunction(() => kiv.state.tabs[1]?.st.live === "converting fully…", null, { timeout: 60000 });
+      fs.writeFileSync(gate, "go\n");
+      for (let i = 0; i < 1200 && list().length < 2; i++) await new Promise(r => setTimeout(r, 50));
+      fs.writeFileSync(gate, "go\n");
+      await page.waitForFunction(() => kiv.state.tabs.every(t => t.meta && t.refinedV === t.meta.v), null, { timeout: 120000 });
+      assert.deepEqual(list(), ["a.doc", "c.doc"]);
     } finally { await close(); }
   });
 });
