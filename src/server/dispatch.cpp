@@ -144,9 +144,14 @@ Outcome answer_later(const Call& c, Start start) {
     }
     Responder respond = std::move(c.later->respond);
     c.later->respond = nullptr;
-    start(convert::Delivery<T>{[answer = std::move(answer), respond = std::move(respond)](
-                                   Result<T> r) mutable { respond(answer(std::move(r))); },
-                               c.later->wanted});
+    start(convert::Delivery<T>{
+        [answer = std::move(answer), respond = std::move(respond)](Result<T> r) mutable {
+            // A client gone before its job's turn gets no answer (and leaves no "error" event):
+            // its connection just closes.
+            if (!r && r.error() == convert::k_dropped_text) return;
+            respond(answer(std::move(r)));
+        },
+        c.later->wanted});
     return Payload{Deferred{}};
 }
 

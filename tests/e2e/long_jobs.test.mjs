@@ -107,7 +107,8 @@ describe('no request thread waits on a long job', () => {
         firstRender = Math.min(firstRender, performance.now());
         return r;
       }));
-      // The four requests are taken (their jobs queued) before meta is asked for.
+      // Meta is asked for once the four requests have reached the server (without this pause a
+      // request thread could take meta first; the pass after the change does not depend on it).
       await new Promise((r) => setTimeout(r, 200));
       const m0 = performance.now();
       const meta = await within(kiv.api('meta', { p: path.join(dir, 'notes.md') }), 5000, '/api/meta beside four renders');
@@ -163,6 +164,8 @@ describe('the full converter\'s lane', () => {
       // Its request is queued behind the running conversion (a quick request on another
       // connection is answered meanwhile), then its client closes the connection.
       assert.equal((await kiv.api('meta', { p: path.join(dir, 'a.doc') })).status, 200);
+      // The pause lets its request reach the server first, so that a server that runs it anyway
+      // is caught; the pass after the change does not depend on it.
       await new Promise((r) => setTimeout(r, 300));
       gone.destroy();
       const last = kiv.api('doc', { p: path.join(dir, 'c.doc') });
