@@ -1,5 +1,5 @@
 // Long converter jobs hold no request thread, through `kiv --serve`: quick requests are answered
-// while four long renders run, every full conversion asked for is carried out in its turn, and
+// while long renders run, every full conversion asked for is carried out in its turn, and
 // one whose client went away before its turn is dropped unrun.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
@@ -91,36 +91,35 @@ function openRequest(port, target, host) {
 }
 
 describe('no request thread waits on a long job', () => {
-  test('/api/meta is answered while four long Markdown renders run', async (t) => {
+  // Eight renders: with request threads that wait, meta would wait for five of them to end.
+  test('/api/meta is answered while long Markdown renders run', async (t) => {
     const dir = tempDir();
-    const names = [1, 2, 3, 4].map((i) => {
+    const names = [1, 2, 3, 4, 5, 6, 7, 8].map((i) => {
       const name = `large${i}.md`;
-      fs.writeFileSync(path.join(dir, name), largeMarkdown(10, i));
+      fs.writeFileSync(path.join(dir, name), largeMarkdown(12, i));
       return name;
     });
     fs.writeFileSync(path.join(dir, 'notes.md'), '# Notes\n');
     const kiv = await startKiv(dir);
     try {
-      const t0 = performance.now();
-      let firstRender = Infinity;
+      let answered = 0;
       const renders = names.map((n) => kiv.api('md', { p: path.join(dir, n) }).then((r) => {
-        firstRender = Math.min(firstRender, performance.now());
+        answered++;
         return r;
       }));
-      // Meta is asked for once the four requests have reached the server (without this pause a
-      // request thread could take meta first; the pass after the change does not depend on it).
+      for (const r of renders) r.catch(() => {});  // the rest are cut off by the stop
+      // Meta is asked for once the renders' requests have reached the server (without this
+      // pause a request thread could take meta first; the pass after the change does not
+      // depend on it).
       await new Promise((r) => setTimeout(r, 200));
       const m0 = performance.now();
-      const meta = await within(kiv.api('meta', { p: path.join(dir, 'notes.md') }), 5000, '/api/meta beside four renders');
-      const metaAt = performance.now();
+      const meta = await within(kiv.api('meta', { p: path.join(dir, 'notes.md') }), 5000, '/api/meta beside eight renders');
+      t.diagnostic(`/api/meta beside eight 12 MiB renders: ${(performance.now() - m0).toFixed(1)} ms`);
       assert.equal(meta.status, 200, meta.text);
-      t.diagnostic(`/api/meta beside four 10 MiB renders: ${(metaAt - m0).toFixed(1)} ms`);
-      for (const r of await within(Promise.all(renders), BOUND, 'the four renders')) {
-        assert.equal(r.status, 200, r.text.slice(0, 200));
-        assert.ok(r.text.includes('<h2>Section'), 'a rendered document');
-      }
-      t.diagnostic(`first render answered after ${(firstRender - t0).toFixed(0)} ms`);
-      assert.ok(metaAt < firstRender, 'meta was answered before any render ended');
+      assert.equal(answered, 0, 'meta was answered before any render ended');
+      const first = await within(Promise.race(renders), BOUND, 'the first render');
+      assert.equal(first.status, 200, first.text.slice(0, 200));
+      assert.ok(first.text.includes('<h2>Section'), 'a rendered document');
     } finally {
       await kiv.stop();
     }
