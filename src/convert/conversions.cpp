@@ -21,86 +21,79 @@ util::SharedText share(std::string text) {
 
 enum class Lane { by_size, refine };
 
-// Counts a request waiting on the refine lane for as long as it lives.
-class RefineSeat {
-  public:
-    explicit RefineSeat(std::atomic<int>& count) : count_(count) {
-        taken_ = count_.fetch_add(1) < k_refine_waiters;
-    }
-    ~RefineSeat() { count_.fetch_sub(1); }
-    RefineSeat(const RefineSeat&) = delete;
-    RefineSeat& operator=(const RefineSeat&) = delete;
-    bool taken() const { return taken_; }
+using TextDelivery = Delivery<util::SharedText>;
 
-  private:
-    std::atomic<int>& count_;
-    bool taken_;
-};
-
-// The document flow: cache, else convert on a queue, re-check the file, cache, answer.
-// `convert` owns its inputs and returns the converted text or an error text.
+// The document flow: cache, else convert on a queue, then (on the converter thread) re-check the
+// file, cache and hand the text over. `convert` owns its inputs and returns the converted text or
+// an error text.
 template <class F>
-Result<util::SharedText> document_flow(ConvertService& svc, std::string_view kind,
-                                       std::string_view path, F convert,
-                                       Lane lane = Lane::by_size) {
+void document_flow(ConvertService& svc, std::string_view kind, std::string_view path, F convert,
+                   TextDelivery to, Lane lane = Lane::by_size) {
     auto fp = util::stat_fingerprint(path);
-    if (!fp) return fail(std::move(fp.error()));
-    if (auto hit = svc.cache->lookup(ConversionKey{std::string(kind), *fp})) return hit;
+    if (!fp) return to.done(fail(std::move(fp.error())));
+    ConversionKey key{std::string(kind), *fp};
+    if (auto hit = svc.cache->lookup(key)) return to.done(std::move(hit));
 
     auto work = [convert = std::move(convert)]() mutable -> Result<util::SharedText> {
         auto r = convert();
         if (!r) return fail(std::move(r.error()));
         return share(std::move(*r));
     };
-    Result<util::SharedText> result;
-    // An empty file is refused by the own reader at once: it never waits behind a conversion.
-    if (lane == Lane::refine && fp->size > 0) {
-        RefineSeat seat(svc.refine_waiters);
-        if (!seat.taken()) return fail(std::string(k_refine_busy_text));
-        result = run_on_queue<util::SharedText>(*svc.queues.refine, fp->size, std::move(work));
-    } else {
-        result = run_on_queue<util::SharedText>(svc.queues.pick(fp->size, *svc.queues.doc),
-                                                fp->size, std::move(work));
-    }
-    if (!result) return result;
-    if (auto same = util::check_fingerprint(path, *fp); !same) return fail(std::move(same.error()));
-    svc.cache->remove_other_versions(ConversionKey{std::string(kind), *fp});
-    std::uint64_t len = (*result)->size();
-    if (len <= k_max_cached_text)
-        svc.cache->insert(ConversionKey{std::string(kind), *fp}, *result, len);
-    return result;
+    auto finish = [cache = svc.cache, key, path = std::string(path),
+                   done = std::move(to.done)](Result<util::SharedText> result) mutable {
+        if (!result) return done(std::move(result));
+        if (auto same = util::check_fingerprint(path, key.fp); !same)
+            return done(fail(std::move(same.error())));
+        cache->remove_other_versions(key);
+        std::uint64_t len = (*result)->size();
+        if (len <= k_max_cached_text) cache->insert(key, *result, len);
+        done(std::move(result));
+    };
+    // Every full conversion asked for waits its turn on the external converter's lane: none holds
+    // a request thread meanwhile, and one whose asker has gone is dropped when its turn comes. An
+    // empty file is refused by the own reader at once: it never waits behind a conversion.
+    ConverterQueue& queue = lane == Lane::refine && fp->size > 0
+                                ? *svc.queues.refine
+                                : svc.queues.pick(fp->size, *svc.queues.doc);
+    post_on_queue<util::SharedText>(queue, fp->size, std::move(work),
+                                    TextDelivery{std::move(finish), std::move(to.wanted)});
 }
 
-Result<util::SharedText> markdown_flow(ConvertService& svc, std::string_view path,
-                                       std::string_view token) {
-    return document_flow(
+void markdown_flow(ConvertService& svc, std::string_view path, std::string_view token,
+                   TextDelivery to) {
+    document_flow(
         svc, "md", path,
         [render = svc.converters.markdown, path = std::string(path), token = std::string(token)] {
             return render(path, util::raw_link(token));
-        });
+        },
+        std::move(to));
 }
 
 template <class Fn>
-Result<util::SharedText> path_only_flow(ConvertService& svc, std::string_view kind,
-                                        std::string_view path, const Fn& fn) {
-    return document_flow(svc, kind, path, [fn, path = std::string(path)] { return fn(path); });
+void path_only_flow(ConvertService& svc, std::string_view kind, std::string_view path, const Fn& fn,
+                    TextDelivery to) {
+    document_flow(
+        svc, kind, path, [fn, path = std::string(path)] { return fn(path); }, std::move(to));
 }
 
 template <class Fn>
-Result<util::SharedText> token_flow(ConvertService& svc, std::string_view kind,
-                                    std::string_view path, std::string_view token, const Fn& fn) {
-    return document_flow(
+void token_flow(ConvertService& svc, std::string_view kind, std::string_view path,
+                std::string_view token, const Fn& fn, TextDelivery to) {
+    document_flow(
         svc, kind, path,
-        [fn, path = std::string(path), token = std::string(token)] { return fn(path, token); });
+        [fn, path = std::string(path), token = std::string(token)] { return fn(path, token); },
+        std::move(to));
 }
 
 template <class Fn>
-Result<std::string> archive_flow(ConvertService& svc, std::optional<std::uint64_t> outer_size,
-                                 std::string_view path, std::string_view second, const Fn& fn) {
+void archive_flow(ConvertService& svc, std::optional<std::uint64_t> outer_size,
+                  std::string_view path, std::string_view second, const Fn& fn,
+                  Delivery<std::string> to) {
     std::uint64_t weight = outer_size.value_or(k_unknown_weight);
-    return run_on_queue<std::string>(
+    post_on_queue<std::string>(
         svc.queues.pick(weight, *svc.queues.data), weight,
-        [fn, path = std::string(path), second = std::string(second)] { return fn(path, second); });
+        [fn, path = std::string(path), second = std::string(second)] { return fn(path, second); },
+        std::move(to));
 }
 
 }  // namespace
@@ -129,21 +122,22 @@ std::shared_ptr<ConvertService> ConvertService::start() {
     return svc;
 }
 
-Result<util::SharedText> submit_md(ConvertService& svc, std::string_view path,
-                                   std::string_view token) {
-    return markdown_flow(svc, path, token);
+void submit_md(ConvertService& svc, std::string_view path, std::string_view token,
+               TextDelivery to) {
+    markdown_flow(svc, path, token, std::move(to));
 }
 Result<util::SharedText> prewarm_md(ConvertService& svc, std::string_view path,
                                     std::string_view token) {
-    return markdown_flow(svc, path, token);
+    return wait_for<util::SharedText>(
+        [&](TextDelivery to) { markdown_flow(svc, path, token, std::move(to)); });
 }
-Result<util::SharedText> submit_docx(ConvertService& svc, std::string_view path,
-                                     std::string_view token) {
-    return token_flow(svc, "docx", path, token, svc.converters.docx);
+void submit_docx(ConvertService& svc, std::string_view path, std::string_view token,
+                 TextDelivery to) {
+    token_flow(svc, "docx", path, token, svc.converters.docx, std::move(to));
 }
-Result<util::SharedText> submit_pptx(ConvertService& svc, std::string_view path,
-                                     std::string_view token) {
-    return token_flow(svc, "pptx", path, token, svc.converters.pptx);
+void submit_pptx(ConvertService& svc, std::string_view path, std::string_view token,
+                 TextDelivery to) {
+    token_flow(svc, "pptx", path, token, svc.converters.pptx, std::move(to));
 }
 // A Word package under a word-processor name goes to the Word package converter; the choice is
 // made on the converter thread, where reading the zip's directory blocks no request.
@@ -153,31 +147,31 @@ auto or_word_package(const Converters& c, const Fn& fn) {
         return is_word_package(path) ? docx(path, token) : fn(path);
     };
 }
-Result<util::SharedText> submit_docfast(ConvertService& svc, std::string_view path,
-                                        std::string_view token) {
-    return token_flow(svc, "docfast", path, token,
-                      or_word_package(svc.converters, svc.converters.docfast));
+void submit_docfast(ConvertService& svc, std::string_view path, std::string_view token,
+                    TextDelivery to) {
+    token_flow(svc, "docfast", path, token, or_word_package(svc.converters, svc.converters.docfast),
+               std::move(to));
 }
-Result<util::SharedText> submit_doc(ConvertService& svc, std::string_view path,
-                                    std::string_view token) {
+void submit_doc(ConvertService& svc, std::string_view path, std::string_view token,
+                TextDelivery to) {
     bool external = svc.converters.doc_is_external && svc.converters.doc_is_external();
-    return document_flow(
+    document_flow(
         svc, "doc", path,
         [fn = or_word_package(svc.converters, svc.converters.doc), path = std::string(path),
          token = std::string(token)] { return fn(path, token); },
-        external ? Lane::refine : Lane::by_size);
+        std::move(to), external ? Lane::refine : Lane::by_size);
 }
-Result<util::SharedText> submit_iwork(ConvertService& svc, std::string_view path) {
-    return path_only_flow(svc, "iwork", path, svc.converters.iwork);
+void submit_iwork(ConvertService& svc, std::string_view path, TextDelivery to) {
+    path_only_flow(svc, "iwork", path, svc.converters.iwork, std::move(to));
 }
 
-Result<std::string> submit_zipentry(ConvertService& svc, std::optional<std::uint64_t> outer_size,
-                                    std::string_view path, std::string_view entry) {
-    return archive_flow(svc, outer_size, path, entry, svc.converters.read_archive_entry);
+void submit_zipentry(ConvertService& svc, std::optional<std::uint64_t> outer_size,
+                     std::string_view path, std::string_view entry, Delivery<std::string> to) {
+    archive_flow(svc, outer_size, path, entry, svc.converters.read_archive_entry, std::move(to));
 }
-Result<std::string> submit_zip_listing(ConvertService& svc, std::optional<std::uint64_t> outer_size,
-                                       std::string_view path, std::string_view inner) {
-    return archive_flow(svc, outer_size, path, inner, svc.converters.list_archive);
+void submit_zip_listing(ConvertService& svc, std::optional<std::uint64_t> outer_size,
+                        std::string_view path, std::string_view inner, Delivery<std::string> to) {
+    archive_flow(svc, outer_size, path, inner, svc.converters.list_archive, std::move(to));
 }
 
 }  // namespace kiv::convert

@@ -1,8 +1,8 @@
 // Conversion requests: the request-thread side of whole-document routes. The document routes look
-// the file version up in the ConversionCache, and only on a miss queue a job, wait for it, check
-// that the file did not change meanwhile and cache the text. Nested-archive requests are queued
-// the same way but never cached. Every function here blocks its (request) thread until the job
-// has run; they are safe to call from any number of threads at once.
+// the file version up in the ConversionCache, and only on a miss queue a job, which checks that
+// the file did not change meanwhile and caches the text when it ends. Nested-archive requests are
+// queued the same way but never cached. No function here waits for a job: each hands its result
+// to a callback. They are safe to call from any number of threads at once.
 #pragma once
 
 #include <atomic>
@@ -57,18 +57,11 @@ struct Converters {
     static Converters defaults();
 };
 
-// Requests that may wait on the external converter's lane at once (one converting, one queued);
-// more would tie up the request threads that everything else needs.
-inline constexpr int k_refine_waiters = 2;
-inline constexpr std::string_view k_refine_busy_text =
-    "doc: the full converter is busy with other files";
-
 // What the server holds for conversions: the queues, the ConversionCache and the readers.
 struct ConvertService {
     ConverterQueues queues;
     std::shared_ptr<ConversionCache> cache;
     Converters converters;
-    std::atomic<int> refine_waiters{0};
 
     // Starts the four converter threads, makes the empty cache (16 texts, 32 MiB) and takes
     // Converters::defaults(). The refine lane's first job removes the folders that conversions
@@ -79,40 +72,43 @@ struct ConvertService {
 // Converted texts longer than this are answered but not cached.
 inline constexpr std::uint64_t k_max_cached_text = 8 * 1024 * 1024;
 
-// The document routes. Result: the converted HTML, or an error text: "stat {}: {}", the queue
+// The document routes. Each hands its result to `to` (Delivery, convert/queue.h) and returns at
+// once: from the cache or on a failed stat on the calling thread, else on the converter thread
+// when the job ends. Result: the converted HTML, or an error text: "stat {}: {}", the queue
 // texts, "converter panicked on this file", the reader's own text, or util::k_changed_text when
 // the file changed while it was converted. submit_doc runs on the refine lane when the converter
-// is external, and answers k_refine_busy_text when k_refine_waiters requests wait there already.
-Result<util::SharedText> submit_md(ConvertService& svc, std::string_view path,
-                                   std::string_view token);
-Result<util::SharedText> submit_docx(ConvertService& svc, std::string_view path,
-                                     std::string_view token);
-Result<util::SharedText> submit_pptx(ConvertService& svc, std::string_view path,
-                                     std::string_view token);
+// is external: every full conversion asked for is carried out in its turn there.
+void submit_md(ConvertService& svc, std::string_view path, std::string_view token,
+               Delivery<util::SharedText> to);
+void submit_docx(ConvertService& svc, std::string_view path, std::string_view token,
+                 Delivery<util::SharedText> to);
+void submit_pptx(ConvertService& svc, std::string_view path, std::string_view token,
+                 Delivery<util::SharedText> to);
 // The old word-processor routes; a Word package under their names (a renamed .docx) is converted
 // by the docx reader, which needs the token for its picture links.
-Result<util::SharedText> submit_docfast(ConvertService& svc, std::string_view path,
-                                        std::string_view token = {});
-Result<util::SharedText> submit_doc(ConvertService& svc, std::string_view path,
-                                    std::string_view token = {});
-Result<util::SharedText> submit_iwork(ConvertService& svc, std::string_view path);
-// The preload of a Markdown file handed to a window: the same flow as submit_md.
+void submit_docfast(ConvertService& svc, std::string_view path, std::string_view token,
+                    Delivery<util::SharedText> to);
+void submit_doc(ConvertService& svc, std::string_view path, std::string_view token,
+                Delivery<util::SharedText> to);
+void submit_iwork(ConvertService& svc, std::string_view path, Delivery<util::SharedText> to);
+// The preload of a Markdown file handed to a window: the same flow as submit_md, waited for (it
+// runs on a thread of its own).
 Result<util::SharedText> prewarm_md(ConvertService& svc, std::string_view path,
                                     std::string_view token);
 
 // Nested archives (e holds "!/", or a non-empty inner path): no cache, no re-check. The small
 // queue takes outer files of at most 4 MiB, the data queue the rest and unknown sizes.
-Result<std::string> submit_zipentry(ConvertService& svc, std::optional<std::uint64_t> outer_size,
-                                    std::string_view path, std::string_view entry);
-Result<std::string> submit_zip_listing(ConvertService& svc, std::optional<std::uint64_t> outer_size,
-                                       std::string_view path, std::string_view inner);
+void submit_zipentry(ConvertService& svc, std::optional<std::uint64_t> outer_size,
+                     std::string_view path, std::string_view entry, Delivery<std::string> to);
+void submit_zip_listing(ConvertService& svc, std::optional<std::uint64_t> outer_size,
+                        std::string_view path, std::string_view inner, Delivery<std::string> to);
 
 // workbook_job, for /api/sheet: runs `load` (owning its inputs, returning Result<T>) on the
 // small queue for files of at most 4 MiB, else the data queue, with the file size as weight.
 template <class T, class F>
-Result<T> submit_workbook(ConvertService& svc, std::uint64_t file_size, F load) {
-    return run_on_queue<T>(svc.queues.pick(file_size, *svc.queues.data), file_size,
-                           std::move(load));
+void submit_workbook(ConvertService& svc, std::uint64_t file_size, F load, Delivery<T> to) {
+    post_on_queue<T>(svc.queues.pick(file_size, *svc.queues.data), file_size, std::move(load),
+                     std::move(to));
 }
 
 }  // namespace kiv::convert

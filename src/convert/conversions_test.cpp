@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "util/encode.h"
 #include "util/test_temp_dir.h"
@@ -18,6 +21,43 @@
 
 namespace kiv::convert {
 namespace {
+
+// The routes, waited for.
+using Text = Result<util::SharedText>;
+Text submit_md(ConvertService& svc, std::string_view path, std::string_view token) {
+    return wait_for<util::SharedText>(
+        [&](auto to) { convert::submit_md(svc, path, token, std::move(to)); });
+}
+Text submit_docx(ConvertService& svc, std::string_view path, std::string_view token) {
+    return wait_for<util::SharedText>(
+        [&](auto to) { convert::submit_docx(svc, path, token, std::move(to)); });
+}
+Text submit_pptx(ConvertService& svc, std::string_view path, std::string_view token) {
+    return wait_for<util::SharedText>(
+        [&](auto to) { convert::submit_pptx(svc, path, token, std::move(to)); });
+}
+Text submit_docfast(ConvertService& svc, std::string_view path, std::string_view token = {}) {
+    return wait_for<util::SharedText>(
+        [&](auto to) { convert::submit_docfast(svc, path, token, std::move(to)); });
+}
+Text submit_doc(ConvertService& svc, std::string_view path, std::string_view token = {}) {
+    return wait_for<util::SharedText>(
+        [&](auto to) { convert::submit_doc(svc, path, token, std::move(to)); });
+}
+Text submit_iwork(ConvertService& svc, std::string_view path) {
+    return wait_for<util::SharedText>(
+        [&](auto to) { convert::submit_iwork(svc, path, std::move(to)); });
+}
+Result<std::string> submit_zipentry(ConvertService& svc, std::optional<std::uint64_t> size,
+                                    std::string_view path, std::string_view entry) {
+    return wait_for<std::string>(
+        [&](auto to) { convert::submit_zipentry(svc, size, path, entry, std::move(to)); });
+}
+Result<std::string> submit_zip_listing(ConvertService& svc, std::optional<std::uint64_t> size,
+                                       std::string_view path, std::string_view inner) {
+    return wait_for<std::string>(
+        [&](auto to) { convert::submit_zip_listing(svc, size, path, inner, std::move(to)); });
+}
 
 class Conversions : public ::testing::Test {
   protected:
@@ -97,40 +137,52 @@ TEST_F(Conversions, InputSizeChoosesTheQueue) {
 }
 
 // The external converter takes seconds: its conversions have a lane of their own, so a small
-// document asked for meanwhile is answered at once; more requests than the lane lets wait are
-// turned away instead of holding request threads.
+// document asked for meanwhile is answered at once. Every full conversion asked for is carried
+// out in its turn, without a thread waiting for it; one whose asker has gone before its turn is
+// dropped unrun.
 TEST_F(Conversions, TheExternalConverterHasALaneOfItsOwn) {
     std::promise<void> started, release;
     std::atomic<bool> first{true};
     auto released = release.get_future().share();
+    std::mutex m;
+    std::vector<std::string> converted;
     svc_->converters.doc_is_external = [] { return true; };
-    svc_->converters.doc = [&](const std::string&) -> Result<std::string> {
+    svc_->converters.doc = [&](const std::string& path) -> Result<std::string> {
         if (first.exchange(false)) started.set_value();
         released.wait();
+        std::lock_guard<std::mutex> g(m);
+        converted.push_back(path.substr(path.rfind('/') + 1));
         return std::string(util::current_thread_name());
     };
     answer_thread_name();
-    auto full =
-        std::async(std::launch::async, [&] { return submit_doc(*svc_, write("a.doc", "a")); });
+    // Each full conversion is only asked for here; its answer comes on the lane's thread.
+    std::vector<std::shared_ptr<std::promise<Text>>> answers;
+    auto ask = [&](const std::string& name, std::function<bool()> wanted = {}) {
+        auto answer = std::make_shared<std::promise<Text>>();
+        answers.push_back(answer);
+        convert::submit_doc(
+            *svc_, write(name, name), {},
+            Delivery<util::SharedText>{[answer](Text r) { answer->set_value(std::move(r)); },
+                                       std::move(wanted)});
+    };
+    ask("a.doc");
     started.get_future().wait();
     // The conversion holds its lane: a fast conversion runs meanwhile on the small queue.
     EXPECT_EQ(*submit_docfast(*svc_, write("b.doc", "b")).value(), "kiv-convert-small");
-    auto queued =
-        std::async(std::launch::async, [&] { return submit_doc(*svc_, write("c.doc", "c")); });
-    // Two requests wait on the lane now (or soon): a third gets the busy text, once both sit.
-    Result<util::SharedText> third;
-    for (;;) {
-        if (svc_->refine_waiters.load() >= k_refine_waiters) {
-            third = submit_doc(*svc_, write("d.doc", "d"));
-            break;
-        }
-        std::this_thread::yield();
-    }
-    EXPECT_EQ(third.error(), k_refine_busy_text);
+    for (const char* name : {"c.doc", "d.doc", "e.doc"}) ask(name);
+    ask("gone.doc", [] { return false; });
+    ask("f.doc");
     release.set_value();
-    EXPECT_EQ(*full.get().value(), "kiv-convert-refine");
-    EXPECT_EQ(*queued.get().value(), "kiv-convert-refine");
-    EXPECT_EQ(svc_->refine_waiters.load(), 0);
+    std::vector<std::string> errors;
+    for (auto& answer : answers) {
+        Text r = answer->get_future().get();
+        errors.push_back(r ? *r.value() : r.error());
+    }
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{"kiv-convert-refine", "kiv-convert-refine",
+                                        "kiv-convert-refine", "kiv-convert-refine",
+                                        std::string(k_dropped_text), "kiv-convert-refine"}));
+    EXPECT_EQ(converted, (std::vector<std::string>{"a.doc", "c.doc", "d.doc", "e.doc", "f.doc"}));
     // An empty file never waits behind a conversion: the own reader refuses it at once.
     EXPECT_EQ(*submit_doc(*svc_, write("empty.doc", "")).value(), "kiv-convert-small");
     // Without the external converter the full conversion is the own reader's, sized as any.

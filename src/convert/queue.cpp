@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "util/thread.h"
 
@@ -68,6 +71,63 @@ ConverterQueues ConverterQueues::start() {
     q.data = start_converter("kiv-convert-data");
     q.refine = start_converter("kiv-convert-refine");
     return q;
+}
+
+namespace {
+
+// The timer of call_after: calls due, soonest first, on one thread that sleeps until the next.
+struct Timer {
+    using Clock = std::chrono::steady_clock;
+    std::mutex m;
+    std::condition_variable cv;
+    std::multimap<Clock::time_point, std::move_only_function<void()>> due;
+    bool running = false;
+    bool failed = false;
+
+    void run() {
+        std::unique_lock<std::mutex> g(m);
+        for (;;) {
+            if (due.empty()) {
+                cv.wait(g);
+                continue;
+            }
+            auto first = due.begin();
+            if (Clock::now() < first->first) {
+                cv.wait_until(g, first->first);
+                continue;
+            }
+            auto fire = std::move(first->second);
+            due.erase(first);
+            g.unlock();
+            (void)util::catch_panic([&] { fire(); });
+            fire = nullptr;  // its captures go before the lock is taken again
+            g.lock();
+        }
+    }
+};
+
+Timer& timer() {
+    static Timer* t = new Timer;  // never destroyed: its thread runs for the whole process
+    return *t;
+}
+
+}  // namespace
+
+void call_after(std::chrono::milliseconds delay, std::move_only_function<void()> fire) {
+    Timer& t = timer();
+    std::lock_guard<std::mutex> g(t.m);
+    if (!t.running && !t.failed) {
+        t.running = true;
+        if (!util::spawn_thread("kiv-convert-timer", [&t] { t.run(); })) {
+            t.running = false;
+            t.failed = true;
+        }
+    }
+    if (!t.running) return;
+    auto at = Timer::Clock::now() + delay;
+    bool first = t.due.empty() || at < t.due.begin()->first;
+    t.due.emplace(at, std::move(fire));
+    if (first) t.cv.notify_one();
 }
 
 std::string no_answer_text(std::chrono::milliseconds limit) {

@@ -1,6 +1,7 @@
-// Converter queues: whole-document conversions never run on a request thread. A request packs the
-// work into a job, sends it on one of four queues and blocks on the job's ResultSlot until the
-// queue's one converter thread has run it, or until the queue's wait limit passes. Jobs of one
+// Converter queues: whole-document conversions never run on a request thread, and no request
+// thread waits for one. A request packs the work into a job with the callback that answers it,
+// sends it on one of four queues and goes on serving; the queue's one converter thread runs the
+// job and hands its result over (the queue's wait limit answers a job that never ends). Jobs of one
 // queue run one at a time in order; the queues (small, doc, data, refine) run in parallel, so a
 // large input never waits in front of small ones, and nothing waits behind the external
 // converter, which takes seconds per file and has the refine queue to itself.
@@ -113,12 +114,10 @@ class ResultSlot {
         }
         ready_.notify_one();
     }
-    // Blocks until a result is stored and takes it out, or gives up after `limit` with
-    // no_answer_text (the job keeps its reference and stores into the slot later, unread).
-    Result<T> wait(std::chrono::milliseconds limit = k_wait_limit) {
+    // Blocks until a result is stored and takes it out.
+    Result<T> wait() {
         std::unique_lock<std::mutex> g(m_);
-        if (!ready_.wait_for(g, limit, [&] { return value_.has_value(); }))
-            return fail(no_answer_text(limit));
+        ready_.wait(g, [&] { return value_.has_value(); });
         Result<T> out = std::move(*value_);
         value_.reset();
         return out;
@@ -145,30 +144,109 @@ Result<T> run_job_body(F& work) {
     return std::move(*r);
 }
 
-// The submitter's side: makes a slot, sends a job that runs `work` inside the boundary and stores
-// its result, and waits for it at most the queue's wait_limit(). `work` must own its inputs. A job
-// that is freed without running (its thread gone) stores k_thread_gone_text, so no waiter is left
-// behind. Errors: the queue's texts, k_converter_panicked_text, no_answer_text, or the work's own
-// text.
+// Where a queued job's result goes: `done` is called exactly once, on the converter thread that
+// ran the job (or on the submitter's when the job could not be sent, or on the timer thread when
+// the wait limit passed first). `wanted`, when set, is asked as the job's turn comes: false drops
+// the job unrun (its asker has gone) and `done` gets k_dropped_text, which nobody reads.
+template <class T>
+struct Delivery {
+    std::move_only_function<void(Result<T>)> done;
+    std::function<bool()> wanted;
+};
+inline constexpr std::string_view k_dropped_text =
+    "convert: the request was dropped before its turn (the client went away)";
+
+// Calls `fire` once `delay` has passed, on one timer thread shared by the process (started on
+// first use). When that thread cannot start, `fire` is dropped uncalled.
+void call_after(std::chrono::milliseconds delay, std::move_only_function<void()> fire);
+
+// The submitter's side: sends a job that runs `work` inside the boundary and hands its result to
+// `to.done`, without waiting. `work` must own its inputs. The result is handed over once, by the
+// first of: the job (k_converter_panicked_text when it failed, the work's own text or value), the
+// queue refusing it (its texts), the job freed unrun (k_thread_gone_text), `to.wanted` saying no
+// (k_dropped_text), or the queue's wait_limit() passing (no_answer_text; the stuck job's later
+// result goes nowhere).
 template <class T, class F>
-Result<T> run_on_queue(ConverterQueue& queue, std::uint64_t weight, F work) {
+void post_on_queue(ConverterQueue& queue, std::uint64_t weight, F work, Delivery<T> to) {
+    struct Once {
+        std::mutex m;
+        std::move_only_function<void(Result<T>)> done;
+        bool sending = true;       // the submitter is still in queue.send
+        bool freed_unrun = false;  // the job was freed unrun meanwhile
+        void operator()(Result<T> r) {
+            std::move_only_function<void(Result<T>)> d;
+            {
+                std::lock_guard<std::mutex> g(m);
+                d = std::move(done);
+                done = nullptr;
+            }
+            if (d) d(std::move(r));
+        }
+        // A job freed unrun during its send is the send's failure, answered with its text.
+        void unrun() {
+            {
+                std::lock_guard<std::mutex> g(m);
+                if (sending) {
+                    freed_unrun = true;
+                    return;
+                }
+            }
+            (*this)(fail(std::string(k_thread_gone_text)));
+        }
+        void sent(Result<void> r) {
+            {
+                std::lock_guard<std::mutex> g(m);
+                sending = false;
+            }
+            if (!r)
+                (*this)(fail(std::move(r.error())));
+            else if (freed_unrun)
+                (*this)(fail(std::string(k_thread_gone_text)));
+        }
+    };
+    // Owned by the job: answers k_thread_gone_text when the job is freed without running.
     struct Answer {
-        std::shared_ptr<ResultSlot<T>> slot;
-        Answer(std::shared_ptr<ResultSlot<T>> s) : slot(std::move(s)) {}
+        std::shared_ptr<Once> once;
+        explicit Answer(std::shared_ptr<Once> o) : once(std::move(o)) {}
         Answer(Answer&&) noexcept = default;
         Answer& operator=(Answer&&) = delete;
         ~Answer() {
-            if (slot) slot->store(fail(std::string(k_thread_gone_text)));
+            if (once) once->unrun();
         }
-        void operator()(Result<T> r) { std::exchange(slot, nullptr)->store(std::move(r)); }
+        void operator()(Result<T> r) { (*std::exchange(once, nullptr))(std::move(r)); }
     };
+    auto once = std::make_shared<Once>();
+    once->done = std::move(to.done);
+    ConverterJob job{
+        [answer = Answer(once), work = std::move(work), wanted = std::move(to.wanted)]() mutable {
+            if (wanted && !wanted()) return answer(fail(std::string(k_dropped_text)));
+            answer(run_job_body<T>(work));
+        },
+        weight};
+    const auto limit = queue.wait_limit();
+    auto sent = queue.send(std::move(job));
+    const bool queued = sent.has_value();
+    once->sent(std::move(sent));
+    if (!queued) return;
+    call_after(limit, [weak = std::weak_ptr<Once>(once), limit] {
+        if (auto o = weak.lock()) (*o)(fail(no_answer_text(limit)));
+    });
+}
+
+// Waits for the one result handed to the Delivery that `start` is given; for callers that may
+// block (the preload thread, tests).
+template <class T, class Start>
+Result<T> wait_for(Start start) {
     auto slot = std::make_shared<ResultSlot<T>>();
-    ConverterJob job{[answer = Answer(slot), work = std::move(work)]() mutable {
-                         answer(run_job_body<T>(work));
-                     },
-                     weight};
-    if (auto sent = queue.send(std::move(job)); !sent) return fail(sent.error());
-    return slot->wait(queue.wait_limit());
+    start(Delivery<T>{[slot](Result<T> r) { slot->store(std::move(r)); }, {}});
+    return slot->wait();
+}
+
+// post_on_queue, waiting for the result.
+template <class T, class F>
+Result<T> run_on_queue(ConverterQueue& queue, std::uint64_t weight, F work) {
+    return wait_for<T>(
+        [&](Delivery<T> to) { post_on_queue<T>(queue, weight, std::move(work), std::move(to)); });
 }
 
 }  // namespace kiv::convert

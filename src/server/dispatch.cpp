@@ -54,8 +54,11 @@ bool path_exists(const std::string& path) {
 
 // --- How a route answers -----------------------------------------------------------------
 
+// A route that has handed its answer to a job: the job's end answers it.
+struct Deferred {};
+
 // What a handler hands back on success; the route's reply kind says which builder answers it.
-using Payload = std::variant<std::monostate, std::string, util::SharedText, Response>;
+using Payload = std::variant<std::monostate, std::string, util::SharedText, Response, Deferred>;
 
 // A failed route. The status is chosen where the failure is made, never read back from the text:
 // parts of these texts come from the files themselves (entry names, for one).
@@ -95,6 +98,9 @@ struct Call {
     const std::string& p;
     const QueryMap& query;
     const std::string* range;
+    std::string_view path;  // the request's path, "/api/..."
+    ReplyKind reply;        // the route's
+    Later* later;           // null when the answer cannot wait (then nothing is deferred)
 };
 
 Response reply(ReplyKind kind, Payload&& value, const Call& c) {
@@ -116,6 +122,38 @@ Response reply(ReplyKind kind, Payload&& value, const Call& c) {
             return entry_reply(*query_get(c.query, "e"), std::move(std::get<std::string>(value)));
     }
     return error_reply(500, "internal error: unknown reply kind");
+}
+
+Response failure_reply(ServerState& state, std::string_view path, std::string_view p,
+                       const ApiError& error);
+
+// Hands the request to a job: `start` gets the Delivery whose end answers it, with the route's
+// reply kind or its failure, from whichever thread ends the job. The request thread goes on
+// serving meanwhile; the job is dropped unrun when the client has gone before its turn.
+template <class T, class Start>
+Outcome answer_later(const Call& c, Start start) {
+    auto answer = [&state = c.state, path = std::string(c.path), p = c.p, query = c.query,
+                   kind = c.reply](Result<T> r) {
+        Outcome out = from_handler(std::move(r));
+        if (!out) return failure_reply(state, path, p, out.error());
+        return reply(kind, std::move(*out), Call{state, p, query, nullptr, path, kind, nullptr});
+    };
+    if (!c.later) {
+        // No one to answer later: wait here.
+        auto r = convert::wait_for<T>(start);
+        return Payload{answer(std::move(r))};
+    }
+    Responder respond = std::move(c.later->respond);
+    c.later->respond = nullptr;
+    start(convert::Delivery<T>{
+        [answer = std::move(answer), respond = std::move(respond)](Result<T> r) mutable {
+            // A client gone before its job's turn gets no answer (and leaves no "error" event):
+            // its connection just closes.
+            if (!r && r.error() == convert::k_dropped_text) return;
+            respond(answer(std::move(r)));
+        },
+        c.later->wanted});
+    return Payload{Deferred{}};
 }
 
 std::optional<std::uint64_t> known_size(const std::string& p) {
@@ -260,17 +298,26 @@ Outcome route_find(const Call& c) {
 }
 
 // md, docx and pptx get the token for the links their converters write.
+using TextDelivery = convert::Delivery<util::SharedText>;
+
 Outcome route_md(const Call& c) {
-    return from_handler(convert::submit_md(*c.state.convert, c.p, c.state.token));
+    return answer_later<util::SharedText>(c, [&](TextDelivery to) {
+        convert::submit_md(*c.state.convert, c.p, c.state.token, std::move(to));
+    });
 }
 Outcome route_docx(const Call& c) {
-    return from_handler(convert::submit_docx(*c.state.convert, c.p, c.state.token));
+    return answer_later<util::SharedText>(c, [&](TextDelivery to) {
+        convert::submit_docx(*c.state.convert, c.p, c.state.token, std::move(to));
+    });
 }
 Outcome route_pptx(const Call& c) {
-    return from_handler(convert::submit_pptx(*c.state.convert, c.p, c.state.token));
+    return answer_later<util::SharedText>(c, [&](TextDelivery to) {
+        convert::submit_pptx(*c.state.convert, c.p, c.state.token, std::move(to));
+    });
 }
 Outcome route_iwork(const Call& c) {
-    return from_handler(convert::submit_iwork(*c.state.convert, c.p));
+    return answer_later<util::SharedText>(
+        c, [&](TextDelivery to) { convert::submit_iwork(*c.state.convert, c.p, std::move(to)); });
 }
 
 Outcome route_meta(const Call& c) {
@@ -290,16 +337,22 @@ Outcome route_lines(const Call& c) {
 
 Outcome route_doc(const Call& c) {
     convert::ConvertService& conv = *c.state.convert;
-    return from_handler(query_is(c.query, "fast", "1")
-                            ? convert::submit_docfast(conv, c.p, c.state.token)
-                            : convert::submit_doc(conv, c.p, c.state.token));
+    const bool fast = query_is(c.query, "fast", "1");
+    return answer_later<util::SharedText>(c, [&](TextDelivery to) {
+        if (fast)
+            convert::submit_docfast(conv, c.p, c.state.token, std::move(to));
+        else
+            convert::submit_doc(conv, c.p, c.state.token, std::move(to));
+    });
 }
 
 Outcome route_sheet(const Call& c) {
     std::uint64_t sheet = query_u64(c.query, "sheet", 0);
     std::uint64_t s = query_u64(c.query, "s", 0);
     std::uint64_t n = std::min(query_u64(c.query, "n", 200), k_sheet_rows_max);
-    return from_handler(workbook::api_sheet(*c.state.sheet, *c.state.convert, c.p, sheet, s, n));
+    return answer_later<std::string>(c, [&](convert::Delivery<std::string> to) {
+        workbook::api_sheet(*c.state.sheet, *c.state.convert, c.p, sheet, s, n, std::move(to));
+    });
 }
 
 // e absent or empty lists the outer archive here; an inner path goes through the queues.
@@ -307,7 +360,9 @@ Outcome route_zip(const Call& c) {
     convert::ConvertService& conv = *c.state.convert;
     const std::string* e = query_get(c.query, "e");
     if (!e || e->empty()) return from_handler(conv.converters.list_archive(c.p, std::string()));
-    return from_handler(convert::submit_zip_listing(conv, known_size(c.p), c.p, *e));
+    return answer_later<std::string>(c, [&](convert::Delivery<std::string> to) {
+        convert::submit_zip_listing(conv, known_size(c.p), c.p, *e, std::move(to));
+    });
 }
 
 // An entry of a nested archive ("!/" in e) goes through the queues; a plain entry is read here.
@@ -317,7 +372,9 @@ Outcome route_zipentry(const Call& c) {
     if (!e) return std::unexpected(handler_failure("missing e (entry) parameter"));
     if (e->find("!/") == std::string::npos)
         return from_handler(conv.converters.read_archive_entry(c.p, *e));
-    return from_handler(convert::submit_zipentry(conv, known_size(c.p), c.p, *e));
+    return answer_later<std::string>(c, [&](convert::Delivery<std::string> to) {
+        convert::submit_zipentry(conv, known_size(c.p), c.p, *e, std::move(to));
+    });
 }
 
 // --- The table ---------------------------------------------------------------------------
@@ -389,9 +446,10 @@ Response failure_reply(ServerState& state, std::string_view path, std::string_vi
     return error_reply(error.status, error.text);
 }
 
-Response run_route(const Route& route, const Call& c, std::string_view path) {
+std::optional<Response> run_route(const Route& route, const Call& c) {
     Outcome out = route.handler(c);
-    if (!out) return failure_reply(c.state, path, c.p, out.error());
+    if (!out) return failure_reply(c.state, c.path, c.p, out.error());
+    if (std::holds_alternative<Deferred>(*out)) return std::nullopt;
     return reply(route.reply, std::move(*out), c);
 }
 
@@ -452,12 +510,13 @@ Response handler_error(ServerState& state, std::string_view path, std::string_vi
     return failure_reply(state, path, p, handler_failure(std::string(error)));
 }
 
-Response api_dispatch(ServerState& state, std::string_view path, const QueryMap& query,
-                      const std::string* range_value) {
+std::optional<Response> api_dispatch(ServerState& state, std::string_view path,
+                                     const QueryMap& query, const std::string* range_value,
+                                     Later* later) {
     static const std::string no_p;
     const Route* route = find_route(path);
     if (route && !route->needs_p)
-        return run_route(*route, Call{state, no_p, query, range_value}, path);
+        return run_route(*route, Call{state, no_p, query, range_value, path, route->reply, later});
 
     const std::string* pv = query_get(query, "p");
     if (!pv || pv->empty()) return error_reply(400, "missing p (path) parameter");
@@ -468,7 +527,7 @@ Response api_dispatch(ServerState& state, std::string_view path, const QueryMap&
     if (!c || ::stat(c->c_str(), &st) != 0) return error_reply(404, "no such file: " + p);
     if (auto kind = util::check_file_or_dir(p, st); !kind) return error_reply(422, kind.error());
     if (!route) return error_reply(404, "no such api route");
-    return run_route(*route, Call{state, p, query, range_value}, path);
+    return run_route(*route, Call{state, p, query, range_value, path, route->reply, later});
 }
 
 }  // namespace kiv::server

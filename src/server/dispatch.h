@@ -7,6 +7,8 @@
 // names, for one).
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,9 +18,23 @@
 
 namespace kiv::server {
 
-// Never sends and always answers (an error is an answer too); runs on a request thread.
-Response api_dispatch(ServerState& state, std::string_view path, const QueryMap& query,
-                      const std::string* range_value);
+// Sends an answer that a route gives after the dispatcher has returned.
+using Responder = std::move_only_function<void(Response)>;
+
+// How a route may answer after the dispatcher has returned: a route whose answer needs a
+// converter job takes `respond` (leaving it empty) and hands it to the job, whose end calls it,
+// on whichever thread; `wanted` tells the job whether the client is still there.
+struct Later {
+    Responder respond;
+    std::function<bool()> wanted;
+};
+
+// Runs on a request thread and never sends itself: gives the answer (an error is an answer too),
+// or nothing when a route has taken `later->respond` to answer when its job ends. Without
+// `later` every route answers before it returns.
+std::optional<Response> api_dispatch(ServerState& state, std::string_view path,
+                                     const QueryMap& query, const std::string* range_value,
+                                     Later* later = nullptr);
 
 // The answer for a failed handler of a route that needs p: 409 for the changed-file text, else
 // an "error" usage event (the path hidden as "<file>") and 422.

@@ -102,6 +102,17 @@ struct Exchange {
     std::condition_variable cv;
     std::optional<Response> response;
     bool abandoned = false;  // dropped without an answer
+    // The client's socket. Open while no answer is there: its connection thread closes it only
+    // after it has taken the answer (or seen the request dropped).
+    int fd = -1;
+
+    bool client_waiting() {
+        std::lock_guard<std::mutex> g(m);
+        if (response || abandoned || fd < 0) return false;
+        // A client that pipelines its next request is still there; one that closed is not.
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+    }
 
     void finish(std::optional<Response> r) {
         {
@@ -134,6 +145,14 @@ PendingRequest::~PendingRequest() {
 
 const Request& PendingRequest::request() const {
     return exchange_->request;
+}
+
+std::function<bool()> PendingRequest::client_waiting() const {
+    std::weak_ptr<detail::Exchange> ex = exchange_;
+    return [ex] {
+        auto e = ex.lock();
+        return e && e->client_waiting();
+    };
 }
 
 void PendingRequest::send(Response response) {
@@ -780,6 +799,7 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
         // connection out of the untrusted pool before anything else is read.
         auto& msg = parser.get();
         auto exchange = std::make_shared<detail::Exchange>();
+        exchange->fd = conn.fd;
         exchange->request.method = std::string(msg.method_string());
         exchange->request.target = std::string(msg.target());
         for (const auto& f : msg)

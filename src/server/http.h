@@ -107,6 +107,10 @@ class PendingRequest {
     const Request& request() const;
     // Hands the answer to the connection thread, which writes it. Never blocks on the client.
     void send(Response response);
+    // A probe, callable from any thread at any later time, that is false once the client has
+    // closed its connection (or the request was answered or dropped): work done only for this
+    // answer can be skipped then.
+    std::function<bool()> client_waiting() const;
 
   private:
     std::shared_ptr<detail::Exchange> exchange_;

@@ -144,6 +144,35 @@ TEST_F(HttpLayer, HandsHeadsOverUnchangedAndAnswersFromAnyThread) {
     EXPECT_TRUE(got.ends_with("\r\n\r\ntea")) << got;
 }
 
+// Work done only for one answer can be skipped once its client has gone: the probe says so from
+// any thread, while a client that pipelines its next request is still waiting.
+TEST_F(HttpLayer, ClientWaitingEndsWhenTheClientCloses) {
+    int c = connect_client();
+    send_text(c, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = server_->next_request();
+    ASSERT_TRUE(r);
+    auto waiting = r->client_waiting();
+    EXPECT_TRUE(waiting());
+    send_text(c, "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(std::async(std::launch::async, waiting).get());
+    ::close(c);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_FALSE(waiting());
+    r->send(Response{});  // goes nowhere, harmlessly
+
+    int d = connect_client();
+    send_text(d, "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto answered = server_->next_request();
+    // The closed client's pipelined request may come first; dropping it closes nothing new.
+    while (answered && answered->request().target != "/c") answered = server_->next_request();
+    ASSERT_TRUE(answered);
+    auto probe = answered->client_waiting();
+    answered->send(Response{});
+    EXPECT_FALSE(probe());  // answered: nothing more is done for it
+    EXPECT_TRUE(read_all(d).starts_with("HTTP/1.1 200 "));
+}
+
 TEST_F(HttpLayer, DroppedRequestClosesTheConnection) {
     int c = connect_client();
     send_text(c, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");

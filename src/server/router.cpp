@@ -124,6 +124,28 @@ void handle_watch(ServerState& state, PendingRequest pending, Instant start) {
     request.reply(503, std::move(off));
 }
 
+// An /api/ route. One whose answer needs a converter job takes the responder and returns at once;
+// the job's end sends the answer, so this thread goes on serving others meanwhile.
+void handle_api(ServerState& state, PendingRequest pending, const ParsedUrl& url, Instant start) {
+    // Copies: the request goes with the responder, which may answer before the dispatcher returns.
+    const std::string path(url.path);
+    const std::string* range = first_header(pending.request().headers, "range");
+    std::string range_value = range ? *range : std::string();
+    if (range) range = &range_value;
+    Later later;
+    later.wanted = pending.client_waiting();
+    later.respond = [&state, pending = std::move(pending), start](Response r) mutable {
+        finish_response(state, std::move(pending), std::move(r), start);
+    };
+    auto r = util::catch_panic([&] { return api_dispatch(state, path, url.query, range, &later); });
+    if (!r)
+        r = error_reply(500, "internal error: handler panicked");
+    else if (!*r)
+        return;  // answered later, by the route's job
+    // A route that took the responder answers through it, also when it failed after taking it.
+    if (later.respond) later.respond(std::move(**r));
+}
+
 }  // namespace
 
 std::string_view icon_svg() {
@@ -232,10 +254,7 @@ void handle_request(ServerState& state, PendingRequest pending) {
         if (!token_ok(state, url.query)) {
             response = error_reply(403, "missing or wrong token");
         } else {
-            const std::string* range = first_header(req.headers, "range");
-            auto r =
-                util::catch_panic([&] { return api_dispatch(state, url.path, url.query, range); });
-            response = r ? std::move(*r) : error_reply(500, "internal error: handler panicked");
+            return handle_api(state, std::move(pending), url, start);
         }
     } else {
         response = error_reply(404, "no such route");

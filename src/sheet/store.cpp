@@ -342,17 +342,46 @@ void append_batch(SheetState& st, const RowBatch& batch) {
     st.columns = std::max(st.columns, std::min(batch.widest, k_max_columns));
 }
 
+// The watchers whose rows are there (or whose store is done), taken out under the lock.
+std::vector<std::move_only_function<void()>> due_watchers_locked(const SheetStore& store) {
+    std::vector<std::move_only_function<void()>> due;
+    auto& w = store.watchers;
+    for (auto it = w.begin(); it != w.end();) {
+        if (store.state.done || store.state.rows >= it->first) {
+            due.push_back(std::move(it->second));
+            it = w.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return due;
+}
+
 }  // namespace
+
+void when_rows(const SheetStore& store, uint64_t want, std::move_only_function<void()> ready) {
+    {
+        std::lock_guard lock(store.mu);
+        if (!store.state.done && store.state.rows < want) {
+            store.watchers.emplace_back(want, std::move(ready));
+            return;
+        }
+    }
+    ready();
+}
 
 void flush_rows(SheetStore& store, RowBatch& batch) {
     if (batch.offsets.empty()) return;
+    std::vector<std::move_only_function<void()>> due;
     {
         std::lock_guard lock(store.mu);
         append_batch(store.state, batch);
+        if (!store.watchers.empty()) due = due_watchers_locked(store);
     }
     batch.bytes.clear();
     batch.offsets.clear();
     store.cv.notify_all();
+    for (auto& ready : due) ready();
 }
 
 void append_rows(SheetState& state, RowBatch& batch) {
@@ -373,12 +402,15 @@ void publish_sheet_header(SheetStore& store, SheetHeader header, uint64_t row_ca
 }
 
 void finish_sheet(SheetStore& store, std::optional<std::string> status) {
+    std::vector<std::move_only_function<void()>> due;
     {
         std::lock_guard lock(store.mu);
         store.state.done = true;
         std::swap(store.state.final_status, status);
+        due = due_watchers_locked(store);
     }
     store.cv.notify_all();
+    for (auto& ready : due) ready();
 }
 
 std::unique_ptr<SheetStore> build_sheet(std::vector<std::string> names,

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -148,6 +150,8 @@ class SheetStore {
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     SheetState state;  // guarded by mu
+    // Callbacks waiting for a row count (or the end): see when_rows. Guarded by mu.
+    mutable std::vector<std::pair<uint64_t, std::move_only_function<void()>>> watchers;
 };
 
 // A cell with its 0-based column, for rows that are mostly empty.
@@ -194,6 +198,10 @@ std::unique_ptr<SheetStore> build_sheet(std::vector<std::string> names,
 // the 10,000,000-cell limit. Empty cells and cells outside the sheet's bounds are dropped.
 Result<void> store_cell(std::vector<std::vector<CellValue>>& grid, uint64_t& count, uint64_t row,
                         uint64_t column, CellValue value);
+
+// Calls `ready` once the store holds `want` rows or is done: at once on the calling thread when it
+// does already, else on the writer's thread right after it stores them (no thread waits).
+void when_rows(const SheetStore& store, uint64_t want, std::move_only_function<void()> ready);
 
 // Waits until the store holds `want` rows, is done, or the deadline passes.
 void wait_for_rows(const SheetStore& store, uint64_t want,

@@ -1,22 +1,24 @@
 // The sheet window service behind /api/sheet: a window of display rows of one sheet, as JSON.
 // CSV and TSV files go through their row index (sheet/csv.h); every other file is a workbook,
 // looked up in the SheetCache by file version and sheet number and, on a miss, loaded into a
-// SheetStore: progressively on a parser thread of its own for the xlsx family, whole on a
-// converter thread for the rest. A request then waits (at most 30 s) until its rows are stored or
-// the load is done, and answers with what is there; the page polls while "done" is false.
+// SheetStore by a job on a converter thread: progressively on a parser thread of its own for the
+// xlsx family (the job opens the package and starts it), whole for the rest. A request is
+// answered once its rows are stored or the load is done, or after at most 30 s with what is there
+// (the page polls while "done" is false); no request thread waits for any of it.
 //
 // Thread-safety: api_sheet is called from any number of request threads at once. Cache hits take
-// only the caches' inner locks; a miss holds the cache's build lock while it makes the index or
-// the store (for a whole load, until the converter thread is done), so one sheet is built at a
-// time. Waiting for rows happens on the store's own lock, after the build lock is released.
+// only the caches' inner locks; requests for a sheet whose load is running join that load, so
+// one sheet is built at a time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "convert/conversions.h"
 #include "sheet/csv.h"
@@ -48,7 +50,7 @@ struct WorkbookReaders {
     using Open = std::function<Result<std::shared_ptr<SheetStore>>(const std::string& path,
                                                                    std::uint64_t sheet)>;
     // xlsx, xlsm, xltx, xltm: opens the package, reads the workbook, makes the store and starts
-    // its "kiv-xlsx" parser thread; returns the store while it fills. Runs on the request thread.
+    // its "kiv-xlsx" parser thread; returns the store while it fills. Runs on a converter thread.
     Open start_xlsx;
     // Every other workbook, loaded whole (load_workbook); runs on a converter thread.
     Open load_workbook;
@@ -63,10 +65,23 @@ struct SheetService {
     WorkbookReaders readers = WorkbookReaders::defaults();
     // How long a request waits for its rows; tests shorten it.
     std::chrono::steady_clock::duration max_wait = std::chrono::seconds(30);
+
+    // Loads running on a converter thread, with the requests that wait for each.
+    struct Load {
+        SheetKey key;
+        std::vector<convert::Delivery<std::shared_ptr<SheetStore>>> waiting;
+    };
+    std::mutex loads_lock;
+    std::vector<Load> loads;  // guarded by loads_lock
 };
 
 // The route. Errors: the stat text, the csv texts (sheet/csv.h), the readers' texts, the
-// converter queue texts, a failed load's final status, util::k_changed_text (csv only).
+// converter queue texts, a failed load's final status, util::k_changed_text (csv only). The
+// answer goes to `to` from whichever thread has the rows (`svc` must outlive the load).
+void api_sheet(SheetService& svc, convert::ConvertService& conv, std::string_view path,
+               std::uint64_t sheet, std::uint64_t first, std::uint64_t count,
+               convert::Delivery<std::string> to);
+// The same, waited for.
 Result<std::string> api_sheet(SheetService& svc, convert::ConvertService& conv,
                               std::string_view path, std::uint64_t sheet, std::uint64_t first,
                               std::uint64_t count);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "convert/conversions.h"
@@ -184,6 +185,45 @@ TEST_F(ApiSheet, WholeLoadsUpTo4MiBGoToTheSmallQueue) {
     EXPECT_EQ(svc_.sheets->stats().bytes, std::uint64_t(4 << 20) + 1);
 }
 
+// A whole load holds no request thread: the route returns at once and the load's end answers;
+// requests for the same sheet that come meanwhile share the load, and a load every one of whose
+// askers has gone is dropped unrun.
+TEST_F(ApiSheet, AWholeLoadAnswersWhenItEndsAndIsShared) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    load_ = [released](const std::string&, std::uint64_t) -> Result<std::shared_ptr<SheetStore>> {
+        released.wait();
+        return sample_book();
+    };
+    std::string p = write("a.xls", "x");
+    std::vector<std::future<Result<std::string>>> answers;
+    for (int i = 0; i < 3; ++i) {
+        auto answer = std::make_shared<std::promise<Result<std::string>>>();
+        answers.push_back(answer->get_future());
+        api_sheet(svc_, *conv_, p, 0, 0, 200,
+                  convert::Delivery<std::string>{
+                      [answer](Result<std::string> r) { answer->set_value(std::move(r)); }, {}});
+    }
+    for (auto& a : answers)
+        EXPECT_EQ(a.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    release.set_value();
+    for (auto& a : answers) {
+        auto r = a.get();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_THAT(*r, HasSubstr("\"sheets\":[\"A\",\"B\"]"));
+    }
+    EXPECT_EQ(loads_, 1);
+
+    load_ = nullptr;
+    auto dropped = std::make_shared<std::promise<Result<std::string>>>();
+    api_sheet(svc_, *conv_, write("b.xls", "y"), 0, 0, 200,
+              convert::Delivery<std::string>{
+                  [dropped](Result<std::string> r) { dropped->set_value(std::move(r)); },
+                  [] { return false; }});
+    EXPECT_EQ(dropped->get_future().get().error(), convert::k_dropped_text);
+    EXPECT_EQ(loads_, 1);
+}
+
 TEST(ApiSheetDefaults, UnbuiltReadersAndUnknownTypes) {
     util::TempDir tmp;
     const std::string& dir = tmp.path();
@@ -274,7 +314,16 @@ TEST_F(ApiSheet, ProgressiveLoadAnswersWhatIsStoredWhileItFills) {
     // Cached while it held 3 rows, the store keeps that weight while it fills; once it is done
     // it weighs what it holds.
     const std::uint64_t cached = svc_.sheets->stats().bytes;
+    // Rows not there yet hold no thread: the route returns at once and the writer's next step
+    // (here its end) answers.
+    auto later = std::make_shared<std::promise<Result<std::string>>>();
+    api_sheet(svc_, *conv_, p, 0, 600, 10,
+              convert::Delivery<std::string>{
+                  [later](Result<std::string> a) { later->set_value(std::move(a)); }, {}});
+    auto answered = later->get_future();
+    EXPECT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     finish_sheet(*store, std::nullopt);
+    EXPECT_THAT(answered.get().value(), HasSubstr("\"done\":true,\"rows\":[]"));
     EXPECT_THAT(*get(p, 0, 0, 0), HasSubstr("\"total\":503,\"cols\":1,\"done\":true"));
     EXPECT_EQ(svc_.sheets->stats().bytes, sheet_weight(*store, 1));
     EXPECT_GT(svc_.sheets->stats().bytes, cached);

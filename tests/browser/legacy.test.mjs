@@ -2,6 +2,7 @@
 // document frame, and LibreOffice's refined conversion replaces it in place when it arrives.
 // Screenshots of both stages go to $KIV_SCREENSHOTS (else a temporary folder) for people to look at.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -81,3 +82,90 @@ describe("old word-processor files", () => {
     } finally { await close(); }
   });
 });
+
+// A stand-in for LibreOffice (KIV_SOFFICE) that takes a moment per file: the full converter does
+// one file at a time, so several tabs' conversions wait their turns.
+describe("several files for the full converter", () => {
+  let slow, sdir;
+  before(async () => {
+    sdir = tempDir();
+    for (const n of ["a.doc", "b.doc", "c.doc"]) fs.copyFileSync(path.join(FIXTURES, "sample.doc"), path.join(sdir, n));
+    fs.writeFileSync(path.join(sdir, "notes.wordml"), "<?xml version=\"1.0\"?><w:wordDocument/>");
+    const script = path.join(sdir, "soffice");
+    fs.writeFileSync(script, `#!/bin/sh
+for a; do last=$a; done
+while [ $# -gt 0 ]; do case $1 in --outdir) out=$2; shift;; esac; shift; done
+sleep 1
+printf '<html><head><meta name="generator" content="LibreOffice stand-in"></head><body><p>converted %s fully</p></body></html>' "$(basename "$(readlink "$last")")" > "$out/document.html"
+`, { mode: 0o755 });
+    slow = await startKiv(sdir, { KIV_SOFFICE: script });
+  });
+  after(async () => {
+    await slow?.stop();
+    if (sdir) fs.rmSync(sdir, { recursive: true, force: true });
+  });
+
+  it("every tab ends on its full conversion, and a type with no quick view shows it", async () => {
+    const { page, errors, close } = await openPage(browser, slow.pageUrl(path.join(sdir, "a.doc")));
+    try {
+      await booted(page);
+      await page.evaluate(names => { for (const p of names) kivOpenTab(p); }, ["b.doc", "c.doc", "notes.wordml"].map(n => path.join(sdir, n)));
+      await page.waitForFunction(() => kiv.state.tabs.length === 4 && kiv.state.tabs.every(t => t.meta && t.refinedV === t.meta.v &&
+        !t.reloading && t.el.querySelector("iframe.doc")?.contentDocument?.body?.innerText.includes("fully")), null, { timeout: 120000 });
+      const shown = await page.evaluate(() => kiv.state.tabs.map(t => [t.meta.name, !!t.el.querySelector(".err"),
+        t.el.querySelector("iframe.doc")?.contentDocument?.body?.innerText.trim()]));
+      assert.deepEqual(shown, [
+        ["a.doc", false, "converted a.doc fully"], ["b.doc", false, "converted b.doc fully"],
+        ["c.doc", false, "converted c.doc fully"], ["notes.wordml", false, "converted notes.wordml fully"],
+      ]);
+      assert.deepEqual(errors, []);
+    } finally { await close(); }
+  });
+});
+
+// A stand-in that converts only when the test writes a line into its gate, and notes each file.
+describe("a closed tab's full conversion", () => {
+  let gated, gdir, gate, started;
+  before(async () => {
+    gdir = tempDir();
+    for (const n of ["a.doc", "b.doc", "c.doc"]) fs.copyFileSync(path.join(FIXTURES, "sample.doc"), path.join(gdir, n));
+    gate = path.join(gdir, "gate");
+    started = path.join(gdir, "started");
+    execFileSync("mkfifo", [gate]);
+    const script = path.join(gdir, "soffice");
+    fs.writeFileSync(script, `#!/bin/sh
+for a; do last=$a; done
+while [ $# -gt 0 ]; do case $1 in --outdir) out=$2; shift;; esac; shift; done
+basename "$(readlink "$last")" >> "${started}"
+read line < "${gate}"
+printf '<html><head><meta name="generator" content="LibreOffice stand-in"></head><body><p>converted fully</p></body></html>' > "$out/document.html"
+`, { mode: 0o755 });
+    gated = await startKiv(gdir, { KIV_SOFFICE: script });
+  });
+  after(async () => {
+    await gated?.stop();
+    if (gdir) fs.rmSync(gdir, { recursive: true, force: true });
+  });
+
+  it("is dropped: the converter never sees the file", async () => {
+    const list = () => (fs.existsSync(started) ? fs.readFileSync(started, "utf8").split("\n").filter(Boolean) : []);
+    const { page, close } = await openPage(browser, gated.pageUrl(path.join(gdir, "a.doc")));
+    try {
+      await booted(page);
+      for (let i = 0; i < 1200 && list().length < 1; i++) await new Promise(r => setTimeout(r, 50));
+      assert.deepEqual(list(), ["a.doc"]);
+      // b's full conversion waits behind a's; its tab is closed before its turn.
+      await page.evaluate(p => kivOpenTab(p), path.join(gdir, "b.doc"));
+      await page.waitForFunction(() => kiv.state.tabs[1]?.st.live === "converting fully…", null, { timeout: 60000 });
+      await page.evaluate(() => kiv.closeTab(kiv.state.tabs[1]));
+      await page.evaluate(p => kivOpenTab(p), path.join(gdir, "c.doc"));
+      await page.waitForFunction(() => kiv.state.tabs[1]?.st.live === "converting fully…", null, { timeout: 60000 });
+      fs.writeFileSync(gate, "go\n");
+      for (let i = 0; i < 1200 && list().length < 2; i++) await new Promise(r => setTimeout(r, 50));
+      fs.writeFileSync(gate, "go\n");
+      await page.waitForFunction(() => kiv.state.tabs.every(t => t.meta && t.refinedV === t.meta.v), null, { timeout: 120000 });
+      assert.deepEqual(list(), ["a.doc", "c.doc"]);
+    } finally { await close(); }
+  });
+});
+

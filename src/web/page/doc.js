@@ -225,18 +225,46 @@ function docLink(e, f, tab) {
 
 // ---- kinds shown in a document frame
 
+// The full converter takes one file at a time and every one asked for is converted in its turn.
+// The page keeps at most two of those requests open (one converting, one next) so that waiting
+// conversions never take the connections the page's other requests need; the rest wait here, a
+// tab's own view ahead of background refinements. A closed tab's conversion is never sent, or is
+// ended (its connection closed) so the server drops it.
+const FULL = { open: 0, waiting: [] };
+function fullConversion(path, tab, own, first) {
+  return new Promise((resolve, reject) => {
+    const w = { tab, go() {
+      FULL.open++;
+      get("doc", { p: path }, "text", own, tab.ctl.signal).then(resolve, reject).finally(() => { FULL.open--; nextFull(); });
+    }, stop() { reject(STALE); } };
+    if (first) FULL.waiting.unshift(w); else FULL.waiting.push(w);
+    nextFull();
+  });
+}
+function nextFull() {
+  while (FULL.open < 2 && FULL.waiting.length) {
+    const w = FULL.waiting.shift();
+    if (w.tab.ctl.signal.aborted) w.stop(); else w.go();
+  }
+}
+
 async function viewDoc(meta, tab) {
   const k = meta.kind;
   if (k !== "doc") return docFrame(await get(k === "markdown" ? "md" : k, { p: meta.path }, "text", tab), tab);
+  // Without the full converter, or converted fully already (then answered from the cache).
+  if (!meta.refine || tab.refinedV === meta.v) return docFrame(await get("doc", { p: meta.path }, "text", tab), tab);
   let quick = null;
-  if (meta.refine && tab.refinedV !== meta.v) {
-    try { quick = await get("doc", { p: meta.path, fast: 1 }, "text", tab); } catch (e) { if (e === STALE) throw e; }
+  try { quick = await get("doc", { p: meta.path, fast: 1 }, "text", tab); } catch (e) { if (e === STALE) throw e; }
+  // No quick view (a type only the full converter reads): the full conversion is the view.
+  if (quick === null) {
+    const viewer = docFrame(await fullConversion(meta.path, tab, tab, true), tab);
+    setRefined(tab, meta.v);
+    return viewer;
   }
-  if (quick === null) return docFrame(await get("doc", { p: meta.path }, "text", tab), tab);
   const gen = tab.gen, v = meta.v;
   const viewer = docFrame(quick, tab);
   live(tab, "converting fully…");
-  get("doc", { p: meta.path }, "text").then(() => {
+  fullConversion(meta.path, tab).then(() => {
     if (gen !== tab.gen || tab.v !== v) return;
     setRefined(tab, v);
     reloadTab(tab, tab.meta, true).then(() => { if (tab.st.live === "converting fully…") live(tab, ""); });

@@ -31,7 +31,8 @@ function prog(d) {
   else { progN = 0; clearTimeout(progT); progT = setTimeout(() => bar.classList.remove("on"), 120); }
 }
 
-async function get(route, params = {}, as = "json", own) {
+// A request for a tab (own) ends when the tab closes; `signal` ends one made for no tab's view.
+async function get(route, params = {}, as = "json", own, signal) {
   const key = preKey(route, params);
   if (params.pv === undefined && PRE.has(key)) {
     const v = PRE.get(key);
@@ -43,7 +44,8 @@ async function get(route, params = {}, as = "json", own) {
   const gen = own ? own.gen : 0;
   prog(1);
   try {
-    const res = await fetch(url(route, params));
+    const sig = signal || (own && own.ctl ? own.ctl.signal : undefined);
+    const res = await fetch(url(route, params), sig ? { signal: sig } : undefined);
     const body = await res.text();
     if (own && own.gen !== gen) throw STALE;
     if (!own || own === kiv.activeTab())

@@ -34,6 +34,8 @@ function newTab() {
     find: { q: "", line: -1 }, sideToggle: undefined, sideHTML: "", sideScroll: 0,
     st: { kind: "", size: "", count: "", live: "", note: "" }, el, prov: false, claimed: false, browse: false,
     heads: null, sheet: 0, goto: undefined, refinedV: null, reloading: false, again: false, warn: false,
+    // Aborted when the tab closes: its requests still open end, and the server drops their work.
+    ctl: new AbortController(),
   };
   state.tabs.push(tab);
   return tab;
@@ -227,6 +229,7 @@ function closeTab(tab) {
     state.closed = [path, ...state.closed.filter(p => p !== path)].slice(0, 20);
   }
   tab.gen++;
+  tab.ctl.abort();
   if (tab.viewer && tab.viewer.destroy) try { tab.viewer.destroy(); } catch (e) { /* going anyway */ }
   tab.el.remove();
   const wasActive = i === state.active;

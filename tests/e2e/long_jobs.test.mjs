@@ -1,0 +1,181 @@
+// Long converter jobs hold no request thread, through `kiv --serve`: quick requests are answered
+// while long renders run, every full conversion asked for is carried out in its turn, and
+// one whose client went away before its turn is dropped unrun.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startKiv, tempDir } from './lib.mjs';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const fixtures = path.join(repo, 'tests/fixtures/docs');
+const BOUND = 120000;
+
+// Resolves with `promise`, or fails the test after `ms` with `what`.
+function within(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// Waits until `check()` is true (looking every 20 ms), at most BOUND.
+async function until(check, what) {
+  const end = Date.now() + BOUND;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`gave up waiting: ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Markdown of about `mib` MiB with the usual blocks: headings, paragraphs with inline markup,
+// lists, code and tables.
+function largeMarkdown(mib, seed) {
+  const block = [
+    `## Section ${seed}`,
+    '',
+    'Some *emphasis*, some **strong** text, `code`, a [link](https://example.com/) and plain words that run on for a while.',
+    '',
+    '- first item with _markup_',
+    '- second item',
+    '  - nested item',
+    '',
+    '```js',
+    'const x = 1;',
+    '```',
+    '',
+    '| a | b |',
+    '|---|---|',
+    '| 1 | 2 |',
+    '',
+  ].join('\n');
+  return block.repeat(Math.ceil((mib << 20) / block.length));
+}
+
+// A converter that behaves like soffice but converts only when the test writes a line into
+// `gate`; each conversion appends the document it was given to `started`.
+function gatedConverter(dir) {
+  const gate = path.join(dir, 'gate');
+  execFileSync('mkfifo', [gate]);
+  const started = path.join(dir, 'started');
+  const script = path.join(dir, 'soffice');
+  fs.writeFileSync(script, `#!/bin/sh
+for a; do last=$a; done
+while [ $# -gt 0 ]; do case $1 in --outdir) out=$2; shift;; esac; shift; done
+src=$(readlink "$last")
+echo "$src" >> "${started}"
+read line < "${gate}"
+printf '<html><body><p>converted %s by the stand-in</p></body></html>' "$(basename "$src")" > "$out/document.html"
+`, { mode: 0o755 });
+  const list = () => (fs.existsSync(started) ? fs.readFileSync(started, 'utf8').split('\n').filter(Boolean).map((p) => path.basename(p)) : []);
+  // Lets the conversions through one at a time, each once it has started.
+  const release = async (count) => {
+    for (let i = 1; i <= count; i++) {
+      await until(() => list().length >= i, `conversion ${i} to start`);
+      fs.writeFileSync(gate, 'go\n');
+    }
+  };
+  return { script, list, release };
+}
+
+// Sends one request on a raw connection and leaves it open: the returned socket is the client.
+function openRequest(port, target, host) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1', () => {
+      sock.write(`GET ${target} HTTP/1.1\r\nHost: ${host}\r\n\r\n`, () => resolve(sock));
+    });
+    sock.on('error', reject);
+  });
+}
+
+describe('no request thread waits on a long job', () => {
+  // Eight renders: with request threads that wait, meta would wait for five of them to end.
+  test('/api/meta is answered while long Markdown renders run', async (t) => {
+    const dir = tempDir();
+    const names = [1, 2, 3, 4, 5, 6, 7, 8].map((i) => {
+      const name = `large${i}.md`;
+      fs.writeFileSync(path.join(dir, name), largeMarkdown(12, i));
+      return name;
+    });
+    fs.writeFileSync(path.join(dir, 'notes.md'), '# Notes\n');
+    const kiv = await startKiv(dir);
+    try {
+      let answered = 0;
+      const renders = names.map((n) => kiv.api('md', { p: path.join(dir, n) }).then((r) => {
+        answered++;
+        return r;
+      }));
+      for (const r of renders) r.catch(() => {});  // the rest are cut off by the stop
+      // Meta is asked for once the renders' requests have reached the server (without this
+      // pause a request thread could take meta first; the pass after the change does not
+      // depend on it).
+      await new Promise((r) => setTimeout(r, 200));
+      const m0 = performance.now();
+      const meta = await within(kiv.api('meta', { p: path.join(dir, 'notes.md') }), 5000, '/api/meta beside eight renders');
+      t.diagnostic(`/api/meta beside eight 12 MiB renders: ${(performance.now() - m0).toFixed(1)} ms`);
+      assert.equal(meta.status, 200, meta.text);
+      assert.equal(answered, 0, 'meta was answered before any render ended');
+      const first = await within(Promise.race(renders), BOUND, 'the first render');
+      assert.equal(first.status, 200, first.text.slice(0, 200));
+      assert.ok(first.text.includes('<h2>Section'), 'a rendered document');
+    } finally {
+      await kiv.stop();
+    }
+  });
+});
+
+describe('the full converter\'s lane', () => {
+  test('every full conversion asked for is carried out in its turn', async () => {
+    const dir = tempDir();
+    const conv = gatedConverter(tempDir('kiv-standin-'));
+    const docs = ['a.doc', 'b.doc', 'c.doc', 'd.doc'];
+    for (const n of docs) fs.copyFileSync(path.join(fixtures, 'sample.doc'), path.join(dir, n));
+    const kiv = await startKiv(dir, { env: { KIV_SOFFICE: conv.script, TMPDIR: tempDir('kiv-tmp-'), KIV_NO_TEXTUTIL: undefined } });
+    try {
+      const asks = docs.map((n) => kiv.api('doc', { p: path.join(dir, n) }));
+      await until(() => conv.list().length === 1, 'the first conversion to start');
+      // The quick view of another document answers meanwhile.
+      const quick = await within(kiv.api('doc', { p: path.join(dir, 'a.doc'), fast: '1' }), BOUND, 'the quick view');
+      assert.equal(quick.status, 200, quick.text);
+      await conv.release(docs.length);
+      const answers = await within(Promise.all(asks), BOUND, 'the four conversions');
+      answers.forEach((r, i) => {
+        assert.equal(r.status, 200, `${docs[i]}: ${r.text}`);
+        assert.match(r.text, new RegExp(`converted ${docs[i]} by the stand-in`));
+      });
+      assert.deepEqual([...conv.list()].sort(), docs);
+    } finally {
+      await kiv.stop();
+    }
+  });
+
+  test('a conversion whose client went away before its turn is dropped unrun', async () => {
+    const dir = tempDir();
+    const conv = gatedConverter(tempDir('kiv-standin-'));
+    for (const n of ['a.doc', 'gone.doc', 'c.doc']) fs.copyFileSync(path.join(fixtures, 'sample.doc'), path.join(dir, n));
+    const kiv = await startKiv(dir, { env: { KIV_SOFFICE: conv.script, TMPDIR: tempDir('kiv-tmp-'), KIV_NO_TEXTUTIL: undefined } });
+    try {
+      const first = kiv.api('doc', { p: path.join(dir, 'a.doc') });
+      await until(() => conv.list().length === 1, 'the first conversion to start');
+      const gone = await openRequest(kiv.port, kiv.apiTarget('doc', { p: path.join(dir, 'gone.doc') }), kiv.host);
+      // Its request is queued behind the running conversion (a quick request on another
+      // connection is answered meanwhile), then its client closes the connection.
+      assert.equal((await kiv.api('meta', { p: path.join(dir, 'a.doc') })).status, 200);
+      // The pause lets its request reach the server first, so that a server that runs it anyway
+      // is caught; the pass after the change does not depend on it.
+      await new Promise((r) => setTimeout(r, 300));
+      gone.destroy();
+      const last = kiv.api('doc', { p: path.join(dir, 'c.doc') });
+      await conv.release(2);
+      assert.equal((await within(first, BOUND, 'the first conversion')).status, 200);
+      const r = await within(last, BOUND, 'the conversion after the dropped one');
+      assert.equal(r.status, 200, r.text);
+      assert.match(r.text, /converted c\.doc by the stand-in/);
+      assert.deepEqual(conv.list(), ['a.doc', 'c.doc']);
+    } finally {
+      await kiv.stop();
+    }
+  });
+});
