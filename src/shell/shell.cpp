@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 
 #include "convert/conversions.h"
@@ -162,16 +163,16 @@ Result<void> gui_main(ShellOptions options, Backend& backend) {
         [proxy = backend.make_proxy()](instance::Handoff h) { proxy->post(std::move(h)); });
     if (bound) s.bound_socket = *bound;
 
-    // Streams of an earlier session: their tabs are gone. Only the single instance cleans, so a
-    // second viewer (--new) keeps the first one's; a stream still being written is kept, and so
-    // is one this start opens.
+    // Streams are kept while a tab, a saved window or a closed-tab list may name them, or their
+    // writer runs; finished ones a day old go. Only the single instance cleans, so a second
+    // viewer (--new) keeps the first one's.
     if (auto dir = instance::stream_folder()) {
         s.stream_dir = *dir;
-        if (bound) {
-            std::vector<std::string> keep = s.more_paths;
-            if (s.initial_path) keep.push_back(*s.initial_path);
-            instance::remove_finished_streams(s.stream_dir, keep);
-        }
+        std::vector<std::string> keep = s.more_paths;
+        if (s.initial_path) keep.push_back(*s.initial_path);
+        for (const auto& w : saved.windows) keep.insert(keep.end(), w.tabs.begin(), w.tabs.end());
+        if (bound) instance::remove_old_streams(s.stream_dir, std::time(nullptr), keep);
+        hold_streams(s, keep);
     }
 
     bool menu_dump = false;
@@ -477,10 +478,8 @@ void close_window(ShellState& s, WindowId id) {
         else if (other != id)
             other_shown = true;
     }
-    auto before = it->second.tabs;
     if (other_shown || any_hidden) {
         forget_window(s, id);
-        drop_closed_streams(s, before);
         return;
     }
     auto& w = it->second;
@@ -488,7 +487,6 @@ void close_window(ShellState& s, WindowId id) {
     w.hidden_since = s.backend->now();
     w.tabs.clear();
     w.restoring = false;
-    drop_closed_streams(s, before);
     (void)s.backend->eval_js(id, "window.__kivReset && __kivReset()");
     s.backend->start_timer(k_release_after, ReleaseHiddenEvent{});
 }
@@ -605,15 +603,9 @@ WindowFrame fit_frame(WindowFrame f, std::span<const DisplayRect> displays) {
     return f;
 }
 
-void drop_closed_streams(ShellState& s, const std::vector<std::string>& before) {
+void hold_streams(ShellState& s, const std::vector<std::string>& paths) {
     if (s.stream_dir.empty()) return;
-    for (const auto& p : before) {
-        if (!instance::in_folder(p, s.stream_dir)) continue;
-        bool shown = false;
-        for (auto& [id, w] : s.open_windows)
-            if (std::find(w.tabs.begin(), w.tabs.end(), p) != w.tabs.end()) shown = true;
-        if (!shown) instance::remove_stream_file(p);
-    }
+    for (const auto& p : paths) s.stream_holds.hold(s.stream_dir, p);
 }
 
 std::string current_tab_path(const ShellState& s) {
@@ -756,11 +748,11 @@ void handle_shell_message(ShellState& s, WindowId id, std::string_view text) {
         }
         // A restored window's page reports its first tab before it has rebuilt the others: the
         // saved list stands until it says "restored".
+        // A stream shown once stays held: its tab may be reopened from the closed-tab list.
+        hold_streams(s, tabs);
         if (exists && !it->second.restoring) {
-            auto before = std::move(it->second.tabs);
             it->second.tabs = std::move(tabs);
             it->second.active_tab = active;
-            drop_closed_streams(s, before);
         }
         refresh_recent_menu(s);
         return;
