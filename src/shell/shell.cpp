@@ -704,6 +704,10 @@ void handle_shell_message(ShellState& s, WindowId id, std::string_view text) {
         if (exists) s.backend->print(id);
         return;
     }
+    if (text.starts_with("print-html:")) {
+        if (exists) s.backend->print_html(id, std::string(text.substr(11)));
+        return;
+    }
     if (text.starts_with("state:")) {
         std::string_view state = text.substr(6);
         if (exists) {

@@ -395,7 +395,9 @@ TEST(ShellMessage, TabsStateAndEverythingElse) {
     EXPECT_EQ(w.tabs, std::vector<std::string>{"/kept"});
     EXPECT_TRUE(h.fake.calls.empty());
     h.post(IpcEvent{a, "print"});
-    EXPECT_EQ(h.fake.calls, std::vector<std::string>{"print " + std::to_string(a)});
+    h.post(IpcEvent{a, "print-html:<p>a</p>"});
+    EXPECT_EQ(h.fake.calls, (std::vector<std::string>{"print " + std::to_string(a),
+                                                      "print-html " + std::to_string(a) + " <p>a</p>"}));
 }
 
 TEST(Chords, SplitAndReplayedOnceAfterTheFirstLoad) {

@@ -138,6 +138,10 @@ void FakeBackend::print(WindowId id) {
     calls.push_back(fmt::format("print {}", id));
 }
 
+void FakeBackend::print_html(WindowId id, const std::string& html) {
+    calls.push_back(fmt::format("print-html {} {}", id, html));
+}
+
 void FakeBackend::run(std::function<void(const LoopEvent&, ControlFlow&)> handler) {
     ControlFlow flow = ControlFlow::wait;
     while (flow == ControlFlow::wait) {

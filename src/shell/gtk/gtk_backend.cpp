@@ -5,7 +5,6 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <gtk/gtkunixprint.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -17,6 +16,7 @@
 #include <mutex>
 
 #include "shell/gtk/menu_bar.h"
+#include "shell/gtk/print.h"
 #include "shell/shell.h"
 #include "trace/usage_log.h"
 
@@ -25,8 +25,6 @@ namespace kiv::shell::gtk {
 namespace {
 
 constexpr GdkRGBA k_background{21 / 255.0, 22 / 255.0, 30 / 255.0, 1.0};
-// Printed pages keep this much white around the text until the user picks other margins.
-constexpr double k_print_margin_mm = 14;
 
 class GtkBackend;
 
@@ -484,84 +482,14 @@ class GtkBackend final : public Backend {
 
     void print(WindowId id) override {
         auto* w = find(id);
+        if (w && w->view) printer_.print_view(GTK_WINDOW(w->window), w->view);
+    }
+
+    void print_html(WindowId id, const std::string& html) override {
+        auto* w = find(id);
         if (!w || !w->view) return;
-        if (!page_setup_) {
-            // The desktop's default paper (from the locale) with real margins: WebKitGTK lays
-            // the page out inside the setup's margins and ignores the page's own @page margins.
-            page_setup_ = gtk_page_setup_new();
-            for (auto set : {gtk_page_setup_set_top_margin, gtk_page_setup_set_bottom_margin,
-                             gtk_page_setup_set_left_margin, gtk_page_setup_set_right_margin})
-                set(page_setup_, k_print_margin_mm, GTK_UNIT_MM);
-        }
-        if (!print_settings_) print_settings_ = gtk_print_settings_new();
-        // Scripted printing straight into a PDF file, without the dialog.
-        if (const char* file = std::getenv("KIV_PRINT_FILE"); file && *file) {
-            GtkPrintSettings* settings = gtk_print_settings_copy(print_settings_);
-            gtk_print_settings_set_printer(settings, "Print to File");
-            gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-            gchar* uri = g_filename_to_uri(file, nullptr, nullptr);
-            if (uri) gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
-            g_free(uri);
-            start_print(w->view, settings, page_setup_);
-            g_object_unref(settings);
-            return;
-        }
-        // A panel of our own that is not modal: the loop keeps serving hand-offs while it is
-        // open, and the chosen printer, settings and paper are kept for the next print.
-        GtkWidget* dialog = gtk_print_unix_dialog_new("Print", GTK_WINDOW(w->window));
-        auto* dlg = GTK_PRINT_UNIX_DIALOG(dialog);
-        gtk_print_unix_dialog_set_settings(dlg, print_settings_);
-        gtk_print_unix_dialog_set_page_setup(dlg, page_setup_);
-        gtk_print_unix_dialog_set_embed_page_setup(dlg, TRUE);
-        gtk_print_unix_dialog_set_manual_capabilities(
-            dlg,
-            GtkPrintCapabilities(GTK_PRINT_CAPABILITY_GENERATE_PDF | GTK_PRINT_CAPABILITY_PAGE_SET |
-                                 GTK_PRINT_CAPABILITY_COPIES | GTK_PRINT_CAPABILITY_COLLATE |
-                                 GTK_PRINT_CAPABILITY_REVERSE | GTK_PRINT_CAPABILITY_SCALE));
-        gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
-        gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
-        g_object_set_data_full(G_OBJECT(dialog), "kiv-view", g_object_ref(w->view), g_object_unref);
-        g_signal_connect(
-            dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer) {
-                auto* dl = GTK_PRINT_UNIX_DIALOG(d);
-                if (response == GTK_RESPONSE_OK) {
-                    GtkPrintSettings* settings = gtk_print_unix_dialog_get_settings(dl);
-                    if (GtkPrinter* p = gtk_print_unix_dialog_get_selected_printer(dl))
-                        gtk_print_settings_set_printer(settings, gtk_printer_get_name(p));
-                    GtkPageSetup* setup = gtk_print_unix_dialog_get_page_setup(dl);
-                    self_->keep_print_choice(settings, setup);
-                    auto* view =
-                        static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(d), "kiv-view"));
-                    self_->start_print(view, settings, setup);
-                    g_object_unref(settings);
-                }
-                gtk_widget_destroy(GTK_WIDGET(d));
-            }),
-            nullptr);
-        gtk_widget_show(dialog);
-    }
-
-    void keep_print_choice(GtkPrintSettings* settings, GtkPageSetup* setup) {
-        if (print_settings_) g_object_unref(print_settings_);
-        print_settings_ = gtk_print_settings_copy(settings);
-        if (page_setup_) g_object_unref(page_setup_);
-        page_setup_ = gtk_page_setup_copy(setup);
-    }
-
-    void start_print(WebKitWebView* view, GtkPrintSettings* settings, GtkPageSetup* setup) {
-        WebKitPrintOperation* op = webkit_print_operation_new(view);
-        webkit_print_operation_set_print_settings(op, settings);
-        webkit_print_operation_set_page_setup(op, setup);
-        g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* e, gpointer) {
-                             std::string line =
-                                 fmt::format("kiv: print: {}\n", e ? e->message : "failed");
-                             std::fwrite(line.data(), 1, line.size(), stderr);
-                         }),
-                         nullptr);
-        g_signal_connect(op, "finished",
-                         G_CALLBACK(+[](WebKitPrintOperation* o, gpointer) { g_object_unref(o); }),
-                         nullptr);
-        webkit_print_operation_print(op);
+        printer_.print_html(GTK_WINDOW(w->window), ctx_, html,
+                            fmt::format("http://127.0.0.1:{}/", w->port));
     }
 
     void load_url(WindowId id, const std::string& url) override {
@@ -802,8 +730,7 @@ class GtkBackend final : public Backend {
     std::optional<bool> system_dark_;
     std::optional<menu::MenuNode> menu_;
     std::function<void(const LoopEvent&, ControlFlow&)> handler_;
-    GtkPrintSettings* print_settings_ = nullptr;  // the last print's choice, for the next one
-    GtkPageSetup* page_setup_ = nullptr;
+    Printer printer_;
 };
 
 GtkBackend* GtkBackend::self_ = nullptr;
