@@ -396,8 +396,9 @@ TEST(ShellMessage, TabsStateAndEverythingElse) {
     EXPECT_TRUE(h.fake.calls.empty());
     h.post(IpcEvent{a, "print"});
     h.post(IpcEvent{a, "print-html:<p>a</p>"});
-    EXPECT_EQ(h.fake.calls, (std::vector<std::string>{"print " + std::to_string(a),
-                                                      "print-html " + std::to_string(a) + " <p>a</p>"}));
+    EXPECT_EQ(h.fake.calls,
+              (std::vector<std::string>{"print " + std::to_string(a),
+                                        "print-html " + std::to_string(a) + " <p>a</p>"}));
 }
 
 TEST(Chords, SplitAndReplayedOnceAfterTheFirstLoad) {

@@ -179,6 +179,19 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     }
   });
 
+  // The desktop's paper comes from LC_PAPER (en_US: Letter), built into a folder of our own when
+  // the system has no such locale.
+  test('the paper follows LC_PAPER', { skip: (!has('pdftotext') || !has('localedef')) && 'pdftotext or localedef is missing', timeout: 300000 }, async () => {
+    const locales = path.join(root, 'locales');
+    fs.mkdirSync(locales, { recursive: true });
+    const made = spawnSync('localedef', ['-i', 'en_US', '-f', 'UTF-8', path.join(locales, 'en_US.UTF-8')], { encoding: 'utf8' });
+    assert.ok(fs.existsSync(path.join(locales, 'en_US.UTF-8')), made.stderr);
+    const mm = 72 / 25.4;
+    const us = await printed(path.join(docs, 'long.txt'), { LOCPATH: locales, LC_PAPER: 'en_US.UTF-8' });
+    assert.deepEqual([us.width, us.height].map(Math.round), [612, 792]);  // Letter, in points
+    assert.ok(Math.min(...us.boxes.map((b) => b[0])) >= 13 * mm);
+  });
+
   test('the print panel leaves the loop serving hand-offs', { timeout: 120000 }, async () => {
     const v = await viewer([path.join(docs, 'a.txt')], { KIV_KEYS: 'cmd+p' });
     try {

@@ -9,6 +9,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cctype>
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
@@ -735,10 +737,29 @@ class GtkBackend final : public Backend {
 
 GtkBackend* GtkBackend::self_ = nullptr;
 
+// "en_GB.UTF-8@euro" -> "en-GB"; nothing for "C", "POSIX" and names that are not a language.
+std::string language_tag(std::string_view locale) {
+    locale = locale.substr(0, locale.find_first_of(".@"));
+    if (locale.size() < 2 || locale == "C" || locale == "POSIX") return {};
+    std::string tag(locale);
+    for (char& c : tag) {
+        if (c == '_')
+            c = '-';
+        else if (!std::isalnum(static_cast<unsigned char>(c)))
+            return {};
+    }
+    return tag;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Backend>> make_gtk_backend(const std::optional<std::string>& state_dir) {
+    // Only the categories that show: the paper GTK's print panel starts with and the page's time
+    // of day. Numbers are parsed and written everywhere with the C locale, so LC_NUMERIC (and
+    // LC_ALL's other parts) stay "C"; messages stay untranslated, as every error text is.
     gtk_disable_setlocale();
+    std::setlocale(LC_PAPER, "");
+    const char* time_locale = std::setlocale(LC_TIME, "");
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return fail("window: cannot open display");
     WebKitWebsiteDataManager* data =
@@ -749,6 +770,11 @@ Result<std::unique_ptr<Backend>> make_gtk_backend(const std::optional<std::strin
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The page formats times in the engine's language: the desktop's time locale, as a tag.
+    if (std::string tag = language_tag(time_locale ? time_locale : ""); !tag.empty()) {
+        const gchar* langs[] = {tag.c_str(), nullptr};
+        webkit_web_context_set_preferred_languages(ctx, langs);
+    }
     auto backend = std::make_unique<GtkBackend>(ctx);
     GtkBackend::self_ = backend.get();
     // GDK's own handler ends the process with status 1 and no exit handling.

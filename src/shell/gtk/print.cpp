@@ -66,24 +66,24 @@ void Printer::print_html(GtkWindow* parent, WebKitWebContext* ctx, const std::st
     };
     auto* job = new Job{this, parent};
     if (parent) g_object_add_weak_pointer(G_OBJECT(parent), &job->parent);
-    g_object_set_data_full(G_OBJECT(view), "kiv-job", job, +[](gpointer p) {
-        auto* j = static_cast<Job*>(p);
-        if (j->parent) g_object_remove_weak_pointer(G_OBJECT(j->parent), &j->parent);
-        delete j;
-    });
-    g_signal_connect(view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer owner) {
-                         if (ev == WEBKIT_LOAD_COMMITTED)
-                             g_object_set_data(G_OBJECT(v), "kiv-loaded", GINT_TO_POINTER(1));
-                         if (ev != WEBKIT_LOAD_FINISHED) return;
-                         auto* j = static_cast<Job*>(g_object_get_data(G_OBJECT(v), "kiv-job"));
-                         // Once: a later load (none is allowed) prints nothing more.
-                         g_signal_handlers_disconnect_matched(v, G_SIGNAL_MATCH_DATA, 0, 0,
-                                                              nullptr, nullptr, owner);
-                         j->printer->print(static_cast<GtkWindow*>(j->parent), v,
-                                           GTK_WIDGET(owner));
-                     }),
-                     owner);
+    g_object_set_data_full(
+        G_OBJECT(view), "kiv-job", job, +[](gpointer p) {
+            auto* j = static_cast<Job*>(p);
+            if (j->parent) g_object_remove_weak_pointer(G_OBJECT(j->parent), &j->parent);
+            delete j;
+        });
+    g_signal_connect(
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer owner) {
+            if (ev == WEBKIT_LOAD_COMMITTED)
+                g_object_set_data(G_OBJECT(v), "kiv-loaded", GINT_TO_POINTER(1));
+            if (ev != WEBKIT_LOAD_FINISHED) return;
+            auto* j = static_cast<Job*>(g_object_get_data(G_OBJECT(v), "kiv-job"));
+            // Once: a later load (none is allowed) prints nothing more.
+            g_signal_handlers_disconnect_matched(v, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                                 owner);
+            j->printer->print(static_cast<GtkWindow*>(j->parent), v, GTK_WIDGET(owner));
+        }),
+        owner);
     webkit_web_view_load_html(view, html.c_str(), base_uri.c_str());
 }
 
@@ -117,9 +117,10 @@ void Printer::print(GtkWindow* parent, WebKitWebView* view, GtkWidget* owner) {
     gtk_print_unix_dialog_set_page_setup(dlg, setup_);
     gtk_print_unix_dialog_set_embed_page_setup(dlg, TRUE);
     gtk_print_unix_dialog_set_manual_capabilities(
-        dlg, GtkPrintCapabilities(GTK_PRINT_CAPABILITY_GENERATE_PDF | GTK_PRINT_CAPABILITY_PAGE_SET |
-                                  GTK_PRINT_CAPABILITY_COPIES | GTK_PRINT_CAPABILITY_COLLATE |
-                                  GTK_PRINT_CAPABILITY_REVERSE | GTK_PRINT_CAPABILITY_SCALE));
+        dlg,
+        GtkPrintCapabilities(GTK_PRINT_CAPABILITY_GENERATE_PDF | GTK_PRINT_CAPABILITY_PAGE_SET |
+                             GTK_PRINT_CAPABILITY_COPIES | GTK_PRINT_CAPABILITY_COLLATE |
+                             GTK_PRINT_CAPABILITY_REVERSE | GTK_PRINT_CAPABILITY_SCALE));
     gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     g_object_set_data_full(G_OBJECT(dialog), "kiv-view", g_object_ref(view), g_object_unref);
