@@ -7,15 +7,16 @@ import { after, describe, it } from "node:test";
 import { suite, tempDir } from "./browser.mjs";
 
 // The menu bar's command ids less the four the shell handles itself (quit, quit-keep,
-// new-window, close-window).
+// new-window, close-window), and select-all (the menu's Select All asks the page first).
 const PAGE_IDS = [
+  "select-all",
   "settings", "new-tab", "open", "open-quickly", "close-tab", "reopen-tab", "reveal", "copy-path", "reload", "extract", "print",
   "find", "find-next", "find-prev", "find-selection", "sidebar", "status", "wrap", "outline", "hex", "thumbs", "info",
   "theme-system", "theme-night", "theme-light", "theme-mono", "zoom-actual", "zoom-in", "zoom-out",
   "prev-file", "next-file", "up", "goto-line", "top", "bottom", "prev-tab", "next-tab", "keys",
 ];
 const KEYS = {
-  "meta+p": "print", "meta+shift+o": "open-quickly", "meta+shift+e": "extract", "meta+o": "open", "meta+f": "find", "meta+,": "settings",
+  "meta+a": "select-all", "meta+p": "print", "meta+shift+o": "open-quickly", "meta+shift+e": "extract", "meta+o": "open", "meta+f": "find", "meta+,": "settings",
   "meta+w": "close-tab", "meta+t": "new-tab", "meta+shift+t": "reopen-tab", "meta+tab": "next-tab", "meta+pagedown": "next-tab", "meta+shift+}": "next-tab",
   "meta+shift+]": "next-tab", "meta+shift+tab": "prev-tab", "meta+pageup": "prev-tab", "meta+shift+{": "prev-tab", "meta+shift+[": "prev-tab", "meta+g": "find-next",
   "meta+shift+g": "find-prev", "meta+e": "find-selection", "meta+l": "goto-line", "meta+shift+l": "outline", "meta+r": "reload",
@@ -65,7 +66,7 @@ describe("commands and keys", () => {
     const { page, close } = await open("a.txt");
     const { ids, keymap } = await page.evaluate(() => ({ ids: Object.keys(kiv.CMDS), keymap: kiv.KEYMAP }));
     assert.deepEqual([...ids].sort(), [...PAGE_IDS].sort());
-    assert.equal(ids.length, 38);
+    assert.equal(ids.length, 39);
     assert.deepEqual(keymap, KEYS);
     for (const chord of Object.keys(keymap)) {
       const mods = chord.slice(0, chord.length - (chord.endsWith("++") ? 1 : chord.split("+").pop().length)).split("+").filter(Boolean);
@@ -146,6 +147,40 @@ describe("copy", () => {
     await page.waitForFunction(() => document.querySelector("#hud").textContent.startsWith("Copied "));
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), path.join(S.dir, "a.txt"));
     await close();
+  });
+});
+
+describe("select all", () => {
+  it("selects a text tab's lines as text alone, for the clipboard and a dragged selection too", async () => {
+    const { page, context, errors, close } = await open("long.txt");
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: S.kiv.origin });
+    await page.waitForSelector(".vrows .r .tx");
+    await page.keyboard.press("Control+a");
+    await page.waitForFunction(() => document.querySelector("#hud").textContent.startsWith("Selected"));
+    assert.equal(await page.textContent("#hud"), "Selected the first 20,000 of 30,000 lines");
+    const want = Array.from({ length: 20000 }, (_, i) => "line " + (i + 1)).join("\n");
+    assert.equal(await page.evaluate(() => String(getSelection())), want);
+    await page.keyboard.press("Control+c");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), want);
+    await close();
+
+    // A short file: all of it; a selection dragged over the rows holds no line numbers (what
+    // X's middle-click paste takes) and neither does its copy.
+    const b = await open("a.txt");
+    await b.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: S.kiv.origin });
+    await b.page.waitForSelector(".vrows .r .tx");
+    await b.page.keyboard.press("Control+a");
+    await b.page.waitForFunction(() => document.querySelector("#hud").textContent === "Selected 2 lines");
+    assert.equal(await b.page.evaluate(() => String(getSelection())), "alpha beta\ngamma delta");
+    await b.page.evaluate(() => {
+      const rows = document.querySelectorAll(".vrows .r");
+      getSelection().setBaseAndExtent(rows[0], 0, rows[1], rows[1].childNodes.length);
+    });
+    assert.equal(await b.page.evaluate(() => String(getSelection()).trim()), "alpha beta\ngamma delta");
+    await b.page.keyboard.press("Control+c");
+    assert.equal((await b.page.evaluate(() => navigator.clipboard.readText())).trim(), "alpha beta\ngamma delta");
+    assert.deepEqual(errors, []);
+    await b.close();
   });
 });
 

@@ -20,7 +20,7 @@ async function lineShown(page, n) {
     if (!sc) return false;
     const box = sc.getBoundingClientRect();
     for (const r of sc.querySelectorAll(".vrows .r")) {
-      if (r.querySelector(".ln")?.textContent !== String(n) || !r.querySelector(".tx")) continue;
+      if (r.querySelector(".ln")?.dataset.n !== String(n) || !r.querySelector(".tx")) continue;
       const b = r.getBoundingClientRect();
       return b.top >= box.top - 1 && b.bottom <= box.bottom + 1 && r.querySelector(".tx").textContent.includes("line " + n + " ");
     }
@@ -87,7 +87,7 @@ describe("a 1,000,000-line log", () => {
     await page.keyboard.type("500000");
     await page.keyboard.press("Enter");
     await lineShown(page, 500000);
-    assert.equal(await page.textContent(".r.hit .ln"), "500000");
+    assert.equal(await page.getAttribute(".r.hit .ln", "data-n"), "500000");
     await close();
   });
 });

@@ -63,7 +63,40 @@ function zoomCmd(id) {
   else setZoomStep(id);
 }
 
+// Select All: a text tab selects its lines (read from the file, not the few rows drawn) in a box
+// out of sight, so both the clipboard and the middle-click selection get the text alone; a
+// document selects its own frame; other views their own pane, never the tab bar.
+async function selectAll() {
+  const tab = activeTab(), v = tab && tab.viewer;
+  if (!tab) return;
+  if (v && v.allText) {
+    const { text, n, total } = await v.allText();
+    if (tab !== activeTab() || tab.viewer !== v) return;
+    let box = $("#selall");
+    if (!box) { box = document.createElement("pre"); box.id = "selall"; box.setAttribute("aria-hidden", "true"); document.body.append(box); }
+    box.textContent = text;
+    getSelection().selectAllChildren(box);
+    tab.el.classList.add("allsel");
+    hud(n < total ? "Selected the first " + n.toLocaleString("en-US") + " of " + total.toLocaleString("en-US") + " lines" : "Selected " + plural(n, " line", " lines"));
+    return;
+  }
+  const f = docFrameOf(tab);
+  try {
+    if (f && f.contentDocument && f.contentDocument.body) { f.focus(); f.contentWindow.getSelection().selectAllChildren(f.contentDocument.body); return; }
+  } catch (e) { /* an unreadable frame: its pane below */ }
+  getSelection().selectAllChildren(tab.el);
+}
+// The lines stay marked while the selection is the whole file's.
+document.addEventListener("selectionchange", () => {
+  const box = $("#selall"), sel = getSelection();
+  if (box && sel && sel.anchorNode && box.contains(sel.anchorNode)) return;
+  for (const el of document.querySelectorAll(".allsel")) el.classList.remove("allsel");
+});
+// Edit ▸ Select All of the menu bar.
+window.__kivSelectAll = () => { runCmd("select-all", "menu"); return true; };
+
 const CMDS = {
+  "select-all": () => { selectAll().catch(e => hud("Can't select: " + e.message)); },
   "print": () => { printFile().catch(e => hud("Can't print: " + e.message)); },
   "settings": () => (prefsOpen() ? closePrefs() : openPrefs()),
   "extract": () => {
@@ -150,7 +183,7 @@ function chord(e) {
 }
 
 const KEYMAP = {
-  "meta+p": "print", "meta+o": "open", "meta+e": "find-selection", "meta+i": "info", "alt+meta+c": "copy-path", "alt+meta+r": "reveal",
+  "meta+a": "select-all", "meta+p": "print", "meta+o": "open", "meta+e": "find-selection", "meta+i": "info", "alt+meta+c": "copy-path", "alt+meta+r": "reveal",
   "alt+meta+2": "thumbs", "meta+shift+?": "keys", "meta+?": "keys",
   "meta+shift+o": "open-quickly", "meta+shift+e": "extract", "meta+f": "find", "meta+,": "settings", "meta+w": "close-tab", "meta+t": "new-tab",
   "meta+shift+t": "reopen-tab", "meta+tab": "next-tab", "meta+pagedown": "next-tab", "meta+shift+}": "next-tab", "meta+shift+]": "next-tab",
