@@ -113,6 +113,9 @@ class Backend {
     virtual void load_url(WindowId id, const std::string& url) {}
     // The colour behind the web view and the menu bar ("#rrggbb"), when the page's theme changed.
     virtual void set_background(WindowId id, const std::string& colour) {}
+    // Whether the keyboard focus is inside one of the page's frames, where the page's own key
+    // handlers do not run: chords with Ctrl or Alt then go to the page by script.
+    virtual void set_frame_keys(WindowId id, bool in_frame) {}
     // Whether the desktop asks applications for dark colours.
     virtual bool system_dark() { return false; }
 

@@ -704,6 +704,10 @@ void handle_shell_message(ShellState& s, WindowId id, std::string_view text) {
         if (exists) s.backend->print(id);
         return;
     }
+    if (text == "keys:frame" || text == "keys:page") {
+        if (exists) s.backend->set_frame_keys(id, text == "keys:frame");
+        return;
+    }
     if (text.starts_with("print-html:")) {
         if (exists) s.backend->print_html(id, std::string(text.substr(11)));
         return;

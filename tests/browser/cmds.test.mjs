@@ -150,6 +150,46 @@ describe("copy", () => {
   });
 });
 
+describe("keys inside a document", () => {
+  it("page chords work with the focus inside a document frame", async () => {
+    fs.writeFileSync(path.join(S.dir, "frame.md"), "# Frame\n\nText inside the frame.\n");
+    const { page, errors, close } = await open("frame.md");
+    await page.waitForSelector("iframe.doc");
+    await page.evaluate(f => kivOpenTab(f), path.join(S.dir, "a.txt"));
+    await page.waitForFunction(() => kiv.state.tabs.length === 2 && kiv.state.active === 1);
+    await page.waitForSelector(".tv:not([hidden]) .vrows .r .tx");
+    await page.evaluate(() => kiv.activate(kiv.state.tabs[0]));
+    // The shown tab's frame (a hidden tab may give its frame up).
+    const shown = async () => {
+      await page.waitForSelector(".tv:not([hidden]) iframe.doc");
+      const f = await (await page.$(".tv:not([hidden]) iframe.doc")).contentFrame();
+      await f.waitForSelector("h1");
+      return f;
+    };
+    let frame;
+    for (const [keys, active] of [["Control+Tab", 1], ["Control+Shift+Tab", 0]]) {
+      if (active === 1) { frame = await shown(); await frame.click("h1"); }
+      await page.keyboard.press(keys);
+      await page.waitForFunction(a => kiv.state.active === a, active, { timeout: 5000 });
+    }
+    // WebKitGTK runs no listener inside a frame without scripts: the shell hands such chords
+    // over, Ctrl+Tab as the page reads it.
+    const handed = await page.evaluate(() => __kivFrameKey({ key: "Tab", code: "Tab", ctrl: true, alt: false, shift: false }));
+    assert.equal(handed, true);
+    await page.waitForFunction(() => kiv.state.active === 1);
+    assert.equal(await page.evaluate(() => __kivFrameKey({ key: "q", code: "KeyQ", ctrl: true, alt: false, shift: false })), false);
+    await page.evaluate(() => kiv.activate(kiv.state.tabs[0]));
+    frame = await shown();
+    // Select All inside the document selects the document, not the tab bar.
+    await frame.click("h1");
+    await page.keyboard.press("Control+a");
+    assert.equal(await frame.evaluate(() => String(getSelection()).trim()), "Frame\nText inside the frame.");
+    assert.equal(await page.evaluate(() => String(getSelection())), "");
+    assert.deepEqual(errors, []);
+    await close();
+  });
+});
+
 describe("select all", () => {
   it("selects a text tab's lines as text alone, for the clipboard and a dragged selection too", async () => {
     const { page, context, errors, close } = await open("long.txt");

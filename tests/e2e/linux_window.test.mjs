@@ -115,6 +115,31 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     }
   });
 
+  // A document frame runs no script: its chords reach the page through the shell.
+  test('tab chords work after a click inside a Markdown document', { skip: !has('xdotool') && 'xdotool is missing', timeout: 120000 }, async () => {
+    fs.writeFileSync(path.join(docs, 'frame.md'), '# Frame\n\n' + 'Text inside the frame. '.repeat(60) + '\n');
+    const v = await viewer([path.join(docs, 'a.txt'), path.join(docs, 'frame.md')]);
+    try {
+      const w = await v.titled('frame.md — KIV');
+      const xd = (...a) => spawnSync('xdotool', a, { env: { ...process.env, DISPLAY: v.x.display }, encoding: 'utf8' });
+      const shown = (t) => v.windows().some((x) => x.mapped && x.title === t);
+      // The page tells the shell that the focus went into the frame a moment after the click:
+      // a chord pressed before that is the frame's, so it is pressed again until the tab moves.
+      const press = async (keys, title) => {
+        for (let i = 0; i < 10 && !shown(title); i++) {
+          xd('key', keys);
+          await until(title, () => shown(title), 5000).catch(() => {});
+        }
+        assert.ok(shown(title), `${keys} shows ${title}`);
+      };
+      assert.equal(xd('mousemove', String(w.x + Math.round(w.w / 3)), String(w.y + Math.round(w.h / 3)), 'click', '1').status, 0);
+      await press('ctrl+Tab', 'a.txt — KIV');
+      await press('ctrl+shift+Tab', 'frame.md — KIV');
+    } finally {
+      await v.stop();
+    }
+  });
+
   test('Ctrl+C on selected sheet cells puts them on the clipboard', { timeout: 120000 }, async () => {
     fs.writeFileSync(path.join(docs, 'cells.csv'), 'n,m\n1,2\n3,4\n5,6\n');
     // The arrow moves the selection to row "3,4"; shift extends it a column right and a row down.

@@ -138,6 +138,10 @@ void FakeBackend::print(WindowId id) {
     calls.push_back(fmt::format("print {}", id));
 }
 
+void FakeBackend::set_frame_keys(WindowId id, bool in_frame) {
+    calls.push_back(fmt::format("frame-keys {} {}", id, in_frame));
+}
+
 void FakeBackend::print_html(WindowId id, const std::string& html) {
     calls.push_back(fmt::format("print-html {} {}", id, html));
 }

@@ -21,6 +21,7 @@
 #include "shell/gtk/print.h"
 #include "shell/shell.h"
 #include "trace/usage_log.h"
+#include "util/encode.h"
 
 namespace kiv::shell::gtk {
 
@@ -44,6 +45,7 @@ struct Win {
     std::uint16_t port = 0;
     bool own_page = false;  // the view finished loading a page of our origin
     bool dragging = false;
+    bool frame_keys = false;  // the focus is inside a frame of the page (set_frame_keys)
     WinRef* ref = nullptr;
     GdkRGBA background = k_background;
     GtkCssProvider* css = nullptr;  // the window's and its box's background
@@ -277,6 +279,12 @@ class GtkBackend final : public Backend {
             }),
             nullptr);
         connect_drops(view, win.ref);
+        g_signal_connect(view, "key-press-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer d) -> gboolean {
+                             auto* ref = static_cast<WinRef*>(d);
+                             return ref->backend->frame_key(ref->id, e);
+                         }),
+                         win.ref);
 
         gtk_box_pack_start(GTK_BOX(win.box), view, TRUE, TRUE, 0);
         g_object_set_data(G_OBJECT(win.window), "kiv-view", view);
@@ -480,6 +488,73 @@ class GtkBackend final : public Backend {
         webkit_web_view_evaluate_javascript(w->view, script.data(), gssize(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
         return {};
+    }
+
+    void set_frame_keys(WindowId id, bool in_frame) override {
+        if (auto* w = find(id)) w->frame_keys = in_frame;
+    }
+
+    // A chord pressed while the focus is inside a document frame: the frame runs no script, so
+    // the page's handlers never see it; it is handed to the page instead. Copy stays the
+    // engine's (the frame's selection), and keys without Ctrl or Alt stay the frame's (scrolling).
+    gboolean frame_key(WindowId id, GdkEventKey* e) {
+        auto* w = find(id);
+        if (!w || !w->frame_keys || !w->own_page) return FALSE;
+        bool ctrl = e->state & GDK_CONTROL_MASK, alt = e->state & GDK_MOD1_MASK;
+        bool shift = e->state & GDK_SHIFT_MASK;
+        if (!ctrl && !alt) return FALSE;
+        guint base = e->keyval;
+        GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(e->window));
+        (void)gdk_keymap_translate_keyboard_state(keymap, e->hardware_keycode, GdkModifierType(0),
+                                                  e->group, &base, nullptr, nullptr, nullptr);
+        if (ctrl && !alt && (base == GDK_KEY_c || base == GDK_KEY_Insert)) return FALSE;
+        std::string key;
+        switch (e->keyval) {
+            case GDK_KEY_Tab:
+            case GDK_KEY_ISO_Left_Tab:
+                key = "Tab";
+                break;
+            case GDK_KEY_Page_Up:
+                key = "PageUp";
+                break;
+            case GDK_KEY_Page_Down:
+                key = "PageDown";
+                break;
+            case GDK_KEY_Home:
+                key = "Home";
+                break;
+            case GDK_KEY_End:
+                key = "End";
+                break;
+            case GDK_KEY_Up:
+                key = "ArrowUp";
+                break;
+            case GDK_KEY_Down:
+                key = "ArrowDown";
+                break;
+            case GDK_KEY_Left:
+                key = "ArrowLeft";
+                break;
+            case GDK_KEY_Right:
+                key = "ArrowRight";
+                break;
+            default: {
+                gunichar c = gdk_keyval_to_unicode(e->keyval);
+                if (c < 0x20 || c >= 0x7f) return FALSE;
+                key = std::string(1, char(c));
+            }
+        }
+        // The physical key, which the page reads for Alt chords ("Digit2", "KeyZ").
+        std::string code = key == "Tab" ? "Tab" : "";
+        gunichar b = gdk_keyval_to_unicode(base);
+        if (b >= 'a' && b <= 'z') code = fmt::format("Key{}", char(b - 'a' + 'A'));
+        if (b >= '0' && b <= '9') code = fmt::format("Digit{}", char(b));
+        std::string script = fmt::format(
+            "window.__kivFrameKey && __kivFrameKey({{key:{},code:\"{}\",ctrl:{},alt:{},shift:{}}})",
+            util::js_string(key), code, ctrl, alt, shift);
+        webkit_web_view_evaluate_javascript(w->view, script.data(), gssize(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+        return TRUE;
     }
 
     void print(WindowId id) override {

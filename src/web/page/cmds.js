@@ -4,7 +4,7 @@ const { reopenTab, setQuery, setSideToggle, openFolder, setProvisional, clearFin
   openPath, S, setPref, hud, docFrameOf, needsWindow, get, newTab, activate, showError, finding, $,
   findStep, printFile, prefsOpen, closePrefs, openPrefs, newTabHere, openFinder, closeTab, state,
   copyText, tilde, reloadTab, openFind, sideShown, applySide, report, listDir, parentOf, step,
-  helpShow, mark, cycleTheme, finderOpen, closeFinder, plural } = kiv;
+  helpShow, mark, cycleTheme, finderOpen, closeFinder, plural, post } = kiv;
 
 function tabHas() { const t = activeTab(); return t && t.meta && t.meta.kind !== "dir" ? t : null; }
 function scrollBy(dy) {
@@ -92,6 +92,18 @@ document.addEventListener("selectionchange", () => {
   if (box && sel && sel.anchorNode && box.contains(sel.anchorNode)) return;
   for (const el of document.querySelectorAll(".allsel")) el.classList.remove("allsel");
 });
+// A document frame runs no script, so keys pressed inside it never reach onKey in the window:
+// the page says where the focus is, and the shell hands the frame's chords over here.
+addEventListener("blur", () => { const a = document.activeElement; if (a && a.tagName === "IFRAME") post("keys:frame"); });
+addEventListener("focus", () => post("keys:page"));
+window.__kivFrameKey = k => {
+  const e = {
+    target: document.body, key: k.key, code: k.code, keyCode: k.key === "Tab" ? 9 : 0, ctrlKey: k.ctrl, altKey: k.alt,
+    shiftKey: k.shift, metaKey: false, defaultPrevented: false, preventDefault() { this.defaultPrevented = true; },
+  };
+  onKey(e);
+  return e.defaultPrevented;
+};
 // Edit ▸ Select All of the menu bar.
 window.__kivSelectAll = () => { runCmd("select-all", "menu"); return true; };
 
