@@ -190,6 +190,19 @@ describe("keys inside a document", () => {
   });
 });
 
+describe("the window kept hidden for the next file", () => {
+  it("stops its clocks when emptied and starts them with the next file", async () => {
+    const { page, errors, close } = await open("a.txt");
+    await page.waitForFunction(() => kiv.ticking());
+    await page.evaluate(() => __kivReset());
+    assert.equal(await page.evaluate(() => kiv.ticking()), false);
+    await page.evaluate(f => kiv.openPath(f, null, kiv.activeTab()), path.join(S.dir, "b.txt"));
+    await page.waitForFunction(() => kiv.ticking());
+    assert.deepEqual(errors, []);
+    await close();
+  });
+});
+
 describe("select all", () => {
   it("selects a text tab's lines as text alone, for the clipboard and a dragged selection too", async () => {
     const { page, context, errors, close } = await open("long.txt");
