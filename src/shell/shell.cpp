@@ -21,6 +21,7 @@
 #include "util/path.h"
 #include "util/state.h"
 #include "util/thread.h"
+#include "web/page.h"
 
 namespace kiv::shell {
 
@@ -94,12 +95,7 @@ std::string percent_decode(std::string_view in) {
     return out;
 }
 
-// The page's background colour in each theme.
-std::string_view theme_background(std::string_view theme) {
-    if (theme == "light") return "#f6f7f9";
-    if (theme == "mono") return "#000000";
-    return "#15161e";  // night
-}
+using web::theme_background;
 
 // The Markdown preload may not hold the loop longer than this; the page then asks itself.
 constexpr std::chrono::milliseconds k_md_preload_wait{1000};

@@ -22,12 +22,19 @@
 #include "shell/shell.h"
 #include "trace/usage_log.h"
 #include "util/encode.h"
+#include "web/page.h"
 
 namespace kiv::shell::gtk {
 
 namespace {
 
-constexpr GdkRGBA k_background{21 / 255.0, 22 / 255.0, 30 / 255.0, 1.0};
+// The night page's colour: what a window shows before it knows its theme.
+GdkRGBA night_background() {
+    GdkRGBA c{0, 0, 0, 1};
+    std::string colour(web::theme_background("night"));
+    (void)gdk_rgba_parse(&c, colour.c_str());
+    return c;
+}
 
 class GtkBackend;
 
@@ -47,7 +54,7 @@ struct Win {
     bool dragging = false;
     bool frame_keys = false;  // the focus is inside a frame of the page (set_frame_keys)
     WinRef* ref = nullptr;
-    GdkRGBA background = k_background;
+    GdkRGBA background = night_background();
     GtkCssProvider* css = nullptr;  // the window's and its box's background
     // The frame's last known top-left corner, kept for the save after the display is gone.
     std::optional<Point> last_position;
