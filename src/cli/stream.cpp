@@ -1,6 +1,5 @@
 #include "cli/stream.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 
 #include "instance/single_instance.h"
 #include "util/encode.h"
+#include "util/state.h"
 
 namespace kiv::cli {
 
@@ -33,21 +33,9 @@ std::string_view stream_extension(std::string_view first_chunk) {
 }
 
 void clean_stream_folder(const std::string& folder, std::time_t now) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    std::vector<std::string> old;
-    while (dirent* e = ::readdir(dir)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode)) continue;
-        if (st.st_mtime < now && now - st.st_mtime > k_stream_max_age_s &&
-            !instance::stream_is_written(folder + "/" + std::string(name)))
-            old.emplace_back(name);
-    }
-    for (const auto& name : old) (void)::unlinkat(::dirfd(dir), name.c_str(), 0);
-    ::closedir(dir);
+    // Streams the saved windows name come back at the viewer's next start; a running viewer
+    // holds its own (instance::StreamHolds).
+    instance::remove_old_streams(folder, now, instance::saved_window_tabs(util::state_dir()));
 }
 
 Result<StreamFile> create_stream_file(const std::string& folder, std::string_view ext) {
@@ -56,8 +44,9 @@ Result<StreamFile> create_stream_file(const std::string& folder, std::string_vie
                                   : fmt::format("{}/stdin-{}.{}", folder, n, ext);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            // Held while the stream runs: the viewer's clean-up passes over a file being written.
-            (void)::flock(fd, LOCK_EX | LOCK_NB);
+            // Held while the stream runs: clean-ups pass over a file being written. Shared, as the
+            // viewers' holds on the streams they show are.
+            (void)::flock(fd, LOCK_SH | LOCK_NB);
             return StreamFile{fd, std::move(path)};
         }
         if (errno != EEXIST) return fail(util::io_error_text(path, errno));
@@ -99,8 +88,8 @@ Result<void> stream_writer(int fd, const std::string& path, std::shared_ptr<Chun
             ::close(fd);
             return r;
         }
-        // Its tab was closed and the viewer removed the file: nobody reads on, so the stream
-        // ends (and the disk is not filled with bytes no one can see).
+        // The file was removed: nobody can read on, so the stream ends (and the disk is not
+        // filled with bytes no one can see).
         struct stat st {};
         if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
             channel->close_receiver();

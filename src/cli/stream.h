@@ -24,7 +24,6 @@ namespace kiv::cli {
 
 inline constexpr std::size_t k_chunk_bytes = 65536;
 inline constexpr std::chrono::milliseconds k_first_chunk_wait{400};
-inline constexpr std::time_t k_stream_max_age_s = 86400;
 inline constexpr int k_max_stream_number = 9999;
 inline constexpr std::size_t k_max_queued_chunks = 256;  // 16 MiB of 64 KiB chunks
 
@@ -32,9 +31,9 @@ inline constexpr std::size_t k_max_queued_chunks = 256;  // 16 MiB of 64 KiB chu
 // skipped; then "diff --git", "--- " or "Index: " mean a diff, and "{", "[{" or "[\"" mean JSON.
 std::string_view stream_extension(std::string_view first_chunk);
 
-// Removes the files of `folder` whose modification time lies more than a day before `now` and
-// whose writer has finished (a stream's writer holds an flock on its file while it runs).
-// Entries it cannot read, times in the future and removal errors are passed over.
+// Removes the files of `folder` whose modification time lies more than a day before `now`, whose
+// writer has finished, that no running viewer shows and no saved window names
+// (instance::remove_old_streams).
 void clean_stream_folder(const std::string& folder, std::time_t now);
 
 // Creates "stdin.{ext}", else the first free "stdin-{n}.{ext}" for n = 2 .. 9999, as a new file

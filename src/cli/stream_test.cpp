@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "instance/single_instance.h"
 #include "util/encode.h"
 #include "util/test_temp_dir.h"
 
@@ -95,6 +96,34 @@ TEST(StreamFile, NumberingAndDayOldCleanup) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->path, dir + "/stdin.txt");
     ::close(again->fd);
+}
+
+TEST(StreamFile, CleanupKeepsStreamsInUseOrNamedBySavedWindows) {
+    util::TempDir tmp;
+    std::string dir = tmp.path() + "/stdin", state = tmp.path() + "/state";
+    fs::create_directories(dir);
+    fs::create_directories(state);
+    ::setenv("KIV_STATE_DIR", state.c_str(), 1);
+    std::time_t old = std::time(nullptr) - 2 * 86400;
+    for (const char* name : {"stdin.txt", "stdin-2.txt", "stdin-3.txt", "stdin-4.txt"})
+        touch(dir + "/" + name, old);
+    // stdin.txt and "stdin 5.txt" are tabs of a saved window (the file encodes the space);
+    // stdin-2.txt and stdin-4.txt no one names.
+    touch(dir + "/stdin 5.txt", old);
+    std::ofstream(state + "/windows") << "kiv-windows 1\nrestore 0\nwindow 0 0 800 600 0\ntab "
+                                      << util::percent_encode(dir + "/stdin.txt") << "\ntab "
+                                      << util::percent_encode(dir + "/stdin 5.txt") << "\n";
+    // stdin.json's writer still runs; a running viewer shows stdin-3.txt.
+    auto writer = create_stream_file(dir, "json");
+    ASSERT_TRUE(writer.has_value());
+    touch(writer->path, old);
+    instance::StreamHolds viewer;
+    viewer.hold(dir, dir + "/stdin-3.txt");
+    clean_stream_folder(dir, std::time(nullptr));
+    EXPECT_EQ(names_in(dir),
+              (std::set<std::string>{"stdin.txt", "stdin 5.txt", "stdin-3.txt", "stdin.json"}));
+    ::close(writer->fd);
+    ::unsetenv("KIV_STATE_DIR");
 }
 
 TEST(StreamFile, CreationErrors) {

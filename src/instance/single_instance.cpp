@@ -21,6 +21,7 @@
 
 #include "util/encode.h"
 #include "util/path.h"
+#include "util/state.h"
 #include "util/temp_folder.h"
 #include "util/thread.h"
 
@@ -163,31 +164,64 @@ bool in_folder(std::string_view path, std::string_view folder) {
     return path.find('/', folder.size() + 1) == std::string_view::npos;
 }
 
-bool stream_is_written(const std::string& path) {
+bool stream_in_use(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
-    bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
     return held;
 }
 
-void remove_stream_file(const std::string& path) {
-    (void)::unlink(path.c_str());
+StreamHolds::~StreamHolds() {
+    for (auto& [path, fd] : fds_) ::close(fd);
 }
 
-void remove_finished_streams(const std::string& folder, const std::vector<std::string>& keep) {
+void StreamHolds::hold(const std::string& folder, const std::string& path) {
+    if (!in_folder(path, folder) || fds_.contains(path)) return;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    // Shared: the writer's lock and other viewers' holds are shared too, and a clean-up's
+    // exclusive try fails while any of them stands.
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        ::close(fd);
+        return;
+    }
+    fds_.emplace(path, fd);
+}
+
+std::vector<std::string> saved_window_tabs(const std::optional<std::string>& state_dir) {
+    std::vector<std::string> out;
+    if (!state_dir) return out;
+    auto text = util::read_state_file(*state_dir, "windows");
+    if (!text) return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (line.starts_with("tab ")) out.push_back(util::decode_query_value(line.substr(4)));
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+void remove_old_streams(const std::string& folder, std::time_t now,
+                        const std::vector<std::string>& keep) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return;
-    std::vector<std::string> gone;
+    std::vector<std::string> old;
     while (dirent* e = ::readdir(dir)) {
         std::string path = folder + "/" + e->d_name;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (st.st_mtime >= now || now - st.st_mtime <= k_stream_max_age_s) continue;
         if (std::find(keep.begin(), keep.end(), path) != keep.end()) continue;
-        if (!stream_is_written(path)) gone.push_back(std::move(path));
+        if (!stream_in_use(path)) old.push_back(std::move(path));
     }
     ::closedir(dir);
-    for (const auto& p : gone) (void)::unlink(p.c_str());
+    for (const auto& p : old) (void)::unlink(p.c_str());
 }
 
 Result<std::string> socket_path() {

@@ -22,7 +22,9 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,15 +48,35 @@ inline constexpr std::size_t k_sun_path_max = 103;  // sun_path's 104 bytes less
 Result<std::string> stream_folder();
 // Whether `path` lies directly inside `folder` (no I/O).
 bool in_folder(std::string_view path, std::string_view folder);
-// A stream file's writer holds an exclusive flock on it while it writes: a stream still running
-// is never removed.
-bool stream_is_written(const std::string& path);
-// Removes the stream file at `path`, also one still being written (its tab closed): the writer
-// sees it gone and stops.
-void remove_stream_file(const std::string& path);
-// Removes every file of `folder` (regular files only) whose writer has finished and that `keep`
-// does not name.
-void remove_finished_streams(const std::string& folder, const std::vector<std::string>& keep);
+// A stream is in use while any process holds an flock on its file: its writer (kiv-cli, while
+// it copies) and every viewer whose windows or closed-tab lists name it. In-use streams are never
+// removed.
+bool stream_in_use(const std::string& path);
+// Shared flocks a viewer holds on the streams its tabs name, for as long as it runs: a closed tab
+// may come back (Reopen Closed Tab, Open Recent), so a hold is never given up before the end.
+class StreamHolds {
+  public:
+    StreamHolds() = default;
+    StreamHolds(const StreamHolds&) = delete;
+    StreamHolds& operator=(const StreamHolds&) = delete;
+    StreamHolds(StreamHolds&&) = default;
+    StreamHolds& operator=(StreamHolds&&) = default;
+    ~StreamHolds();
+    // Holds `path` when it lies directly in `folder`; a file that cannot be opened is passed over.
+    void hold(const std::string& folder, const std::string& path);
+    bool holds(const std::string& path) const { return fds_.contains(path); }
+
+  private:
+    std::map<std::string, int> fds_;
+};
+// The tab paths the saved windows name ("tab" lines of the windows file in `state_dir`).
+std::vector<std::string> saved_window_tabs(const std::optional<std::string>& state_dir);
+// Removes the finished streams of `folder` (regular files only) last written more than a day
+// before `now`, except those `keep` names and those in use. Times in the future, entries that
+// cannot be read and removal errors are passed over.
+void remove_old_streams(const std::string& folder, std::time_t now,
+                        const std::vector<std::string>& keep);
+inline constexpr std::time_t k_stream_max_age_s = 86400;
 
 // The socket path, the same rule for the viewer and the client: $KIV_SOCKET (raw bytes, the whole
 // path) when set; else "kiv-<uid>.sock" in $XDG_RUNTIME_DIR when set, not empty and valid UTF-8,

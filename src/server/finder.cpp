@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "kind/kind.h"
 #include "server/paths.h"
@@ -78,11 +79,12 @@ bool is_own_entry(const std::string& id) {
     return false;
 }
 
-// The folder handlers gio knows for inode/directory: the default first, then the others.
-std::vector<std::string> folder_handlers(const DesktopTools& tools) {
+// The folder handlers gio knows for inode/directory: the default first, then the others. None
+// when gio could not tell (it failed to start or failed): `gio open` then says why.
+std::optional<std::vector<std::string>> folder_handlers(const DesktopTools& tools) {
     auto run = run_program({tools.gio, "mime", "inode/directory"}, {{"LC_ALL", "C"}}, true);
     std::vector<std::string> ids;
-    if (!run || !run->success) return ids;
+    if (!run || !run->success) return std::nullopt;
     std::string_view out = run->out;
     while (!out.empty()) {
         auto nl = out.find('\n');
@@ -104,7 +106,10 @@ std::vector<std::string> folder_handlers(const DesktopTools& tools) {
 // Opens `folder` with the desktop's folder handler, never with this viewer: where the desktop
 // would choose KIV (its entry once listed folders), the next handler that is not KIV is launched.
 Result<void> open_folder(const std::string& folder, const DesktopTools& tools) {
-    std::vector<std::string> handlers = folder_handlers(tools);
+    auto listed = folder_handlers(tools);
+    // Nothing opens folders: `gio open` would only exit with status 2.
+    if (listed && listed->empty()) return fail("reveal: no file manager is installed");
+    std::vector<std::string> handlers = listed.value_or(std::vector<std::string>{});
     std::vector<std::string> argv{tools.gio, "open", folder};
     if (!handlers.empty() && is_own_entry(handlers.front())) {
         std::string other;

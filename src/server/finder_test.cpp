@@ -55,7 +55,10 @@ class Desk : public testing::Test {
     DesktopTools tools(const std::string& roller_tail = "exit 0") {
         DesktopTools t;
         t.gdbus = tool("gdbus", "exit 1");  // no file manager on the bus
-        t.gio = tool("gio", "exit 0");
+        // A folder handler is known.
+        t.gio = tool("gio",
+                     "[ \"$1\" = mime ] && echo 'Default application for \"inode/directory\": "
+                     "org.example.Files.desktop'\nexit 0");
         t.archive_tools = {{"file-roller", tool("file-roller", roller_tail), {"--extract-here"}},
                            {"ark", tool("ark", "exit 0"), {"--batch", "--autodestination"}}};
         return t;
@@ -176,6 +179,12 @@ TEST_F(Desk, RevealErrors) {
     EXPECT_EQ(reveal_in_finder(std::string("/a\0b", 4), t).error(),
               "reveal: file name contained an unexpected NUL byte");
     EXPECT_FALSE(ran("gdbus"));
+    // gio knows no folder handler: said plainly, not as gio's exit status.
+    t.gio = tool("gio",
+                 "[ \"$1\" = mime ] && echo 'No default applications for \"inode/directory\"' "
+                 "&& exit 0\nexit 2");
+    EXPECT_EQ(reveal_in_finder(dir_ + "/docs/t.txt", t).error(),
+              "reveal: no file manager is installed");
     t.gio = tool("gio", "exit 3");
     EXPECT_EQ(reveal_in_finder(dir_ + "/docs/t.txt", t).error(),
               "reveal: gio open exited with exit status: 3");

@@ -106,10 +106,16 @@ class Backend {
     // this process (the desktop's default paper and 14 mm margins at first); returns at once and
     // the loop keeps serving while the panel is open.
     virtual void print(WindowId id) = 0;
+    // The same panel for a document the page hands over as HTML (a document frame's content):
+    // laid out on its own, with no script run and no link followed.
+    virtual void print_html(WindowId id, const std::string& html) = 0;
     // Loads `url` into the window's web view again (after its web process ended).
     virtual void load_url(WindowId id, const std::string& url) {}
     // The colour behind the web view and the menu bar ("#rrggbb"), when the page's theme changed.
     virtual void set_background(WindowId id, const std::string& colour) {}
+    // Whether the keyboard focus is inside one of the page's frames, where the page's own key
+    // handlers do not run: chords with Ctrl or Alt then go to the page by script.
+    virtual void set_frame_keys(WindowId id, bool in_frame) {}
     // Whether the desktop asks applications for dark colours.
     virtual bool system_dark() { return false; }
 

@@ -218,42 +218,78 @@ TEST(Restore, TheFrontWindowIsBuiltFirstAndTheOthersShowBehindIt) {
     EXPECT_EQ(h.s.mru, (std::vector<WindowId>{front, back}));
 }
 
-TEST(Streams, AClosedTabRemovesItsStreamFileAndAStartRemovesFinishedOnes) {
+// Makes `dir/name` last written `age` seconds ago.
+std::string aged_file(const std::string& dir, const std::string& name, std::time_t age) {
+    std::string p = dir + "/" + name;
+    std::ofstream(p) << "x\n";
+    std::filesystem::last_write_time(
+        p, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(age));
+    return p;
+}
+
+TEST(Streams, AClosedTabKeepsItsStreamWhileTheViewerRuns) {
     util::TempDir tmp;
     std::string dir = tmp.path();
-    auto file = [&](std::string name) {
-        std::string p = dir + "/" + name;
-        std::ofstream(p) << "x\n";
-        return p;
-    };
-    std::string a = file("stdin.txt"), b = file("stdin-2.txt"), c = file("stdin-3.json");
-    Harness h;
-    h.s.stream_dir = dir;
-    WindowId w1 = h.shown_window();
-    WindowId w2 = *build_window(h.s, "/x", false, std::nullopt);
-    handle_shell_message(
-        h.s, w1,
-        "tabs:0\n" + util::percent_encode(a) + "\n" + util::percent_encode(b) + "\n%2Fother");
-    handle_shell_message(h.s, w2, "tabs:0\n" + util::percent_encode(b));
-    // a closes in w1: gone; b closes in w1 but w2 still shows it.
-    handle_shell_message(h.s, w1, "tabs:0\n%2Fother");
+    std::string a = aged_file(dir, "stdin.txt", 2 * 86400), b = aged_file(dir, "stdin-2.txt", 60);
+    std::string other = aged_file(dir, "stdin-3.txt", 2 * 86400);
+    {
+        Harness h;
+        h.s.stream_dir = dir;
+        WindowId w1 = h.shown_window();
+        WindowId w2 = *build_window(h.s, "/x", false, std::nullopt);
+        handle_shell_message(h.s, w1, "tabs:0\n" + util::percent_encode(a) + "\n%2Fother");
+        handle_shell_message(h.s, w2, "tabs:0\n" + util::percent_encode(b));
+        // a's tab closes, then both windows: the files stay (a tab may be reopened, and the
+        // writer may still be writing).
+        handle_shell_message(h.s, w1, "tabs:0\n%2Fother");
+        close_window(h.s, w2);
+        close_window(h.s, w1);
+        EXPECT_TRUE(std::filesystem::exists(a));
+        EXPECT_TRUE(std::filesystem::exists(b));
+        // A later stream's clean-up passes over what the viewer showed; a day-old stream no
+        // one names goes.
+        instance::remove_old_streams(dir, std::time(nullptr), {});
+        EXPECT_TRUE(std::filesystem::exists(a));
+        EXPECT_FALSE(std::filesystem::exists(other));
+    }
+    // The viewer has ended: the day-old one goes, the young one stays.
+    instance::remove_old_streams(dir, std::time(nullptr), {});
     EXPECT_FALSE(std::filesystem::exists(a));
     EXPECT_TRUE(std::filesystem::exists(b));
-    close_window(h.s, w2);
-    EXPECT_FALSE(std::filesystem::exists(b));
+}
 
-    // At the next start: a finished stream goes, one still written (its writer holds the lock)
-    // and one being opened stay.
-    std::string running = file("stdin-4.txt");
-    int fd = ::open(running.c_str(), O_WRONLY);
+TEST(Streams, AStartKeepsWhatSavedWindowsNameAndWhatIsStillWritten) {
+    util::TempDir tmp;
+    std::string state = tmp.path() + "/state", cache = tmp.path() + "/cache";
+    std::filesystem::create_directories(state);
+    std::filesystem::create_directories(cache + "/kiv/stdin");
+    ::setenv("KIV_SOCKET", (tmp.path() + "/kiv.sock").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    std::string dir = *instance::stream_folder();
+    std::string saved = aged_file(dir, "stdin.txt", 3 * 86400);
+    std::string gone = aged_file(dir, "stdin-2.txt", 3 * 86400);
+    std::string young = aged_file(dir, "stdin-3.txt", 3600);
+    std::string written = aged_file(dir, "stdin-4.txt", 3 * 86400);
+    std::string opened = aged_file(dir, "stdin-5.txt", 3 * 86400);
+    int fd = ::open(written.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    std::string opened = file("stdin-5.txt");
-    instance::remove_finished_streams(dir, {opened});
-    EXPECT_FALSE(std::filesystem::exists(c));
-    EXPECT_TRUE(std::filesystem::exists(running));
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);  // as kiv-cli's writer holds it
+    std::ofstream(state + "/windows") << "kiv-windows 1\nrestore 1\nwindow 10 10 800 600 0\ntab "
+                                      << util::percent_encode(saved) << "\n";
+    FakeBackend fake;
+    fake.auto_load = true;
+    auto o = Harness::base_options();
+    o.state_dir = state;
+    o.initial_path = opened;
+    ASSERT_TRUE(gui_main(o, fake).has_value());
+    EXPECT_TRUE(std::filesystem::exists(saved));
+    EXPECT_FALSE(std::filesystem::exists(gone));
+    EXPECT_TRUE(std::filesystem::exists(young));
+    EXPECT_TRUE(std::filesystem::exists(written));
     EXPECT_TRUE(std::filesystem::exists(opened));
     ::close(fd);
+    ::unsetenv("KIV_SOCKET");
+    ::unsetenv("XDG_CACHE_HOME");
 }
 
 TEST(GuiMainLaunch, EveryNamedFileOpensAtStart) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 
 #include "convert/conversions.h"
@@ -20,6 +21,7 @@
 #include "util/path.h"
 #include "util/state.h"
 #include "util/thread.h"
+#include "web/page.h"
 
 namespace kiv::shell {
 
@@ -93,12 +95,7 @@ std::string percent_decode(std::string_view in) {
     return out;
 }
 
-// The page's background colour in each theme.
-std::string_view theme_background(std::string_view theme) {
-    if (theme == "light") return "#f6f7f9";
-    if (theme == "mono") return "#000000";
-    return "#15161e";  // night
-}
+using web::theme_background;
 
 // The Markdown preload may not hold the loop longer than this; the page then asks itself.
 constexpr std::chrono::milliseconds k_md_preload_wait{1000};
@@ -174,16 +171,16 @@ Result<void> gui_main(ShellOptions options, Backend& backend) {
         bound = true;
     }
 
-    // Streams of an earlier session: their tabs are gone. Only the single instance cleans, so a
-    // second viewer (--new) keeps the first one's; a stream still being written is kept, and so
-    // is one this start opens.
+    // Streams are kept while a tab, a saved window or a closed-tab list may name them, or their
+    // writer runs; finished ones a day old go. Only the single instance cleans, so a second
+    // viewer (--new) keeps the first one's.
     if (auto dir = instance::stream_folder()) {
         s.stream_dir = *dir;
-        if (bound) {
-            std::vector<std::string> keep = s.more_paths;
-            if (s.initial_path) keep.push_back(*s.initial_path);
-            instance::remove_finished_streams(s.stream_dir, keep);
-        }
+        std::vector<std::string> keep = s.more_paths;
+        if (s.initial_path) keep.push_back(*s.initial_path);
+        for (const auto& w : saved.windows) keep.insert(keep.end(), w.tabs.begin(), w.tabs.end());
+        if (bound) instance::remove_old_streams(s.stream_dir, std::time(nullptr), keep);
+        hold_streams(s, keep);
     }
 
     bool menu_dump = false;
@@ -541,10 +538,8 @@ void close_window(ShellState& s, WindowId id) {
         else if (other != id)
             other_shown = true;
     }
-    auto before = it->second.tabs;
     if (other_shown || any_hidden) {
         forget_window(s, id);
-        drop_closed_streams(s, before);
         return;
     }
     auto& w = it->second;
@@ -552,7 +547,6 @@ void close_window(ShellState& s, WindowId id) {
     w.hidden_since = s.backend->now();
     w.tabs.clear();
     w.restoring = false;
-    drop_closed_streams(s, before);
     (void)s.backend->eval_js(id, "window.__kivReset && __kivReset()");
     s.backend->start_timer(k_release_after, ReleaseHiddenEvent{});
 }
@@ -669,15 +663,9 @@ WindowFrame fit_frame(WindowFrame f, std::span<const DisplayRect> displays) {
     return f;
 }
 
-void drop_closed_streams(ShellState& s, const std::vector<std::string>& before) {
+void hold_streams(ShellState& s, const std::vector<std::string>& paths) {
     if (s.stream_dir.empty()) return;
-    for (const auto& p : before) {
-        if (!instance::in_folder(p, s.stream_dir)) continue;
-        bool shown = false;
-        for (auto& [id, w] : s.open_windows)
-            if (std::find(w.tabs.begin(), w.tabs.end(), p) != w.tabs.end()) shown = true;
-        if (!shown) instance::remove_stream_file(p);
-    }
+    for (const auto& p : paths) s.stream_holds.hold(s.stream_dir, p);
 }
 
 std::string current_tab_path(const ShellState& s) {
@@ -776,6 +764,14 @@ void handle_shell_message(ShellState& s, WindowId id, std::string_view text) {
         if (exists) s.backend->print(id);
         return;
     }
+    if (text == "keys:frame" || text == "keys:page") {
+        if (exists) s.backend->set_frame_keys(id, text == "keys:frame");
+        return;
+    }
+    if (text.starts_with("print-html:")) {
+        if (exists) s.backend->print_html(id, std::string(text.substr(11)));
+        return;
+    }
     if (text.starts_with("state:")) {
         std::string_view state = text.substr(6);
         if (exists) {
@@ -820,11 +816,11 @@ void handle_shell_message(ShellState& s, WindowId id, std::string_view text) {
         }
         // A restored window's page reports its first tab before it has rebuilt the others: the
         // saved list stands until it says "restored".
+        // A stream shown once stays held: its tab may be reopened from the closed-tab list.
+        hold_streams(s, tabs);
         if (exists && !it->second.restoring) {
-            auto before = std::move(it->second.tabs);
             it->second.tabs = std::move(tabs);
             it->second.active_tab = active;
-            drop_closed_streams(s, before);
         }
         refresh_recent_menu(s);
         return;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "instance/single_instance.h"
 #include "menu/menu.h"
 #include "shell/backend.h"
 #include "shell/frame.h"
@@ -107,6 +108,7 @@ struct ShellState {
     std::string startup_id;
     // The folder of piped streams (instance::stream_folder); empty when it cannot be had.
     std::string stream_dir;
+    instance::StreamHolds stream_holds;
     std::vector<WindowId> mru;
     // The menu tree the backend mirrors; none until the menu bar is built.
     std::optional<menu::MenuNode> menus;
@@ -171,8 +173,8 @@ void reopen(ShellState& s, const std::string& folder);
 // A frame fitted into the work area of the display that holds its corner (the nearest display
 // when none does): at most the area's size, moved so the whole frame lies on it.
 WindowFrame fit_frame(WindowFrame frame, std::span<const DisplayRect> displays);
-// Removes the stream files among `before` that no window shows any more.
-void drop_closed_streams(ShellState& s, const std::vector<std::string>& before);
+// Holds the stream files among `paths` for the rest of the session (instance::StreamHolds).
+void hold_streams(ShellState& s, const std::vector<std::string>& paths);
 std::string current_tab_path(const ShellState& s);
 
 // The page bridge.

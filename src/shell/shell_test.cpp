@@ -395,7 +395,13 @@ TEST(ShellMessage, TabsStateAndEverythingElse) {
     EXPECT_EQ(w.tabs, std::vector<std::string>{"/kept"});
     EXPECT_TRUE(h.fake.calls.empty());
     h.post(IpcEvent{a, "print"});
-    EXPECT_EQ(h.fake.calls, std::vector<std::string>{"print " + std::to_string(a)});
+    h.post(IpcEvent{a, "print-html:<p>a</p>"});
+    h.post(IpcEvent{a, "keys:frame"});
+    h.post(IpcEvent{a, "keys:page"});
+    std::string n = std::to_string(a);
+    EXPECT_EQ(h.fake.calls, (std::vector<std::string>{"print " + n, "print-html " + n + " <p>a</p>",
+                                                      "frame-keys " + n + " true",
+                                                      "frame-keys " + n + " false"}));
 }
 
 TEST(Chords, SplitAndReplayedOnceAfterTheFirstLoad) {

@@ -23,6 +23,13 @@ std::string_view page_html() {
     return KIV_VIEW(kiv_web_page);
 }
 
+std::string_view theme_background(std::string_view theme) {
+    static const std::pair<std::string_view, std::string_view> table[] = {KIV_THEME_TABLE};
+    for (const auto& [name, colour] : table)
+        if (name == theme) return colour;
+    return table[0].second;  // night
+}
+
 std::optional<std::string_view> vendor_file(std::string_view name) {
     static const std::pair<std::string_view, std::string_view> table[] = {
         KIV_VENDOR_TABLE{"", {}},

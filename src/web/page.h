@@ -15,6 +15,10 @@ std::string_view page_html();
 // name, and for every name in a build made without node_modules.
 std::optional<std::string_view> vendor_file(std::string_view name);
 
+// The page's background colour ("#rrggbb" or "#rgb", as theme.css writes it) in the theme
+// "night", "light" or "mono"; any other name gives night's.
+std::string_view theme_background(std::string_view theme);
+
 // The Content-Type of every vendor script.
 inline constexpr std::string_view vendor_content_type = "text/javascript";
 

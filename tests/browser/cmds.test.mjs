@@ -7,15 +7,16 @@ import { after, describe, it } from "node:test";
 import { suite, tempDir } from "./browser.mjs";
 
 // The menu bar's command ids less the four the shell handles itself (quit, quit-keep,
-// new-window, close-window).
+// new-window, close-window), and select-all (the menu's Select All asks the page first).
 const PAGE_IDS = [
+  "select-all",
   "settings", "new-tab", "open", "open-quickly", "close-tab", "reopen-tab", "reveal", "copy-path", "reload", "extract", "print",
   "find", "find-next", "find-prev", "find-selection", "sidebar", "status", "wrap", "outline", "hex", "thumbs", "info",
   "theme-system", "theme-night", "theme-light", "theme-mono", "zoom-actual", "zoom-in", "zoom-out",
   "prev-file", "next-file", "up", "goto-line", "top", "bottom", "prev-tab", "next-tab", "keys",
 ];
 const KEYS = {
-  "meta+p": "print", "meta+shift+o": "open-quickly", "meta+shift+e": "extract", "meta+o": "open", "meta+f": "find", "meta+,": "settings",
+  "meta+a": "select-all", "meta+p": "print", "meta+shift+o": "open-quickly", "meta+shift+e": "extract", "meta+o": "open", "meta+f": "find", "meta+,": "settings",
   "meta+w": "close-tab", "meta+t": "new-tab", "meta+shift+t": "reopen-tab", "meta+tab": "next-tab", "meta+pagedown": "next-tab", "meta+shift+}": "next-tab",
   "meta+shift+]": "next-tab", "meta+shift+tab": "prev-tab", "meta+pageup": "prev-tab", "meta+shift+{": "prev-tab", "meta+shift+[": "prev-tab", "meta+g": "find-next",
   "meta+shift+g": "find-prev", "meta+e": "find-selection", "meta+l": "goto-line", "meta+shift+l": "outline", "meta+r": "reload",
@@ -65,7 +66,7 @@ describe("commands and keys", () => {
     const { page, close } = await open("a.txt");
     const { ids, keymap } = await page.evaluate(() => ({ ids: Object.keys(kiv.CMDS), keymap: kiv.KEYMAP }));
     assert.deepEqual([...ids].sort(), [...PAGE_IDS].sort());
-    assert.equal(ids.length, 38);
+    assert.equal(ids.length, 39);
     assert.deepEqual(keymap, KEYS);
     for (const chord of Object.keys(keymap)) {
       const mods = chord.slice(0, chord.length - (chord.endsWith("++") ? 1 : chord.split("+").pop().length)).split("+").filter(Boolean);
@@ -146,6 +147,93 @@ describe("copy", () => {
     await page.waitForFunction(() => document.querySelector("#hud").textContent.startsWith("Copied "));
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), path.join(S.dir, "a.txt"));
     await close();
+  });
+});
+
+describe("keys inside a document", () => {
+  it("page chords work with the focus inside a document frame", async () => {
+    fs.writeFileSync(path.join(S.dir, "frame.md"), "# Frame\n\nText inside the frame.\n");
+    const { page, errors, close } = await open("frame.md");
+    await page.waitForSelector("iframe.doc");
+    await page.evaluate(f => kivOpenTab(f), path.join(S.dir, "a.txt"));
+    await page.waitForFunction(() => kiv.state.tabs.length === 2 && kiv.state.active === 1);
+    await page.waitForSelector(".tv:not([hidden]) .vrows .r .tx");
+    await page.evaluate(() => kiv.activate(kiv.state.tabs[0]));
+    // The shown tab's frame (a hidden tab may give its frame up).
+    const shown = async () => {
+      await page.waitForSelector(".tv:not([hidden]) iframe.doc");
+      const f = await (await page.$(".tv:not([hidden]) iframe.doc")).contentFrame();
+      await f.waitForSelector("h1");
+      return f;
+    };
+    let frame;
+    for (const [keys, active] of [["Control+Tab", 1], ["Control+Shift+Tab", 0]]) {
+      if (active === 1) { frame = await shown(); await frame.click("h1"); }
+      await page.keyboard.press(keys);
+      await page.waitForFunction(a => kiv.state.active === a, active, { timeout: 5000 });
+    }
+    // WebKitGTK runs no listener inside a frame without scripts: the shell hands such chords
+    // over, Ctrl+Tab as the page reads it.
+    const handed = await page.evaluate(() => __kivFrameKey({ key: "Tab", code: "Tab", ctrl: true, alt: false, shift: false }));
+    assert.equal(handed, true);
+    await page.waitForFunction(() => kiv.state.active === 1);
+    assert.equal(await page.evaluate(() => __kivFrameKey({ key: "q", code: "KeyQ", ctrl: true, alt: false, shift: false })), false);
+    await page.evaluate(() => kiv.activate(kiv.state.tabs[0]));
+    frame = await shown();
+    // Select All inside the document selects the document, not the tab bar.
+    await frame.click("h1");
+    await page.keyboard.press("Control+a");
+    assert.equal(await frame.evaluate(() => String(getSelection()).trim()), "Frame\nText inside the frame.");
+    assert.equal(await page.evaluate(() => String(getSelection())), "");
+    assert.deepEqual(errors, []);
+    await close();
+  });
+});
+
+describe("the window kept hidden for the next file", () => {
+  it("stops its clocks when emptied and starts them with the next file", async () => {
+    const { page, errors, close } = await open("a.txt");
+    await page.waitForFunction(() => kiv.ticking());
+    await page.evaluate(() => __kivReset());
+    assert.equal(await page.evaluate(() => kiv.ticking()), false);
+    await page.evaluate(f => kiv.openPath(f, null, kiv.activeTab()), path.join(S.dir, "b.txt"));
+    await page.waitForFunction(() => kiv.ticking());
+    assert.deepEqual(errors, []);
+    await close();
+  });
+});
+
+describe("select all", () => {
+  it("selects a text tab's lines as text alone, for the clipboard and a dragged selection too", async () => {
+    const { page, context, errors, close } = await open("long.txt");
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: S.kiv.origin });
+    await page.waitForSelector(".vrows .r .tx");
+    await page.keyboard.press("Control+a");
+    await page.waitForFunction(() => document.querySelector("#hud").textContent.startsWith("Selected"));
+    assert.equal(await page.textContent("#hud"), "Selected the first 20,000 of 30,000 lines");
+    const want = Array.from({ length: 20000 }, (_, i) => "line " + (i + 1)).join("\n");
+    assert.equal(await page.evaluate(() => String(getSelection())), want);
+    await page.keyboard.press("Control+c");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), want);
+    await close();
+
+    // A short file: all of it; a selection dragged over the rows holds no line numbers (what
+    // X's middle-click paste takes) and neither does its copy.
+    const b = await open("a.txt");
+    await b.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: S.kiv.origin });
+    await b.page.waitForSelector(".vrows .r .tx");
+    await b.page.keyboard.press("Control+a");
+    await b.page.waitForFunction(() => document.querySelector("#hud").textContent === "Selected 2 lines");
+    assert.equal(await b.page.evaluate(() => String(getSelection())), "alpha beta\ngamma delta");
+    await b.page.evaluate(() => {
+      const rows = document.querySelectorAll(".vrows .r");
+      getSelection().setBaseAndExtent(rows[0], 0, rows[1], rows[1].childNodes.length);
+    });
+    assert.equal(await b.page.evaluate(() => String(getSelection()).trim()), "alpha beta\ngamma delta");
+    await b.page.keyboard.press("Control+c");
+    assert.equal((await b.page.evaluate(() => navigator.clipboard.readText())).trim(), "alpha beta\ngamma delta");
+    assert.deepEqual(errors, []);
+    await b.close();
   });
 });
 

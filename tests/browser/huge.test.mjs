@@ -93,7 +93,7 @@ describe("scrolling a 2.2 GB log", () => {
     const { page, errors, close } = await open(huge, true);
     await page.keyboard.press("Shift+G");
     const last = String(hugeLines);
-    await page.waitForFunction(n => [...document.querySelectorAll(".tv:not([hidden]) .vrows .r .ln")].some(l => l.textContent === n && l.nextElementSibling?.classList.contains("tx")), last, { timeout: 60000 });
+    await page.waitForFunction(n => [...document.querySelectorAll(".tv:not([hidden]) .vrows .r .ln")].some(l => l.dataset.n === n && l.nextElementSibling?.classList.contains("tx")), last, { timeout: 60000 });
     assert.ok(await page.evaluate(() => kiv.activeTab().viewer.held()) <= 4000);
     const heap = await page.evaluate(() => performance.memory ? performance.memory.usedJSHeapSize : 0);
     assert.ok(heap < 64e6, "script heap " + heap);

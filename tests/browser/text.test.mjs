@@ -20,7 +20,7 @@ async function lineShown(page, n) {
     if (!sc) return false;
     const box = sc.getBoundingClientRect();
     for (const r of sc.querySelectorAll(".vrows .r")) {
-      if (r.querySelector(".ln")?.textContent !== String(n) || !r.querySelector(".tx")) continue;
+      if (r.querySelector(".ln")?.dataset.n !== String(n) || !r.querySelector(".tx")) continue;
       const b = r.getBoundingClientRect();
       return b.top >= box.top - 1 && b.bottom <= box.bottom + 1 && r.querySelector(".tx").textContent.includes("line " + n + " ");
     }
@@ -38,6 +38,18 @@ describe("a 1,000,000-line log", () => {
     await page.keyboard.press("Shift+G");
     await lineShown(page, 1000000);
     assert.equal(await page.evaluate(() => kiv.activeTab().viewer.topRow() + kiv.activeTab().viewer.rows() >= 1000000), true);
+    // Seven digits keep a gap from the window's left edge: the number column widens.
+    const gap = await page.evaluate(() => {
+      const ln = [...document.querySelectorAll(".tv:not([hidden]) .vrows .r .ln")].find(l => l.dataset.n === "1000000");
+      const probe = document.createElement("span");
+      probe.style.cssText = "position:absolute;white-space:pre;font:" + getComputedStyle(ln).font;
+      probe.textContent = "1000000";
+      document.body.append(probe);
+      const digits = probe.getBoundingClientRect().width;
+      probe.remove();
+      return ln.getBoundingClientRect().width - parseFloat(getComputedStyle(ln).paddingRight) - digits;
+    });
+    assert.ok(gap >= 6, `a gap of ${gap} px left of the number`);
     await page.keyboard.press("g");
     await lineShown(page, 1);
 
@@ -87,7 +99,7 @@ describe("a 1,000,000-line log", () => {
     await page.keyboard.type("500000");
     await page.keyboard.press("Enter");
     await lineShown(page, 500000);
-    assert.equal(await page.textContent(".r.hit .ln"), "500000");
+    assert.equal(await page.getAttribute(".r.hit .ln", "data-n"), "500000");
     await close();
   });
 });

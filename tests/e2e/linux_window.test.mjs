@@ -144,6 +144,31 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     }
   });
 
+  // A document frame runs no script: its chords reach the page through the shell.
+  test('tab chords work after a click inside a Markdown document', { skip: !has('xdotool') && 'xdotool is missing', timeout: 120000 }, async () => {
+    fs.writeFileSync(path.join(docs, 'frame.md'), '# Frame\n\n' + 'Text inside the frame. '.repeat(60) + '\n');
+    const v = await viewer([path.join(docs, 'a.txt'), path.join(docs, 'frame.md')]);
+    try {
+      const w = await v.titled('frame.md — KIV');
+      const xd = (...a) => spawnSync('xdotool', a, { env: { ...process.env, DISPLAY: v.x.display }, encoding: 'utf8' });
+      const shown = (t) => v.windows().some((x) => x.mapped && x.title === t);
+      // The page tells the shell that the focus went into the frame a moment after the click:
+      // a chord pressed before that is the frame's, so it is pressed again until the tab moves.
+      const press = async (keys, title) => {
+        for (let i = 0; i < 10 && !shown(title); i++) {
+          xd('key', keys);
+          await until(title, () => shown(title), 5000).catch(() => {});
+        }
+        assert.ok(shown(title), `${keys} shows ${title}`);
+      };
+      assert.equal(xd('mousemove', String(w.x + Math.round(w.w / 3)), String(w.y + Math.round(w.h / 3)), 'click', '1').status, 0);
+      await press('ctrl+Tab', 'a.txt — KIV');
+      await press('ctrl+shift+Tab', 'frame.md — KIV');
+    } finally {
+      await v.stop();
+    }
+  });
+
   test('Ctrl+C on selected sheet cells puts them on the clipboard', { timeout: 120000 }, async () => {
     fs.writeFileSync(path.join(docs, 'cells.csv'), 'n,m\n1,2\n3,4\n5,6\n');
     // The arrow moves the selection to row "3,4"; shift extends it a column right and a row down.
@@ -160,30 +185,65 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     }
   });
 
-  test('a printout keeps its margins', { skip: !has('pdftotext') && 'pdftotext is missing', timeout: 120000 }, async () => {
-    const pdf = path.join(root, 'printed.pdf');
-    const v = await viewer([path.join(docs, 'long.txt')], { KIV_PRINT_FILE: pdf, KIV_KEYS: 'cmd+p' });
+  // Prints `file` into a PDF (KIV_PRINT_FILE, Ctrl+P replayed) and reads its first page back:
+  // the page size and the word boxes, in points.
+  async function printed(file, env = {}) {
+    const pdf = path.join(root, `printed-${path.basename(file)}-${Object.keys(env).join('-') || 'plain'}.pdf`);
+    fs.rmSync(pdf, { force: true });
+    const v = await viewer([file], { KIV_PRINT_FILE: pdf, KIV_KEYS: 'cmd+p', ...env });
     try {
-      const words = await until('the printed words', () => {
+      const words = await until(`the printed words of ${path.basename(file)}`, () => {
         if (!fs.existsSync(pdf)) return null;
         const r = spawnSync('pdftotext', ['-bbox', '-f', '1', '-l', '1', pdf, '-'], { encoding: 'utf8' });
         if (r.status !== 0) return null;
         const ws = [...r.stdout.matchAll(/<page width="([\d.]+)" height="([\d.]+)"|<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</g)];
-        return ws.some((m) => m[7] === 'line') ? ws : null;
+        // A PDF prints as pictures of its pages: no words, only the page.
+        return ws.some((m) => m[7]) || (ws.length && file.endsWith('.pdf')) ? ws : null;
       });
       const page = words.find((m) => m[1]);
-      const [pw, ph] = [Number(page[1]), Number(page[2])];
-      const boxes = words.filter((m) => m[3]).map((m) => m.slice(3, 7).map(Number));
-      const mm = 72 / 25.4;
-      const left = Math.min(...boxes.map((b) => b[0])), top = Math.min(...boxes.map((b) => b[1]));
-      const right = pw - Math.max(...boxes.map((b) => b[2])), bottom = ph - Math.max(...boxes.map((b) => b[3]));
-      console.log(`printed page ${(pw / mm).toFixed(0)}x${(ph / mm).toFixed(0)} mm; text from ${(left / mm).toFixed(1)} mm left, ${(top / mm).toFixed(1)} mm top, ${(right / mm).toFixed(1)} mm right, ${(bottom / mm).toFixed(1)} mm bottom`);
-      for (const [side, gap] of [['left', left], ['top', top], ['right', right], ['bottom', bottom]])
-        assert.ok(gap >= 13 * mm, `${side} margin ${(gap / mm).toFixed(1)} mm`);
-      if (SHOTS && has('pdftoppm')) spawnSync('pdftoppm', ['-png', '-r', '60', '-f', '1', '-l', '1', pdf, path.join(SHOTS, 'printed')]);
+      if (SHOTS && has('pdftoppm')) spawnSync('pdftoppm', ['-png', '-r', '60', '-f', '1', '-l', '1', pdf, path.join(SHOTS, path.basename(pdf, '.pdf'))]);
+      return {
+        width: Number(page[1]), height: Number(page[2]),
+        boxes: words.filter((m) => m[3]).map((m) => m.slice(3, 7).map(Number)),
+        text: words.filter((m) => m[7]).map((m) => m[7]).join(' '),
+        err: v.err,
+      };
     } finally {
       await v.stop();
     }
+  }
+
+  test('every view prints through our panel with its margins', { skip: !has('pdftotext') && 'pdftotext is missing', timeout: 600000 }, async () => {
+    const md = path.join(docs, 'notes.md');
+    fs.writeFileSync(md, '# Printed heading\n\nA paragraph of the printed Markdown document.\n');
+    fs.copyFileSync(path.join(import.meta.dirname, '../fixtures/docx/sample.docx'), path.join(docs, 'sample.docx'));
+    fs.copyFileSync(path.join(import.meta.dirname, '../fixtures/page/two.pdf'), path.join(docs, 'two.pdf'));
+    const mm = 72 / 25.4;
+    for (const [name, word] of [['long.txt', 'line'], ['notes.md', 'Printed'], ['sample.docx', 'Plain,'], ['two.pdf', null]]) {
+      const p = await printed(path.join(docs, name));
+      const { width: pw, height: ph, boxes } = p;
+      if (!word) continue;
+      assert.ok(p.text.split(' ').includes(word), `${name}: ${p.text.slice(0, 200)}`);
+      const left = Math.min(...boxes.map((b) => b[0])), top = Math.min(...boxes.map((b) => b[1]));
+      const right = pw - Math.max(...boxes.map((b) => b[2])), bottom = ph - Math.max(...boxes.map((b) => b[3]));
+      console.log(`${name}: printed page ${(pw / mm).toFixed(0)}x${(ph / mm).toFixed(0)} mm; text from ${(left / mm).toFixed(1)} mm left, ${(top / mm).toFixed(1)} mm top, ${(right / mm).toFixed(1)} mm right, ${(bottom / mm).toFixed(1)} mm bottom`);
+      for (const [side, gap] of [['left', left], ['top', top], ['right', right], ['bottom', bottom]])
+        assert.ok(gap >= 13 * mm, `${name}: ${side} margin ${(gap / mm).toFixed(1)} mm`);
+      assert.ok(!p.err.includes('print:'), p.err);
+    }
+  });
+
+  // The desktop's paper comes from LC_PAPER (en_US: Letter), built into a folder of our own when
+  // the system has no such locale.
+  test('the paper follows LC_PAPER', { skip: (!has('pdftotext') || !has('localedef')) && 'pdftotext or localedef is missing', timeout: 300000 }, async () => {
+    const locales = path.join(root, 'locales');
+    fs.mkdirSync(locales, { recursive: true });
+    const made = spawnSync('localedef', ['-i', 'en_US', '-f', 'UTF-8', path.join(locales, 'en_US.UTF-8')], { encoding: 'utf8' });
+    assert.ok(fs.existsSync(path.join(locales, 'en_US.UTF-8')), made.stderr);
+    const mm = 72 / 25.4;
+    const us = await printed(path.join(docs, 'long.txt'), { LOCPATH: locales, LC_PAPER: 'en_US.UTF-8' });
+    assert.deepEqual([us.width, us.height].map(Math.round), [612, 792]);  // Letter, in points
+    assert.ok(Math.min(...us.boxes.map((b) => b[0])) >= 13 * mm);
   });
 
   test('the print panel leaves the loop serving hand-offs', { timeout: 120000 }, async () => {

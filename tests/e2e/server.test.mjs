@@ -38,7 +38,8 @@ describe('kiv --serve', () => {
     // request is slow), and fails for links that ask it to.
     bin = tempDir();
     fs.writeFileSync(path.join(bin, 'gio'),
-      `#!/bin/sh\nprintf '%s\\n' "$@" > "${bin}/gio.args"\nsleep 0.15\ncase "$2" in *fail*) exit 3;; esac\nexit 0\n`,
+      // It knows a folder handler; a URL with "fail" in it fails to open.
+      `#!/bin/sh\n[ "$1" = mime ] && echo 'Default application for "inode/directory": files.desktop' && exit 0\nprintf '%s\\n' "$@" > "${bin}/gio.args"\nsleep 0.15\ncase "$2" in *fail*) exit 3;; esac\nexit 0\n`,
       { mode: 0o755 });
     // No file manager on the bus, and an archive tool that records what it was asked (reveal and
     // extract look for their programs in KIV_TOOLS_DIR only, never in PATH).

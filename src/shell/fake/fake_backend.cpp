@@ -138,6 +138,14 @@ void FakeBackend::print(WindowId id) {
     calls.push_back(fmt::format("print {}", id));
 }
 
+void FakeBackend::set_frame_keys(WindowId id, bool in_frame) {
+    calls.push_back(fmt::format("frame-keys {} {}", id, in_frame));
+}
+
+void FakeBackend::print_html(WindowId id, const std::string& html) {
+    calls.push_back(fmt::format("print-html {} {}", id, html));
+}
+
 void FakeBackend::run(std::function<void(const LoopEvent&, ControlFlow&)> handler) {
     ControlFlow flow = ControlFlow::wait;
     while (flow == ControlFlow::wait) {

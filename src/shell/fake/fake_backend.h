@@ -62,6 +62,8 @@ class FakeBackend : public Backend {
     void set_dark(WindowId id, std::optional<bool> dark) override;
     Result<void> eval_js(WindowId id, std::string_view script) override;
     void print(WindowId id) override;
+    void print_html(WindowId id, const std::string& html) override;
+    void set_frame_keys(WindowId id, bool in_frame) override;
     void load_url(WindowId id, const std::string& url) override;
     bool system_dark() override { return desktop_dark; }
     void set_background(WindowId id, const std::string& colour) override {

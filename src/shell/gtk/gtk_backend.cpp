@@ -5,11 +5,12 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <gtk/gtkunixprint.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cctype>
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
@@ -17,17 +18,24 @@
 #include <mutex>
 
 #include "shell/gtk/menu_bar.h"
+#include "shell/gtk/print.h"
 #include "shell/shell.h"
 #include "trace/usage_log.h"
+#include "util/encode.h"
 #include "util/sync.h"
+#include "web/page.h"
 
 namespace kiv::shell::gtk {
 
 namespace {
 
-constexpr GdkRGBA k_background{21 / 255.0, 22 / 255.0, 30 / 255.0, 1.0};
-// Printed pages keep this much white around the text until the user picks other margins.
-constexpr double k_print_margin_mm = 14;
+// The night page's colour: what a window shows before it knows its theme.
+GdkRGBA night_background() {
+    GdkRGBA c{0, 0, 0, 1};
+    std::string colour(web::theme_background("night"));
+    (void)gdk_rgba_parse(&c, colour.c_str());
+    return c;
+}
 
 class GtkBackend;
 
@@ -45,8 +53,9 @@ struct Win {
     std::uint16_t port = 0;
     bool own_page = false;  // the view finished loading a page of our origin
     bool dragging = false;
+    bool frame_keys = false;  // the focus is inside a frame of the page (set_frame_keys)
     WinRef* ref = nullptr;
-    GdkRGBA background = k_background;
+    GdkRGBA background = night_background();
     GtkCssProvider* css = nullptr;  // the window's and its box's background
     // The frame's last known top-left corner, kept for the save after the display is gone.
     std::optional<Point> last_position;
@@ -278,6 +287,12 @@ class GtkBackend final : public Backend {
             }),
             nullptr);
         connect_drops(view, win.ref);
+        g_signal_connect(view, "key-press-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer d) -> gboolean {
+                             auto* ref = static_cast<WinRef*>(d);
+                             return ref->backend->frame_key(ref->id, e);
+                         }),
+                         win.ref);
 
         gtk_box_pack_start(GTK_BOX(win.box), view, TRUE, TRUE, 0);
         g_object_set_data(G_OBJECT(win.window), "kiv-view", view);
@@ -486,86 +501,83 @@ class GtkBackend final : public Backend {
         return {};
     }
 
+    void set_frame_keys(WindowId id, bool in_frame) override {
+        if (auto* w = find(id)) w->frame_keys = in_frame;
+    }
+
+    // A chord pressed while the focus is inside a document frame: the frame runs no script, so
+    // the page's handlers never see it; it is handed to the page instead. Copy stays the
+    // engine's (the frame's selection), and keys without Ctrl or Alt stay the frame's (scrolling).
+    gboolean frame_key(WindowId id, GdkEventKey* e) {
+        auto* w = find(id);
+        if (!w || !w->frame_keys || !w->own_page) return FALSE;
+        bool ctrl = e->state & GDK_CONTROL_MASK, alt = e->state & GDK_MOD1_MASK;
+        bool shift = e->state & GDK_SHIFT_MASK;
+        if (!ctrl && !alt) return FALSE;
+        guint base = e->keyval;
+        GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(e->window));
+        (void)gdk_keymap_translate_keyboard_state(keymap, e->hardware_keycode, GdkModifierType(0),
+                                                  e->group, &base, nullptr, nullptr, nullptr);
+        if (ctrl && !alt && (base == GDK_KEY_c || base == GDK_KEY_Insert)) return FALSE;
+        std::string key;
+        switch (e->keyval) {
+            case GDK_KEY_Tab:
+            case GDK_KEY_ISO_Left_Tab:
+                key = "Tab";
+                break;
+            case GDK_KEY_Page_Up:
+                key = "PageUp";
+                break;
+            case GDK_KEY_Page_Down:
+                key = "PageDown";
+                break;
+            case GDK_KEY_Home:
+                key = "Home";
+                break;
+            case GDK_KEY_End:
+                key = "End";
+                break;
+            case GDK_KEY_Up:
+                key = "ArrowUp";
+                break;
+            case GDK_KEY_Down:
+                key = "ArrowDown";
+                break;
+            case GDK_KEY_Left:
+                key = "ArrowLeft";
+                break;
+            case GDK_KEY_Right:
+                key = "ArrowRight";
+                break;
+            default: {
+                gunichar c = gdk_keyval_to_unicode(e->keyval);
+                if (c < 0x20 || c >= 0x7f) return FALSE;
+                key = std::string(1, char(c));
+            }
+        }
+        // The physical key, which the page reads for Alt chords ("Digit2", "KeyZ").
+        std::string code = key == "Tab" ? "Tab" : "";
+        gunichar b = gdk_keyval_to_unicode(base);
+        if (b >= 'a' && b <= 'z') code = fmt::format("Key{}", char(b - 'a' + 'A'));
+        if (b >= '0' && b <= '9') code = fmt::format("Digit{}", char(b));
+        std::string script = fmt::format(
+            "window.__kivFrameKey && __kivFrameKey({{key:{},code:\"{}\",ctrl:{},alt:{},shift:{}}})",
+            util::js_string(key), code, ctrl, alt, shift);
+        webkit_web_view_evaluate_javascript(w->view, script.data(), gssize(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+        return TRUE;
+    }
+
     void print(WindowId id) override {
         auto* w = find(id);
+        if (w && w->view) printer_.print_view(GTK_WINDOW(w->window), w->view);
+    }
+
+    void print_html(WindowId id, const std::string& html) override {
+        auto* w = find(id);
         if (!w || !w->view) return;
-        if (!page_setup_) {
-            // The desktop's default paper (from the locale) with real margins: WebKitGTK lays
-            // the page out inside the setup's margins and ignores the page's own @page margins.
-            page_setup_ = gtk_page_setup_new();
-            for (auto set : {gtk_page_setup_set_top_margin, gtk_page_setup_set_bottom_margin,
-                             gtk_page_setup_set_left_margin, gtk_page_setup_set_right_margin})
-                set(page_setup_, k_print_margin_mm, GTK_UNIT_MM);
-        }
-        if (!print_settings_) print_settings_ = gtk_print_settings_new();
-        // Scripted printing straight into a PDF file, without the dialog.
-        if (const char* file = std::getenv("KIV_PRINT_FILE"); file && *file) {
-            GtkPrintSettings* settings = gtk_print_settings_copy(print_settings_);
-            gtk_print_settings_set_printer(settings, "Print to File");
-            gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-            gchar* uri = g_filename_to_uri(file, nullptr, nullptr);
-            if (uri) gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
-            g_free(uri);
-            start_print(w->view, settings, page_setup_);
-            g_object_unref(settings);
-            return;
-        }
-        // A panel of our own that is not modal: the loop keeps serving hand-offs while it is
-        // open, and the chosen printer, settings and paper are kept for the next print.
-        GtkWidget* dialog = gtk_print_unix_dialog_new("Print", GTK_WINDOW(w->window));
-        auto* dlg = GTK_PRINT_UNIX_DIALOG(dialog);
-        gtk_print_unix_dialog_set_settings(dlg, print_settings_);
-        gtk_print_unix_dialog_set_page_setup(dlg, page_setup_);
-        gtk_print_unix_dialog_set_embed_page_setup(dlg, TRUE);
-        gtk_print_unix_dialog_set_manual_capabilities(
-            dlg,
-            GtkPrintCapabilities(GTK_PRINT_CAPABILITY_GENERATE_PDF | GTK_PRINT_CAPABILITY_PAGE_SET |
-                                 GTK_PRINT_CAPABILITY_COPIES | GTK_PRINT_CAPABILITY_COLLATE |
-                                 GTK_PRINT_CAPABILITY_REVERSE | GTK_PRINT_CAPABILITY_SCALE));
-        gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
-        gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
-        g_object_set_data_full(G_OBJECT(dialog), "kiv-view", g_object_ref(w->view), g_object_unref);
-        g_signal_connect(
-            dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer) {
-                auto* dl = GTK_PRINT_UNIX_DIALOG(d);
-                if (response == GTK_RESPONSE_OK) {
-                    GtkPrintSettings* settings = gtk_print_unix_dialog_get_settings(dl);
-                    if (GtkPrinter* p = gtk_print_unix_dialog_get_selected_printer(dl))
-                        gtk_print_settings_set_printer(settings, gtk_printer_get_name(p));
-                    GtkPageSetup* setup = gtk_print_unix_dialog_get_page_setup(dl);
-                    self_->keep_print_choice(settings, setup);
-                    auto* view =
-                        static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(d), "kiv-view"));
-                    self_->start_print(view, settings, setup);
-                    g_object_unref(settings);
-                }
-                gtk_widget_destroy(GTK_WIDGET(d));
-            }),
-            nullptr);
-        gtk_widget_show(dialog);
-    }
-
-    void keep_print_choice(GtkPrintSettings* settings, GtkPageSetup* setup) {
-        if (print_settings_) g_object_unref(print_settings_);
-        print_settings_ = gtk_print_settings_copy(settings);
-        if (page_setup_) g_object_unref(page_setup_);
-        page_setup_ = gtk_page_setup_copy(setup);
-    }
-
-    void start_print(WebKitWebView* view, GtkPrintSettings* settings, GtkPageSetup* setup) {
-        WebKitPrintOperation* op = webkit_print_operation_new(view);
-        webkit_print_operation_set_print_settings(op, settings);
-        webkit_print_operation_set_page_setup(op, setup);
-        g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* e, gpointer) {
-                             std::string line =
-                                 fmt::format("kiv: print: {}\n", e ? e->message : "failed");
-                             std::fwrite(line.data(), 1, line.size(), stderr);
-                         }),
-                         nullptr);
-        g_signal_connect(op, "finished",
-                         G_CALLBACK(+[](WebKitPrintOperation* o, gpointer) { g_object_unref(o); }),
-                         nullptr);
-        webkit_print_operation_print(op);
+        printer_.print_html(GTK_WINDOW(w->window), ctx_, html,
+                            fmt::format("http://127.0.0.1:{}/", w->port));
     }
 
     void load_url(WindowId id, const std::string& url) override {
@@ -815,16 +827,34 @@ class GtkBackend final : public Backend {
     std::optional<bool> system_dark_;
     std::optional<menu::MenuNode> menu_;
     std::function<void(const LoopEvent&, ControlFlow&)> handler_;
-    GtkPrintSettings* print_settings_ = nullptr;  // the last print's choice, for the next one
-    GtkPageSetup* page_setup_ = nullptr;
+    Printer printer_;
 };
 
 GtkBackend* GtkBackend::self_ = nullptr;
 
+// "en_GB.UTF-8@euro" -> "en-GB"; nothing for "C", "POSIX" and names that are not a language.
+std::string language_tag(std::string_view locale) {
+    locale = locale.substr(0, locale.find_first_of(".@"));
+    if (locale.size() < 2 || locale == "C" || locale == "POSIX") return {};
+    std::string tag(locale);
+    for (char& c : tag) {
+        if (c == '_')
+            c = '-';
+        else if (!std::isalnum(static_cast<unsigned char>(c)))
+            return {};
+    }
+    return tag;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Backend>> make_gtk_backend(const std::optional<std::string>& state_dir) {
+    // Only the categories that show: the paper GTK's print panel starts with and the page's time
+    // of day. Numbers are parsed and written everywhere with the C locale, so LC_NUMERIC (and
+    // LC_ALL's other parts) stay "C"; messages stay untranslated, as every error text is.
     gtk_disable_setlocale();
+    std::setlocale(LC_PAPER, "");
+    const char* time_locale = std::setlocale(LC_TIME, "");
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return fail("window: cannot open display");
     WebKitWebsiteDataManager* data =
@@ -835,6 +865,11 @@ Result<std::unique_ptr<Backend>> make_gtk_backend(const std::optional<std::strin
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The page formats times in the engine's language: the desktop's time locale, as a tag.
+    if (std::string tag = language_tag(time_locale ? time_locale : ""); !tag.empty()) {
+        const gchar* langs[] = {tag.c_str(), nullptr};
+        webkit_web_context_set_preferred_languages(ctx, langs);
+    }
     auto backend = std::make_unique<GtkBackend>(ctx);
     GtkBackend::self_ = backend.get();
     // GDK's own handler ends the process with status 1 and no exit handling.

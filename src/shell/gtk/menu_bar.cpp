@@ -49,8 +49,19 @@ void on_native(GtkMenuItem*, gpointer data) {
         edit(WEBKIT_EDITING_COMMAND_COPY);
     else if (sel == "paste:")
         edit(WEBKIT_EDITING_COMMAND_PASTE);
-    else if (sel == "selectAll:")
-        edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+    else if (sel == "selectAll:" && view)
+        // The page selects what a tab shows (a text tab's lines, never the tab bar); a page
+        // that does not answer gets the engine's own Select All.
+        webkit_web_view_evaluate_javascript(
+            view, "!!(window.__kivSelectAll && __kivSelectAll())", -1, nullptr, nullptr, nullptr,
+            +[](GObject* src, GAsyncResult* res, gpointer) {
+                auto* v = WEBKIT_WEB_VIEW(src);
+                JSCValue* taken = webkit_web_view_evaluate_javascript_finish(v, res, nullptr);
+                if (!taken || !jsc_value_to_boolean(taken))
+                    webkit_web_view_execute_editing_command(v, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+                if (taken) g_object_unref(taken);
+            },
+            nullptr);
     else if (sel == "performMiniaturize:")
         gtk_window_iconify(w);
     else if (sel == "hide:")

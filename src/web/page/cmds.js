@@ -4,7 +4,7 @@ const { reopenTab, setQuery, setSideToggle, openFolder, setProvisional, clearFin
   openPath, S, setPref, hud, docFrameOf, needsWindow, get, newTab, activate, showError, finding, $,
   findStep, printFile, prefsOpen, closePrefs, openPrefs, newTabHere, openFinder, closeTab, state,
   copyText, tilde, reloadTab, openFind, sideShown, applySide, report, listDir, parentOf, step,
-  helpShow, mark, cycleTheme, finderOpen, closeFinder, plural } = kiv;
+  helpShow, mark, cycleTheme, finderOpen, closeFinder, plural, post } = kiv;
 
 function tabHas() { const t = activeTab(); return t && t.meta && t.meta.kind !== "dir" ? t : null; }
 function scrollBy(dy) {
@@ -63,7 +63,52 @@ function zoomCmd(id) {
   else setZoomStep(id);
 }
 
+// Select All: a text tab selects its lines (read from the file, not the few rows drawn) in a box
+// out of sight, so both the clipboard and the middle-click selection get the text alone; a
+// document selects its own frame; other views their own pane, never the tab bar.
+async function selectAll() {
+  const tab = activeTab(), v = tab && tab.viewer;
+  if (!tab) return;
+  if (v && v.allText) {
+    const { text, n, total } = await v.allText();
+    if (tab !== activeTab() || tab.viewer !== v) return;
+    let box = $("#selall");
+    if (!box) { box = document.createElement("pre"); box.id = "selall"; box.setAttribute("aria-hidden", "true"); document.body.append(box); }
+    box.textContent = text;
+    getSelection().selectAllChildren(box);
+    tab.el.classList.add("allsel");
+    hud(n < total ? "Selected the first " + n.toLocaleString("en-US") + " of " + total.toLocaleString("en-US") + " lines" : "Selected " + plural(n, " line", " lines"));
+    return;
+  }
+  const f = docFrameOf(tab);
+  try {
+    if (f && f.contentDocument && f.contentDocument.body) { f.focus(); f.contentWindow.getSelection().selectAllChildren(f.contentDocument.body); return; }
+  } catch (e) { /* an unreadable frame: its pane below */ }
+  getSelection().selectAllChildren(tab.el);
+}
+// The lines stay marked while the selection is the whole file's.
+document.addEventListener("selectionchange", () => {
+  const box = $("#selall"), sel = getSelection();
+  if (box && sel && sel.anchorNode && box.contains(sel.anchorNode)) return;
+  for (const el of document.querySelectorAll(".allsel")) el.classList.remove("allsel");
+});
+// A document frame runs no script, so keys pressed inside it never reach onKey in the window:
+// the page says where the focus is, and the shell hands the frame's chords over here.
+addEventListener("blur", () => { const a = document.activeElement; if (a && a.tagName === "IFRAME") post("keys:frame"); });
+addEventListener("focus", () => post("keys:page"));
+window.__kivFrameKey = k => {
+  const e = {
+    target: document.body, key: k.key, code: k.code, keyCode: k.key === "Tab" ? 9 : 0, ctrlKey: k.ctrl, altKey: k.alt,
+    shiftKey: k.shift, metaKey: false, defaultPrevented: false, preventDefault() { this.defaultPrevented = true; },
+  };
+  onKey(e);
+  return e.defaultPrevented;
+};
+// Edit ▸ Select All of the menu bar.
+window.__kivSelectAll = () => { runCmd("select-all", "menu"); return true; };
+
 const CMDS = {
+  "select-all": () => { selectAll().catch(e => hud("Can't select: " + e.message)); },
   "print": () => { printFile().catch(e => hud("Can't print: " + e.message)); },
   "settings": () => (prefsOpen() ? closePrefs() : openPrefs()),
   "extract": () => {
@@ -150,7 +195,7 @@ function chord(e) {
 }
 
 const KEYMAP = {
-  "meta+p": "print", "meta+o": "open", "meta+e": "find-selection", "meta+i": "info", "alt+meta+c": "copy-path", "alt+meta+r": "reveal",
+  "meta+a": "select-all", "meta+p": "print", "meta+o": "open", "meta+e": "find-selection", "meta+i": "info", "alt+meta+c": "copy-path", "alt+meta+r": "reveal",
   "alt+meta+2": "thumbs", "meta+shift+?": "keys", "meta+?": "keys",
   "meta+shift+o": "open-quickly", "meta+shift+e": "extract", "meta+f": "find", "meta+,": "settings", "meta+w": "close-tab", "meta+t": "new-tab",
   "meta+shift+t": "reopen-tab", "meta+tab": "next-tab", "meta+pagedown": "next-tab", "meta+shift+}": "next-tab", "meta+shift+]": "next-tab",

@@ -44,6 +44,9 @@ async function viewPdf(meta, tab) {
     const f = elt("iframe", "fill");
     f.title = meta.name;
     f.src = src + "#" + (page ? "page=" + page + "&" : "") + "navpanes=0";
+    // Chords pressed inside the engine's own viewer reach the page's keys too, where its
+    // document lets us listen.
+    f.addEventListener("load", () => { try { f.contentDocument.addEventListener("keydown", kiv.onKey); } catch (e) { /* not ours to read */ } });
     if (frame) frame.replaceWith(f); else main.append(f);
     frame = f;
   }

@@ -102,9 +102,18 @@ async function printPdf(area, meta) {
 const PRINT_DOC_CSS = ":root{--bg:#fff;--bg2:#f2f3f6;--bg3:#eef0f4;--fg:#22262f;--dim:#6d7585;--acc:#2f6feb;--line:#dfe2e9;color-scheme:light}" +
   "body{max-width:none;margin:0;padding:0}pre,body.wrap pre{white-space:pre-wrap;overflow-wrap:anywhere}@page{margin:14mm}";
 
-async function printDocFrame(frame) {
+function printDocHtml(frame) {
   const body = frame.contentDocument && frame.contentDocument.body;
   if (!body) throw new Error("the document frame is not readable");
+  const st = "style";
+  return "<!doctype html><meta charset=utf-8><" + st + ">" + frameVars() + "</" + st + "><" + st + ">" + DOC_CSS + "\n" + PRINT_DOC_CSS + "</" + st + ">" + body.innerHTML;
+}
+
+async function printDocFrame(frame) {
+  const html = printDocHtml(frame);
+  // In the window the shell lays the copy out in a view of its own that runs no script and
+  // prints it through the same panel, paper and margins as every other view.
+  if (hasShell()) { post("print-html:" + html); return; }
   for (const old of document.querySelectorAll("iframe.pdoc")) old.remove();
   const f = elt("iframe", "pdoc");
   // allow-modals lets the frame's own print() run; no scripts, so nothing of the document does.
@@ -112,9 +121,8 @@ async function printDocFrame(frame) {
   f.setAttribute("aria-hidden", "true");
   f.tabIndex = -1;
   f.style.cssText = "position:fixed;left:-12000px;top:0;width:800px;height:600px;border:0";
-  const st = "style";
   const loaded = new Promise(resolve => f.addEventListener("load", resolve, { once: true }));
-  f.srcdoc = "<!doctype html><meta charset=utf-8><" + st + ">" + frameVars() + "</" + st + "><" + st + ">" + DOC_CSS + "\n" + PRINT_DOC_CSS + "</" + st + ">" + body.innerHTML;
+  f.srcdoc = html;
   document.body.append(f);
   await loaded;
   const doc = f.contentDocument;
@@ -166,4 +174,8 @@ async function printFile() {
   else window.print();
 }
 
-Object.assign(kiv, { scopeCss, docFrameOf, printFile });
+// A print the page itself asks for (Ctrl+P that reached the engine, a script's print()) takes
+// the same way as the menu's: the engine's own panel would be modal and ignore our margins.
+if (hasShell()) window.print = () => { printFile().catch(e => hud("Can't print: " + e.message)); };
+
+Object.assign(kiv, { scopeCss, docFrameOf, printFile, printDocHtml });

@@ -141,7 +141,23 @@ function step(delta) {
 const CLIENT = Math.random().toString(36).slice(2, 10);
 let poll = null, pollTimer = 0;
 
-function stopWatch() { if (poll) { poll.ctl.abort(); poll = null; } clearTimeout(pollTimer); }
+// The two clocks of a window that shows something: a dropped watch is asked again, and the
+// reading position is kept. A window emptied to wait hidden for the next file stops both, so
+// it costs nothing until it shows a file again.
+let watchTick = 0, posTick = 0;
+function startTicks() {
+  if (!watchTick) watchTick = setInterval(() => { if (!poll) watchActive(); }, 2000);
+  if (!posTick) posTick = setInterval(() => { const t = activeTab(); if (t) savePos(t); }, 1500);
+}
+function ticking() { return !!(watchTick || posTick); }
+
+function stopWatch() {
+  if (poll) { poll.ctl.abort(); poll = null; }
+  clearTimeout(pollTimer);
+  clearInterval(watchTick);
+  clearInterval(posTick);
+  watchTick = posTick = 0;
+}
 
 function watchActive() {
   if (!TOKEN) return;
@@ -155,6 +171,7 @@ function watchActive() {
   poll = null;
   clearTimeout(pollTimer);
   if (!q.p && !q.d) return;
+  startTicks();
   const me = { key, ctl: new AbortController() };
   poll = me;
   fetch(url("watch", q), { signal: me.ctl.signal }).then(async res => {
@@ -172,7 +189,6 @@ function watchActive() {
     pollTimer = setTimeout(() => { if (poll === me) { poll = null; watchActive(); } }, 1000);
   });
 }
-setInterval(() => { if (!poll) watchActive(); }, 2000);
 
 async function onChange(tab, change) {
   if (change.gone) {
@@ -230,9 +246,8 @@ function restorePos(tab, meta) {
   }
 }
 
-setInterval(() => { const t = activeTab(); if (t) savePos(t); }, 1500);
 document.addEventListener("visibilitychange", () => { if (document.hidden) for (const t of state.tabs) savePos(t); });
 addEventListener("pagehide", () => { for (const t of state.tabs) savePos(t); });
 
-Object.assign(kiv, { listDir, markCurrent, step, stopWatch, watchActive, forgetPositions, savePos,
+Object.assign(kiv, { listDir, markCurrent, step, stopWatch, ticking, watchActive, forgetPositions, savePos,
   restorePos });

@@ -3,7 +3,7 @@
 const { setVersion, setGoto, setFound, reloadTab, elt, get, stCount, plural, pager, STALE, esc, $,
   sep, S, wrapList, textCols, plain, virtualList, LH, url } = kiv;
 
-const TEXT_PAGE = 500, HEX_ROW = 16, HEX_PAGE = 256;
+const TEXT_PAGE = 500, HEX_ROW = 16, HEX_PAGE = 256, SELECT_MAX_LINES = 20000, SELECT_STEP = 5000;
 
 function emptyFile(tab) {
   tab.el.append(elt("div", "empty", "<h2>Empty file</h2><p>Nothing in it yet. Anything written to it shows up here by itself.</p>"));
@@ -15,7 +15,8 @@ async function viewText(meta, tab) {
   setVersion(tab, first.v);
   let total = first.total;
   const isHtml = Array.isArray(first.html);
-  const count = () => stCount(tab, plural(total, " line", " lines"));
+  // The number column is as wide as the largest number.
+  const count = () => { stCount(tab, plural(total, " line", " lines")); tab.el.style.setProperty("--lnd", String(Math.max(total, 1)).length); };
   count();
   if (total === 0) {
     emptyFile(tab);
@@ -44,9 +45,10 @@ async function viewText(meta, tab) {
   function renderRow(i) {
     const t = pg(i);
     const hit = i === tab.find.line || i === tab.goto ? " hit" : "";
-    if (t === undefined) return '<div class="r' + hit + '"><span class="ln">' + (i + 1) + '</span><span class="sk"></span></div>';
+    // The number is drawn by CSS from data-n: no selection, copy or middle-click paste takes it.
+    if (t === undefined) return '<div class="r' + hit + '"><span class="ln" data-n="' + (i + 1) + '"></span><span class="sk"></span></div>';
     // An empty line holds a line break, or copying a selection would leave it out.
-    return '<div class="r' + hit + '"><span class="ln">' + (i + 1) + '</span><span class="tx">' + ((isHtml ? t : esc(t)) || "<br>") + "</span></div>";
+    return '<div class="r' + hit + '"><span class="ln" data-n="' + (i + 1) + '"></span><span class="tx">' + ((isHtml ? t : esc(t)) || "<br>") + "</span></div>";
   }
   function onDraw(box) {
     const q = tab.find.q;
@@ -58,6 +60,17 @@ async function viewText(meta, tab) {
     : virtualList(tab.el, "text", LH, total, renderRow, null, { label, onDraw });
   const v = Object.assign({}, list, {
     isText: true,
+    // The file's lines as text, the first SELECT_MAX_LINES at most (Select All).
+    async allText() {
+      const n = Math.min(total, SELECT_MAX_LINES), out = [];
+      for (let s = 0; s < n; s += SELECT_STEP) {
+        const a = await get("lines", { p, s, n: Math.min(SELECT_STEP, n - s) }, "json", tab);
+        const rows = a.lines || [];
+        out.push(...rows);
+        if (!rows.length) break;
+      }
+      return { text: out.join("\n"), n: out.length, total };
+    },
     async refresh() {
       const a = await get("lines", { p, s: Math.max(0, total - 1), n: 1, hl: 1, pv: tab.v }, "json", tab);
       if (a.stale) { reloadTab(tab); return; }
