@@ -65,6 +65,9 @@ TEST(MenuKeys, EveryShownShortcutRunsItsOwnCommand) {
     // ones the event loop handles, a plain function key, and Alt+Z (read by its physical key).
     const std::set<std::string> to_menu = {"quit",         "quit-keep", "new-window",
                                            "close-window", "sidebar",   "wrap"};
+    // Native items the page runs too, so that its own version works in a browser as well: Select
+    // All selects a tab's content (the menu item asks the page first).
+    const std::map<std::string, std::string> page_also = {{"Select All", "select-all"}};
     std::map<std::string, std::string> seen;
     for (const MenuNode* n : items) {
         std::string chord = page_chord(n->key, n->mods);
@@ -72,7 +75,10 @@ TEST(MenuKeys, EveryShownShortcutRunsItsOwnCommand) {
         auto [it, fresh] = seen.emplace(chord, what);
         EXPECT_TRUE(fresh) << chord << " shown for both " << it->second << " and " << what;
         auto page = keymap.find(chord);
-        if (n->kind == Kind::native || to_menu.contains(n->id)) {
+        if (auto also = page_also.find(what); also != page_also.end()) {
+            ASSERT_NE(page, keymap.end()) << chord << " (" << what << ") does nothing in the page";
+            EXPECT_EQ(page->second, also->second) << chord;
+        } else if (n->kind == Kind::native || to_menu.contains(n->id)) {
             EXPECT_EQ(page, keymap.end())
                 << chord << " (" << what << ") is taken by the page for " << page->second;
         } else {

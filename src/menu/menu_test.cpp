@@ -39,7 +39,7 @@ TEST(MenuTables, TagsFollowTheIdListAndAgreeWithThePage) {
     EXPECT_EQ(command_id_for_tag(42), std::nullopt);
     EXPECT_EQ(tag_for_id("select-tab-1"), std::nullopt);
 
-    // The page runs every menu id except the four the event loop handles itself.
+    // The page runs every menu id except the four the event loop handles itself, and Select All.
     std::ifstream f(std::string(KIV_SOURCE_DIR) + "/src/web/page/cmds.js");
     std::stringstream ss;
     ss << f.rdbuf();
@@ -54,6 +54,8 @@ TEST(MenuTables, TagsFollowTheIdListAndAgreeWithThePage) {
     std::set<std::string> menu_ids;
     for (auto id : ids)
         if (!is_native_command(id)) menu_ids.insert(std::string(id));
+    // Select All is a native item that asks the page first; the page runs it under its own name.
+    EXPECT_EQ(page.erase("select-all"), 1u);
     EXPECT_EQ(page, menu_ids);
     EXPECT_EQ(menu_ids.size(), 38u);
 }

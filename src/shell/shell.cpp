@@ -242,7 +242,6 @@ void handle_event(ShellState& s, const LoopEvent& event, ControlFlow& flow) {
             // start, as Quit and Keep Windows does; a plain quit follows the setting.
             if (!s.saved) save_windows(s, e.session_ending || quit_keeps_windows());
             s.saved = true;
-            // Clean-ups of other parts that must run before the process ends go here.
             if (s.bound_socket) instance::remove_socket_file(*s.bound_socket);
         },
     };
