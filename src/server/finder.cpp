@@ -1,13 +1,15 @@
 #include "server/finder.h"
 
+#include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <optional>
+#include <memory>
 
 #include "kind/kind.h"
 #include "server/paths.h"
@@ -35,93 +37,65 @@ std::string find_tool(std::string_view name, bool optional = false) {
     return optional ? std::string() : dirs.front() + "/" + std::string(name);
 }
 
-// The desktop file of an application id, in the data folders of the XDG base directory rules.
-std::string desktop_file(const std::string& id) {
-    std::vector<std::string> dirs;
-    const char* data_home = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    if (data_home && *data_home == '/')
-        dirs.emplace_back(data_home);
-    else if (home && *home == '/')
-        dirs.push_back(std::string(home) + "/.local/share");
-    std::string_view rest = std::getenv("XDG_DATA_DIRS") ? std::getenv("XDG_DATA_DIRS") : "";
-    if (rest.empty()) rest = "/usr/local/share:/usr/share";
-    while (!rest.empty()) {
-        auto colon = rest.find(':');
-        std::string_view d = rest.substr(0, colon);
-        if (d.starts_with('/')) dirs.emplace_back(d);
-        rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
-    }
-    for (const auto& d : dirs) {
-        std::string p = d + "/applications/" + id;
-        if (::access(p.c_str(), R_OK) == 0) return p;
-    }
-    return {};
-}
+using AppRef = std::unique_ptr<GAppInfo, decltype(&g_object_unref)>;
 
 // Whether the application is this viewer: its own entry, or one whose command is one of our
 // programs.
-bool is_own_entry(const std::string& id) {
-    if (id == "kiv.desktop") return true;
-    std::string file = desktop_file(id);
-    if (file.empty()) return false;
-    std::ifstream in(file, std::ios::binary);
-    std::string text(64 * 1024, '\0');
-    in.read(text.data(), std::streamsize(text.size()));
-    text.resize(std::size_t(in.gcount()));
-    std::string_view t = text;
-    for (std::size_t at = 0; (at = t.find("\nExec=", at)) != std::string_view::npos; ++at) {
-        std::string_view cmd = t.substr(at + 6);
-        cmd = cmd.substr(0, cmd.find_first_of(" \n"));
-        cmd = cmd.substr(cmd.rfind('/') == std::string_view::npos ? 0 : cmd.rfind('/') + 1);
-        if (cmd == "kiv" || cmd == "kiv-viewer" || cmd == "kiv-cli") return true;
-    }
-    return false;
+bool is_own_app(GAppInfo* app) {
+    const char* id = g_app_info_get_id(app);
+    if (id && std::string_view(id) == "kiv.desktop") return true;
+    // The command's program as the entry's quoting gives it (g_app_info_get_executable keeps
+    // the quotes of Exec="/opt/kiv/bin/kiv").
+    const char* command = g_app_info_get_commandline(app);
+    gchar** argv = nullptr;
+    if (!command || !g_shell_parse_argv(command, nullptr, &argv, nullptr)) return false;
+    std::string_view name = argv[0];
+    name.remove_prefix(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+    bool own = name == "kiv" || name == "kiv-viewer" || name == "kiv-cli";
+    g_strfreev(argv);
+    return own;
 }
 
-// The folder handlers gio knows for inode/directory: the default first, then the others. None
-// when gio could not tell (it failed to start or failed): `gio open` then says why.
-std::optional<std::vector<std::string>> folder_handlers(const DesktopTools& tools) {
-    auto run = run_program({tools.gio, "mime", "inode/directory"}, {{"LC_ALL", "C"}}, true);
-    std::vector<std::string> ids;
-    if (!run || !run->success) return std::nullopt;
-    std::string_view out = run->out;
-    while (!out.empty()) {
-        auto nl = out.find('\n');
-        std::string_view line = out.substr(0, nl);
-        out.remove_prefix(nl == std::string_view::npos ? out.size() : nl + 1);
-        std::string id;
-        if (line.starts_with("Default application for ")) {
-            if (auto colon = line.rfind(": "); colon != std::string_view::npos)
-                id = std::string(util::trim_white_space(line.substr(colon + 2)));
-        } else if (line.starts_with('\t')) {
-            id = std::string(util::trim_white_space(line));
-        }
-        if (id.ends_with(".desktop") && std::find(ids.begin(), ids.end(), id) == ids.end())
-            ids.push_back(id);
-    }
-    return ids;
+// Starts `app` on `folder` with its standard streams on the null device. GIO starts it detached:
+// nothing is left to reap.
+Result<void> launch_app(GAppInfo* app, const std::string& folder) {
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return fail("reveal: " + util::os_error_text(errno));
+    std::string uri = "file://" + util::percent_encode(folder);
+    GList uris{uri.data(), nullptr, nullptr};
+    GError* error = nullptr;
+    bool started = G_IS_DESKTOP_APP_INFO(app)
+                       ? g_desktop_app_info_launch_uris_as_manager_with_fds(
+                             G_DESKTOP_APP_INFO(app), &uris, nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                             nullptr, nullptr, nullptr, null_fd, null_fd, null_fd, &error)
+                       : g_app_info_launch_uris(app, &uris, nullptr, &error);
+    ::close(null_fd);
+    if (started) return {};
+    std::string text = "reveal: " + std::string(error ? error->message : "the launch failed");
+    if (error) g_error_free(error);
+    return fail(text);
 }
 
 // Opens `folder` with the desktop's folder handler, never with this viewer: where the desktop
 // would choose KIV (its entry once listed folders), the next handler that is not KIV is launched.
 Result<void> open_folder(const std::string& folder, const DesktopTools& tools) {
-    auto listed = folder_handlers(tools);
-    // Nothing opens folders: `gio open` would only exit with status 2.
-    if (listed && listed->empty()) return fail("reveal: no file manager is installed");
-    std::vector<std::string> handlers = listed.value_or(std::vector<std::string>{});
-    std::vector<std::string> argv{tools.gio, "open", folder};
-    if (!handlers.empty() && is_own_entry(handlers.front())) {
-        std::string other;
-        for (const auto& id : handlers)
-            if (!is_own_entry(id) && !(other = desktop_file(id)).empty()) break;
-        if (other.empty()) return fail("reveal: no file manager is installed");
-        argv = {tools.gio, "launch", other, folder};
-    }
-    auto run = start_program(argv, tools.wait);
+    // The desktop's choice first, then every other application that opens folders.
+    std::vector<AppRef> handlers;
+    if (GAppInfo* chosen = g_app_info_get_default_for_type("inode/directory", false))
+        handlers.emplace_back(chosen, &g_object_unref);
+    GList* all = g_app_info_get_all_for_type("inode/directory");
+    for (GList* l = all; l; l = l->next)
+        handlers.emplace_back(G_APP_INFO(g_object_ref(l->data)), &g_object_unref);
+    g_list_free_full(all, g_object_unref);
+    auto other = std::find_if(handlers.begin(), handlers.end(),
+                              [](const AppRef& app) { return !is_own_app(app.get()); });
+    // Nothing but KIV opens folders: `gio open` would only exit with status 2 or come back here.
+    if (other == handlers.end()) return fail("reveal: no file manager is installed");
+    if (other != handlers.begin()) return launch_app(other->get(), folder);
+    auto run = start_program({tools.gio, "open", folder}, tools.wait);
     if (!run) return fail("reveal: " + run.error());
     if (!run->running && !run->success)
-        return fail("reveal: gio " + argv[1] + " exited with " + run->status_text);
+        return fail("reveal: gio open exited with " + run->status_text);
     return {};
 }
 

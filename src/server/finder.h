@@ -39,8 +39,10 @@ struct DesktopTools {
 DesktopTools installed_desktop_tools();
 
 // The file manager's org.freedesktop.FileManager1.ShowItems over D-Bus with the percent-encoded
-// file URI; when that fails, the file's folder opened with gio. Errors:
-// "reveal: not an absolute path: {}", "reveal: {os error}", "reveal: gio open exited with {}".
+// file URI; when that fails, the file's folder opened with `gio open`, or, where GIO's folder
+// handler is KIV itself, launched through GIO with the next handler that is not. Errors:
+// "reveal: not an absolute path: {}", "reveal: {os error}", "reveal: gio open exited with {}",
+// "reveal: no file manager is installed", "reveal: {GIO launch error}".
 Result<void> reveal_in_finder(std::string_view path, const DesktopTools& tools);
 Result<void> reveal_in_finder(std::string_view path);
 

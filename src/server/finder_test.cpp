@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,23 +43,81 @@ class Desk : public testing::Test {
     static void write(const std::string& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
     }
-    // A stand-in that records its arguments, each followed by a NUL byte, then runs `tail`.
+    // A stand-in that records its arguments, each followed by a NUL byte (the record appears
+    // whole), then runs `tail`.
     std::string tool(const std::string& name, const std::string& tail) {
         std::string p = dir_ + "/bin/" + name;
-        write(p, "#!/bin/sh\nprintf '%s\\000' \"$@\" > \"" + p + ".args\"\n" + tail + "\n");
+        write(p, "#!/bin/sh\nprintf '%s\\000' \"$@\" > \"" + p + ".part\"\nmv \"" + p +
+                     ".part\" \"" + p + ".args\"\n" + tail + "\n");
         ::chmod(p.c_str(), 0755);
+        fs::remove(p + ".args");
         return p;
     }
     std::string args(const std::string& name) { return slurp(dir_ + "/bin/" + name + ".args"); }
     bool ran(const std::string& name) { return fs::exists(dir_ + "/bin/" + name + ".args"); }
+    // The arguments of a stand-in GIO started detached, once it has written them.
+    std::string awaited_args(const std::string& name) {
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (!ran(name) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        return ran(name) ? args(name) : "(never ran)";
+    }
+
+    // A desktop in the folder dir_/name whose folder handlers are `apps` (desktop id, stand-in
+    // program), the first the default: the entries and their index under data/applications, the
+    // choice in config/mimeapps.list.
+    std::string desktop(const std::string& name,
+                        const std::vector<std::pair<std::string, std::string>>& apps) {
+        std::string xdg = dir_ + "/" + name;
+        fs::create_directories(xdg + "/data/applications");
+        fs::create_directories(xdg + "/config");
+        for (const auto& [id, program] : apps)
+            write(xdg + "/data/applications/" + id,
+                  "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=\"" +
+                      tool(program, "exit 0") + "\" %F\nMimeType=inode/directory;\n");
+        std::string ids;
+        for (const auto& app : apps) ids += app.first + ";";
+        write(xdg + "/data/applications/mimeinfo.cache",
+              "[MIME Cache]\ninode/directory=" + ids + "\n");
+        if (!apps.empty())
+            write(xdg + "/config/mimeapps.list",
+                  "[Default Applications]\ninode/directory=" + apps.front().first + "\n");
+        return xdg;
+    }
+
+    // reveal_in_finder in a child process that reads the desktop `xdg` (GIO reads the desktop's
+    // folders once in a process): the error text, "" when it succeeded.
+    static std::string reveal(const std::string& path, const DesktopTools& t,
+                              const std::string& xdg) {
+        int fds[2];
+        if (::pipe(fds) != 0) return "(no pipe)";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            ::setenv("XDG_DATA_HOME", (xdg + "/data").c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (xdg + "/config").c_str(), 1);
+            ::setenv("XDG_DATA_DIRS", (xdg + "/none").c_str(), 1);
+            ::setenv("XDG_CONFIG_DIRS", (xdg + "/none").c_str(), 1);
+            ::unsetenv("XDG_CURRENT_DESKTOP");
+            auto r = reveal_in_finder(path, t);
+            std::string text = r ? "" : r.error();
+            bool sent = ::write(fds[1], text.data(), text.size()) == ssize_t(text.size());
+            ::_exit(sent ? 0 : 1);
+        }
+        ::close(fds[1]);
+        std::string text;
+        char buf[512];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "(child failed)";
+    }
 
     DesktopTools tools(const std::string& roller_tail = "exit 0") {
         DesktopTools t;
         t.gdbus = tool("gdbus", "exit 1");  // no file manager on the bus
-        // A folder handler is known.
-        t.gio = tool("gio",
-                     "[ \"$1\" = mime ] && echo 'Default application for \"inode/directory\": "
-                     "org.example.Files.desktop'\nexit 0");
+        t.gio = tool("gio", "exit 0");
         t.archive_tools = {{"file-roller", tool("file-roller", roller_tail), {"--extract-here"}},
                            {"ark", tool("ark", "exit 0"), {"--batch", "--autodestination"}}};
         return t;
@@ -161,14 +220,41 @@ TEST_F(Desk, RevealOverTheBusElseTheFolder) {
                           "['file://" + dir_ + "/docs/it%27s%20%5Ba%5D%2C%20b%0A%FF.txt']", ""}));
     EXPECT_FALSE(ran("gio"));
 
-    // D-Bus failing: the folder holding the file is opened instead.
+    // D-Bus failing: the folder holding the file is opened by the desktop's folder handler.
+    std::string xdg = desktop("files", {{"org.example.Files.desktop", "files"}});
     t = tools();
-    ASSERT_TRUE(reveal_in_finder(odd, t));
+    EXPECT_EQ(reveal(odd, t, xdg), "");
     EXPECT_EQ(args("gio"), nul_joined({"open", dir_ + "/docs"}));
     // No gdbus at all: the same.
     t.gdbus = dir_ + "/bin/none";
-    ASSERT_TRUE(reveal_in_finder(dir_ + "/docs/a folder", t));
+    EXPECT_EQ(reveal(dir_ + "/docs/a folder", t, xdg), "");
     EXPECT_EQ(args("gio"), nul_joined({"open", dir_ + "/docs"}));
+    EXPECT_FALSE(ran("files"));
+}
+
+// Where KIV is (or was made) the desktop's folder handler, a reveal without a file manager on
+// the bus never opens the folder in KIV itself: the next folder handler is launched.
+TEST_F(Desk, RevealPassesOverKiv) {
+    std::string folder = dir_ + "/docs/it's [a], b\n\xFF";
+    fs::create_directories(folder);
+    write(folder + "/t.txt", "x");
+    DesktopTools t = tools();
+    // KIV's entry, an entry under another name whose command is kiv-cli, then a file manager.
+    std::string xdg = desktop("kiv-first", {{"kiv.desktop", "viewer"},
+                                            {"kiv-old.desktop", "kiv-cli"},
+                                            {"org.example.Files.desktop", "files"}});
+    EXPECT_EQ(reveal(folder + "/t.txt", t, xdg), "");
+    EXPECT_EQ(awaited_args("files"), nul_joined({folder}));
+    EXPECT_FALSE(ran("gio"));
+    EXPECT_FALSE(ran("viewer"));
+    EXPECT_FALSE(ran("kiv-cli"));
+
+    // Only KIV: said, and nothing is started.
+    xdg = desktop("kiv-only", {{"kiv-old.desktop", "kiv-cli"}, {"kiv.desktop", "viewer"}});
+    EXPECT_EQ(reveal(folder + "/t.txt", t, xdg), "reveal: no file manager is installed");
+    EXPECT_FALSE(ran("gio"));
+    EXPECT_FALSE(ran("viewer"));
+    EXPECT_FALSE(ran("kiv-cli"));
 }
 
 TEST_F(Desk, RevealErrors) {
@@ -179,21 +265,17 @@ TEST_F(Desk, RevealErrors) {
     EXPECT_EQ(reveal_in_finder(std::string("/a\0b", 4), t).error(),
               "reveal: file name contained an unexpected NUL byte");
     EXPECT_FALSE(ran("gdbus"));
-    // gio knows no folder handler: said plainly, not as gio's exit status.
-    t.gio = tool("gio",
-                 "[ \"$1\" = mime ] && echo 'No default applications for \"inode/directory\"' "
-                 "&& exit 0\nexit 2");
-    EXPECT_EQ(reveal_in_finder(dir_ + "/docs/t.txt", t).error(),
-              "reveal: no file manager is installed");
+    std::string file = dir_ + "/docs/t.txt";
+    // Nothing opens folders: said plainly, not as gio's exit status.
+    EXPECT_EQ(reveal(file, t, desktop("empty", {})), "reveal: no file manager is installed");
+    EXPECT_FALSE(ran("gio"));
+    std::string xdg = desktop("files", {{"org.example.Files.desktop", "files"}});
     t.gio = tool("gio", "exit 3");
-    EXPECT_EQ(reveal_in_finder(dir_ + "/docs/t.txt", t).error(),
-              "reveal: gio open exited with exit status: 3");
+    EXPECT_EQ(reveal(file, t, xdg), "reveal: gio open exited with exit status: 3");
     t.gio = tool("gio", "kill -15 $$");
-    EXPECT_EQ(reveal_in_finder(dir_ + "/docs/t.txt", t).error(),
-              "reveal: gio open exited with signal: 15");
+    EXPECT_EQ(reveal(file, t, xdg), "reveal: gio open exited with signal: 15");
     t.gio = dir_ + "/bin/none";
-    EXPECT_EQ(reveal_in_finder(dir_ + "/docs/t.txt", t).error(),
-              "reveal: " + util::os_error_text(ENOENT));
+    EXPECT_EQ(reveal(file, t, xdg), "reveal: " + util::os_error_text(ENOENT));
 }
 
 TEST(DesktopTools, LookedUpByAbsolutePathInTheToolFolder) {
@@ -215,70 +297,6 @@ TEST(DesktopTools, LookedUpByAbsolutePathInTheToolFolder) {
     EXPECT_EQ(t.archive_tools[0].path, dir + "/ark");
     EXPECT_EQ(t.archive_tools[1].path, dir + "/engrampa");
     EXPECT_EQ(t.wait, std::chrono::milliseconds(2000));
-}
-
-}  // namespace
-}  // namespace kiv::server
-
-namespace kiv::server {
-namespace {
-
-// Where KIV is (or was made) the desktop's folder handler, a reveal without a file manager on
-// the bus never opens the folder in KIV itself: the next folder handler is launched.
-TEST(RevealFolderHandler, KivItselfIsPassedOver) {
-    util::TempDir tmp;
-    std::string dir = tmp.path();
-    fs::create_directories(dir + "/bin");
-    fs::create_directories(dir + "/data/applications");
-    fs::create_directories(dir + "/docs");
-    std::ofstream(dir + "/docs/t.txt") << "x\n";
-    std::ofstream(dir + "/data/applications/kiv.desktop")
-        << "[Desktop Entry]\nType=Application\nName=KIV\nExec=kiv %F\n";
-    std::ofstream(dir + "/data/applications/kiv-old.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Old\nExec=/opt/kiv/bin/kiv-cli %F\n";
-    std::ofstream(dir + "/data/applications/org.example.Files.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Files\nExec=files %U\n";
-    auto gio = [&](std::string listing) {
-        std::string p = dir + "/bin/gio";
-        std::ofstream(p) << "#!/bin/sh\nif [ \"$1\" = mime ]; then printf '" << listing
-                         << "'; exit 0; fi\nprintf '%s\\000' \"$@\" > \"" << p << ".args\"\n";
-        ::chmod(p.c_str(), 0755);
-        fs::remove(p + ".args");
-        return p;
-    };
-    auto args = [&] { return slurp(dir + "/bin/gio.args"); };
-    const char* old_data = std::getenv("XDG_DATA_HOME");
-    ::setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-    ::setenv("XDG_DATA_DIRS", (dir + "/none").c_str(), 1);
-    DesktopTools t;
-    t.gdbus = dir + "/bin/none";  // no file manager on the bus
-    std::string file = dir + "/docs/t.txt";
-
-    t.gio =
-        gio("Default application for \"inode/directory\": kiv.desktop\\nRegistered "
-            "applications:\\n\\tkiv.desktop\\n\\tkiv-old.desktop\\n\\torg.example.Files."
-            "desktop\\n");
-    ASSERT_TRUE(reveal_in_finder(file, t));
-    EXPECT_EQ(args(), nul_joined({"launch", dir + "/data/applications/org.example.Files.desktop",
-                                  dir + "/docs"}));
-
-    // Another default: the desktop's own choice, as before.
-    t.gio = gio("Default application for \"inode/directory\": org.example.Files.desktop\\n");
-    ASSERT_TRUE(reveal_in_finder(file, t));
-    EXPECT_EQ(args(), nul_joined({"open", dir + "/docs"}));
-
-    // Only KIV: said, and nothing is started.
-    t.gio =
-        gio("Default application for \"inode/directory\": kiv-old.desktop\\nRegistered "
-            "applications:\\n\\tkiv.desktop\\n");
-    EXPECT_EQ(reveal_in_finder(file, t).error(), "reveal: no file manager is installed");
-    EXPECT_FALSE(fs::exists(dir + "/bin/gio.args"));
-
-    if (old_data)
-        ::setenv("XDG_DATA_HOME", old_data, 1);
-    else
-        ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("XDG_DATA_DIRS");
 }
 
 }  // namespace
