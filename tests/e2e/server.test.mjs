@@ -456,7 +456,7 @@ describe('reveal without a file manager on the bus', () => {
       ...desktop([['kiv.desktop', `${KIV_BIN}`], ['files.desktop', path.join(bin, 'files')]]) } });
     try {
       const r = await kiv.api('reveal', { p: file });
-      assert.equal(r.status, 200, r.body);
+      assert.equal(r.status, 200, r.text);
       const args = path.join(bin, 'files.args');
       for (const until = Date.now() + 10000; !fs.existsSync(args) && Date.now() < until;) {
         await new Promise((done) => setTimeout(done, 10));
