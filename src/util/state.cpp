@@ -1,7 +1,9 @@
 #include "util/state.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -262,6 +264,50 @@ std::string state_temp_name(std::string_view name) {
                        counter.fetch_add(1, std::memory_order_relaxed), random);
 }
 
+namespace {
+
+// The writer's process id in a name made by state_temp_name, or 0 for any other name.
+pid_t temp_name_writer(std::string_view name) {
+    if (!name.ends_with(".tmp")) return 0;
+    name.remove_suffix(4);
+    // base . pid . counter . 16 hex digits
+    std::size_t hex = name.rfind('.');
+    if (hex == std::string_view::npos || name.size() - hex - 1 != 16) return 0;
+    std::size_t count = name.rfind('.', hex - 1);
+    if (count == std::string_view::npos || count == 0) return 0;
+    std::size_t pid_at = name.rfind('.', count - 1);
+    if (pid_at == std::string_view::npos) return 0;
+    std::string_view digits = name.substr(pid_at + 1, count - pid_at - 1);
+    if (digits.empty() || digits.size() > 9) return 0;
+    pid_t pid = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+// Temporary files of writers that died mid-write (a crash, a power cut) would pile up under their
+// unique names: those whose process is gone are removed when a process first opens the folder.
+// A live writer's file is left alone; a reused process id only keeps a leftover a while longer.
+void remove_dead_writers_files(int at) {
+    int fd = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    while (dirent* e = ::readdir(d)) {
+        pid_t pid = temp_name_writer(e->d_name);
+        if (pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlinkat(at, e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
 std::uint64_t next_state_ticket() {
     static std::atomic<std::uint64_t> counter{0};
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -289,6 +335,7 @@ std::expected<std::shared_ptr<const FileFd>, StateWriteError> open_state_folder(
     }
     if (!opened) return std::unexpected(opened.error());
     held = std::make_shared<const FileFd>(std::move(*opened));
+    remove_dead_writers_files(held->get());
     return held;
 }
 

@@ -534,5 +534,24 @@ TEST(StateFile, EachWriteHasItsOwnTemporaryName) {
     EXPECT_EQ(temp_files(tmp.path()), std::vector<std::string>{"settings.tmp"});
 }
 
+// A writer that died mid-write leaves its uniquely named file: the next process to open the folder
+// removes it, and leaves a live writer's file, the old fixed name and other files alone.
+TEST(StateFile, ADeadWritersTemporaryFileIsRemoved) {
+    TempDir tmp;
+    pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const std::string dead_name = fmt::format("settings.{}.3.00000000deadbeef.tmp", dead);
+    const std::string live_name = fmt::format("recent.{}.0.0123456789abcdef.tmp", ::getppid());
+    for (const auto& name :
+         {dead_name, live_name, std::string("settings.tmp"), std::string("notes.1.2.tmp")})
+        write_file(tmp.path(name), "{\"half");
+    // A folder of its own, so that this process opens it afresh.
+    ASSERT_TRUE(save_settings(tmp.path(), "{}"));
+    EXPECT_EQ(temp_files(tmp.path()),
+              (std::vector<std::string>{"notes.1.2.tmp", live_name, "settings.tmp"}));
+}
+
 }  // namespace
 }  // namespace kiv::util
