@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -26,6 +27,7 @@
 #include "util/fingerprint.h"
 #include "util/path.h"
 #include "util/state.h"
+#include "util/thread.h"
 #include "workbook/service.h"
 
 namespace kiv::server {
@@ -245,6 +247,15 @@ Outcome route_openurl(const Call& c) {
     return Payload{};
 }
 
+// The chooser's answer, made whole on the thread that waited for the dialog.
+Response choose_reply(const std::vector<std::string>& argv, const std::string& start) {
+    auto run = run_program(argv, {{"KIV_CHOOSE_DIR", start}}, true);
+    if (!run) return error_reply(422, "open panel: zenity unavailable: " + run.error());
+    if (!run->success) return json_reply(std::string("{\"path\":null}"));
+    std::string out = util::lossy_utf8(run->out);
+    return json_reply("{\"path\":" + util::json_string(util::trim_white_space(out)) + "}");
+}
+
 Outcome route_choose(const Call& c) {
     const std::string* pv = query_get(c.query, "p");
     std::string p = pv ? *pv : std::string();
@@ -259,11 +270,14 @@ Outcome route_choose(const Call& c) {
     // environment; nothing of the request is ever interpreted as code.
     std::vector<std::string> argv{"zenity", "--file-selection", "--title=Open with KIV"};
     if (!start.empty()) argv.push_back("--filename=" + (start.back() == '/' ? start : start + "/"));
-    auto run = run_program(argv, {{"KIV_CHOOSE_DIR", start}}, true);
-    if (!run) return refusal(422, "open panel: zenity unavailable: " + run.error());
-    if (!run->success) return Payload{std::string("{\"path\":null}")};
-    std::string out = util::lossy_utf8(run->out);
-    return Payload{"{\"path\":" + util::json_string(util::trim_white_space(out)) + "}"};
+    // The dialog may stay open for minutes: a thread of its own waits for it, not a request
+    // thread.
+    return answer_later<Response>(c, [&](convert::Delivery<Response> to) {
+        auto done = std::make_shared<decltype(to.done)>(std::move(to.done));
+        auto spawned = util::spawn_thread(
+            "kiv-choose", [argv, start, done] { (*done)(choose_reply(argv, start)); });
+        if (!spawned) (*done)(choose_reply(argv, start));
+    });
 }
 
 // --- The routes with p -------------------------------------------------------------------
@@ -397,7 +411,7 @@ constexpr Route k_routes[] = {
     {"recent", false, route_recent, json},
     {"settings", false, route_settings, json},
     {"openurl", false, route_openurl, empty},
-    {"choose", false, route_choose, json},
+    {"choose", false, route_choose, as_is},
     {"ls", true, route_ls, shared_json},
     {"files", true, route_files, shared_json},
     {"meta", true, route_meta, json},
