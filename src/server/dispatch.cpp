@@ -307,8 +307,29 @@ Outcome route_reveal(const Call& c) {
     return from_handler(reveal_in_finder(c.p));
 }
 
+// The first read of a text file scans all of it for its line index (seconds for gigabytes),
+// and a search of a large file may read all of it: those run as jobs on the converter queues
+// (the small one for small files), the service kept alive by the job. Lines of an indexed file,
+// and searches of a small one, are answered here.
+template <class Work>
+Outcome text_route(const Call& c, bool reads_whole_file, Work work) {
+    auto fp = util::stat_fingerprint(c.p);
+    const bool quick = !fp || (c.state.text->line_indexes->lookup(*fp) &&
+                               !(reads_whole_file && fp->size > convert::k_small_input_limit));
+    if (quick) return from_handler(work(*c.state.text, c.p, c.query));
+    return answer_later<std::string>(c, [&](convert::Delivery<std::string> to) {
+        convert::submit_workbook<std::string>(
+            *c.state.convert, fp->size,
+            [work, text = c.state.text, p = c.p, query = c.query] { return work(*text, p, query); },
+            std::move(to));
+    });
+}
+
 Outcome route_find(const Call& c) {
-    return from_handler(c.state.text->find(text::find_query_from(c.p, c.query)));
+    return text_route(c, true,
+                      [](text::TextService& text, const std::string& p, const QueryMap& query) {
+                          return text.find(text::find_query_from(p, query));
+                      });
 }
 
 // md, docx and pptx get the token for the links their converters write.
@@ -342,11 +363,14 @@ Outcome route_meta(const Call& c) {
 }
 
 Outcome route_lines(const Call& c) {
-    text::LinesQuery q{c.p, query_u64(c.query, "s", 0),
-                       std::min(query_u64(c.query, "n", 200), k_lines_max),
-                       query_is(c.query, "hl", "1"), std::nullopt};
-    if (const std::string* pv = query_get(c.query, "pv")) q.pv = *pv;
-    return from_handler(c.state.text->lines(q));
+    return text_route(c, false,
+                      [](text::TextService& text, const std::string& p, const QueryMap& query) {
+                          text::LinesQuery q{p, query_u64(query, "s", 0),
+                                             std::min(query_u64(query, "n", 200), k_lines_max),
+                                             query_is(query, "hl", "1"), std::nullopt};
+                          if (const std::string* pv = query_get(query, "pv")) q.pv = *pv;
+                          return text.lines(q);
+                      });
 }
 
 Outcome route_doc(const Call& c) {
