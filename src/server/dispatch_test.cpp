@@ -72,8 +72,9 @@ TEST(Dispatch, TextRoutesOfAFileNotYetIndexedAnswerWhenTheirJobEnds) {
         Later later = handed.later();
         std::future<std::optional<Response>> request;  // ends after the build lock is let go
         auto building = state.text->line_indexes->lock_build();
-        request = std::async(std::launch::async,
-                             [&] { return api_dispatch(state, c.route, c.query, nullptr, &later); });
+        request = std::async(std::launch::async, [&] {
+            return api_dispatch(state, c.route, c.query, nullptr, &later);
+        });
         ASSERT_EQ(request.wait_for(60s), std::future_status::ready)
             << "the request thread waited for the index build";
         EXPECT_FALSE(request.get().has_value());
