@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -26,6 +27,7 @@
 #include "util/fingerprint.h"
 #include "util/path.h"
 #include "util/state.h"
+#include "util/thread.h"
 #include "workbook/service.h"
 
 namespace kiv::server {
@@ -245,6 +247,15 @@ Outcome route_openurl(const Call& c) {
     return Payload{};
 }
 
+// The chooser's answer, made whole on the thread that waited for the dialog.
+Response choose_reply(const std::vector<std::string>& argv, const std::string& start) {
+    auto run = run_program(argv, {{"KIV_CHOOSE_DIR", start}}, true);
+    if (!run) return error_reply(422, "open panel: zenity unavailable: " + run.error());
+    if (!run->success) return json_reply(std::string("{\"path\":null}"));
+    std::string out = util::lossy_utf8(run->out);
+    return json_reply("{\"path\":" + util::json_string(util::trim_white_space(out)) + "}");
+}
+
 Outcome route_choose(const Call& c) {
     const std::string* pv = query_get(c.query, "p");
     std::string p = pv ? *pv : std::string();
@@ -259,11 +270,14 @@ Outcome route_choose(const Call& c) {
     // environment; nothing of the request is ever interpreted as code.
     std::vector<std::string> argv{"zenity", "--file-selection", "--title=Open with KIV"};
     if (!start.empty()) argv.push_back("--filename=" + (start.back() == '/' ? start : start + "/"));
-    auto run = run_program(argv, {{"KIV_CHOOSE_DIR", start}}, true);
-    if (!run) return refusal(422, "open panel: zenity unavailable: " + run.error());
-    if (!run->success) return Payload{std::string("{\"path\":null}")};
-    std::string out = util::lossy_utf8(run->out);
-    return Payload{"{\"path\":" + util::json_string(util::trim_white_space(out)) + "}"};
+    // The dialog may stay open for minutes: a thread of its own waits for it, not a request
+    // thread.
+    return answer_later<Response>(c, [&](convert::Delivery<Response> to) {
+        auto done = std::make_shared<decltype(to.done)>(std::move(to.done));
+        auto spawned = util::spawn_thread(
+            "kiv-choose", [argv, start, done] { (*done)(choose_reply(argv, start)); });
+        if (!spawned) (*done)(choose_reply(argv, start));
+    });
 }
 
 // --- The routes with p -------------------------------------------------------------------
@@ -293,8 +307,29 @@ Outcome route_reveal(const Call& c) {
     return from_handler(reveal_in_finder(c.p));
 }
 
+// The first read of a text file scans all of it for its line index (seconds for gigabytes),
+// and a search of a large file may read all of it: those run as jobs on the converter queues
+// (the small one for small files), the service kept alive by the job. Lines of an indexed file,
+// and searches of a small one, are answered here.
+template <class Work>
+Outcome text_route(const Call& c, bool reads_whole_file, Work work) {
+    auto fp = util::stat_fingerprint(c.p);
+    const bool quick = !fp || (c.state.text->line_indexes->lookup(*fp) &&
+                               !(reads_whole_file && fp->size > convert::k_small_input_limit));
+    if (quick) return from_handler(work(*c.state.text, c.p, c.query));
+    return answer_later<std::string>(c, [&](convert::Delivery<std::string> to) {
+        convert::submit_workbook<std::string>(
+            *c.state.convert, fp->size,
+            [work, text = c.state.text, p = c.p, query = c.query] { return work(*text, p, query); },
+            std::move(to));
+    });
+}
+
 Outcome route_find(const Call& c) {
-    return from_handler(c.state.text->find(text::find_query_from(c.p, c.query)));
+    return text_route(c, true,
+                      [](text::TextService& text, const std::string& p, const QueryMap& query) {
+                          return text.find(text::find_query_from(p, query));
+                      });
 }
 
 // md, docx and pptx get the token for the links their converters write.
@@ -328,11 +363,14 @@ Outcome route_meta(const Call& c) {
 }
 
 Outcome route_lines(const Call& c) {
-    text::LinesQuery q{c.p, query_u64(c.query, "s", 0),
-                       std::min(query_u64(c.query, "n", 200), k_lines_max),
-                       query_is(c.query, "hl", "1"), std::nullopt};
-    if (const std::string* pv = query_get(c.query, "pv")) q.pv = *pv;
-    return from_handler(c.state.text->lines(q));
+    return text_route(c, false,
+                      [](text::TextService& text, const std::string& p, const QueryMap& query) {
+                          text::LinesQuery q{p, query_u64(query, "s", 0),
+                                             std::min(query_u64(query, "n", 200), k_lines_max),
+                                             query_is(query, "hl", "1"), std::nullopt};
+                          if (const std::string* pv = query_get(query, "pv")) q.pv = *pv;
+                          return text.lines(q);
+                      });
 }
 
 Outcome route_doc(const Call& c) {
@@ -397,7 +435,7 @@ constexpr Route k_routes[] = {
     {"recent", false, route_recent, json},
     {"settings", false, route_settings, json},
     {"openurl", false, route_openurl, empty},
-    {"choose", false, route_choose, json},
+    {"choose", false, route_choose, as_is},
     {"ls", true, route_ls, shared_json},
     {"files", true, route_files, shared_json},
     {"meta", true, route_meta, json},

@@ -179,3 +179,45 @@ describe('the full converter\'s lane', () => {
     }
   });
 });
+
+// An open panel that stays open until the test releases it: each one appends its start folder to
+// `started`, then waits for the file `release`.
+function heldChooser(dir, chosen) {
+  const started = path.join(dir, 'started');
+  const release = path.join(dir, 'release');
+  fs.writeFileSync(path.join(dir, 'zenity'), `#!/bin/sh
+echo "$KIV_CHOOSE_DIR" >> "${started}"
+while [ ! -e "${release}" ]; do sleep 0.05; done
+echo "${chosen}"
+`, { mode: 0o755 });
+  const count = () => (fs.existsSync(started) ? fs.readFileSync(started, 'utf8').split('\n').filter(Boolean).length : 0);
+  return { count, release: () => fs.writeFileSync(release, '') };
+}
+
+describe('an open panel holds no request thread', () => {
+  test('/api/meta is answered while four open panels stay open', async (t) => {
+    const dir = tempDir();
+    fs.writeFileSync(path.join(dir, 'notes.txt'), 'notes\n');
+    const bin = tempDir('kiv-bin-');
+    const chooser = heldChooser(bin, path.join(dir, 'notes.txt'));
+    const kiv = await startKiv(dir, { env: { PATH: `${bin}:${process.env.PATH}` } });
+    try {
+      const panels = [1, 2, 3, 4].map(() => kiv.api('choose', { p: dir }));
+      for (const r of panels) r.catch(() => {});
+      await until(() => chooser.count() === 4, 'the four panels to open');
+      const m0 = performance.now();
+      const meta = await within(kiv.api('meta', { p: path.join(dir, 'notes.txt') }), 5000, '/api/meta beside four open panels');
+      t.diagnostic(`/api/meta beside four open panels: ${(performance.now() - m0).toFixed(1)} ms`);
+      assert.equal(meta.status, 200, meta.text);
+      chooser.release();
+      for (const r of await within(Promise.all(panels), BOUND, 'the four panels')) {
+        assert.equal(r.status, 200, r.text);
+        assert.equal(r.headers['content-type'], meta.headers['content-type']);
+        assert.deepEqual(JSON.parse(r.text), { path: path.join(dir, 'notes.txt') });
+      }
+    } finally {
+      chooser.release();  // no stand-in outlives the test
+      await kiv.stop();
+    }
+  });
+});
