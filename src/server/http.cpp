@@ -327,12 +327,15 @@ struct HttpServer::Impl {
                 if (now - began < limits.evict_writer_after.count()) continue;
                 key = {3,
                        double(c->written.load()) / double(std::max<std::int64_t>(now - began, 1))};
-            } else if (c->phase == Conn::Phase::reading || c->receiving.load() || has_unread(c) ||
+            } else if (const bool unread = has_unread(c);
+                       c->phase == Conn::Phase::reading || c->receiving.load() || unread ||
                        (c->phase == Conn::Phase::waiting && !c->answered)) {
                 // A request in hand (a new connection has its thread only once its first
                 // bytes came): only once it has been here for a while, since a burst of
-                // ordinary requests is read in milliseconds.
-                if (now - c->served < limits.evict_after.count()) continue;
+                // ordinary requests is read in milliseconds. Bytes still unread in the kernel
+                // mean its thread, not the client, is behind (a loaded machine can take longer
+                // than that to run it): such a connection is not trickling and keeps its place.
+                if (unread || now - c->served < limits.evict_after.count()) continue;
                 key = {2, double(c->since)};
             } else {
                 // Idle keep-alive, the longest waiting first. A client that asks again soon
