@@ -65,9 +65,8 @@ const init = () => {
   });
 };
 
-// Opens a page that records every request for another origin and refuses it.
-async function open(file) {
-  const o = await openPage(S.browser, null, { init });
+// Refuses every request of `o`'s context for another origin, listing it in the array returned.
+async function refuseAway(o) {
   const away = [];
   await o.context.route("**/*", route => {
     const u = new URL(route.request().url());
@@ -75,6 +74,13 @@ async function open(file) {
     away.push(u.href);
     return route.abort();
   });
+  return away;
+}
+
+// Opens a page that records every request for another origin and refuses it.
+async function open(file) {
+  const o = await openPage(S.browser, null, { init });
+  const away = await refuseAway(o);
   await o.page.goto(S.kiv.pageUrl(path.join(S.dir, file)));
   await booted(o.page);
   await o.page.waitForFunction(() => {
@@ -144,13 +150,7 @@ describe("a hostile Markdown file", () => {
 describe("an SVG file opened outside the page", () => {
   it("fetches nothing: its external image and style sheet are never asked for", async () => {
     const o = await openPage(S.browser, null);
-    const away = [];
-    await o.context.route("**/*", route => {
-      const u = new URL(route.request().url());
-      if (u.origin === S.kiv.origin) return route.continue();
-      away.push(u.href);
-      return route.abort();
-    });
+    const away = await refuseAway(o);
     try {
       const raw = `${S.kiv.origin}/api/raw?` + new URLSearchParams({ t: S.kiv.token, p: path.join(S.dir, "beacon.svg") });
       const r = await o.page.goto(raw);

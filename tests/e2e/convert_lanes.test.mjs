@@ -9,27 +9,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { makeZip } from './zip.mjs';
-import { startKiv, tempDir } from './lib.mjs';
+import { startKiv, tempDir, until, within } from './lib.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const fixtures = path.join(repo, 'tests/fixtures/docs');
 const BOUND = 60000;
-
-// Resolves with `promise`, or fails the test after `ms` with `what`.
-function within(promise, ms, what) {
-  let timer;
-  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms); });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-}
-
-// Waits until `check()` is true (looking every 20 ms), at most BOUND.
-async function until(check, what) {
-  const end = Date.now() + BOUND;
-  while (!check()) {
-    if (Date.now() > end) throw new Error(`gave up waiting: ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 const alive = (pid) => {
   try { process.kill(pid, 0); } catch { return false; }

@@ -167,3 +167,19 @@ export function pathHash(text) {
   }
   return (h >> 16n).toString(16).padStart(12, '0');
 }
+
+// Resolves with `promise`, or fails the test after `ms` with `what`.
+export function within(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// Waits until `check()` is true (looking every 20 ms), at most `bound` ms.
+export async function until(check, what, bound = 60000) {
+  const end = Date.now() + bound;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`gave up waiting: ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}

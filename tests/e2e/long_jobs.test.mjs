@@ -8,27 +8,11 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startKiv, tempDir } from './lib.mjs';
+import { startKiv, tempDir, until, within } from './lib.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const fixtures = path.join(repo, 'tests/fixtures/docs');
 const BOUND = 120000;
-
-// Resolves with `promise`, or fails the test after `ms` with `what`.
-function within(promise, ms, what) {
-  let timer;
-  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms); });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-}
-
-// Waits until `check()` is true (looking every 20 ms), at most BOUND.
-async function until(check, what) {
-  const end = Date.now() + BOUND;
-  while (!check()) {
-    if (Date.now() > end) throw new Error(`gave up waiting: ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 // Markdown of about `mib` MiB with the usual blocks: headings, paragraphs with inline markup,
 // lists, code and tables.
@@ -73,7 +57,7 @@ printf '<html><body><p>converted %s by the stand-in</p></body></html>' "$(basena
   // Lets the conversions through one at a time, each once it has started.
   const release = async (count) => {
     for (let i = 1; i <= count; i++) {
-      await until(() => list().length >= i, `conversion ${i} to start`);
+      await until(() => list().length >= i, `conversion ${i} to start`, BOUND);
       fs.writeFileSync(gate, 'go\n');
     }
   };
@@ -135,7 +119,7 @@ describe('the full converter\'s lane', () => {
     const kiv = await startKiv(dir, { env: { KIV_SOFFICE: conv.script, TMPDIR: tempDir('kiv-tmp-'), KIV_NO_TEXTUTIL: undefined } });
     try {
       const asks = docs.map((n) => kiv.api('doc', { p: path.join(dir, n) }));
-      await until(() => conv.list().length === 1, 'the first conversion to start');
+      await until(() => conv.list().length === 1, 'the first conversion to start', BOUND);
       // The quick view of another document answers meanwhile.
       const quick = await within(kiv.api('doc', { p: path.join(dir, 'a.doc'), fast: '1' }), BOUND, 'the quick view');
       assert.equal(quick.status, 200, quick.text);
@@ -158,7 +142,7 @@ describe('the full converter\'s lane', () => {
     const kiv = await startKiv(dir, { env: { KIV_SOFFICE: conv.script, TMPDIR: tempDir('kiv-tmp-'), KIV_NO_TEXTUTIL: undefined } });
     try {
       const first = kiv.api('doc', { p: path.join(dir, 'a.doc') });
-      await until(() => conv.list().length === 1, 'the first conversion to start');
+      await until(() => conv.list().length === 1, 'the first conversion to start', BOUND);
       const gone = await openRequest(kiv.port, kiv.apiTarget('doc', { p: path.join(dir, 'gone.doc') }), kiv.host);
       // Its request is queued behind the running conversion (a quick request on another
       // connection is answered meanwhile), then its client closes the connection.
@@ -204,7 +188,7 @@ describe('an open panel holds no request thread', () => {
     try {
       const panels = [1, 2, 3, 4].map(() => kiv.api('choose', { p: dir }));
       for (const r of panels) r.catch(() => {});
-      await until(() => chooser.count() === 4, 'the four panels to open');
+      await until(() => chooser.count() === 4, 'the four panels to open', BOUND);
       const m0 = performance.now();
       const meta = await within(kiv.api('meta', { p: path.join(dir, 'notes.txt') }), 5000, '/api/meta beside four open panels');
       t.diagnostic(`/api/meta beside four open panels: ${(performance.now() - m0).toFixed(1)} ms`);
