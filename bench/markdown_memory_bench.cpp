@@ -1,10 +1,13 @@
-// Peak memory and time of the Markdown renderer on delimiter-heavy and deeply nested input, next
-// to an ordinary document of the same size. Every pattern is repeated to the size asked and
+// Peak memory and time of the Markdown renderer on delimiter-heavy and deeply nested input (also
+// diluted with letters), next to real-shaped documents of the same size (mixed markup, one
+// table, links, emphasis, HTML), which must stay one parse. Every pattern is repeated to the
+// size asked and
 // rendered in a child process of its own, so one peak never hides another; the figure is the
 // growth of the child's resident peak during the render (the input itself is already resident),
 // per input byte. Then a 238 KB report holding one 20-column table of 1,831 rows, rendered by
 // kiv and by one whole cmark-gfm parse (best of 5 runs each).
-//   bench_markdown_memory [MB]   (default 4; the bound aimed at is 20 bytes per input byte)
+//   bench_markdown_memory [MB [pattern...]]   (default 4 MB and every pattern; the bound aimed
+//   at is 20 bytes per input byte; KIV_BENCH_WHOLE=1 measures one whole cmark-gfm parse instead)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +65,36 @@ std::string report(int rows) {
     return out + "\nEnd of the report.\n";
 }
 
+// Real-shaped documents: prose with a link in every sentence, emphasis-heavy prose, and a
+// README of HTML blocks and inline tags.
+std::string links_doc(std::size_t bytes) {
+    std::string out;
+    for (int i = 0; out.size() < bytes; ++i)
+        out += "See [the guide](https://example.com/guide/" + std::to_string(i) +
+               ".html) and [issue " + std::to_string(i) + "](https://example.com/i/" +
+               std::to_string(i) + "), or [docs][d" + std::to_string(i % 50) + "].\n\n" +
+               (i % 50 == 49 ? "[d" + std::to_string(i % 50) + "]: /docs\n\n" : "");
+    return out;
+}
+
+std::string emphasis_doc(std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes)
+        out +=
+            "The *first* run was **fast**, the _second_ one __slow__; ***both*** used "
+            "`cache_dir` and ~~old~~ *new* settings, as **the _notes_ say**.\n\n";
+    return out;
+}
+
+std::string html_doc(std::size_t bytes) {
+    std::string out;
+    for (int i = 0; out.size() < bytes; ++i)
+        out += "<p align=\"center\">\n  <img src=\"logo" + std::to_string(i) +
+               ".png\" width=\"200\">\n</p>\n\n<a href=\"#x\"><b>Install</b></a> &middot; "
+               "<a href=\"#y\">Use</a> &amp; <kbd>Ctrl</kbd>+<kbd>C</kbd> &lt;3\n\n";
+    return out;
+}
+
 std::string repeated(const std::string& unit, std::size_t bytes) {
     std::string out;
     out.reserve(bytes + unit.size());
@@ -86,6 +119,8 @@ double best_time(const std::string& text, bool whole, std::size_t& html_bytes) {
 }
 
 void measure(const char* name, const std::string& unit, std::size_t bytes) {
+    // KIV_BENCH_WHOLE=1: one whole cmark-gfm parse in place of the renderer.
+    const bool whole = std::getenv("KIV_BENCH_WHOLE") != nullptr;
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) {
@@ -93,13 +128,21 @@ void measure(const char* name, const std::string& unit, std::size_t bytes) {
         return;
     }
     if (pid == 0) {
-        std::string text = unit.empty() ? ordinary(bytes) : repeated(unit, bytes);
+        std::string text = unit == "ordinary"   ? ordinary(bytes)
+                           : unit == "links"    ? links_doc(bytes)
+                           : unit == "emphasis" ? emphasis_doc(bytes)
+                           : unit == "html"     ? html_doc(bytes)
+                           : unit == "report"   ? report(static_cast<int>(bytes / 130))
+                                                : repeated(unit, bytes);
+        bytes = text.size();
         auto links = kiv::util::raw_link("0123456789abcdef0123456789abcdef");
         // Start the peak afresh at what is resident now (Linux: "5" resets the peak).
         std::ofstream("/proc/self/clear_refs") << "5";
         const long before = status_bytes("VmRSS");
         auto t0 = std::chrono::steady_clock::now();
-        std::string html = kiv::markdown::render_markdown_text(text, "/tmp/bench.md", links);
+        std::string html = whole
+                               ? kiv::markdown::reference_parse(text)
+                               : kiv::markdown::render_markdown_text(text, "/tmp/bench.md", links);
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const long peak = status_bytes("VmHWM");
         std::printf("%-10s %8zu KiB  peak +%7.1f MiB  %6.1f bytes/input byte  %6.2f s  html %zu\n",
@@ -119,8 +162,12 @@ void measure(const char* name, const std::string& unit, std::size_t bytes) {
 int main(int argc, char** argv) {
     const double mb = argc > 1 ? std::atof(argv[1]) : 4.0;
     const auto bytes = static_cast<std::size_t>(mb * 1024 * 1024);
-    const std::vector<std::pair<const char*, std::string>> patterns = {
-        {"ordinary", ""},
+    std::vector<std::pair<std::string, std::string>> patterns = {
+        {"ordinary", "ordinary"},
+        {"report", "report"},
+        {"links", "links"},
+        {"emphasis", "emphasis"},
+        {"html", "html"},
         {"[", "["},
         {"*a", "*a"},
         {"<a", "<a"},
@@ -130,9 +177,24 @@ int main(int argc, char** argv) {
         {"> ", "> "},
         {"+ ", "+ "},
         {"1. ", "1. "},
-        // Under half a token per byte: parsed whole.
-        {"[abcd", "[abcd"}};
-    for (const auto& [name, unit] : patterns) measure(name, unit, bytes);
+        // Delimiters diluted with letters, under one token per two bytes.
+        {"[abcd", "[abcd"},
+        {"*abc ", "*abc "},
+        {"_abc ", "_abc "},
+        {"<abcd", "<abcd"},
+        {"&abcd", "&abcd"},
+        {"$abcdefgh", "$abcdefgh"},
+        {"`abcdefgh", "`abcdefgh"},
+        {"![abcd", "![abcd"},
+        {"[abc](defgh", "[abc](defgh"},
+        {"[abc]defg", "[abc]defg"},
+        {"mix", "[ab *cd <ef &gh $ij `kl _mn ![op qrstuvwxyz"},
+        {"[abcd\\n", "[abcd\n"}};
+    if (argc > 2) {
+        patterns.clear();
+        for (int i = 2; i < argc; ++i) patterns.emplace_back(argv[i], argv[i]);
+    }
+    for (const auto& [name, unit] : patterns) measure(name.c_str(), unit, bytes);
 
     const std::string table = report(1831);
     std::size_t kiv_html = 0;

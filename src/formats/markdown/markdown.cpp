@@ -681,13 +681,122 @@ std::size_t piece_token_limit(std::size_t bytes) {
 
 namespace {
 
+// What a paragraph leaves as loose text nodes: cmark-gfm writes an opener that nothing closes
+// ("[" without "]", "*" opening no emphasis, "<" no tag, "&" no entity), a "](" whose link
+// never ends and a bracketed text that is no link as text nodes of their own, each with the
+// text after it, some 400 bytes of tree for a few bytes of input. Ordinary documents close
+// what they open; floods diluted with letters ("[abcd" repeated) do not. A code or maths span
+// between words ("`abcd" repeated) costs as much and counts too (each "`" or "$" run half),
+// except one span per table cell or list item line: such cells and items often hold one (a
+// reference of names), and cost as much themselves.
+struct LooseCount {
+    std::size_t brackets = 0;  // "[" not yet closed
+    std::size_t parens = 0;    // "(" after "]" not yet closed
+    std::size_t angles = 0;
+    std::size_t amps = 0;
+    std::size_t emphasis[3] = {};  // "*", "_", "~" runs that opened
+    std::size_t loose = 0;         // closed in the paragraph but still loose
+    std::size_t spans = 0;         // "`" and "$" runs past one span a cell or list item
+    bool table = false;            // past a table's delimiter row
+    std::size_t total = 0;         // of the paragraphs ended
+
+    void end_paragraph() {
+        total += brackets + parens + angles + amps + emphasis[0] + emphasis[1] + emphasis[2] +
+                 loose + spans / 2;
+        *this = LooseCount{.total = total};
+    }
+
+    // `line` after its container markers, which end at `content`.
+    void line(std::string_view whole, std::size_t content) {
+        const std::string_view line = whole.substr(content);
+        if (!table && delimiter_cells(line) > 0) table = true;
+        const bool item =
+            whole.substr(0, content).find_first_not_of("> \t") != std::string_view::npos;
+        std::size_t runs = 0;  // "`" and "$"
+        std::size_t cells = 1;
+        const std::size_t n = line.size();
+        auto space = [&](std::size_t i) { return i >= n || line[i] == ' ' || line[i] == '\t'; };
+        std::size_t last_open = std::string_view::npos;
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = line[i];
+            switch (c) {
+                case '\\':
+                    ++i;
+                    break;
+                case '[':
+                    ++brackets;
+                    last_open = i;
+                    break;
+                case ']':
+                    if (brackets == 0) break;
+                    --brackets;
+                    if (i + 1 < n && line[i + 1] == '(') {
+                        ++parens;
+                        ++i;
+                    } else if (i + 1 < n && (line[i + 1] == '[' || line[i + 1] == ':')) {
+                    } else {
+                        // Plain text in brackets, or a shortcut reference; a note ("[^1]") and
+                        // a task box or a one-character citation ("[x]", "[1]") are not counted.
+                        std::string_view inner;
+                        if (last_open != std::string_view::npos)
+                            inner = line.substr(last_open + 1, i - last_open - 1);
+                        if (!inner.starts_with('^') && inner.size() > 1) ++loose;
+                    }
+                    last_open = std::string_view::npos;
+                    break;
+                case ')':
+                    if (parens > 0) --parens;
+                    break;
+                case '<':
+                    ++angles;
+                    break;
+                case '>':
+                    if (angles > 0) --angles;
+                    break;
+                case '&':
+                    ++amps;
+                    break;
+                case ';':
+                    if (amps > 0) --amps;
+                    break;
+                case '`':
+                case '$':
+                    while (i + 1 < n && line[i + 1] == c) ++i;
+                    ++runs;
+                    break;
+                case '|':
+                    ++cells;
+                    break;
+                case '*':
+                case '_':
+                case '~': {
+                    const std::size_t from = i;
+                    while (i + 1 < n && line[i + 1] == c) ++i;
+                    std::size_t& open = emphasis[c == '*' ? 0 : c == '_' ? 1 : 2];
+                    const bool closes = from > 0 && !space(from - 1);
+                    if (closes && open > 0)
+                        --open;
+                    else if (!space(i + 1))
+                        ++open;
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        const std::size_t free = table ? cells : item ? 1 : 0;
+        spans += runs - std::min(runs, 2 * free);
+    }
+};
+
 // cut_pieces with its two thresholds apart: a piece ends at the usual places once it has
 // `piece_bytes` bytes or `safe_from` tokens (0: never by size), and at any line once it has
 // `token_limit` tokens. `counted` (when given) receives the tokens of the whole text, code and
-// comments left out as for the limit.
+// comments left out as for the limit, and `loose` its loose tokens.
 std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_limit,
                                        std::size_t safe_from, std::size_t piece_bytes,
-                                       std::size_t* counted = nullptr) {
+                                       std::size_t* counted = nullptr,
+                                       LooseCount* loose = nullptr) {
     std::vector<std::size_t> starts{0};
     char fence_char = 0;
     std::size_t fence_len = 0;
@@ -736,6 +845,12 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
             std::size_t own = 0;
             line_tokens(line, [&](std::size_t, std::size_t count) { own += count; });
             if (counted) *counted += own;
+            if (loose) {
+                if (is_ascii_blank(line))
+                    loose->end_paragraph();
+                else
+                    loose->line(line, scan_markers(line).content);
+            }
             if (tokens + own <= token_limit || own <= token_limit / 2) {
                 // A piece may pass the limit by half of it, up to the next line start.
                 tokens += own;
@@ -834,16 +949,23 @@ std::vector<std::size_t> render_pieces(std::string_view text) {
     // Footnotes need the whole text in one parse: such a flood is cut only where its tokens
     // would pass the highest limit, and then its notes resolve only within their piece.
     std::size_t tokens = 0;
+    LooseCount loose;
     std::vector<std::size_t> starts =
         has_footnote_line(text)
-            ? cut_pieces_at(text, k_max_piece_tokens, k_max_piece_tokens, 0, &tokens)
+            ? cut_pieces_at(text, k_max_piece_tokens, k_max_piece_tokens, 0, &tokens, &loose)
             : cut_pieces_at(text, piece_token_limit(text.size()),
-                            piece_token_limit(text.size()) / 2, k_piece_bytes, &tokens);
+                            piece_token_limit(text.size()) / 2, k_piece_bytes, &tokens, &loose);
+    loose.end_paragraph();
     // Ordinary documents stay under one token per two bytes (prose about one in ten, tables of
     // short cells and lists with markup on every item one in three); the floods that cmark-gfm
-    // spends ~200 bytes a token on reach one per byte. Below either bound the parse tree takes
-    // at most ~60 MB or ~100 bytes per input byte, and the document renders as one parse.
-    if (tokens <= k_max_piece_tokens || tokens * 2 <= text.size()) return {0};
+    // spends ~200 bytes a token on reach one per byte. A flood diluted with letters stays under
+    // that density but leaves its openers loose, at some 400 bytes of tree each; real documents
+    // leave one in 60 bytes or fewer (API references full of code spans), a flood past one in
+    // 24 bytes would take over ~20 bytes per input byte. Below these bounds, or under
+    // k_max_piece_tokens (~60 MB of tree), the document renders as one parse.
+    if (tokens <= k_max_piece_tokens ||
+        (tokens * 2 <= text.size() && loose.total * 24 <= text.size()))
+        return {0};
     return starts;
 }
 

@@ -3,7 +3,7 @@
 // cmark-gfm parses (tables, footnotes, strikethrough, task lists, and our own maths extension)
 // and writes the HTML; around it we rewrite image targets and the src of raw <img> tags that
 // name files in or below the document's folder into addresses of the local server. A document
-// is one parse; only a delimiter flood, whose parse tree would take some 200 bytes per input
+// is one parse; only a delimiter flood, whose parse tree would take 45-200 bytes per input
 // byte, is parsed piece by piece, sharing link reference definitions between the pieces.
 // Nesting deeper than k_max_nesting reads as text, and tables end once 524,288 missing cells
 // have been filled in, which no real document reaches.
@@ -61,8 +61,10 @@ std::vector<std::size_t> cut_pieces(std::string_view text,
 
 // The piece starts render_markdown_text uses for `text` (valid UTF-8, nesting capped). A text
 // is parsed whole, exactly as one cmark-gfm parse writes it, unless it is a flood: more than
-// k_max_piece_tokens parse tokens and more than one per two bytes (code and comments not
-// counted). Only a flood is cut by cut_pieces under piece_token_limit.
+// k_max_piece_tokens parse tokens (code and comments not counted), and either more than one
+// per two bytes or more than one per 24 bytes that cmark-gfm leaves as loose text (an opener
+// its paragraph never closes, brackets that make no link, a code or maths span between
+// words). Only a flood is cut by cut_pieces under piece_token_limit.
 std::vector<std::size_t> render_pieces(std::string_view text);
 
 // The token limit a source of `bytes` is rendered under: bytes / 16 (about 15 bytes of parse

@@ -94,6 +94,53 @@ std::string book() {
     return out;
 }
 
+// Prose with links in every sentence: inline, reference and autolinks.
+std::string linked_notes() {
+    std::string out;
+    for (int i = 0; out.size() < 1200000; ++i) {
+        const std::string n = std::to_string(i);
+        out += "See [the guide](https://example.com/guide/" + n + ".html \"Guide\") and [issue " +
+               n + "](../issues/" + n + "), the [docs][d" + std::to_string(i % 40) +
+               "], <https://example.org/" + n + "> or ![logo](img/" + n + ".png).\n\n";
+        if (i % 40 == 39) out += "[d" + std::to_string(i % 40) + "]: /docs/" + n + "\n\n";
+    }
+    return out;
+}
+
+// Emphasis-heavy prose with code spans, strikethrough and a few loose signs.
+std::string emphasised_prose() {
+    std::string out;
+    for (int i = 0; out.size() < 1200000; ++i)
+        out += "The *first* run was **fast**, the _second_ one __slow__; ***both*** used `cache_" +
+               std::to_string(i) +
+               "` and ~~old~~ *new* settings, as **the _notes_ say** (2 * 3 "
+               "and a < b, R&D, [sic]).\n\n";
+    return out;
+}
+
+// A reference of names: a table with code in every cell, and a list of one name an item.
+std::string name_reference() {
+    std::string out = "| Name | Type | Default | Meaning |\n|---|---|---|---|\n";
+    for (int i = 0; i < 20000; ++i)
+        out += "| `opt_" + std::to_string(i) + "` | `int` | `" + std::to_string(i % 9) +
+               "` | How many times step " + std::to_string(i) + " is retried. |\n";
+    out += "\nExported:\n\n";
+    for (int i = 0; i < 40000; ++i) out += "- `kiv_symbol_" + std::to_string(i) + "`\n";
+    return out;
+}
+
+// A README made of HTML blocks and inline tags with entities.
+std::string html_readme() {
+    std::string out;
+    for (int i = 0; out.size() < 1200000; ++i)
+        out += "<p align=\"center\">\n  <img src=\"logo" + std::to_string(i) +
+               ".png\" width=\"200\">\n</p>\n\n<a href=\"#install\"><b>Install</b></a> &middot; "
+               "<a href=\"#use\">Use</a> &amp; <kbd>Ctrl</kbd>+<kbd>C</kbd> &lt;3 "
+               "<sub>v" +
+               std::to_string(i) + "</sub>\n\n";
+    return out;
+}
+
 // The project's own Markdown files, one after another until about 1 MB.
 std::string readme() {
     std::string parts;
@@ -126,6 +173,10 @@ TEST(MarkdownWhole, LargeOrdinaryDocumentsRenderAsOneParse) {
         {"ordered list", ordered_list(), 150000},
         {"book with notes at the end", book(), 3500000},
         {"README", readme(), 1000000},
+        {"notes with many links", linked_notes(), 1200000},
+        {"emphasised prose", emphasised_prose(), 1200000},
+        {"HTML README", html_readme(), 1200000},
+        {"reference of names", name_reference(), 1200000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,6 +187,22 @@ TEST(MarkdownWhole, LargeOrdinaryDocumentsRenderAsOneParse) {
         // Not EXPECT_EQ, which would print megabytes.
         EXPECT_TRUE(html == whole) << html.size() << " bytes against " << whole.size();
     }
+}
+
+TEST(MarkdownWhole, DilutedDelimiterFloodsAreCut) {
+    // Under one parse token per two bytes, but every opener stays loose to the end of its
+    // paragraph: parsed whole such text takes 45-85 bytes of tree per input byte.
+    for (std::string_view unit :
+         {"[abcd", "*abc ", "_abc ", "<abcd", "&abcd", "$abcdefgh", "`abcdefgh", "![abcd",
+          "[abc](defgh", "[abc]defg", "[ab *cd <ef &gh $ij `kl _mn ![op qrstuvwxyz", "[abcd\n",
+          "- `ab`cd`ef`gh\n", "| `a`b`c` |\n"}) {
+        const std::string text = repeat(unit, (std::size_t(2) << 20) / unit.size());
+        EXPECT_GT(render_pieces(text).size(), 2u) << unit;
+    }
+    // The pieces lose no text (a cut inside the line may fall between "[" and "abcd").
+    const std::string html = render(repeat("[abcd", 300000));
+    EXPECT_EQ(count(html, "["), 300000u);
+    EXPECT_EQ(count(html, "abcd"), 300000u);
 }
 
 TEST(MarkdownWhole, TablesCutAsFloodsAreJoinedAgain) {
