@@ -2,6 +2,16 @@
 // shared by the whole-program tests and bench/server_attack.mjs.
 import net from 'node:net';
 
+import { startKiv, tempDir, writeTree } from './lib.mjs';
+
+// Starts `kiv --serve` on a folder holding a.txt with the connection cap lowered to `cap`, so
+// that a few hundred clients are enough to fill it: { kiv, dir }.
+export async function startCapped(cap) {
+  const dir = writeTree(tempDir(), { 'a.txt': 'hello\n' });
+  const kiv = await startKiv(dir, { env: { KIV_MAX_CONNECTIONS: String(cap) } });
+  return { kiv, dir };
+}
+
 const pause = (min, max) => min + Math.random() * (max - min);
 
 // `n` keep-alive connections that each ask `target` every minMs-maxMs and read every answer:

@@ -4,8 +4,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { busyClients, silentClients, timedGet } from './attackers.mjs';
-import { startKiv, tempDir, writeTree } from './lib.mjs';
+import { busyClients, silentClients, startCapped, timedGet } from './attackers.mjs';
+import { until } from './lib.mjs';
 
 const CAP = 32;
 // Generous on a loaded machine; the answers come in milliseconds. Before, the busy clients
@@ -16,8 +16,7 @@ describe('clients without the token', () => {
   let kiv;
   let dir;
   before(async () => {
-    dir = writeTree(tempDir(), { 'a.txt': 'hello\n' });
-    kiv = await startKiv(dir, { env: { KIV_MAX_CONNECTIONS: String(CAP) } });
+    ({ kiv, dir } = await startCapped(CAP));
   });
   after(() => kiv?.stop());
 
@@ -37,7 +36,7 @@ describe('clients without the token', () => {
     const busy = busyClients(kiv.port, 2 * CAP);
     try {
       // The clients have filled the cap and go on asking.
-      while (busy.answers < 4 * CAP) await new Promise((resolve) => setTimeout(resolve, 20));
+      await until(() => busy.answers >= 4 * CAP, 'the busy clients to fill the cap');
       await probe(t, `beside ${2 * CAP} busy clients`, 5);
       t.diagnostic(`busy clients: ${busy.answers} answers, ${busy.closed} connections closed by the server`);
     } finally {

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
-import { timedGet } from './attackers.mjs';
-import { startKiv, tempDir, writeTree } from './lib.mjs';
+import { startCapped, timedGet } from './attackers.mjs';
+import { until } from './lib.mjs';
 
 const CAP = 50;
 const ATTACKERS = 200;
@@ -40,25 +40,11 @@ function slowReaders(port, n) {
   return state;
 }
 
-// Resolves once `ok()` holds, checking every 20 ms; rejects after `limit` ms.
-function until(ok, limit, what) {
-  return new Promise((resolve, reject) => {
-    const t0 = Date.now();
-    const tick = setInterval(() => {
-      if (ok()) { clearInterval(tick); resolve(); } else if (Date.now() - t0 > limit) {
-        clearInterval(tick);
-        reject(new Error(`timed out waiting for ${what}`));
-      }
-    }, 20);
-  });
-}
-
 describe('slow readers of pipelined answers', () => {
   let kiv;
   let dir;
   before(async () => {
-    dir = writeTree(tempDir(), { 'a.txt': 'hello\n' });
-    kiv = await startKiv(dir, { env: { KIV_MAX_CONNECTIONS: String(CAP) } });
+    ({ kiv, dir } = await startCapped(CAP));
   });
   after(() => kiv?.stop());
 
@@ -66,7 +52,7 @@ describe('slow readers of pipelined answers', () => {
     const attack = slowReaders(kiv.port, ATTACKERS);
     try {
       // Every slot is taken by an attacker before the normal client comes.
-      await until(() => attack.admitted >= CAP, 60000, 'the attackers to fill the cap');
+      await until(() => attack.admitted >= CAP, 'the attackers to fill the cap', 60000);
       // The pre-change server answered it only after an attacker's 60 s write timeout, or
       // never while the trickling readers held their slots: 15 s is far from both, and far
       // above the few hundred milliseconds it takes.
