@@ -272,37 +272,21 @@ struct HttpServer::Impl {
 
     static bool has_unread(const Conn* c) { return fd_has_unread(c->fd); }
 
-    // Closes one trusted connection to make room for a client in the backlog (the order is
-    // HttpLimits'), never `spare`. Connections whose next request is already in the socket are
-    // spared, unless they are stuck writing an answer: pipelined requests must not shield a
-    // client that does not read. False when none qualifies. Under conn_m.
-    bool evict_one(const Conn* spare = nullptr) {
+    using EvictKey = std::pair<int, double>;
+
+    // Closes the connection with the lowest key `key_of(c, now)` gives (none: c stays). False
+    // when none has a key. Under conn_m.
+    template <class KeyOf>
+    bool evict_lowest(KeyOf key_of) {
         const std::int64_t now = now_ms();
         Conn* pick = nullptr;
-        std::pair<int, double> pick_key;
+        EvictKey pick_key;
         for (Conn* c : conns) {
-            if (c->evicted || !c->trusted || c == spare) continue;
-            std::pair<int, double> key;
-            if (c->phase == Conn::Phase::busy) {
-                // Being answered: only a write the client has stopped keeping up with goes,
-                // the slowest reader (fewest bytes taken per millisecond) first.
-                const std::int64_t began = c->write_since.load();
-                if (began == 0 || !c->stalled.load()) continue;
-                const std::int64_t age = now - began;
-                if (age < limits.evict_writer_after.count()) continue;
-                key = {1, double(c->written.load()) / double(std::max<std::int64_t>(age, 1))};
-            } else {
-                const bool fresh = c->phase == Conn::Phase::waiting && !c->answered;
-                const int rank = fresh ? 3 : c->phase == Conn::Phase::reading ? 2 : 0;
-                const auto min_age = fresh ? limits.evict_new_after : limits.evict_after;
-                if (now - c->since < min_age.count()) continue;
-                const bool begun = c->phase == Conn::Phase::waiting && c->receiving.load();
-                if (begun || has_unread(c)) continue;
-                key = {rank, double(c->since)};
-            }
-            if (!pick || key < pick_key) {
+            if (c->evicted) continue;
+            const std::optional<EvictKey> key = key_of(c, now);
+            if (key && (!pick || *key < pick_key)) {
                 pick = c;
-                pick_key = key;
+                pick_key = *key;
             }
         }
         if (!pick) return false;
@@ -310,48 +294,69 @@ struct HttpServer::Impl {
         return true;
     }
 
+    // For a connection being answered whose client has stopped taking the answer in for
+    // `evict_writer_after`: the bytes it took per millisecond (the slowest reader goes first).
+    // None for one it keeps up with.
+    std::optional<double> stalled_rate(const Conn* c, std::int64_t now) const {
+        const std::int64_t began = c->write_since.load();
+        if (began == 0 || !c->stalled.load()) return std::nullopt;
+        const std::int64_t age = now - began;
+        if (age < limits.evict_writer_after.count()) return std::nullopt;
+        return double(c->written.load()) / double(std::max<std::int64_t>(age, 1));
+    }
+
+    // Closes one trusted connection to make room for a client in the backlog (the order is
+    // HttpLimits'), never `spare`. Connections whose next request is already in the socket are
+    // spared, unless they are stuck writing an answer: pipelined requests must not shield a
+    // client that does not read. False when none qualifies. Under conn_m.
+    bool evict_one(const Conn* spare = nullptr) {
+        return evict_lowest([&](const Conn* c, std::int64_t now) -> std::optional<EvictKey> {
+            if (!c->trusted || c == spare) return std::nullopt;
+            if (c->phase == Conn::Phase::busy) {
+                // Being answered: only a write the client has stopped keeping up with goes.
+                const auto rate = stalled_rate(c, now);
+                if (!rate) return std::nullopt;
+                return EvictKey{1, *rate};
+            }
+            const bool fresh = c->phase == Conn::Phase::waiting && !c->answered;
+            const int rank = fresh ? 3 : c->phase == Conn::Phase::reading ? 2 : 0;
+            const auto min_age = fresh ? limits.evict_new_after : limits.evict_after;
+            if (now - c->since < min_age.count()) return std::nullopt;
+            const bool begun = c->phase == Conn::Phase::waiting && c->receiving.load();
+            if (begun || has_unread(c)) return std::nullopt;
+            return EvictKey{rank, double(c->since)};
+        });
+    }
+
     // Closes one untrusted connection for a new client (the order is HttpLimits'). False when
     // none qualifies. Under conn_m.
     bool evict_untrusted() {
-        const std::int64_t now = now_ms();
-        Conn* pick = nullptr;
-        std::pair<int, double> pick_key;
-        for (Conn* c : conns) {
-            if (c->evicted || c->trusted) continue;
-            std::pair<int, double> key;
+        return evict_lowest([&](const Conn* c, std::int64_t now) -> std::optional<EvictKey> {
+            if (c->trusted) return std::nullopt;
             if (c->phase == Conn::Phase::busy) {
-                // Only an answer the client has stopped taking in, the slowest reader first;
-                // one it keeps up with ends by its deadline.
-                const std::int64_t began = c->write_since.load();
-                if (began == 0 || !c->stalled.load()) continue;
-                if (now - began < limits.evict_writer_after.count()) continue;
-                key = {3,
-                       double(c->written.load()) / double(std::max<std::int64_t>(now - began, 1))};
-            } else if (const bool unread = has_unread(c);
-                       c->phase == Conn::Phase::reading || c->receiving.load() || unread ||
-                       (c->phase == Conn::Phase::waiting && !c->answered)) {
+                // Only an answer the client has stopped taking in; one it keeps up with ends by
+                // its deadline.
+                const auto rate = stalled_rate(c, now);
+                if (!rate) return std::nullopt;
+                return EvictKey{3, *rate};
+            }
+            if (const bool unread = has_unread(c);
+                c->phase == Conn::Phase::reading || c->receiving.load() || unread ||
+                (c->phase == Conn::Phase::waiting && !c->answered)) {
                 // A request in hand (a new connection has its thread only once its first
                 // bytes came): only once it has been here for a while, since a burst of
                 // ordinary requests is read in milliseconds. Bytes still unread in the kernel
                 // mean its thread, not the client, is behind (a loaded machine can take longer
                 // than that to run it): such a connection is not trickling and keeps its place.
-                if (unread || now - c->served < limits.evict_after.count()) continue;
-                key = {2, double(c->since)};
-            } else {
-                // Idle keep-alive, the longest waiting first. A client that asks again soon
-                // keeps its place: closing it would only bring it back, at the cost of a
-                // connection and a thread each time.
-                if (now - c->since < limits.evict_after.count()) continue;
-                key = {1, double(c->since)};
+                if (unread || now - c->served < limits.evict_after.count()) return std::nullopt;
+                return EvictKey{2, double(c->since)};
             }
-            if (!pick || key < pick_key) {
-                pick = c;
-                pick_key = key;
-            }
-        }
-        if (!pick) return false;
-        evict(pick);
-        return true;
+            // Idle keep-alive, the longest waiting first. A client that asks again soon keeps
+            // its place: closing it would only bring it back, at the cost of a connection and a
+            // thread each time.
+            if (now - c->since < limits.evict_after.count()) return std::nullopt;
+            return EvictKey{1, double(c->since)};
+        });
     }
 
     std::size_t live(bool trusted) const {
