@@ -744,21 +744,19 @@ struct LooseCount {
                     }
                     last_open = std::string_view::npos;
                     break;
-                case ')':
-                    if (parens > 0) --parens;
-                    break;
                 case '<':
                     ++angles;
-                    break;
-                case '>':
-                    if (angles > 0) --angles;
                     break;
                 case '&':
                     ++amps;
                     break;
-                case ';':
-                    if (amps > 0) --amps;
+                case ')':
+                case '>':
+                case ';': {
+                    std::size_t& open = c == ')' ? parens : c == '>' ? angles : amps;
+                    if (open > 0) --open;
                     break;
+                }
                 case '`':
                 case '$':
                     while (i + 1 < n && line[i + 1] == c) ++i;
