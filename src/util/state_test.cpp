@@ -133,7 +133,7 @@ TEST(Settings, SaveCreatesFolderAndReadsBackExactly) {
     EXPECT_EQ(read_settings(dir), "{}");
     ASSERT_TRUE(save_settings(dir, " {\"theme\":\"dark\"}\n").has_value());
     EXPECT_EQ(read_settings(dir), " {\"theme\":\"dark\"}\n");
-    EXPECT_FALSE(fs::exists(dir + "/settings.tmp"));
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
     ASSERT_TRUE(save_settings(dir, "{}").has_value());
     EXPECT_EQ(read_file(dir + "/settings.json"), "{}");
 }
@@ -182,7 +182,7 @@ TEST(Settings, AFullDiskLeavesTheOldFileAndNoTmp) {
     }
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "settings: write: " + os_error_text(EFBIG));
-    EXPECT_FALSE(fs::exists(tmp.path("settings.tmp")));
+    EXPECT_EQ(temp_files(tmp.path()), std::vector<std::string>{});
     EXPECT_EQ(read_file(tmp.path("settings.json")), "{\"a\":1}");
 }
 
