@@ -67,7 +67,8 @@ std::string windows_file_text(const SavedWindows& saved);
 
 // The file "windows" in the state folder; the empty record when it cannot be read.
 SavedWindows read_windows_file(const std::string& state_dir);
-// Replaces "windows" through "windows.tmp"; nothing without a folder; failures are ignored.
+// Replaces "windows" through a temporary file (util::replace_state_file); nothing without a folder;
+// failures are ignored.
 void write_windows_file(const std::optional<std::string>& state_dir, const SavedWindows& saved);
 
 // The system's keep-windows-on-quit preference. Linux desktops have none: false.

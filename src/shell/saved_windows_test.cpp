@@ -147,7 +147,10 @@ TEST(SavedWindows, FileRoundTrip) {
     SavedWindows s{true, WindowFrame{1, 2, 3, 4}, {{{"/a"}, {1, 2, 3, 4}, 0}}};
     write_windows_file(nested, s);  // makes the missing folders
     EXPECT_EQ(read_windows_file(nested), s);
-    EXPECT_FALSE(fs::exists(nested + "/windows.tmp"));
+    // Nothing but the file itself is left behind (no temporary file).
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(nested)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"windows"});
     // The one-shot rule: rewritten disarmed, the last frame kept.
     write_windows_file(nested, SavedWindows{false, s.last, {}});
     std::ifstream f(nested + "/windows");

@@ -217,10 +217,6 @@ std::optional<std::string_view> state_dir_problem(std::string_view dir) {
     return folder_problem(st);
 }
 
-bool state_dir_is_safe(std::string_view dir) {
-    return !state_dir_problem(dir);
-}
-
 bool is_balanced_json_object(std::string_view text) {
     std::string_view t = trim_white_space(text);
     if (t.size() < 2 || t.front() != '{' || t.back() != '}') return false;

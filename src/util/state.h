@@ -26,7 +26,7 @@ using StateDir = std::optional<std::string>;
 
 // KIV_STATE_DIR when set and not empty (used unchanged); else $XDG_STATE_HOME/kiv when that is
 // an absolute path; else $HOME/.local/state/kiv when HOME is set and not empty; else nothing.
-// A folder that fails state_dir_is_safe gives nothing as well (state is off), and standard
+// A folder state_dir_problem refuses gives nothing as well (state is off), and standard
 // error says so once per process.
 StateDir state_dir();
 
@@ -37,7 +37,6 @@ StateDir chosen_state_dir();
 // or "writable by others" (others, or a group other than ours); nothing when it is missing (it
 // will be made by us) or is a folder of the effective user that no one else can write.
 std::optional<std::string_view> state_dir_problem(std::string_view dir);
-bool state_dir_is_safe(std::string_view dir);
 
 // A cheap shape test for settings texts: after trimming Unicode white space the text starts
 // with "{" and ends with "}", and brackets outside strings balance (kinds are not matched).

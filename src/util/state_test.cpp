@@ -133,7 +133,7 @@ TEST(Settings, SaveCreatesFolderAndReadsBackExactly) {
     EXPECT_EQ(read_settings(dir), "{}");
     ASSERT_TRUE(save_settings(dir, " {\"theme\":\"dark\"}\n").has_value());
     EXPECT_EQ(read_settings(dir), " {\"theme\":\"dark\"}\n");
-    EXPECT_FALSE(fs::exists(dir + "/settings.tmp"));
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
     ASSERT_TRUE(save_settings(dir, "{}").has_value());
     EXPECT_EQ(read_file(dir + "/settings.json"), "{}");
 }
@@ -182,7 +182,7 @@ TEST(Settings, AFullDiskLeavesTheOldFileAndNoTmp) {
     }
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "settings: write: " + os_error_text(EFBIG));
-    EXPECT_FALSE(fs::exists(tmp.path("settings.tmp")));
+    EXPECT_EQ(temp_files(tmp.path()), std::vector<std::string>{});
     EXPECT_EQ(read_file(tmp.path("settings.json")), "{\"a\":1}");
 }
 
@@ -284,12 +284,12 @@ TEST(StateDir, AFolderOthersCanWriteTurnsStateOff) {
     env.set("KIV_STATE_DIR", dir.c_str());
     EXPECT_EQ(state_dir(), dir);
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-    EXPECT_FALSE(state_dir_is_safe(dir));
+    EXPECT_EQ(state_dir_problem(dir), "writable by others");
     EXPECT_EQ(state_dir(), std::nullopt);
     // A file in its place is no folder of ours either; a missing one will be made by us.
     write_file(tmp.path("file"), "x");
-    EXPECT_FALSE(state_dir_is_safe(tmp.path("file")));
-    EXPECT_TRUE(state_dir_is_safe(tmp.path("missing")));
+    EXPECT_EQ(state_dir_problem(tmp.path("file")), "not a folder");
+    EXPECT_EQ(state_dir_problem(tmp.path("missing")), std::nullopt);
     // The write path checks again: a folder that turned shared is refused with its reason.
     auto saved = save_settings(dir, "{}");
     ASSERT_FALSE(saved);
