@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { KIV_BIN, pathHash, rawExchange, startKiv, tempDir, writeTree } from './lib.mjs';
+import { KIV_BIN, pathHash, rawExchange, startKiv, tempDir, until, writeTree } from './lib.mjs';
 
 const json = (r) => JSON.parse(r.text);
 
@@ -452,9 +452,7 @@ describe('reveal without a file manager on the bus', () => {
       const r = await kiv.api('reveal', { p: file });
       assert.equal(r.status, 200, r.text);
       const args = path.join(bin, 'files.args');
-      for (const until = Date.now() + 10000; !fs.existsSync(args) && Date.now() < until;) {
-        await new Promise((done) => setTimeout(done, 10));
-      }
+      await until(() => fs.existsSync(args), 'the file manager started', 10000);
       assert.equal(fs.readFileSync(args, 'utf8'), `${path.join(d, 'a b')}\n`);
       assert.equal(fs.existsSync(path.join(bin, 'gio.args')), false);
     } finally {
