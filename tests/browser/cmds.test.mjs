@@ -191,10 +191,11 @@ describe("keys inside a document", () => {
 });
 
 describe("the window kept hidden for the next file", () => {
-  it("stops its clocks when emptied and starts them with the next file", async () => {
+  it("stops its clocks and ends its tabs' requests when emptied, and starts the clocks with the next file", async () => {
     const { page, errors, close } = await open("a.txt");
     await page.waitForFunction(() => kiv.ticking());
-    await page.evaluate(() => __kivReset());
+    // Emptied, it also ends the old tabs' requests still open, as closing them would.
+    assert.equal(await page.evaluate(() => { const old = kiv.activeTab(); __kivReset(); return old.ctl.signal.aborted; }), true);
     assert.equal(await page.evaluate(() => kiv.ticking()), false);
     await page.evaluate(f => kiv.openPath(f, null, kiv.activeTab()), path.join(S.dir, "b.txt"));
     await page.waitForFunction(() => kiv.ticking());

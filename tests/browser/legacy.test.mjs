@@ -83,22 +83,28 @@ describe("old word-processor files", () => {
   });
 });
 
+// Copies of sample.doc as a.doc, b.doc and c.doc in dir, and a LibreOffice stand-in there whose
+// body runs with $last (the file asked for) and $out (the output folder) set; gives its path.
+function standIn(dir, body) {
+  for (const n of ["a.doc", "b.doc", "c.doc"]) fs.copyFileSync(path.join(FIXTURES, "sample.doc"), path.join(dir, n));
+  const script = path.join(dir, "soffice");
+  fs.writeFileSync(script, `#!/bin/sh
+for a; do last=$a; done
+while [ $# -gt 0 ]; do case $1 in --outdir) out=$2; shift;; esac; shift; done
+${body}
+`, { mode: 0o755 });
+  return script;
+}
+
 // A stand-in for LibreOffice (KIV_SOFFICE) that takes a moment per file: the full converter does
 // one file at a time, so several tabs' conversions wait their turns.
 describe("several files for the full converter", () => {
   let slow, sdir;
   before(async () => {
     sdir = tempDir();
-    for (const n of ["a.doc", "b.doc", "c.doc"]) fs.copyFileSync(path.join(FIXTURES, "sample.doc"), path.join(sdir, n));
     fs.writeFileSync(path.join(sdir, "notes.wordml"), "<?xml version=\"1.0\"?><w:wordDocument/>");
-    const script = path.join(sdir, "soffice");
-    fs.writeFileSync(script, `#!/bin/sh
-for a; do last=$a; done
-while [ $# -gt 0 ]; do case $1 in --outdir) out=$2; shift;; esac; shift; done
-sleep 1
-printf '<html><head><meta name="generator" content="LibreOffice stand-in"></head><body><p>converted %s fully</p></body></html>' "$(basename "$(readlink "$last")")" > "$out/document.html"
-`, { mode: 0o755 });
-    slow = await startKiv(sdir, { KIV_SOFFICE: script });
+    slow = await startKiv(sdir, { KIV_SOFFICE: standIn(sdir, `sleep 1
+printf '<html><head><meta name="generator" content="LibreOffice stand-in"></head><body><p>converted %s fully</p></body></html>' "$(basename "$(readlink "$last")")" > "$out/document.html"`) });
   });
   after(async () => {
     await slow?.stop();
@@ -128,19 +134,12 @@ describe("a closed tab's full conversion", () => {
   let gated, gdir, gate, started;
   before(async () => {
     gdir = tempDir();
-    for (const n of ["a.doc", "b.doc", "c.doc"]) fs.copyFileSync(path.join(FIXTURES, "sample.doc"), path.join(gdir, n));
     gate = path.join(gdir, "gate");
     started = path.join(gdir, "started");
     execFileSync("mkfifo", [gate]);
-    const script = path.join(gdir, "soffice");
-    fs.writeFileSync(script, `#!/bin/sh
-for a; do last=$a; done
-while [ $# -gt 0 ]; do case $1 in --outdir) out=$2; shift;; esac; shift; done
-basename "$(readlink "$last")" >> "${started}"
+    gated = await startKiv(gdir, { KIV_SOFFICE: standIn(gdir, `basename "$(readlink "$last")" >> "${started}"
 read line < "${gate}"
-printf '<html><head><meta name="generator" content="LibreOffice stand-in"></head><body><p>converted fully</p></body></html>' > "$out/document.html"
-`, { mode: 0o755 });
-    gated = await startKiv(gdir, { KIV_SOFFICE: script });
+printf '<html><head><meta name="generator" content="LibreOffice stand-in"></head><body><p>converted fully</p></body></html>' > "$out/document.html"`) });
   });
   after(async () => {
     await gated?.stop();

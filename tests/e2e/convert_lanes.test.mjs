@@ -9,17 +9,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { makeZip } from './zip.mjs';
-import { startKiv, tempDir, until, within } from './lib.mjs';
+import { alive, startKiv, tempDir, until, within } from './lib.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const fixtures = path.join(repo, 'tests/fixtures/docs');
 const BOUND = 60000;
-
-const alive = (pid) => {
-  try { process.kill(pid, 0); } catch { return false; }
-  // A killed child of a gone parent may linger as a zombie until init reaps it.
-  try { return !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch { return false; }
-};
 
 // A converter that behaves like soffice but holds the conversion open until the test writes a
 // line into `gate`; it records its pid, and the pid of a helper it starts, in `dir`.

@@ -183,3 +183,10 @@ export async function until(check, what, bound = 60000) {
     await new Promise((r) => setTimeout(r, 20));
   }
 }
+
+// Whether process `pid` runs: a killed child of a gone parent may linger as a zombie until init
+// reaps it, and that counts as ended.
+export function alive(pid) {
+  try { process.kill(pid, 0); } catch { return false; }
+  try { return !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch { return false; }
+}

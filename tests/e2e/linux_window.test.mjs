@@ -8,16 +8,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { KIV_BIN, request, tempDir, writeTree } from './lib.mjs';
+import { alive, KIV_BIN, request, tempDir, writeTree } from './lib.mjs';
 import { cpuSeconds, startXvfb, until, webProcess, XPROBE } from './x11.mjs';
 
 const KIV_CLI = path.join(path.dirname(KIV_BIN), 'kiv-cli');
 const REPO = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
-// Alive, and not a zombie that no one has reaped yet.
-const alive = (pid) => {
-  try { process.kill(pid, 0); } catch { return false; }
-  try { return !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch { return false; }
-};
 const has = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
 const haveX = has('Xvfb') && fs.existsSync(XPROBE);
 const SHOTS = process.env.KIV_SHOTS;  // a folder to keep the screenshots in, when set

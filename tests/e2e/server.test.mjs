@@ -7,9 +7,21 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { KIV_BIN, pathHash, rawExchange, startKiv, tempDir, writeTree } from './lib.mjs';
+import { KIV_BIN, pathHash, rawExchange, startKiv, tempDir, until, writeTree } from './lib.mjs';
 
 const json = (r) => JSON.parse(r.text);
+
+// A desktop whose folder handlers are `apps` ([desktop id, command]), the first the default.
+function desktop(apps) {
+  const xdg = writeTree(tempDir(), {
+    'data/applications/mimeinfo.cache': `[MIME Cache]\ninode/directory=${apps.map(([id]) => `${id};`).join('')}\n`,
+    'config/mimeapps.list': `[Default Applications]\ninode/directory=${apps[0][0]}\n`,
+    ...Object.fromEntries(apps.map(([id, command]) => [`data/applications/${id}`,
+      `[Desktop Entry]\nType=Application\nName=${id}\nExec=${command} %F\nMimeType=inode/directory;\n`])),
+  });
+  return { XDG_DATA_HOME: path.join(xdg, 'data'), XDG_CONFIG_HOME: path.join(xdg, 'config'),
+    XDG_DATA_DIRS: path.join(xdg, 'none'), XDG_CONFIG_DIRS: path.join(xdg, 'none'), XDG_CURRENT_DESKTOP: undefined };
+}
 
 function assertCommonHeaders(r, what) {
   assert.match(r.headers['x-kiv-ms'] ?? '', /^\d+\.\d{3}$/, `${what}: X-KIV-Ms`);
@@ -42,13 +54,7 @@ describe('kiv --serve', () => {
       `#!/bin/sh\nprintf '%s\\n' "$@" > "${bin}/gio.args"\nsleep 0.15\ncase "$2" in *fail*) exit 3;; esac\nexit 0\n`,
       { mode: 0o755 });
     // The desktop knows a folder handler (kiv asks GIO, which reads these folders).
-    const xdg = writeTree(tempDir(), {
-      'data/applications/files.desktop': `[Desktop Entry]\nType=Application\nName=Files\nExec=true %F\nMimeType=inode/directory;\n`,
-      'data/applications/mimeinfo.cache': '[MIME Cache]\ninode/directory=files.desktop;\n',
-      'config/mimeapps.list': '[Default Applications]\ninode/directory=files.desktop\n',
-    });
-    const desktop = { XDG_DATA_HOME: path.join(xdg, 'data'), XDG_CONFIG_HOME: path.join(xdg, 'config'),
-      XDG_DATA_DIRS: path.join(xdg, 'none'), XDG_CONFIG_DIRS: path.join(xdg, 'none'), XDG_CURRENT_DESKTOP: undefined };
+    const folders = desktop([['files.desktop', 'true']]);
     // No file manager on the bus, and an archive tool that records what it was asked (reveal and
     // extract look for their programs in KIV_TOOLS_DIR only, never in PATH).
     fs.writeFileSync(path.join(bin, 'gdbus'), '#!/bin/sh\nexit 1\n', { mode: 0o755 });
@@ -56,7 +62,7 @@ describe('kiv --serve', () => {
       `#!/bin/sh\nprintf '%s\\n' "$@" > "${bin}/roller.args"\n`, { mode: 0o755 });
     fs.writeFileSync(path.join(dir, 'a.zip'), Buffer.from('504b0506' + '00'.repeat(18), 'hex'));
     fs.writeFileSync(path.join(dir, 'b.7Z'), Buffer.from('377abcaf271c0004', 'hex'));
-    kiv = await startKiv(dir, { env: { PATH: `${bin}:${process.env.PATH}`, KIV_TOOLS_DIR: bin, ...desktop } });
+    kiv = await startKiv(dir, { env: { PATH: `${bin}:${process.env.PATH}`, KIV_TOOLS_DIR: bin, ...folders } });
     // Every answer of this suite carries the common headers (the watch answers have no timing).
     const plain = kiv.request;
     kiv.request = async (target, opts) => {
@@ -430,18 +436,6 @@ describe('kiv --serve without a PATH-named target', () => {
 });
 
 describe('reveal without a file manager on the bus', () => {
-  // A desktop whose folder handlers are `apps` ([desktop id, command]), the first the default.
-  function desktop(apps) {
-    const xdg = writeTree(tempDir(), {
-      'data/applications/mimeinfo.cache': `[MIME Cache]\ninode/directory=${apps.map(([id]) => `${id};`).join('')}\n`,
-      'config/mimeapps.list': `[Default Applications]\ninode/directory=${apps[0][0]}\n`,
-      ...Object.fromEntries(apps.map(([id, command]) => [`data/applications/${id}`,
-        `[Desktop Entry]\nType=Application\nName=${id}\nExec=${command} %F\nMimeType=inode/directory;\n`])),
-    });
-    return { XDG_DATA_HOME: path.join(xdg, 'data'), XDG_CONFIG_HOME: path.join(xdg, 'config'),
-      XDG_DATA_DIRS: path.join(xdg, 'none'), XDG_CONFIG_DIRS: path.join(xdg, 'none'), XDG_CURRENT_DESKTOP: undefined };
-  }
-
   test('kiv as the folder handler is passed over for the next one, or said when none is left', async () => {
     const d = writeTree(tempDir(), { 'a b/t.txt': 'x' });
     const bin = writeTree(tempDir(), { gdbus: '#!/bin/sh\nexit 1\n' });
@@ -458,9 +452,7 @@ describe('reveal without a file manager on the bus', () => {
       const r = await kiv.api('reveal', { p: file });
       assert.equal(r.status, 200, r.text);
       const args = path.join(bin, 'files.args');
-      for (const until = Date.now() + 10000; !fs.existsSync(args) && Date.now() < until;) {
-        await new Promise((done) => setTimeout(done, 10));
-      }
+      await until(() => fs.existsSync(args), 'the file manager started', 10000);
       assert.equal(fs.readFileSync(args, 'utf8'), `${path.join(d, 'a b')}\n`);
       assert.equal(fs.existsSync(path.join(bin, 'gio.args')), false);
     } finally {

@@ -178,4 +178,4 @@ async function printFile() {
 // the same way as the menu's: the engine's own panel would be modal and ignore our margins.
 if (hasShell()) window.print = () => { printFile().catch(e => hud("Can't print: " + e.message)); };
 
-Object.assign(kiv, { scopeCss, docFrameOf, printFile, printDocHtml });
+Object.assign(kiv, { scopeCss, docFrameOf, printFile });

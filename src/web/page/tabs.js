@@ -220,6 +220,15 @@ function newTabHere() {
   openPath(dir, null, t);
 }
 
+// A tab let go of: its answers still coming are dropped, its open requests end (so the server
+// drops their work) and its view goes.
+function dropTab(tab) {
+  tab.gen++;
+  tab.ctl.abort();
+  if (tab.viewer && tab.viewer.destroy) try { tab.viewer.destroy(); } catch (e) { /* going anyway */ }
+  tab.el.remove();
+}
+
 function closeTab(tab) {
   const i = state.tabs.indexOf(tab);
   if (i < 0) return;
@@ -228,10 +237,7 @@ function closeTab(tab) {
   if (!tab.prov && path) {
     state.closed = [path, ...state.closed.filter(p => p !== path)].slice(0, 20);
   }
-  tab.gen++;
-  tab.ctl.abort();
-  if (tab.viewer && tab.viewer.destroy) try { tab.viewer.destroy(); } catch (e) { /* going anyway */ }
-  tab.el.remove();
+  dropTab(tab);
   const wasActive = i === state.active;
   state.tabs.splice(i, 1);
   if (!state.tabs.length) {
@@ -301,11 +307,7 @@ function __kivCmd(id) {
 }
 
 function __kivReset() {
-  for (const t of state.tabs) {
-    t.gen++;
-    if (t.viewer && t.viewer.destroy) try { t.viewer.destroy(); } catch (e) { /* going anyway */ }
-    t.el.remove();
-  }
+  for (const t of state.tabs) dropTab(t);
   state.tabs = [];
   state.active = -1;
   winRoot = "";
