@@ -52,13 +52,6 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string absolute(std::string path) {
-    if (!path.empty() && path[0] == '/') return path;
-    char buf[4096];
-    if (!::getcwd(buf, sizeof buf)) return path;
-    return std::string(buf) + "/" + path;
-}
-
 // The per-user temporary folder, with this module's prefix on its error.
 Result<std::string> temp_root() {
     auto root = util::temp_folder();
@@ -291,14 +284,14 @@ Result<ConverterCall> default_converter_call() {
     if (!root) return fail(std::move(root.error()));
     call.temp_root = *root;
     util::StateDir state = util::state_dir();
-    call.profile_dir = absolute(state ? *state : *root) + "/soffice-profile";
+    call.profile_dir = util::absolute_path(state ? *state : *root) + "/soffice-profile";
     return call;
 }
 
 Result<std::string> convert_with(const ConverterCall& call, std::string_view path) {
     auto c = util::to_c_path(path);
     if (!c) return fail("doc: " + c.error());
-    std::string source = absolute(*c);
+    std::string source = util::absolute_path(*c);
     std::string ext = safe_extension(path);
     struct stat st {};
     if (::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {

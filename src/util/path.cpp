@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace kiv::util {
@@ -273,6 +274,15 @@ std::string lower_extension(std::string_view path) {
     for (char& c : ext)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return ext;
+}
+
+std::string absolute_path(std::string path) {
+    if (path.starts_with('/')) return path;
+    char* cwd = ::getcwd(nullptr, 0);  // sized to the folder's path
+    if (!cwd) return path;
+    std::string out = std::string(cwd) + "/" + path;
+    std::free(cwd);
+    return out;
 }
 
 }  // namespace kiv::util

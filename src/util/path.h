@@ -20,6 +20,9 @@ Result<std::string> to_c_path(std::string_view path);
 // `bytes` as valid UTF-8: each maximal ill-formed subsequence becomes one U+FFFD, as browsers
 // and the Unicode "substitution of maximal subparts" practice do. Valid input comes back as is.
 std::string lossy_utf8(std::string_view bytes);
+// `path` as it is when it starts with "/", else joined to the current folder (of any length);
+// unchanged when the current folder cannot be read.
+std::string absolute_path(std::string path);
 // Appends lossy_utf8(bytes) to `out`.
 void append_lossy_utf8(std::string& out, std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);

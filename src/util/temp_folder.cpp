@@ -8,23 +8,13 @@
 #include <cstdlib>
 
 #include "util/encode.h"
+#include "util/path.h"
 
 namespace kiv::util {
 
-namespace {
-
-std::string absolute(std::string path) {
-    if (path.starts_with('/')) return path;
-    char buf[4096];
-    if (!::getcwd(buf, sizeof buf)) return path;
-    return std::string(buf) + "/" + path;
-}
-
-}  // namespace
-
 Result<std::string> temp_folder() {
     for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"})
-        if (const char* v = std::getenv(name); v && *v) return absolute(v);
+        if (const char* v = std::getenv(name); v && *v) return absolute_path(v);
     return private_folder(fmt::format("/tmp/kiv-{}", ::getuid()));
 }
 
