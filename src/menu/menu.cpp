@@ -431,6 +431,30 @@ std::optional<Accelerator> accelerator_for(std::string_view key, std::uint8_t mo
     return std::nullopt;
 }
 
+namespace {
+
+bool shell_shortcut_in(std::span<const MenuItemSpec> items, std::uint32_t keyval,
+                       std::uint8_t mods) {
+    for (const auto& it : items) {
+        if (it.kind == Kind::submenu && shell_shortcut_in(it.sub, keyval, mods)) return true;
+        bool shell =
+            it.kind == Kind::native ||
+            ((it.kind == Kind::command || it.kind == Kind::alternate) && is_native_command(it.t1));
+        if (!shell) continue;
+        auto a = accelerator_for(it.t3, it.mods);
+        if (a && a->keyval == keyval && a->mods == mods) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool is_shell_shortcut(std::uint32_t keyval, std::uint8_t mods) {
+    for (const auto& m : k_menus)
+        if (shell_shortcut_in(m.items, keyval, mods)) return true;
+    return false;
+}
+
 std::optional<Chord> parse_chord(std::string_view text) {
     Chord ch;
     std::string_view body = text;

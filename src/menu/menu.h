@@ -118,6 +118,12 @@ struct Accelerator {
 };
 std::optional<Accelerator> accelerator_for(std::string_view key, std::uint8_t mods);
 
+// Whether `keyval` (the unshifted key's keysym) with the table modifiers `mods` is the shortcut
+// of an item the shell carries out itself: a native command (New Window, Quit, Close Window…)
+// or a toolkit action (Select All, Minimize…). Such a chord belongs to the menu wherever the
+// focus is; the page never sees it.
+bool is_shell_shortcut(std::uint32_t keyval, std::uint8_t mods);
+
 // The menu handler: one process-wide slot that every item's activation calls with its tag
 // (gui_main fills it with a poster of menu-command events). Empty: activations do nothing.
 // Thread-safe.

@@ -237,5 +237,28 @@ TEST(MenuTables, Accelerators) {
     EXPECT_FALSE(accelerator_for("", k_cmd));
 }
 
+// The chords the shell keeps for itself, and some that go to the page.
+TEST(MenuTables, ShellShortcuts) {
+    struct Case {
+        std::uint32_t keyval;
+        std::uint8_t mods;
+        bool shell;
+    } cases[] = {
+        {'n', k_cmd, true},             // New Window
+        {'q', k_cmd, true},             // Quit
+        {'q', k_cmd | k_opt, true},     // Quit and Keep Windows
+        {'w', k_cmd | k_shift, true},   // Close Window
+        {'a', k_cmd, true},             // Select All
+        {'m', k_cmd, true},             // Minimize
+        {'w', k_cmd, false},            // Close Tab
+        {'f', k_cmd, false},            // Find…
+        {'n', k_cmd | k_shift, false},  // nothing
+        {0xFF56, k_cmd, false},         // Page Down: Show Next Tab
+        {'q', k_opt, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_shell_shortcut(c.keyval, c.mods), c.shell) << c.keyval << " " << int(c.mods);
+}
+
 }  // namespace
 }  // namespace kiv::menu

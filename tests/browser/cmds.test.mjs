@@ -190,6 +190,36 @@ describe("keys inside a document", () => {
   });
 });
 
+describe("the frame's key mode", () => {
+  it("ends when a chord handed over from the frame shows another tab or closes the frame's", async () => {
+    fs.writeFileSync(path.join(S.dir, "mode.md"), "# Mode\n\nText inside the frame.\n");
+    // As in the window: the page tells the shell where the keys go.
+    const { page, errors, close } = await open("a.txt", { init: () => { window.__posts = []; window.ipc = { postMessage: m => window.__posts.push(m) }; } });
+    await page.evaluate(f => kivOpenTab(f), path.join(S.dir, "mode.md"));
+    await page.waitForFunction(() => kiv.state.tabs.length === 2 && kiv.state.active === 1);
+    const mode = () => page.evaluate(() => window.__posts.filter(m => m.startsWith("keys:")).at(-1));
+    const intoFrame = async () => {
+      await page.waitForSelector(".tv:not([hidden]) iframe.doc");
+      const f = await (await page.$(".tv:not([hidden]) iframe.doc")).contentFrame();
+      await f.click("h1");
+      await page.waitForFunction(() => window.__posts.at(-1) === "keys:frame");
+    };
+    const handOver = (key, shift = false) => page.evaluate(([k, sh]) => __kivFrameKey({ key: k, code: k === "Tab" ? "Tab" : "Key" + k.toUpperCase(), ctrl: true, alt: false, shift: sh }), [key, shift]);
+    await intoFrame();
+    assert.equal(await handOver("Tab"), true);
+    await page.waitForFunction(() => kiv.state.active === 0);
+    assert.equal(await mode(), "keys:page");
+    assert.notEqual(await page.evaluate(() => document.activeElement.tagName), "IFRAME");
+    await page.evaluate(() => kiv.activate(kiv.state.tabs[1]));
+    await intoFrame();
+    assert.equal(await handOver("w"), true);
+    await page.waitForFunction(() => kiv.state.tabs.length === 1);
+    assert.equal(await mode(), "keys:page");
+    assert.deepEqual(errors, []);
+    await close();
+  });
+});
+
 describe("the window kept hidden for the next file", () => {
   it("stops its clocks and ends its tabs' requests when emptied, and starts the clocks with the next file", async () => {
     const { page, errors, close } = await open("a.txt");
@@ -209,13 +239,31 @@ describe("select all", () => {
     const { page, context, errors, close } = await open("long.txt");
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: S.kiv.origin });
     await page.waitForSelector(".vrows .r .tx");
+    // Far down the file, past what Select All takes: the rows on screen are not lit, the first
+    // ones are, and the toast names the lines.
+    // Each mounted row's number and whether it is lit, once the rows near `top` are drawn.
+    const rowsAt = async top => {
+      await page.evaluate(t => kiv.activeTab().viewer.setTopRow(t), top);
+      await page.waitForFunction(n => [...document.querySelectorAll(".vrows .r .ln")].some(e => e.dataset.n === n) && !document.querySelector(".vrows .r .sk"), String(top + 1));
+      return page.$$eval(".vrows .r", rs => rs.map(r => [Number(r.querySelector(".ln").dataset.n), getComputedStyle(r.querySelector(".tx")).backgroundColor !== "rgba(0, 0, 0, 0)"]));
+    };
+    await rowsAt(25000);
     await page.keyboard.press("Control+a");
     await page.waitForFunction(() => document.querySelector("#hud").textContent.startsWith("Selected"));
-    assert.equal(await page.textContent("#hud"), "Selected the first 20,000 of 30,000 lines");
+    assert.equal(await page.textContent("#hud"), "Selected lines 1–20,000 of 30,000");
+    for (const top of [25000, 19990]) {
+      const rows = await rowsAt(top);
+      assert.deepEqual(rows.map(([, lit]) => lit), rows.map(([n]) => n <= 20000), `rows from ${top + 1}: lit exactly up to line 20,000`);
+    }
     const want = Array.from({ length: 20000 }, (_, i) => "line " + (i + 1)).join("\n");
     assert.equal(await page.evaluate(() => String(getSelection())), want);
     await page.keyboard.press("Control+c");
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), want);
+    // Text alone: no HTML that would paste the box out of sight.
+    const copied = await page.evaluate(async () => {
+      const [item] = await navigator.clipboard.read();
+      return { types: item.types, text: await (await item.getType("text/plain")).text() };
+    });
+    assert.deepEqual(copied, { types: ["text/plain"], text: want });
     await close();
 
     // A short file: all of it; a selection dragged over the rows holds no line numbers (what

@@ -89,6 +89,38 @@ describe("settings", () => {
     await S.kiv.api("settings", { v: "{}" });
     await again.close();
   });
+
+  it("the panel fits the window from the default 1180 pixels down to 800, each label on one line", async () => {
+    for (const width of [1180, 800]) {
+      const { page, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir), { viewport: { width, height: 800 } });
+      await booted(page);
+      await page.click("#prefsBtn");
+      const fit = await page.evaluate(() => {
+        const p = document.querySelector("#prefs"), box = p.getBoundingClientRect();
+        const right = box.right - parseFloat(getComputedStyle(p).paddingRight);
+        const parts = [...p.querySelectorAll(".row > span, .seg button, label.ck, .btns .btn")];
+        // A text wraps when its line boxes start at more than one height.
+        const lines = e => {
+          const tops = new Set();
+          for (const n of e.childNodes) {
+            if (n.nodeType !== 3 || !n.data.trim()) continue;
+            const r = document.createRange();
+            r.selectNodeContents(n);
+            for (const q of r.getClientRects()) tops.add(Math.round(q.top));
+          }
+          return tops.size;
+        };
+        return {
+          overflow: p.scrollWidth - p.clientWidth,
+          past: parts.filter(e => e.getBoundingClientRect().right > right + 0.5).map(e => e.textContent),
+          wrapped: parts.filter(e => lines(e) > 1).map(e => e.textContent),
+          inWindow: box.left >= 0 && box.right <= innerWidth,
+        };
+      });
+      assert.deepEqual(fit, { overflow: 0, past: [], wrapped: [], inWindow: true }, `at ${width} px`);
+      await close();
+    }
+  });
 });
 
 describe("tabs and the sidebar", () => {

@@ -104,6 +104,35 @@ describe("a 1,000,000-line log", () => {
   });
 });
 
+describe("find in tabs", () => {
+  it("the bar shows the shown tab's own query and count", async () => {
+    const { page, errors, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(S.dir, "a.txt")));
+    await booted(page);
+    const bar = () => page.evaluate(() => [document.querySelector("#fq").value, document.querySelector("#fstat").textContent, document.querySelector("#findbar").classList.contains("fail")]);
+    const counted = text => page.waitForFunction(t => document.querySelector("#fstat").textContent === t, text);
+    await page.keyboard.press("Control+f");
+    await page.keyboard.type("gamma");
+    await counted("1 match · line 3");
+    // A file handed over opens a tab of its own: its bar is empty.
+    await page.evaluate(f => kivOpenTab(f), path.join(S.dir, "b.txt"));
+    await page.waitForFunction(() => kiv.state.active === 1 && kiv.activeTab().viewer);
+    assert.deepEqual(await bar(), ["", "", false]);
+    await page.focus("#fq");
+    await page.keyboard.type("zzz");
+    await counted("no matches");
+    await page.evaluate(() => kiv.activate(kiv.state.tabs[0]));
+    assert.deepEqual(await bar(), ["gamma", "1 match · line 3", false]);
+    await page.evaluate(() => kiv.activate(kiv.state.tabs[1]));
+    assert.deepEqual(await bar(), ["zzz", "no matches", true]);
+    // Another file in the same tab: the count was the old file's.
+    await page.evaluate(f => kiv.openPath(f, null, kiv.activeTab()), path.join(S.dir, "a.txt"));
+    await page.waitForFunction(() => kiv.activeTab().meta && kiv.activeTab().meta.name === "a.txt");
+    assert.deepEqual(await bar(), ["zzz", "", false]);
+    assert.deepEqual(errors, []);
+    await close();
+  });
+});
+
 describe("reading positions", () => {
   it("reopens a long file where the reader left it", async t => {
     const { page, close } = await openPage(S.browser, S.kiv.pageUrl(big));

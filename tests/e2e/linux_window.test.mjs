@@ -27,9 +27,15 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     });
   });
 
-  // One viewer on its own X server, state folder and socket.
-  async function viewer(args, env = {}, settings) {
+  // One viewer on its own X server, state folder and socket; with `wm`, under openbox.
+  async function viewer(args, env = {}, settings, { wm = false } = {}) {
     const x = await startXvfb();
+    let openbox = null;
+    if (wm) {
+      const xenv = { ...process.env, DISPLAY: x.display };
+      openbox = spawn('openbox', ['--sm-disable'], { env: xenv, stdio: 'ignore' });
+      await until('the window manager', () => /window id #/.test(spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: xenv, encoding: 'utf8' }).stdout));
+    }
     const stateDir = tempDir('kiv-state-');
     if (settings) fs.writeFileSync(path.join(stateDir, 'settings.json'), settings);
     const socket = path.join(stateDir, 'kiv.sock');
@@ -51,6 +57,7 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     v.handoff = (p) => spawnSync(KIV_CLI, [p], { env: full, encoding: 'utf8', timeout: 30000 });
     v.stop = async () => {
       if (proc.exitCode === null && proc.signalCode === null) { proc.kill('SIGTERM'); await v.exited; }
+      if (openbox) openbox.kill('SIGTERM');
       x.stop();
     };
     return v;
@@ -159,6 +166,78 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
       assert.equal(xd('mousemove', String(w.x + Math.round(w.w / 3)), String(w.y + Math.round(w.h / 3)), 'click', '1').status, 0);
       await press('ctrl+Tab', 'a.txt — KIV');
       await press('ctrl+shift+Tab', 'frame.md — KIV');
+    } finally {
+      await v.stop();
+    }
+  });
+
+  // The frame's key mode hands only the page's chords over: the shell's own shortcuts work
+  // inside a document, and showing another tab ends the mode, so single keys reach the page.
+  test('every shortcut works inside a document frame and after leaving it', { skip: (!has('xdotool') || !has('openbox') || !has('xprop')) && 'xdotool, openbox or xprop is missing', timeout: 180000 }, async () => {
+    for (const [name, title] of [['one.md', 'One'], ['two.md', 'Two']])
+      fs.writeFileSync(path.join(docs, name), `# ${title}\n\n` + 'Text inside the frame. '.repeat(60) + '\n');
+    const v = await viewer([path.join(docs, 'a.txt'), path.join(docs, 'two.md'), path.join(docs, 'one.md')], {}, '{"theme":"night"}', { wm: true });
+    try {
+      const w = await v.titled('one.md — KIV');
+      const xd = (...a) => spawnSync('xdotool', a, { env: { ...process.env, DISPLAY: v.x.display }, encoding: 'utf8' });
+      const shown = (t) => v.windows().some((x) => x.mapped && x.title === t);
+      const kivWindows = () => v.windows().filter((x) => x.mapped && x.title.endsWith('KIV'));
+      assert.equal(xd('mousemove', String(w.x + Math.round(w.w / 3)), String(w.y + Math.round(w.h / 3)), 'click', '1').status, 0);
+      // Until the page has told the shell that the focus is in the frame, Ctrl+Shift+Tab is
+      // the frame's and does nothing: pressed again until the tab moves.
+      for (let i = 0; i < 10 && !shown('two.md — KIV'); i++) {
+        xd('key', 'ctrl+shift+Tab');
+        await until('two.md', () => shown('two.md — KIV'), 5000).catch(() => {});
+      }
+      assert.ok(shown('two.md — KIV'));
+      // The focus is in the second document's frame now: New Window from there.
+      xd('key', 'ctrl+n');
+      await until('a second window', () => kivWindows().length === 2, 30000);
+      xd('key', 'ctrl+shift+w');
+      await until('the second window closed', () => kivWindows().length === 1, 30000);
+      // To the text tab: single keys are the page's again (t: the next theme, light).
+      xd('windowactivate', '--sync', String(w.id));
+      xd('key', 'ctrl+shift+Tab');
+      await v.titled('a.txt — KIV');
+      const dark = () => JSON.parse(v.probe('shot', String(w.id), path.join(root, 'after-frame.png')).stdout).dark;
+      assert.ok(dark() > 0.5, 'night before t');
+      xd('key', 't');
+      await until('the light theme', () => dark() < 0.3, 30000);
+      keep(path.join(root, 'after-frame.png'), 'after-frame.png');
+      xd('key', 'ctrl+q');
+      const { code } = await v.exited;
+      assert.equal(code, 0, v.err);
+    } finally {
+      await v.stop();
+    }
+  });
+
+  // Pasted into a rich-text editor, HTML of the box that holds the selected lines out of sight
+  // would paste text out of sight too.
+  test('Select All and Ctrl+C in a text tab give both selections the text, and no HTML that hides it', { skip: (!has('xdotool') || !has('openbox') || !has('xprop')) && 'xdotool, openbox or xprop is missing', timeout: 120000 }, async () => {
+    const v = await viewer([path.join(docs, 'long.txt')], {}, undefined, { wm: true });
+    try {
+      const w = await v.titled('long.txt — KIV');
+      const xd = (...a) => spawnSync('xdotool', a, { env: { ...process.env, DISPLAY: v.x.display }, encoding: 'utf8' });
+      xd('windowactivate', '--sync', String(w.id));
+      const want = fs.readFileSync(path.join(docs, 'long.txt'), 'utf8').trimEnd();
+      const read = (sel, target) => { const r = v.probe('clipboard', sel, target); return r.status === 0 ? r.stdout : null; };
+      // A key pressed before the page has the focus is lost: pressed again until the
+      // middle-click selection holds the lines.
+      const selected = () => read('PRIMARY', 'UTF8_STRING') === want;
+      for (let i = 0; i < 5 && !selected(); i++) {
+        xd('key', 'ctrl+a');
+        await until('the selected lines', selected, 10000).catch(() => {});
+      }
+      assert.ok(selected(), 'Select All gave the middle-click selection the lines');
+      xd('key', 'ctrl+c');
+      await until('the copied lines', () => read('CLIPBOARD', 'UTF8_STRING') === want);
+      assert.equal(read('CLIPBOARD', 'text/html'), null, 'no HTML on the clipboard');
+      const html = read('PRIMARY', 'text/html');
+      if (html !== null) {
+        assert.doesNotMatch(html, /position:\s*fixed|-100000px|overflow:\s*hidden/, html.slice(0, 300));
+        assert.match(html, /line 1 of a text/);
+      }
     } finally {
       await v.stop();
     }

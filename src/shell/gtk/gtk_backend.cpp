@@ -507,7 +507,9 @@ class GtkBackend final : public Backend {
 
     // A chord pressed while the focus is inside a document frame: the frame runs no script, so
     // the page's handlers never see it; it is handed to the page instead. Copy stays the
-    // engine's (the frame's selection), and keys without Ctrl or Alt stay the frame's (scrolling).
+    // engine's (the frame's selection), keys without Ctrl or Alt stay the frame's (scrolling),
+    // and the shell's own shortcuts (New Window, Quit, Close Window…) go on to the menu, as they
+    // do from anywhere else in the window.
     gboolean frame_key(WindowId id, GdkEventKey* e) {
         auto* w = find(id);
         if (!w || !w->frame_keys || !w->own_page) return FALSE;
@@ -519,6 +521,10 @@ class GtkBackend final : public Backend {
         (void)gdk_keymap_translate_keyboard_state(keymap, e->hardware_keycode, GdkModifierType(0),
                                                   e->group, &base, nullptr, nullptr, nullptr);
         if (ctrl && !alt && (base == GDK_KEY_c || base == GDK_KEY_Insert)) return FALSE;
+        std::uint8_t mods = (ctrl ? menu::k_cmd : 0) | (alt ? menu::k_opt : 0) |
+                            (shift ? menu::k_shift : 0) |
+                            ((e->state & GDK_SUPER_MASK) ? menu::k_ctrl : 0);
+        if (menu::is_shell_shortcut(gdk_keyval_to_lower(base), mods)) return FALSE;
         std::string key;
         switch (e->keyval) {
             case GDK_KEY_Tab:
@@ -714,6 +720,7 @@ class GtkBackend final : public Backend {
         if (!w) return;
         if (ev == WEBKIT_LOAD_STARTED) {
             w->own_page = false;
+            w->frame_keys = false;  // a new page starts with the focus its own
             trace::mark_timing("page start");
         } else if (ev == WEBKIT_LOAD_COMMITTED) {
             const char* uri = webkit_web_view_get_uri(v);

@@ -64,8 +64,11 @@ function zoomCmd(id) {
 }
 
 // Select All: a text tab selects its lines (read from the file, not the few rows drawn) in a box
-// out of sight, so both the clipboard and the middle-click selection get the text alone; a
-// document selects its own frame; other views their own pane, never the tab bar.
+// out of sight, so both the clipboard and the middle-click selection get the text alone; the
+// rows taken are lit. The box itself is plain: the engine copies its style along with the
+// selection (the middle-click selection as HTML), so the hiding is its holder's. A document
+// selects its own frame; other views their own pane, never the tab bar.
+let allTab = null;
 async function selectAll() {
   const tab = activeTab(), v = tab && tab.viewer;
   if (!tab) return;
@@ -73,11 +76,20 @@ async function selectAll() {
     const { text, n, total } = await v.allText();
     if (tab !== activeTab() || tab.viewer !== v) return;
     let box = $("#selall");
-    if (!box) { box = document.createElement("pre"); box.id = "selall"; box.setAttribute("aria-hidden", "true"); document.body.append(box); }
+    if (!box) {
+      const hold = document.createElement("div");
+      hold.id = "selhold";
+      hold.setAttribute("aria-hidden", "true");
+      box = document.createElement("div");
+      box.id = "selall";
+      hold.append(box);
+      document.body.append(hold);
+    }
     box.textContent = text;
     getSelection().selectAllChildren(box);
-    tab.el.classList.add("allsel");
-    hud(n < total ? "Selected the first " + n.toLocaleString("en-US") + " of " + total.toLocaleString("en-US") + " lines" : "Selected " + plural(n, " line", " lines"));
+    allTab = tab;
+    v.markAll(n);
+    hud(n < total ? "Selected lines 1–" + n.toLocaleString("en-US") + " of " + total.toLocaleString("en-US") : "Selected " + plural(n, " line", " lines"));
     return;
   }
   const f = docFrameOf(tab);
@@ -86,16 +98,23 @@ async function selectAll() {
   } catch (e) { /* an unreadable frame: its pane below */ }
   getSelection().selectAllChildren(tab.el);
 }
-// The lines stay marked while the selection is the whole file's.
+function inAllBox(sel) { const box = $("#selall"); return !!(box && sel && sel.anchorNode && box.contains(sel.anchorNode)); }
+// The lines stay lit while the selection is the whole file's.
 document.addEventListener("selectionchange", () => {
-  const box = $("#selall"), sel = getSelection();
-  if (box && sel && sel.anchorNode && box.contains(sel.anchorNode)) return;
-  for (const el of document.querySelectorAll(".allsel")) el.classList.remove("allsel");
+  if (inAllBox(getSelection()) || !allTab) return;
+  if (allTab.viewer && allTab.viewer.markAll) allTab.viewer.markAll(0);
+  allTab = null;
 });
 // A document frame runs no script, so keys pressed inside it never reach onKey in the window:
-// the page says where the focus is, and the shell hands the frame's chords over here.
-addEventListener("blur", () => { const a = document.activeElement; if (a && a.tagName === "IFRAME") post("keys:frame"); });
-addEventListener("focus", () => post("keys:page"));
+// the page says where the focus is, and the shell hands the frame's chords over here. The
+// window hears no focus event when the page itself moves the focus out of a frame (another
+// tab shown, the frame's tab closed), so the tabs ask again then (syncKeys).
+let keysInFrame = false;
+function keysTo(frame) { if (frame !== keysInFrame) { keysInFrame = frame; post(frame ? "keys:frame" : "keys:page"); } }
+function syncKeys() { const a = document.activeElement; keysTo(!!(a && a.tagName === "IFRAME")); }
+addEventListener("blur", syncKeys);
+document.addEventListener("focusin", syncKeys);
+addEventListener("focus", () => keysTo(false));
 window.__kivFrameKey = k => {
   const e = {
     target: document.body, key: k.key, code: k.code, keyCode: k.key === "Tab" ? 9 : 0, ctrlKey: k.ctrl, altKey: k.alt,
@@ -281,7 +300,8 @@ function rowsText() {
 }
 // Edit ▸ Copy, or a ⌘C the page left alone: the clipboard event can only take text given at once.
 document.addEventListener("copy", e => {
-  const lines = rowsText();
+  const sel = getSelection();
+  const lines = inAllBox(sel) ? String(sel) : rowsText();
   if (lines != null && e.clipboardData) {
     e.preventDefault();
     e.clipboardData.setData("text/plain", lines);
@@ -300,4 +320,4 @@ document.addEventListener("pointerdown", () => { const t = activeTab(); if (t) s
 $("#sideBtn").onclick = () => runCmd("sidebar", "button");
 $("#olBtn").onclick = () => runCmd("outline", "button");
 
-Object.assign(kiv, { CMDS, runCmd, chord, KEYMAP, onKey });
+Object.assign(kiv, { CMDS, runCmd, chord, KEYMAP, onKey, syncKeys });

@@ -1,6 +1,6 @@
 // Find bar (find and Go to Line) and Open Quickly.
 
-const { setFound, setQuery, setGoto, $, activeTab, sep, focusView, STALE, hud, windowRoot, base,
+const { setFound, setQuery, setFindStat, setGoto, $, activeTab, sep, focusView, STALE, hud, windowRoot, base,
   get, esc, tilde, plural, dot, kivOpenTab, openPath, helpShow } = kiv;
 
 let findMode = "find", findTimer = 0, findChain = Promise.resolve();
@@ -46,6 +46,7 @@ function openFind(mode) {
   fbar.classList.remove("fail");
   fbar.classList.toggle("line", findMode === "line");
   fstat.textContent = "";
+  if (tab) setFindStat(tab, "");
   if (findMode === "line") {
     fq.placeholder = "Go to line" + (v && v.total ? " (1–" + sep(v.total()) + ")" : "");
     fq.value = "";
@@ -55,6 +56,19 @@ function openFind(mode) {
   }
   fq.focus();
   fq.select();
+}
+
+// The open bar shows the active tab's own counter, and its query once the tab changed.
+function paintStat(tab) {
+  if (fbar.hidden || findMode !== "find") return;
+  const stat = tab ? tab.find.stat : "";
+  fstat.textContent = stat;
+  fbar.classList.toggle("fail", stat === "no matches");
+}
+function paintFind(tab) {
+  if (fbar.hidden || findMode !== "find") return;
+  fq.value = tab ? tab.find.q : "";
+  paintStat(tab);
 }
 
 function closeFind() {
@@ -70,15 +84,13 @@ function findStep(rev, from) {
     const tab = activeTab();
     if (!tab || !tab.find.q) return;
     const v = tab.viewer;
-    if (!v || !v.find) { fstat.textContent = "can't search this file"; return; }
-    fstat.textContent = "…";
+    const show = text => { setFindStat(tab, text); if (tab === activeTab()) paintStat(tab); };
+    if (!v || !v.find) { show("can't search this file"); return; }
+    show("…");
     try {
-      const text = await v.find(tab.find.q, !!rev, from === undefined ? -1 : from);
-      if (tab !== activeTab()) return;
-      fstat.textContent = text;
-      fbar.classList.toggle("fail", text === "no matches");
+      show(await v.find(tab.find.q, !!rev, from === undefined ? -1 : from));
     } catch (e) {
-      if (e !== STALE) fstat.textContent = e.message;
+      if (e !== STALE) show(e.message);
     }
   };
   findChain = findChain.then(run, run);
@@ -99,8 +111,8 @@ fq.addEventListener("input", () => {
     const from = tab.find.line;
     setQuery(tab, fq.value);
     if (!tab.find.q) {
-      fstat.textContent = "";
-      fbar.classList.remove("fail");
+      setFindStat(tab, "");
+      paintStat(tab);
       if (tab.viewer && tab.viewer.redraw) tab.viewer.redraw();
       return;
     }
@@ -293,5 +305,5 @@ fzList.addEventListener("click", e => {
 $("#scrim").addEventListener("click", () => { closeFinder(); helpShow(false); });
 $("#fzBtn").onclick = () => kiv.runCmd("open-quickly", "button");
 
-Object.assign(kiv, { finding, markText, openFind, findStep, fuzzy, finderOpen, openFinder,
+Object.assign(kiv, { finding, paintFind, markText, openFind, findStep, fuzzy, finderOpen, openFinder,
   closeFinder });

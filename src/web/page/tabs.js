@@ -31,7 +31,7 @@ function newTab() {
   $("#view").append(el);
   const tab = {
     path: null, meta: null, dir: null, dirV: null, entries: [], viewer: null, mode: null, gen: 0, v: "",
-    find: { q: "", line: -1 }, sideToggle: undefined, sideHTML: "", sideScroll: 0,
+    find: { q: "", line: -1, stat: "" }, sideToggle: undefined, sideHTML: "", sideScroll: 0,
     st: { kind: "", size: "", count: "", live: "", note: "" }, el, prov: false, claimed: false, browse: false,
     heads: null, sheet: 0, goto: undefined, refinedV: null, reloading: false, again: false, warn: false,
     // Aborted when the tab closes: its requests still open end, and the server drops their work.
@@ -67,8 +67,10 @@ function dropViewer(tab) {
 // The version of the file the view shows ("gone" once deleted); live reload asks from it.
 function setVersion(tab, v) { tab.v = v; }
 function setQuery(tab, q) { tab.find.q = q; tab.find.line = -1; }
+// The find bar's counter for this tab ("1 match · line 2", "no matches", "").
+function setFindStat(tab, text) { tab.find.stat = text; }
 function setFound(tab, line) { tab.find.line = line; }
-function clearFind(tab) { tab.find = { q: "", line: -1 }; tab.goto = undefined; }
+function clearFind(tab) { tab.find = { q: "", line: -1, stat: "" }; tab.goto = undefined; }
 function setGoto(tab, row) { tab.goto = row; }
 function setHeads(tab, heads) { tab.heads = heads; }
 function setRefined(tab, v) { tab.refinedV = v; }
@@ -120,10 +122,17 @@ function activate(tab) {
   if (tab.path) setAddress(tab.meta ? tab.meta.path : tab.path);
   applySide();
   kiv.renderOutline(tab);
-  if (kiv.finding()) $("#fq").value = tab.find.q;
+  kiv.paintFind(tab);
   renderTabs();
   if (tab.viewer && tab.viewer.redraw) tab.viewer.redraw();
   kiv.watchActive();
+  // A frame of the tab left behind may hold the focus: keys would go to a hidden document.
+  const a = document.activeElement;
+  if (a && a.tagName === "IFRAME" && !tab.el.contains(a)) {
+    kiv.focusView();
+    if (document.activeElement === a) { a.blur(); window.focus(); }
+  }
+  if (kiv.syncKeys) kiv.syncKeys();
   if (tab.lazy) { tab.lazy = false; openPath(tab.path, null, tab); }
 }
 
@@ -342,8 +351,9 @@ async function openPath(path, mode, tab, peek) {
   tab.goto = undefined;
   tab.heads = null;
   tab.find.line = -1;
+  tab.find.stat = "";
   tab.st.note = "";
-  if (tab === activeTab()) kiv.renderOutline(tab);
+  if (tab === activeTab()) { kiv.renderOutline(tab); kiv.paintFind(tab); }
   try {
     const meta = await get("meta", peek ? { p: path, peek: 1 } : { p: path }, "json", tab);
     const tMeta = performance.now() - t0;
@@ -570,5 +580,5 @@ Object.assign(window, { kivOpenTab, __kivCmd, __kivReset, __kivDrag, __kivRestor
 
 Object.assign(kiv, { state, activeTab, hasShell, needsWindow, post, newTab, activate, report,
   newTabHere, closeTab, kivOpenTab, bootTime, windowRoot, openPath, setSize, live, setViewer,
-  dropViewer, setVersion, setQuery, setFound, clearFind, setGoto, setHeads, setRefined, setSheet,
+  dropViewer, setVersion, setQuery, setFindStat, setFound, clearFind, setGoto, setHeads, setRefined, setSheet,
   setProvisional, setSideToggle, setListing, keepSide, openFolder, reloadTab, stCount, reopenTab });

@@ -23,6 +23,8 @@ async function viewText(meta, tab) {
     return { isText: true, refresh() { reloadTab(tab); } };
   }
   let list = null;
+  // Select All took the first `chosen` lines: those rows are lit, wherever the view is.
+  let chosen = 0;
   const rowsOf = a => (isHtml ? a.html : a.lines) || [];
   // The old last line may have been half written: it is fetched again whenever the file grew,
   // even when the number of lines stayed the same.
@@ -44,7 +46,7 @@ async function viewText(meta, tab) {
   }), () => list && (list.later ? list.later() : list.redraw()), rowsOf(first));
   function renderRow(i) {
     const t = pg(i);
-    const hit = i === tab.find.line || i === tab.goto ? " hit" : "";
+    const hit = (i === tab.find.line || i === tab.goto ? " hit" : "") + (i < chosen ? " all" : "");
     // The number is drawn by CSS from data-n: no selection, copy or middle-click paste takes it.
     if (t === undefined) return '<div class="r' + hit + '"><span class="ln" data-n="' + (i + 1) + '"></span><span class="sk"></span></div>';
     // An empty line holds a line break, or copying a selection would leave it out.
@@ -70,6 +72,13 @@ async function viewText(meta, tab) {
         if (!rows.length) break;
       }
       return { text: out.join("\n"), n: out.length, total };
+    },
+    // Unlit in place: drawing the rows again would drop the selection that ended Select All's.
+    markAll(n) {
+      if (n === chosen) return;
+      chosen = n;
+      if (n) list.redraw();
+      else for (const r of tab.el.querySelectorAll(".r.all")) r.classList.remove("all");
     },
     async refresh() {
       const a = await get("lines", { p, s: Math.max(0, total - 1), n: 1, hl: 1, pv: tab.v }, "json", tab);

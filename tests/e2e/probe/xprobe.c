@@ -6,8 +6,10 @@
  *                        share of pixels darker than #303030)
  *   xprobe screen        the screen's size {"w":W,"h":H}
  *   xprobe close ID      asks the window to close, as a window manager's close button does
- *   xprobe clipboard     prints the CLIPBOARD selection as UTF-8 text (exit 1 when nobody owns
- *                        it or the owner does not answer within 5 s)
+ *   xprobe clipboard [SELECTION [TARGET]]
+ *                        prints a selection (CLIPBOARD by default) in a target (UTF8_STRING by
+ *                        default, or text/html …); exit 1 when nobody owns it, the owner has no
+ *                        such target or does not answer within 5 s
  * It uses Xlib and gdk-pixbuf only, which GTK brings along. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -182,12 +184,12 @@ static int shot(Display* d, Window w, const char* file) {
     return ok ? 0 : 1;
 }
 
-static int clipboard(Display* d) {
-    Atom clip = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+static int clipboard(Display* d, const char* selection, const char* target) {
+    Atom clip = XInternAtom(d, selection, False), as = XInternAtom(d, target, False);
     Atom prop = XInternAtom(d, "XPROBE_CLIP", False);
     if (XGetSelectionOwner(d, clip) == None) return 1;
     Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-    XConvertSelection(d, clip, utf8, prop, w, CurrentTime);
+    XConvertSelection(d, clip, as, prop, w, CurrentTime);
     XFlush(d);
     for (int waited = 0; waited < 500; ++waited) {
         XEvent ev;
@@ -225,12 +227,14 @@ int main(int argc, char** argv) {
     else if (argc >= 3 && strcmp(argv[1], "close") == 0)
         close_window(d, (Window)strtoul(argv[2], NULL, 10));
     else if (argc >= 2 && strcmp(argv[1], "clipboard") == 0)
-        rc = clipboard(d);
+        rc = clipboard(d, argc >= 3 ? argv[2] : "CLIPBOARD", argc >= 4 ? argv[3] : "UTF8_STRING");
     else if (argc >= 2 && strcmp(argv[1], "screen") == 0)
         printf("{\"w\":%d,\"h\":%d}\n", DisplayWidth(d, DefaultScreen(d)),
                DisplayHeight(d, DefaultScreen(d)));
     else {
-        fprintf(stderr, "usage: xprobe list | shot ID FILE | screen | close ID\n");
+        fprintf(stderr,
+                "usage: xprobe list | shot ID FILE | screen | close ID | clipboard [SELECTION "
+                "[TARGET]]\n");
         rc = 2;
     }
     XCloseDisplay(d);
