@@ -215,7 +215,7 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
   // Pasted into a rich-text editor, HTML of the box that holds the selected lines out of sight
   // would paste text out of sight too.
   test('Select All and Ctrl+C in a text tab give both selections the text, and no HTML that hides it', { skip: (!has('xdotool') || !has('openbox') || !has('xprop')) && 'xdotool, openbox or xprop is missing', timeout: 120000 }, async () => {
-    const v = await viewer([path.join(docs, 'long.txt')], {}, undefined, { wm: true });
+    const v = await viewer([path.join(docs, 'long.txt')], {}, '{"theme":"night"}', { wm: true });
     try {
       const w = await v.titled('long.txt — KIV');
       const xd = (...a) => spawnSync('xdotool', a, { env: { ...process.env, DISPLAY: v.x.display }, encoding: 'utf8' });
@@ -233,9 +233,13 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
       xd('key', 'ctrl+c');
       await until('the copied lines', () => read('CLIPBOARD', 'UTF8_STRING') === want);
       assert.equal(read('CLIPBOARD', 'text/html'), null, 'no HTML on the clipboard');
+      // HTML, if any, that shows on paper-white editors: dark text on white, in sight.
       const html = read('PRIMARY', 'text/html');
       if (html !== null) {
-        assert.doesNotMatch(html, /position:\s*fixed|-100000px|overflow:\s*hidden/, html.slice(0, 300));
+        const head = html.slice(0, 600);
+        assert.doesNotMatch(head, /position:\s*fixed|-100000px/, head);
+        assert.match(head, /(^|[^-])color:\s*rgb\(0, 0, 0\)/, head);
+        assert.match(head, /background-color:\s*rgb\(255, 255, 255\)|^(?![\s\S]*background-color)/, head);
         assert.match(html, /line 1 of a text/);
       }
     } finally {

@@ -109,37 +109,60 @@ static int skip_vanished(Display* d, XErrorEvent* e) {
 }
 
 /* Client windows: top-level windows with a title (Xvfb runs no window manager). */
+static void print_window(Display* d, Window root, Window w, char* title) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a)) return;
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);
+    printf("{\"id\":%lu,\"pid\":%ld,\"title\":", (unsigned long)w, window_pid(d, w));
+    json_str(title);
+    printf(",\"mapped\":%s,\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d",
+           a.map_state == IsViewable ? "true" : "false", x, y, a.width, a.height);
+    /* The desktop's startup id the window was shown for, and its class (the desktop entry's
+     * StartupWMClass). */
+    char* startup = text_property(d, w, "_NET_STARTUP_ID");
+    printf(",\"startup\":");
+    json_str(startup ? startup : "");
+    char* cls = text_property(d, w, "WM_CLASS");
+    printf(",\"class\":");
+    json_str(cls ? cls : ""); /* the instance part, before the first NUL */
+    printf("}\n");
+    free(startup);
+    free(cls);
+}
+
+/* Under a window manager a client window sits inside the manager's frame: the first window with
+ * a title below the frame, a few levels down at most. */
+static int print_framed(Display* d, Window root, Window w, int depth) {
+    Window r, parent, *kids = NULL;
+    unsigned int n = 0;
+    if (depth > 3 || !XQueryTree(d, w, &r, &parent, &kids, &n)) return 0;
+    int found = 0;
+    for (unsigned int i = 0; i < n && !found; ++i) {
+        char* title = window_title(d, kids[i]);
+        if (title) {
+            print_window(d, root, kids[i], title);
+            free(title);
+            found = 1;
+        } else
+            found = print_framed(d, root, kids[i], depth + 1);
+    }
+    if (kids) XFree(kids);
+    return found;
+}
+
 static void list(Display* d) {
     Window root = DefaultRootWindow(d), r, parent, *kids = NULL;
     unsigned int n = 0;
     if (!XQueryTree(d, root, &r, &parent, &kids, &n)) return;
     for (unsigned int i = 0; i < n; ++i) {
         char* title = window_title(d, kids[i]);
-        if (!title) continue;
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(d, kids[i], &a)) {
-            free(title);
+        if (!title) {
+            print_framed(d, root, kids[i], 1);
             continue;
         }
-        int x = 0, y = 0;
-        Window child;
-        XTranslateCoordinates(d, kids[i], root, 0, 0, &x, &y, &child);
-        printf("{\"id\":%lu,\"pid\":%ld,\"title\":", (unsigned long)kids[i],
-               window_pid(d, kids[i]));
-        json_str(title);
-        printf(",\"mapped\":%s,\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d",
-               a.map_state == IsViewable ? "true" : "false", x, y, a.width, a.height);
-        /* The desktop's startup id the window was shown for, and its class (the desktop entry's
-         * StartupWMClass). */
-        char* startup = text_property(d, kids[i], "_NET_STARTUP_ID");
-        printf(",\"startup\":");
-        json_str(startup ? startup : "");
-        char* cls = text_property(d, kids[i], "WM_CLASS");
-        printf(",\"class\":");
-        json_str(cls ? cls : ""); /* the instance part, before the first NUL */
-        printf("}\n");
-        free(startup);
-        free(cls);
+        print_window(d, root, kids[i], title);
         free(title);
     }
     if (kids) XFree(kids);
