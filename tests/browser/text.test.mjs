@@ -109,20 +109,22 @@ describe("find in tabs", () => {
     const { page, errors, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(S.dir, "a.txt")));
     await booted(page);
     const bar = () => page.evaluate(() => [document.querySelector("#fq").value, document.querySelector("#fstat").textContent, document.querySelector("#findbar").classList.contains("fail")]);
-    const counted = text => page.waitForFunction(t => document.querySelector("#fstat").textContent === t, text);
+    // The count of the whole query, once typing has settled.
+    const counted = (q, text) => page.waitForFunction(([q, t]) => kiv.activeTab().find.q === q && document.querySelector("#fstat").textContent === t, [q, text]);
     await page.keyboard.press("Control+f");
     await page.keyboard.type("gamma");
-    await counted("1 match · line 3");
+    await counted("gamma", "1 match · line 3");
     // A file handed over opens a tab of its own: its bar is empty.
     await page.evaluate(f => kivOpenTab(f), path.join(S.dir, "b.txt"));
     await page.waitForFunction(() => kiv.state.active === 1 && kiv.activeTab().viewer);
     assert.deepEqual(await bar(), ["", "", false]);
     await page.focus("#fq");
     await page.keyboard.type("zzz");
-    await counted("no matches");
+    await counted("zzz", "no matches");
     await page.evaluate(() => kiv.activate(kiv.state.tabs[0]));
     assert.deepEqual(await bar(), ["gamma", "1 match · line 3", false]);
     await page.evaluate(() => kiv.activate(kiv.state.tabs[1]));
+    await page.waitForFunction(() => document.querySelector("#fstat").textContent !== "…");
     assert.deepEqual(await bar(), ["zzz", "no matches", true]);
     // Another file in the same tab: the count was the old file's.
     await page.evaluate(f => kiv.openPath(f, null, kiv.activeTab()), path.join(S.dir, "a.txt"));

@@ -64,10 +64,10 @@ function zoomCmd(id) {
 }
 
 // Select All: a text tab selects its lines (read from the file, not the few rows drawn) in a box
-// out of sight, so both the clipboard and the middle-click selection get the text alone; the
-// rows taken are lit. The box itself is plain: the engine copies its style along with the
-// selection (the middle-click selection as HTML), so the hiding is its holder's. A document
-// selects its own frame; other views their own pane, never the tab bar.
+// out of sight, so the clipboard gets the text alone; the rows taken are lit. The engine writes
+// the middle-click selection as HTML too, in the style of the box (its background included):
+// the box is dark text on white and the hiding is its holder's, so a rich-text paste shows.
+// A document selects its own frame; other views their own pane, never the tab bar.
 let allTab = null;
 async function selectAll() {
   const tab = activeTab(), v = tab && tab.viewer;

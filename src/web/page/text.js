@@ -46,11 +46,11 @@ async function viewText(meta, tab) {
   }), () => list && (list.later ? list.later() : list.redraw()), rowsOf(first));
   function renderRow(i) {
     const t = pg(i);
-    const hit = (i === tab.find.line || i === tab.goto ? " hit" : "") + (i < chosen ? " all" : "");
+    const cls = (i === tab.find.line || i === tab.goto ? " hit" : "") + (i < chosen ? " all" : "");
     // The number is drawn by CSS from data-n: no selection, copy or middle-click paste takes it.
-    if (t === undefined) return '<div class="r' + hit + '"><span class="ln" data-n="' + (i + 1) + '"></span><span class="sk"></span></div>';
+    if (t === undefined) return '<div class="r' + cls + '"><span class="ln" data-n="' + (i + 1) + '"></span><span class="sk"></span></div>';
     // An empty line holds a line break, or copying a selection would leave it out.
-    return '<div class="r' + hit + '"><span class="ln" data-n="' + (i + 1) + '"></span><span class="tx">' + ((isHtml ? t : esc(t)) || "<br>") + "</span></div>";
+    return '<div class="r' + cls + '"><span class="ln" data-n="' + (i + 1) + '"></span><span class="tx">' + ((isHtml ? t : esc(t)) || "<br>") + "</span></div>";
   }
   function onDraw(box) {
     const q = tab.find.q;
