@@ -124,7 +124,7 @@ TEST(MenuCommand, NewWindowOpensTheFolderOfTheCurrentTab) {
     WindowId b = d.s.mru.front();
     EXPECT_NE(a, b);
     EXPECT_TRUE(d.fake.windows.at(b).webview->url.ends_with("&p=" + d.dir + "/docs/sub"));
-    // Built, not shown until its page has loaded; cascaded from nothing yet: default place.
+    // Built, not shown until its page has loaded.
     EXPECT_FALSE(d.fake.windows.at(b).visible);
 
     // The tab is a file: its folder.

@@ -462,8 +462,12 @@ void reload_window(ShellState& s, WindowId id) {
 }
 
 std::optional<WindowFrame> cascade_origin(ShellState& s) {
-    if (!s.last_frame) return std::nullopt;
-    double x = s.last_frame->x, y = s.last_frame->y;
+    // Before any window was closed nothing is remembered: a further window then starts from the
+    // front one's frame, or it would open centred exactly over it.
+    std::optional<WindowFrame> seed = s.last_frame;
+    if (auto front = front_window(s); !seed && front) seed = window_frame(s, *front);
+    if (!seed) return std::nullopt;
+    double x = seed->x, y = seed->y;
     for (int moves = 0;;) {
         bool collided = false;
         for (auto& [id, w] : s.open_windows) {
@@ -482,7 +486,7 @@ std::optional<WindowFrame> cascade_origin(ShellState& s) {
         y += k_cascade_step;
         ++moves;
     }
-    return WindowFrame{x, y, s.last_frame->w, s.last_frame->h};
+    return WindowFrame{x, y, seed->w, seed->h};
 }
 
 std::optional<WindowFrame> window_frame(ShellState& s, WindowId id) {

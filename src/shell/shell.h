@@ -155,6 +155,9 @@ std::vector<std::string> parse_chords(std::string_view keys);
 std::string window_title(std::string_view path);
 Result<WindowId> build_window(ShellState& s, const std::string& path, bool default_folder,
                               std::optional<WindowFrame> frame);
+// Where a window without a frame of its own goes: the last closed window's frame, else the front
+// window's, moved 22 points down and right past every shown window already there (20 moves at
+// most); none when there is neither (the window is centred).
 std::optional<WindowFrame> cascade_origin(ShellState& s);
 std::optional<WindowFrame> window_frame(ShellState& s, WindowId id);
 std::optional<WindowId> front_window(const ShellState& s);

@@ -199,6 +199,27 @@ TEST(Cascade, StepsAndTheLimitAtAnyScale) {
     EXPECT_EQ(cascade_origin(h.s)->x, 0);
 }
 
+// Before any window was closed: the second window steps off the first, the third off both.
+TEST(Cascade, FromTheFrontWindowWhenNothingIsRemembered) {
+    Harness h;
+    WindowId a = h.build();
+    EXPECT_FALSE(h.fake.windows.at(a).spec.position);  // the first is centred
+    h.fake.windows.at(a).position = Point{210, 87};
+    h.fake.windows.at(a).content = Size{1000, 700};
+    h.load(a);
+    std::vector<Point> want{{232, 109}, {254, 131}};
+    for (auto at : want) {
+        WindowId id = *handoff(h.s, "/nowhere/x.txt", true);
+        EXPECT_EQ(h.fake.windows.at(id).spec.position, at);
+        EXPECT_EQ(h.fake.windows.at(id).spec.content, (Size{1000, 700}));
+        h.load(id);
+    }
+    // A front window whose place the shell cannot tell leaves the next one centred.
+    Harness u;
+    u.build();
+    EXPECT_FALSE(u.fake.windows.at(u.build()).spec.position);
+}
+
 TEST(BuildWindow, GeometryPrecedence) {
     Harness h;
     h.s.last_frame = WindowFrame{10, 20, 700, 500};

@@ -4,13 +4,20 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { describe, it } from "node:test";
-import { suite } from "./browser.mjs";
+import { after, describe, it } from "node:test";
+import { suite, tempDir } from "./browser.mjs";
+
+// A desktop without a file manager: nothing answers on the bus (a gdbus that fails) and no
+// application opens folders.
+const bare = tempDir("kiv-bare-");
+fs.writeFileSync(path.join(bare, "gdbus"), "#!/bin/sh\nexit 1\n", { mode: 0o755 });
+after(() => fs.rmSync(bare, { recursive: true, force: true }));
+const BARE = { KIV_TOOLS_DIR: bare, XDG_DATA_HOME: bare, XDG_DATA_DIRS: bare, XDG_CONFIG_HOME: bare, XDG_CONFIG_DIRS: bare };
 
 const S = suite(dir => {
   fs.writeFileSync(path.join(dir, "run.log"), "start took=996ms\n2539360 bytes read\nend\n");
   fs.writeFileSync(path.join(dir, "cells.csv"), "1,2\n3,4\n5,6\n");
-});
+}, BARE);
 
 // A shell stand-in that keeps the messages the page posts.
 const shell = () => { window.__posted = []; window.ipc = { postMessage: m => window.__posted.push(String(m)) }; };
@@ -72,6 +79,19 @@ describe("the page in the Linux window", () => {
     const states = await page.evaluate(() => window.__posted.filter(m => m.startsWith("state:")));
     assert.ok(states.length > 0, "a state: message");
     assert.match(states.at(-1), new RegExp(";theme=system;.*shown=" + shown + "$"));
+    await close();
+  });
+
+  it("says why Show in Folder did nothing, long enough to read", async () => {
+    const { page, close } = await open("run.log", shell);
+    await page.clock.install();
+    await page.keyboard.press("Control+Alt+KeyR");
+    const said = "Can't show “run.log” in its folder: no file manager is installed";
+    await page.waitForFunction(t => { const h = document.querySelector("#hud"); return !h.hidden && h.textContent === t; }, said);
+    await page.clock.fastForward(3000);
+    assert.equal(await page.isVisible("#hud"), true, "still shown 3 s later");
+    await page.clock.fastForward(4000);
+    assert.equal(await page.isVisible("#hud"), false);
     await close();
   });
 });

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -308,6 +309,24 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
       for (const [side, gap] of [['left', left], ['top', top], ['right', right], ['bottom', bottom]])
         assert.ok(gap >= 13 * mm, `${name}: ${side} margin ${(gap / mm).toFixed(1)} mm`);
       assert.ok(!p.err.includes('print:'), p.err);
+    }
+  });
+
+  // The window shows a document under the page's policy, which loads nothing from elsewhere; its
+  // printed copy is laid out under the same rules.
+  test('printing a document asks no other server for its pictures', { skip: !has('pdftotext') && 'pdftotext is missing', timeout: 120000 }, async () => {
+    const asked = [];
+    const other = http.createServer((req, res) => { asked.push(req.url); res.writeHead(404); res.end(); });
+    await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+    const at = `http://127.0.0.1:${other.address().port}`;
+    const md = path.join(docs, 'tracked.md');
+    fs.writeFileSync(md, `# Tracked heading\n\nA picture ![](${at}/track.png) and a raw one:\n\n<img src="${at}/raw.png">\n`);
+    try {
+      const p = await printed(md);
+      assert.ok(p.text.includes('Tracked'), p.text);
+      assert.deepEqual(asked, []);
+    } finally {
+      other.close();
     }
   });
 

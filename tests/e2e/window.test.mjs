@@ -2,7 +2,7 @@
 // dbus-run-session), looked at through the small Xlib probe next to kiv (build/xprobe). Skipped
 // when there is no display.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -150,5 +150,52 @@ describe('the real window', { skip, concurrency: false }, () => {
     const kiv = await startKiv(dir, { env: { DISPLAY: undefined } });
     assert.equal((await kiv.api('meta', { p: dir })).status, 200);
     await kiv.stop();
+  });
+});
+
+// With a window manager placing windows as on a desktop: before any window was closed (nothing
+// remembered), each further window steps down and right of the one in front instead of opening
+// exactly over it.
+const wm = spawnSync('sh', ['-c', 'command -v openbox && command -v xdotool && command -v xprop']).status === 0;
+describe('windows on a desktop', { skip: skip || (!wm && 'openbox, xdotool or xprop missing'), concurrency: false }, () => {
+  test('kiv --new and Ctrl+N cascade from the second window on', async () => {
+    const openbox = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
+    const x = (...args) => spawnSync(args[0], args.slice(1), { encoding: 'utf8' }).stdout || '';
+    const dir = writeTree(fs.realpathSync(tempDir()), { 'a.txt': 'alpha\n', 'x.txt': 'x\n', 'y.txt': 'y\n' });
+    let kiv;
+    try {
+      await until('the window manager', () => /window id #/.test(x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK')));
+      kiv = await startWindow(path.join(dir, 'a.txt'));
+      // Client windows in the order they were made, with their places on the screen.
+      const shown = () => x('xdotool', 'search', '--onlyvisible', '--pid', String(kiv.proc.pid), '--name', 'KIV$')
+        .trim().split('\n').filter(Boolean).map(Number).sort((a, b) => a - b)
+        .map((id) => {
+          const g = Object.fromEntries(x('xdotool', 'getwindowgeometry', '--shell', String(id))
+            .trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
+          return { id, x: g.X, y: g.Y, w: g.WIDTH, h: g.HEIGHT };
+        });
+      const [first] = await until('the first window', () => { const ws = shown(); return ws.length === 1 && ws; });
+      // Centred, 825 pixels high, on a screen 1000 high: moved up, so that four steps fit below.
+      x('xdotool', 'windowmove', '--sync', String(first.id), '100', '60');
+      await until('the first window moved', () => shown()[0].y < first.y);
+      for (const [n, name] of [[2, 'x.txt'], [3, 'y.txt']]) {
+        const r = await run(KIV_BIN, ['--new', path.join(dir, name)], kiv.env);
+        assert.equal(r.status, 0, r.stderr);
+        await until(`window ${n}`, () => shown().length === n);
+      }
+      const third = shown()[2].id;
+      x('xdotool', 'windowactivate', '--sync', String(third));
+      await until('the third window focused', () => x('xdotool', 'getactivewindow').trim() === String(third));
+      x('xdotool', 'key', '--clearmodifiers', 'ctrl+n');
+      await until('window 4', () => shown().length === 4);
+      const ws = shown();
+      for (let i = 1; i < ws.length; i++) {
+        const [a, b] = [ws[i - 1], ws[i]];
+        assert.deepEqual([b.x - a.x, b.y - a.y, b.w, b.h], [22, 22, a.w, a.h], JSON.stringify(ws));
+      }
+    } finally {
+      if (kiv) await kiv.stop();
+      openbox.kill('SIGTERM');
+    }
   });
 });

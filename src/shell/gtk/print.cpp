@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace kiv::shell::gtk {
 
@@ -19,6 +20,30 @@ void say(const std::string& line) {
 
 void destroy_owner(gpointer owner) {
     if (owner) gtk_widget_destroy(GTK_WIDGET(owner));
+}
+
+// The document under the window's own rules: pictures, styles and media from the viewer's
+// server (or inline) only, so printing a document never asks another host for anything its
+// window would not load either. The policy goes first, after the doctype that keeps the
+// document's layout mode.
+std::string under_policy(std::string_view html, std::string_view origin) {
+    std::string policy = fmt::format(
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+        "img-src {0} data: blob:; style-src {0} 'unsafe-inline'; font-src {0}; "
+        "media-src {0}; base-uri 'none'; form-action 'none'\">",
+        origin);
+    constexpr std::string_view doctype = "<!doctype html>";
+    bool has_doctype = html.size() >= doctype.size() &&
+                       g_ascii_strncasecmp(html.data(), doctype.data(), doctype.size()) == 0;
+    std::string out;
+    out.reserve(html.size() + policy.size());
+    if (has_doctype) {
+        out.append(html.substr(0, doctype.size()));
+        html.remove_prefix(doctype.size());
+    }
+    out += policy;
+    out.append(html);
+    return out;
 }
 
 }  // namespace
@@ -84,7 +109,9 @@ void Printer::print_html(GtkWindow* parent, WebKitWebContext* ctx, const std::st
             j->printer->print(static_cast<GtkWindow*>(j->parent), v, GTK_WIDGET(owner));
         }),
         owner);
-    webkit_web_view_load_html(view, html.c_str(), base_uri.c_str());
+    std::string_view origin = base_uri;
+    if (origin.ends_with('/')) origin.remove_suffix(1);
+    webkit_web_view_load_html(view, under_policy(html, origin).c_str(), base_uri.c_str());
 }
 
 void Printer::print(GtkWindow* parent, WebKitWebView* view, GtkWidget* owner) {

@@ -22,8 +22,9 @@ class Printer {
 
     // Prints the page `view` shows.
     void print_view(GtkWindow* parent, WebKitWebView* view);
-    // Lays `html` out in a hidden web view that runs no script and follows no link (pictures
-    // load from `base_uri`), then prints it as print_view does.
+    // Lays `html` out in a hidden web view that runs no script and follows no link, then prints
+    // it as print_view does. Pictures, styles, fonts and media load only from the server of
+    // `base_uri` ("http://127.0.0.1:{port}/"), pictures also from data: and blob: addresses.
     void print_html(GtkWindow* parent, WebKitWebContext* ctx, const std::string& html,
                     const std::string& base_uri);
 

@@ -4,7 +4,7 @@ const { reopenTab, setQuery, setSideToggle, openFolder, setProvisional, clearFin
   openPath, S, setPref, hud, docFrameOf, needsWindow, get, newTab, activate, showError, finding, $,
   findStep, printFile, prefsOpen, closePrefs, openPrefs, newTabHere, openFinder, closeTab, state,
   copyText, tilde, reloadTab, openFind, sideShown, applySide, report, listDir, parentOf, step,
-  helpShow, mark, cycleTheme, finderOpen, closeFinder, plural, post } = kiv;
+  helpShow, mark, cycleTheme, finderOpen, closeFinder, plural, post, reveal } = kiv;
 
 function tabHas() { const t = activeTab(); return t && t.meta && t.meta.kind !== "dir" ? t : null; }
 function scrollBy(dy) {
@@ -142,7 +142,7 @@ const CMDS = {
   "open-quickly": () => openFinder(),
   "close-tab": () => { const t = activeTab(); if (t) closeTab(t); },
   "reopen-tab": () => reopenTab(),
-  "reveal": () => { const t = activeTab(); if (t && t.meta && !needsWindow("Show in Folder")) get("reveal", { p: t.meta.path }).catch(e => hud(e.message)); },
+  "reveal": () => { const t = activeTab(); if (t && t.meta && !needsWindow("Show in Folder")) reveal(t.meta.path); },
   "copy-path": () => {
     const t = activeTab();
     if (!t || !t.meta) return;

@@ -71,13 +71,25 @@ function mark(ev, fields) {
   } catch (e) { /* fire and forget */ }
 }
 
+// A notice that says why something the user asked for did not happen stays long enough to read.
+const HUD_MS = 1500, HUD_WHY_MS = 6000;
 let hudT = 0;
-function hud(text) {
+function hud(text, ms = HUD_MS) {
   const h = $("#hud");
   h.textContent = text;
   h.hidden = false;
   clearTimeout(hudT);
-  hudT = setTimeout(() => { h.hidden = true; }, 1500);
+  hudT = setTimeout(() => { h.hidden = true; }, ms);
+}
+
+// Show in Folder hands the file to the desktop; when that cannot be done (no file manager, say)
+// the user hears why instead of seeing nothing happen.
+function reveal(p) {
+  return get("reveal", { p }).catch(e => {
+    if (e === STALE) return;
+    const why = String((e && e.message) || e).replace(/^reveal: /, "");
+    hud("Can't show “" + base(p) + "” in its folder: " + why, HUD_WHY_MS);
+  });
 }
 
 const ERRORS = [
@@ -92,7 +104,7 @@ const ERRORS = [
 const ERR_BUTTONS = {
   folder: ["Show Folder", tab => kiv.openFolder(tab, parentOf(tab.path))],
   quick: ["Open Quickly…", () => kiv.openFinder()],
-  reveal: ["Show in Folder", (tab, msg) => kiv.needsWindow("Show in Folder") || get("reveal", { p: msg.startsWith("no such") ? parentOf(tab.path) : tab.path }).catch(e => hud(e.message))],
+  reveal: ["Show in Folder", (tab, msg) => kiv.needsWindow("Show in Folder") || reveal(msg.startsWith("no such") ? parentOf(tab.path) : tab.path)],
   hex: ["View as Hex", tab => kiv.openPath(tab.path, "hex", tab)],
   again: ["Try Again", tab => kiv.openPath(tab.path, tab.mode, tab)],
 };
@@ -116,4 +128,4 @@ function showError(error, own) {
   tab.el.replaceChildren(box);
 }
 
-Object.assign(kiv, { url, preload, get, mark, hud, showError });
+Object.assign(kiv, { url, preload, get, mark, hud, reveal, showError });
