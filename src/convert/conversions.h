@@ -103,13 +103,20 @@ void submit_zipentry(ConvertService& svc, std::optional<std::uint64_t> outer_siz
 void submit_zip_listing(ConvertService& svc, std::optional<std::uint64_t> outer_size,
                         std::string_view path, std::string_view inner, Delivery<std::string> to);
 
-// workbook_job, for /api/sheet (and the text routes' whole-file reads): runs `load` (owning its
-// inputs, returning Result<T>) on the small queue for files of at most 4 MiB, else the data
-// queue, with the file size as weight.
+// workbook_job, for /api/sheet: runs `load` (owning its inputs, returning Result<T>) on the small
+// queue for files of at most 4 MiB, else the data queue, with the file size as weight.
 template <class T, class F>
 void submit_workbook(ConvertService& svc, std::uint64_t file_size, F load, Delivery<T> to) {
     post_on_queue<T>(svc.queues.pick(file_size, *svc.queues.data), file_size, std::move(load),
                      std::move(to));
+}
+
+// A text route's job (a first index, a whole-file search) on the text pool, one at a time per
+// `file` and side by side for different files, with the file size as weight.
+template <class T, class F>
+void submit_text(ConvertService& svc, std::string file, std::uint64_t file_size, F work,
+                 Delivery<T> to) {
+    post_on_queue<T>(*svc.queues.text, file_size, std::move(work), std::move(to), std::move(file));
 }
 
 }  // namespace kiv::convert

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -64,12 +66,101 @@ std::shared_ptr<ConverterQueue> start_converter(std::string name) {
     return std::make_shared<ConverterQueue>(std::move(channel));
 }
 
+struct JobPool::Shared {
+    std::mutex m;
+    std::condition_variable work;
+    std::deque<ConverterJob> queue;
+    std::vector<std::string> running;  // the keys of the jobs running now
+    unsigned threads = 0;              // started and not yet ended
+    bool closed = false;               // the pool is gone: end once the queue is empty
+
+    // The first queued job that may run now: no key, or a key no job of which is running.
+    std::deque<ConverterJob>::iterator next_runnable() {
+        return std::find_if(queue.begin(), queue.end(), [&](const ConverterJob& j) {
+            return j.key.empty() ||
+                   std::find(running.begin(), running.end(), j.key) == running.end();
+        });
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> g(m);
+        for (;;) {
+            auto it = next_runnable();
+            if (it == queue.end()) {
+                if (closed && queue.empty()) break;
+                work.wait(g);
+                continue;
+            }
+            ConverterJob next = std::move(*it);
+            queue.erase(it);
+            const std::string key = std::move(next.key);
+            const std::uint64_t weight = next.weight;
+            if (!key.empty()) running.push_back(key);
+            g.unlock();
+            // As in converter_worker: the job and its inputs are freed inside the boundary.
+            (void)util::catch_panic([&] {
+                auto job = std::move(next.job);
+                next.job = nullptr;
+                job();
+            });
+            if (weight >= k_relief_weight) (void)util::spawn_thread({}, relieve_memory);
+            g.lock();
+            if (!key.empty()) running.erase(std::find(running.begin(), running.end(), key));
+            // A job of this file may run now, on this thread or an idle one.
+            if (!queue.empty()) work.notify_all();
+        }
+        --threads;
+    }
+};
+
+std::shared_ptr<JobPool> JobPool::start(std::string name, unsigned threads) {
+    auto shared = std::make_shared<Shared>();
+    for (unsigned i = 0; i < threads; ++i) {
+        {
+            std::lock_guard<std::mutex> g(shared->m);
+            ++shared->threads;
+        }
+        auto started = util::spawn_thread(name, [shared] { shared->run(); });
+        if (!started) {
+            {
+                std::lock_guard<std::mutex> g(shared->m);
+                --shared->threads;
+            }
+            std::string line = fmt::format("kiv: start {}: {}\n", name, started.error());
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+    }
+    return std::shared_ptr<JobPool>(new JobPool(std::move(shared)));
+}
+
+JobPool::~JobPool() {
+    {
+        std::lock_guard<std::mutex> g(shared_->m);
+        shared_->closed = true;
+    }
+    shared_->work.notify_all();
+}
+
+Result<void> JobPool::send(ConverterJob job) {
+    {
+        std::lock_guard<std::mutex> g(shared_->m);
+        if (shared_->threads > 0) {
+            shared_->queue.push_back(std::move(job));
+            shared_->work.notify_one();
+            return {};
+        }
+    }
+    // The refused job is freed on return, after the lock is let go.
+    return fail(std::string(k_thread_gone_text));
+}
+
 ConverterQueues ConverterQueues::start() {
     ConverterQueues q;
     q.small = start_converter("kiv-convert-small");
     q.doc = start_converter("kiv-convert-doc");
     q.data = start_converter("kiv-convert-data");
     q.refine = start_converter("kiv-convert-refine");
+    q.text = JobPool::start("kiv-convert-text", k_text_threads);
     return q;
 }
 

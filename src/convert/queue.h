@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/channel.h"
 #include "util/panic.h"
@@ -41,10 +42,12 @@ inline constexpr std::chrono::seconds k_wait_limit{300};
 // "convert: no answer from the converter after {} s".
 std::string no_answer_text(std::chrono::milliseconds limit);
 
-// One message on a queue: the work (owning its inputs and its slot reference) and the input size.
+// One message on a queue: the work (owning its inputs and its slot reference), the input size,
+// and, for a JobPool, the file it belongs to (empty: none).
 struct ConverterJob {
     std::move_only_function<void()> job;
     std::uint64_t weight = 0;
+    std::string key;
 };
 
 // Unbounded FIFO channel of jobs with one receiver, the converter thread. A send fails once the
@@ -89,11 +92,45 @@ void converter_worker(std::shared_ptr<JobChannel> channel);
 // Asks the allocator to return free memory to the system (malloc_trim).
 void relieve_memory();
 
+// Converter threads shared by jobs that each belong to one file (the text routes' index builds
+// and searches, which take from milliseconds to minutes): up to `threads` jobs run side by side,
+// never two of one key. A job whose file is busy waits, in order, while later jobs of other files
+// go ahead, so a small log's first window never waits behind the scan of a large one, and jobs of
+// one file never take more than one thread. Thread-safe.
+class JobPool {
+  public:
+    // Starts the threads, detached, each named `name` (2 MiB stack). One that cannot start writes
+    // "kiv: start {name}: {error}\n" on standard error; with none started every send fails with
+    // k_thread_gone_text.
+    static std::shared_ptr<JobPool> start(std::string name, unsigned threads);
+    // The threads run what is queued, then end.
+    ~JobPool();
+    JobPool(const JobPool&) = delete;
+    JobPool& operator=(const JobPool&) = delete;
+    // Error: k_thread_gone_text (the job is dropped).
+    Result<void> send(ConverterJob job);
+    std::chrono::milliseconds wait_limit() const { return wait_limit_.load(); }
+    void set_wait_limit(std::chrono::milliseconds limit) { wait_limit_.store(limit); }
+
+    struct Shared;
+
+  private:
+    explicit JobPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::atomic<std::chrono::milliseconds> wait_limit_{k_wait_limit};
+    std::shared_ptr<Shared> shared_;
+};
+
+// How many jobs of different files the text pool runs at once.
+inline constexpr unsigned k_text_threads = 4;
+
 // The four queues of the server, made in this order with the threads "kiv-convert-small",
 // "kiv-convert-doc", "kiv-convert-data" and "kiv-convert-refine" (the external converter's lane:
-// one conversion at a time, and nothing else on it).
+// one conversion at a time, and nothing else on it), then the text pool of k_text_threads
+// threads "kiv-convert-text", which takes the text routes' jobs so that they neither wait for
+// conversions and workbooks nor hold them up.
 struct ConverterQueues {
     std::shared_ptr<ConverterQueue> small, doc, data, refine;
+    std::shared_ptr<JobPool> text;
     static ConverterQueues start();
     // small when weight <= k_small_input_limit, else `large` (doc or data).
     ConverterQueue& pick(std::uint64_t weight, ConverterQueue& large) {
@@ -165,9 +202,11 @@ void call_after(std::chrono::milliseconds delay, std::move_only_function<void()>
 // first of: the job (k_converter_panicked_text when it failed, the work's own text or value), the
 // queue refusing it (its texts), the job freed unrun (k_thread_gone_text), `to.wanted` saying no
 // (k_dropped_text), or the queue's wait_limit() passing (no_answer_text; the stuck job's later
-// result goes nowhere).
-template <class T, class F>
-void post_on_queue(ConverterQueue& queue, std::uint64_t weight, F work, Delivery<T> to) {
+// result goes nowhere). `queue` is a ConverterQueue or a JobPool; `key` names the job's file for
+// a pool.
+template <class T, class Queue, class F>
+void post_on_queue(Queue& queue, std::uint64_t weight, F work, Delivery<T> to,
+                   std::string key = {}) {
     struct Once {
         std::mutex m;
         std::move_only_function<void(Result<T>)> done;
@@ -222,7 +261,7 @@ void post_on_queue(ConverterQueue& queue, std::uint64_t weight, F work, Delivery
             if (wanted && !wanted()) return answer(fail(std::string(k_dropped_text)));
             answer(run_job_body<T>(work));
         },
-        weight};
+        weight, std::move(key)};
     const auto limit = queue.wait_limit();
     auto sent = queue.send(std::move(job));
     const bool queued = sent.has_value();
@@ -243,10 +282,11 @@ Result<T> wait_for(Start start) {
 }
 
 // post_on_queue, waiting for the result.
-template <class T, class F>
-Result<T> run_on_queue(ConverterQueue& queue, std::uint64_t weight, F work) {
-    return wait_for<T>(
-        [&](Delivery<T> to) { post_on_queue<T>(queue, weight, std::move(work), std::move(to)); });
+template <class T, class Queue, class F>
+Result<T> run_on_queue(Queue& queue, std::uint64_t weight, F work, std::string key = {}) {
+    return wait_for<T>([&](Delivery<T> to) {
+        post_on_queue<T>(queue, weight, std::move(work), std::move(to), std::move(key));
+    });
 }
 
 }  // namespace kiv::convert

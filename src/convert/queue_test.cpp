@@ -154,6 +154,47 @@ TEST(ConverterQueue, JobFreedUnrunAnswersThreadGone) {
     EXPECT_EQ(waiter.get().error(), "converter thread is gone");
 }
 
+// A job held on a gate holds its own file only: a later job of another file runs meanwhile on
+// the pool's other thread, and the held file's next job waits for it, then runs in order.
+TEST(JobPool, RunsJobsOfOtherFilesSideBySideAndOneFilesJobsInOrder) {
+    auto pool = JobPool::start("kiv-convert-test", 2);
+    std::mutex m;
+    std::vector<std::string> order;
+    std::vector<std::string> threads;
+    auto record = [&](const char* what) {
+        std::lock_guard<std::mutex> g(m);
+        order.emplace_back(what);
+        threads.emplace_back(util::current_thread_name());
+    };
+    std::promise<void> release, other_done, next_done;
+    auto released = release.get_future().share();
+    ASSERT_TRUE(pool->send(ConverterJob{[&, released] {
+                                            released.wait();
+                                            record("held");
+                                        },
+                                        1, "/a.log"}));
+    ASSERT_TRUE(pool->send(ConverterJob{[&] {
+                                            record("held's next");
+                                            next_done.set_value();
+                                        },
+                                        1, "/a.log"}));
+    ASSERT_TRUE(pool->send(ConverterJob{[&] {
+                                            record("other");
+                                            other_done.set_value();
+                                        },
+                                        1, "/b.log"}));
+    other_done.get_future().wait();
+    {
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_EQ(order, std::vector<std::string>{"other"});
+    }
+    release.set_value();
+    next_done.get_future().wait();
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(order, (std::vector<std::string>{"other", "held", "held's next"}));
+    for (const auto& t : threads) EXPECT_EQ(t, "kiv-convert-test");
+}
+
 TEST(ResultSlot, StoreWakesTheWaiterAndTakingEmptiesIt) {
     auto slot = std::make_shared<ResultSlot<std::string>>();
     slot->store(std::string("first"));

@@ -308,9 +308,9 @@ Outcome route_reveal(const Call& c) {
 }
 
 // The first read of a text file scans all of it for its line index (seconds for gigabytes),
-// and a search of a large file may read all of it: those run as jobs on the converter queues
-// (the small one for small files), the service kept alive by the job. Lines of an indexed file,
-// and searches of a small one, are answered here.
+// and a search of a large file may read all of it: those run as jobs on the text pool, side by
+// side for different files, the service kept alive by the job. Lines of an indexed file, and
+// searches of a small one, are answered here.
 template <class Work>
 Outcome text_route(const Call& c, bool reads_whole_file, Work work) {
     auto fp = util::stat_fingerprint(c.p);
@@ -318,8 +318,8 @@ Outcome text_route(const Call& c, bool reads_whole_file, Work work) {
                                !(reads_whole_file && fp->size > convert::k_small_input_limit));
     if (quick) return from_handler(work(*c.state.text, c.p, c.query));
     return answer_later<std::string>(c, [&](convert::Delivery<std::string> to) {
-        convert::submit_workbook<std::string>(
-            *c.state.convert, fp->size,
+        convert::submit_text<std::string>(
+            *c.state.convert, c.p, fp->size,
             [work, text = c.state.text, p = c.p, query = c.query] { return work(*text, p, query); },
             std::move(to));
     });

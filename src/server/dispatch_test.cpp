@@ -1,5 +1,6 @@
 #include "server/dispatch.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,8 +49,9 @@ void expect_same(const Response& got, const Response& want) {
 }
 
 // A text file read for the first time needs its line index, a scan of the whole file: the
-// request thread hands it to a job and returns, even while another index build holds the cache
-// (held here by the test). The job's answer is the one the route gives once the index is cached.
+// request thread hands it to a job and returns, even while a build of the same file holds the
+// file's build lock (held here by the test). The job's answer is the one the route gives once the
+// index is cached.
 TEST(Dispatch, TextRoutesOfAFileNotYetIndexedAnswerWhenTheirJobEnds) {
     util::TempDir dir;
     const std::string p = dir.write("a.txt", "alpha\nbeta\ngamma\ndelta\n");
@@ -71,7 +73,7 @@ TEST(Dispatch, TextRoutesOfAFileNotYetIndexedAnswerWhenTheirJobEnds) {
         Handed handed;
         Later later = handed.later();
         std::future<std::optional<Response>> request;  // ends after the build lock is let go
-        auto building = state.text->line_indexes->lock_build();
+        auto building = state.text->line_indexes->lock_build(p);
         request = std::async(std::launch::async, [&] {
             return api_dispatch(state, c.route, c.query, nullptr, &later);
         });
@@ -90,6 +92,58 @@ TEST(Dispatch, TextRoutesOfAFileNotYetIndexedAnswerWhenTheirJobEnds) {
         Later again = handed.later();
         EXPECT_TRUE(api_dispatch(state, "/api/lines", c.query, nullptr, &again).has_value());
     }
+}
+
+// A large log's index build (held here by the test, as a scan of gigabytes would hold it) keeps
+// its own job waiting, and nothing else: another log's first window and search, and a workbook's
+// opening, are answered meanwhile.
+TEST(Dispatch, JobsOfOtherFilesRunWhileOneFilesIndexBuildRuns) {
+    util::TempDir dir;
+    std::string log;
+    for (int i = 0; log.size() <= (5u << 20); ++i) log += fmt::format("{} request served\n", i);
+    const std::string held_log = dir.write("held.log", log);
+    const std::string other_log = dir.write("other.log", log);
+    const std::string book = dir.write("book.xlsx", std::string(5u << 20, 'x'));
+    ServerState state;
+    state.token = std::string(32, 'a');
+    state.convert = convert::ConvertService::start();
+    state.text = std::make_shared<text::TextService>();
+
+    auto building = state.text->line_indexes->lock_build(held_log);
+    Handed held;
+    Later held_later = held.later();
+    ASSERT_FALSE(api_dispatch(state, "/api/lines", {{"p", held_log}}, nullptr, &held_later));
+
+    struct Case {
+        std::string_view route;
+        QueryMap query;
+        std::string_view holds;
+    };
+    const Case cases[] = {
+        {"/api/lines",
+         {{"p", other_log}, {"n", "2"}},
+         "[\"0 request served\",\"1 request served\"]"},
+        {"/api/find", {{"p", other_log}, {"q", "70000 request"}}, "\"line\":70000"},
+        {"/api/sheet", {{"p", book}}, "xlsx"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.route);
+        Handed handed;
+        Later later = handed.later();
+        ASSERT_FALSE(api_dispatch(state, c.route, c.query, nullptr, &later));
+        std::optional<Response> answer = handed.wait();
+        ASSERT_TRUE(answer.has_value()) << "waited behind the other file's build";
+        const std::string& body = std::get<std::string>(answer->body);
+        EXPECT_NE(body.find(c.holds), std::string::npos) << body.substr(0, 200);
+    }
+    {
+        std::lock_guard g(held.m);
+        EXPECT_FALSE(held.response.has_value());
+    }
+    building.unlock();
+    std::optional<Response> answer = held.wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200u);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "server/peer.h"
 #include "util/ascii.h"
 #include "util/encode.h"
 #include "util/thread.h"
@@ -109,9 +110,13 @@ struct Exchange {
     bool client_waiting() {
         std::lock_guard<std::mutex> g(m);
         if (response || abandoned || fd < 0) return false;
-        // A client that pipelines its next request is still there; one that closed is not.
+        // A client that pipelines its next request is still there; one that reset is not. One
+        // that has sent its end may only have shut its sending side and still wait for the
+        // answer: it has left only when it closed its socket.
         pollfd p{fd, POLLRDHUP, 0};
-        return ::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+        if (::poll(&p, 1, 0) <= 0) return true;
+        if (p.revents & (POLLHUP | POLLERR)) return false;
+        return !(p.revents & POLLRDHUP) || !peer_has_closed(fd);
     }
 
     void finish(std::optional<Response> r) {

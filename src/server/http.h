@@ -108,8 +108,8 @@ class PendingRequest {
     // Hands the answer to the connection thread, which writes it. Never blocks on the client.
     void send(Response response);
     // A probe, callable from any thread at any later time, that is false once the client has
-    // closed its connection (or the request was answered or dropped): work done only for this
-    // answer can be skipped then.
+    // closed or reset its connection (or the request was answered or dropped): work done only for
+    // this answer can be skipped then. A client that only shut its sending side still waits.
     std::function<bool()> client_waiting() const;
 
   private:

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -171,6 +172,35 @@ TEST_F(HttpLayer, ClientWaitingEndsWhenTheClientCloses) {
     answered->send(Response{});
     EXPECT_FALSE(probe());  // answered: nothing more is done for it
     EXPECT_TRUE(read_all(d).starts_with("HTTP/1.1 200 "));
+}
+
+// A client that shuts its sending side after its request (HTTP/1.0 tools, `nc -N`) still reads
+// the answer: it has not gone.
+TEST_F(HttpLayer, ClientWaitingHoldsWhenTheClientOnlyShutsItsSendingSide) {
+    int c = connect_client();
+    send_text(c, "GET /a HTTP/1.0\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(::shutdown(c, SHUT_WR), 0);
+    auto r = server_->next_request();
+    ASSERT_TRUE(r);
+    auto waiting = r->client_waiting();
+    // Once the client's end is acknowledged, the server's side has taken it in.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    tcp_info info{};
+    for (;;) {
+        socklen_t len = sizeof info;
+        ASSERT_EQ(::getsockopt(c, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+        if (info.tcpi_state == TCP_FIN_WAIT2 || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(info.tcpi_state, TCP_FIN_WAIT2);
+    EXPECT_TRUE(waiting());
+    Response res;
+    res.body = std::string("late");
+    r->send(std::move(res));
+    std::string got = read_all(c);
+    EXPECT_TRUE(got.starts_with("HTTP/1.")) << got;
+    EXPECT_NE(got.find(" 200 "), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nlate")) << got;
 }
 
 TEST_F(HttpLayer, DroppedRequestClosesTheConnection) {

@@ -500,7 +500,9 @@ kiv::Result<BuiltIndex> build_line_index(LineIndexCache& cache, const util::File
 kiv::Result<SharedLineIndex> get_line_index(LineIndexCache& cache, std::string_view path,
                                             const util::FileFingerprint& fp) {
     if (auto hit = cache.lookup(fp)) return hit;
-    auto building = cache.lock_build();
+    // One build per file at a time: the index of a small log is never held up by the scan of
+    // a large one.
+    auto building = cache.lock_build(fp.path);
     if (auto hit = cache.lookup(fp)) return hit;
     auto built = build_line_index(cache, fp);
     if (!built) return kiv::fail(built.error());

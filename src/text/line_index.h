@@ -4,8 +4,8 @@
 // kept per file version in the LineIndexCache.
 //
 // Thread-safety: a LineIndex never changes after it is built and is shared freely.
-// get_line_index builds under the cache's build lock; read_lines and check_unchanged take no lock
-// and open their own descriptors.
+// get_line_index builds under the cache's build lock of the file's path (builds of other files run
+// meanwhile); read_lines and check_unchanged take no lock and open their own descriptors.
 #pragma once
 
 #include <cstdint>

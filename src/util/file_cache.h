@@ -10,15 +10,21 @@
 //   if (auto v = cache.lookup(fp)) return v;      // another request built it meanwhile
 //   auto v = build();  cache.remove_other_versions(fp);  cache.insert(fp, v, cost);
 //
+// A cache whose builds take long (the line index of a large log) locks one file's builds only,
+// with lock_build(path): builds of other files go on meanwhile. A cache uses one of the two forms.
+//
 // Lock order: build lock before the inner lock. A failure that unwound while either lock was held
 // leaves the cache usable (the locks are plain mutexes: there is no poison to check).
 #pragma once
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,8 +52,48 @@ class FileCache {
     [[nodiscard]] std::unique_lock<std::mutex> lock_build() {
         return std::unique_lock<std::mutex>(build_lock_);
     }
-    // Whether some build holds the lock right now (a caller that must not wait skips its work).
+    // Held while a missing value of the file `path` is built: builds of that path wait for each
+    // other, builds of other paths do not.
+    class PathBuild {
+      public:
+        PathBuild(PathBuild&& other) noexcept : cache_(std::exchange(other.cache_, nullptr)) {}
+        PathBuild& operator=(PathBuild&&) = delete;
+        ~PathBuild() { unlock(); }
+        void unlock() {
+            if (!cache_) return;
+            {
+                std::lock_guard<std::mutex> g(cache_->paths_lock_);
+                auto& held = cache_->paths_building_;
+                held.erase(std::find(held.begin(), held.end(), path_));
+            }
+            cache_->paths_free_.notify_all();
+            cache_ = nullptr;
+        }
+
+      private:
+        friend class FileCache;
+        PathBuild(FileCache* cache, std::string path) : cache_(cache), path_(std::move(path)) {}
+        FileCache* cache_;
+        std::string path_;
+    };
+    [[nodiscard]] PathBuild lock_build(std::string_view path) {
+        std::unique_lock<std::mutex> g(paths_lock_);
+        auto held = [&] {
+            return std::find(paths_building_.begin(), paths_building_.end(), path) !=
+                   paths_building_.end();
+        };
+        paths_free_.wait(g, [&] { return !held(); });
+        paths_building_.emplace_back(path);
+        return PathBuild(this, std::string(path));
+    }
+
+    // Whether some build holds a build lock right now, of either form (a caller that must not
+    // wait skips its work).
     bool build_busy() {
+        {
+            std::lock_guard<std::mutex> g(paths_lock_);
+            if (!paths_building_.empty()) return true;
+        }
         std::unique_lock<std::mutex> probe(build_lock_, std::try_to_lock);
         return !probe.owns_lock();
     }
@@ -183,6 +229,9 @@ class FileCache {
     }
 
     std::mutex build_lock_;
+    std::mutex paths_lock_;  // guards paths_building_
+    std::condition_variable paths_free_;
+    std::vector<std::string> paths_building_;  // the paths whose builds hold lock_build(path)
     mutable std::mutex lock_;
     std::vector<Entry> entries_;
     std::uint64_t bytes_ = 0;

@@ -1,6 +1,7 @@
 // Long converter jobs hold no request thread, through `kiv --serve`: quick requests are answered
-// while long renders run, every full conversion asked for is carried out in its turn, and
-// one whose client went away before its turn is dropped unrun.
+// while long renders run, every full conversion asked for is carried out in its turn, one whose
+// client went away before its turn is dropped unrun, and one whose client only shut its sending
+// side is answered.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -158,6 +159,42 @@ describe('the full converter\'s lane', () => {
       assert.equal(r.status, 200, r.text);
       assert.match(r.text, /converted c\.doc by the stand-in/);
       assert.deepEqual(conv.list(), ['a.doc', 'c.doc']);
+    } finally {
+      await kiv.stop();
+    }
+  });
+});
+
+// Sends one HTTP/1.0 request and shuts the sending side at once, as `nc -N` does, then reads
+// until the server closes: resolves to everything received.
+function halfClosedRequest(port, target, host) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect({ port, host: '127.0.0.1', allowHalfOpen: true }, () => {
+      sock.end(`GET ${target} HTTP/1.0\r\nHost: ${host}\r\n\r\n`);
+    });
+    let out = '';
+    sock.on('data', (d) => { out += d.toString('utf8'); });
+    sock.on('end', () => { sock.destroy(); resolve(out); });
+    sock.on('error', reject);
+  });
+}
+
+describe('a client that only shut its sending side', () => {
+  test('gets the answers that jobs give', async () => {
+    const dir = tempDir();
+    fs.writeFileSync(path.join(dir, 'notes.md'), '# Notes\n\nSome *text*.\n');
+    fs.writeFileSync(path.join(dir, 'app.log'), 'first line\nsecond line\n');
+    const kiv = await startKiv(dir);
+    try {
+      const cases = [
+        { route: 'md', params: { p: path.join(dir, 'notes.md') }, holds: '<h1>Notes</h1>' },
+        { route: 'lines', params: { p: path.join(dir, 'app.log') }, holds: '["first line","second line"]' },
+      ];
+      for (const c of cases) {
+        const got = await within(halfClosedRequest(kiv.port, kiv.apiTarget(c.route, c.params), kiv.host), BOUND, c.route);
+        assert.match(got, /^HTTP\/1\.[01] 200 /, `${c.route}: ${got.slice(0, 200)}`);
+        assert.ok(got.includes(c.holds), `${c.route}: ${got.slice(-300)}`);
+      }
     } finally {
       await kiv.stop();
     }

@@ -1,11 +1,12 @@
 // Line windows and find over a sparse file of several gigabytes served by `kiv --serve`: the
-// index is built from positioned reads, a window deep in the file costs one read, and a file
-// that grows keeps its earlier windows valid.
+// index is built from positioned reads, a window deep in the file costs one read, a file that
+// grows keeps its earlier windows valid, and another file's first window never waits for the
+// index of a huge one.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startKiv, tempDir } from './lib.mjs';
+import { startKiv, tempDir, until, within } from './lib.mjs';
 
 const GiB = 1024 ** 3;
 const SIZE = 4 * GiB + 12345; // offsets past 2^32
@@ -90,5 +91,34 @@ describe('text windows of a multi-gigabyte file', () => {
     const d = await kiv.api('lines', { p: dir });
     assert.equal(d.status, 422);
     assert.match(json(d).error, /^lines: index: /);
+  });
+});
+
+describe('text jobs of different files', () => {
+  test('a log\'s first window is answered while a huge file is being indexed', async () => {
+    const dir = tempDir();
+    const huge = path.join(dir, 'huge.log');
+    fs.closeSync(fs.openSync(huge, 'w'));
+    fs.truncateSync(huge, 8 * GiB);
+    const log = path.join(dir, 'app.log');
+    let text = '';
+    for (let i = 0; text.length < 8 << 20; i++) text += `${i} INFO request served in 3 ms\n`;
+    fs.writeFileSync(log, text);
+    const kiv = await startKiv(dir);
+    try {
+      // Bytes the server has read: the huge file's index scan shows there once it runs.
+      const read = () => Number(/^rchar: (\d+)/m.exec(fs.readFileSync(`/proc/${kiv.proc.pid}/io`, 'utf8'))[1]);
+      const start = read();
+      let indexed = false;
+      const index = kiv.api('lines', { p: huge }).then((r) => { indexed = true; return r; });
+      index.catch(() => {});  // cut off by the stop
+      await until(() => read() - start > 256 << 20, 'the huge file\'s scan to read', 60000);
+      const r = await within(kiv.api('lines', { p: log, n: 2 }), 120000, 'the log\'s first window');
+      assert.equal(r.status, 200, r.text);
+      assert.deepEqual(JSON.parse(r.text).lines, ['0 INFO request served in 3 ms', '1 INFO request served in 3 ms']);
+      assert.equal(indexed, false, 'the log\'s window came only after the huge file\'s index');
+    } finally {
+      await kiv.stop();
+    }
   });
 });
