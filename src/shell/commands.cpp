@@ -183,6 +183,12 @@ void menu_command(ShellState& s, std::uint64_t tag, ControlFlow& flow) {
         if (how == OpenHow::reused || s.open_windows.at(w).page_ready) focus_window(s, w);
         front = w;
     }
+    // A window showing its error has no page to run a command: Reload loads it again, and the
+    // rest would only wait there for a page the user did not ask for.
+    if (s.open_windows.at(*front).error_page) {
+        if (*id == "reload") revive_window(s, *front);
+        return;
+    }
     run_js(s, *front, "window.__kivCmd && __kivCmd(" + util::js_string(*id) + ")");
 }
 

@@ -1,5 +1,5 @@
 /* A small X11 probe for the whole-program tests of the real window:
- *   xprobe list          one line per top-level client window:
+ *   xprobe list          one line per client window:
  *                        {"id":N,"title":"...","mapped":b,"x":X,"y":Y,"w":W,"h":H}
  *   xprobe shot ID FILE  saves the window's pixels as PNG and prints
  *                        {"w":W,"h":H,"colors":N,"dark":F} (distinct colours in a sample grid,
@@ -106,14 +106,18 @@ static int skip_vanished(Display* d, XErrorEvent* e) {
     return 0;
 }
 
-/* Client windows: top-level windows with a title (Xvfb runs no window manager). */
-static void list(Display* d) {
+/* Client windows: windows with a title, top-level ones or, under a window manager, those inside
+ * its frames (the first titled window down each branch). */
+static void list_below(Display* d, Window parent_window, int depth) {
     Window root = DefaultRootWindow(d), r, parent, *kids = NULL;
     unsigned int n = 0;
-    if (!XQueryTree(d, root, &r, &parent, &kids, &n)) return;
+    if (!XQueryTree(d, parent_window, &r, &parent, &kids, &n)) return;
     for (unsigned int i = 0; i < n; ++i) {
         char* title = window_title(d, kids[i]);
-        if (!title) continue;
+        if (!title) {
+            if (depth < 3) list_below(d, kids[i], depth + 1);
+            continue;
+        }
         XWindowAttributes a;
         if (!XGetWindowAttributes(d, kids[i], &a)) {
             free(title);
@@ -141,6 +145,10 @@ static void list(Display* d) {
         free(title);
     }
     if (kids) XFree(kids);
+}
+
+static void list(Display* d) {
+    list_below(d, DefaultRootWindow(d), 0);
 }
 
 static int shot(Display* d, Window w, const char* file) {
