@@ -205,18 +205,19 @@ TEST(WebProcess, AWindowShowingItsErrorStillReloadsTakesFilesAndCloses) {
     h.load(a);
     h.post(IpcEvent{a, "tabs:0\n/home/me/a.txt"});
     auto& w = h.fake.windows.at(a);
+    auto showing_error = [&] { return h.s.open_windows.at(a).error_page; };
     auto stop = [&] {
         for (std::size_t i = 0; i <= k_crash_reloads; ++i)
             h.native(WebProcessEndedEvent{a, "crashed"});
-        ASSERT_TRUE(w.error);
+        ASSERT_TRUE(showing_error());
     };
     auto menu = [&](std::string_view id) { h.post(MenuCommandEvent{*menu::tag_for_id(id)}); };
 
     stop();
     menu("find");  // no page to run it: nothing waits for one
-    EXPECT_TRUE(w.error);
+    EXPECT_TRUE(showing_error());
     menu("reload");
-    EXPECT_FALSE(w.error);
+    EXPECT_FALSE(showing_error());
     EXPECT_EQ(w.webview->url, "http://127.0.0.1:4000/?t=tok&p=/home/me/a.txt");
     h.load(a);
     for (const auto& script : w.evaluated) EXPECT_EQ(script.find("find"), std::string::npos);
@@ -226,7 +227,7 @@ TEST(WebProcess, AWindowShowingItsErrorStillReloadsTakesFilesAndCloses) {
     stop();
     h.fake.calls.clear();
     h.post(HandoffEvent{"/home/me/b.txt", false});
-    EXPECT_FALSE(w.error);
+    EXPECT_FALSE(showing_error());
     EXPECT_EQ(h.fake.calls.front(), "load " + std::to_string(a));
     EXPECT_TRUE(w.visible);
     std::size_t before = w.evaluated.size();
