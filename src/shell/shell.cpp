@@ -296,8 +296,10 @@ void handle_event(ShellState& s, const LoopEvent& event, ControlFlow& flow) {
         },
         [&](const TitleEvent& e) {
             // A view whose web process ended has no title: the window keeps its last one.
-            if (e.text.empty()) return;
-            if (s.open_windows.contains(e.window)) s.backend->set_title(e.window, e.text);
+            auto it = s.open_windows.find(e.window);
+            if (e.text.empty() || it == s.open_windows.end()) return;
+            it->second.page_title = e.text;
+            s.backend->set_title(e.window, e.text);
         },
         [&](const IpcEvent& e) { handle_shell_message(s, e.window, e.text); },
         [&](const MenuCommandEvent& e) { menu_command(s, e.tag, flow); },
@@ -445,6 +447,7 @@ bool revive_window(ShellState& s, WindowId id) {
     if (it == s.open_windows.end() || !it->second.error_page) return false;
     it->second.error_page = false;
     it->second.crashes.clear();
+    if (!it->second.page_title.empty()) s.backend->set_title(id, it->second.page_title);
     reload_window(s, id);
     return true;
 }
@@ -711,7 +714,11 @@ std::string current_tab_path(const ShellState& s) {
 void run_js(ShellState& s, WindowId id, std::string script) {
     auto it = s.open_windows.find(id);
     if (it == s.open_windows.end()) return;
-    if (it->second.page_ready && s.backend->eval_js(id, script)) return;
+    // Behind scripts still waiting: a page that finished loading runs them at its page-loaded,
+    // and this one must not overtake them (a file handed over before the tabs are rebuilt).
+    if (it->second.page_ready && it->second.pending_scripts.empty() &&
+        s.backend->eval_js(id, script))
+        return;
     it->second.pending_scripts.push_back(std::move(script));
 }
 

@@ -91,6 +91,9 @@ struct ShellWindow {
     std::size_t restore_scripts = 0;
     // When its web process ended lately (within k_crash_span), for the reload limit.
     std::vector<std::chrono::steady_clock::time_point> crashes;
+    // The page's last title: the window's again when its page comes back from the error, as the
+    // view reports a title only when it changes.
+    std::string page_title;
     // The shell's own error shows in place of the page until the user asks for the page again
     // (Reload, or a file handed to the window).
     bool error_page = false;

@@ -154,6 +154,7 @@ TEST(WebProcess, OneThatKeepsEndingStopsAtTheErrorPage) {
     WindowId a = h.build(WindowFrame{0, 0, 800, 600});
     h.load(a);
     h.post(IpcEvent{a, "tabs:0\n/home/me/a.txt\n/home/me/b.txt"});
+    h.post(TitleEvent{a, "a.txt — KIV"});
     auto saved = [&] {
         std::ifstream in(tmp.path() + "/windows");
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -179,9 +180,10 @@ TEST(WebProcess, OneThatKeepsEndingStopsAtTheErrorPage) {
     EXPECT_TRUE(h.fake.calls.empty());
     EXPECT_EQ(w.title, "KIV");
 
-    // Reload: the page with its tabs again, and a fresh count.
+    // Reload: the page with its tabs again, under its title, and a fresh count.
     h.post(IpcEvent{a, "reload"});
     EXPECT_FALSE(w.error);
+    EXPECT_EQ(w.title, "a.txt — KIV");
     EXPECT_EQ(w.webview->url, "http://127.0.0.1:4000/?t=tok&p=/home/me/a.txt");
     for (std::size_t i = 0; i < k_crash_reloads; ++i) {
         h.native(WebProcessEndedEvent{a, "crashed"});
@@ -269,6 +271,20 @@ TEST(WebProcess, TabsComeBackOnceAfterManyReloads) {
               "window.__kivRestore && "
               "__kivRestore([\"/home/me/a.txt\",\"/home/me/b.txt\",\"/home/me/c.txt\"],2)");
     EXPECT_TRUE(ran[1].starts_with("window.__kivOpen(\"/home/me/x.txt\"")) << ran[1];
+
+    // A file handed over after the fallback, once the page has loaded but before the loop has
+    // heard so, waits behind the tabs to rebuild.
+    h.native(WebProcessEndedEvent{a, "crashed"});
+    h.fake.advance(k_page_fallback);
+    h.drain();
+    w.loaded = true;
+    before = w.evaluated.size();
+    h.post(HandoffEvent{"/home/me/y.txt", false});
+    h.post(PageLoadedEvent{a});
+    ran.assign(w.evaluated.begin() + long(before), w.evaluated.end());
+    ASSERT_EQ(ran.size(), 2u);
+    EXPECT_TRUE(ran[0].starts_with("window.__kivRestore")) << ran[0];
+    EXPECT_TRUE(ran[1].starts_with("window.__kivOpen(\"/home/me/y.txt\"")) << ran[1];
 
     // Closed while its page loads again: the spare's page is reset, the old tabs not rebuilt.
     h.native(WebProcessEndedEvent{a, "crashed"});
