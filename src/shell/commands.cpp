@@ -71,8 +71,11 @@ Result<void> restore_windows(ShellState& s, const SavedWindows& saved) {
         w.active_tab = active;
         w.restoring = sw.tabs.size() > 1;
         w.behind = !built.empty();
-        if (w.restoring)
+        if (w.restoring) {
             for (auto& script : restore_scripts(sw)) run_js(s, *id, std::move(script));
+            // A reload before the page has run them rebuilds the tabs in their place.
+            w.restore_scripts = w.pending_scripts.size();
+        }
         built.push_back(*id);
     }
     std::erase_if(s.mru, [&](WindowId id) {

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "menu/menu.h"
+#include "shell/commands.h"
 #include "shell/fake/fake_backend.h"
 #include "shell/fake/shell_harness.h"
 #include "shell/shell.h"
@@ -294,6 +295,16 @@ TEST(WebProcess, TabsComeBackOnceAfterManyReloads) {
     h.load(a);
     EXPECT_EQ(std::vector<std::string>(w.evaluated.begin() + long(before), w.evaluated.end()),
               std::vector<std::string>{"window.__kivReset && __kivReset()"});
+
+    // A restored window whose page ends before it has rebuilt the tabs: rebuilt once.
+    ASSERT_TRUE(restore_windows(
+        h.s, SavedWindows{true, std::nullopt, {{{"/home/me/r.txt", "/home/me/s.txt"}, {}, 1}}}));
+    WindowId r = h.s.mru.front();
+    h.native(WebProcessEndedEvent{r, "crashed"});
+    h.load(r);
+    EXPECT_EQ(h.fake.windows.at(r).evaluated,
+              std::vector<std::string>{"window.__kivRestore && "
+                                       "__kivRestore([\"/home/me/r.txt\",\"/home/me/s.txt\"],1)"});
 }
 
 }  // namespace
