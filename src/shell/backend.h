@@ -109,8 +109,12 @@ class Backend {
     // The same panel for a document the page hands over as HTML (a document frame's content):
     // laid out on its own, with no script run and no link followed.
     virtual void print_html(WindowId id, const std::string& html) = 0;
-    // Loads `url` into the window's web view again (after its web process ended).
+    // Loads `url` into the window's web view again (after its web process ended), showing the
+    // view again in place of an error.
     virtual void load_url(WindowId id, const std::string& url) {}
+    // `text` and a Reload button (which posts the ipc message "reload") in place of the web
+    // view, drawn by the shell without any web process; the keys go to the menu bar.
+    virtual void show_error(WindowId id, const std::string& text) {}
     // The colour behind the web view and the menu bar ("#rrggbb"), when the page's theme changed.
     virtual void set_background(WindowId id, const std::string& colour) {}
     // Whether the keyboard focus is inside one of the page's frames, where the page's own key

@@ -71,8 +71,11 @@ Result<void> restore_windows(ShellState& s, const SavedWindows& saved) {
         w.active_tab = active;
         w.restoring = sw.tabs.size() > 1;
         w.behind = !built.empty();
-        if (w.restoring)
+        if (w.restoring) {
             for (auto& script : restore_scripts(sw)) run_js(s, *id, std::move(script));
+            // A reload before the page has run them rebuilds the tabs in their place.
+            w.restore_scripts = w.pending_scripts.size();
+        }
         built.push_back(*id);
     }
     std::erase_if(s.mru, [&](WindowId id) {
@@ -182,6 +185,12 @@ void menu_command(ShellState& s, std::uint64_t tag, ControlFlow& flow) {
         if (how == OpenHow::failed) return;
         if (how == OpenHow::reused || s.open_windows.at(w).page_ready) focus_window(s, w);
         front = w;
+    }
+    // A window showing its error has no page to run a command: Reload loads it again, and the
+    // rest would only wait there for a page the user did not ask for.
+    if (s.open_windows.at(*front).error_page) {
+        if (*id == "reload") revive_window(s, *front);
+        return;
     }
     run_js(s, *front, "window.__kivCmd && __kivCmd(" + util::js_string(*id) + ")");
 }

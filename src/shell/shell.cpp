@@ -266,9 +266,14 @@ void handle_event(ShellState& s, const LoopEvent& event, ControlFlow& flow) {
             bool was_ready = w.page_ready;
             w.page_ready = true;
             std::vector<std::string> keep;
-            for (auto& script : w.pending_scripts)
-                if (!s.backend->eval_js(e.window, script)) keep.push_back(std::move(script));
+            std::size_t restore_kept = 0;
+            for (std::size_t i = 0; i < w.pending_scripts.size(); ++i) {
+                if (s.backend->eval_js(e.window, w.pending_scripts[i])) continue;
+                if (i < w.restore_scripts) ++restore_kept;
+                keep.push_back(std::move(w.pending_scripts[i]));
+            }
             w.pending_scripts = std::move(keep);
+            w.restore_scripts = restore_kept;
             if (!was_ready && !hidden && w.behind) {
                 // A restored window behind the front one: shown under it, the front kept on top.
                 w.behind = false;
@@ -290,7 +295,11 @@ void handle_event(ShellState& s, const LoopEvent& event, ControlFlow& flow) {
             }
         },
         [&](const TitleEvent& e) {
-            if (s.open_windows.contains(e.window)) s.backend->set_title(e.window, e.text);
+            // A view whose web process ended has no title: the window keeps its last one.
+            auto it = s.open_windows.find(e.window);
+            if (e.text.empty() || it == s.open_windows.end()) return;
+            it->second.page_title = e.text;
+            s.backend->set_title(e.window, e.text);
         },
         [&](const IpcEvent& e) { handle_shell_message(s, e.window, e.text); },
         [&](const MenuCommandEvent& e) { menu_command(s, e.tag, flow); },
@@ -396,10 +405,8 @@ void web_process_ended(ShellState& s, const WebProcessEndedEvent& e) {
     // The windows as they are now, before anything reloads: a web process that brings the whole
     // viewer down with it must not take the user's windows too.
     save_windows(s, true);
-    if (w.error_page) {
-        say(fmt::format("kiv: a window's web process ended ({}) on its error page", e.reason));
-        return;
-    }
+    // The error needs no web process: one that ends behind it changes nothing.
+    if (w.error_page) return;
     auto now = s.backend->now();
     std::erase_if(w.crashes, [&](auto t) { return now - t > k_crash_span; });
     w.crashes.push_back(now);
@@ -415,18 +422,12 @@ void web_process_ended(ShellState& s, const WebProcessEndedEvent& e) {
     reload_window(s, e.window);
 }
 
-std::string error_page_html(std::string_view reason) {
-    std::string r;
-    util::append_html_escaped(r, reason);
-    return "<!doctype html><meta charset=utf-8><title>KIV</title>"
-           "<body style=\"font:15px sans-serif;margin:3em\">"
-           "<h1 style=\"font-size:20px\">This window's page keeps stopping</h1>"
-           "<p>Its web process ended (" +
-           r +
-           ") each time the page loaded, so it is not loaded again on its own. The window's "
-           "tabs are kept.</p><p><button id=reload autofocus>Reload</button></p>"
-           "<script>document.getElementById('reload').onclick=function(){"
-           "window.ipc.postMessage('reload')}</script>";
+std::string error_text(std::string_view reason) {
+    return fmt::format(
+        "This window's page keeps stopping.\n\nIts web process ended ({}) each time the page "
+        "loaded, so it is not loaded again on its own. The window's tabs are kept; Reload, or a "
+        "file opened here, loads the page again.",
+        reason);
 }
 
 void show_error_page(ShellState& s, WindowId id, std::string_view reason) {
@@ -434,14 +435,31 @@ void show_error_page(ShellState& s, WindowId id, std::string_view reason) {
     if (it == s.open_windows.end()) return;
     it->second.error_page = true;
     it->second.page_ready = false;
-    s.backend->load_url(
-        id, "data:text/html;charset=utf-8," + util::percent_encode(error_page_html(reason)));
+    // Drawn by the shell, not by a page: a web process that cannot run could not show an error
+    // page either, and a dead view takes the keys with it, so the window would neither close,
+    // quit nor reload. The view's own title went with its process.
+    s.backend->show_error(id, error_text(reason));
+    s.backend->set_title(id, "KIV");
+}
+
+bool revive_window(ShellState& s, WindowId id) {
+    auto it = s.open_windows.find(id);
+    if (it == s.open_windows.end() || !it->second.error_page) return false;
+    it->second.error_page = false;
+    it->second.crashes.clear();
+    if (!it->second.page_title.empty()) s.backend->set_title(id, it->second.page_title);
+    reload_window(s, id);
+    return true;
 }
 
 void reload_window(ShellState& s, WindowId id) {
     auto it = s.open_windows.find(id);
     if (it == s.open_windows.end()) return;
     auto& w = it->second;
+    // The tabs of an earlier reload that never reached a page are rebuilt by this one.
+    auto& pending = w.pending_scripts;
+    pending.erase(pending.begin(),
+                  pending.begin() + long(std::min(w.restore_scripts, pending.size())));
     std::vector<std::string> scripts;
     // As a restore does: the address opens the active tab, the others come back unloaded.
     std::string first = s.target;
@@ -452,8 +470,9 @@ void reload_window(ShellState& s, WindowId id) {
         if (w.restoring)
             scripts = restore_scripts(SavedWindow{w.tabs, WindowFrame{}, w.active_tab});
     }
+    w.restore_scripts = scripts.size();
     // Scripts that never ran in the dead page still have to.
-    for (auto& script : w.pending_scripts) scripts.push_back(std::move(script));
+    for (auto& script : pending) scripts.push_back(std::move(script));
     w.pending_scripts = std::move(scripts);
     w.page_ready = false;
     s.backend->load_url(id, s.base_url + "&p=" + util::percent_encode(util::lossy_utf8(first)) +
@@ -541,7 +560,9 @@ void close_window(ShellState& s, WindowId id) {
         else if (other != id)
             other_shown = true;
     }
-    if (other_shown || any_hidden) {
+    // A window showing its error has no page to keep ready: it is not worth keeping as the
+    // spare, whose next file would land in no page.
+    if (other_shown || any_hidden || it->second.error_page) {
         forget_window(s, id);
         return;
     }
@@ -550,7 +571,12 @@ void close_window(ShellState& s, WindowId id) {
     w.hidden_since = s.backend->now();
     w.tabs.clear();
     w.restoring = false;
-    (void)s.backend->eval_js(id, "window.__kivReset && __kivReset()");
+    // Nothing meant for the closed window's page may reach the spare's: a page still loading
+    // (after its web process ended) is reset once it has loaded.
+    w.pending_scripts.clear();
+    w.restore_scripts = 0;
+    std::string reset = "window.__kivReset && __kivReset()";
+    if (!s.backend->eval_js(id, reset)) w.pending_scripts.push_back(std::move(reset));
     s.backend->start_timer(k_release_after, ReleaseHiddenEvent{});
 }
 
@@ -575,6 +601,9 @@ std::optional<WindowId> handoff(ShellState& s, const std::string& path, bool new
     if (!new_window) {
         if (auto w = front_window(s)) {
             run_js(s, *w, preload(s, path));
+            // A window showing its error takes the file all the same: its page loads again,
+            // with its tabs and this file, which a hand-off reports as opened.
+            revive_window(s, *w);
             focus_window(s, *w);
             return w;
         }
@@ -689,7 +718,11 @@ std::string current_tab_path(const ShellState& s) {
 void run_js(ShellState& s, WindowId id, std::string script) {
     auto it = s.open_windows.find(id);
     if (it == s.open_windows.end()) return;
-    if (it->second.page_ready && s.backend->eval_js(id, script)) return;
+    // Behind scripts still waiting: a page that finished loading runs them at its page-loaded,
+    // and this one must not overtake them (a file handed over before the tabs are rebuilt).
+    if (it->second.page_ready && it->second.pending_scripts.empty() &&
+        s.backend->eval_js(id, script))
+        return;
     it->second.pending_scripts.push_back(std::move(script));
 }
 
@@ -829,12 +862,8 @@ void handle_shell_message(ShellState& s, WindowId id, std::string_view text) {
         return;
     }
     if (text == "reload") {
-        // The error page's button: the user asks for the page again, with a fresh count.
-        if (exists && it->second.error_page) {
-            it->second.error_page = false;
-            it->second.crashes.clear();
-            reload_window(s, id);
-        }
+        // The error's button: the user asks for the page again, with a fresh count.
+        revive_window(s, id);
         return;
     }
     if (text == "restored") {

@@ -86,9 +86,16 @@ struct ShellWindow {
     bool behind = false;
     // The desktop's startup id of the launch that built this window: presented with it.
     std::string startup_id;
+    // How many of pending_scripts, from the front, rebuild its tabs after a reload: the next
+    // reload replaces them, so tabs come back once however often the page ends before it loads.
+    std::size_t restore_scripts = 0;
     // When its web process ended lately (within k_crash_span), for the reload limit.
     std::vector<std::chrono::steady_clock::time_point> crashes;
-    // The error page shows in place of the page until its Reload button is pressed.
+    // The page's last title: the window's again when its page comes back from the error, as the
+    // view reports a title only when it changes.
+    std::string page_title;
+    // The shell's own error shows in place of the page until the user asks for the page again
+    // (Reload, or a file handed to the window).
     bool error_page = false;
 };
 
@@ -141,12 +148,14 @@ std::string page_background(ShellState& s);
 // Loads the window's page again with its tabs, after its web process ended.
 void reload_window(ShellState& s, WindowId id);
 // A window's web process ended: the windows are saved, then the page is loaded again, at most
-// k_crash_reloads times within k_crash_span; after that the window shows its error page.
+// k_crash_reloads times within k_crash_span; after that the window shows its error.
 void web_process_ended(ShellState& s, const WebProcessEndedEvent& e);
-// The page shown in a window whose web process keeps ending: the reason and a Reload button,
-// which posts "reload".
-std::string error_page_html(std::string_view reason);
+// What a window whose web process keeps ending shows, drawn by the shell beside a Reload button.
+std::string error_text(std::string_view reason);
 void show_error_page(ShellState& s, WindowId id, std::string_view reason);
+// A window showing its error loads its page again with a fresh count (Reload, or a file handed
+// to it); false for any other window.
+bool revive_window(ShellState& s, WindowId id);
 
 // KIV_KEYS split at "," with white space trimmed and empty pieces dropped.
 std::vector<std::string> parse_chords(std::string_view keys);

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "menu/menu.h"
+#include "shell/commands.h"
 #include "shell/fake/fake_backend.h"
 #include "shell/fake/shell_harness.h"
 #include "shell/shell.h"
@@ -144,14 +146,16 @@ TEST(WebProcess, AnEndedPageIsLoadedAgainWithItsTabs) {
     EXPECT_TRUE(h.fake.calls.empty());
 }
 
-// A web process that ends at every load is restarted a few times, then the window shows its
-// error page until its Reload button is pressed; the windows are saved before every reload.
+// A web process that ends at every load is restarted a few times, then the window shows the
+// shell's own error until the user asks for the page again; the windows are saved before every
+// reload.
 TEST(WebProcess, OneThatKeepsEndingStopsAtTheErrorPage) {
     util::TempDir tmp;
     Win h(tmp.path());
     WindowId a = h.build(WindowFrame{0, 0, 800, 600});
     h.load(a);
     h.post(IpcEvent{a, "tabs:0\n/home/me/a.txt\n/home/me/b.txt"});
+    h.post(TitleEvent{a, "a.txt — KIV"});
     auto saved = [&] {
         std::ifstream in(tmp.path() + "/windows");
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -165,16 +169,22 @@ TEST(WebProcess, OneThatKeepsEndingStopsAtTheErrorPage) {
         EXPECT_NE(saved().find("tab /home/me/b.txt\n"), std::string::npos) << saved();
         h.fake.advance(std::chrono::seconds(5));
     }
-    h.native(WebProcessEndedEvent{a, "crashed"});
-    EXPECT_TRUE(w.webview->url.starts_with("data:text/html")) << w.webview->url;
-    EXPECT_NE(error_page_html("crashed").find("postMessage('reload')"), std::string::npos);
-    // It stays there, also when the error page's own process ends.
     h.fake.calls.clear();
     h.native(WebProcessEndedEvent{a, "crashed"});
+    EXPECT_EQ(h.fake.calls, std::vector<std::string>{"error " + std::to_string(a)});
+    EXPECT_EQ(w.error, error_text("crashed"));
+    EXPECT_EQ(w.title, "KIV");
+    // It stays there; the view's empty title after its end does not replace the window's.
+    h.fake.calls.clear();
+    h.native(WebProcessEndedEvent{a, "crashed"});
+    h.post(TitleEvent{a, ""});
     EXPECT_TRUE(h.fake.calls.empty());
+    EXPECT_EQ(w.title, "KIV");
 
-    // Reload: the page with its tabs again, and a fresh count.
+    // Reload: the page with its tabs again, under its title, and a fresh count.
     h.post(IpcEvent{a, "reload"});
+    EXPECT_FALSE(w.error);
+    EXPECT_EQ(w.title, "a.txt — KIV");
     EXPECT_EQ(w.webview->url, "http://127.0.0.1:4000/?t=tok&p=/home/me/a.txt");
     for (std::size_t i = 0; i < k_crash_reloads; ++i) {
         h.native(WebProcessEndedEvent{a, "crashed"});
@@ -188,6 +198,113 @@ TEST(WebProcess, OneThatKeepsEndingStopsAtTheErrorPage) {
         h.native(WebProcessEndedEvent{b, "crashed"});
         EXPECT_TRUE(h.fake.windows.at(b).webview->url.starts_with("http://")) << i;
     }
+}
+
+// A window showing its error still does what a window does: the menu's Reload loads its page,
+// a file handed to it loads the page with that file, and Close Window closes it for good.
+TEST(WebProcess, AWindowShowingItsErrorStillReloadsTakesFilesAndCloses) {
+    Win h;
+    WindowId a = h.build();
+    h.load(a);
+    h.post(IpcEvent{a, "tabs:0\n/home/me/a.txt"});
+    auto& w = h.fake.windows.at(a);
+    auto showing_error = [&] { return h.s.open_windows.at(a).error_page; };
+    auto stop = [&] {
+        for (std::size_t i = 0; i <= k_crash_reloads; ++i)
+            h.native(WebProcessEndedEvent{a, "crashed"});
+        ASSERT_TRUE(showing_error());
+    };
+    auto menu = [&](std::string_view id) { h.post(MenuCommandEvent{*menu::tag_for_id(id)}); };
+
+    stop();
+    menu("find");  // no page to run it: nothing waits for one
+    EXPECT_TRUE(showing_error());
+    menu("reload");
+    EXPECT_FALSE(showing_error());
+    EXPECT_EQ(w.webview->url, "http://127.0.0.1:4000/?t=tok&p=/home/me/a.txt");
+    h.load(a);
+    for (const auto& script : w.evaluated) EXPECT_EQ(script.find("find"), std::string::npos);
+
+    // A hand-off: the page loads again and the file opens in it, so the window shows what the
+    // hand-off reported as opened.
+    stop();
+    h.fake.calls.clear();
+    h.post(HandoffEvent{"/home/me/b.txt", false});
+    EXPECT_FALSE(showing_error());
+    EXPECT_EQ(h.fake.calls.front(), "load " + std::to_string(a));
+    EXPECT_TRUE(w.visible);
+    std::size_t before = w.evaluated.size();
+    h.load(a);
+    ASSERT_EQ(w.evaluated.size(), before + 1);
+    EXPECT_TRUE(w.evaluated.back().starts_with("window.__kivOpen(\"/home/me/b.txt\""))
+        << w.evaluated.back();
+
+    // Close Window: gone, not kept as a spare without a page; the next file gets a new window.
+    stop();
+    h.post(MenuCommandEvent{*menu::tag_for_id("close-window")});
+    EXPECT_FALSE(h.s.open_windows.contains(a));
+    EXPECT_FALSE(h.fake.windows.contains(a));
+    auto shown = handoff(h.s, "/home/me/c.txt", false);
+    ASSERT_TRUE(shown);
+    EXPECT_NE(*shown, a);
+    EXPECT_TRUE(h.fake.windows.at(*shown).webview->url.ends_with("&p=/home/me/c.txt"));
+}
+
+// Each reload rebuilds the window's tabs: however often the page ends before it has loaded, the
+// tabs come back once, followed by the files that arrived meanwhile.
+TEST(WebProcess, TabsComeBackOnceAfterManyReloads) {
+    Win h;
+    WindowId a = h.build();
+    h.load(a);
+    h.post(IpcEvent{a, "tabs:2\n/home/me/a.txt\n/home/me/b.txt\n/home/me/c.txt"});
+    auto& w = h.fake.windows.at(a);
+    h.native(WebProcessEndedEvent{a, "crashed"});
+    h.fake.advance(k_page_fallback);  // the fallback for a page that has not loaded
+    h.drain();
+    for (std::size_t i = 0; i < k_crash_reloads; ++i) h.native(WebProcessEndedEvent{a, "crashed"});
+    h.post(HandoffEvent{"/home/me/x.txt", false});
+    h.post(IpcEvent{a, "reload"});
+    std::size_t before = w.evaluated.size();
+    h.load(a);
+    std::vector<std::string> ran(w.evaluated.begin() + long(before), w.evaluated.end());
+    ASSERT_EQ(ran.size(), 2u);
+    EXPECT_EQ(ran[0],
+              "window.__kivRestore && "
+              "__kivRestore([\"/home/me/a.txt\",\"/home/me/b.txt\",\"/home/me/c.txt\"],2)");
+    EXPECT_TRUE(ran[1].starts_with("window.__kivOpen(\"/home/me/x.txt\"")) << ran[1];
+
+    // A file handed over after the fallback, once the page has loaded but before the loop has
+    // heard so, waits behind the tabs to rebuild.
+    h.native(WebProcessEndedEvent{a, "crashed"});
+    h.fake.advance(k_page_fallback);
+    h.drain();
+    w.loaded = true;
+    before = w.evaluated.size();
+    h.post(HandoffEvent{"/home/me/y.txt", false});
+    h.post(PageLoadedEvent{a});
+    ran.assign(w.evaluated.begin() + long(before), w.evaluated.end());
+    ASSERT_EQ(ran.size(), 2u);
+    EXPECT_TRUE(ran[0].starts_with("window.__kivRestore")) << ran[0];
+    EXPECT_TRUE(ran[1].starts_with("window.__kivOpen(\"/home/me/y.txt\"")) << ran[1];
+
+    // Closed while its page loads again: the spare's page is reset, the old tabs not rebuilt.
+    h.native(WebProcessEndedEvent{a, "crashed"});
+    h.native(CloseRequestEvent{a});
+    ASSERT_TRUE(h.s.open_windows.at(a).hidden_since);
+    before = w.evaluated.size();
+    h.load(a);
+    EXPECT_EQ(std::vector<std::string>(w.evaluated.begin() + long(before), w.evaluated.end()),
+              std::vector<std::string>{"window.__kivReset && __kivReset()"});
+
+    // A restored window whose page ends before it has rebuilt the tabs: rebuilt once.
+    ASSERT_TRUE(restore_windows(
+        h.s, SavedWindows{true, std::nullopt, {{{"/home/me/r.txt", "/home/me/s.txt"}, {}, 1}}}));
+    WindowId r = h.s.mru.front();
+    h.native(WebProcessEndedEvent{r, "crashed"});
+    h.load(r);
+    EXPECT_EQ(h.fake.windows.at(r).evaluated,
+              std::vector<std::string>{"window.__kivRestore && "
+                                       "__kivRestore([\"/home/me/r.txt\",\"/home/me/s.txt\"],1)"});
 }
 
 }  // namespace

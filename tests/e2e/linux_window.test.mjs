@@ -23,7 +23,7 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
   before(() => {
     root = tempDir();
     docs = writeTree(path.join(root, 'docs'), {
-      'a.txt': 'alpha\n', 'b.txt': 'beta\n', 'c.txt': 'gamma\n',
+      'a.txt': 'alpha\n', 'b.txt': 'beta\n', 'c.txt': 'gamma\n', 'x.txt': 'ex\n',
       'long.txt': Array.from({ length: 200 }, (_, i) => `line ${i + 1} of a text that is printed`).join('\n') + '\n',
     });
   });
@@ -110,22 +110,70 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     }
   });
 
-  test('a web process that ends at every load stops at the error page, the windows saved', { timeout: 180000 }, async () => {
-    const v = await viewer([path.join(docs, 'a.txt')], { KIV_LOG: '1' });
+  // Kills the window's web process, each time once it has asked for the page (a process killed
+  // while it starts is started again without a word), until `done()` or `times` ends have been
+  // logged.
+  async function killAtEveryLoad(v, times, done = () => false) {
+    const count = (re) => (v.err.match(re) || []).length;
+    for (let i = 1; i <= times && !done(); i++) {
+      const ends = count(/web process ended/g);
+      const web = await until(`page load ${i}`, () => count(/^kiv: GET \/ 200 /gm) > (v.loadsAtKill ?? 0) && webProcess(v.proc.pid));
+      v.loadsAtKill = count(/^kiv: GET \/ 200 /gm);
+      process.kill(web, 'SIGKILL');
+      await until(`the end logged ${i} times`, () => count(/web process ended/g) > ends);
+    }
+  }
+  // Kills at every load until the window gives up and shows its error (four ends within 30 s;
+  // more on a slow machine, where earlier ends age out).
+  async function stopPage(v) {
+    const errors = () => (v.err.match(/its page is not loaded again until Reload\n/g) || []).length;
+    const before = errors();
+    await killAtEveryLoad(v, 40, () => errors() > before);
+    assert.ok(errors() > before, v.err);
+    return v.titled('KIV');
+  }
+
+  test('a window whose web process ends at every load shows its error, and still reloads, takes files, closes and quits', { skip: (!has('xdotool') || !has('openbox')) && 'xdotool or openbox is missing', timeout: 300000 }, async () => {
+    const file = (n) => path.join(docs, n);
+    const v = await viewer([file('a.txt'), file('b.txt'), file('c.txt')], { KIV_LOG: '1' }, undefined, { wm: true });
+    const key = (k) => assert.equal(spawnSync('xdotool', ['key', k], { env: { ...process.env, DISPLAY: v.x.display } }).status, 0);
+    const saved = () => fs.readFileSync(path.join(v.stateDir, 'windows'), 'utf8');
+    const tabsSaved = () => saved().split('\n').filter((l) => l.startsWith('tab ')).map((l) => path.basename(l));
     try {
-      await v.titled('a.txt — KIV');
-      // As a page that brings its process down at each load: each time the page has been asked
-      // for again (so its new process runs), that process is killed.
-      const pageLoads = () => (v.err.match(/^kiv: GET \/ 200 /gm) || []).length;
-      for (let i = 1; i <= 4; i++) {
-        const web = await until(`page load ${i}`, () => pageLoads() >= i && webProcess(v.proc.pid));
-        process.kill(web, 'SIGKILL');
-        await until(`the end logged ${i} times`, () => v.err.split('web process ended').length > i);
-      }
-      assert.match(v.err, /ended \(crashed\) 4 times within 30 s; its page is not loaded again until Reload\n/);
-      await v.titled('KIV');
-      const saved = fs.readFileSync(path.join(v.stateDir, 'windows'), 'utf8');
-      assert.match(saved, /^restore 1\nlast .*\nwindow .*\ntab .*a\.txt\n/m);
+      await v.titled('c.txt — KIV');
+      const w = await stopPage(v);
+      assert.match(v.err, /ended \(crashed\) \d+ times within 30 s; its page is not loaded again until Reload\n/);
+      // Saved before every reload, so a crash of the whole viewer keeps the windows.
+      assert.match(saved(), /^restore 1\nlast .*\nwindow .*\ntab .*a\.txt\ntab .*b\.txt\ntab .*c\.txt\n/m);
+      const shot = path.join(root, 'error.png');
+      v.probe('shot', String(w.id), shot);
+      keep(shot, 'error.png');
+
+      // F5 loads the page again, with its tabs.
+      key('F5');
+      await v.titled('c.txt — KIV');
+
+      // A file handed to the window while it shows its error opens in it: the page loads again
+      // with the window's tabs once, and the file after them.
+      await stopPage(v);
+      const handed = v.handoff(file('x.txt'));
+      assert.equal(handed.status, 0, handed.stderr);
+      await v.titled('x.txt — KIV');
+      await killAtEveryLoad(v, 1);
+      assert.deepEqual(tabsSaved(), ['a.txt', 'b.txt', 'c.txt', 'x.txt']);
+
+      // Ctrl+Shift+W closes it for good; the next file comes in a window of its own.
+      await stopPage(v);
+      key('ctrl+shift+w');
+      await until('the window closed', () => !v.windows().some((x) => x.mapped && x.title.endsWith('KIV')));
+      assert.equal(v.handoff(file('b.txt')).status, 0);
+      await v.titled('b.txt — KIV');
+
+      // Ctrl+Q quits from the error too.
+      await stopPage(v);
+      key('ctrl+q');
+      const { code } = await v.exited;
+      assert.equal(code, 0, v.err);
     } finally {
       await v.stop();
     }

@@ -129,9 +129,18 @@ Result<void> FakeBackend::eval_js(WindowId id, std::string_view script) {
 void FakeBackend::load_url(WindowId id, const std::string& url) {
     if (auto it = windows.find(id); it != windows.end()) {
         it->second.loaded = false;
+        it->second.error.reset();
         if (it->second.webview) it->second.webview->url = url;
     }
     calls.push_back(fmt::format("load {}", id));
+}
+
+void FakeBackend::show_error(WindowId id, const std::string& text) {
+    if (auto it = windows.find(id); it != windows.end()) {
+        it->second.loaded = false;
+        it->second.error = text;
+    }
+    calls.push_back(fmt::format("error {}", id));
 }
 
 void FakeBackend::print(WindowId id) {

@@ -24,6 +24,7 @@ class FakeBackend : public Backend {
         std::string title;
         bool loaded = false;                 // the page of our own origin finished loading
         std::vector<std::string> evaluated;  // scripts run in it, in order
+        std::optional<std::string> error;    // the shell's error shown in place of the view
     };
 
     std::map<WindowId, Window> windows;
@@ -65,6 +66,7 @@ class FakeBackend : public Backend {
     void print_html(WindowId id, const std::string& html) override;
     void set_frame_keys(WindowId id, bool in_frame) override;
     void load_url(WindowId id, const std::string& url) override;
+    void show_error(WindowId id, const std::string& text) override;
     bool system_dark() override { return desktop_dark; }
     void set_background(WindowId id, const std::string& colour) override {
         if (windows.contains(id)) windows.at(id).spec.background = colour;

@@ -59,6 +59,11 @@ struct Win {
     GtkCssProvider* css = nullptr;  // the window's and its box's background
     // The frame's last known top-left corner, kept for the save after the display is gone.
     std::optional<Point> last_position;
+    // The shell's own error in place of the view (show_error): built at its first use.
+    GtkWidget* error = nullptr;
+    GtkWidget* error_heading = nullptr;
+    GtkWidget* error_body = nullptr;
+    GtkWidget* error_button = nullptr;
 };
 
 class GtkBackend final : public Backend {
@@ -359,7 +364,11 @@ class GtkBackend final : public Backend {
     }
 
     void focus_webview(WindowId id) override {
-        if (auto* w = find(id); w && w->view) gtk_widget_grab_focus(GTK_WIDGET(w->view));
+        auto* w = find(id);
+        if (w && w->error && gtk_widget_get_visible(w->error))
+            gtk_widget_grab_focus(w->error_button);
+        else if (w && w->view)
+            gtk_widget_grab_focus(GTK_WIDGET(w->view));
     }
 
     void set_title(WindowId id, std::string_view title) override {
@@ -590,7 +599,64 @@ class GtkBackend final : public Backend {
         auto* w = find(id);
         if (!w || !w->view) return;
         w->own_page = false;
+        if (w->error && gtk_widget_get_visible(w->error)) {
+            gtk_widget_hide(w->error);
+            gtk_widget_show(GTK_WIDGET(w->view));
+            gtk_widget_grab_focus(GTK_WIDGET(w->view));
+        }
         webkit_web_view_load_uri(w->view, url.c_str());
+    }
+
+    // Plain widgets below the menu bar: they need no web process, and with the view hidden the
+    // keys reach the menu's accelerators (Ctrl+Q, Ctrl+Shift+W, Ctrl+R).
+    void show_error(WindowId id, const std::string& text) override {
+        auto* w = find(id);
+        if (!w) return;
+        w->own_page = false;
+        if (!w->error) {
+            w->error = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+            gtk_widget_set_halign(w->error, GTK_ALIGN_CENTER);
+            gtk_widget_set_valign(w->error, GTK_ALIGN_CENTER);
+            gtk_container_set_border_width(GTK_CONTAINER(w->error), 48);
+            w->error_heading = gtk_label_new(nullptr);
+            w->error_body = gtk_label_new(nullptr);
+            for (GtkWidget* l : {w->error_heading, w->error_body}) {
+                gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
+                gtk_label_set_max_width_chars(GTK_LABEL(l), 64);
+                gtk_label_set_xalign(GTK_LABEL(l), 0);
+                gtk_box_pack_start(GTK_BOX(w->error), l, FALSE, FALSE, 0);
+            }
+            w->error_button = gtk_button_new_with_label("Reload");
+            gtk_widget_set_halign(w->error_button, GTK_ALIGN_START);
+            gtk_box_pack_start(GTK_BOX(w->error), w->error_button, FALSE, FALSE, 0);
+            g_signal_connect(w->error_button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+                                 auto* r = static_cast<WinRef*>(d);
+                                 r->backend->push(LoopEvent{ShellEvent{IpcEvent{r->id, "reload"}}});
+                             }),
+                             w->ref);
+            // F5 as a browser's Reload; Ctrl+R is the menu's.
+            g_signal_connect(w->error_button, "key-press-event",
+                             G_CALLBACK(+[](GtkWidget* b, GdkEventKey* e, gpointer) -> gboolean {
+                                 if (e->keyval != GDK_KEY_F5) return FALSE;
+                                 gtk_button_clicked(GTK_BUTTON(b));
+                                 return TRUE;
+                             }),
+                             nullptr);
+            gtk_box_pack_start(GTK_BOX(w->box), w->error, TRUE, TRUE, 0);
+        }
+        // The first paragraph is the heading.
+        std::string_view all = text;
+        auto cut = all.find("\n\n");
+        std::string heading(all.substr(0, cut));
+        std::string body(cut == std::string_view::npos ? "" : all.substr(cut + 2));
+        gchar* escaped = g_markup_escape_text(heading.c_str(), -1);
+        std::string markup = fmt::format("<span size=\"large\" weight=\"bold\">{}</span>", escaped);
+        g_free(escaped);
+        gtk_label_set_markup(GTK_LABEL(w->error_heading), markup.c_str());
+        gtk_label_set_text(GTK_LABEL(w->error_body), body.c_str());
+        if (w->view) gtk_widget_hide(GTK_WIDGET(w->view));
+        gtk_widget_show_all(w->error);
+        gtk_widget_grab_focus(w->error_button);
     }
 
     // The page's colour behind the web view and the menu bar.
