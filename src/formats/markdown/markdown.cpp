@@ -389,10 +389,9 @@ void ensure_extensions() {
 // cmark-gfm 0.29 keeps the table of special inline characters in one process-wide array: every
 // parse adds its extensions' characters ("~", "|", "$") before its inline pass and clears them
 // after it, so a parse that ends clears them under another one still running, which then
-// misses strikethrough, cells or maths. Parses therefore take turns: a document holds this for
-// its one parse (linear, some 50 ms a megabyte), a flood for one piece at a time. The walk and
-// the HTML writer run outside it.
-std::mutex& parse_lock() {
+// misses strikethrough, cells or maths. The inline passes therefore take turns, one piece at a
+// time; the block pass before and the walk and HTML writer after run outside.
+std::mutex& inline_pass_lock() {
     static std::mutex m;
     return m;
 }
@@ -407,8 +406,8 @@ class Parsed {
         for (const char* name : {"table", "strikethrough", "tasklist"})
             cmark_parser_attach_syntax_extension(parser_, cmark_find_syntax_extension(name));
         cmark_parser_attach_syntax_extension(parser_, math_);
-        std::lock_guard<std::mutex> g(parse_lock());
         cmark_parser_feed(parser_, text.data(), text.size());
+        std::lock_guard<std::mutex> g(inline_pass_lock());
         root_ = cmark_parser_finish(parser_);
     }
     ~Parsed() {
@@ -489,13 +488,13 @@ struct Definition {
 };
 using ReferenceMap = std::map<std::string, Definition>;  // by normalize_label
 
-// The labels of the lines that look like definitions: after at most three spaces "[", and "]:"
-// later on the line.
+// The labels of the lines that look like definitions: after white space and any quote or list
+// markers "[", and "]:" later on the line.
 std::vector<std::string> definition_labels(std::string_view piece) {
     std::vector<std::string> labels;
     for_each_line(piece, [&](std::size_t, std::string_view line) {
-        std::size_t s = leading_spaces(line);
-        if (s <= 3 && s < line.size() && line[s] == '[') {
+        std::size_t s = scan_markers(line).content;
+        if (s < line.size() && line[s] == '[') {
             auto close = line.find("]:", s + 1);
             if (close != std::string_view::npos && close > s + 1)
                 labels.emplace_back(line.substr(s + 1, close - s - 1));
@@ -608,14 +607,19 @@ std::string valid_output(std::string html) {
     return util::lossy_utf8(html);
 }
 
-bool has_footnote_line(std::string_view text) {
-    bool found = false;
-    for_each_line(text, [&](std::size_t, std::string_view line) {
-        std::size_t s = leading_spaces(line);
-        if (s <= 3 && line.substr(s).starts_with("[^")) found = true;
-        return !found;
-    });
-    return found;
+// A footnote definition anywhere: "[^", a label without white space or "]", then "]:" (also
+// inside quotes and list items, or in code, which only costs the document its pieces).
+bool has_footnote_definition(std::string_view text) {
+    for (std::size_t i = text.find("[^"); i != std::string_view::npos; i = text.find("[^", i + 2)) {
+        std::size_t j = i + 2;
+        while (j < text.size() &&
+               std::string_view("] \t\r\n", 5).find(text[j]) == std::string_view::npos)
+            ++j;
+        if (j > i + 2 && text.substr(j).starts_with("]:")) return true;
+        // A "[^" before j would run to the same j.
+        i = j - 2;
+    }
+    return false;
 }
 
 // ---- unicode helpers -------------------------------------------------------------------------
@@ -914,6 +918,12 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
                     found = "</style>";
                 else if (lower.starts_with("<textarea"))
                     found = "</textarea>";
+                else if (lower.starts_with("<?"))
+                    found = "?>";
+                else if (lower.starts_with("<![cdata["))
+                    found = "]]>";
+                else if (lower.size() > 2 && lower[1] == '!' && is_ascii_alpha(lower[2]))
+                    found = ">";
                 if (!found.empty() && lower.find(found) == std::string::npos) {
                     closer = found;
                     trusted = s == 0 && !maybe_html && raw_block_start(lower);
@@ -948,11 +958,11 @@ std::vector<std::size_t> render_pieces(std::string_view text) {
     // would pass the highest limit, and then its notes resolve only within their piece.
     std::size_t tokens = 0;
     LooseCount loose;
+    const bool notes = has_footnote_definition(text);
     std::vector<std::size_t> starts =
-        has_footnote_line(text)
-            ? cut_pieces_at(text, k_max_piece_tokens, k_max_piece_tokens, 0, &tokens, &loose)
-            : cut_pieces_at(text, piece_token_limit(text.size()),
-                            piece_token_limit(text.size()) / 2, k_piece_bytes, &tokens, &loose);
+        notes ? cut_pieces_at(text, k_max_piece_tokens, k_max_piece_tokens, 0, &tokens, &loose)
+              : cut_pieces_at(text, piece_token_limit(text.size()),
+                              piece_token_limit(text.size()) / 2, k_piece_bytes, &tokens, &loose);
     loose.end_paragraph();
     // Ordinary documents stay under one token per two bytes (prose about one in ten, tables of
     // short cells and lists with markup on every item one in three); the floods that cmark-gfm
@@ -961,10 +971,13 @@ std::vector<std::size_t> render_pieces(std::string_view text) {
     // leave one in 60 bytes or fewer (API references full of code spans), a flood past one in
     // 24 bytes would take over ~20 bytes per input byte. Below these bounds, or under
     // k_max_piece_tokens (~60 MB of tree), the document renders as one parse.
-    if (tokens <= k_max_piece_tokens ||
-        (tokens * 2 <= text.size() && loose.total * 24 <= text.size()))
-        return {0};
-    return starts;
+    if (tokens > k_max_piece_tokens && (tokens * 2 > text.size() || loose.total * 24 > text.size()))
+        return starts;
+    // Not a flood: pieces at the usual places, each then written exactly as one parse writes
+    // it. Footnotes are numbered by their first reference and gathered at the end of the
+    // document, so a text defining any is parsed whole.
+    if (notes) return {0};
+    return cut_pieces(text);
 }
 
 std::optional<std::string> resolve_doc_link(std::string_view base, std::string_view target) {

@@ -1,5 +1,6 @@
-// Ordinary documents of any size render exactly as one whole cmark-gfm parse writes them, held
-// against the library called directly; only nesting deeper than the cap reads as text.
+// Ordinary documents of any size render exactly as one whole cmark-gfm parse writes them, in
+// pieces or not, held against the library called directly; only nesting deeper than the cap
+// reads as text.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -141,49 +142,75 @@ std::string html_readme() {
     return out;
 }
 
-// The project's own Markdown files, one after another until about 1 MB.
-std::string readme() {
+// The project's own Markdown files, one after another until `bytes`.
+std::string readme(std::size_t bytes = std::size_t(1) << 20) {
     std::string parts;
     for (const char* name :
          {"README.md", "tests/fixtures/archive/README.md", "tests/fixtures/image/README.md",
           "tests/fixtures/iwork/README.md", "tests/fixtures/numfmt/README.md",
-          "tests/fixtures/markdown/README.md", "tests/fixtures/docs/README.md"}) {
+          "tests/fixtures/markdown/README.md", "tests/fixtures/docs/README.md",
+          "tests/fixtures/docx/README.md", "tests/fixtures/ods/README.md",
+          "tests/fixtures/page/README.md", "tests/fixtures/server/README.md",
+          "tests/fixtures/xlsx/README.md", "tests/fixtures/zip/README.md"}) {
         std::ifstream in(std::string(KIV_SOURCE_DIR) + "/" + name);
         std::stringstream s;
         s << in.rdbuf();
         parts += s.str() + "\n\n";
     }
     std::string out;
-    while (out.size() < (1u << 20)) out += parts;
+    out.reserve(bytes + parts.size());
+    while (out.size() < bytes) out += parts;
     return out;
 }
 
-TEST(MarkdownWhole, LargeOrdinaryDocumentsRenderAsOneParse) {
+// What a whole parse of a document cut into pieces must still see across them: references
+// and definitions in quotes and list items, and raw HTML blocks that run over blank lines.
+std::string across_pieces() {
+    std::string out;
+    for (int i = 0; out.size() < 700000; ++i) {
+        const std::string n = std::to_string(i);
+        out += "# Part " + n + "\n\nSee [quoted " + std::to_string(i % 7) +
+               "], [listed] and [top].\n\n";
+        out += "> [quoted " + n + "]: /q/" + n + " \"Q\"\n\n- [listed]: /l/" + n + "\n\n";
+        out += "<?php\n\necho 1;\n?>\n\n<!DOCTYPE x\n\nDone>\n\n<![CDATA[\n\nData\n]]>\n\n";
+        out += "Text with *emphasis* and a [link](a" + n + ".md).\n\n";
+    }
+    return out + "[top]: /top\n";
+}
+
+TEST(MarkdownWhole, LargeOrdinaryDocumentsMatchOneParse) {
+    // Over k_piece_bytes a document is parsed in pieces cut before a line starting with a
+    // letter or "#" after a blank line; a document with footnotes, or with no such line, stays
+    // one parse. Either way the HTML is what one whole parse writes.
     struct Case {
         const char* name;
         std::string text;
         std::size_t min_bytes;
+        bool pieces;
     };
     const Case cases[] = {
-        {"report with a 20-column table", report(), 230000},
-        {"6,000-row table", table(6000, 5, 6), 200000},
-        {"88 KB table of short cells", table(6000, 6, 1, ""), 80000},
-        {"table of short rows", short_rows(5000, 20, 4), 60000},
-        {"task list", task_list(), 150000},
-        {"ordered list", ordered_list(), 150000},
-        {"book with notes at the end", book(), 3500000},
-        {"README", readme(), 1000000},
-        {"notes with many links", linked_notes(), 1200000},
-        {"emphasised prose", emphasised_prose(), 1200000},
-        {"HTML README", html_readme(), 1200000},
-        {"reference of names", name_reference(), 1200000},
+        {"report with a 20-column table", report(), 230000, true},
+        {"6,000-row table", table(6000, 5, 6), 200000, false},
+        {"88 KB table of short cells", table(6000, 6, 1, ""), 80000, false},
+        {"table of short rows", short_rows(5000, 20, 4), 60000, false},
+        {"task list", task_list(), 150000, false},
+        {"ordered list", ordered_list(), 150000, false},
+        {"book with notes at the end", book(), 3500000, false},
+        {"README", readme(), 1000000, true},
+        {"README to 3 MiB", readme(std::size_t(3) << 20), std::size_t(3) << 20, true},
+        {"README to 20 MiB", readme(std::size_t(20) << 20), std::size_t(20) << 20, true},
+        {"notes with many links", linked_notes(), 1200000, true},
+        {"emphasised prose", emphasised_prose(), 1200000, true},
+        {"HTML README", html_readme(), 1200000, false},
+        {"reference of names", name_reference(), 1200000, true},
+        {"definitions and raw blocks across pieces", across_pieces(), 700000, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_GE(c.text.size(), c.min_bytes);
         const std::string whole = reference_parse(c.text);
         const std::string html = render(c.text);
-        EXPECT_EQ(render_pieces(c.text).size(), 1u);
+        EXPECT_EQ(render_pieces(c.text).size() > 1, c.pieces);
         // Not EXPECT_EQ, which would print megabytes.
         EXPECT_TRUE(html == whole) << html.size() << " bytes against " << whole.size();
     }
