@@ -258,18 +258,34 @@ std::size_t header_cells(std::string_view row) {
 
 // cmark-gfm writes every row of a table with as many cells as its header has, so a header of
 // thousands of columns over short rows makes millions of empty cells out of a few kilobytes
-// (12 KB gave a gigabyte and ten seconds). Newer cmark-gfm ends a table once it has filled in
-// 524,288 cells; this is the same bound for the whole document.
+// (12 KB gave a gigabyte and ten seconds). A document fills in at most 524,288 cells (where
+// newer cmark-gfm ends a table) and two more for each of its bytes, which tables that real
+// tools write, however sparse their rows, stay under.
 constexpr std::size_t k_max_padded_cells = 0x80000;
 
-// `text` made safe to parse whole: a backslash before every container marker deeper than
-// k_max_nesting, so that it and the rest of its line read as text, and a blank line before the
-// table row that would pass k_max_padded_cells, which ends that table there. Nothing when
-// neither occurs (the text stays as it is).
-std::optional<std::string> guard_text(std::string_view text) {
-    std::vector<std::pair<std::size_t, char>> inserts;
+// What a container marker past k_max_nesting gets in front of it so that it and the rest of its
+// line read as text: U+FDD0, a noncharacter, taken out of the HTML again, so that where the
+// line is no nesting (code, raw HTML) it comes out as written. A text that holds U+FDD0 itself
+// gets a backslash instead.
+constexpr std::string_view k_nesting_mark = "\xEF\xB7\x90";
+constexpr std::string_view k_nesting_mark_url = "%EF%B7%90";
+
+struct Guarded {
+    std::string text;
+    bool marked = false;  // k_nesting_mark was put in
+};
+
+// `text` made safe to parse whole: a mark before every container marker deeper than
+// k_max_nesting, and a blank line before the table row that would pass the padding bounds,
+// which ends that table there. Nothing when neither occurs (the text stays as it is).
+std::optional<Guarded> guard_text(std::string_view text) {
+    std::vector<std::pair<std::size_t, std::string_view>> inserts;
+    const bool own_mark = text.find(k_nesting_mark) == std::string_view::npos &&
+                          text.find(k_nesting_mark_url) == std::string_view::npos;
+    const std::size_t most_cells = k_max_padded_cells + 2 * text.size();
     std::size_t padded = 0;
     std::size_t columns = 0;  // of the table being read, 0 outside tables
+    bool marked = false;
     std::string_view previous;
     for_each_line(text, [&](std::size_t offset, std::string_view line) {
         const Markers markers = scan_markers(line);
@@ -281,68 +297,108 @@ std::optional<std::string> guard_text(std::string_view text) {
             std::size_t cells =
                 static_cast<std::size_t>(std::count(content.begin(), content.end(), '|')) + 1;
             if (cells < columns) padded += columns - cells;
-            if (padded > k_max_padded_cells) {
-                inserts.emplace_back(offset, '\n');
+            if (padded > most_cells) {
+                inserts.emplace_back(offset, "\n");
                 columns = 0;
-                padded = k_max_padded_cells;
+                padded = most_cells;
             }
         } else if (std::size_t cells = delimiter_cells(content);
                    cells > 0 && previous.find('\\') == std::string_view::npos &&
                    header_cells(previous) == cells) {
             columns = cells;
         }
-        if (markers.too_deep != std::string_view::npos)
-            inserts.emplace_back(offset + markers.too_deep, '\\');
+        if (markers.too_deep != std::string_view::npos) {
+            inserts.emplace_back(offset + markers.too_deep, own_mark ? k_nesting_mark : "\\");
+            marked = marked || own_mark;
+        }
         previous = content;
         return true;
     });
     if (inserts.empty()) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() + inserts.size());
+    Guarded out;
+    out.marked = marked;
+    out.text.reserve(text.size() + 3 * inserts.size());
     std::size_t from = 0;
-    for (auto [at, c] : inserts) {
-        out.append(text.substr(from, at - from));
-        out.push_back(c);
+    for (auto [at, part] : inserts) {
+        out.text.append(text.substr(from, at - from));
+        out.text.append(part);
         from = at;
     }
-    out.append(text.substr(from));
+    out.text.append(text.substr(from));
     return out;
 }
 
-// A table at the line start whose rows might be cut apart: its header line, its first body row
-// and its end. The rows run to a blank line or to a line that has no "|" or may start another
-// block; a cut among them can be mended (see join_table_rows).
+// `html` without the nesting marks guard_text put in (also where a link address took one).
+void drop_nesting_marks(std::string& html) {
+    for (std::string_view mark : {k_nesting_mark, k_nesting_mark_url}) {
+        std::size_t to = html.find(mark);
+        if (to == std::string::npos) continue;
+        for (std::size_t from = to; from < html.size();) {
+            if (std::string_view(html).substr(from).starts_with(mark)) {
+                from += mark.size();
+                continue;
+            }
+            html[to++] = html[from++];
+        }
+        html.resize(to);
+    }
+}
+
+// A table whose rows might be cut apart: its header line, its first body row and its end. The
+// rows run to a blank line or to a line that has no "|", may start another block, or has other
+// markers or indentation in front than the delimiter row (so tables in quotes and list items
+// count); a cut among them can be mended (see join_table_rows).
 struct TableSpan {
     std::size_t head = 0;
     std::size_t body = 0;
     std::size_t end = 0;
 };
 
+// The front of a line that may be a table row (its markers and indentation), or nothing.
+std::optional<std::string_view> row_front(std::string_view line) {
+    const std::size_t at = scan_markers(line).content;
+    const std::string_view content = line.substr(at);
+    if (content.empty() || content.find('|') == std::string_view::npos) return std::nullopt;
+    if (std::string_view("#><").find(content[0]) != std::string_view::npos) return std::nullopt;
+    if ((content[0] == '`' || content[0] == '~') &&
+        content.find_first_not_of(content[0]) >= 3)  // a fence
+        return std::nullopt;
+    return line.substr(0, at);
+}
+
 std::vector<TableSpan> table_spans(std::string_view text) {
     std::vector<TableSpan> spans;
     std::size_t previous = 0;
     std::string_view previous_line;
+    std::string_view front;  // of the rows of the table being read
     bool in_table = false;
-    auto plain_row = [](std::string_view line) {
-        std::size_t s = leading_spaces(line);
-        return s <= 3 && s < line.size() && line.find('|') != std::string_view::npos &&
-               std::string_view("#>`~<").find(line[s]) == std::string_view::npos &&
-               scan_markers(line).content == s;
-    };
     for_each_line(text, [&](std::size_t offset, std::string_view line) {
+        const std::optional<std::string_view> this_front = row_front(line);
         if (in_table) {
-            if (plain_row(line)) {
+            if (this_front && *this_front == front) {
                 spans.back().end = offset + line.size();
-            } else {
-                in_table = false;
+                previous = offset;
+                previous_line = line;
+                return true;
             }
-        } else if (std::size_t cells = delimiter_cells(line);
-                   cells > 0 && plain_row(previous_line) && plain_row(line) &&
-                   previous_line.find('\\') == std::string_view::npos &&
-                   header_cells(previous_line) == cells) {
-            std::size_t body = std::min(text.size(), offset + line.size() + 1);
-            spans.push_back({previous, body, body});
-            in_table = true;
+            in_table = false;
+        }
+        if (!this_front) {
+            previous = offset;
+            previous_line = line;
+            return true;
+        }
+        const std::optional<std::string_view> head_front = row_front(previous_line);
+        const std::string_view content = line.substr(this_front->size());
+        if (std::size_t cells = delimiter_cells(content);
+            cells > 0 && head_front && head_front->size() == this_front->size()) {
+            const std::string_view head = previous_line.substr(head_front->size());
+            if (head.find('\\') == std::string_view::npos && header_cells(head) == cells) {
+                std::size_t body = std::min(text.size(), offset + line.size() + 1);
+                spans.push_back({previous, body, body});
+                front = *this_front;
+                in_table = true;
+            }
         }
         previous = offset;
         previous_line = line;
@@ -352,29 +408,82 @@ std::vector<TableSpan> table_spans(std::string_view text) {
 }
 
 // Appends the HTML of a piece that was parsed with its table's head in front (`part`) to `out`,
-// given the HTML of that head alone. When the previous piece ended with the table's body and
-// the piece starts with more rows, the two bodies become one, as one parse writes them; a head
-// the piece did not continue is dropped. Anything else is appended as it is.
+// given the HTML of that head alone (the table, then the ends of the quotes or list items
+// around it). When the previous piece ended with the table and the piece starts with more
+// rows, the two become one table, as one parse writes it; a head the piece did not continue is
+// dropped. Anything else is appended as it is.
 void join_table_rows(std::string& out, std::string_view part, std::string_view head_html) {
     constexpr std::string_view table_end = "</table>\n";
     constexpr std::string_view body_start = "<tbody>\n";
-    constexpr std::string_view body_end = "</tbody>\n</table>\n";
-    if (!head_html.ends_with(table_end)) {
+    constexpr std::string_view body_end = "</tbody>\n";
+    constexpr std::string_view head_end = "</thead>\n";
+    const std::size_t at = head_html.rfind(table_end);
+    if (at == std::string_view::npos) {
         out += part;
         return;
     }
-    const std::string_view open = head_html.substr(0, head_html.size() - table_end.size());
+    const std::string_view open = head_html.substr(0, at);
+    const std::string closing = std::string(head_html.substr(at));
     if (part.starts_with(open)) {
         std::string_view rest = part.substr(open.size());
-        if (rest.starts_with(body_start) && out.ends_with(body_end)) {
-            out.resize(out.size() - body_end.size());
-            out += rest.substr(body_start.size());
+        if (rest.starts_with(body_start) && out.ends_with(closing)) {
+            const std::size_t kept = out.size() - closing.size();
+            if (std::string_view(out).substr(0, kept).ends_with(body_end)) {
+                out.resize(kept - body_end.size());
+                out += rest.substr(body_start.size());
+                return;
+            }
+            if (std::string_view(out).substr(0, kept).ends_with(head_end)) {
+                out.resize(kept);
+                out += rest;
+                return;
+            }
+        }
+        if (rest.starts_with(closing)) {
+            out += rest.substr(closing.size());
             return;
         }
-        if (rest.starts_with(table_end)) {
-            out += rest.substr(table_end.size());
-            return;
-        }
+    }
+    out += part;
+}
+
+// The list marker kind of a line at the line start ("-", "+", "*", or "." or ")" after digits),
+// or 0.
+char list_kind(std::string_view line) {
+    if (line.empty() || !starts_list_item(line)) return 0;
+    if (line[0] == '-' || line[0] == '+' || line[0] == '*') return line[0];
+    return line[line.find_first_not_of("0123456789")];
+}
+
+// Whether the piece starting at `start` continues a list that the one before ends with: it
+// starts with an item of the same kind as the last line at the line start before it (looked
+// for over the last 64 KiB).
+bool continues_list(std::string_view text, std::size_t start) {
+    const std::size_t line_end = std::min(text.find('\n', start), text.size());
+    const char kind = list_kind(trim_line_end(text.substr(start, line_end - start)));
+    if (kind == 0) return false;
+    const std::size_t stop = start > 65536 ? start - 65536 : 0;
+    for (std::size_t end = start; end > stop;) {
+        const std::size_t nl = end >= 2 ? text.rfind('\n', end - 2) : std::string_view::npos;
+        const std::size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+        const std::string_view line = trim_line_end(text.substr(from, end - from));
+        if (!line.empty() && line[0] != ' ' && line[0] != '\t') return list_kind(line) == kind;
+        end = from;
+    }
+    return false;
+}
+
+// Appends a piece's HTML to `out` whose list the previous piece's list goes on with: the end
+// of the one and the start of the other are dropped, so that the items form one list.
+void join_list(std::string& out, std::string_view part) {
+    for (std::string_view tag : {"ol", "ul"}) {
+        const std::string end = "</" + std::string(tag) + ">\n";
+        if (!out.ends_with(end) || !part.starts_with("<" + std::string(tag))) continue;
+        const std::size_t open_end = part.find(">\n");
+        if (open_end == std::string_view::npos) break;
+        out.resize(out.size() - end.size());
+        out += part.substr(open_end + 2);
+        return;
     }
     out += part;
 }
@@ -1142,8 +1251,10 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
         repaired = std::move(clean);
         text = repaired;
     }
+    bool marked = false;
     if (auto guarded = guard_text(text)) {
-        repaired = std::move(*guarded);
+        repaired = std::move(guarded->text);
+        marked = guarded->marked;
         text = repaired;
     }
     const std::string base = base_folder(doc_path);
@@ -1153,6 +1264,7 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
     std::vector<std::size_t> starts = render_pieces(text);
     if (starts.size() == 1) {
         render_whole(text, base, links, out);
+        if (marked) drop_nesting_marks(out);
         return valid_output(std::move(out));
     }
     auto piece_at = [&](std::size_t i) {
@@ -1171,26 +1283,31 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
         // A piece that starts among a table's rows gets the table's head in front, and its rows
         // are joined to the table the previous piece ended with.
         std::string_view head;
-        for (const TableSpan& t : tables)
-            if (t.body < starts[i] && starts[i] < t.end)
-                head = text.substr(t.head, t.body - t.head);
-        if (defs.empty() && head.empty()) {
-            render_whole(piece, base, links, out);
-            continue;
-        }
+        auto t = std::upper_bound(tables.begin(), tables.end(), starts[i],
+                                  [](std::size_t at, const TableSpan& s) { return at < s.body; });
+        if (i > 0 && t != tables.begin() && starts[i] < std::prev(t)->end)
+            head = text.substr(std::prev(t)->head, std::prev(t)->body - std::prev(t)->head);
+        // The head's own references resolve as in the document, alone too.
+        const std::string head_defs = definitions_for(head, map, {});
         buffer.assign(defs);
+        buffer.append(head_defs);
         buffer.append(head);
         buffer.append(piece);
-        if (head.empty()) {
-            render_whole(buffer, base, links, out);
-            continue;
-        }
         part.clear();
         render_whole(buffer, base, links, part);
-        std::string head_html;
-        render_whole(head, base, links, head_html);
-        join_table_rows(out, part, head_html);
+        if (!head.empty()) {
+            std::string head_html;
+            buffer.assign(head_defs);
+            buffer.append(head);
+            render_whole(buffer, base, links, head_html);
+            join_table_rows(out, part, head_html);
+        } else if (i > 0 && continues_list(text, starts[i])) {
+            join_list(out, part);
+        } else {
+            out += part;
+        }
     }
+    if (marked) drop_nesting_marks(out);
     return valid_output(std::move(out));
 }
 

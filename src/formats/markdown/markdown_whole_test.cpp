@@ -282,10 +282,11 @@ TEST(MarkdownWhole, NestingDeeperThanTheCapReadsAsText) {
 TEST(MarkdownWhole, TablePaddingIsBounded) {
     // Every row is written with as many cells as the header: 2,000 columns over one-cell rows
     // would make 4 million cells out of 12 KB. The table ends at the row that passes 524,288
-    // filled-in cells, as if a blank line came before it; the rest reads as a paragraph.
+    // filled-in cells and two a byte of the text, as if a blank line came before it; the rest
+    // reads as a paragraph.
     const std::string head = "|" + repeat("a|", 2000) + "\n|" + repeat("-|", 2000) + "\n";
     const std::string text = head + repeat("b\n", 2000);
-    const std::size_t kept = 524288 / 1999;
+    const std::size_t kept = (524288 + 2 * text.size()) / 1999;
     const std::string html = render(text);
     EXPECT_EQ(count(html, "<tr>"), 1 + kept);
     EXPECT_EQ(count(html, "<td></td>"), kept * 1999);
@@ -293,6 +294,66 @@ TEST(MarkdownWhole, TablePaddingIsBounded) {
     ASSERT_NE(end, std::string::npos);
     EXPECT_TRUE(html.substr(end) == "</table>\n<p>" + repeat("b\n", 1999 - kept) + "b</p>\n")
         << html.substr(end, 40);
+    // The bound is the document's: many such tables end as soon.
+    const std::string many = repeat(head + repeat("b\n", 300) + "\n", 40);
+    EXPECT_LT(count(render(many), "<td></td>"), 524288 + 2 * many.size());
+}
+
+// `rows` lines of `row(i)` under `head`.
+template <class F>
+std::string rows_of(std::string head, int rows, F row) {
+    for (int i = 0; i < rows; ++i) head += row(i);
+    return head;
+}
+
+TEST(MarkdownWhole, DenseDocumentsKeepTheirStructure) {
+    // Dense enough to be parsed in pieces with cuts among rows and items, yet what a real tool
+    // writes: the tables, lists and code come out as one whole parse makes them.
+    struct Case {
+        const char* name;
+        std::string text;
+        bool pieces;
+    };
+    const std::string wide = "|" + repeat(" h |", 20) + "\n|" + repeat("---|", 20) + "\n";
+    const Case cases[] = {
+        {"table without outer pipes, rows starting with code",
+         rows_of("Options:\n\nName | Type\n--- | ---\n", 40000,
+                 [](int i) { return "`o" + std::to_string(i) + "` | i\n"; }),
+         true},
+        {"table in a quote",
+         rows_of("> | a | b |\n> |---|---|\n", 90000,
+                 [](int i) { return "> |" + std::to_string(i) + "|x|\n"; }),
+         true},
+        {"70,000-item ordered list", repeat("1. x\n", 70000), true},
+        {"bullet list", repeat("- x\n", 70000), true},
+        {"header with a reference link",
+         rows_of("| [a][r] | b |\n|---|---|\n", 80000,
+                 [](int i) { return "|" + std::to_string(i) + "|y|\n"; }) +
+             "\n[r]: /ref\n",
+         true},
+        {"table in a list item",
+         rows_of("Intro\n\n- | a | b |\n  |---|---|\n", 80000,
+                 [](int i) { return "  |" + std::to_string(i) + "|z|\n"; }) +
+             "- next\n",
+         true},
+        {"60 tables of 20 columns and 700 short rows",
+         repeat(
+             rows_of(wide, 700, [](int i) { return "| " + std::to_string(i) + " | a | b |\n"; }) +
+                 "\n",
+             60),
+         true},
+        {"sparse 20 x 40,000 table",
+         rows_of(wide, 40000, [](int i) { return "| " + std::to_string(i) + " | x |\n"; }), false},
+        {"deep markers in fenced and indented code",
+         "Text\n\n```\n" + repeat("> ", 150) + "x\n```\n\n    " + repeat("- ", 120) + "y\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string whole = reference_parse(c.text);
+        const std::string html = render(c.text);
+        EXPECT_EQ(render_pieces(c.text).size() > 1, c.pieces);
+        EXPECT_TRUE(html == whole) << html.size() << " bytes against " << whole.size();
+    }
 }
 
 }  // namespace
