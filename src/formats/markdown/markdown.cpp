@@ -3,6 +3,8 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
+#include <cmark-gfm/chunk.h>
+#include <cmark-gfm/node.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
@@ -588,6 +590,169 @@ void render_whole(std::string_view text, std::string_view base, const util::Link
     parsed.render_into(out);
 }
 
+// ---- footnotes shared between pieces ---------------------------------------------------------
+
+// One parse numbers the notes by their first reference, in document order with each definition
+// where it stands, and writes the referenced definitions at the end. Pieces do the same between
+// them: each piece is parsed with a stand-in definition of every note it names that another
+// piece defines, and with a reference to each note it defines first (so that cmark keeps it);
+// its references are then numbered for the whole document and its definitions taken out, to be
+// written after the last piece.
+struct Note {
+    std::string label;  // as its first definition writes it
+    std::size_t piece = 0;
+    int number = 0;  // 0 while unreferenced
+    int references = 0;
+    cmark_node* definition = nullptr;
+};
+
+struct NoteMap {
+    std::map<std::string, Note> notes;          // by normalize_label
+    std::vector<std::vector<std::string>> own;  // per piece, the labels it defines first
+    std::vector<cmark_node*> taken;  // every definition taken out of a piece, stand-ins too
+    int numbered = 0;
+
+    NoteMap() = default;
+    NoteMap(const NoteMap&) = delete;
+    NoteMap& operator=(const NoteMap&) = delete;
+    ~NoteMap() {
+        for (cmark_node* node : taken) cmark_node_free(node);
+    }
+};
+
+// The labels of "[^label]" in `text` (followed by ":" when `definitions`).
+std::vector<std::string_view> note_labels(std::string_view text, bool definitions) {
+    std::vector<std::string_view> labels;
+    for (std::size_t i = text.find("[^"); i != std::string_view::npos; i = text.find("[^", i + 2)) {
+        std::size_t j = i + 2;
+        while (j < text.size() &&
+               std::string_view("] \t\r\n", 5).find(text[j]) == std::string_view::npos)
+            ++j;
+        if (j > i + 2 && j < text.size() && text[j] == ']' &&
+            (!definitions || text.substr(j).starts_with("]:")))
+            labels.push_back(text.substr(i + 2, j - i - 2));
+        i = j - 2;
+    }
+    return labels;
+}
+
+std::string_view literal_of(cmark_node* node) {
+    return {reinterpret_cast<const char*>(node->as.literal.data),
+            static_cast<std::size_t>(node->as.literal.len)};
+}
+
+// Adds the notes that `piece` (number `index`) defines first in the document.
+void collect_notes(std::string_view piece, std::size_t index, NoteMap& map) {
+    std::vector<std::string_view> labels = note_labels(piece, true);
+    map.own.resize(index + 1);
+    if (labels.empty()) return;
+    std::string text;
+    for (std::string_view label : labels) {
+        text += "[^";
+        text += label;
+        text += "] ";
+    }
+    text += "\n\n";
+    text += piece;
+    Parsed parsed(text);
+    for (cmark_node* node = cmark_node_first_child(parsed.root()); node;
+         node = cmark_node_next(node)) {
+        if (cmark_node_get_type(node) != CMARK_NODE_FOOTNOTE_DEFINITION) continue;
+        std::string key = normalize_label(literal_of(node));
+        if (map.notes.contains(key)) continue;
+        map.notes.emplace(key, Note{std::string(literal_of(node)), index});
+        map.own[index].push_back(std::string(literal_of(node)));
+    }
+}
+
+// What goes in front of piece `index` for its notes: a paragraph referring to each note it
+// defines first, and a stand-in definition of each one it names that another piece defines.
+std::string note_prefix(std::string_view piece, std::size_t index, const NoteMap& map) {
+    std::string out;
+    for (const std::string& label : map.own[index]) out += "[^" + label + "] ";
+    if (!out.empty()) out += "\n\n";
+    std::set<std::string> done;
+    for (std::string_view label : note_labels(piece, false)) {
+        std::string key = normalize_label(label);
+        auto it = map.notes.find(key);
+        if (it == map.notes.end() || it->second.piece == index || !done.insert(key).second)
+            continue;
+        out += "[^" + it->second.label + "]: -\n\n";
+    }
+    return out;
+}
+
+// Numbers the references of a piece's tree for the whole document and takes its definitions
+// out. `probe`: the tree starts with note_prefix's paragraph of references, which goes.
+void number_notes(cmark_node* root, bool probe, std::size_t index, NoteMap& map) {
+    cmark_node* child = cmark_node_first_child(root);
+    if (probe && child) {
+        cmark_node* first = child;
+        child = cmark_node_next(child);
+        cmark_node_free(first);
+    }
+    std::vector<cmark_node*> blocks;
+    std::vector<cmark_node*> definitions;
+    for (; child; child = cmark_node_next(child))
+        (cmark_node_get_type(child) == CMARK_NODE_FOOTNOTE_DEFINITION ? definitions : blocks)
+            .push_back(child);
+    // cmark moved the piece's definitions to its end; they count where they stood.
+    std::vector<cmark_node*> real;
+    for (cmark_node* d : definitions) {
+        auto it = map.notes.find(normalize_label(literal_of(d)));
+        if (it != map.notes.end() && it->second.piece == index && !it->second.definition) {
+            it->second.definition = d;
+            real.push_back(d);
+        }
+    }
+    std::stable_sort(real.begin(), real.end(),
+                     [](cmark_node* a, cmark_node* b) { return a->start_line < b->start_line; });
+    auto walk = [&](cmark_node* node) {
+        cmark_iter* it = cmark_iter_new(node);
+        for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+            cmark_node* ref = cmark_iter_get_node(it);
+            if (ev != CMARK_EVENT_EXIT ||
+                cmark_node_get_type(ref) != CMARK_NODE_FOOTNOTE_REFERENCE ||
+                !ref->parent_footnote_def)
+                continue;
+            auto note = map.notes.find(normalize_label(literal_of(ref->parent_footnote_def)));
+            if (note == map.notes.end()) continue;
+            if (note->second.number == 0) note->second.number = ++map.numbered;
+            ref->footnote.ref_ix = ++note->second.references;
+            cmark_chunk_set_cstr(cmark_node_mem(ref), &ref->as.literal,
+                                 std::to_string(note->second.number).c_str());
+        }
+        cmark_iter_free(it);
+    };
+    std::size_t r = 0;
+    for (cmark_node* block : blocks) {
+        while (r < real.size() && real[r]->start_line < block->start_line) walk(real[r++]);
+        walk(block);
+    }
+    while (r < real.size()) walk(real[r++]);
+    for (cmark_node* d : definitions) {
+        cmark_node_unlink(d);
+        map.taken.push_back(d);
+    }
+}
+
+// The definitions of the referenced notes in number order, as one parse writes them at the end.
+void render_notes(NoteMap& map, std::string& out) {
+    std::vector<Note*> used;
+    for (auto& [key, note] : map.notes)
+        if (note.number > 0 && note.definition) used.push_back(&note);
+    if (used.empty()) return;
+    std::sort(used.begin(), used.end(), [](Note* a, Note* b) { return a->number < b->number; });
+    Parsed writer("");
+    cmark_node* document = writer.root();
+    for (Note* note : used) {
+        note->definition->footnote.def_count = note->references;
+        cmark_node_append_child(document, note->definition);
+    }
+    writer.render_into(out);
+    for (Note* note : used) cmark_node_unlink(note->definition);
+}
+
 // ---- link reference definitions shared between pieces ----------------------------------------
 
 struct Definition {
@@ -714,21 +879,6 @@ std::string definitions_for(std::string_view piece, const ReferenceMap& map,
 std::string valid_output(std::string html) {
     if (util::is_valid_utf8(html)) return html;
     return util::lossy_utf8(html);
-}
-
-// A footnote definition anywhere: "[^", a label without white space or "]", then "]:" (also
-// inside quotes and list items, or in code, which only costs the document its pieces).
-bool has_footnote_definition(std::string_view text) {
-    for (std::size_t i = text.find("[^"); i != std::string_view::npos; i = text.find("[^", i + 2)) {
-        std::size_t j = i + 2;
-        while (j < text.size() &&
-               std::string_view("] \t\r\n", 5).find(text[j]) == std::string_view::npos)
-            ++j;
-        if (j > i + 2 && text.substr(j).starts_with("]:")) return true;
-        // A "[^" before j would run to the same j.
-        i = j - 2;
-    }
-    return false;
 }
 
 // ---- unicode helpers -------------------------------------------------------------------------
@@ -1063,15 +1213,11 @@ std::vector<std::size_t> cut_pieces(std::string_view text, std::size_t token_lim
 }
 
 std::vector<std::size_t> render_pieces(std::string_view text) {
-    // Footnotes need the whole text in one parse: such a flood is cut only where its tokens
-    // would pass the highest limit, and then its notes resolve only within their piece.
     std::size_t tokens = 0;
     LooseCount loose;
-    const bool notes = has_footnote_definition(text);
+    const std::size_t limit = piece_token_limit(text.size());
     std::vector<std::size_t> starts =
-        notes ? cut_pieces_at(text, k_max_piece_tokens, k_max_piece_tokens, 0, &tokens, &loose)
-              : cut_pieces_at(text, piece_token_limit(text.size()),
-                              piece_token_limit(text.size()) / 2, k_piece_bytes, &tokens, &loose);
+        cut_pieces_at(text, limit, limit / 2, k_piece_bytes, &tokens, &loose);
     loose.end_paragraph();
     // Ordinary documents stay under one token per two bytes (prose about one in ten, tables of
     // short cells and lists with markup on every item one in three); the floods that cmark-gfm
@@ -1083,9 +1229,7 @@ std::vector<std::size_t> render_pieces(std::string_view text) {
     if (tokens > k_max_piece_tokens && (tokens * 2 > text.size() || loose.total * 24 > text.size()))
         return starts;
     // Not a flood: pieces at the usual places, each then written exactly as one parse writes
-    // it. Footnotes are numbered by their first reference and gathered at the end of the
-    // document, so a text defining any is parsed whole.
-    if (notes) return {0};
+    // it, footnotes numbered and gathered as one parse does (see NoteMap).
     return cut_pieces(text);
 }
 
@@ -1273,7 +1417,11 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
     };
     ReferenceMap map;
     std::vector<std::set<std::string>> own(starts.size());
-    for (std::size_t i = 0; i < starts.size(); ++i) collect_definitions(piece_at(i), map, own[i]);
+    NoteMap notes;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        collect_definitions(piece_at(i), map, own[i]);
+        collect_notes(piece_at(i), i, notes);
+    }
     const std::vector<TableSpan> tables = table_spans(text);
     std::string buffer;
     std::string part;
@@ -1289,12 +1437,22 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
             head = text.substr(std::prev(t)->head, std::prev(t)->body - std::prev(t)->head);
         // The head's own references resolve as in the document, alone too.
         const std::string head_defs = definitions_for(head, map, {});
-        buffer.assign(defs);
+        const std::string note_front =
+            notes.notes.empty() ? std::string() : note_prefix(piece, i, notes);
+        buffer.assign(note_front);
+        buffer.append(defs);
         buffer.append(head_defs);
         buffer.append(head);
         buffer.append(piece);
         part.clear();
-        render_whole(buffer, base, links, part);
+        if (note_front.empty() && notes.notes.empty()) {
+            render_whole(buffer, base, links, part);
+        } else {
+            Parsed parsed(buffer);
+            rewrite_tree(parsed.root(), base, links);
+            number_notes(parsed.root(), !notes.own[i].empty(), i, notes);
+            parsed.render_into(part);
+        }
         if (!head.empty()) {
             std::string head_html;
             buffer.assign(head_defs);
@@ -1307,6 +1465,7 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
             out += part;
         }
     }
+    render_notes(notes, out);
     if (marked) drop_nesting_marks(out);
     return valid_output(std::move(out));
 }

@@ -4,9 +4,9 @@
 // and writes the HTML; around it we rewrite image targets and the src of raw <img> tags that
 // name files in or below the document's folder into addresses of the local server. A document
 // over k_piece_bytes is parsed piece by piece, cut only where no block runs on, sharing link
-// reference definitions between the pieces, so that the HTML is what one parse writes; one
-// defining footnotes stays one parse. A delimiter flood, whose parse tree would take 45-200
-// bytes per input byte, is also cut where its pieces' tokens run over a bound.
+// reference definitions and footnotes between the pieces, so that the HTML is what one parse
+// writes. A delimiter flood, whose parse tree would take 45-200 bytes per input byte, is also
+// cut where its pieces' tokens run over a bound.
 // Nesting deeper than k_max_nesting reads as text, and tables end once 524,288 missing cells
 // have been filled in, which no real document reaches.
 //
@@ -62,8 +62,8 @@ std::vector<std::size_t> cut_pieces(std::string_view text,
                                     std::size_t token_limit = static_cast<std::size_t>(-1));
 
 // The piece starts render_markdown_text uses for `text` (valid UTF-8, nesting capped). A text
-// that is no flood is cut by cut_pieces without a limit, or kept whole when it defines a
-// footnote; either way its HTML is exactly what one cmark-gfm parse writes. A flood has more
+// that is no flood is cut by cut_pieces without a limit; its HTML is exactly what one cmark-gfm
+// parse writes. A flood has more
 // than k_max_piece_tokens parse tokens (code and comments not counted), and either more than
 // one per two bytes or more than one per 24 bytes that cmark-gfm leaves as loose text (an
 // opener its paragraph never closes, brackets that make no link, a code or maths span between

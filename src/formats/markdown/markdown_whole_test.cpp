@@ -178,10 +178,30 @@ std::string across_pieces() {
     return out + "[top]: /top\n";
 }
 
+// Notes named in one piece and defined in others: twice, in other case, inside definitions,
+// defined twice, never defined or never named.
+std::string notes_across_pieces() {
+    std::string out;
+    int i = 0;
+    for (; out.size() < 600000; ++i) {
+        const std::string n = std::to_string(i);
+        out += "## Chapter " + n + "\n\nA claim[^n" + n + "] and again[^n" + n + "], one[^late" +
+               std::to_string(i % 5) + "], a [^missing] and [^N" + n + "].\n\n";
+        if (i % 50 == 7)
+            out += "[^n" + n + "]: Note with a reference[^inner" + n + "].\n\n[^inner" + n +
+                   "]: Inner.\n\n[^n" + n + "]: Defined twice.\n\n";
+    }
+    for (int k = 0; k < i; ++k)
+        if (k % 50 != 7)
+            out += "[^n" + std::to_string(k) + "]: Note " + std::to_string(k) + ".\n    More.\n\n";
+    for (int k = 0; k < 5; ++k) out += "[^late" + std::to_string(k) + "]: Late.\n\n";
+    return out + "[^unused]: Never named.\n";
+}
+
 TEST(MarkdownWhole, LargeOrdinaryDocumentsMatchOneParse) {
     // Over k_piece_bytes a document is parsed in pieces cut before a line starting with a
-    // letter or "#" after a blank line; a document with footnotes, or with no such line, stays
-    // one parse. Either way the HTML is what one whole parse writes.
+    // letter or "#" after a blank line (one with no such line stays one parse), its notes
+    // numbered and gathered across them. Either way the HTML is what one whole parse writes.
     struct Case {
         const char* name;
         std::string text;
@@ -195,7 +215,8 @@ TEST(MarkdownWhole, LargeOrdinaryDocumentsMatchOneParse) {
         {"table of short rows", short_rows(5000, 20, 4), 60000, false},
         {"task list", task_list(), 150000, false},
         {"ordered list", ordered_list(), 150000, false},
-        {"book with notes at the end", book(), 3500000, false},
+        {"book with notes at the end", book(), 3500000, true},
+        {"notes across pieces", notes_across_pieces(), 600000, true},
         {"README", readme(), 1000000, true},
         {"README to 3 MiB", readme(std::size_t(3) << 20), std::size_t(3) << 20, true},
         {"README to 20 MiB", readme(std::size_t(20) << 20), std::size_t(20) << 20, true},
@@ -323,6 +344,14 @@ TEST(MarkdownWhole, DenseDocumentsKeepTheirStructure) {
         {"table in a quote",
          rows_of("> | a | b |\n> |---|---|\n", 90000,
                  [](int i) { return "> |" + std::to_string(i) + "|x|\n"; }),
+         true},
+        {"note named before a 900 KB table",
+         "A claim[^n].\n\n" +
+             rows_of("|a|b|c|\n|-|-|-|\n", 70000,
+                     [](int i) {
+                         return "|" + std::to_string(i) + "|" + std::to_string(i % 7) + "|x|\n";
+                     }) +
+             "\n[^n]: The note.\n",
          true},
         {"70,000-item ordered list", repeat("1. x\n", 70000), true},
         {"bullet list", repeat("- x\n", 70000), true},
