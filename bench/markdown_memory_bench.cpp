@@ -1,11 +1,10 @@
 // Peak memory and time of the Markdown renderer on delimiter-heavy and deeply nested input (also
 // diluted with letters), next to real-shaped documents of the same size (mixed markup, one
-// table, links, emphasis, HTML), which must stay one parse. Every pattern is repeated to the
-// size asked and
-// rendered in a child process of its own, so one peak never hides another; the figure is the
-// growth of the child's resident peak during the render (the input itself is already resident),
-// per input byte. Then a 238 KB report holding one 20-column table of 1,831 rows, rendered by
-// kiv and by one whole cmark-gfm parse (best of 5 runs each).
+// table, links, emphasis, HTML), which must come out as one parse writes them. Every pattern is
+// repeated to the size asked and rendered in a child process of its own, so one peak never
+// hides another; the figure is the growth of the child's resident peak during the render (the
+// input itself is already resident), per input byte. Then a 238 KB report holding one 20-column
+// table of 1,831 rows, rendered by kiv and by one whole cmark-gfm parse (best of 5 runs each).
 //   bench_markdown_memory [MB [pattern...]]   (default 4 MB and every pattern; the bound aimed
 //   at is 20 bytes per input byte; KIV_BENCH_WHOLE=1 measures one whole cmark-gfm parse instead)
 #include <sys/wait.h>

@@ -3,6 +3,8 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
+#include <cmark-gfm/chunk.h>
+#include <cmark-gfm/node.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
@@ -258,18 +260,34 @@ std::size_t header_cells(std::string_view row) {
 
 // cmark-gfm writes every row of a table with as many cells as its header has, so a header of
 // thousands of columns over short rows makes millions of empty cells out of a few kilobytes
-// (12 KB gave a gigabyte and ten seconds). Newer cmark-gfm ends a table once it has filled in
-// 524,288 cells; this is the same bound for the whole document.
+// (12 KB gave a gigabyte and ten seconds). A document fills in at most 524,288 cells (where
+// newer cmark-gfm ends a table) and two more for each of its bytes, which tables that real
+// tools write, however sparse their rows, stay under.
 constexpr std::size_t k_max_padded_cells = 0x80000;
 
-// `text` made safe to parse whole: a backslash before every container marker deeper than
-// k_max_nesting, so that it and the rest of its line read as text, and a blank line before the
-// table row that would pass k_max_padded_cells, which ends that table there. Nothing when
-// neither occurs (the text stays as it is).
-std::optional<std::string> guard_text(std::string_view text) {
-    std::vector<std::pair<std::size_t, char>> inserts;
+// What a container marker past k_max_nesting gets in front of it so that it and the rest of its
+// line read as text: U+FDD0, a noncharacter, taken out of the HTML again, so that where the
+// line is no nesting (code, raw HTML) it comes out as written. A text that holds U+FDD0 itself
+// gets a backslash instead.
+constexpr std::string_view k_nesting_mark = "\xEF\xB7\x90";
+constexpr std::string_view k_nesting_mark_url = "%EF%B7%90";
+
+struct Guarded {
+    std::string text;
+    bool marked = false;  // k_nesting_mark was put in
+};
+
+// `text` made safe to parse whole: a mark before every container marker deeper than
+// k_max_nesting, and a blank line before the table row that would pass the padding bounds,
+// which ends that table there. Nothing when neither occurs (the text stays as it is).
+std::optional<Guarded> guard_text(std::string_view text) {
+    std::vector<std::pair<std::size_t, std::string_view>> inserts;
+    const bool own_mark = text.find(k_nesting_mark) == std::string_view::npos &&
+                          text.find(k_nesting_mark_url) == std::string_view::npos;
+    const std::size_t most_cells = k_max_padded_cells + 2 * text.size();
     std::size_t padded = 0;
     std::size_t columns = 0;  // of the table being read, 0 outside tables
+    bool marked = false;
     std::string_view previous;
     for_each_line(text, [&](std::size_t offset, std::string_view line) {
         const Markers markers = scan_markers(line);
@@ -281,68 +299,108 @@ std::optional<std::string> guard_text(std::string_view text) {
             std::size_t cells =
                 static_cast<std::size_t>(std::count(content.begin(), content.end(), '|')) + 1;
             if (cells < columns) padded += columns - cells;
-            if (padded > k_max_padded_cells) {
-                inserts.emplace_back(offset, '\n');
+            if (padded > most_cells) {
+                inserts.emplace_back(offset, "\n");
                 columns = 0;
-                padded = k_max_padded_cells;
+                padded = most_cells;
             }
         } else if (std::size_t cells = delimiter_cells(content);
                    cells > 0 && previous.find('\\') == std::string_view::npos &&
                    header_cells(previous) == cells) {
             columns = cells;
         }
-        if (markers.too_deep != std::string_view::npos)
-            inserts.emplace_back(offset + markers.too_deep, '\\');
+        if (markers.too_deep != std::string_view::npos) {
+            inserts.emplace_back(offset + markers.too_deep, own_mark ? k_nesting_mark : "\\");
+            marked = marked || own_mark;
+        }
         previous = content;
         return true;
     });
     if (inserts.empty()) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() + inserts.size());
+    Guarded out;
+    out.marked = marked;
+    out.text.reserve(text.size() + 3 * inserts.size());
     std::size_t from = 0;
-    for (auto [at, c] : inserts) {
-        out.append(text.substr(from, at - from));
-        out.push_back(c);
+    for (auto [at, part] : inserts) {
+        out.text.append(text.substr(from, at - from));
+        out.text.append(part);
         from = at;
     }
-    out.append(text.substr(from));
+    out.text.append(text.substr(from));
     return out;
 }
 
-// A table at the line start whose rows might be cut apart: its header line, its first body row
-// and its end. The rows run to a blank line or to a line that has no "|" or may start another
-// block; a cut among them can be mended (see join_table_rows).
+// `html` without the nesting marks guard_text put in (also where a link address took one).
+void drop_nesting_marks(std::string& html) {
+    for (std::string_view mark : {k_nesting_mark, k_nesting_mark_url}) {
+        std::size_t to = html.find(mark);
+        if (to == std::string::npos) continue;
+        for (std::size_t from = to; from < html.size();) {
+            if (std::string_view(html).substr(from).starts_with(mark)) {
+                from += mark.size();
+                continue;
+            }
+            html[to++] = html[from++];
+        }
+        html.resize(to);
+    }
+}
+
+// A table whose rows might be cut apart: its header line, its first body row and its end. The
+// rows run to a blank line or to a line that has no "|", may start another block, or has other
+// markers or indentation in front than the delimiter row (so tables in quotes and list items
+// count); a cut among them can be mended (see join_table_rows).
 struct TableSpan {
     std::size_t head = 0;
     std::size_t body = 0;
     std::size_t end = 0;
 };
 
+// The front of a line that may be a table row (its markers and indentation), or nothing.
+std::optional<std::string_view> row_front(std::string_view line) {
+    const std::size_t at = scan_markers(line).content;
+    const std::string_view content = line.substr(at);
+    if (content.empty() || content.find('|') == std::string_view::npos) return std::nullopt;
+    if (std::string_view("#><").find(content[0]) != std::string_view::npos) return std::nullopt;
+    if ((content[0] == '`' || content[0] == '~') &&
+        content.find_first_not_of(content[0]) >= 3)  // a fence
+        return std::nullopt;
+    return line.substr(0, at);
+}
+
 std::vector<TableSpan> table_spans(std::string_view text) {
     std::vector<TableSpan> spans;
     std::size_t previous = 0;
     std::string_view previous_line;
+    std::string_view front;  // of the rows of the table being read
     bool in_table = false;
-    auto plain_row = [](std::string_view line) {
-        std::size_t s = leading_spaces(line);
-        return s <= 3 && s < line.size() && line.find('|') != std::string_view::npos &&
-               std::string_view("#>`~<").find(line[s]) == std::string_view::npos &&
-               scan_markers(line).content == s;
-    };
     for_each_line(text, [&](std::size_t offset, std::string_view line) {
+        const std::optional<std::string_view> this_front = row_front(line);
         if (in_table) {
-            if (plain_row(line)) {
+            if (this_front && *this_front == front) {
                 spans.back().end = offset + line.size();
-            } else {
-                in_table = false;
+                previous = offset;
+                previous_line = line;
+                return true;
             }
-        } else if (std::size_t cells = delimiter_cells(line);
-                   cells > 0 && plain_row(previous_line) && plain_row(line) &&
-                   previous_line.find('\\') == std::string_view::npos &&
-                   header_cells(previous_line) == cells) {
-            std::size_t body = std::min(text.size(), offset + line.size() + 1);
-            spans.push_back({previous, body, body});
-            in_table = true;
+            in_table = false;
+        }
+        if (!this_front) {
+            previous = offset;
+            previous_line = line;
+            return true;
+        }
+        const std::optional<std::string_view> head_front = row_front(previous_line);
+        const std::string_view content = line.substr(this_front->size());
+        if (std::size_t cells = delimiter_cells(content);
+            cells > 0 && head_front && head_front->size() == this_front->size()) {
+            const std::string_view head = previous_line.substr(head_front->size());
+            if (head.find('\\') == std::string_view::npos && header_cells(head) == cells) {
+                std::size_t body = std::min(text.size(), offset + line.size() + 1);
+                spans.push_back({previous, body, body});
+                front = *this_front;
+                in_table = true;
+            }
         }
         previous = offset;
         previous_line = line;
@@ -352,29 +410,82 @@ std::vector<TableSpan> table_spans(std::string_view text) {
 }
 
 // Appends the HTML of a piece that was parsed with its table's head in front (`part`) to `out`,
-// given the HTML of that head alone. When the previous piece ended with the table's body and
-// the piece starts with more rows, the two bodies become one, as one parse writes them; a head
-// the piece did not continue is dropped. Anything else is appended as it is.
+// given the HTML of that head alone (the table, then the ends of the quotes or list items
+// around it). When the previous piece ended with the table and the piece starts with more
+// rows, the two become one table, as one parse writes it; a head the piece did not continue is
+// dropped. Anything else is appended as it is.
 void join_table_rows(std::string& out, std::string_view part, std::string_view head_html) {
     constexpr std::string_view table_end = "</table>\n";
     constexpr std::string_view body_start = "<tbody>\n";
-    constexpr std::string_view body_end = "</tbody>\n</table>\n";
-    if (!head_html.ends_with(table_end)) {
+    constexpr std::string_view body_end = "</tbody>\n";
+    constexpr std::string_view head_end = "</thead>\n";
+    const std::size_t at = head_html.rfind(table_end);
+    if (at == std::string_view::npos) {
         out += part;
         return;
     }
-    const std::string_view open = head_html.substr(0, head_html.size() - table_end.size());
+    const std::string_view open = head_html.substr(0, at);
+    const std::string closing = std::string(head_html.substr(at));
     if (part.starts_with(open)) {
         std::string_view rest = part.substr(open.size());
-        if (rest.starts_with(body_start) && out.ends_with(body_end)) {
-            out.resize(out.size() - body_end.size());
-            out += rest.substr(body_start.size());
+        if (rest.starts_with(body_start) && out.ends_with(closing)) {
+            const std::size_t kept = out.size() - closing.size();
+            if (std::string_view(out).substr(0, kept).ends_with(body_end)) {
+                out.resize(kept - body_end.size());
+                out += rest.substr(body_start.size());
+                return;
+            }
+            if (std::string_view(out).substr(0, kept).ends_with(head_end)) {
+                out.resize(kept);
+                out += rest;
+                return;
+            }
+        }
+        if (rest.starts_with(closing)) {
+            out += rest.substr(closing.size());
             return;
         }
-        if (rest.starts_with(table_end)) {
-            out += rest.substr(table_end.size());
-            return;
-        }
+    }
+    out += part;
+}
+
+// The list marker kind of a line at the line start ("-", "+", "*", or "." or ")" after digits),
+// or 0.
+char list_kind(std::string_view line) {
+    if (line.empty() || !starts_list_item(line)) return 0;
+    if (line[0] == '-' || line[0] == '+' || line[0] == '*') return line[0];
+    return line[line.find_first_not_of("0123456789")];
+}
+
+// Whether the piece starting at `start` continues a list that the one before ends with: it
+// starts with an item of the same kind as the last line at the line start before it (looked
+// for over the last 64 KiB).
+bool continues_list(std::string_view text, std::size_t start) {
+    const std::size_t line_end = std::min(text.find('\n', start), text.size());
+    const char kind = list_kind(trim_line_end(text.substr(start, line_end - start)));
+    if (kind == 0) return false;
+    const std::size_t stop = start > 65536 ? start - 65536 : 0;
+    for (std::size_t end = start; end > stop;) {
+        const std::size_t nl = end >= 2 ? text.rfind('\n', end - 2) : std::string_view::npos;
+        const std::size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+        const std::string_view line = trim_line_end(text.substr(from, end - from));
+        if (!line.empty() && line[0] != ' ' && line[0] != '\t') return list_kind(line) == kind;
+        end = from;
+    }
+    return false;
+}
+
+// Appends a piece's HTML to `out` whose list the previous piece's list goes on with: the end
+// of the one and the start of the other are dropped, so that the items form one list.
+void join_list(std::string& out, std::string_view part) {
+    for (std::string_view tag : {"ol", "ul"}) {
+        const std::string end = "</" + std::string(tag) + ">\n";
+        if (!out.ends_with(end) || !part.starts_with("<" + std::string(tag))) continue;
+        const std::size_t open_end = part.find(">\n");
+        if (open_end == std::string_view::npos) break;
+        out.resize(out.size() - end.size());
+        out += part.substr(open_end + 2);
+        return;
     }
     out += part;
 }
@@ -389,10 +500,9 @@ void ensure_extensions() {
 // cmark-gfm 0.29 keeps the table of special inline characters in one process-wide array: every
 // parse adds its extensions' characters ("~", "|", "$") before its inline pass and clears them
 // after it, so a parse that ends clears them under another one still running, which then
-// misses strikethrough, cells or maths. Parses therefore take turns: a document holds this for
-// its one parse (linear, some 50 ms a megabyte), a flood for one piece at a time. The walk and
-// the HTML writer run outside it.
-std::mutex& parse_lock() {
+// misses strikethrough, cells or maths. The inline passes therefore take turns, one piece at a
+// time; the block pass before and the walk and HTML writer after run outside.
+std::mutex& inline_pass_lock() {
     static std::mutex m;
     return m;
 }
@@ -407,8 +517,8 @@ class Parsed {
         for (const char* name : {"table", "strikethrough", "tasklist"})
             cmark_parser_attach_syntax_extension(parser_, cmark_find_syntax_extension(name));
         cmark_parser_attach_syntax_extension(parser_, math_);
-        std::lock_guard<std::mutex> g(parse_lock());
         cmark_parser_feed(parser_, text.data(), text.size());
+        std::lock_guard<std::mutex> g(inline_pass_lock());
         root_ = cmark_parser_finish(parser_);
     }
     ~Parsed() {
@@ -480,6 +590,169 @@ void render_whole(std::string_view text, std::string_view base, const util::Link
     parsed.render_into(out);
 }
 
+// ---- footnotes shared between pieces ---------------------------------------------------------
+
+// One parse numbers the notes by their first reference, in document order with each definition
+// where it stands, and writes the referenced definitions at the end. Pieces do the same between
+// them: each piece is parsed with a stand-in definition of every note it names that another
+// piece defines, and with a reference to each note it defines first (so that cmark keeps it);
+// its references are then numbered for the whole document and its definitions taken out, to be
+// written after the last piece.
+struct Note {
+    std::string label;  // as its first definition writes it
+    std::size_t piece = 0;
+    int number = 0;  // 0 while unreferenced
+    int references = 0;
+    cmark_node* definition = nullptr;
+};
+
+struct NoteMap {
+    std::map<std::string, Note> notes;          // by normalize_label
+    std::vector<std::vector<std::string>> own;  // per piece, the labels it defines first
+    std::vector<cmark_node*> taken;  // every definition taken out of a piece, stand-ins too
+    int numbered = 0;
+
+    NoteMap() = default;
+    NoteMap(const NoteMap&) = delete;
+    NoteMap& operator=(const NoteMap&) = delete;
+    ~NoteMap() {
+        for (cmark_node* node : taken) cmark_node_free(node);
+    }
+};
+
+// The labels of "[^label]" in `text` (followed by ":" when `definitions`).
+std::vector<std::string_view> note_labels(std::string_view text, bool definitions) {
+    std::vector<std::string_view> labels;
+    for (std::size_t i = text.find("[^"); i != std::string_view::npos; i = text.find("[^", i + 2)) {
+        std::size_t j = i + 2;
+        while (j < text.size() &&
+               std::string_view("] \t\r\n", 5).find(text[j]) == std::string_view::npos)
+            ++j;
+        if (j > i + 2 && j < text.size() && text[j] == ']' &&
+            (!definitions || text.substr(j).starts_with("]:")))
+            labels.push_back(text.substr(i + 2, j - i - 2));
+        i = j - 2;
+    }
+    return labels;
+}
+
+std::string_view literal_of(cmark_node* node) {
+    return {reinterpret_cast<const char*>(node->as.literal.data),
+            static_cast<std::size_t>(node->as.literal.len)};
+}
+
+// Adds the notes that `piece` (number `index`) defines first in the document.
+void collect_notes(std::string_view piece, std::size_t index, NoteMap& map) {
+    std::vector<std::string_view> labels = note_labels(piece, true);
+    map.own.resize(index + 1);
+    if (labels.empty()) return;
+    std::string text;
+    for (std::string_view label : labels) {
+        text += "[^";
+        text += label;
+        text += "] ";
+    }
+    text += "\n\n";
+    text += piece;
+    Parsed parsed(text);
+    for (cmark_node* node = cmark_node_first_child(parsed.root()); node;
+         node = cmark_node_next(node)) {
+        if (cmark_node_get_type(node) != CMARK_NODE_FOOTNOTE_DEFINITION) continue;
+        std::string key = normalize_label(literal_of(node));
+        if (map.notes.contains(key)) continue;
+        map.notes.emplace(key, Note{std::string(literal_of(node)), index});
+        map.own[index].push_back(std::string(literal_of(node)));
+    }
+}
+
+// What goes in front of piece `index` for its notes: a paragraph referring to each note it
+// defines first, and a stand-in definition of each one it names that another piece defines.
+std::string note_prefix(std::string_view piece, std::size_t index, const NoteMap& map) {
+    std::string out;
+    for (const std::string& label : map.own[index]) out += "[^" + label + "] ";
+    if (!out.empty()) out += "\n\n";
+    std::set<std::string> done;
+    for (std::string_view label : note_labels(piece, false)) {
+        std::string key = normalize_label(label);
+        auto it = map.notes.find(key);
+        if (it == map.notes.end() || it->second.piece == index || !done.insert(key).second)
+            continue;
+        out += "[^" + it->second.label + "]: -\n\n";
+    }
+    return out;
+}
+
+// Numbers the references of a piece's tree for the whole document and takes its definitions
+// out. `probe`: the tree starts with note_prefix's paragraph of references, which goes.
+void number_notes(cmark_node* root, bool probe, std::size_t index, NoteMap& map) {
+    cmark_node* child = cmark_node_first_child(root);
+    if (probe && child) {
+        cmark_node* first = child;
+        child = cmark_node_next(child);
+        cmark_node_free(first);
+    }
+    std::vector<cmark_node*> blocks;
+    std::vector<cmark_node*> definitions;
+    for (; child; child = cmark_node_next(child))
+        (cmark_node_get_type(child) == CMARK_NODE_FOOTNOTE_DEFINITION ? definitions : blocks)
+            .push_back(child);
+    // cmark moved the piece's definitions to its end; they count where they stood.
+    std::vector<cmark_node*> real;
+    for (cmark_node* d : definitions) {
+        auto it = map.notes.find(normalize_label(literal_of(d)));
+        if (it != map.notes.end() && it->second.piece == index && !it->second.definition) {
+            it->second.definition = d;
+            real.push_back(d);
+        }
+    }
+    std::stable_sort(real.begin(), real.end(),
+                     [](cmark_node* a, cmark_node* b) { return a->start_line < b->start_line; });
+    auto walk = [&](cmark_node* node) {
+        cmark_iter* it = cmark_iter_new(node);
+        for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+            cmark_node* ref = cmark_iter_get_node(it);
+            if (ev != CMARK_EVENT_EXIT ||
+                cmark_node_get_type(ref) != CMARK_NODE_FOOTNOTE_REFERENCE ||
+                !ref->parent_footnote_def)
+                continue;
+            auto note = map.notes.find(normalize_label(literal_of(ref->parent_footnote_def)));
+            if (note == map.notes.end()) continue;
+            if (note->second.number == 0) note->second.number = ++map.numbered;
+            ref->footnote.ref_ix = ++note->second.references;
+            cmark_chunk_set_cstr(cmark_node_mem(ref), &ref->as.literal,
+                                 std::to_string(note->second.number).c_str());
+        }
+        cmark_iter_free(it);
+    };
+    std::size_t r = 0;
+    for (cmark_node* block : blocks) {
+        while (r < real.size() && real[r]->start_line < block->start_line) walk(real[r++]);
+        walk(block);
+    }
+    while (r < real.size()) walk(real[r++]);
+    for (cmark_node* d : definitions) {
+        cmark_node_unlink(d);
+        map.taken.push_back(d);
+    }
+}
+
+// The definitions of the referenced notes in number order, as one parse writes them at the end.
+void render_notes(NoteMap& map, std::string& out) {
+    std::vector<Note*> used;
+    for (auto& [key, note] : map.notes)
+        if (note.number > 0 && note.definition) used.push_back(&note);
+    if (used.empty()) return;
+    std::sort(used.begin(), used.end(), [](Note* a, Note* b) { return a->number < b->number; });
+    Parsed writer("");
+    cmark_node* document = writer.root();
+    for (Note* note : used) {
+        note->definition->footnote.def_count = note->references;
+        cmark_node_append_child(document, note->definition);
+    }
+    writer.render_into(out);
+    for (Note* note : used) cmark_node_unlink(note->definition);
+}
+
 // ---- link reference definitions shared between pieces ----------------------------------------
 
 struct Definition {
@@ -489,13 +762,13 @@ struct Definition {
 };
 using ReferenceMap = std::map<std::string, Definition>;  // by normalize_label
 
-// The labels of the lines that look like definitions: after at most three spaces "[", and "]:"
-// later on the line.
+// The labels of the lines that look like definitions: after white space and any quote or list
+// markers "[", and "]:" later on the line.
 std::vector<std::string> definition_labels(std::string_view piece) {
     std::vector<std::string> labels;
     for_each_line(piece, [&](std::size_t, std::string_view line) {
-        std::size_t s = leading_spaces(line);
-        if (s <= 3 && s < line.size() && line[s] == '[') {
+        std::size_t s = scan_markers(line).content;
+        if (s < line.size() && line[s] == '[') {
             auto close = line.find("]:", s + 1);
             if (close != std::string_view::npos && close > s + 1)
                 labels.emplace_back(line.substr(s + 1, close - s - 1));
@@ -606,16 +879,6 @@ std::string definitions_for(std::string_view piece, const ReferenceMap& map,
 std::string valid_output(std::string html) {
     if (util::is_valid_utf8(html)) return html;
     return util::lossy_utf8(html);
-}
-
-bool has_footnote_line(std::string_view text) {
-    bool found = false;
-    for_each_line(text, [&](std::size_t, std::string_view line) {
-        std::size_t s = leading_spaces(line);
-        if (s <= 3 && line.substr(s).starts_with("[^")) found = true;
-        return !found;
-    });
-    return found;
 }
 
 // ---- unicode helpers -------------------------------------------------------------------------
@@ -914,6 +1177,12 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
                     found = "</style>";
                 else if (lower.starts_with("<textarea"))
                     found = "</textarea>";
+                else if (lower.starts_with("<?"))
+                    found = "?>";
+                else if (lower.starts_with("<![cdata["))
+                    found = "]]>";
+                else if (lower.size() > 2 && lower[1] == '!' && is_ascii_alpha(lower[2]))
+                    found = ">";
                 if (!found.empty() && lower.find(found) == std::string::npos) {
                     closer = found;
                     trusted = s == 0 && !maybe_html && raw_block_start(lower);
@@ -944,15 +1213,11 @@ std::vector<std::size_t> cut_pieces(std::string_view text, std::size_t token_lim
 }
 
 std::vector<std::size_t> render_pieces(std::string_view text) {
-    // Footnotes need the whole text in one parse: such a flood is cut only where its tokens
-    // would pass the highest limit, and then its notes resolve only within their piece.
     std::size_t tokens = 0;
     LooseCount loose;
+    const std::size_t limit = piece_token_limit(text.size());
     std::vector<std::size_t> starts =
-        has_footnote_line(text)
-            ? cut_pieces_at(text, k_max_piece_tokens, k_max_piece_tokens, 0, &tokens, &loose)
-            : cut_pieces_at(text, piece_token_limit(text.size()),
-                            piece_token_limit(text.size()) / 2, k_piece_bytes, &tokens, &loose);
+        cut_pieces_at(text, limit, limit / 2, k_piece_bytes, &tokens, &loose);
     loose.end_paragraph();
     // Ordinary documents stay under one token per two bytes (prose about one in ten, tables of
     // short cells and lists with markup on every item one in three); the floods that cmark-gfm
@@ -961,10 +1226,11 @@ std::vector<std::size_t> render_pieces(std::string_view text) {
     // leave one in 60 bytes or fewer (API references full of code spans), a flood past one in
     // 24 bytes would take over ~20 bytes per input byte. Below these bounds, or under
     // k_max_piece_tokens (~60 MB of tree), the document renders as one parse.
-    if (tokens <= k_max_piece_tokens ||
-        (tokens * 2 <= text.size() && loose.total * 24 <= text.size()))
-        return {0};
-    return starts;
+    if (tokens > k_max_piece_tokens && (tokens * 2 > text.size() || loose.total * 24 > text.size()))
+        return starts;
+    // Not a flood: pieces at the usual places, each then written exactly as one parse writes
+    // it, footnotes numbered and gathered as one parse does (see NoteMap).
+    return cut_pieces(text);
 }
 
 std::optional<std::string> resolve_doc_link(std::string_view base, std::string_view target) {
@@ -1129,8 +1395,10 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
         repaired = std::move(clean);
         text = repaired;
     }
+    bool marked = false;
     if (auto guarded = guard_text(text)) {
-        repaired = std::move(*guarded);
+        repaired = std::move(guarded->text);
+        marked = guarded->marked;
         text = repaired;
     }
     const std::string base = base_folder(doc_path);
@@ -1140,6 +1408,7 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
     std::vector<std::size_t> starts = render_pieces(text);
     if (starts.size() == 1) {
         render_whole(text, base, links, out);
+        if (marked) drop_nesting_marks(out);
         return valid_output(std::move(out));
     }
     auto piece_at = [&](std::size_t i) {
@@ -1148,7 +1417,11 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
     };
     ReferenceMap map;
     std::vector<std::set<std::string>> own(starts.size());
-    for (std::size_t i = 0; i < starts.size(); ++i) collect_definitions(piece_at(i), map, own[i]);
+    NoteMap notes;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        collect_definitions(piece_at(i), map, own[i]);
+        collect_notes(piece_at(i), i, notes);
+    }
     const std::vector<TableSpan> tables = table_spans(text);
     std::string buffer;
     std::string part;
@@ -1158,26 +1431,42 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
         // A piece that starts among a table's rows gets the table's head in front, and its rows
         // are joined to the table the previous piece ended with.
         std::string_view head;
-        for (const TableSpan& t : tables)
-            if (t.body < starts[i] && starts[i] < t.end)
-                head = text.substr(t.head, t.body - t.head);
-        if (defs.empty() && head.empty()) {
-            render_whole(piece, base, links, out);
-            continue;
-        }
-        buffer.assign(defs);
+        auto t = std::upper_bound(tables.begin(), tables.end(), starts[i],
+                                  [](std::size_t at, const TableSpan& s) { return at < s.body; });
+        if (i > 0 && t != tables.begin() && starts[i] < std::prev(t)->end)
+            head = text.substr(std::prev(t)->head, std::prev(t)->body - std::prev(t)->head);
+        // The head's own references resolve as in the document, alone too.
+        const std::string head_defs = definitions_for(head, map, {});
+        const std::string note_front =
+            notes.notes.empty() ? std::string() : note_prefix(piece, i, notes);
+        buffer.assign(note_front);
+        buffer.append(defs);
+        buffer.append(head_defs);
         buffer.append(head);
         buffer.append(piece);
-        if (head.empty()) {
-            render_whole(buffer, base, links, out);
-            continue;
-        }
         part.clear();
-        render_whole(buffer, base, links, part);
-        std::string head_html;
-        render_whole(head, base, links, head_html);
-        join_table_rows(out, part, head_html);
+        if (note_front.empty() && notes.notes.empty()) {
+            render_whole(buffer, base, links, part);
+        } else {
+            Parsed parsed(buffer);
+            rewrite_tree(parsed.root(), base, links);
+            number_notes(parsed.root(), !notes.own[i].empty(), i, notes);
+            parsed.render_into(part);
+        }
+        if (!head.empty()) {
+            std::string head_html;
+            buffer.assign(head_defs);
+            buffer.append(head);
+            render_whole(buffer, base, links, head_html);
+            join_table_rows(out, part, head_html);
+        } else if (i > 0 && continues_list(text, starts[i])) {
+            join_list(out, part);
+        } else {
+            out += part;
+        }
     }
+    render_notes(notes, out);
+    if (marked) drop_nesting_marks(out);
     return valid_output(std::move(out));
 }
 

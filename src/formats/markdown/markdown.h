@@ -3,8 +3,10 @@
 // cmark-gfm parses (tables, footnotes, strikethrough, task lists, and our own maths extension)
 // and writes the HTML; around it we rewrite image targets and the src of raw <img> tags that
 // name files in or below the document's folder into addresses of the local server. A document
-// is one parse; only a delimiter flood, whose parse tree would take 45-200 bytes per input
-// byte, is parsed piece by piece, sharing link reference definitions between the pieces.
+// over k_piece_bytes is parsed piece by piece, cut only where no block runs on, sharing link
+// reference definitions and footnotes between the pieces, so that the HTML is what one parse
+// writes. A delimiter flood, whose parse tree would take 45-200 bytes per input byte, is also
+// cut where its pieces' tokens run over a bound.
 // Nesting deeper than k_max_nesting reads as text, and tables end once 524,288 missing cells
 // have been filled in, which no real document reaches.
 //
@@ -26,8 +28,8 @@
 
 namespace kiv::markdown {
 
-// A flood is cut into pieces (see render_pieces) at the usual places once a piece has this many
-// bytes.
+// A document is cut into pieces (see render_pieces) at the usual places once a piece has this
+// many bytes.
 inline constexpr std::size_t k_piece_bytes = 131072;
 // The most parse tokens a piece may hold (see cut_pieces); a text with no more is never cut.
 inline constexpr std::size_t k_max_piece_tokens = 262144;
@@ -44,7 +46,7 @@ Result<std::string> render_markdown(const std::string& path, const util::LinkMak
 std::string render_markdown_text(std::string_view source, std::string_view doc_path,
                                  const util::LinkMaker& links);
 
-// Where a flood would be cut: the byte offsets at which pieces start (the first is always 0).
+// Where a text is cut: the byte offsets at which pieces start (the first is always 0).
 // Without a limit, before a line starting with a letter or "#" after a blank line, once a piece
 // has k_piece_bytes.
 //
@@ -60,11 +62,12 @@ std::vector<std::size_t> cut_pieces(std::string_view text,
                                     std::size_t token_limit = static_cast<std::size_t>(-1));
 
 // The piece starts render_markdown_text uses for `text` (valid UTF-8, nesting capped). A text
-// is parsed whole, exactly as one cmark-gfm parse writes it, unless it is a flood: more than
-// k_max_piece_tokens parse tokens (code and comments not counted), and either more than one
-// per two bytes or more than one per 24 bytes that cmark-gfm leaves as loose text (an opener
-// its paragraph never closes, brackets that make no link, a code or maths span between
-// words). Only a flood is cut by cut_pieces under piece_token_limit.
+// that is no flood is cut by cut_pieces without a limit; its HTML is exactly what one cmark-gfm
+// parse writes. A flood has more
+// than k_max_piece_tokens parse tokens (code and comments not counted), and either more than
+// one per two bytes or more than one per 24 bytes that cmark-gfm leaves as loose text (an
+// opener its paragraph never closes, brackets that make no link, a code or maths span between
+// words); it is cut by cut_pieces under piece_token_limit.
 std::vector<std::size_t> render_pieces(std::string_view text);
 
 // The token limit a source of `bytes` is rendered under: bytes / 16 (about 15 bytes of parse

@@ -233,8 +233,9 @@ TEST(MarkdownPieces, ReferencesAcrossPieces) {
     EXPECT_EQ(html.find("[late]"), std::string::npos);
 }
 
-TEST(MarkdownPieces, FootnoteLineMeansWhole) {
+TEST(MarkdownPieces, FootnotesAcrossPieces) {
     std::string text = "Text[^a].\n\n" + filler(k_piece_bytes * 2) + "   [^a]: far away\n";
+    EXPECT_GT(render_pieces(text).size(), 1u);
     std::string html = md(text);
     EXPECT_TRUE(has(html, R"(<li id="fn-a">)"));
 }

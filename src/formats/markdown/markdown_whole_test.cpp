@@ -1,5 +1,6 @@
-// Ordinary documents of any size render exactly as one whole cmark-gfm parse writes them, held
-// against the library called directly; only nesting deeper than the cap reads as text.
+// Ordinary documents of any size render exactly as one whole cmark-gfm parse writes them, in
+// pieces or not, held against the library called directly; only nesting deeper than the cap
+// reads as text.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -141,49 +142,96 @@ std::string html_readme() {
     return out;
 }
 
-// The project's own Markdown files, one after another until about 1 MB.
-std::string readme() {
+// The project's own Markdown files, one after another until `bytes`.
+std::string readme(std::size_t bytes = std::size_t(1) << 20) {
     std::string parts;
     for (const char* name :
          {"README.md", "tests/fixtures/archive/README.md", "tests/fixtures/image/README.md",
           "tests/fixtures/iwork/README.md", "tests/fixtures/numfmt/README.md",
-          "tests/fixtures/markdown/README.md", "tests/fixtures/docs/README.md"}) {
+          "tests/fixtures/markdown/README.md", "tests/fixtures/docs/README.md",
+          "tests/fixtures/docx/README.md", "tests/fixtures/ods/README.md",
+          "tests/fixtures/page/README.md", "tests/fixtures/server/README.md",
+          "tests/fixtures/xlsx/README.md", "tests/fixtures/zip/README.md"}) {
         std::ifstream in(std::string(KIV_SOURCE_DIR) + "/" + name);
         std::stringstream s;
         s << in.rdbuf();
         parts += s.str() + "\n\n";
     }
     std::string out;
-    while (out.size() < (1u << 20)) out += parts;
+    out.reserve(bytes + parts.size());
+    while (out.size() < bytes) out += parts;
     return out;
 }
 
-TEST(MarkdownWhole, LargeOrdinaryDocumentsRenderAsOneParse) {
+// What a whole parse of a document cut into pieces must still see across them: references
+// and definitions in quotes and list items, and raw HTML blocks that run over blank lines.
+std::string across_pieces() {
+    std::string out;
+    for (int i = 0; out.size() < 700000; ++i) {
+        const std::string n = std::to_string(i);
+        out += "# Part " + n + "\n\nSee [quoted " + std::to_string(i % 7) +
+               "], [listed] and [top].\n\n";
+        out += "> [quoted " + n + "]: /q/" + n + " \"Q\"\n\n- [listed]: /l/" + n + "\n\n";
+        out += "<?php\n\necho 1;\n?>\n\n<!DOCTYPE x\n\nDone>\n\n<![CDATA[\n\nData\n]]>\n\n";
+        out += "Text with *emphasis* and a [link](a" + n + ".md).\n\n";
+    }
+    return out + "[top]: /top\n";
+}
+
+// Notes named in one piece and defined in others: twice, in other case, inside definitions,
+// defined twice, never defined or never named.
+std::string notes_across_pieces() {
+    std::string out;
+    int i = 0;
+    for (; out.size() < 600000; ++i) {
+        const std::string n = std::to_string(i);
+        out += "## Chapter " + n + "\n\nA claim[^n" + n + "] and again[^n" + n + "], one[^late" +
+               std::to_string(i % 5) + "], a [^missing] and [^N" + n + "].\n\n";
+        if (i % 50 == 7)
+            out += "[^n" + n + "]: Note with a reference[^inner" + n + "].\n\n[^inner" + n +
+                   "]: Inner.\n\n[^n" + n + "]: Defined twice.\n\n";
+    }
+    for (int k = 0; k < i; ++k)
+        if (k % 50 != 7)
+            out += "[^n" + std::to_string(k) + "]: Note " + std::to_string(k) + ".\n    More.\n\n";
+    for (int k = 0; k < 5; ++k) out += "[^late" + std::to_string(k) + "]: Late.\n\n";
+    return out + "[^unused]: Never named.\n";
+}
+
+TEST(MarkdownWhole, LargeOrdinaryDocumentsMatchOneParse) {
+    // Over k_piece_bytes a document is parsed in pieces cut before a line starting with a
+    // letter or "#" after a blank line (one with no such line stays one parse), its notes
+    // numbered and gathered across them. Either way the HTML is what one whole parse writes.
     struct Case {
         const char* name;
         std::string text;
         std::size_t min_bytes;
+        bool pieces;
     };
     const Case cases[] = {
-        {"report with a 20-column table", report(), 230000},
-        {"6,000-row table", table(6000, 5, 6), 200000},
-        {"88 KB table of short cells", table(6000, 6, 1, ""), 80000},
-        {"table of short rows", short_rows(5000, 20, 4), 60000},
-        {"task list", task_list(), 150000},
-        {"ordered list", ordered_list(), 150000},
-        {"book with notes at the end", book(), 3500000},
-        {"README", readme(), 1000000},
-        {"notes with many links", linked_notes(), 1200000},
-        {"emphasised prose", emphasised_prose(), 1200000},
-        {"HTML README", html_readme(), 1200000},
-        {"reference of names", name_reference(), 1200000},
+        {"report with a 20-column table", report(), 230000, true},
+        {"6,000-row table", table(6000, 5, 6), 200000, false},
+        {"88 KB table of short cells", table(6000, 6, 1, ""), 80000, false},
+        {"table of short rows", short_rows(5000, 20, 4), 60000, false},
+        {"task list", task_list(), 150000, false},
+        {"ordered list", ordered_list(), 150000, false},
+        {"book with notes at the end", book(), 3500000, true},
+        {"notes across pieces", notes_across_pieces(), 600000, true},
+        {"README", readme(), 1000000, true},
+        {"README to 3 MiB", readme(std::size_t(3) << 20), std::size_t(3) << 20, true},
+        {"README to 20 MiB", readme(std::size_t(20) << 20), std::size_t(20) << 20, true},
+        {"notes with many links", linked_notes(), 1200000, true},
+        {"emphasised prose", emphasised_prose(), 1200000, true},
+        {"HTML README", html_readme(), 1200000, false},
+        {"reference of names", name_reference(), 1200000, true},
+        {"definitions and raw blocks across pieces", across_pieces(), 700000, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_GE(c.text.size(), c.min_bytes);
         const std::string whole = reference_parse(c.text);
         const std::string html = render(c.text);
-        EXPECT_EQ(render_pieces(c.text).size(), 1u);
+        EXPECT_EQ(render_pieces(c.text).size() > 1, c.pieces);
         // Not EXPECT_EQ, which would print megabytes.
         EXPECT_TRUE(html == whole) << html.size() << " bytes against " << whole.size();
     }
@@ -255,10 +303,11 @@ TEST(MarkdownWhole, NestingDeeperThanTheCapReadsAsText) {
 TEST(MarkdownWhole, TablePaddingIsBounded) {
     // Every row is written with as many cells as the header: 2,000 columns over one-cell rows
     // would make 4 million cells out of 12 KB. The table ends at the row that passes 524,288
-    // filled-in cells, as if a blank line came before it; the rest reads as a paragraph.
+    // filled-in cells and two a byte of the text, as if a blank line came before it; the rest
+    // reads as a paragraph.
     const std::string head = "|" + repeat("a|", 2000) + "\n|" + repeat("-|", 2000) + "\n";
     const std::string text = head + repeat("b\n", 2000);
-    const std::size_t kept = 524288 / 1999;
+    const std::size_t kept = (524288 + 2 * text.size()) / 1999;
     const std::string html = render(text);
     EXPECT_EQ(count(html, "<tr>"), 1 + kept);
     EXPECT_EQ(count(html, "<td></td>"), kept * 1999);
@@ -266,6 +315,74 @@ TEST(MarkdownWhole, TablePaddingIsBounded) {
     ASSERT_NE(end, std::string::npos);
     EXPECT_TRUE(html.substr(end) == "</table>\n<p>" + repeat("b\n", 1999 - kept) + "b</p>\n")
         << html.substr(end, 40);
+    // The bound is the document's: many such tables end as soon.
+    const std::string many = repeat(head + repeat("b\n", 300) + "\n", 40);
+    EXPECT_LT(count(render(many), "<td></td>"), 524288 + 2 * many.size());
+}
+
+// `rows` lines of `row(i)` under `head`.
+template <class F>
+std::string rows_of(std::string head, int rows, F row) {
+    for (int i = 0; i < rows; ++i) head += row(i);
+    return head;
+}
+
+TEST(MarkdownWhole, DenseDocumentsKeepTheirStructure) {
+    // Dense enough to be parsed in pieces with cuts among rows and items, yet what a real tool
+    // writes: the tables, lists and code come out as one whole parse makes them.
+    struct Case {
+        const char* name;
+        std::string text;
+        bool pieces;
+    };
+    const std::string wide = "|" + repeat(" h |", 20) + "\n|" + repeat("---|", 20) + "\n";
+    const Case cases[] = {
+        {"table without outer pipes, rows starting with code",
+         rows_of("Options:\n\nName | Type\n--- | ---\n", 40000,
+                 [](int i) { return "`o" + std::to_string(i) + "` | i\n"; }),
+         true},
+        {"table in a quote",
+         rows_of("> | a | b |\n> |---|---|\n", 90000,
+                 [](int i) { return "> |" + std::to_string(i) + "|x|\n"; }),
+         true},
+        {"note named before a 900 KB table",
+         "A claim[^n].\n\n" +
+             rows_of("|a|b|c|\n|-|-|-|\n", 70000,
+                     [](int i) {
+                         return "|" + std::to_string(i) + "|" + std::to_string(i % 7) + "|x|\n";
+                     }) +
+             "\n[^n]: The note.\n",
+         true},
+        {"70,000-item ordered list", repeat("1. x\n", 70000), true},
+        {"bullet list", repeat("- x\n", 70000), true},
+        {"header with a reference link",
+         rows_of("| [a][r] | b |\n|---|---|\n", 80000,
+                 [](int i) { return "|" + std::to_string(i) + "|y|\n"; }) +
+             "\n[r]: /ref\n",
+         true},
+        {"table in a list item",
+         rows_of("Intro\n\n- | a | b |\n  |---|---|\n", 80000,
+                 [](int i) { return "  |" + std::to_string(i) + "|z|\n"; }) +
+             "- next\n",
+         true},
+        {"60 tables of 20 columns and 700 short rows",
+         repeat(
+             rows_of(wide, 700, [](int i) { return "| " + std::to_string(i) + " | a | b |\n"; }) +
+                 "\n",
+             60),
+         true},
+        {"sparse 20 x 40,000 table",
+         rows_of(wide, 40000, [](int i) { return "| " + std::to_string(i) + " | x |\n"; }), false},
+        {"deep markers in fenced and indented code",
+         "Text\n\n```\n" + repeat("> ", 150) + "x\n```\n\n    " + repeat("- ", 120) + "y\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string whole = reference_parse(c.text);
+        const std::string html = render(c.text);
+        EXPECT_EQ(render_pieces(c.text).size() > 1, c.pieces);
+        EXPECT_TRUE(html == whole) << html.size() << " bytes against " << whole.size();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+// How long a small Markdown document waits while a large one renders on another converter
+// thread: one thread renders a real-shaped document of the size asked again and again, the
+// other renders a 12 KB README-like document every 300 ms and times it; then the same small
+// render alone. Parses share a lock only around each piece's inline pass, so the small render
+// should take about as long beside the large one as alone.
+//   bench_markdown_wait [MB]   (default 20 MB)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "formats/markdown/markdown.h"
+#include "util/link.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+std::string document(std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + 512);
+    for (int i = 0; out.size() < bytes; ++i) {
+        out += "## Section " + std::to_string(i) + "\n\n";
+        out +=
+            "Lorem *ipsum* dolor **sit** amet, `consectetur` [elit](https://example.com/) sed "
+            "$e^{i\\pi}$ tempor [ref][ref] ut labore[^n" +
+            std::to_string(i % 40) +
+            "].\n\n- item ~~strike~~\n- [x] task\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n"
+            "```\ncode\n```\n\n[ref]: https://example.org\n\n";
+    }
+    for (int n = 0; n < 40; ++n) out += "[^n" + std::to_string(n) + "]: A note.\n\n";
+    return out;
+}
+
+double render_ms(const std::string& text) {
+    const auto t0 = clock_type::now();
+    kiv::markdown::render_markdown_text(text, "/tmp/wait.md", kiv::util::LinkMaker{});
+    return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double mb = argc > 1 ? std::atof(argv[1]) : 20.0;
+    const std::string large = document(static_cast<std::size_t>(mb * 1024 * 1024));
+    const std::string small = document(12 * 1024);
+    std::atomic<bool> stop{false};
+    std::thread big([&] {
+        while (!stop) render_ms(large);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<double> ms;
+    for (int i = 0; i < 20; ++i) {
+        ms.push_back(render_ms(small));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    stop = true;
+    big.join();
+    std::sort(ms.begin(), ms.end());
+    double sum = 0;
+    for (double m : ms) sum += m;
+    std::printf("12 KB beside %.0f MB: median %.1f ms, mean %.1f ms, max %.1f ms; alone %.1f ms\n",
+                mb, ms[ms.size() / 2], sum / static_cast<double>(ms.size()), ms.back(),
+                render_ms(small));
+    return 0;
+}
