@@ -2,7 +2,9 @@
 // settings: starts `kiv --serve` (KIV_BIN, default build/kiv), then times, round after round in a
 // fresh browser context, a page that shows a Markdown document with maths and a diagram and then
 // a PDF drawn by PDF.js (every script of the page fetched anew), first alone, then beside the
-// busy clients.
+// busy clients. Besides the whole page (which on a loaded machine is mostly the browser's own
+// work), it gives the longest wait of one of the page's own files (the scripts, the worker and
+// the icon), from the request to the last byte of its answer: the part the server decides.
 //   node bench/page_attack.mjs [clients] [rounds]   520 keep-alive clients asking /logo.svg
 //                                                   every 100-200 ms, 5 rounds
 import fs from 'node:fs';
@@ -21,11 +23,15 @@ const browser = await launchBrowser();
 
 async function timeRounds() {
   const times = [];
+  const waits = [];
   for (let i = 0; i < rounds; i++) {
     const context = await browser.newContext();
     const page = await context.newPage();
+    const files = [];
+    page.on('requestfinished', (r) => { if (!new URL(r.url()).pathname.startsWith('/api/')) files.push(r); });
     try {
       times.push(await showAll(page, kiv, dir, BOUND));
+      waits.push(Math.max(...files.map((r) => r.timing().responseEnd)));
     } catch {
       times.push(null);  // not shown within the bound
     } finally {
@@ -33,9 +39,11 @@ async function timeRounds() {
     }
   }
   const got = times.filter((t) => t !== null).sort((a, b) => a - b);
+  waits.sort((a, b) => a - b);
   const fmt = (ms) => (ms / 1000).toFixed(2);
   return `${rounds} rounds, ${rounds - got.length} not shown within ${BOUND / 1000} s; ` +
-    (got.length ? `median ${fmt(got[Math.floor(got.length / 2)])} s, worst ${fmt(got[got.length - 1])} s` : '');
+    (got.length ? `page median ${fmt(got[Math.floor(got.length / 2)])} s, worst ${fmt(got[got.length - 1])} s; ` +
+      `longest own-file wait median ${fmt(waits[Math.floor(waits.length / 2)])} s, worst ${fmt(waits[waits.length - 1])} s` : '');
 }
 
 try {
