@@ -239,7 +239,7 @@ Outcome route_openurl(const Call& c) {
     if (!openurl_allowed(url))
         return refusal(422, "openurl: only http, https and mailto links open");
     // A document's mail link must not make the mail program attach a file of ours.
-    url = without_mail_attachments(url);
+    url = mail_link_to_open(url);
     // gio hands the link to the desktop's handler and returns at once.
     auto run = run_program({"gio", "open", url}, {}, false);
     if (!run) return refusal(422, "openurl: " + run.error());
@@ -513,33 +513,111 @@ bool openurl_allowed(std::string_view url) {
     return true;
 }
 
-std::string without_mail_attachments(std::string_view url) {
-    std::size_t q = url.find('?');
-    if (!util::ascii_istarts_with(url, "mailto:") || q == std::string_view::npos)
-        return std::string(url);
-    std::string_view query = url.substr(q + 1), fragment;
-    if (std::size_t hash = query.find('#'); hash != std::string_view::npos) {
-        fragment = query.substr(hash);
-        query = query.substr(0, hash);
-    }
-    std::string out(url.substr(0, q));
-    std::string kept;
-    char separator = '&';  // the one before the parameter being read
-    while (true) {
-        std::size_t end = query.find_first_of("&?");
-        std::string_view part = query.substr(0, end);
-        std::string name = util::decode_query_value(part.substr(0, part.find('=')));
-        std::string_view trimmed = util::trim_white_space(name);
-        if (!util::ascii_iequal(trimmed, "attach") && !util::ascii_iequal(trimmed, "attachment")) {
-            if (!kept.empty()) kept += separator;
-            kept += part;
+namespace {
+
+// The parameters a mail link needs; anything else (attach, attachment, a name a mail program
+// reads its own way) is left out.
+bool mail_param_needed(std::string_view name) {
+    for (std::string_view keep : {"to", "cc", "bcc", "subject", "body", "in-reply-to"})
+        if (util::ascii_iequal(name, keep)) return true;
+    return false;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoded again and again until nothing changes: a mail program may decode a link more
+// than once, so a link is judged by what its deepest decoding says. Each round that changes
+// anything shortens the text, so this ends.
+std::string decoded_fully(std::string_view text) {
+    std::string cur(text);
+    for (;;) {
+        std::string next;
+        next.reserve(cur.size());
+        for (std::size_t i = 0; i < cur.size(); ++i) {
+            int hi = 0, lo = 0;
+            if (cur[i] == '%' && i + 2 < cur.size() && (hi = hex_value(cur[i + 1])) >= 0 &&
+                (lo = hex_value(cur[i + 2])) >= 0) {
+                next += char(hi * 16 + lo);
+                i += 2;
+            } else {
+                next += cur[i];
+            }
         }
-        if (end == std::string_view::npos) break;
-        separator = query[end];
-        query.remove_prefix(end + 1);
+        if (next.size() == cur.size()) return cur;
+        cur = std::move(next);
+    }
+}
+
+// Where a decoded address list or value stops being safe: at its first separator ("&", "?",
+// "#" or ";", so "&amp;" counts too) when any piece after one would read as a parameter that is
+// not needed ("x&amp;attach=/etc/passwd"); npos when it is safe whole. Text like "Q&A" is safe.
+std::size_t unsafe_from(std::string_view decoded) {
+    constexpr std::string_view separators = "&?#;";
+    std::size_t first = decoded.find_first_of(separators);
+    for (std::size_t at = first; at != std::string_view::npos;) {
+        std::size_t next = decoded.find_first_of(separators, at + 1);
+        std::string_view piece = decoded.substr(
+            at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+        std::size_t eq = piece.find('=');
+        if (eq != std::string_view::npos &&
+            !mail_param_needed(util::trim_white_space(piece.substr(0, eq))))
+            return first;
+        at = next;
+    }
+    return std::string_view::npos;
+}
+
+// The raw text when it decodes to something safe, else the safe beginning of its decoding,
+// percent-encoded so that no decoding of it makes a separator.
+std::string mail_part(std::string_view raw) {
+    std::string decoded = decoded_fully(raw);
+    std::size_t cut = unsafe_from(decoded);
+    if (cut == std::string::npos) return std::string(raw);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : std::string_view(decoded).substr(0, cut)) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (plain || std::string_view("-._~@!$'()*+,:/").find(char(c)) != std::string_view::npos) {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string mail_link_to_open(std::string_view url) {
+    if (!util::ascii_istarts_with(url, "mailto:")) return std::string(url);
+    // No fragment: a mail program that takes "#" as part of the query would read what follows.
+    url = url.substr(0, url.find('#'));
+    std::size_t q = url.find('?');
+    std::string out(url.substr(0, 7));
+    out += mail_part(url.substr(7, q == std::string_view::npos ? std::string_view::npos : q - 7));
+    if (q == std::string_view::npos) return out;
+    std::string_view query = url.substr(q + 1);
+    std::string kept;
+    for (std::size_t at = 0; at <= query.size();) {
+        std::size_t end = std::min(query.find('&', at), query.size());
+        std::string_view piece = query.substr(at, end - at);
+        at = end + 1;
+        std::size_t eq = piece.find('=');
+        std::string_view name = piece.substr(0, eq);
+        std::string decoded_name = decoded_fully(name);
+        if (!mail_param_needed(util::trim_white_space(decoded_name))) continue;
+        if (!kept.empty()) kept += '&';
+        kept += name;
+        if (eq != std::string_view::npos) kept += '=' + mail_part(piece.substr(eq + 1));
     }
     if (!kept.empty()) out += '?' + kept;
-    out += fragment;
     return out;
 }
 

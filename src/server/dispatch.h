@@ -45,9 +45,12 @@ Response handler_error(ServerState& state, std::string_view path, std::string_vi
 // control character (below U+0020, or U+007F to U+009F).
 bool openurl_allowed(std::string_view url);
 
-// A mailto link without its attach and attachment parameters (names percent-decoded, any letter
-// case; "&" or "?" between parameters), which a mail program would take as files to attach;
-// every other link and parameter is left exactly as it was. No parameter left: no "?".
-std::string without_mail_attachments(std::string_view url);
+// The link handed to the desktop's opener. A mailto link keeps only the parameters a mail link
+// needs (to, cc, bcc, subject, body, in-reply-to; names judged after percent-decoding, any
+// letter case) and loses its fragment, so that no mail program, however it reads the rest, can
+// be told to attach a file. An address list or value whose decoding would read as further
+// parameters ("x%26amp;attach=/etc/passwd") keeps only its safe beginning, re-encoded. Safe
+// parts are kept exactly as they came; every other link is returned unchanged.
+std::string mail_link_to_open(std::string_view url);
 
 }  // namespace kiv::server

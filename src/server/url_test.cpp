@@ -112,27 +112,42 @@ TEST(OpenUrl, OnlyPlainWebAndMailLinks) {
     EXPECT_FALSE(openurl_allowed("https://" + std::string(4097 - 8, 'a')));
 }
 
-// A document's mail link loses the parameters that make a mail program attach a local file,
-// and nothing else.
-TEST(OpenUrl, MailLinksLoseTheirAttachments) {
+// A document's mail link reaches the mail program with the parameters a mail needs and nothing a
+// lenient reader (one that decodes first, reads "&amp;" as "&" or "#" as part of the query)
+// could take as a file to attach; safe links stay exactly as they came.
+TEST(OpenUrl, MailLinksKeepOnlyWhatAMailNeeds) {
     struct Case {
         std::string_view in, out;
     };
     const Case cases[] = {
+        {"mailto:a@b.c?subject=x%26amp;attach=/etc/passwd", "mailto:a@b.c?subject=x"},
+        {"mailto:a@b.c?subject=x#%26attach=/etc/passwd", "mailto:a@b.c?subject=x"},
         {"mailto:a@b.org?attach=/etc/passwd", "mailto:a@b.org"},
         {"mailto:a@b.org?subject=Hi&attach=/x&body=Text", "mailto:a@b.org?subject=Hi&body=Text"},
         {"mailto:a@b.org?ATTACHMENT=file:///x&Attach=/y&cc=c@d", "mailto:a@b.org?cc=c@d"},
         {"MAILTO:a@b.org?%61ttach=/x&%41TTACHMENT%20=/y", "MAILTO:a@b.org"},
         {"mailto:a@b.org?subject=x?attach=/y&body=z", "mailto:a@b.org?subject=x&body=z"},
-        {"mailto:a@b.org?attach&subject=x#part", "mailto:a@b.org?subject=x#part"},
+        {"mailto:a@b.org?attach&subject=x#part", "mailto:a@b.org?subject=x"},
+        {"mailto:a@b.org?X-Mailer=1&from=me@x&In-Reply-To=%3Cid@x%3E&bcc=e@f",
+         "mailto:a@b.org?In-Reply-To=%3Cid@x%3E&bcc=e@f"},
+        // Judged after every decoding; the safe beginning is kept, encoded.
+        {"mailto:a@b.org?body=hi%2526attach%253D%252Fetc", "mailto:a@b.org?body=hi"},
+        {"mailto:a@b.org%3Fattach=/etc/passwd", "mailto:a@b.org"},
+        {"mailto:a@b.org?%73ubject=x%23%26attach=/y", "mailto:a@b.org?%73ubject=x"},
+        {"mailto:a@b.org?subject=a%20b;attach=/y", "mailto:a@b.org?subject=a%20b"},
+        {"mailto:a@b.org?", "mailto:a@b.org"},
         // Kept exactly as they came.
         {"mailto:a@b.org?subject=attach%20this&body=attachment",
          "mailto:a@b.org?subject=attach%20this&body=attachment"},
-        {"mailto:a@b.org?subject=why?&attached=1", "mailto:a@b.org?subject=why?&attached=1"},
+        {"mailto:a@b.org?subject=Q%26A&body=Tom%20%26%20Jerry%3B%20why%3F",
+         "mailto:a@b.org?subject=Q%26A&body=Tom%20%26%20Jerry%3B%20why%3F"},
+        {"mailto:a@b.org?subject=why?&body=x", "mailto:a@b.org?subject=why?&body=x"},
+        {"mailto:a@b.org,c@d.org?Subject=Hi&body=Line%0D%0Atwo&to=e@f",
+         "mailto:a@b.org,c@d.org?Subject=Hi&body=Line%0D%0Atwo&to=e@f"},
         {"mailto:a@b.org", "mailto:a@b.org"},
-        {"https://x.org/?attach=1", "https://x.org/?attach=1"},
+        {"https://x.org/?attach=1#f", "https://x.org/?attach=1#f"},
     };
-    for (const Case& c : cases) EXPECT_EQ(without_mail_attachments(c.in), c.out) << c.in;
+    for (const Case& c : cases) EXPECT_EQ(mail_link_to_open(c.in), c.out) << c.in;
 }
 
 }  // namespace

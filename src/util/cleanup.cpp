@@ -107,7 +107,12 @@ void wait_for_end_signal() {
         sa.sa_handler = on_end_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
-        for (int end : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(end, &sa, nullptr);
+        // A SIGHUP ignored by whoever started us (nohup) stays ignored: closing the terminal
+        // must not end a server that was asked to outlive it.
+        struct sigaction hup {};
+        bool hup_ignored = ::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_IGN;
+        for (int end : {SIGTERM, SIGINT, SIGHUP})
+            if (end != SIGHUP || !hup_ignored) ::sigaction(end, &sa, nullptr);
         for (;;) {
             unsigned char b = 0;
             ssize_t n = ::read(fds[0], &b, 1);
@@ -117,7 +122,8 @@ void wait_for_end_signal() {
             }
             if (n < 0 && errno == EINTR) continue;
             // The pipe broke: back to the default action, which ends us without the cleanup.
-            for (int end : {SIGTERM, SIGINT, SIGHUP}) ::signal(end, SIG_DFL);
+            for (int end : {SIGTERM, SIGINT, SIGHUP})
+                if (end != SIGHUP || !hup_ignored) ::signal(end, SIG_DFL);
             for (;;) ::pause();
         }
     } else {

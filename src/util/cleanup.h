@@ -31,8 +31,9 @@ void drop_folder(std::string_view path);
 void end_leftovers();
 
 // Blocks the calling thread until SIGTERM, SIGINT or SIGHUP arrives, then ends the leftovers and
-// ends the process by that signal (as the default action would have). For the headless server,
-// whose main thread has nothing else to do.
+// ends the process by that signal (as the default action would have). A SIGHUP that was ignored
+// when this is called stays ignored. For the headless server, whose main thread has nothing
+// else to do.
 [[noreturn]] void wait_for_end_signal();
 
 }  // namespace kiv::util

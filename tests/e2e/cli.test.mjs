@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { runKiv, startKiv, tempDir } from './lib.mjs';
+import { runKiv, startKiv, tempDir, writeTree } from './lib.mjs';
 
 const usageFirstLine = 'usage: kiv [--new] [PATH...]         open files as tabs (a folder: browse it)\n';
 
@@ -44,6 +44,21 @@ test('a PATH that does not exist fails before anything is bound', () => {
   const dash = runKiv(['--serve', '-x']);
   assert.equal(dash.status, 1);
   assert.match(dash.stderr, /^kiv: -x: .+ \(os error 2\)\n$/);
+});
+
+test('SIGHUP ends the server unless it was ignored when it started (nohup)', async () => {
+  const dir = writeTree(tempDir(), { 'a.txt': 'hello\n' });
+  for (const [via, hupEnds] of [[['nohup'], false], [[], true]]) {
+    const kiv = await startKiv(dir, { via });
+    const ended = new Promise((resolve) => kiv.proc.once('exit', (code, signal) => resolve(signal)));
+    kiv.proc.kill('SIGHUP');
+    if (!hupEnds) {
+      // Still serving; then a SIGTERM ends it, so the signal it ended by says which one it took.
+      assert.equal((await kiv.api('meta', { p: path.join(dir, 'a.txt') })).status, 200);
+      kiv.proc.kill('SIGTERM');
+    }
+    assert.equal(await ended, hupEnds ? 'SIGHUP' : 'SIGTERM', via.join(' ') || 'plain start');
+  }
 });
 
 test('a busy port is a bind error', async () => {

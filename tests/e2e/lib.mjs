@@ -50,11 +50,13 @@ export function runKiv(args, { env, timeout = 10000 } = {}) {
   return { status: r.status, stdout: r.stdout, stderr: r.stderr };
 }
 
-// Starts `kiv --serve --port 0 DIR` (or the given args) and waits for its ready line.
+// Starts `kiv --serve --port 0 DIR` (or the given args; behind the command `via` when given, such
+// as ['nohup']) and waits for its ready line.
 // Returns the server handle: { url, port, token, stateDir, home, proc, stderr(), stop(), ... }.
-export async function startKiv(dir, { args, env } = {}) {
+export async function startKiv(dir, { args, env, via = [] } = {}) {
   const fullEnv = kivEnv(env);
-  const proc = spawn(KIV_BIN, args || ['--serve', '--port', '0', dir], {
+  const argv = [...via, KIV_BIN, ...(args || ['--serve', '--port', '0', dir])];
+  const proc = spawn(argv[0], argv.slice(1), {
     env: fullEnv,
     stdio: ['ignore', 'pipe', 'pipe'],
   });

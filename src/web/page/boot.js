@@ -27,6 +27,11 @@ addEventListener("unhandledrejection", e => {
 });
 
 const $ = s => document.querySelector(s);
+// The page's own files carry the token like its API requests, so the server counts every
+// request of the page as its owner's, also on a connection that has shown nothing else yet.
+function own(file) { return file + "?" + new URLSearchParams({ t: TOKEN }); }
+function vendor(name) { return own("/vendor/" + name); }
+if (TOKEN) document.head.append(Object.assign(document.createElement("link"), { rel: "icon", href: own("/logo.svg") }));
 const THEMES = ["night", "light", "mono"];
 const THEME_NAMES = { system: "Follow System", night: "Night", light: "Light", mono: "Mono" };
 const STALE = new Error("stale");
@@ -78,6 +83,6 @@ function msText(t) {
 function elt(tag, cls, html) { const e = document.createElement(tag); if (cls) e.className = cls; if (html != null) e.innerHTML = html; return e; }
 function localTime() { return new Date().toLocaleTimeString(); }
 
-Object.assign(kiv, { T0, Q, TOKEN, DEF, NONCE, $, THEMES, THEME_NAMES, STALE, load, store, block,
+Object.assign(kiv, { T0, Q, TOKEN, DEF, NONCE, $, vendor, THEMES, THEME_NAMES, STALE, load, store, block,
   sysLight, sysTheme, shownTheme, HOME, sep, plural, esc, fmtSize, extOf, dot, tilde, base,
   parentOf, joinPath, msText, elt, localTime });

@@ -3,7 +3,7 @@
 
 const { setHeads, setRefined, live, reloadTab, shownTheme, elt, prefsOpen, closePrefs, S, activeTab,
   stCount, plural, hasShell, get, hud, parentOf, kivOpenTab, STALE, state, report, $, esc,
-  NONCE } = kiv;
+  NONCE, vendor } = kiv;
 
 const FRAME_VARS = ["--bg", "--bg2", "--bg3", "--fg", "--dim", "--acc", "--line", "--sans", "--mono"];
 
@@ -398,7 +398,7 @@ function loadLib(name) {
   if (!RND.libs.has(name)) {
     const p = (async () => {
       const f = await renderer();
-      const res = await fetch("/vendor/" + name);
+      const res = await fetch(vendor(name));
       if (!res.ok) throw new Error(name + ": " + res.status);
       const code = await res.text();
       await new Promise(resolve => { RND.loaded.set(name, resolve); f.contentWindow.postMessage({ lib: name, code }, "*"); });

@@ -2,13 +2,13 @@
 // or drawn by PDF.js alone; pictures zoom and pan, animated GIF and WebP play frame by frame.
 
 const { url, Q, elt, msText, STALE, stCount, plural, $, extOf, hud, esc, sep, get,
-  grabFocus } = kiv;
+  grabFocus, vendor } = kiv;
 
 let pdfjsLoad = null;
 function loadPdfjs() {
   if (!pdfjsLoad) {
-    pdfjsLoad = import("/vendor/pdf.min.mjs").then(m => {
-      m.GlobalWorkerOptions.workerSrc = "/vendor/pdf.worker.min.mjs";
+    pdfjsLoad = import(vendor("pdf.min.mjs")).then(m => {
+      m.GlobalWorkerOptions.workerSrc = vendor("pdf.worker.min.mjs");
       return m;
     });
     pdfjsLoad.catch(() => { pdfjsLoad = null; });

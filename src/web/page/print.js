@@ -2,7 +2,7 @@
 // no virtual scrolling, bounded), then the shell or the browser prints the page.
 
 const { get, elt, esc, sep, isNum, loadPdfjs, url, frameVars, DOC_CSS, activeTab, hud, $, hasShell,
-  post } = kiv;
+  post, vendor } = kiv;
 
 const PRINT_MAX_LINES = 20000, PRINT_MAX_ROWS = 5000, PRINT_MAX_PAGES = 300, PRINT_LINE_STEP = 5000, PRINT_ROW_STEP = 2000;
 
@@ -74,7 +74,7 @@ async function printSheet(area, meta, sheetIdx) {
 
 async function printPdf(area, meta) {
   const lib = await loadPdfjs();
-  if (lib.GlobalWorkerOptions && !lib.GlobalWorkerOptions.workerSrc) lib.GlobalWorkerOptions.workerSrc = "/vendor/pdf.worker.min.mjs";
+  if (lib.GlobalWorkerOptions && !lib.GlobalWorkerOptions.workerSrc) lib.GlobalWorkerOptions.workerSrc = vendor("pdf.worker.min.mjs");
   const doc = await lib.getDocument({ url: url("raw", { p: meta.path }), isEvalSupported: false }).promise;
   try {
     const pages = Math.min(doc.numPages, PRINT_MAX_PAGES);
