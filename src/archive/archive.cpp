@@ -232,6 +232,7 @@ Result<std::string> list_archive_source(const ArchiveSource& src) {
         case ArchiveKind::Zip: {
             auto data = archive_source_data(*source);
             if (!data) return fail(std::move(data.error()));
+            if ((*data)->size() == 0) return fail(std::string(zip::k_empty_file_text));
             auto zip = zip::Archive::open(*data);
             if (!zip) return fail("zip: not a valid archive: " + zip.error());
             return list_zip_entries(*zip);

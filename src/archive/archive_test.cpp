@@ -195,7 +195,7 @@ TEST(Kinds, MagicThenName) {
         std::string bytes;
         const char* result;  // the listing's error, or "ok"
     } cases[] = {
-        {"x.zip", "", "zip: not a valid archive: "},
+        {"x.zip", "", "zip: the file is empty (0 bytes)"},
         {"x.zip", "P", "zip: not a valid archive: "},
         {"x.dat", "P", "archive: not a recognised archive (zip, tar, gz, xz or 7z)"},
         {"x.zip", "BZh91AY", "archive: bzip2 is not supported"},

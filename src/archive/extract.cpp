@@ -116,6 +116,7 @@ Result<std::string> extract_archive_entry(const ArchiveSource& source, std::stri
         case ArchiveKind::Zip: {
             auto data = archive_source_data(source);
             if (!data) return fail(std::move(data.error()));
+            if ((*data)->size() == 0) return fail(std::string(zip::k_empty_file_text));
             auto zip = zip::Archive::open(*data);
             if (!zip) return fail("zip: not a valid archive: " + zip.error());
             return read_zip_entry(*zip, name, limit);

@@ -147,7 +147,7 @@ Result<void> start_viewer(const std::string& viewer, const std::vector<std::stri
 }
 
 int cli_main(const std::vector<std::string>& args) {
-    // 2. The viewer next to us, before any argument is looked at.
+    // The viewer next to us, found before any argument is looked at.
     auto self = own_executable();
     if (!self) {
         say("where am I: " + self.error());
@@ -160,7 +160,7 @@ int cli_main(const std::vector<std::string>& args) {
         return 1;
     }
 
-    // 3. Options the client does not know belong to the viewer: it takes our place.
+    // Options the client does not know belong to the viewer: it takes our place.
     ClientArgs parsed = classify_args(args);
     if (parsed.help) {
         std::fputs(k_cli_usage_text, stdout);
@@ -184,7 +184,7 @@ int run_client(const ClientArgs& parsed, const std::string& viewer,
     std::vector<std::string> written = parsed.paths;  // as typed, for messages
     bool new_window = parsed.new_window;
 
-    // 4. Standard input as a live stream file.
+    // Standard input as a live stream file.
     std::optional<Stream> stream;
     if (parsed.stream || (paths.empty() && stdin_is_streamable())) {
         // On disk under the user's cache folder: a stream can be large, and the runtime folder
@@ -209,7 +209,7 @@ int run_client(const ClientArgs& parsed, const std::string& viewer,
         }
     }
 
-    // 5. Nothing named: the current folder in a new window.
+    // Nothing named: the current folder in a new window.
     if (paths.empty() && nothing_named) return nothing_named();
     if (paths.empty()) {
         std::error_code ec;
@@ -219,7 +219,7 @@ int run_client(const ClientArgs& parsed, const std::string& viewer,
         new_window = true;
     }
 
-    // 6. Every path made canonical before anything is sent.
+    // Every path made canonical before anything is sent.
     for (std::size_t i = 0; i < paths.size(); ++i) {
         auto c = canonical(paths[i]);
         if (!c) {
@@ -229,14 +229,14 @@ int run_client(const ClientArgs& parsed, const std::string& viewer,
         paths[i] = std::move(*c);
     }
 
-    // 7, 8. The running viewer takes them: one launch message, as `kiv` sends it.
+    // The running viewer takes them: one launch message, as `kiv` sends it.
     instance::LaunchRequest request;
     request.paths = paths;
     request.new_window = new_window;
     request.startup_id = instance::startup_id_from_env();
     auto socket = instance::socket_path();
     if (!socket || !instance::send_launch_request(*socket, request)) {
-        // 9. None answered: start one with every path. It claims the instance before anything
+        // None answered: start one with every path. It claims the instance before anything
         // slow, so a launch meanwhile hands over to it rather than starting another.
         std::vector<std::string> viewer_args;
         if (new_window) viewer_args.emplace_back("--new");
@@ -247,7 +247,7 @@ int run_client(const ClientArgs& parsed, const std::string& viewer,
         }
     }
 
-    // 10. Delivered: follow the stream to its end.
+    // Delivered: follow the stream to its end.
     if (!stream) return 0;
     if (::isatty(2)) say(fmt::format("streaming into KIV ({}); Ctrl-C stops", stream->path()));
     auto end = stream->wait();

@@ -125,13 +125,14 @@ Stream::End Stream::wait() {
 
 Result<std::optional<Stream>> setup_stream(int input_fd, const std::string& folder,
                                            std::chrono::milliseconds first_wait) {
-    // 1. The folder, then away with streams older than a day. A failure to make it shows up
+    // The folder, then away with streams older than a day. A failure to make it shows up
     // as the file creation's error below.
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (!ec) clean_stream_folder(folder, std::time(nullptr));
 
-    // 2. The reader.
+    // The reader of standard input, on a thread of its own: it may block for as long as the
+    // producer is silent.
     auto channel = std::make_shared<ChunkChannel>();
     std::thread([input_fd, channel] {
         try {
@@ -141,13 +142,13 @@ Result<std::optional<Stream>> setup_stream(int input_fd, const std::string& fold
         }
     }).detach();
 
-    // 3. The first chunk, or an empty one when the producer is slow to start.
+    // The first chunk, or an empty one when the producer is slow to start.
     std::string first;
     auto got = channel->receive_for(first_wait);
     if (std::holds_alternative<ChunkChannel::Closed>(got)) return std::optional<Stream>();
     if (auto* chunk = std::get_if<std::string>(&got)) first = std::move(*chunk);
 
-    // 4-6. The file, named after what the first chunk looks like.
+    // The file, named after what the first chunk looks like.
     auto file = create_stream_file(folder, stream_extension(first));
     if (!file) {
         channel->close_receiver();
@@ -158,7 +159,7 @@ Result<std::optional<Stream>> setup_stream(int input_fd, const std::string& fold
         channel->close_receiver();
         return fail(r.error());
     }
-    // 7. The writer takes the rest.
+    // The writer takes the rest.
     return std::optional<Stream>(Stream(file->path, file->fd, channel));
 }
 

@@ -140,6 +140,17 @@ std::string string_field_3(std::string_view message) {
     return out;
 }
 
+Result<void> check_left_out(const IwaObjectMap& map, bool missed) {
+    if (!missed || map.left_out.empty()) return {};
+    const IwaObjectMap::LeftOut& first = map.left_out.front();
+    std::string text = fmt::format("iwork: {}: {}", first.name, first.cause);
+    // Which of them held the object is not known: every one is named.
+    for (std::size_t i = 1; i < map.left_out.size(); ++i)
+        fmt::format_to(std::back_inserter(text), "{} {}", i == 1 ? "; also not decoded:" : ",",
+                       map.left_out[i].name);
+    return fail(std::move(text));
+}
+
 std::string iwork_error_context(std::string_view text) {
     return fmt::format("iwork: {}", text);
 }
@@ -221,8 +232,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > ~std::uint64_t{0} - b ? ~std::uint64_t{0} : a + b;
 }
 
-// The records of one decompressed stream into the map.
-Result<void> split_records(std::string_view out, IwaObjectMap& map, bool& stored) {
+// The records of one decompressed stream into `map`; without a map, only checked. Whether an
+// object was stored.
+Result<bool> split_records(std::string_view out, IwaObjectMap* map) {
+    bool stored = false;
     std::size_t p = 0;
     while (p < out.size()) {
         std::uint64_t hlen = 0;
@@ -241,7 +254,7 @@ Result<void> split_records(std::string_view out, IwaObjectMap& map, bool& stored
             std::string_view desc = *f->bytes;
             std::uint64_t length = first_number(desc, 3).value_or(0);
             if (length > out.size() - p) return fail("iwa: truncated object");
-            if (index == 0 && id) {
+            if (index == 0 && id && map) {
                 IwaObject obj;
                 obj.type = static_cast<std::uint32_t>(first_number(desc, 1).value_or(0));
                 obj.payload = out.substr(p, static_cast<std::size_t>(length));
@@ -261,16 +274,16 @@ Result<void> split_records(std::string_view out, IwaObjectMap& map, bool& stored
                         q += k;
                     }
                 }
-                auto [it, fresh] = map.objects.try_emplace(*id);
+                auto [it, fresh] = map->objects.try_emplace(*id);
                 it->second = std::move(obj);
-                if (fresh) map.order.push_back(*id);
+                if (fresh) map->order.push_back(*id);
                 stored = true;
             }
             p += static_cast<std::size_t>(length);
             ++index;
         }
     }
-    return {};
+    return stored;
 }
 
 // Where an .iwa file's bytes come from: take(n) gives the next n bytes (fewer only at the end),
@@ -359,27 +372,36 @@ std::uint64_t most_output(std::size_t n) {
 }
 
 // Decodes the chunks of one .iwa file as they arrive, after the output of the document's earlier
-// files, and then its records into the map.
-Result<void> decode_input(IwaInput& in, IwaObjectMap& map) {
+// files, and then its records into the map. A file whose bytes are not an archive (the decoder's
+// own texts, but for the budget and memory) sets `undecodable`; nothing of it is stored then.
+// What a failed file decoded counts against the document's budget all the same, so that files
+// left out cannot make a document cost more than its budget.
+Result<void> decode_input(IwaInput& in, IwaObjectMap& map, bool& undecodable) {
     const std::uint64_t budget = k_iwa_limit - std::min(k_iwa_limit, map.decoded_total);
     IwaBuffer& out = map.output;
     const std::size_t base = map.output_used;
     std::size_t used = 0;
+    undecodable = false;
+    auto bad = [&](std::string text) -> Result<void> {
+        undecodable = true;
+        map.decoded_total += used;
+        return fail(std::move(text));
+    };
     for (;;) {
         auto head = in.take(4);
         if (!head) return fail(std::move(head.error()));
         if (head->empty()) break;
-        if (head->size() < 4) return fail("snappy: truncated chunk header");
+        if (head->size() < 4) return bad("snappy: truncated chunk header");
         auto type = static_cast<unsigned char>((*head)[0]);
-        if (type != 0) return fail(fmt::format("snappy: unknown chunk type {}", type));
+        if (type != 0) return bad(fmt::format("snappy: unknown chunk type {}", type));
         auto n = static_cast<std::size_t>(util::load_le24(head->data() + 1));
-        if (n == 0) return fail("snappy: bad length");
+        if (n == 0) return bad("snappy: bad length");
         auto chunk = in.take(n);
         if (!chunk) return fail(std::move(chunk.error()));
-        if (chunk->size() < n) return fail("snappy: truncated chunk");
+        if (chunk->size() < n) return bad("snappy: truncated chunk");
         std::uint64_t length = 0;
         std::size_t k = read_varint(*chunk, 0, length);
-        if (k == 0) return fail("snappy: bad length");
+        if (k == 0) return bad("snappy: bad length");
         if (saturating_add(used, length) > budget)
             return fail(fmt::format("snappy: output exceeds the {} byte limit", budget));
         // A block that declares more than its bytes can make fails before reaching it, so room
@@ -388,17 +410,21 @@ Result<void> decode_input(IwaInput& in, IwaObjectMap& map) {
         auto room = static_cast<std::size_t>(std::min(length, most_output(block.size())));
         if (!out.reserve(base + used + room + k_snappy_slack)) return fail("snappy: out of memory");
         auto r = snappy_block(block, out.data() + base + used, static_cast<std::size_t>(length));
-        if (!r) return r;
+        if (!r) return bad(std::move(r.error()));
         used += static_cast<std::size_t>(length);
     }
     map.decoded_total += used;
     if (used == 0) return {};
-    bool stored = false;
-    auto r = split_records(std::string_view(out.data() + base, used), map, stored);
-    // The stream stays when an object points into it (on an error too: the map must not hold
-    // dangling views until the caller drops it); else the next file's output takes its place.
-    if (stored) map.output_used = base + used;
-    return r;
+    // The records are checked whole before any is stored, so a damaged file adds nothing.
+    std::string_view stream(out.data() + base, used);
+    if (auto checked = split_records(stream, nullptr); !checked) {
+        undecodable = true;
+        return fail(std::move(checked.error()));
+    }
+    // The stream stays when an object points into it; else the next file's output takes its
+    // place.
+    if (*split_records(stream, &map)) map.output_used = base + used;
+    return {};
 }
 
 // The address space an IwaBuffer takes: the whole output budget and the decoder's slack.
@@ -447,7 +473,8 @@ bool IwaBuffer::reserve(std::size_t n) {
 
 Result<void> decode_iwa_stream(std::string_view bytes, IwaObjectMap& map) {
     MemoryInput in(bytes);
-    return decode_input(in, map);
+    bool undecodable = false;
+    return decode_input(in, map, undecodable);
 }
 
 // --- Package forms -----------------------------------------------------------------------------
@@ -516,10 +543,19 @@ bool is_folder(const std::string& path) {
     return c && ::stat(c->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A file that is not an archive at all (a side file in another compression, such as the edit
+// history of some Numbers versions) is left out and its failure kept: the document fails with it
+// only when what is read needs an object it may have held. Any other failure ends the load.
+Result<void> leave_out(IwaObjectMap& map, bool undecodable, std::string name, std::string cause) {
+    if (!undecodable) return fail(fmt::format("iwork: {}: {}", name, cause));
+    map.left_out.push_back({std::move(name), std::move(cause)});
+    return {};
+}
+
 // Decodes one .iwa file of a package folder. Only a regular file is read, and it is opened
 // without blocking, so a FIFO or a device put in its place cannot hang the conversion; what was
 // opened is what counts, as the name may have been replaced since it was listed.
-Result<void> decode_iwa_file(const std::string& path, IwaObjectMap& map) {
+Result<void> decode_iwa_file(const std::string& path, std::string_view shown, IwaObjectMap& map) {
     auto file = util::open_regular(path);
     if (!file) {
         if (file.error() == util::k_not_regular_text)
@@ -538,10 +574,12 @@ Result<void> decode_iwa_file(const std::string& path, IwaObjectMap& map) {
             }
         },
         util::lossy_utf8(path));
-    auto r = decode_input(in, map);
+    bool undecodable = false;
+    auto r = decode_input(in, map, undecodable);
     if (!r && !in.failed()) {
         if (auto rest = in.drain(); !rest) return rest;
-        return fail(iwork_error_context(r.error()));
+        if (!undecodable) return fail(iwork_error_context(r.error()));
+        return leave_out(map, true, util::lossy_utf8(shown), std::move(r.error()));
     }
     return r;
 }
@@ -600,11 +638,13 @@ Result<void> load_from_archive(const zip::Archive& archive, std::string_view pre
                 return n;
             },
             name);
-        auto r = decode_input(in, map);
+        bool undecodable = false;
+        auto r = decode_input(in, map, undecodable);
         if (!r) {
             if (in.failed()) return r;
             if (auto rest = in.drain(); !rest) return rest;
-            return fail(fmt::format("iwork: {}: {}", name, r.error()));
+            if (auto kept = leave_out(map, undecodable, name, std::move(r.error())); !kept)
+                return kept;
         }
     }
     return {};
@@ -692,8 +732,12 @@ Result<IwaObjectMap> load_iwa_objects(const std::string& path) {
                              [](const std::string& a, const std::string& b) {
                                  return util::compare_paths(a, b) < 0;
                              });
-            for (const std::string& file : files)
-                if (auto r = decode_iwa_file(file, map); !r) return fail(std::move(r.error()));
+            for (const std::string& file : files) {
+                // Named from the package folder, as a zip names its entries.
+                std::string_view shown = std::string_view(file).substr(index.size() - 5);
+                if (auto r = decode_iwa_file(file, shown, map); !r)
+                    return fail(std::move(r.error()));
+            }
         } else {
             std::string zip_path = join(path, "Index.zip");
             struct stat st {};
@@ -705,7 +749,11 @@ Result<IwaObjectMap> load_iwa_objects(const std::string& path) {
         }
     } else {
         auto archive = zip::open_zip(path);
-        if (!archive) return fail(iwork_error_context(archive.error()));
+        if (!archive) {
+            if (util::is_empty_regular_file(path))
+                return fail("iwork: the file is empty (0 bytes)");
+            return fail(iwork_error_context(archive.error()));
+        }
         const std::string folder = zip_package_folder(*archive);
         if (archive->find(".iwpv2") || (!folder.empty() && archive->find(folder + ".iwpv2")))
             return fail(protected_text());
@@ -722,6 +770,7 @@ Result<IwaObjectMap> load_iwa_objects(const std::string& path) {
     }
     if (map.objects.empty()) {
         if (old_index) return fail(old_format_text(*old_index));
+        if (auto r = check_left_out(map, true); !r) return fail(std::move(r.error()));
         return fail("iwork: no Index/*.iwa objects (pre-2013 or not an iWork file)");
     }
     return map;

@@ -77,6 +77,13 @@ struct IwaObjectMap {
     // The decompressed streams that the payloads point into, and how much of it they fill.
     IwaBuffer output;
     std::size_t output_used = 0;
+    // The .iwa files that are no archive at all and were left out, in reading order: the name
+    // (a zip entry's, or the path from the package folder) and the decoder's text.
+    struct LeftOut {
+        std::string name;
+        std::string cause;
+    };
+    std::vector<LeftOut> left_out;
 
     const IwaObject* find(std::uint64_t id) const {
         auto it = objects.find(id);
@@ -178,12 +185,20 @@ Result<void> load_iwa_from_zip(const std::string& zip_path, std::string_view pre
 std::string zip_package_folder(const zip::Archive& archive);
 
 // Every object of the package at `path` (a folder with Index/, a folder with Index.zip, or a
-// zip file with either, at its top or in its package folder: see zip_package_folder).
+// zip file with either, at its top or in its package folder: see zip_package_folder). A file
+// whose bytes are no archive (the decoder's "snappy: " and "iwa: " texts) is left out and listed
+// in `left_out`; every other failure ends the load, as does a package of no objects but such
+// files (with check_left_out's text).
 // A package with a .iwpv2 file is encrypted and refused as password-protected before anything
 // is decoded. Errors start with "iwork: ".
 Result<IwaObjectMap> load_iwa_objects(const std::string& path);
 
 // "iwork: " + text.
 std::string iwork_error_context(std::string_view text);
+
+// For a reader that looked for an object and did not find it (`missed`): when files were left
+// out, the object may have been in one of them, and the document fails with
+// "iwork: {name}: {cause}" of the first, then "; also not decoded: {name}, {name}" for the others.
+Result<void> check_left_out(const IwaObjectMap& map, bool missed);
 
 }  // namespace kiv::iwork

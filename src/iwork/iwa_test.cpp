@@ -310,7 +310,7 @@ TEST_F(Packages, ZipForms) {
         {"bad CRC", put("c.key", make_zip({{.name = "Index/a.iwa", .data = one(1), .crc = 1}})),
          "iwork: decompress: "},
         {"damaged file in a folder", (put("b.key/Index/a.iwa", "\1\0\0\0"s), dir_ + "/b.key"),
-         "iwork: snappy: unknown chunk type 1"},
+         "iwork: Index/a.iwa: snappy: unknown chunk type 1"},
         {"XML format in a zip", put("old.key", make_zip({{.name = "index.apxl.gz", .data = "x"}})),
          "iwork: index.apxl.gz marks the older XML-based iWork format (before 2013), which is not "
          "supported"},

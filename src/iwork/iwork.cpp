@@ -40,6 +40,8 @@ Result<std::string> numbers_road(const IwaObjectMap& map, IwaObjectMap* spent) {
     if (!tables) return fail(std::move(tables.error()));
     auto read = numbers_table_html(*tables, ctx);
     if (!read) return fail(std::move(read.error()));
+    if (auto r = check_left_out(map, ctx.missed || read->empty()); !r)
+        return fail(std::move(r.error()));
     if (read->empty()) return fail("numbers: no tables in this document");
     if (spent) *spent = IwaObjectMap();
     std::string out;
@@ -84,6 +86,8 @@ class PresentationWriter {
     Result<std::string> run() {
         std::vector<std::vector<std::uint64_t>> slides;
         if (auto r = walk_slides(slides); !r) return fail(std::move(r.error()));
+        // A document whose root or slides were in a file left out would come out partial.
+        if (auto r = check_left_out(map_, missed_); !r) return fail(std::move(r.error()));
         if (!slides.empty()) {
             for (std::size_t i = 0; i < slides.size(); ++i) {
                 fmt::format_to(std::back_inserter(out_), "<h2>Slide {}</h2>\n", i + 1);
@@ -104,10 +108,17 @@ class PresentationWriter {
                 out_ += html;
             }
         }
+        if (auto r = check_left_out(map_, out_.empty()); !r) return fail(std::move(r.error()));
         return std::move(out_);
     }
 
   private:
+    const IwaObject* find(std::uint64_t id) {
+        const IwaObject* o = map_.find(id);
+        if (!o) missed_ = true;
+        return o;
+    }
+
     Result<void> step() {
         if (++steps_ > k_step_limit) return fail(step_limit_text());
         return {};
@@ -129,11 +140,14 @@ class PresentationWriter {
 
     Result<void> walk_slides(std::vector<std::vector<std::uint64_t>>& slides) {
         const IwaObject* doc = first_of_type(map_, 1);
+        // The document object of Keynote is type 1, of Pages 10000: without either, the root was
+        // lost, and the storages written out would be a part of the text.
+        if (!doc && !first_of_type(map_, 10000)) missed_ = true;
         if (!doc) return {};
         auto show_ref = first_message(doc->payload, 2);
         if (!show_ref) return {};
         auto show_id = reference_id(*show_ref);
-        const IwaObject* show = show_id ? map_.find(*show_id) : nullptr;
+        const IwaObject* show = show_id ? find(*show_id) : nullptr;
         if (!show || show->type != 2) return {};
         auto tree = first_message(show->payload, 3);
         if (!tree) return {};
@@ -149,11 +163,11 @@ class PresentationWriter {
         return walk_ids(
             *keep.back(), visited, [&] { return step(); },
             [&](std::uint64_t id) -> Result<std::span<const std::uint64_t>> {
-                const IwaObject* node = map_.find(id);
+                const IwaObject* node = find(id);
                 if (!node || node->type != 4) return std::span<const std::uint64_t>{};
                 if (auto ref = first_message(node->payload, 2)) {
                     if (auto slide_id = reference_id(*ref)) {
-                        const IwaObject* slide = map_.find(*slide_id);
+                        const IwaObject* slide = find(*slide_id);
                         slides.emplace_back();
                         if (slide && (slide->type == 5 || slide->type == 6))
                             if (auto r = slide_texts(*slide_id, *slide, slides.back()); !r)
@@ -176,6 +190,9 @@ class PresentationWriter {
         return walk_ids(
             start, visited, [&] { return step(); },
             [&](std::uint64_t id) -> Result<std::span<const std::uint64_t>> {
+                // Not a miss when absent: most of what a slide's objects refer to is styles,
+                // kept in stylesheets the text does not need; its texts are stored beside the
+                // slide, whose own file was needed to come this far.
                 const IwaObject* o = map_.find(id);
                 if (!o || o->type == 4 || o->type == 5 || o->type == 6 || o->type == 15)
                     return std::span<const std::uint64_t>{};
@@ -190,6 +207,8 @@ class PresentationWriter {
     const IwaObjectMap& map_;
     std::string out_;
     std::uint64_t steps_ = 0;
+    // Set when the walk looked for an object the document does not hold.
+    bool missed_ = false;
     std::unordered_map<std::uint64_t, std::string> rendered_;
 };
 

@@ -296,6 +296,121 @@ TEST_F(Numbers, Failures) {
     }
 }
 
+// A file that is no archive at all (one in Apple's LZFSE block format, as some Numbers versions
+// keep their edit history) is left out when nothing read needs it, in a zip and in a folder; when
+// a table or the slides need an object it may have held, the document fails with its name.
+TEST_F(Docs, UndecodableFilesAreLeftOutUnlessNeeded) {
+    const std::string lzfse = "bvxn\x10\0\0\0history"s;
+    const std::string sheet = iwa(records({
+        {.id = 1, .type = 1, .payload = ref(1, 2)},
+        {.id = 2, .type = 2, .payload = ref(2, 3)},
+        {.id = 3, .type = 6000, .payload = ref(2, 10)},
+        {.id = 10, .type = 6001, .payload = model("T", 1, 1, store(50, {}, tile_entry(0, 100)))},
+    }));
+    // The table's text list is read whole whether or not a cell names it.
+    const std::string list =
+        iwa(records({{.id = 50, .type = 6005, .payload = list_entry(1, fb(3, "a"))}}));
+    auto tile_of = [](const std::string& c) {
+        return iwa(records({{.id = 100, .type = 6002, .payload = fb(5, row_record(0, {c}))}}));
+    };
+    const std::string tile = tile_of(cell({.type = 2, .number = 7}));
+    const std::string deck = iwa(records({
+        {.id = 1, .type = 1, .payload = ref(2, 2)},
+        {.id = 2, .type = 2, .payload = fb(3, ref(2, 10))},
+        {.id = 10, .type = 4, .payload = ref(2, 11)},
+    }));
+    // The slide's shape refers to its text and to a style kept in the stylesheet.
+    const std::string slide = iwa(records({
+        {.id = 11, .type = 5, .payload = ref(42, 31)},
+        {.id = 31, .type = 2011, .refs = {500, 30}},
+        {.id = 30, .type = 2001, .payload = fb(3, "Hello")},
+    }));
+    const std::string damaged = iwa(varint(40) + "short");  // a record header past the end
+    const std::string table = "<h2>T</h2><table><tr><td>7</td></tr></table>";
+    const std::string slides = "<h2>Slide 1</h2>\n<p>Hello</p>\n";
+    struct Case {
+        const char* name;
+        const char* ext;
+        std::vector<std::pair<std::string, std::string>> files;  // under Index/
+        std::string html;                                        // empty: fails with `error`
+        std::string error;
+    } cases[] = {
+        {"a Numbers file's edit history",
+         ".numbers",
+         {{"Document.iwa", sheet}, {"Tables/Tile.iwa", tile}, {"OperationStorage.iwa", lzfse}},
+         table,
+         ""},
+        {"a side file whose records are damaged",
+         ".numbers",
+         {{"Document.iwa", sheet}, {"Tables/Tile.iwa", tile}, {"Metadata.iwa", damaged}},
+         table,
+         ""},
+        {"a Keynote file's edit history and stylesheet",
+         ".key",
+         {{"Document.iwa", deck},
+          {"DocumentStylesheet.iwa", lzfse},
+          {"OperationStorage.iwa", lzfse},
+          {"Slide.iwa", slide}},
+         slides,
+         ""},
+        {"a text list no cell uses",
+         ".numbers",
+         {{"Document.iwa", sheet}, {"Tables/DataList.iwa", lzfse}, {"Tables/Tile.iwa", tile}},
+         table,
+         ""},
+        {"the text list of a cell",
+         ".numbers",
+         {{"Document.iwa", sheet},
+          {"Tables/DataList.iwa", lzfse},
+          {"Tables/Tile.iwa", tile_of(text_cell(1))}},
+         "",
+         "iwork: Index/Tables/DataList.iwa: snappy: unknown chunk type 98"},
+        {"the tile of a table",
+         ".numbers",
+         {{"Document.iwa", sheet}, {"OperationStorage.iwa", lzfse}, {"Tables/Tile.iwa", lzfse}},
+         "",
+         "iwork: Index/OperationStorage.iwa: snappy: unknown chunk type 98; also not decoded: "
+         "Index/Tables/Tile.iwa"},
+        {"the document",
+         ".numbers",
+         {{"Document.iwa", lzfse}, {"Tables/Tile.iwa", tile}},
+         "",
+         "iwork: Index/Document.iwa: snappy: unknown chunk type 98"},
+        {"a slide",
+         ".key",
+         {{"Document.iwa", deck}, {"Slide.iwa", damaged}},
+         "",
+         "iwork: Index/Slide.iwa: iwa: truncated archive header"},
+        {"every file",
+         ".numbers",
+         {{"Document.iwa", lzfse}},
+         "",
+         "iwork: Index/Document.iwa: snappy: unknown chunk type 98"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string ext = c.ext;
+        std::vector<zip::testing::ZipItem> entries;
+        std::string folder = dir_ + "/f" + std::to_string(n) + ext;
+        for (const auto& [name, bytes] : c.files) {
+            entries.push_back({.name = "Index/" + name, .data = bytes});
+            tmp_.write(folder.substr(dir_.size() + 1) + "/Index/" + name, bytes);
+        }
+        std::string zipped = dir_ + "/z" + std::to_string(n++) + ext;
+        std::ofstream(zipped, std::ios::binary) << make_zip(entries);
+        for (const std::string& path : {zipped, folder}) {
+            auto html = convert_iwork(path);
+            if (c.html.empty()) {
+                ASSERT_FALSE(html) << c.name << " in " << path;
+                EXPECT_EQ(html.error(), c.error) << c.name << " in " << path;
+            } else {
+                ASSERT_TRUE(html) << c.name << " in " << path << ": " << html.error();
+                EXPECT_EQ(*html, c.html) << c.name;
+            }
+        }
+    }
+}
+
 TEST_F(Numbers, RichTextsAreDecodedOncePerStorage) {
     // 100,000 keys naming one 4 MiB text: shared, not copied per key.
     std::string list;

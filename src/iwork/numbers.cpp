@@ -189,6 +189,14 @@ std::optional<std::string_view> find_text(const NumbersContext::TextMap* m,
     return it->second;
 }
 
+// A cell's text from a list; a key that an incomplete list lacks is a miss.
+std::string_view list_text(NumbersContext& ctx, const NumbersContext::TextMap* m,
+                           std::optional<std::uint32_t> key) {
+    auto text = find_text(m, key);
+    if (!text && key && ctx.incomplete.contains(m)) ctx.missed = true;
+    return text.value_or("");
+}
+
 // The table's filled cells, kept sorted while records come in order (as real files write them);
 // the first record out of order switches to a hash index and one sort at the end.
 class Grid {
@@ -240,9 +248,11 @@ Result<const NumbersContext::TextMap*> string_map(NumbersContext& ctx,
                                                   std::optional<std::uint64_t> list) {
     if (!list) return nullptr;
     if (auto it = ctx.string_maps.find(*list); it != ctx.string_maps.end()) return it->second.get();
-    auto lookup = read_lookup_list(ctx.map, list, ctx);
+    bool incomplete = false;
+    auto lookup = read_lookup_list(ctx.map, list, ctx, incomplete);
     if (!lookup) return fail(std::move(lookup.error()));
     auto m = std::make_unique<NumbersContext::TextMap>();
+    if (incomplete) ctx.incomplete.insert(m.get());
     m->reserve(lookup->size());
     for (const auto& [key, entry] : *lookup) {
         auto text = std::make_unique<std::string>(first_string_field(entry, 3));
@@ -258,7 +268,8 @@ Result<const NumbersContext::TextMap*> rich_map(NumbersContext& ctx,
                                                 std::optional<std::uint64_t> list) {
     if (!list) return nullptr;
     if (auto it = ctx.rich_maps.find(*list); it != ctx.rich_maps.end()) return it->second.get();
-    auto lookup = read_lookup_list(ctx.map, list, ctx);
+    bool incomplete = false;
+    auto lookup = read_lookup_list(ctx.map, list, ctx, incomplete);
     if (!lookup) return fail(std::move(lookup.error()));
     auto m = std::make_unique<NumbersContext::TextMap>();
     for (const auto& [key, entry] : *lookup) {
@@ -267,12 +278,14 @@ Result<const NumbersContext::TextMap*> rich_map(NumbersContext& ctx,
         auto payload_id = reference_id(*ref);
         if (!payload_id) continue;
         const IwaObject* payload = ctx.map.find(*payload_id);
+        incomplete = incomplete || !payload;
         if (!payload) continue;
         auto inner = first_message(payload->payload, 1);
         if (!inner) continue;
         auto storage_id = reference_id(*inner);
         if (!storage_id) continue;
         const IwaObject* storage = ctx.map.find(*storage_id);
+        incomplete = incomplete || !storage;
         if (!storage || (storage->type != 2001 && storage->type != 2005)) continue;
         // One decoded text per storage, however many keys name it.
         auto [it, fresh] = ctx.texts.try_emplace(*storage_id);
@@ -282,6 +295,7 @@ Result<const NumbersContext::TextMap*> rich_map(NumbersContext& ctx,
         }
         m->emplace(key, it->second);
     }
+    if (incomplete) ctx.incomplete.insert(m.get());
     auto* raw = m.get();
     ctx.rich_maps.emplace(*list, std::move(m));
     return raw;
@@ -343,7 +357,7 @@ Result<NumbersTable> read_table(const IwaObject& model, NumbersContext& ctx) {
         if (!ref) continue;
         auto tile_id = reference_id(*ref);
         if (!tile_id) continue;
-        const IwaObject* tile = ctx.map.find(*tile_id);
+        const IwaObject* tile = ctx.find(*tile_id);
         if (!tile || tile->type != 6002) continue;
         ProtoCursor rc{tile->payload, 0};
         while (auto rec = read_proto_field(rc)) {
@@ -381,9 +395,9 @@ Result<NumbersTable> read_table(const IwaObject& model, NumbersContext& ctx) {
                     std::size_t at = arena.size();
                     if (auto v = read_cell(record)) {
                         if (v->type == 3) {
-                            text = find_text(*strings, v->string_key).value_or("");
+                            text = list_text(ctx, *strings, v->string_key);
                         } else if (v->type == 9) {
-                            text = find_text(*rich, v->rich_key).value_or("");
+                            text = list_text(ctx, *rich, v->rich_key);
                         } else {
                             render_values(*v, arena);
                             rendered = arena.size() > at;
@@ -435,10 +449,11 @@ std::uint64_t escaped_cell_length(std::string_view text) {
 }
 
 Result<LookupMap> read_lookup_list(const IwaObjectMap& map, std::optional<std::uint64_t> id,
-                                   NumbersContext& ctx) {
+                                   NumbersContext& ctx, bool& incomplete) {
     LookupMap out;
     if (!id) return out;
     const IwaObject* list = map.find(*id);
+    incomplete = incomplete || !list;
     if (!list) return out;
     auto read_entries = [&](std::string_view payload) -> Result<void> {
         ProtoCursor c{payload, 0};
@@ -453,7 +468,9 @@ Result<LookupMap> read_lookup_list(const IwaObjectMap& map, std::optional<std::u
     ReferenceIter segments(list->payload, 4);
     while (auto seg = segments.next()) {
         if (auto r = ctx.step(); !r) return fail(std::move(r.error()));
-        if (const IwaObject* s = map.find(*seg))
+        const IwaObject* s = map.find(*seg);
+        incomplete = incomplete || !s;
+        if (s)
             if (auto r = read_entries(s->payload); !r) return fail(std::move(r.error()));
     }
     return out;
@@ -463,7 +480,7 @@ Result<std::vector<NumbersTable>> numbers_table_html(const std::vector<std::uint
                                                      NumbersContext& ctx) {
     std::vector<NumbersTable> tables;
     for (std::uint64_t id : ids) {
-        const IwaObject* model = ctx.map.find(id);
+        const IwaObject* model = ctx.find(id);
         if (!model || model->type != 6001) continue;
         auto t = read_table(*model, ctx);
         if (!t) return fail(std::move(t.error()));
@@ -485,18 +502,19 @@ Result<std::vector<std::uint64_t>> numbers_table_ids(
             break;
         }
     }
+    if (!doc) ctx.missed = true;
     if (doc) {
         // A sheet named twice adds nothing new, so each is read once.
         std::unordered_set<std::uint64_t> sheets_seen;
         ReferenceIter sheets(doc->payload, 1);
         while (auto sheet_id = sheets.next()) {
             if (auto r = ctx.step(); !r) return fail(std::move(r.error()));
-            const IwaObject* sheet = map.find(*sheet_id);
+            const IwaObject* sheet = ctx.find(*sheet_id);
             if (!sheet || sheet->type != 2 || !sheets_seen.insert(*sheet_id).second) continue;
             ReferenceIter drawables(sheet->payload, 2);
             while (auto id = drawables.next()) {
                 if (auto r = ctx.step(); !r) return fail(std::move(r.error()));
-                const IwaObject* info = map.find(*id);
+                const IwaObject* info = ctx.find(*id);
                 if (!info || info->type != 6000) continue;
                 auto ref = first_message(info->payload, 2);
                 if (!ref) continue;
@@ -520,7 +538,7 @@ Result<std::vector<NumbersTableInfo>> list_numbers_tables(const IwaObjectMap& ma
     if (!ids) return fail(std::move(ids.error()));
     std::vector<NumbersTableInfo> out;
     for (std::uint64_t id : *ids) {
-        const IwaObject* model = map.find(id);
+        const IwaObject* model = ctx.find(id);
         if (!model || model->type != 6001) continue;
         NumbersTableInfo t;
         t.id = id;

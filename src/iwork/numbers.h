@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "iwork/iwa.h"
@@ -75,6 +76,19 @@ struct NumbersContext {
     std::unordered_map<std::uint64_t, std::unique_ptr<TextMap>> rich_maps;
     std::unordered_map<std::uint64_t, std::string> texts;  // node-based: views stay valid
     std::vector<std::unique_ptr<std::string>> owned;
+    // The lists that name an object the document does not hold (the list, a segment, a rich
+    // text): a key they lack may have been in it, which counts as a miss only when a cell asks.
+    std::unordered_set<const TextMap*> incomplete;
+
+    // Set when a walk looked for an object the document does not hold, or a cell for a text of
+    // an incomplete list that the list lacks.
+    bool missed = false;
+
+    const IwaObject* find(std::uint64_t id) {
+        const IwaObject* o = map.find(id);
+        if (!o) missed = true;
+        return o;
+    }
 
     Result<void> step(std::uint64_t n = 1) {
         steps += n;
@@ -83,10 +97,11 @@ struct NumbersContext {
     }
 };
 
-// Key -> the bytes of one list entry (a view into an object's payload).
+// Key -> the bytes of one list entry (a view into an object's payload). `incomplete` is set when
+// the list or one of its segments is not in the document.
 using LookupMap = std::unordered_map<std::uint64_t, std::string_view>;
 Result<LookupMap> read_lookup_list(const IwaObjectMap& map, std::optional<std::uint64_t> id,
-                                   NumbersContext& ctx);
+                                   NumbersContext& ctx, bool& incomplete);
 
 // A table model as the sheet view lists it: one sheet per table.
 struct NumbersTableInfo {

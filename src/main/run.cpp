@@ -153,8 +153,8 @@ std::string page_address(std::uint16_t port, std::string_view token, std::string
 }
 
 Result<void> run(LaunchOptions options, const GuiMain& gui) {
-    // 1. The paths. Headless, each must resolve; with windows, one that does not (a missing file,
-    // a dangling link) opens as a missing-file tab and the others open as usual.
+    // The paths first. Headless, each must resolve; with windows, one that does not (a missing
+    // file, a dangling link) opens as a missing-file tab and the others open as usual.
     const bool windows = !options.serve && gui;
     ResolvedPaths resolved;
     std::string target;
@@ -174,7 +174,7 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
     }
     trace::mark_timing("target resolved");
 
-    // 3. The single instance, claimed before anything slow: a launch a moment after ours finds
+    // The single instance, claimed before anything slow: a launch a moment after ours finds
     // it taken and waits to hand over instead of starting a second viewer. One that loses the
     // claim hands its launch to the winner as soon as that one listens.
     auto handoffs = std::make_shared<instance::HandoffInbox>();
@@ -205,7 +205,7 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
     report_problems(resolved.problems);
     const std::vector<std::string>& paths = resolved.paths;
 
-    // 4. Token, 5. listener.
+    // The page's token and the listening socket.
     auto token = make_token();
     if (!token) return fail(token.error());
     auto nonce = make_token();
@@ -223,14 +223,14 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
     state->nonce = std::move(*nonce);
     state->port = listener->second;
 
-    // 7. Converter queues (and the ConversionCache with them).
+    // The converter queues, and the cache of converted documents with them.
     state->convert = convert::ConvertService::start();
 
-    // 8. State folder and the recent list.
+    // The state folder and the recent list it keeps.
     state->state_dir = util::state_dir();
     state->recent.entries = util::read_recent_startup(state->state_dir);
 
-    // 9. Watcher.
+    // The watcher thread, for live reload; the viewer goes on without it.
     auto channel = watch::make_watch_channel();
     state->watch_kq = watch::make_watch_kq();
     state->watch_tx = channel.tx;
@@ -242,7 +242,7 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
         if (!started) std::fprintf(stderr, "kiv: live reload off: %s\n", started.error().c_str());
     }
 
-    // 11-13. Usage logger and its flags; the panic hook finds it from here on.
+    // The usage logger and its flags; the panic hook finds it from here on.
     state->logger = std::make_shared<trace::UsageLogger>(
         state->state_dir ? std::optional<std::string>(trace::traces_folder(*state->state_dir))
                          : std::nullopt);
@@ -251,11 +251,12 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
     state->log_requests = env_is("KIV_LOG", "1");
     trace::apply_usage_flags(*state->logger, util::read_settings(state->state_dir));
 
-    // 15. Request threads.
+    // The request threads.
     for (int i = 0; i < 4; ++i)
         must_spawn("", [srv = *server, state] { server::serve_requests(srv, state); });
 
-    // 16, 17. Warm-up.
+    // Warm-up: the page and the first target's metadata and listing are ready before they are
+    // asked for.
     must_spawn("", [state] { server::build_page(*state); });
     must_spawn("", [state, path = target] {
         (void)server::api_meta(path);
@@ -263,17 +264,17 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
     });
     trace::mark_timing("server ready");
 
-    // 19, 20. The ready line.
+    // The ready line, once requests are served: whoever reads it may ask at once.
     std::string line =
         "KIV ready " + page_address(state->port, state->token, target, options.has_path) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     trace::mark_timing("announced");
 
-    // 22. Serve until SIGTERM or SIGINT, then end the helpers' groups and folders.
+    // Headless: serve until SIGTERM or SIGINT, then end the helpers' groups and folders.
     if (options.serve || !gui) util::wait_for_end_signal();
 
-    // 23. The windows.
+    // The windows.
     if (env_is("KIV_DETACHED", "1")) ::signal(SIGHUP, SIG_IGN);
     shell::ShellOptions shell_options;
     shell_options.base_url = fmt::format("http://127.0.0.1:{}/?t={}", state->port, state->token);

@@ -9,6 +9,7 @@
 #include "formats/xml/helpers.h"
 #include "formats/xml/tokenizer.h"
 #include "kind/kind.h"
+#include "util/file.h"
 
 namespace kiv::ooxml {
 
@@ -41,6 +42,8 @@ Result<zip::Archive> open_ooxml_zip(std::string_view path, std::string_view labe
     const std::string& e = archive.error();
     std::array<unsigned char, 8> head{};
     std::size_t n = kind::read_head(path, head).value_or(0);
+    if (n == 0 && util::is_empty_regular_file(path))
+        return fail(fmt::format("{}: the file is empty (0 bytes)", label));
     static constexpr unsigned char k_ole2[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     if (n == 8 && std::memcmp(head.data(), k_ole2, 8) == 0)
         return fail(fmt::format("{}: file is password-protected (encrypted Office file)", label));

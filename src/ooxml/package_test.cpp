@@ -174,9 +174,9 @@ TEST_F(OpenOoxmlZip, DiagnosesWhatIsNotAPackage) {
               "docx: the file is incomplete: it ends before its table of contents. It may still "
               "be downloading or copying, or was cut short");
 
-    auto empty = zip::open_zip(write("empty.xlsx", ""));
-    ASSERT_FALSE(empty);
-    EXPECT_EQ(open_ooxml_zip(write("empty.xlsx", ""), "xlsx").error(), "xlsx: " + empty.error());
+    // An empty file is said to be one, not a zip without its directory.
+    EXPECT_EQ(open_ooxml_zip(write("empty.xlsx", ""), "xlsx").error(),
+              "xlsx: the file is empty (0 bytes)");
 
     auto missing = open_ooxml_zip((dir_ / "missing.xlsx").string(), "pptx");
     ASSERT_FALSE(missing);

@@ -6,8 +6,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "shell/commands.h"
 #include "shell/fake/fake_backend.h"
@@ -21,6 +26,29 @@ namespace kiv::shell {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Sets variables for one test and puts the old values back however the test ends, so that a
+// failed assertion leaves no socket or cache folder of a removed temporary folder to the tests
+// after it.
+class ScopedEnv {
+  public:
+    void set(const char* name, const std::string& value) {
+        const char* old = std::getenv(name);
+        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 struct Harness : ShellHarness {
     WindowId shown_window() {
@@ -263,8 +291,9 @@ TEST(Streams, AStartKeepsWhatSavedWindowsNameAndWhatIsStillWritten) {
     std::string state = tmp.path() + "/state", cache = tmp.path() + "/cache";
     std::filesystem::create_directories(state);
     std::filesystem::create_directories(cache + "/kiv/stdin");
-    ::setenv("KIV_SOCKET", (tmp.path() + "/kiv.sock").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    ScopedEnv env;
+    env.set("KIV_SOCKET", tmp.path() + "/kiv.sock");
+    env.set("XDG_CACHE_HOME", cache);
     std::string dir = *instance::stream_folder();
     std::string saved = aged_file(dir, "stdin.txt", 3 * 86400);
     std::string gone = aged_file(dir, "stdin-2.txt", 3 * 86400);
@@ -288,14 +317,13 @@ TEST(Streams, AStartKeepsWhatSavedWindowsNameAndWhatIsStillWritten) {
     EXPECT_TRUE(std::filesystem::exists(written));
     EXPECT_TRUE(std::filesystem::exists(opened));
     ::close(fd);
-    ::unsetenv("KIV_SOCKET");
-    ::unsetenv("XDG_CACHE_HOME");
 }
 
 TEST(GuiMainLaunch, EveryNamedFileOpensAtStart) {
     util::TempDir tmp;
-    ::setenv("KIV_SOCKET", (tmp.path() + "/kiv.sock").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", tmp.path().c_str(), 1);
+    ScopedEnv env;
+    env.set("KIV_SOCKET", tmp.path() + "/kiv.sock");
+    env.set("XDG_CACHE_HOME", tmp.path());
     FakeBackend fake;
     fake.auto_load = true;
     auto o = Harness::base_options();
@@ -309,8 +337,6 @@ TEST(GuiMainLaunch, EveryNamedFileOpensAtStart) {
     EXPECT_TRUE(w.evaluated[0].starts_with("window.__kivOpen(\"/d/two.txt\""));
     EXPECT_TRUE(w.evaluated[1].starts_with("window.__kivOpen(\"/d/three.txt\""));
     EXPECT_TRUE(std::filesystem::is_directory(tmp.path() + "/kiv/stdin"));
-    ::unsetenv("KIV_SOCKET");
-    ::unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

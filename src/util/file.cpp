@@ -43,4 +43,10 @@ Result<FileFd> open_regular_at(int dir_fd, std::string_view name, bool no_follow
     return file;
 }
 
+bool is_empty_regular_file(std::string_view path) {
+    auto c_path = to_c_path(path);
+    struct stat st;
+    return c_path && ::stat(c_path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 }  // namespace kiv::util

@@ -50,4 +50,8 @@ Result<FileFd> open_regular(std::string_view path);
 // folder); with `no_follow` a link as the last component is refused (the OS error of O_NOFOLLOW).
 Result<FileFd> open_regular_at(int dir_fd, std::string_view name, bool no_follow);
 
+// True when `path` names a regular file of no bytes (links followed): a reader whose format has
+// a structure to find says the file is empty rather than what it found missing.
+bool is_empty_regular_file(std::string_view path);
+
 }  // namespace kiv::util

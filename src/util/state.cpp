@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -175,6 +176,32 @@ FolderCache& folder_cache() {
     return *cache;
 }
 
+// Where the state folder's path leads when it is a link (a dotfile manager keeps the folder
+// elsewhere and links it in): the folder it names, as a path without links, resolved when the
+// folder is looked up and then held open, so that a link changed later is not followed. Any
+// other path is itself. Nothing when the link leads nowhere.
+std::optional<std::string> follow_state_link(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
+}
+
+constexpr std::string_view k_broken_link_text = "a symbolic link to no folder";
+
+// The status of the folder held open for `path`, while it still has a name somewhere.
+std::optional<struct stat> held_folder_status(const std::string& path) {
+    auto& cache = folder_cache();
+    std::lock_guard<std::mutex> g(cache.m);
+    auto it = cache.open.find(path);
+    struct stat st;
+    if (it == cache.open.end() || !it->second || ::fstat(it->second->get(), &st) != 0 ||
+        st.st_nlink == 0)
+        return std::nullopt;
+    return st;
+}
+
 bool path_exists(std::string_view path) {
     auto c_path = to_c_path(path);
     struct stat st;
@@ -209,8 +236,13 @@ StateDir state_dir() {
 std::optional<std::string_view> state_dir_problem(std::string_view dir) {
     auto c_path = to_c_path(dir);
     if (!c_path) return "not a folder";
+    // Once open, the held folder is where the state goes, whatever the name now stands for (the
+    // folder renamed and another put in its place): it is the one to judge.
+    if (auto held = held_folder_status(*c_path)) return folder_problem(*held);
+    auto target = follow_state_link(*c_path);
+    if (!target) return k_broken_link_text;
     struct stat st;
-    if (::lstat(c_path->c_str(), &st) != 0) {
+    if (::lstat(target->c_str(), &st) != 0) {
         if (errno == ENOENT) return std::nullopt;
         return "not a folder";
     }
@@ -283,9 +315,15 @@ pid_t temp_name_writer(std::string_view name) {
     return pid;
 }
 
+// How old a temporary file of a writer not running here must be before it is taken for a
+// leftover. A process id names a process of this PID namespace only: a viewer in a container or
+// on another machine sharing the folder may be writing it right now.
+constexpr time_t k_leftover_age_seconds = 60 * 60;
+
 // Temporary files of writers that died mid-write (a crash, a power cut) would pile up under their
-// unique names: those whose process is gone are removed when a process first opens the folder.
-// A live writer's file is left alone; a reused process id only keeps a leftover a while longer.
+// unique names: those whose process is not running here and that were last written an hour ago
+// or more are removed when a process first opens the folder. A live writer's file is left alone;
+// a reused process id only keeps a leftover a while longer.
 void remove_dead_writers_files(int at) {
     int fd = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -297,7 +335,11 @@ void remove_dead_writers_files(int at) {
     while (dirent* e = ::readdir(d)) {
         pid_t pid = temp_name_writer(e->d_name);
         if (pid <= 0 || pid == ::getpid()) continue;
-        if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlinkat(at, e->d_name, 0);
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st;
+        if (::fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::time(nullptr) - st.st_mtime < k_leftover_age_seconds) continue;
+        ::unlinkat(at, e->d_name, 0);
     }
     ::closedir(d);
 }
@@ -324,10 +366,14 @@ std::expected<std::shared_ptr<const FileFd>, StateWriteError> open_state_folder(
         return held;
     }
     held.reset();
-    auto opened = open_checked_folder(AT_FDCWD, c_path->c_str());
+    auto target = follow_state_link(*c_path);
+    if (!target) return std::unexpected(folder_error(ENOENT, k_broken_link_text));
+    // The folder a link names is opened without following links: one put in its place between
+    // the lookup and the open is refused.
+    auto opened = open_checked_folder(AT_FDCWD, target->c_str());
     if (!opened && opened.error().err == ENOENT && create) {
-        if (int err = make_dirs_impl(*c_path)) return std::unexpected(folder_error(err));
-        opened = open_checked_folder(AT_FDCWD, c_path->c_str());
+        if (int err = make_dirs_impl(*target)) return std::unexpected(folder_error(err));
+        opened = open_checked_folder(AT_FDCWD, target->c_str());
     }
     if (!opened) return std::unexpected(opened.error());
     held = std::make_shared<const FileFd>(std::move(*opened));

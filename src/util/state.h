@@ -33,9 +33,11 @@ StateDir state_dir();
 // The folder state_dir picks from the environment, before any check.
 StateDir chosen_state_dir();
 
-// Why `dir` may not hold our state: "a symbolic link", "not a folder", "owned by another user"
-// or "writable by others" (others, or a group other than ours); nothing when it is missing (it
-// will be made by us) or is a folder of the effective user that no one else can write.
+// Why `dir` may not hold our state: "not a folder", "owned by another user", "writable by
+// others" (others, or a group other than ours) or "a symbolic link to no folder"; nothing when
+// it is missing (it will be made by us) or is a folder of the effective user that no one else
+// can write. A link is judged by the folder it names. Once open_state_folder holds `dir` open,
+// the held folder is judged, whatever the name stands for since.
 std::optional<std::string_view> state_dir_problem(std::string_view dir);
 
 // A cheap shape test for settings texts: after trimming Unicode white space the text starts
@@ -56,11 +58,12 @@ struct StateWriteError {
 };
 
 // The state folder `dir` as a descriptor. It is opened once per process (O_DIRECTORY |
-// O_NOFOLLOW) and every later call for the same `dir` hands out the same descriptor, so a folder
-// swapped for a link after the open changes nothing: the state files are reached relative to
-// it. The folder is checked on the descriptor at every call (state_dir_problem's rules). With
-// `create` a missing folder is made first, with its parents (0777 before the umask); one deleted
-// since it was opened is opened afresh.
+// O_NOFOLLOW; when `dir` is a link, the folder it names then is opened so) and every later call
+// for the same `dir` hands out the same descriptor, so a folder swapped for a link, or a link
+// changed, after the open changes nothing: the state files are reached relative to it. The folder
+// is checked on the descriptor at every call (state_dir_problem's rules). With `create` a missing
+// folder is made first, with its parents (0777 before the umask); one deleted since it was opened
+// is opened afresh.
 std::expected<std::shared_ptr<const FileFd>, StateWriteError> open_state_folder(
     std::string_view dir, bool create);
 

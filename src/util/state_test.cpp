@@ -1,5 +1,6 @@
 #include "util/state.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -435,25 +436,80 @@ TEST(StateFolder, ASwapAfterTheOpenIsNotFollowed) {
     EXPECT_FALSE(fs::exists(planted + "/windows"));
 }
 
-// A folder that is a link when first opened is refused with that reason; one deleted while the
+// A state folder that is a link (a dotfile manager's) holds the state in the folder it names,
+// judged as that folder; the link changed after the open is not followed. One deleted while the
 // viewer runs is made again on the next write.
-TEST(StateFolder, ALinkIsRefusedAndADeletedFolderIsMadeAgain) {
+TEST(StateFolder, ALinkLeadsToTheFolderItNamesOnce) {
     TempDir tmp;
     std::string real = tmp.path("real");
     ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
     std::string link = tmp.path("link");
     ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
-    EXPECT_EQ(state_dir_problem(link), "a symbolic link");
-    auto saved = save_settings(link, "{}");
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), fmt::format("settings: {}: a symbolic link", link));
-    EXPECT_FALSE(fs::exists(real + "/settings.json"));
+    EnvGuard env;
+    env.set("KIV_STATE_DIR", link.c_str());
+    EXPECT_EQ(state_dir_problem(link), std::nullopt);
+    EXPECT_EQ(state_dir(), link);
+    ASSERT_TRUE(save_settings(link, "{\"n\":1}"));
+    EXPECT_EQ(read_file(real + "/settings.json"), "{\"n\":1}");
+    EXPECT_EQ(read_settings(link), "{\"n\":1}");
+
+    std::string other = tmp.path("other");
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(save_settings(link, "{\"n\":2}"));
+    EXPECT_EQ(read_file(real + "/settings.json"), "{\"n\":2}");
+    EXPECT_FALSE(fs::exists(other + "/settings.json"));
+
+    struct Case {
+        const char* name;
+        mode_t mode;  // of the folder the link names; 0: none there
+        std::optional<std::string_view> problem;
+    } cases[] = {
+        {"shared", 0777, "writable by others"},
+        {"missing", 0, "a symbolic link to no folder"},
+    };
+    for (const Case& c : cases) {
+        std::string target = tmp.path(std::string(c.name) + "-target");
+        std::string named = tmp.path(c.name);
+        if (c.mode) {
+            ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        }
+        ASSERT_EQ(::symlink(target.c_str(), named.c_str()), 0);
+        EXPECT_EQ(state_dir_problem(named), c.problem) << c.name;
+        auto saved = save_settings(named, "{}");
+        ASSERT_FALSE(saved) << c.name;
+        EXPECT_EQ(saved.error(), fmt::format("settings: {}: {}", named, *c.problem));
+        EXPECT_FALSE(fs::exists(target + "/settings.json")) << c.name;
+    }
 
     std::string dir = tmp.path("state");
     ASSERT_TRUE(save_settings(dir, "{\"n\":1}"));
     fs::remove_all(dir);
     ASSERT_TRUE(save_settings(dir, "{\"n\":2}"));
     EXPECT_EQ(read_file(dir + "/settings.json"), "{\"n\":2}");
+}
+
+// The folder renamed and another put in its place after it was opened: the state still goes to
+// the held folder, so it is not reported off.
+TEST(StateFolder, AReplacedFolderIsNotReportedOffWhileSavesGoOn) {
+    TempDir tmp;
+    std::string dir = tmp.path("state");
+    EnvGuard env;
+    env.set("KIV_STATE_DIR", dir.c_str());
+    ASSERT_TRUE(save_settings(dir, "{\"n\":1}"));
+    fs::rename(dir, tmp.path("moved"));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    EXPECT_EQ(state_dir_problem(dir), std::nullopt);
+    EXPECT_EQ(state_dir(), dir);
+    ASSERT_TRUE(save_settings(dir, "{\"n\":2}"));
+    EXPECT_EQ(read_file(tmp.path("moved/settings.json")), "{\"n\":2}");
+    // The held folder itself turned shared: refused, and said so.
+    ASSERT_EQ(::chmod(tmp.path("moved").c_str(), 0777), 0);
+    EXPECT_EQ(state_dir_problem(dir), "writable by others");
+    EXPECT_EQ(state_dir(), std::nullopt);
 }
 
 // "recent" planted as a second name of another file: clearing the list replaces the name and
@@ -535,22 +591,31 @@ TEST(StateFile, EachWriteHasItsOwnTemporaryName) {
 }
 
 // A writer that died mid-write leaves its uniquely named file: the next process to open the folder
-// removes it, and leaves a live writer's file, the old fixed name and other files alone.
-TEST(StateFile, ADeadWritersTemporaryFileIsRemoved) {
+// removes it once it is an hour old, and leaves a live writer's file, the old fixed name and
+// other files alone. A recent file of a process id not running here may be a writer in another
+// PID namespace (a container, another machine on a shared home) saving right now: it stays.
+TEST(StateFile, ADeadWritersOldTemporaryFileIsRemoved) {
     TempDir tmp;
     pid_t dead = ::fork();
     ASSERT_GE(dead, 0);
     if (dead == 0) ::_exit(0);
     ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-    const std::string dead_name = fmt::format("settings.{}.3.00000000deadbeef.tmp", dead);
+    const std::string old_name = fmt::format("settings.{}.3.00000000deadbeef.tmp", dead);
+    const std::string fresh_name = fmt::format("windows.{}.0.00000000deadbeef.tmp", dead);
     const std::string live_name = fmt::format("recent.{}.0.0123456789abcdef.tmp", ::getppid());
-    for (const auto& name :
-         {dead_name, live_name, std::string("settings.tmp"), std::string("notes.1.2.tmp")})
+    for (const auto& name : {old_name, fresh_name, live_name, std::string("settings.tmp"),
+                             std::string("notes.1.2.tmp")})
         write_file(tmp.path(name), "{\"half");
+    // Last written an hour and a minute ago, and a minute short of the hour.
+    const struct timespec old_times[2] = {{::time(nullptr) - 3660, 0}, {::time(nullptr) - 3660, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tmp.path(old_name).c_str(), old_times, 0), 0);
+    const struct timespec recent_times[2] = {{::time(nullptr) - 3540, 0},
+                                             {::time(nullptr) - 3540, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tmp.path(fresh_name).c_str(), recent_times, 0), 0);
     // A folder of its own, so that this process opens it afresh.
     ASSERT_TRUE(save_settings(tmp.path(), "{}"));
     EXPECT_EQ(temp_files(tmp.path()),
-              (std::vector<std::string>{"notes.1.2.tmp", live_name, "settings.tmp"}));
+              (std::vector<std::string>{"notes.1.2.tmp", live_name, "settings.tmp", fresh_name}));
 }
 
 }  // namespace

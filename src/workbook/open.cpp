@@ -26,11 +26,15 @@ Result<std::shared_ptr<sheet::SheetStore>> load_numbers_workbook(const std::stri
     iwork::NumbersContext ctx(*map);
     auto listed = iwork::list_numbers_tables(*map, ctx);
     if (!listed) return fail(std::move(listed.error()));
+    if (auto r = iwork::check_left_out(*map, listed->empty()); !r)
+        return fail(std::move(r.error()));
     if (listed->empty()) return fail("numbers: no tables in this document");
     const iwork::NumbersTableInfo& info =
         (*listed)[std::min<std::uint64_t>(sheet, listed->size() - 1)];
     auto read = iwork::numbers_table_html({info.id}, ctx);
     if (!read) return fail(std::move(read.error()));
+    if (auto r = iwork::check_left_out(*map, ctx.missed || read->empty()); !r)
+        return fail(std::move(r.error()));
     if (read->empty()) return fail("numbers: no tables in this document");
     const iwork::NumbersTable& t = read->front();
 

@@ -158,6 +158,9 @@ class Archive {
     std::unique_ptr<HeaderWindow> window_;
 };
 
+// What a zip of no bytes at all is told apart by: its own text, not the missing directory's.
+inline constexpr std::string_view k_empty_file_text = "zip: the file is empty (0 bytes)";
+
 // Opens the zip file at `path`. Errors: "zip: open: {system's text}" and
 // "zip: not a valid archive: {reader's text}" (which holds "EOCD" for a file without an
 // end-of-central-directory record).

@@ -7,6 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
+import { until } from "../e2e/lib.mjs";
 import { booted, launchBrowser, openPage, ROOT, startKiv, tempDir } from "./browser.mjs";
 
 const FIXTURES = path.join(ROOT, "tests/fixtures/docs");
@@ -151,7 +152,8 @@ printf '<html><head><meta name="generator" content="LibreOffice stand-in"></head
     const { page, close } = await openPage(browser, gated.pageUrl(path.join(gdir, "a.doc")));
     try {
       await booted(page);
-      for (let i = 0; i < 1200 && list().length < 1; i++) await new Promise(r => setTimeout(r, 50));
+      // A write into the gate blocks until the converter reads it: only once it is there.
+      await until(() => list().length >= 1, "a's full conversion to start");
       assert.deepEqual(list(), ["a.doc"]);
       // b's full conversion waits behind a's; its tab is closed before its turn.
       await page.evaluate(p => kivOpenTab(p), path.join(gdir, "b.doc"));
@@ -160,7 +162,8 @@ printf '<html><head><meta name="generator" content="LibreOffice stand-in"></head
       await page.evaluate(p => kivOpenTab(p), path.join(gdir, "c.doc"));
       await page.waitForFunction(() => kiv.state.tabs[1]?.st.live === "converting fully…", null, { timeout: 60000 });
       fs.writeFileSync(gate, "go\n");
-      for (let i = 0; i < 1200 && list().length < 2; i++) await new Promise(r => setTimeout(r, 50));
+      await until(() => list().length >= 2, "the next full conversion to start");
+      assert.deepEqual(list(), ["a.doc", "c.doc"]);
       fs.writeFileSync(gate, "go\n");
       await page.waitForFunction(() => kiv.state.tabs.every(t => t.meta && t.refinedV === t.meta.v), null, { timeout: 120000 });
       assert.deepEqual(list(), ["a.doc", "c.doc"]);

@@ -1,7 +1,7 @@
 // The external converter's lane and the readers' opens, through `kiv --serve`: a full conversion
 // held open by a stand-in converter (KIV_SOFFICE) leaves every other document answering, ends
 // with kiv on SIGTERM (its process group and private folder too), and a named pipe in a
-// document's place gets an error instead of holding the server.
+// document's place gets an error instead of holding the server. Empty files say they are empty.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -131,6 +131,34 @@ describe('an empty document', () => {
         }
       }
       assert.ok(!fs.existsSync(called), 'the converter was started');
+    } finally {
+      await kiv.stop();
+    }
+  });
+});
+
+describe('an empty package', () => {
+  test('of every zip-based kind says the file is empty', async () => {
+    const dir = tempDir();
+    const cases = [
+      ['empty.docx', 'docx', 'docx'],
+      ['empty.xlsx', 'sheet', 'xlsx'],
+      ['empty.xlsb', 'sheet', 'xlsb'],
+      ['empty.ods', 'sheet', 'ods'],
+      ['empty.numbers', 'sheet', 'iwork'],
+      ['empty.numbers', 'iwork', 'iwork'],
+      ['empty.key', 'iwork', 'iwork'],
+      ['empty.pages', 'iwork', 'iwork'],
+      ['empty.zip', 'zip', 'zip'],
+    ];
+    for (const [name] of cases) fs.writeFileSync(path.join(dir, name), '');
+    const kiv = await startKiv(dir);
+    try {
+      for (const [name, route, area] of cases) {
+        const r = await within(kiv.api(route, { p: path.join(dir, name) }), BOUND, `${name} by ${route}`);
+        assert.equal(r.status, 422, `${name} by ${route}: ${r.text}`);
+        assert.equal(JSON.parse(r.text).error, `${area}: the file is empty (0 bytes)`, `${name} by ${route}`);
+      }
     } finally {
       await kiv.stop();
     }

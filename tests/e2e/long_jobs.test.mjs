@@ -1,7 +1,7 @@
 // Long converter jobs hold no request thread, through `kiv --serve`: quick requests are answered
-// while long renders run, every full conversion asked for is carried out in its turn, one whose
-// client went away before its turn is dropped unrun, and one whose client only shut its sending
-// side is answered.
+// while conversions are held open, every full conversion asked for is carried out in its turn,
+// one whose client went away before its turn is dropped unrun, and one whose client only shut its
+// sending side is answered.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -14,30 +14,6 @@ import { startKiv, tempDir, until, within } from './lib.mjs';
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const fixtures = path.join(repo, 'tests/fixtures/docs');
 const BOUND = 120000;
-
-// Markdown of about `mib` MiB with the usual blocks: headings, paragraphs with inline markup,
-// lists, code and tables.
-function largeMarkdown(mib, seed) {
-  const block = [
-    `## Section ${seed}`,
-    '',
-    'Some *emphasis*, some **strong** text, `code`, a [link](https://example.com/) and plain words that run on for a while.',
-    '',
-    '- first item with _markup_',
-    '- second item',
-    '  - nested item',
-    '',
-    '```js',
-    'const x = 1;',
-    '```',
-    '',
-    '| a | b |',
-    '|---|---|',
-    '| 1 | 2 |',
-    '',
-  ].join('\n');
-  return block.repeat(Math.ceil((mib << 20) / block.length));
-}
 
 // A converter that behaves like soffice but converts only when the test writes a line into
 // `gate`; each conversion appends the document it was given to `started`.
@@ -65,46 +41,60 @@ printf '<html><body><p>converted %s by the stand-in</p></body></html>' "$(basena
   return { script, list, release };
 }
 
-// Sends one request on a raw connection and leaves it open: the returned socket is the client.
-function openRequest(port, target, host) {
+// Sends one request on a raw connection and leaves it open: the returned socket is the client,
+// and `answer` is everything the server sends on it until it closes the connection.
+function openRequest(port, target, host, extra = '') {
   return new Promise((resolve, reject) => {
     const sock = net.connect(port, '127.0.0.1', () => {
-      sock.write(`GET ${target} HTTP/1.1\r\nHost: ${host}\r\n\r\n`, () => resolve(sock));
+      sock.write(`GET ${target} HTTP/1.1\r\nHost: ${host}\r\n${extra}\r\n`, () => resolve(sock));
     });
+    let text = '';
+    sock.setEncoding('utf8');
+    sock.on('data', (d) => { text += d; });
+    sock.answer = new Promise((done) => sock.on('close', () => done(text)));
     sock.on('error', reject);
   });
 }
 
+// Whether the server has read all that the client connection from local port `clientPort` sent:
+// the server's end of it is established with nothing left in its receive queue.
+function serverHasRead(serverPort, clientPort) {
+  const hex = (n) => `:${n.toString(16).toUpperCase().padStart(4, '0')}`;
+  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const [, local, remote, state, queues] = line.trim().split(/\s+/);
+    if (local?.endsWith(hex(serverPort)) && remote?.endsWith(hex(clientPort)) && state === '01')
+      return parseInt(queues.split(':')[1], 16) === 0;
+  }
+  return false;
+}
+
 describe('no request thread waits on a long job', () => {
-  // Eight renders: with request threads that wait, meta would wait for five of them to end.
-  test('/api/meta is answered while long Markdown renders run', async (t) => {
+  // Eight conversions held open: with request threads that wait, meta would wait behind them.
+  test('/api/meta is answered while eight held conversions wait', async (t) => {
     const dir = tempDir();
-    const names = [1, 2, 3, 4, 5, 6, 7, 8].map((i) => {
-      const name = `large${i}.md`;
-      fs.writeFileSync(path.join(dir, name), largeMarkdown(12, i));
-      return name;
-    });
+    const conv = gatedConverter(tempDir('kiv-standin-'));
+    const docs = [1, 2, 3, 4, 5, 6, 7, 8].map((i) => `held${i}.doc`);
+    for (const n of docs) fs.copyFileSync(path.join(fixtures, 'sample.doc'), path.join(dir, n));
     fs.writeFileSync(path.join(dir, 'notes.md'), '# Notes\n');
-    const kiv = await startKiv(dir);
+    const kiv = await startKiv(dir, { env: { KIV_SOFFICE: conv.script, TMPDIR: tempDir('kiv-tmp-'), KIV_NO_TEXTUTIL: undefined } });
     try {
-      let answered = 0;
-      const renders = names.map((n) => kiv.api('md', { p: path.join(dir, n) }).then((r) => {
-        answered++;
-        return r;
-      }));
-      for (const r of renders) r.catch(() => {});  // the rest are cut off by the stop
-      // Meta is asked for once the renders' requests have reached the server (without this
-      // pause a request thread could take meta first; the pass after the change does not
-      // depend on it).
-      await new Promise((r) => setTimeout(r, 200));
+      const asks = await Promise.all(docs.map((n) =>
+        openRequest(kiv.port, kiv.apiTarget('doc', { p: path.join(dir, n) }), kiv.host, 'Connection: close\r\n')));
+      // Meta is asked for once the server has read all eight, so that request threads that wait
+      // would all be taken by then.
+      await until(() => asks.every((s) => serverHasRead(kiv.port, s.localPort)), 'the eight requests to be read', BOUND);
+      await until(() => conv.list().length === 1, 'the first conversion to start', BOUND);
       const m0 = performance.now();
-      const meta = await within(kiv.api('meta', { p: path.join(dir, 'notes.md') }), 5000, '/api/meta beside eight renders');
-      t.diagnostic(`/api/meta beside eight 12 MiB renders: ${(performance.now() - m0).toFixed(1)} ms`);
+      const meta = await within(kiv.api('meta', { p: path.join(dir, 'notes.md') }), 5000, '/api/meta beside eight held conversions');
+      t.diagnostic(`/api/meta beside eight held conversions: ${(performance.now() - m0).toFixed(1)} ms`);
       assert.equal(meta.status, 200, meta.text);
-      assert.equal(answered, 0, 'meta was answered before any render ended');
-      const first = await within(Promise.race(renders), BOUND, 'the first render');
-      assert.equal(first.status, 200, first.text.slice(0, 200));
-      assert.ok(first.text.includes('<h2>Section'), 'a rendered document');
+      assert.deepEqual(conv.list(), [docs[0]]);
+      await conv.release(docs.length);
+      const answers = await within(Promise.all(asks.map((s) => s.answer)), BOUND, 'the eight conversions');
+      answers.forEach((text, i) => {
+        assert.match(text, /^HTTP\/1\.1 200 /, `${docs[i]}: ${text.slice(0, 200)}`);
+        assert.match(text, new RegExp(`converted ${docs[i]} by the stand-in`));
+      });
     } finally {
       await kiv.stop();
     }
@@ -148,9 +138,8 @@ describe('the full converter\'s lane', () => {
       // Its request is queued behind the running conversion (a quick request on another
       // connection is answered meanwhile), then its client closes the connection.
       assert.equal((await kiv.api('meta', { p: path.join(dir, 'a.doc') })).status, 200);
-      // The pause lets its request reach the server first, so that a server that runs it anyway
-      // is caught; the pass after the change does not depend on it.
-      await new Promise((r) => setTimeout(r, 300));
+      // Its request is read first, so that a server that runs it anyway is caught.
+      await until(() => serverHasRead(kiv.port, gone.localPort), 'the request to be read', BOUND);
       gone.destroy();
       const last = kiv.api('doc', { p: path.join(dir, 'c.doc') });
       await conv.release(2);
