@@ -76,6 +76,32 @@ export async function silentClients(port, n) {
   return state;
 }
 
+// `n` connections that each send `bytes` (the start of a head that never ends) and connect
+// again as soon as the server closes them. `opened` counts connections made, `closed` those the
+// server ended.
+export function partialHeads(port, n, bytes = 'G') {
+  const state = { opened: 0, closed: 0, stopped: false };
+  const socks = new Set();
+  const open = () => {
+    const s = net.connect(port, '127.0.0.1');
+    socks.add(s);
+    s.on('connect', () => { state.opened++; s.write(bytes); });
+    s.on('error', () => {});
+    s.on('close', () => {
+      socks.delete(s);
+      if (state.stopped) return;
+      state.closed++;
+      open();
+    });
+  };
+  for (let i = 0; i < n; i++) open();
+  state.stop = () => {
+    state.stopped = true;
+    for (const s of socks) s.destroy();
+  };
+  return state;
+}
+
 // One GET on a fresh connection: { status, ms }, or status 0 when no answer came within `bound`.
 export function timedGet(port, target, bound) {
   const t0 = performance.now();
