@@ -93,7 +93,7 @@ try {
       times.push(await timedGet(kiv.port, meta, BOUND));
       await new Promise((r) => setTimeout(r, 250));
     }
-    partial.stop();
+    await partial.stop();
     console.log(`partial: ${count} ${line ? 'request lines' : 'one-byte heads'}: ${summary(times)}; ` +
       `connections ${partial.opened}, closed by the server ${partial.closed}`);
   } else if (mode === 'burst') {

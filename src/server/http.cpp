@@ -1048,24 +1048,25 @@ void accept_capped(const std::shared_ptr<HttpServer::Impl>& impl) {
 // threads, and heads still coming in, looked at (not taken) whenever bytes arrive. A whole
 // head that shows the credential has its thread at once, wherever in the head it stands; any
 // other waits for a place in the untrusted pool, the oldest first, so that the pool's threads
-// only ever serve whole requests. Past `max_silent` held, the one held longest is closed
-// (whatever it has sent), and whole requests waiting for a place only after all the others.
+// only ever serve whole requests. Past `max_silent` held, the one taken in longest ago is
+// closed, whatever it has sent (whole requests waiting for the pool go last): a client that
+// sends its request soon after connecting is looked at long before its turn comes.
 void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
-    enum State { fresh, idle, reading, ready, k_states };
+    enum State { fresh, idle, reading, complete, k_states };
     struct Held;
     using List = std::list<Held>;
     struct Held {
         int fd;
         std::int64_t at;         // taken in, or given back
-        std::int64_t began = 0;  // its first bytes came
+        std::int64_t began = 0;  // reading: its first bytes came
         State state;
         List::iterator self;
         std::size_t looked = 0;  // bytes looked at so far
     };
-    std::array<List, k_states> held;  // by state, each in the order they came to it
-    const auto held_count = [&] {
-        return held[fresh].size() + held[idle].size() + held[reading].size() + held[ready].size();
-    };
+    List waiting;  // fresh, idle and reading, in the order they were taken in
+    List ready;    // whole requests waiting for the pool, the oldest first
+    std::array<std::size_t, k_states> count{};
+    const auto list_of = [&](State s) -> List& { return s == complete ? ready : waiting; };
 
     const int listener = impl->listener;
     ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
@@ -1087,14 +1088,17 @@ void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
     // buffer holds that much unread.
     std::vector<char> peek(limits.max_head_bytes + 4096);
 
-    const auto move_to = [&](Held& h, State to) {
-        held[to].splice(held[to].end(), held[h.state], h.self);
+    const auto set_state = [&](Held& h, State to) {
+        if (to == complete) ready.splice(ready.end(), waiting, h.self);
+        --count[h.state];
+        ++count[to];
         h.state = to;
     };
     const auto release = [&](Held& h) {
         ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, h.fd, nullptr);
         const int fd = h.fd;
-        held[h.state].erase(h.self);
+        --count[h.state];
+        list_of(h.state).erase(h.self);
         return fd;
     };
     const auto drop = [&](Held& h) { ::close(release(h)); };
@@ -1111,23 +1115,23 @@ void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
             case Head::incomplete:
                 if (h.state != reading) {
                     h.began = now_ms();
-                    move_to(h, reading);
+                    set_state(h, reading);
                 }
                 return true;
             case Head::trusted:
                 serve_in_thread(impl, release(h), true);
                 return false;
             case Head::untrusted:
-                move_to(h, ready);
+                set_state(h, complete);
                 return true;
         }
         return true;
     };
     const auto hold = [&](int fd, State state) {
-        List& l = held[state];
-        l.push_back({fd, now_ms(), 0, state, {}, 0});
-        Held& h = l.back();
-        h.self = std::prev(l.end());
+        waiting.push_back({fd, now_ms(), 0, state, {}, 0});
+        Held& h = waiting.back();
+        h.self = std::prev(waiting.end());
+        ++count[state];
         epoll_event e{};
         // Edge-triggered: bytes left unread here (only looked at) wake nobody until more come.
         e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
@@ -1135,90 +1139,89 @@ void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
         ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &e);
         look(h);
     };
-    // The one held longest that has not sent a whole request, else the oldest that has.
-    const auto close_oldest = [&] {
-        List* pick = nullptr;
-        for (State s : {fresh, idle, reading})
-            if (!held[s].empty() && (!pick || held[s].front().at < pick->front().at))
-                pick = &held[s];
-        if (!pick && !held[ready].empty()) pick = &held[ready];
-        if (pick) drop(pick->front());
+    const auto make_space = [&] {
+        if (waiting.size() + ready.size() < max_held) return;
+        drop(!waiting.empty() ? waiting.front() : ready.front());
     };
 
     std::array<epoll_event, 256> events;
-    std::array<std::size_t, 3> counts{};
+    std::array<std::size_t, 3> shown{};
+    std::int64_t next_expiry = 0;
+    std::vector<int> back;
     while (!impl->closing.load()) {
         // Out of time: closed, as its thread would have.
         const std::int64_t now = now_ms();
-        for (State s : {fresh, idle})
-            while (!held[s].empty() && now - held[s].front().at >= idle_ms) drop(held[s].front());
-        while (!held[reading].empty() && now - held[reading].front().began >= head_ms)
-            drop(held[reading].front());
+        if (now >= next_expiry) {
+            next_expiry = now + 250;
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                Held& h = *it++;
+                if (h.state == reading ? now - h.began >= head_ms : now - h.at >= idle_ms) drop(h);
+            }
+        }
         // Whole requests go to their threads, the oldest first, while the pool has room (or
         // makes it).
-        while (!held[ready].empty() && impl->make_room()) {
-            Held& h = held[ready].front();
-            serve_in_thread(impl, release(h), false);
-        }
-        const std::array<std::size_t, 3> now_counts{held[fresh].size(), held[idle].size(),
-                                                    held[reading].size() + held[ready].size()};
-        if (now_counts != counts) {
-            counts = now_counts;
+        while (!ready.empty() && impl->make_room())
+            serve_in_thread(impl, release(ready.front()), false);
+        const std::array<std::size_t, 3> counts{count[fresh], count[idle],
+                                                count[reading] + count[complete]};
+        if (counts != shown) {
+            shown = counts;
             impl->held_fresh.store(counts[0]);
             impl->held_idle.store(counts[1]);
             impl->held_reading.store(counts[2]);
             impl->conn_cv.notify_all();
         }
 
-        // A shutdown is seen within a moment; a request waiting for a place looks for one
-        // again soon, since connections age into candidates for closing.
-        std::int64_t timeout = held[ready].empty() ? 250 : 20;
-        for (State s : {fresh, idle})
-            if (!held[s].empty()) timeout = std::min(timeout, held[s].front().at + idle_ms - now);
-        if (!held[reading].empty())
-            timeout = std::min(timeout, held[reading].front().began + head_ms - now);
+        // A shutdown and the ends of waits are seen within a moment; a request waiting for a
+        // place looks for one again soon, since connections age into candidates for closing.
+        const std::int64_t timeout =
+            std::min<std::int64_t>(ready.empty() ? 250 : 20, next_expiry - now);
         const int n = ::epoll_wait(ep.get(), events.data(), int(events.size()),
                                    int(std::max<std::int64_t>(timeout, 0)));
         if (n < 0) {
             if (errno != EINTR) ::usleep(10'000);
             continue;
         }
-        bool take_new = false;
+        bool take_new = false, take_back = false;
         for (int i = 0; i < n; ++i) {
             void* tag = events[std::size_t(i)].data.ptr;
             const std::uint32_t ev = events[std::size_t(i)].events;
             if (tag == &listener_tag) {
                 take_new = true;
             } else if (tag == &wake_tag) {
-                std::uint64_t count;
-                [[maybe_unused]] auto r = ::read(impl->wake_fd, &count, sizeof count);
-                std::vector<int> back;
-                {
-                    std::lock_guard<std::mutex> g(impl->returned_m);
-                    back.swap(impl->returned);
-                }
-                for (int fd : back) {
-                    if (held_count() >= max_held) close_oldest();
-                    hold(fd, idle);
-                }
+                take_back = true;
             } else {
                 Held& h = *static_cast<Held*>(tag);
                 const bool gone = (ev & (EPOLLHUP | EPOLLERR)) != 0;
-                if (h.state == ready) {
+                if (h.state == complete) {
                     // A client that only shut its sending side still gets its answer.
                     if (gone) drop(h);
                     continue;
                 }
                 if (!look(h)) continue;
                 // The head can no longer be finished.
-                if (h.state != ready && (gone || (ev & EPOLLRDHUP))) drop(h);
+                if (h.state != complete && (gone || (ev & EPOLLRDHUP))) drop(h);
             }
+        }
+        // Only now may held connections be closed for others: the events above named them.
+        if (take_back) {
+            std::uint64_t wakes;
+            [[maybe_unused]] auto r = ::read(impl->wake_fd, &wakes, sizeof wakes);
+            {
+                std::lock_guard<std::mutex> g(impl->returned_m);
+                back.swap(impl->returned);
+            }
+            for (int fd : back) {
+                make_space();
+                hold(fd, idle);
+            }
+            back.clear();
         }
         if (!take_new) continue;
         // What the backlog holds, a bounded batch at a time so that held connections are
         // looked at in between.
         for (int taken = 0; taken < 1024; ++taken) {
-            if (held_count() >= max_held) close_oldest();
+            make_space();
             int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
@@ -1228,8 +1231,8 @@ void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
             hold(fd, fresh);
         }
     }
-    for (auto& l : held)
-        for (auto& h : l) ::close(h.fd);
+    for (List* l : {&waiting, &ready})
+        for (auto& h : *l) ::close(h.fd);
     std::lock_guard<std::mutex> g(impl->returned_m);
     for (int fd : impl->returned) ::close(fd);
     impl->returned.clear();

@@ -71,7 +71,7 @@ describe('clients without the token', () => {
       await probe(t, `beside ${UNFINISHED} unfinished heads`, 3);
       t.diagnostic(`unfinished heads: ${partial.opened} connections, ${partial.closed} closed by the server`);
     } finally {
-      partial.stop();
+      await partial.stop();
     }
     const r = await kiv.request('/logo.svg');
     assert.equal(r.status, 200);
