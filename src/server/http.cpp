@@ -178,7 +178,6 @@ struct Conn {
     int fd = -1;
     Phase phase = Phase::waiting;
     std::int64_t since = 0;    // monotonic ms when the phase began
-    std::int64_t served = 0;   // monotonic ms its thread was started
     bool answered = false;     // has answered a request (so waiting means idle keep-alive)
     bool evicted = false;      // shut down by the accept thread
     bool handed_back = false;  // its descriptor went back to the accept thread
@@ -409,20 +408,18 @@ struct HttpServer::Impl {
         return std::max<std::size_t>(1, std::min(limits.max_untrusted, limits.max_connections));
     }
 
-    // Waits until one more connection may be served. Without a trust check, clients past the
+    // Without a trust check: waits until one more connection may be served. Clients past the
     // cap stay in the listen backlog, where the system keeps them, until a connection ends or
     // is closed for them (an evicted connection counts as gone at once: its thread is on its
-    // way out). With one, a new client goes to the untrusted pool, which makes room at once.
-    // False once the server shuts down.
+    // way out). False once the server shuts down.
     bool wait_for_room() {
         std::unique_lock<std::mutex> g(conn_m);
         for (;;) {
             if (closing.load()) return false;
-            if (trust_check ? live(false) < pool_size() : live(true) < limits.max_connections)
-                return true;
+            if (live(true) < limits.max_connections) return true;
             pollfd p{listener, POLLIN, 0};
             bool someone_waits = ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-            if (someone_waits && (trust_check ? evict_untrusted() : evict_one())) continue;
+            if (someone_waits && evict_one()) continue;
             // Waiting connections age into candidates, and ending ones notify.
             conn_cv.wait_for(g, std::chrono::milliseconds(20));
         }
@@ -1002,7 +999,7 @@ bool serve_in_thread(const std::shared_ptr<HttpServer::Impl>& impl, int fd, bool
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     auto conn = std::make_shared<Conn>();
     conn->fd = fd;
-    conn->since = conn->served = now_ms();
+    conn->since = now_ms();
     conn->trusted = trusted;
     impl->add(conn.get());
     if (impl->trust_check && trusted) {

@@ -1,6 +1,7 @@
 // The HTTP/1.1 layer: an accept thread on a listener that the caller has already bound, one
-// thread per connection that reads request heads and writes their answers, and one queue from
-// which any number of request threads take the requests.
+// thread per connection that reads request heads and writes their answers (without the
+// credential, only while a request is read and answered), and one queue from which any number
+// of request threads take the requests.
 //
 // The layer answers nothing for the routes: every well-formed GET or HEAD head reaches the queue
 // unchanged (target never normalised, headers in order, duplicates kept), except that an

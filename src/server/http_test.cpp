@@ -690,8 +690,10 @@ TEST_F(Pool, TheCredentialGetsThroughAPoolFullOfBusyClients) {
     send_text(later, get("/later", true));
     // The owner's client is taken in at once, beside them, however far into a long head its
     // credential stands.
-    for (const std::string& target :
-         {std::string("/meta?t=ok"), "/" + std::string(20000, 'a') + "?t=ok"}) {
+    std::string long_target(20000, 'a');
+    long_target.front() = '/';
+    long_target += "?t=ok";
+    for (const std::string& target : {std::string("/meta?t=ok"), long_target}) {
         int owner = connect_client();
         send_text(owner, get(target, true));
         answer(target);
