@@ -209,6 +209,7 @@ struct HttpServer::Impl {
     TrustCheck trust_check;  // empty: every connection is trusted
     std::mutex m;
     std::deque<PendingRequest> queue;  // requests no thread was waiting for
+    std::size_t queued_trusted = 0;    // the first of them, which have shown the credential
     // Parked request threads, the most recently parked last. A new request goes to the one that
     // parked last: its processor is the most likely to be awake still, and waking a long-idle
     // one is what costs most on virtual machines.
@@ -256,11 +257,18 @@ struct HttpServer::Impl {
         return true;
     }
 
-    void push(PendingRequest r) {
+    // `trusted`: shown the credential. Such a request is taken before every waiting one that
+    // has not: clients without it cannot keep the owner's behind theirs.
+    void push(PendingRequest r, bool trusted) {
         std::lock_guard<std::mutex> g(m);
         if (shut) return;  // r is dropped (after the lock): its connection closes
         if (idle.empty()) {
-            queue.push_back(std::move(r));
+            if (trusted) {
+                queue.insert(queue.begin() + std::ptrdiff_t(queued_trusted), std::move(r));
+                ++queued_trusted;
+            } else {
+                queue.push_back(std::move(r));
+            }
             return;
         }
         Waiter* w = idle.back();
@@ -964,7 +972,7 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
         }
         if (!impl.set_phase(conn, Conn::Phase::busy)) return;
 
-        impl.push(PendingRequest(exchange));
+        impl.push(PendingRequest(exchange), conn.trusted);
 
         std::optional<Response> response;
         {
@@ -1283,6 +1291,7 @@ std::optional<PendingRequest> HttpServer::next_request() {
     if (!impl_->queue.empty()) {
         PendingRequest r = std::move(impl_->queue.front());
         impl_->queue.pop_front();
+        if (impl_->queued_trusted > 0) --impl_->queued_trusted;
         return r;
     }
     if (impl_->shut) return std::nullopt;
@@ -1331,6 +1340,7 @@ void HttpServer::shutdown() {
         std::lock_guard<std::mutex> g(impl_->m);
         impl_->shut = true;
         dropped.swap(impl_->queue);
+        impl_->queued_trusted = 0;
         waiters = impl_->idle;
         // Each waiter is notified under the lock: it cannot leave (and destroy its condition
         // variable) before the lock is let go.
