@@ -4,13 +4,22 @@
 //   node bench/server_attack.mjs busy [seconds]   520 keep-alive clients asking /logo.svg every
 //                                                 100-200 ms and reading every answer
 //   node bench/server_attack.mjs silent [count]   3,000 (or count) connections that never send
+//   node bench/server_attack.mjs partial [count] [line]
+//                                                 6,000 (or count) connections that each send
+//                                                 one byte (with `line`: a request line and no
+//                                                 end of head) and connect again when closed
+//   node bench/server_attack.mjs long [seconds]   as busy, the token after 20,000 bytes of the
+//                                                 request line (a long find query)
+//   node bench/server_attack.mjs burst [count]    2,000 (or count) simultaneous keep-alive
+//                                                 clients asking /logo.svg: the time until all
+//                                                 are answered
 //   node bench/server_attack.mjs reader           a 4 MiB file and an 8 MiB range read at
 //                                                 16 KiB/s, and 40 pipelined 256 KiB ranges
 //                                                 read at 80 KB/s (minutes: the reads' own pace)
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { busyClients, silentClients, timedGet } from '../tests/e2e/attackers.mjs';
+import { busyClients, partialHeads, silentClients, timedGet } from '../tests/e2e/attackers.mjs';
 import { startKiv, tempDir } from '../tests/e2e/lib.mjs';
 
 const mode = process.argv[2] || 'busy';
@@ -60,18 +69,53 @@ function steadyReader(target, { rate, range, repeat = 1, expect }) {
 }
 
 try {
-  if (mode === 'busy') {
+  if (mode === 'busy' || mode === 'long') {
     const seconds = Number(process.argv[3] || 60);
+    const target = mode === 'busy' ? meta
+      : `/api/meta?p=${encodeURIComponent(path.join(dir, 'a.txt'))}&q=${'x'.repeat(20000)}&t=${kiv.token}`;
     const busy = busyClients(kiv.port, 520);
     while (busy.answers < 2000) await new Promise((r) => setTimeout(r, 50));
     const times = [];
     const stop = performance.now() + seconds * 1000;
     while (performance.now() < stop) {
-      times.push(await timedGet(kiv.port, meta, BOUND));
+      times.push(await timedGet(kiv.port, target, BOUND));
       await new Promise((r) => setTimeout(r, 250));
     }
     busy.stop();
-    console.log(`busy: 520 keep-alive clients: ${summary(times)}; their answers ${busy.answers}, closed ${busy.closed}`);
+    console.log(`${mode}: 520 keep-alive clients: ${summary(times)}; their answers ${busy.answers}, closed ${busy.closed}`);
+  } else if (mode === 'partial') {
+    const count = Number(process.argv[3] || 6000);
+    const line = process.argv[4] === 'line';
+    const partial = partialHeads(kiv.port, count, line ? `GET /logo.svg?${'x'.repeat(100)} HTTP/1.1\r\n` : 'G');
+    while (partial.opened < count) await new Promise((r) => setTimeout(r, 50));
+    const times = [];
+    for (let i = 0; i < 10; i++) {
+      times.push(await timedGet(kiv.port, meta, BOUND));
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    await partial.stop();
+    console.log(`partial: ${count} ${line ? 'request lines' : 'one-byte heads'}: ${summary(times)}; ` +
+      `connections ${partial.opened}, closed by the server ${partial.closed}`);
+  } else if (mode === 'burst') {
+    const count = Number(process.argv[3] || 2000);
+    const t0 = performance.now();
+    const results = await Promise.all(Array.from({ length: count }, () => new Promise((resolve) => {
+      const sock = net.connect(kiv.port, '127.0.0.1');
+      let got = '';
+      sock.on('connect', () => sock.write(`GET /logo.svg HTTP/1.1\r\nHost: 127.0.0.1:${kiv.port}\r\n\r\n`));
+      sock.on('data', (d) => {
+        got += d.toString('latin1');
+        const end = got.indexOf('\r\n\r\n');
+        const length = Number(/\r\ncontent-length: (\d+)/i.exec(got)?.[1]);
+        if (end >= 0 && got.length >= end + 4 + length) resolve({ sock, status: Number(got.slice(9, 12)) });
+      });
+      sock.on('close', () => resolve({ sock, status: 0 }));
+      sock.on('error', () => {});
+    })));
+    const ms = performance.now() - t0;
+    for (const r of results) r.sock.destroy();
+    console.log(`burst: ${count} keep-alive clients answered in ${ms.toFixed(0)} ms; ` +
+      `without an answer ${results.filter((r) => r.status !== 200).length}`);
   } else if (mode === 'silent') {
     const count = Number(process.argv[3] || 3000);
     const silent = await silentClients(kiv.port, count);

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -30,9 +32,11 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 
@@ -178,13 +182,16 @@ struct Conn {
     };
     int fd = -1;
     Phase phase = Phase::waiting;
-    std::int64_t since = 0;   // monotonic ms when the phase began
-    std::int64_t served = 0;  // monotonic ms its thread was started
-    bool answered = false;    // has answered a request (so waiting means idle keep-alive)
-    bool evicted = false;     // shut down by the accept thread
+    std::int64_t since = 0;    // monotonic ms when the phase began
+    bool answered = false;     // has answered a request (so waiting means idle keep-alive)
+    bool evicted = false;      // shut down by the accept thread
+    bool handed_back = false;  // its descriptor went back to the accept thread
     // The connection's thread has taken the first bytes of a request in but has not yet moved
     // it to `reading` (it may be waiting for conn_m): not idle, whatever the phase says.
     std::atomic<bool> receiving{false};
+    // Its thread waits for the client to send more (it has nothing left to read): a request
+    // that has stopped coming in, as opposed to a thread that has not caught up yet.
+    std::atomic<bool> awaiting{false};
     // Has shown the credential (or there is no check). Written under conn_m, and only by the
     // connection's own thread once it runs, which may read it without the lock.
     bool trusted = false;
@@ -207,6 +214,7 @@ struct HttpServer::Impl {
     TrustCheck trust_check;  // empty: every connection is trusted
     std::mutex m;
     std::deque<PendingRequest> queue;  // requests no thread was waiting for
+    std::size_t queued_trusted = 0;    // the first of them, which have shown the credential
     // Parked request threads, the most recently parked last. A new request goes to the one that
     // parked last: its processor is the most likely to be awake still, and waking a long-idle
     // one is what costs most on virtual machines.
@@ -220,13 +228,52 @@ struct HttpServer::Impl {
     std::vector<Conn*> conns;
     std::size_t leaving = 0;  // evicted connections still in `conns`
     std::atomic<bool> closing{false};
-    std::atomic<std::size_t> silent_count{0};  // new connections held without a thread
+    // Connections without the credential that the accept thread holds without a thread: new
+    // or idle ones that have sent nothing, and unfinished heads.
+    std::atomic<std::size_t> held_fresh{0}, held_idle{0}, held_reading{0};
+    // With a trust check: wakes the accept thread when a place in the untrusted pool comes
+    // free or a connection is handed back to it.
+    int wake_fd = -1;
+    ~Impl() {
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+    std::mutex returned_m;
+    std::vector<int> returned;  // idle keep-alive connections given back by their threads
 
-    void push(PendingRequest r) {
+    void wake() const {
+        if (wake_fd < 0) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+    }
+    // Gives an untrusted connection that waits for its next request back to the accept thread,
+    // which holds it as a bare descriptor: waiting takes no place in the pool. False when the
+    // connection has been closed meanwhile (its thread then closes it as usual).
+    bool hand_back(Conn* c) {
+        {
+            std::lock_guard<std::mutex> g(conn_m);
+            if (c->evicted) return false;
+            std::erase(conns, c);
+            c->handed_back = true;
+            std::lock_guard<std::mutex> r(returned_m);
+            returned.push_back(c->fd);
+        }
+        conn_cv.notify_all();
+        wake();
+        return true;
+    }
+
+    // `trusted`: shown the credential. Such a request is taken before every waiting one that
+    // has not: clients without it cannot keep the owner's behind theirs.
+    void push(PendingRequest r, bool trusted) {
         std::lock_guard<std::mutex> g(m);
         if (shut) return;  // r is dropped (after the lock): its connection closes
         if (idle.empty()) {
-            queue.push_back(std::move(r));
+            if (trusted) {
+                queue.insert(queue.begin() + std::ptrdiff_t(queued_trusted), std::move(r));
+                ++queued_trusted;
+            } else {
+                queue.push_back(std::move(r));
+            }
             return;
         }
         Waiter* w = idle.back();
@@ -245,11 +292,14 @@ struct HttpServer::Impl {
         conn_cv.notify_all();
     }
     void remove(Conn* c) {
+        bool left;
         {
             std::lock_guard<std::mutex> g(conn_m);
-            if (std::erase(conns, c) && c->evicted) --leaving;
+            left = std::erase(conns, c) != 0;
+            if (left && c->evicted) --leaving;
         }
         conn_cv.notify_all();
+        if (left && !c->trusted) wake();
     }
     // Moves a connection to `phase`; false when the accept thread has closed it meanwhile.
     bool set_phase(Conn& c, Conn::Phase phase) {
@@ -345,22 +395,14 @@ struct HttpServer::Impl {
                 if (!rate) return std::nullopt;
                 return EvictKey{3, *rate};
             }
-            if (const bool unread = has_unread(c);
-                c->phase == Conn::Phase::reading || c->receiving.load() || unread ||
-                (c->phase == Conn::Phase::waiting && !c->answered)) {
-                // A request in hand (a new connection has its thread only once its first
-                // bytes came): only once it has been here for a while, since a burst of
-                // ordinary requests is read in milliseconds. Bytes still unread in the kernel
-                // mean its thread, not the client, is behind (a loaded machine can take longer
-                // than that to run it): such a connection is not trickling and keeps its place.
-                if (unread || now - c->served < limits.evict_after.count()) return std::nullopt;
-                return EvictKey{2, double(c->since)};
-            }
-            // Idle keep-alive, the longest waiting first. A client that asks again soon keeps
-            // its place: closing it would only bring it back, at the cost of a connection and a
-            // thread each time.
+            // A connection has its thread only once its whole head has come, so one whose
+            // thread waits for more is sending a body or a pipelined head too slowly. A thread
+            // that has not yet read what came (a loaded machine may keep it waiting for
+            // longer than any grace) is not the client's doing: that connection stays.
+            if (!c->awaiting.load() || has_unread(c)) return std::nullopt;
             if (now - c->since < limits.evict_after.count()) return std::nullopt;
-            return EvictKey{1, double(c->since)};
+            const bool idle = c->phase == Conn::Phase::waiting && c->answered;
+            return EvictKey{idle ? 1 : 2, double(c->since)};
         });
     }
 
@@ -379,20 +421,18 @@ struct HttpServer::Impl {
         return std::max<std::size_t>(1, std::min(limits.max_untrusted, limits.max_connections));
     }
 
-    // Waits until one more connection may be served. Without a trust check, clients past the
+    // Without a trust check: waits until one more connection may be served. Clients past the
     // cap stay in the listen backlog, where the system keeps them, until a connection ends or
     // is closed for them (an evicted connection counts as gone at once: its thread is on its
-    // way out). With one, a new client goes to the untrusted pool, which makes room at once.
-    // False once the server shuts down.
+    // way out). False once the server shuts down.
     bool wait_for_room() {
         std::unique_lock<std::mutex> g(conn_m);
         for (;;) {
             if (closing.load()) return false;
-            if (trust_check ? live(false) < pool_size() : live(true) < limits.max_connections)
-                return true;
+            if (live(true) < limits.max_connections) return true;
             pollfd p{listener, POLLIN, 0};
             bool someone_waits = ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-            if (someone_waits && (trust_check ? evict_untrusted() : evict_one())) continue;
+            if (someone_waits && evict_one()) continue;
             // Waiting connections age into candidates, and ending ones notify.
             conn_cv.wait_for(g, std::chrono::milliseconds(20));
         }
@@ -409,6 +449,7 @@ struct HttpServer::Impl {
             keep_trusted_cap(c);
         }
         conn_cv.notify_all();  // a place in the pool is free
+        wake();
         return true;
     }
     // Under conn_m.
@@ -522,7 +563,10 @@ class SocketStream {
                 }
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    if (!wait_until(POLLIN, deadline_)) {
+                    if (conn_) conn_->awaiting.store(true);
+                    const bool ready = wait_until(POLLIN, deadline_);
+                    if (conn_) conn_->awaiting.store(false);
+                    if (!ready) {
                         ec = beast::error::timeout;
                         return 0;
                     }
@@ -735,9 +779,10 @@ bool write_response(SocketStream& stream, Response& res, unsigned version, bool 
 
 // An answer of the HTTP layer itself, for heads it cannot take; the connection closes after it.
 void refuse(SocketStream& stream, unsigned status, std::string_view message,
-            const HttpLimits& limits) {
+            const HttpLimits& limits, std::vector<Header> headers = {}) {
     Response r;
     r.status = status;
+    r.headers = std::move(headers);
     r.add_header("Content-Type", "application/json");
     r.add_header("Cache-Control", "no-store");
     r.add_header("X-Content-Type-Options", "nosniff");
@@ -779,6 +824,83 @@ bool is_malformed(const beast::error_code& ec) {
            ec.category() == beast::error_code(http::error::bad_target).category();
 }
 
+// How many bytes at the start of `bytes` are empty lines, which a client may send before a
+// request line (some end a body with one). A lone "\r" at the end may still begin one.
+std::size_t empty_lines(std::string_view bytes) {
+    std::size_t i = 0;
+    for (;;) {
+        if (i < bytes.size() && bytes[i] == '\n')
+            i += 1;
+        else if (i + 1 < bytes.size() && bytes[i] == '\r' && bytes[i + 1] == '\n')
+            i += 2;
+        else
+            return i;
+    }
+}
+
+// Reads and drops the empty lines before a request line, until its first byte is in `buffer`.
+beast::error_code skip_empty_lines(SocketStream& stream, beast::flat_buffer& buffer,
+                                   std::size_t limit) {
+    std::size_t skipped = 0;
+    for (;;) {
+        const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+        const std::size_t n = empty_lines(have);
+        buffer.consume(n);
+        skipped += n;
+        if (skipped > limit) return http::error::header_limit;
+        const std::size_t left = have.size() - n;
+        if (left > 1 || (left == 1 && have[n] != '\r')) return {};
+        beast::error_code ec;
+        const std::size_t got = stream.read_some(buffer.prepare(4096), ec);
+        if (ec) return ec;
+        buffer.commit(got);
+    }
+}
+
+// The request as the request threads see it. An absolute-form target ("http://host:port/path")
+// becomes its path, and its authority the one Host, as HTTP has a server read it: Host fields
+// sent beside it are ignored.
+template <class Message>
+Request make_request(const Message& msg) {
+    Request r;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    for (const auto& f : msg)
+        r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    constexpr std::string_view scheme = "http://";
+    if (!util::ascii_istarts_with(r.target, scheme)) return r;
+    const std::string_view rest = std::string_view(r.target).substr(scheme.size());
+    const std::size_t end = std::min(rest.find('/'), rest.find('?'));
+    std::string authority(rest.substr(0, end));
+    std::string path = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+    if (!path.starts_with('/')) path.insert(0, "/");
+    std::erase_if(r.headers, [](const Header& h) { return util::ascii_iequal(h.name, "host"); });
+    r.headers.insert(r.headers.begin(), {"Host", std::move(authority)});
+    r.target = std::move(path);
+    return r;
+}
+
+// What the bytes that have come in on a connection (looked at, not taken) show: a whole head,
+// and whether it shows the credential. `full`: no more of them can be looked at, so a head
+// still unfinished is too large. A head that cannot be parsed is untrusted: its thread
+// refuses it.
+enum class Head { incomplete, trusted, untrusted };
+Head look_at_head(const HttpServer::Impl& impl, std::string_view bytes, bool full) {
+    bytes.remove_prefix(empty_lines(bytes));
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(std::uint32_t(impl.limits.max_head_bytes));
+    parser.body_limit(boost::none);
+    beast::error_code ec;
+    try {
+        parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    } catch (const std::exception&) {
+        return Head::untrusted;  // a field too large for Beast
+    }
+    if (parser.is_header_done())
+        return impl.trust_check(make_request(parser.get())) ? Head::trusted : Head::untrusted;
+    return ec == http::error::need_more && !full ? Head::incomplete : Head::untrusted;
+}
+
 void serve_connection(HttpServer::Impl& impl, Conn& conn) {
     SocketStream stream(conn.fd, &conn);
     const HttpLimits& limits = impl.limits;
@@ -795,7 +917,8 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
         http::request_parser<http::buffer_body> parser;
         parser.header_limit(std::uint32_t(limits.max_head_bytes));
         parser.body_limit(limits.max_body_bytes);
-        beast::error_code ec = read_head(stream, buffer, parser);
+        beast::error_code ec = skip_empty_lines(stream, buffer, limits.max_head_bytes);
+        if (!ec) ec = read_head(stream, buffer, parser);
         if (ec) {
             if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
                 refuse(stream, 431, "http: request head too large", limits);
@@ -813,14 +936,18 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
         auto& msg = parser.get();
         auto exchange = std::make_shared<detail::Exchange>();
         exchange->fd = conn.fd;
-        exchange->request.method = std::string(msg.method_string());
-        exchange->request.target = std::string(msg.target());
-        for (const auto& f : msg)
-            exchange->request.headers.push_back(
-                {std::string(f.name_string()), std::string(f.value())});
+        exchange->request = make_request(msg);
         const unsigned version = msg.version();
         const bool keep_alive = msg.keep_alive();
-        const bool head_only = msg.method() == http::verb::head;
+        // Method names are case-sensitive: "head" is no HEAD, and answering it with a body
+        // would leave a client that took it for one reading that body as its next answer.
+        // Refused, and the connection closed, whatever the client makes of the answer.
+        const std::string& method = exchange->request.method;
+        const bool head_only = method == "HEAD";
+        if (method != "GET" && !head_only) {
+            refuse(stream, 405, "http: method not allowed", limits, {{"Allow", "GET, HEAD"}});
+            return;
+        }
         if (!conn.trusted && impl.trust_check(exchange->request) && !impl.trust(conn)) return;
 
         // The body is read and dropped; a client that waits for leave to send it gets it.
@@ -850,7 +977,7 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
         }
         if (!impl.set_phase(conn, Conn::Phase::busy)) return;
 
-        impl.push(PendingRequest(exchange));
+        impl.push(PendingRequest(exchange), conn.trusted);
 
         std::optional<Response> response;
         {
@@ -870,28 +997,11 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
             return;
         }
         if (!impl.set_phase(conn, Conn::Phase::waiting)) return;
+        // Without the credential, waiting for the next request holds a descriptor and no
+        // thread. A request already taken in (pipelined) is served here first.
+        if (!conn.trusted && impl.trust_check && buffer.size() == 0 && impl.hand_back(&conn))
+            return;
     }
-}
-
-// What the request line that has come in on a new connection (looked at, not taken) shows.
-// The check sees the method and target alone.
-enum class Line { incomplete, trusted, untrusted };
-Line request_line(const HttpServer::Impl& impl, int fd) {
-    std::array<char, 8192> buf;
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n <= 0) return Line::incomplete;
-    std::string_view line(buf.data(), std::size_t(n));
-    const std::size_t end = line.find('\n');
-    if (end == std::string_view::npos)
-        return n == ssize_t(buf.size()) ? Line::untrusted : Line::incomplete;
-    line = line.substr(0, end);
-    const std::size_t sp1 = line.find(' ');
-    const std::size_t sp2 = line.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
-    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return Line::untrusted;
-    Request r;
-    r.method = std::string(line.substr(0, sp1));
-    r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    return impl.trust_check(r) ? Line::trusted : Line::untrusted;
 }
 
 // Serves an accepted connection on a thread of its own; false when no thread could start (the
@@ -902,7 +1012,7 @@ bool serve_in_thread(const std::shared_ptr<HttpServer::Impl>& impl, int fd, bool
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     auto conn = std::make_shared<Conn>();
     conn->fd = fd;
-    conn->since = conn->served = now_ms();
+    conn->since = now_ms();
     conn->trusted = trusted;
     impl->add(conn.get());
     if (impl->trust_check && trusted) {
@@ -918,6 +1028,7 @@ bool serve_in_thread(const std::shared_ptr<HttpServer::Impl>& impl, int fd, bool
             ~Leave() { impl->remove(conn); }
         } leave{impl.get(), conn.get()};
         serve_connection(*impl, *conn);
+        if (conn->handed_back) owned.release();
     });
     if (started) return true;
     impl->remove(conn.get());
@@ -942,107 +1053,202 @@ void accept_capped(const std::shared_ptr<HttpServer::Impl>& impl) {
     }
 }
 
-// With a trust check: everything the system has is accepted at once. A new connection waits
-// here without a thread until its first bytes come (the one silent longest is closed when there
-// are too many), then takes a place in the untrusted pool, which makes room for it.
+// With a trust check: everything the system has is accepted at once. Connections without a
+// thread wait here as bare descriptors: new ones, idle keep-alive ones given back by their
+// threads, and heads still coming in, looked at (not taken) whenever bytes arrive. A whole
+// head that shows the credential has its thread at once, wherever in the head it stands; any
+// other waits for a place in the untrusted pool, the oldest first, so that the pool's threads
+// only ever serve whole requests. Past `max_silent` held, the one taken in longest ago is
+// closed, whatever it has sent (whole requests waiting for the pool go last): a client that
+// sends its request soon after connecting is looked at long before its turn comes.
 void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
-    struct Silent {
+    enum State { fresh, idle, reading, complete, k_states };
+    struct Held;
+    using List = std::list<Held>;
+    struct Held {
         int fd;
-        std::int64_t at;
-        bool untrusted = false;  // its whole request line has been looked at
+        std::int64_t at;         // taken in, or given back
+        std::int64_t began = 0;  // reading: its first bytes came
+        State state;
+        List::iterator self;
+        std::size_t looked = 0;  // bytes looked at so far
     };
-    std::vector<Silent> silent;  // the oldest first
-    std::vector<pollfd> fds;
+    List waiting;  // fresh, idle and reading, in the order they were taken in
+    List ready;    // whole requests waiting for the pool, the oldest first
+    std::array<std::size_t, k_states> count{};
+    const auto list_of = [&](State s) -> List& { return s == complete ? ready : waiting; };
+
     const int listener = impl->listener;
     ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
-    const std::size_t max_silent = std::max(1u, impl->limits.max_silent);
-    const std::int64_t idle_ms = impl->limits.idle_timeout.count();
-    bool waiting = false;  // a connection with a request waits for a place in the pool
-    while (!impl->closing.load()) {
-        // Too long without a byte: closed, as an idle connection's thread would.
-        const std::int64_t now = now_ms();
-        std::size_t expired = 0;
-        while (expired < silent.size() && now - silent[expired].at >= idle_ms)
-            ::close(silent[expired++].fd);
-        silent.erase(silent.begin(), silent.begin() + std::ptrdiff_t(expired));
-        impl->silent_count.store(silent.size());
+    UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+    char listener_tag = 0, wake_tag = 0;
+    {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.ptr = &listener_tag;
+        ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, listener, &e);
+        e.data.ptr = &wake_tag;
+        ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, impl->wake_fd, &e);
+    }
+    const HttpLimits& limits = impl->limits;
+    const std::size_t max_held = std::max(1u, limits.max_silent);
+    const std::int64_t idle_ms = limits.idle_timeout.count();
+    const std::int64_t head_ms = limits.head_timeout.count();
+    // Room for a head at its limit and the empty lines before it; the listener's receive
+    // buffer holds that much unread.
+    std::vector<char> peek(limits.max_head_bytes + 4096);
 
-        // The listener is watched while a new connection can be held: there is space, or a
-        // silent one may be closed for it.
-        fds.clear();
-        const bool can_take = !waiting || silent.size() < max_silent;
-        if (can_take) fds.push_back({listener, POLLIN, 0});
-        const std::size_t first = fds.size();
-        for (const auto& c : silent) fds.push_back({c.fd, POLLIN, 0});
-        int ready;
-        if (waiting) {
-            // A connection ready for its thread keeps the poll awake: sleep on the listener
-            // alone until room in the pool is looked for again, then take the rest as they are.
-            ready = ::poll(fds.data(), first, 20);
-            if (ready >= 0) ready = ::poll(fds.data() + first, silent.size(), 0);
-        } else {
-            // A shutdown is seen within a moment.
-            std::int64_t timeout = 250;
-            if (!silent.empty()) timeout = std::min(timeout, silent.front().at + idle_ms - now);
-            ready = ::poll(fds.data(), fds.size(), int(std::max<std::int64_t>(timeout, 0)));
+    const auto set_state = [&](Held& h, State to) {
+        if (to == complete) ready.splice(ready.end(), waiting, h.self);
+        --count[h.state];
+        ++count[to];
+        h.state = to;
+    };
+    const auto release = [&](Held& h) {
+        ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, h.fd, nullptr);
+        const int fd = h.fd;
+        --count[h.state];
+        list_of(h.state).erase(h.self);
+        return fd;
+    };
+    const auto drop = [&](Held& h) { ::close(release(h)); };
+    // Looks at what has come in; false when `h` has left (to its thread).
+    const auto look = [&](Held& h) {
+        int unread = 0;
+        if (::ioctl(h.fd, FIONREAD, &unread) != 0 || unread <= 0 || std::size_t(unread) <= h.looked)
+            return true;
+        const ssize_t n = ::recv(h.fd, peek.data(), std::min(std::size_t(unread), peek.size()),
+                                 MSG_PEEK | MSG_DONTWAIT);
+        if (n <= 0) return true;
+        h.looked = std::size_t(n);
+        switch (look_at_head(*impl, {peek.data(), std::size_t(n)}, h.looked == peek.size())) {
+            case Head::incomplete:
+                if (h.state != reading) {
+                    h.began = now_ms();
+                    set_state(h, reading);
+                }
+                return true;
+            case Head::trusted:
+                serve_in_thread(impl, release(h), true);
+                return false;
+            case Head::untrusted:
+                set_state(h, complete);
+                return true;
         }
-        if (ready < 0 && errno != EINTR) {
-            ::usleep(10'000);
+        return true;
+    };
+    const auto hold = [&](int fd, State state) {
+        waiting.push_back({fd, now_ms(), 0, state, {}, 0});
+        Held& h = waiting.back();
+        h.self = std::prev(waiting.end());
+        ++count[state];
+        epoll_event e{};
+        // Edge-triggered: bytes left unread here (only looked at) wake nobody until more come.
+        e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        e.data.ptr = &h;
+        ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &e);
+        look(h);
+    };
+    const auto make_space = [&] {
+        if (waiting.size() + ready.size() < max_held) return;
+        drop(!waiting.empty() ? waiting.front() : ready.front());
+    };
+
+    std::array<epoll_event, 256> events;
+    std::array<std::size_t, 3> shown{};
+    std::int64_t next_expiry = 0;
+    std::vector<int> back;
+    while (!impl->closing.load()) {
+        // Out of time: closed, as its thread would have.
+        const std::int64_t now = now_ms();
+        if (now >= next_expiry) {
+            next_expiry = now + 250;
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                Held& h = *it++;
+                if (h.state == reading ? now - h.began >= head_ms : now - h.at >= idle_ms) drop(h);
+            }
+        }
+        // Whole requests go to their threads, the oldest first, while the pool has room (or
+        // makes it).
+        while (!ready.empty() && impl->make_room())
+            serve_in_thread(impl, release(ready.front()), false);
+        const std::array<std::size_t, 3> counts{count[fresh], count[idle],
+                                                count[reading] + count[complete]};
+        if (counts != shown) {
+            shown = counts;
+            impl->held_fresh.store(counts[0]);
+            impl->held_idle.store(counts[1]);
+            impl->held_reading.store(counts[2]);
+            impl->conn_cv.notify_all();
+        }
+
+        // A shutdown and the ends of waits are seen within a moment; a request waiting for a
+        // place looks for one again soon, since connections age into candidates for closing.
+        const std::int64_t timeout =
+            std::min<std::int64_t>(ready.empty() ? 250 : 20, next_expiry - now);
+        const int n = ::epoll_wait(ep.get(), events.data(), int(events.size()),
+                                   int(std::max<std::int64_t>(timeout, 0)));
+        if (n < 0) {
+            if (errno != EINTR) ::usleep(10'000);
             continue;
         }
-
-        // Connections whose request has begun go to their threads, the oldest first, while the
-        // pool has room (or makes it).
-        waiting = false;
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < silent.size(); ++i) {
-            const short ev = fds[first + i].revents;
-            if (ev & POLLIN) {
-                // The owner's client never waits for the pool: its request line shows it.
-                if (!silent[i].untrusted) {
-                    const Line line = request_line(*impl, silent[i].fd);
-                    if (line == Line::trusted) {
-                        serve_in_thread(impl, silent[i].fd, true);
-                        continue;
-                    }
-                    silent[i].untrusted = line == Line::untrusted;
-                }
-                if (!waiting && impl->make_room()) {
-                    serve_in_thread(impl, silent[i].fd, false);
+        bool take_new = false, take_back = false;
+        for (int i = 0; i < n; ++i) {
+            void* tag = events[std::size_t(i)].data.ptr;
+            const std::uint32_t ev = events[std::size_t(i)].events;
+            if (tag == &listener_tag) {
+                take_new = true;
+            } else if (tag == &wake_tag) {
+                take_back = true;
+            } else {
+                Held& h = *static_cast<Held*>(tag);
+                const bool gone = (ev & (EPOLLHUP | EPOLLERR)) != 0;
+                if (h.state == complete) {
+                    // A client that only shut its sending side still gets its answer.
+                    if (gone) drop(h);
                     continue;
                 }
-                waiting = true;
-            } else if (ev & (POLLHUP | POLLERR)) {
-                ::close(silent[i].fd);  // the client went away
-                continue;
+                if (!look(h)) continue;
+                // The head can no longer be finished.
+                if (h.state != complete && (gone || (ev & EPOLLRDHUP))) drop(h);
             }
-            silent[kept++] = silent[i];
         }
-        silent.resize(kept);
-
-        if (!can_take || !(fds[0].revents & POLLIN)) continue;
-        // Everything in the backlog, until it is empty or nothing more can be held.
-        for (;;) {
-            if (silent.size() >= max_silent) {
-                // The oldest that has still sent nothing makes room; one whose first bytes came
-                // meanwhile keeps its place.
-                std::size_t i = 0;
-                while (i < silent.size() && fd_has_unread(silent[i].fd)) ++i;
-                if (i == silent.size()) break;
-                ::close(silent[i].fd);
-                silent.erase(silent.begin() + std::ptrdiff_t(i));
+        // Only now may held connections be closed for others: the events above named them.
+        if (take_back) {
+            std::uint64_t wakes;
+            [[maybe_unused]] auto r = ::read(impl->wake_fd, &wakes, sizeof wakes);
+            {
+                std::lock_guard<std::mutex> g(impl->returned_m);
+                back.swap(impl->returned);
             }
+            for (int fd : back) {
+                make_space();
+                hold(fd, idle);
+            }
+            back.clear();
+        }
+        if (!take_new) continue;
+        // What the backlog holds, a bounded batch at a time so that held connections are
+        // looked at in between.
+        for (int taken = 0; taken < 1024; ++taken) {
+            make_space();
             int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) ::usleep(10'000);
                 break;
             }
-            silent.push_back({fd, now_ms(), false});
+            hold(fd, fresh);
         }
     }
-    for (const auto& c : silent) ::close(c.fd);
-    impl->silent_count.store(0);
+    for (List* l : {&waiting, &ready})
+        for (auto& h : *l) ::close(h.fd);
+    std::lock_guard<std::mutex> g(impl->returned_m);
+    for (int fd : impl->returned) ::close(fd);
+    impl->returned.clear();
+    impl->held_fresh.store(0);
+    impl->held_idle.store(0);
+    impl->held_reading.store(0);
 }
 
 void accept_loop(const std::shared_ptr<HttpServer::Impl>& impl) {
@@ -1064,6 +1270,17 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(int listener, HttpLimits l
     impl->listener = listener;
     impl->limits = limits;
     impl->trust_check = std::move(trusted);
+    if (impl->trust_check) {
+        // A head is looked at in the kernel's buffer before it is taken: the buffer must hold
+        // one at the limit (new connections inherit the listener's size).
+        int size = int(std::min<std::size_t>(limits.max_head_bytes + 64 * 1024, INT_MAX / 2));
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (impl->wake_fd < 0) {
+            ::close(listener);
+            return fail(fmt::format("start accept thread: eventfd: {}", std::strerror(errno)));
+        }
+    }
     auto started = util::spawn_thread("kiv-http-accept", [impl] { accept_loop(impl); });
     if (!started) {
         ::close(listener);
@@ -1079,6 +1296,7 @@ std::optional<PendingRequest> HttpServer::next_request() {
     if (!impl_->queue.empty()) {
         PendingRequest r = std::move(impl_->queue.front());
         impl_->queue.pop_front();
+        if (impl_->queued_trusted > 0) --impl_->queued_trusted;
         return r;
     }
     if (impl_->shut) return std::nullopt;
@@ -1097,7 +1315,9 @@ bool HttpServer::wait_for_connections(const std::function<bool(const ConnectionC
     std::unique_lock<std::mutex> g(impl_->conn_m);
     return impl_->conn_cv.wait_for(g, within, [&] {
         ConnectionCounts n;
-        n.fresh = impl_->silent_count.load();
+        n.fresh = impl_->held_fresh.load();
+        n.idle = impl_->held_idle.load();
+        n.reading = impl_->held_reading.load();
         for (const Conn* c : impl_->conns) {
             if (c->evicted) continue;
             n.trusted += c->trusted;
@@ -1125,6 +1345,7 @@ void HttpServer::shutdown() {
         std::lock_guard<std::mutex> g(impl_->m);
         impl_->shut = true;
         dropped.swap(impl_->queue);
+        impl_->queued_trusted = 0;
         waiters = impl_->idle;
         // Each waiter is notified under the lock: it cannot leave (and destroy its condition
         // variable) before the lock is let go.

@@ -1,12 +1,16 @@
 // The HTTP/1.1 layer: an accept thread on a listener that the caller has already bound, one
-// thread per connection that reads request heads and writes their answers, and one queue from
-// which any number of request threads take the requests.
+// thread per connection that reads request heads and writes their answers (without the
+// credential, only while a request is read and answered), and one queue from which any number
+// of request threads take the requests.
 //
-// The layer answers nothing for the routes: every well-formed request head reaches the queue
-// unchanged (target never normalised, headers in order, duplicates kept); only a head that
-// cannot be parsed or is too large is refused here (400, 431, 413), never with a panic. It adds
-// Content-Length, Date, Server and Connection, answers HEAD with the headers alone, discards
-// request bodies and closes idle keep-alive connections.
+// The layer answers nothing for the routes: every well-formed GET or HEAD head reaches the queue
+// unchanged (target never normalised, headers in order, duplicates kept), except that an
+// absolute-form target ("http://host:port/path") arrives as its path with its authority as the
+// one Host, as HTTP has a server read it. Only a head that cannot be parsed or is too large is
+// refused here (400, 431, 413), never with a panic, and any other method with 405; empty lines
+// before a request line are skipped. It adds Content-Length, Date, Server and Connection,
+// answers HEAD with the headers alone, discards request bodies and closes idle keep-alive
+// connections.
 //
 // Bodies are written by the connection's own thread: a request thread only hands over the
 // response, so a client that stops reading (a paused video) holds its connection thread and
@@ -148,18 +152,22 @@ struct HttpLimits {
     std::chrono::milliseconds evict_after{250};
     std::chrono::milliseconds evict_writer_after{100};
     std::chrono::milliseconds evict_new_after{2'000};
-    // With a TrustCheck, a new connection whose request line shows the credential is trusted at
-    // once; any other waits for a place in a pool of its own, at most `max_untrusted` (and no
-    // more than max_connections), until a request shows the credential. A client waiting for
-    // the pool takes the place of, in this order: a keep-alive connection idle for
-    // `evict_after`, an unfinished request that has had its place as long (the oldest first in
-    // each), an answer the client has stopped taking in for `evict_writer_after` (the slowest
-    // reader first). A trusted connection is never closed to make room for an untrusted one.
+    // With a TrustCheck, connections wait without a thread (a descriptor each) until a whole
+    // head has come: new ones, idle keep-alive ones and unfinished heads. A head that shows the
+    // credential (wherever in it, up to max_head_bytes) has its thread and is trusted at once;
+    // any other waits for a place in a pool of its own, at most `max_untrusted` (and no more
+    // than max_connections), where it stays while it is read and answered and until a request
+    // shows the credential. A client waiting for the pool takes the place of, in this order: a
+    // connection that has made its thread wait `evict_after` for the rest of a request (a
+    // pipelined head, a body), the oldest first; an answer the client has stopped taking in for
+    // `evict_writer_after` (the slowest reader first). A thread that has not yet read what came
+    // keeps its place, however long a loaded machine makes it wait. A trusted connection is
+    // never closed to make room for an untrusted one.
     unsigned max_untrusted = 64;
-    // With a TrustCheck, new connections that have sent nothing yet wait without a thread (a
-    // descriptor each), at most `max_silent` of them: past that the one silent longest is closed
-    // at once, so a flood of connections that never send delays nobody, and a burst of clients
-    // that write a moment after connecting loses nobody.
+    // With a TrustCheck, at most `max_silent` connections are held without a thread: past that
+    // the one held longest is closed at once, whatever it has sent (whole requests waiting for
+    // the pool go last), so neither a flood of connections that never send nor one of heads
+    // that never end delays the owner, and a burst of clients loses nobody.
     unsigned max_silent = 4096;
 };
 

@@ -117,11 +117,11 @@ constexpr std::chrono::milliseconds k_patience{5000};
 TEST_F(HttpLayer, HandsHeadsOverUnchangedAndAnswersFromAnyThread) {
     int c = connect_client();
     send_text(c,
-              "BREW /a/../b?x=%2F HTTP/1.1\r\nHost: one\r\nhost: two\r\nContent-Length: 3\r\n"
+              "GET /a/../b?x=%2F HTTP/1.1\r\nHost: one\r\nhost: two\r\nContent-Length: 3\r\n"
               "Connection: close\r\n\r\nabc");
     auto r = server_->next_request();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->request().method, "BREW");
+    EXPECT_EQ(r->request().method, "GET");
     EXPECT_EQ(r->request().target, "/a/../b?x=%2F");
     ASSERT_EQ(r->request().headers.size(), 4u);
     EXPECT_EQ(r->request().headers[0].name, "Host");
@@ -243,6 +243,82 @@ TEST_F(HttpLayer, FileBodiesRangesAndHead) {
     EXPECT_TRUE(last.ends_with("\r\n\r\n3456789")) << last;
 }
 
+// Methods are case-sensitive; only GET and HEAD are served, and anything else is refused on a
+// connection that then closes, so that no client can take a refusal's body for its next answer.
+TEST_F(HttpLayer, OnlyGetAndHeadAreServed) {
+    for (const char* method : {"head", "POST", "OPTIONS", "get"}) {
+        int c = connect_client();
+        send_text(c, std::string(method) +
+                         " /x HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab" +
+                         "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string got = read_all(c);  // no request reached the queue: none waits for an answer
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 405 ")) << method << ": " << got.substr(0, 40);
+        EXPECT_NE(got.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos) << method;
+        EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << method;
+        EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << method << ": " << got;
+    }
+
+    // HEAD has the headers of its answer alone, and the connection goes on in step.
+    int c = connect_client();
+    send_text(c,
+              "HEAD /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n"
+              "Connection: close\r\n\r\n");
+    for (const char* target : {"/1", "/2"}) {
+        auto r = next_within(k_patience);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->request().target, target);
+        Response res;
+        res.body = std::string(target == std::string_view("/1") ? "head" : "body");
+        r->send(std::move(res));
+    }
+    std::string got = read_all(c);
+    EXPECT_EQ(got.find("head"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nbody")) << got;
+    // The HEAD answer declares the length its body would have.
+    EXPECT_NE(got.find("Content-Length: 4"), got.rfind("Content-Length: 4")) << got;
+}
+
+// An absolute-form target reaches the queue as its path, with its authority as the one Host;
+// empty lines before a request line are skipped.
+TEST_F(HttpLayer, AbsoluteTargetsAndLeadingEmptyLines) {
+    struct Case {
+        std::string head;
+        const char* target;
+        const char* host;
+    } cases[] = {
+        {"GET http://127.0.0.1:8/api/meta?t=1 HTTP/1.1\r\nHost: elsewhere\r\n", "/api/meta?t=1",
+         "127.0.0.1:8"},
+        {"GET HTTP://localhost:9?q=1 HTTP/1.1\r\n", "/?q=1", "localhost:9"},
+        {"GET http://h HTTP/1.1\r\nhost: a\r\nHost: b\r\n", "/", "h"},
+        {"\r\n\n\r\nGET /after-blank HTTP/1.1\r\nHost: x\r\n", "/after-blank", "x"},
+    };
+    for (const Case& k : cases) {
+        int c = connect_client();
+        send_text(c, k.head + "Connection: close\r\n\r\n");
+        auto r = next_within(k_patience);
+        ASSERT_TRUE(r) << k.head;
+        EXPECT_EQ(r->request().target, k.target);
+        std::vector<std::string> hosts;
+        for (const auto& h : r->request().headers)
+            if (h.name == "Host" || h.name == "host") hosts.push_back(h.value);
+        EXPECT_EQ(hosts, std::vector<std::string>{k.host}) << k.head;
+        r->send(closing_answer());
+        EXPECT_TRUE(read_all(c).starts_with("HTTP/1.1 200 ")) << k.head;
+    }
+    // Between kept-alive requests too.
+    int c = connect_client();
+    send_text(c,
+              "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n"
+              "Connection: close\r\n\r\n");
+    for (const char* target : {"/1", "/2"}) {
+        auto r = next_within(k_patience);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->request().target, target);
+        r->send(closing_answer());
+    }
+    EXPECT_TRUE(read_all(c).ends_with("ok")) << "both answered";
+}
+
 TEST_F(HttpLayer, RefusesOversizedAndMalformedHeads) {
     int c = connect_client();
     send_text(c, "GET /?" + std::string(200 * 1024, 'a') + " HTTP/1.1\r\n\r\n");
@@ -297,7 +373,7 @@ TEST_F(HttpLayer, RefusesBodiesWithAnAnswer) {
     };
     for (const Case& k : cases) {
         int c = connect_client();
-        send_text(c, "POST /up HTTP/1.1\r\nHost: x\r\n" + k.rest);
+        send_text(c, "GET /up HTTP/1.1\r\nHost: x\r\n" + k.rest);
         std::string got = read_all(c);
         EXPECT_TRUE(got.starts_with(std::string("HTTP/1.1 ") + k.status + " "))
             << k.rest << ": " << got.substr(0, 40);
@@ -305,7 +381,7 @@ TEST_F(HttpLayer, RefusesBodiesWithAnAnswer) {
     }
     // Exactly at the limit the head is taken (the body is then awaited).
     int c = connect_client();
-    send_text(c, "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\nab");
+    send_text(c, "GET /up HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\nab");
     EXPECT_FALSE(read_until_closed(c, std::chrono::milliseconds(200)));
     ::close(c);
 }
@@ -642,11 +718,17 @@ TEST_F(Pool, TheCredentialGetsThroughAPoolFullOfBusyClients) {
     }
     int later = connect_client();
     send_text(later, get("/later", true));
-    // The owner's client is taken in at once, beside them.
-    int owner = connect_client();
-    send_text(owner, get("/meta?t=ok", true));
-    answer("/meta?t=ok");
-    EXPECT_TRUE(read_until_closed(owner, k_patience));
+    // The owner's client is taken in at once, beside them, however far into a long head its
+    // credential stands.
+    std::string long_target(20000, 'a');
+    long_target.front() = '/';
+    long_target += "?t=ok";
+    for (const std::string& target : {std::string("/meta?t=ok"), long_target}) {
+        int owner = connect_client();
+        send_text(owner, get(target, true));
+        answer(target);
+        EXPECT_TRUE(read_until_closed(owner, k_patience));
+    }
     // The busy clients keep their answers; the one that waited has its turn after them.
     for (int i = 0; i < 2; ++i) {
         held[i]->send(closing_answer());

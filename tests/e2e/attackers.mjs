@@ -1,6 +1,8 @@
 // Local clients without the token that press on the server's connections, and a timed probe,
 // shared by the whole-program tests and bench/server_attack.mjs.
+import { fork } from 'node:child_process';
 import net from 'node:net';
+import { fileURLToPath } from 'node:url';
 
 import { startKiv, tempDir, writeTree } from './lib.mjs';
 
@@ -75,6 +77,37 @@ export async function silentClients(port, n) {
   state.stop = () => { for (const s of socks) s.destroy(); };
   return state;
 }
+
+// `n` connections that each send `bytes` (the start of a head that never ends) and connect
+// again as soon as the server closes them. They run in a process of their own, as another
+// program's would: their churn neither delays the caller's own clients nor takes its
+// descriptors. `opened` counts connections made, `closed` those the server ended (both as last
+// reported); stop() resolves once they are gone.
+export function partialHeads(port, n, bytes = 'G') {
+  const state = { opened: 0, closed: 0 };
+  const child = fork(fileURLToPath(import.meta.url), [], {
+    env: { ...process.env, KIV_PARTIAL_HEADS: JSON.stringify({ port, n, bytes }) },
+  });
+  child.on('message', (m) => Object.assign(state, m));
+  const ended = new Promise((resolve) => child.on('exit', resolve));
+  state.stop = () => { child.kill('SIGKILL'); return ended; };
+  return state;
+}
+
+function churnPartialHeads({ port, n, bytes }) {
+  const state = { opened: 0, closed: 0 };
+  const open = () => {
+    const s = net.connect(port, '127.0.0.1');
+    s.on('connect', () => { state.opened++; s.write(bytes); });
+    s.on('error', () => {});
+    s.on('close', () => { state.closed++; open(); });
+  };
+  for (let i = 0; i < n; i++) open();
+  setInterval(() => process.send(state), 20);
+  process.on('disconnect', () => process.exit(0));
+}
+
+if (process.env.KIV_PARTIAL_HEADS && process.send) churnPartialHeads(JSON.parse(process.env.KIV_PARTIAL_HEADS));
 
 // One GET on a fresh connection: { status, ms }, or status 0 when no answer came within `bound`.
 export function timedGet(port, target, bound) {

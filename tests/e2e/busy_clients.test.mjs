@@ -1,16 +1,20 @@
 // Local clients without the token cannot lock the page's own client out: busy keep-alive
-// clients that read every answer, and a flood of connections that never send. The connection
-// cap is lowered (KIV_MAX_CONNECTIONS) so that a few hundred clients are enough.
+// clients that read every answer, a flood of connections that never send, and more unfinished
+// heads than the server holds. The connection cap is lowered (KIV_MAX_CONNECTIONS) so that a few
+// hundred busy clients are enough.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { busyClients, silentClients, startCapped, timedGet } from './attackers.mjs';
+import { busyClients, partialHeads, silentClients, startCapped, timedGet } from './attackers.mjs';
 import { until } from './lib.mjs';
 
 const CAP = 32;
 // Generous on a loaded machine; the answers come in milliseconds. Before, the busy clients
-// held every place for as long as they went on, and the flood was let in 32 every 2 s.
+// held every place for as long as they went on, the flood was let in 32 every 2 s, and
+// unfinished heads were never closed to take a new connection in: the owner's waited 8-10 s.
 const BOUND = 5000;
+// More than the server holds without a thread (4,096 at most).
+const UNFINISHED = 6000;
 
 describe('clients without the token', () => {
   let kiv;
@@ -21,8 +25,11 @@ describe('clients without the token', () => {
   after(() => kiv?.stop());
 
   // Asks /api/meta with the token `n` times, each on a fresh connection; all must be answered.
-  async function probe(t, what, n) {
-    const target = kiv.apiTarget('meta', { p: `${dir}/a.txt` });
+  // `long`: the token stands after 20,000 bytes of the request line (a long find query).
+  async function probe(t, what, n, { long = false } = {}) {
+    const target = long
+      ? `/api/meta?p=${encodeURIComponent(`${dir}/a.txt`)}&q=${'x'.repeat(20000)}&t=${kiv.token}`
+      : kiv.apiTarget('meta', { p: `${dir}/a.txt` });
     const times = [];
     for (let i = 0; i < n; i++) {
       const r = await timedGet(kiv.port, target, BOUND);
@@ -38,6 +45,7 @@ describe('clients without the token', () => {
       // The clients have filled the cap and go on asking.
       await until(() => busy.answers >= 4 * CAP, 'the busy clients to fill the cap');
       await probe(t, `beside ${2 * CAP} busy clients`, 5);
+      await probe(t, `with a 20 KB request line beside ${2 * CAP} busy clients`, 3, { long: true });
       t.diagnostic(`busy clients: ${busy.answers} answers, ${busy.closed} connections closed by the server`);
     } finally {
       busy.stop();
@@ -51,6 +59,19 @@ describe('clients without the token', () => {
       t.diagnostic(`silent connections closed by the server: ${silent.closed}`);
     } finally {
       silent.stop();
+    }
+    const r = await kiv.request('/logo.svg');
+    assert.equal(r.status, 200);
+  });
+
+  test(`${UNFINISHED} unfinished heads that come back when closed leave the token holder answered`, async (t) => {
+    const partial = partialHeads(kiv.port, UNFINISHED);
+    try {
+      await until(() => partial.opened >= UNFINISHED, 'the unfinished heads to connect');
+      await probe(t, `beside ${UNFINISHED} unfinished heads`, 3);
+      t.diagnostic(`unfinished heads: ${partial.opened} connections, ${partial.closed} closed by the server`);
+    } finally {
+      await partial.stop();
     }
     const r = await kiv.request('/logo.svg');
     assert.equal(r.status, 200);

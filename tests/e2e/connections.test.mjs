@@ -33,15 +33,19 @@ function timedGet(port, target) {
 }
 
 // One GET that keeps its connection open afterwards (keep-alive, as browsers do): resolves
-// with { status, ms, sock } once the whole answer is in, or status 0 when the server closed
-// the connection without one.
+// with { status, ms, sock, closed() } once the whole answer is in, or status 0 when the server
+// closed the connection without one; closed() tells whether the server has closed it since.
 function keepAliveGet(port, target) {
   const t0 = performance.now();
   return new Promise((resolve) => {
     const sock = net.connect(port, '127.0.0.1');
     let got = Buffer.alloc(0);
     let done = false;
-    const finish = (status) => { if (!done) { done = true; resolve({ status, ms: performance.now() - t0, sock }); } };
+    let ended = false;
+    sock.on('end', () => { ended = true; });
+    const finish = (status) => {
+      if (!done) { done = true; resolve({ status, ms: performance.now() - t0, sock, closed: () => ended }); }
+    };
     sock.on('connect', () => sock.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`));
     sock.on('data', (d) => {
       got = Buffer.concat([got, d]);
@@ -84,16 +88,28 @@ describe('connection pressure', () => {
   });
 
   test('a burst of 2,000 simultaneous keep-alive clients is answered in full', async (t) => {
-    // Every client keeps its connection after its answer, so 2,000 are open at once: the ones
-    // past the cap wait until idle ones are closed for them.
+    // Every client keeps its connection after its answer, so 2,000 are open at once, far more
+    // than the pool of connections without the token. An idle one costs no place there: none is
+    // closed to make room (before, each held its place for a while and was then closed).
     const t0 = performance.now();
     const all = await Promise.all(Array.from({ length: 2000 }, () => keepAliveGet(kiv.port, '/logo.svg')));
+    const ms = performance.now() - t0;
+    // Still open afterwards: one more request on each of a few is answered.
+    const again = await Promise.all(all.slice(0, 20).map((r) => new Promise((resolve) => {
+      if (r.closed()) { resolve('closed'); return; }
+      r.sock.once('data', (d) => resolve(d.toString('latin1').slice(0, 12)));
+      r.sock.once('end', () => resolve('closed'));
+      r.sock.write(`GET /logo.svg HTTP/1.1\r\nHost: 127.0.0.1:${kiv.port}\r\n\r\n`);
+    })));
+    const closed = all.filter((r) => r.closed()).length;
     for (const r of all) r.sock.destroy();
     const statuses = {};
     for (const r of all) statuses[r.status] = (statuses[r.status] || 0) + 1;
-    t.diagnostic(`2,000 requests answered in ${(performance.now() - t0).toFixed(0)} ms; ` +
-      `slowest ${Math.max(...all.map((r) => r.ms)).toFixed(0)} ms`);
+    t.diagnostic(`2,000 requests answered in ${ms.toFixed(0)} ms; ` +
+      `slowest ${Math.max(...all.map((r) => r.ms)).toFixed(0)} ms; closed by the server ${closed}`);
     assert.deepEqual(statuses, { 200: 2000 });
+    assert.equal(closed, 0, 'answered keep-alive connections closed by the server');
+    assert.deepEqual(again, Array(20).fill('HTTP/1.1 200'));
   });
 
   test('header values past the library\'s field size answer 431; none is a panic', async () => {

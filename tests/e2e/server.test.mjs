@@ -404,7 +404,7 @@ describe('kiv --serve', () => {
     const host = `Host: ${kiv.host}\r\n`;
     const two = await rawExchange(kiv.port,
       `GET /api/ready?t=${kiv.token} HTTP/1.1\r\n${host}\r\n`
-      + `POST /api/marks?t=${kiv.token} HTTP/1.1\r\n${host}Content-Length: 5\r\n\r\nhello`
+      + `GET /api/marks?t=${kiv.token} HTTP/1.1\r\n${host}Content-Length: 5\r\n\r\nhello`
       + `GET /logo.svg HTTP/1.1\r\n${host}Connection: close\r\n\r\n`);
     const statuses = [...two.matchAll(/HTTP\/1\.1 (\d+)/g)].map((m) => m[1]);
     assert.deepEqual(statuses, ['200', '200', '200']);
@@ -419,6 +419,35 @@ describe('kiv --serve', () => {
     const bad = await rawExchange(kiv.port, 'NOT HTTP AT ALL\r\n\r\n');
     assert.match(bad, /^HTTP\/1\.1 400 /);
     assert.equal((await kiv.request('/logo.svg')).status, 200);
+  });
+
+  test("HTTP's corners: HEAD, other methods, absolute targets, empty lines first", async () => {
+    const host = `Host: ${kiv.host}\r\n`;
+    const meta = kiv.apiTarget('meta', { p: path.join(dir, 'a.txt') });
+    // HEAD answers the headers alone and the connection goes on in step.
+    const head = await rawExchange(kiv.port, `HEAD ${meta} HTTP/1.1\r\n${host}\r\n`
+      + `GET /logo.svg HTTP/1.1\r\n${host}Connection: close\r\n\r\n`);
+    assert.deepEqual([...head.matchAll(/HTTP\/1\.1 (\d+)/g)].map((m) => m[1]), ['200', '200']);
+    assert.match(head, /\r\n\r\nHTTP\/1\.1 200 /);
+    // Any other method, "head" included (names are case-sensitive): 405, then the connection
+    // closes, so that nothing sent after it is taken for an answer.
+    for (const method of ['head', 'POST', 'PUT', 'OPTIONS']) {
+      const r = await rawExchange(kiv.port, `${method} ${meta} HTTP/1.1\r\n${host}\r\n`
+        + `GET /logo.svg HTTP/1.1\r\n${host}\r\n`, { idleMs: 5000 });
+      assert.match(r, /^HTTP\/1\.1 405 /, method);
+      assert.match(r, /\r\nAllow: GET, HEAD\r\n/i, method);
+      assert.equal(r.indexOf('HTTP/1.1', 1), -1, `${method}: one answer, then closed`);
+    }
+    // An absolute-form target is served when its authority is one the Host check takes.
+    const absolute = (authority) => rawExchange(kiv.port,
+      `GET http://${authority}${meta} HTTP/1.1\r\nHost: ${kiv.host}\r\nConnection: close\r\n\r\n`, { idleMs: 5000 });
+    assert.match(await absolute(kiv.host), /^HTTP\/1\.1 200 /);
+    assert.match(await absolute(`localhost:${kiv.port}`), /^HTTP\/1\.1 200 /);
+    assert.match(await absolute('evil.example'), /^HTTP\/1\.1 403 [^]*bad host/);
+    // Empty lines before a request line are skipped.
+    const blank = await rawExchange(kiv.port, `\r\n\r\nGET ${meta} HTTP/1.1\r\n${host}Connection: close\r\n\r\n`,
+      { idleMs: 5000 });
+    assert.match(blank, /^HTTP\/1\.1 200 /);
   });
 });
 
