@@ -72,7 +72,11 @@ describe("a 1,000,000-line log", () => {
     await booted(page);
     await page.keyboard.press("Control+f");
     await page.waitForSelector("#findbar:not([hidden])");
-    await page.keyboard.type("error");
+    // Five keys faster than the pause that ends typing, whatever the machine's load: one task.
+    await page.evaluate(() => {
+      const fq = document.querySelector("#fq");
+      for (const ch of "error") { fq.value += ch; fq.dispatchEvent(new Event("input")); }
+    });
     const stat = () => page.textContent("#fstat");
     await page.waitForFunction(() => /line/.test(document.querySelector("#fstat").textContent));
     assert.match(await stat(), /^(142,857 matches · )?line 7$/);

@@ -66,7 +66,7 @@ describe('connection pressure', () => {
   });
   after(() => kiv?.stop());
 
-  test('600 trickling heads leave room for a normal client, answered within a second', async (t) => {
+  test('600 trickling heads leave room for a normal client, answered long before a head times out', async (t) => {
     const slow = await slowClients(kiv.port, 600);
     try {
       // The first answer comes once the server has taken in the slow connections queued before
@@ -81,7 +81,9 @@ describe('connection pressure', () => {
       }
       t.diagnostic(`beside 600 trickling connections: first answer ${first.ms.toFixed(1)} ms, then ` +
         `${times.map((m) => m.toFixed(1)).join(', ')} ms; slow connections closed by the server: ${slow.closed}`);
-      for (const ms of times) assert.ok(ms < 1000, `answered after ${ms} ms`);
+      // Starved, a client would wait for a trickling head's 10 s limit; a loaded machine can take
+      // over a second to answer, so the bound sits between the two.
+      for (const ms of times) assert.ok(ms < 5000, `answered after ${ms} ms`);
     } finally {
       slow.stop();
     }

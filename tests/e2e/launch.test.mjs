@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { KIV_BIN, startKiv, tempDir, writeTree } from './lib.mjs';
+import { KIV_BIN, onEnded, startKiv, tempDir, writeTree } from './lib.mjs';
 import { probe, until, windowsOf } from './x11.mjs';
 
 const BIN_DIR = path.dirname(KIV_BIN);
@@ -41,7 +41,7 @@ function run(bin, args, env, { input, cwd } = {}) {
     if (input !== undefined) p.stdin.end(input);
     // A launch that became a second viewer would never end: stopped, and the status says so.
     const limit = setTimeout(() => p.kill('SIGKILL'), 60000);
-    p.on('exit', (status) => { clearTimeout(limit); resolve({ status, stdout: out, stderr: err, pid: p.pid }); });
+    onEnded(p, (status) => { clearTimeout(limit); resolve({ status, stdout: out, stderr: err, pid: p.pid }); });
   });
 }
 

@@ -192,3 +192,13 @@ export function alive(pid) {
   try { process.kill(pid, 0); } catch { return false; }
   try { return !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch { return false; }
 }
+
+// Calls back with the exit status once process `p` has ended and its output pipes are drained:
+// 'exit' can come before the last bytes of stderr have been read, and a launch's words would be
+// lost. A child left holding the pipes (a viewer it started) does not hold this up for long.
+export function onEnded(p, done) {
+  p.on('exit', (status) => {
+    const late = setTimeout(() => done(status), 5000);
+    p.on('close', () => { clearTimeout(late); done(status); });
+  });
+}

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { KIV_BIN, startKiv, tempDir, writeTree } from './lib.mjs';
+import { KIV_BIN, onEnded, startKiv, tempDir, writeTree } from './lib.mjs';
 import { probe, until, windowsOf } from './x11.mjs';
 
 const BIN_DIR = path.dirname(KIV_BIN);
@@ -36,7 +36,7 @@ function run(bin, args, env, input) {
     p.stdout.on('data', (d) => { out += d; });
     p.stderr.on('data', (d) => { err += d; });
     if (input) input(p.stdin);
-    p.on('exit', (status) => resolve({ status, stdout: out, stderr: err }));
+    onEnded(p, (status) => resolve({ status, stdout: out, stderr: err }));
   });
 }
 
