@@ -88,7 +88,8 @@ describe('no request thread waits on a long job', () => {
       const meta = await within(kiv.api('meta', { p: path.join(dir, 'notes.md') }), 5000, '/api/meta beside eight held conversions');
       t.diagnostic(`/api/meta beside eight held conversions: ${(performance.now() - m0).toFixed(1)} ms`);
       assert.equal(meta.status, 200, meta.text);
-      assert.deepEqual(conv.list(), [docs[0]]);
+      // One at a time, in whichever order the eight connections were taken in.
+      assert.equal(conv.list().length, 1, conv.list().join(', '));
       await conv.release(docs.length);
       const answers = await within(Promise.all(asks.map((s) => s.answer)), BOUND, 'the eight conversions');
       answers.forEach((text, i) => {
