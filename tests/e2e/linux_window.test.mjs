@@ -54,7 +54,11 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     v.probe = (...a) => spawnSync(XPROBE, a, { env: { ...process.env, DISPLAY: x.display }, encoding: 'utf8' });
     v.windows = () => v.probe('list').stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
     v.kivWindow = () => v.windows().find((w) => w.mapped && w.title.endsWith('KIV'));
-    v.titled = (t) => until(`the title ${t}`, () => v.windows().find((w) => w.mapped && w.title === t));
+    // On a timeout the windows seen and the end of the viewer's log say where it stood.
+    v.titled = (t) => until(`the title ${t}`, () => v.windows().find((w) => w.mapped && w.title === t)).catch((e) => {
+      e.message += `; windows ${JSON.stringify(v.windows().map((w) => [w.title, w.mapped]))}; log: ${v.err.slice(-3000)}`;
+      throw e;
+    });
     v.handoff = (p) => spawnSync(KIV_CLI, [p], { env: full, encoding: 'utf8', timeout: 30000 });
     v.stop = async () => {
       if (proc.exitCode === null && proc.signalCode === null) { proc.kill('SIGTERM'); await v.exited; }

@@ -16,13 +16,24 @@ export function startXvfb() {
     const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     let out = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
+    let ready = false;
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 40000);
     x.stdio[3].on('data', (d) => {
       out += d;
-      if (out.includes('\n')) {
-        clearTimeout(timer);
-        resolve({ display: `:${out.trim()}`, proc: x, stop: () => x.kill('SIGTERM') });
-      }
+      if (!out.includes('\n') || ready) return;
+      ready = true;
+      // The display is named once its socket listens; a client is still refused now and then
+      // right after (seen beside other X servers starting), so one is let in before it counts.
+      const display = `:${out.trim()}`;
+      const end = Date.now() + 20000;
+      const tryOnce = () => {
+        if (spawnSync(XPROBE, ['list'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' }).status === 0) {
+          clearTimeout(timer);
+          resolve({ display, proc: x, stop: () => x.kill('SIGTERM') });
+        } else if (Date.now() > end) reject(new Error(`Xvfb on ${display} lets no client in`));
+        else setTimeout(tryOnce, 50);
+      };
+      tryOnce();
     });
     x.on('exit', () => reject(new Error('Xvfb exited')));
   });
