@@ -62,7 +62,7 @@ describe('the window with its menu bar', { skip: !haveX && 'Xvfb or the X probe 
     const { code } = await run.exited;
     await new Promise((r) => setImmediate(r));
     watcher.close();
-    assert.equal(code, 0, run.err);
+    assert.equal(code, 0, `${run.err}\nXvfb ${x.display} ${x.proc.exitCode === null ? 'running' : `ended ${x.proc.exitCode}`}:\n${x.log()}`);
 
     // The dump: one line per item, tab-separated, two spaces per level, the tables' symbols.
     assert.match(run.out, /^KIV\t\t\n {2}About KIV\t\torderFrontStandardAboutPanel:\n/m);

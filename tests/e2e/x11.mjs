@@ -10,32 +10,59 @@ import { KIV_BIN } from './lib.mjs';
 
 export const XPROBE = path.join(path.dirname(KIV_BIN), 'xprobe');
 
-// Starts Xvfb on a free display; resolves to { display, proc, stop }.
-export function startXvfb() {
+// Whether display :n is taken: a lock file, a socket file, or a listening socket in the abstract
+// namespace. The last is shared by every program on the machine's network, also those with a
+// /tmp of their own (a sandboxed CI), and clients try it first, so a server there would take our
+// clients.
+export function displayTaken(n) {
+  if (fs.existsSync(`/tmp/.X${n}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${n}`)) return true;
+  let table = '';
+  try { table = fs.readFileSync('/proc/net/unix', 'utf8'); } catch { return false; }
+  return table.split('\n').some((l) => l.endsWith(` @/tmp/.X11-unix/X${n}`));
+}
+
+// Starts Xvfb on a display nobody else uses; resolves to { display, proc, stop, log }.
+export async function startXvfb() {
+  let last = '';
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const n = 100 + Math.floor(Math.random() * 800);
+    if (displayTaken(n)) continue;
+    try {
+      return await startOn(n);
+    } catch (e) {
+      last = e.message;  // most likely another server took the number first
+    }
+  }
+  throw new Error(`no X server could be started: ${last}`);
+}
+
+function startOn(n) {
   return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    let out = '';
-    let ready = false;
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 40000);
-    x.stdio[3].on('data', (d) => {
-      out += d;
-      if (!out.includes('\n') || ready) return;
-      ready = true;
-      // The display is named once its socket listens; a client is still refused now and then
-      // right after (seen beside other X servers starting), so one is let in before it counts.
-      const display = `:${out.trim()}`;
-      const end = Date.now() + 20000;
-      const tryOnce = () => {
-        if (spawnSync(XPROBE, ['list'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' }).status === 0) {
-          clearTimeout(timer);
-          resolve({ display, proc: x, stop: () => x.kill('SIGTERM') });
-        } else if (Date.now() > end) reject(new Error(`Xvfb on ${display} lets no client in`));
-        else setTimeout(tryOnce, 50);
-      };
-      tryOnce();
+    const display = `:${n}`;
+    // No reset when the last client leaves: the probe's connection would otherwise make the
+    // server start over just as the viewer comes.
+    const x = spawn('Xvfb', [display, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'],
+      { stdio: ['ignore', 'ignore', 'pipe'] });
+    let log = '';
+    let done = false;
+    x.stderr.setEncoding('utf8');
+    x.stderr.on('data', (d) => { log = (log + d).slice(-4000); });
+    x.on('exit', (code) => {
+      if (!done) { done = true; reject(new Error(`Xvfb ${display} exited (${code}): ${log.trim().split('\n').pop()}`)); }
     });
-    x.on('exit', () => reject(new Error('Xvfb exited')));
+    const end = Date.now() + 40000;
+    const tryOnce = () => {
+      if (done) return;
+      if (spawnSync(XPROBE, ['list'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' }).status === 0) {
+        done = true;
+        resolve({ display, proc: x, stop: () => x.kill('SIGTERM'), log: () => log });
+      } else if (Date.now() > end) {
+        done = true;
+        x.kill('SIGKILL');
+        reject(new Error(`Xvfb on ${display} lets no client in`));
+      } else setTimeout(tryOnce, 50);
+    };
+    setTimeout(tryOnce, 50);
   });
 }
 
