@@ -23,38 +23,13 @@
 #include <vector>
 
 #include "util/encode.h"
+#include "util/test_env.h"
 #include "util/test_temp_dir.h"
 
 namespace kiv::instance {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Sets or clears environment variables for one test and puts the old values back.
-class EnvGuard {
-  public:
-    void set(const char* name, const char* value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvGuard() {
-        for (auto& [k, v] : saved_) {
-            if (v)
-                ::setenv(k.c_str(), v->c_str(), 1);
-            else
-                ::unsetenv(k.c_str());
-        }
-    }
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // An owner that takes one connection, records the request bytes and answers with `reply`
 // (nothing at all when `reply` is nullopt, keeping the connection open until the sender goes).
@@ -109,7 +84,7 @@ class FakeOwner {
 TEST(SocketPath, RuleOrder) {
     util::TempDir tmp;
     std::string dir = tmp.path();
-    EnvGuard env;
+    util::EnvGuard env;
     std::string sock = fmt::format("kiv-{}.sock", ::getuid());
 
     env.set("KIV_SOCKET", "/some/where/else.sock");
@@ -382,7 +357,7 @@ TEST(Binding, StartTakesTheSocketPathOnceAndSaysWhyNot) {
     util::TempDir tmp;
     std::string dir = tmp.path();
     std::string sock = dir + "/kiv.sock";
-    EnvGuard env;
+    util::EnvGuard env;
     env.set("KIV_SOCKET", sock.c_str());
     auto mu = std::make_shared<std::mutex>();
     auto got = std::make_shared<std::vector<std::string>>();

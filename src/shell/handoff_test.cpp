@@ -20,35 +20,13 @@
 #include "shell/shell.h"
 #include "util/encode.h"
 #include "util/path.h"
+#include "util/test_env.h"
 #include "util/test_temp_dir.h"
 
 namespace kiv::shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Sets variables for one test and puts the old values back however the test ends, so that a
-// failed assertion leaves no socket or cache folder of a removed temporary folder to the tests
-// after it.
-class ScopedEnv {
-  public:
-    void set(const char* name, const std::string& value) {
-        const char* old = std::getenv(name);
-        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-
-  private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 struct Harness : ShellHarness {
     WindowId shown_window() {
@@ -291,7 +269,7 @@ TEST(Streams, AStartKeepsWhatSavedWindowsNameAndWhatIsStillWritten) {
     std::string state = tmp.path() + "/state", cache = tmp.path() + "/cache";
     std::filesystem::create_directories(state);
     std::filesystem::create_directories(cache + "/kiv/stdin");
-    ScopedEnv env;
+    util::EnvGuard env;
     env.set("KIV_SOCKET", tmp.path() + "/kiv.sock");
     env.set("XDG_CACHE_HOME", cache);
     std::string dir = *instance::stream_folder();
@@ -321,7 +299,7 @@ TEST(Streams, AStartKeepsWhatSavedWindowsNameAndWhatIsStillWritten) {
 
 TEST(GuiMainLaunch, EveryNamedFileOpensAtStart) {
     util::TempDir tmp;
-    ScopedEnv env;
+    util::EnvGuard env;
     env.set("KIV_SOCKET", tmp.path() + "/kiv.sock");
     env.set("XDG_CACHE_HOME", tmp.path());
     FakeBackend fake;

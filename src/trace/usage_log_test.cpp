@@ -18,6 +18,7 @@
 
 #include "util/panic.h"
 #include "util/state.h"
+#include "util/test_env.h"
 #include "util/test_temp_dir.h"
 #include "util/thread.h"
 
@@ -62,27 +63,6 @@ std::shared_ptr<UsageLogger> fixed_logger(const std::string& folder, std::uint64
     logger->now_ms = [ms] { return ms; };
     return logger;
 }
-
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(MonthFileName, UtcCalendar) {
     struct Case {
@@ -162,7 +142,7 @@ TEST(LogEvent, NothingWrittenWhenOffOrWithoutFolder) {
     TempDir tmp;
     auto logger = fixed_logger(tmp.path("traces"), k_dec_2026);
     {
-        ScopedEnv env("KIV_TRACE", "0");
+        util::EnvGuard env("KIV_TRACE", "0");
         apply_usage_flags(*logger, "{}");
         log_event(*logger, "open", {});
     }
@@ -219,7 +199,7 @@ TEST(ApplyUsageFlags, Table) {
         {"00", "{}", true, false},
     };
     for (const Case& c : cases) {
-        ScopedEnv env("KIV_TRACE", c.env);
+        util::EnvGuard env("KIV_TRACE", c.env);
         UsageLogger logger(std::nullopt);
         apply_usage_flags(logger, c.settings);
         EXPECT_EQ(logger.enabled.load(), c.enabled) << c.settings;
@@ -337,7 +317,7 @@ TEST(MarkRing, KeepsLast256OldestFirst) {
 TEST(Timings, MarksInOrderAndPrintsWhenAsked) {
     fix_start_instant();
     {
-        ScopedEnv env("KIV_TIMINGS", "1");
+        util::EnvGuard env("KIV_TIMINGS", "1");
         testing::internal::CaptureStderr();
         mark_timing("server ready");
         std::string err = testing::internal::GetCapturedStderr();
@@ -345,7 +325,7 @@ TEST(Timings, MarksInOrderAndPrintsWhenAsked) {
             << err;
     }
     {
-        ScopedEnv env("KIV_TIMINGS", nullptr);
+        util::EnvGuard env("KIV_TIMINGS", nullptr);
         testing::internal::CaptureStderr();
         mark_timing("announced \"x\"");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "util/encode.h"
+#include "util/test_env.h"
 #include "util/test_temp_dir.h"
 
 namespace kiv::util {
@@ -44,30 +45,6 @@ std::vector<std::string> temp_files(const std::string& dir) {
     std::sort(out.begin(), out.end());
     return out;
 }
-
-// Sets or unsets variables for one scope and puts the old values back.
-class EnvGuard {
-  public:
-    void set(const char* name, const char* value) {
-        const char* old = std::getenv(name);
-        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvGuard() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-
-  private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(StateDir, EnvironmentOrder) {
     struct Case {
