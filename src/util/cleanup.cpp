@@ -98,6 +98,11 @@ void end_leftovers() {
     });
 }
 
+bool ignored_at_start(int sig) {
+    struct sigaction now {};
+    return ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
 void wait_for_end_signal() {
     int fds[2];
     int sig = SIGTERM;
@@ -107,12 +112,14 @@ void wait_for_end_signal() {
         sa.sa_handler = on_end_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
-        // A SIGHUP ignored by whoever started us (nohup) stays ignored: closing the terminal
-        // must not end a server that was asked to outlive it.
-        struct sigaction hup {};
-        bool hup_ignored = ::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_IGN;
+        // A SIGHUP or SIGINT ignored by whoever started us stays ignored: nohup asks a server
+        // to outlive its terminal, and a shell's background job is not ended by Ctrl-C.
+        bool ignored[2] = {ignored_at_start(SIGHUP), ignored_at_start(SIGINT)};
+        auto handled = [&](int end) {
+            return !(end == SIGHUP && ignored[0]) && !(end == SIGINT && ignored[1]);
+        };
         for (int end : {SIGTERM, SIGINT, SIGHUP})
-            if (end != SIGHUP || !hup_ignored) ::sigaction(end, &sa, nullptr);
+            if (handled(end)) ::sigaction(end, &sa, nullptr);
         for (;;) {
             unsigned char b = 0;
             ssize_t n = ::read(fds[0], &b, 1);
@@ -123,7 +130,7 @@ void wait_for_end_signal() {
             if (n < 0 && errno == EINTR) continue;
             // The pipe broke: back to the default action, which ends us without the cleanup.
             for (int end : {SIGTERM, SIGINT, SIGHUP})
-                if (end != SIGHUP || !hup_ignored) ::signal(end, SIG_DFL);
+                if (handled(end)) ::signal(end, SIG_DFL);
             for (;;) ::pause();
         }
     } else {

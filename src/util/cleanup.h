@@ -30,10 +30,14 @@ void drop_folder(std::string_view path);
 // and keep_folder calls act at once. Runs its work once; later calls return at once.
 void end_leftovers();
 
+// Whether `sig` is ignored now; asked before a handler is installed, it tells what whoever
+// started us asked for (nohup ignores SIGHUP, a shell's background job SIGINT).
+bool ignored_at_start(int sig);
+
 // Blocks the calling thread until SIGTERM, SIGINT or SIGHUP arrives, then ends the leftovers and
-// ends the process by that signal (as the default action would have). A SIGHUP that was ignored
-// when this is called stays ignored. For the headless server, whose main thread has nothing
-// else to do.
+// ends the process by that signal (as the default action would have). A SIGHUP or SIGINT that
+// was ignored when this is called stays ignored. For the headless server, whose main thread has
+// nothing else to do.
 [[noreturn]] void wait_for_end_signal();
 
 }  // namespace kiv::util

@@ -46,18 +46,27 @@ test('a PATH that does not exist fails before anything is bound', () => {
   assert.match(dash.stderr, /^kiv: -x: .+ \(os error 2\)\n$/);
 });
 
-test('SIGHUP ends the server unless it was ignored when it started (nohup)', async () => {
+test('SIGHUP and SIGINT end the server unless they were ignored when it started', async () => {
   const dir = writeTree(tempDir(), { 'a.txt': 'hello\n' });
-  for (const [via, hupEnds] of [[['nohup'], false], [[], true]]) {
+  // A shell's background job ignores SIGINT, so the terminal's Ctrl-C ends only the foreground.
+  const ignoring = (sig) => ['sh', '-c', `trap '' ${sig}; exec "$0" "$@"`];
+  const cases = [
+    [['nohup'], 'SIGHUP', false],
+    [[], 'SIGHUP', true],
+    [ignoring('INT'), 'SIGINT', false],
+    [[], 'SIGINT', true],
+  ];
+  for (const [via, sig, ends] of cases) {
+    const what = `${sig} after ${via.join(' ') || 'a plain start'}`;
     const kiv = await startKiv(dir, { via });
     const ended = new Promise((resolve) => kiv.proc.once('exit', (code, signal) => resolve(signal)));
-    kiv.proc.kill('SIGHUP');
-    if (!hupEnds) {
+    kiv.proc.kill(sig);
+    if (!ends) {
       // Still serving; then a SIGTERM ends it, so the signal it ended by says which one it took.
-      assert.equal((await kiv.api('meta', { p: path.join(dir, 'a.txt') })).status, 200);
+      assert.equal((await kiv.api('meta', { p: path.join(dir, 'a.txt') })).status, 200, what);
       kiv.proc.kill('SIGTERM');
     }
-    assert.equal(await ended, hupEnds ? 'SIGHUP' : 'SIGTERM', via.join(' ') || 'plain start');
+    assert.equal(await ended, ends ? sig : 'SIGTERM', what);
   }
 });
 

@@ -21,6 +21,7 @@
 #include "shell/gtk/print.h"
 #include "shell/shell.h"
 #include "trace/usage_log.h"
+#include "util/cleanup.h"
 #include "util/encode.h"
 #include "util/sync.h"
 #include "web/page.h"
@@ -688,12 +689,10 @@ class GtkBackend final : public Backend {
     void run(std::function<void(const LoopEvent&, ControlFlow&)> handler) override {
         handler_ = std::move(handler);
         // SIGTERM and SIGHUP come from a session that ends (a logout, the terminal closed);
-        // SIGINT is the user's own Ctrl-C. A viewer started detached (KIV_DETACHED) keeps
-        // ignoring SIGHUP.
-        struct sigaction hup {};
-        bool hup_ignored = ::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_IGN;
+        // SIGINT is the user's own Ctrl-C. A viewer started detached (KIV_DETACHED) or under
+        // nohup keeps ignoring SIGHUP, and one started as a shell's background job SIGINT.
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-            if (sig == SIGHUP && hup_ignored) continue;
+            if (sig != SIGTERM && util::ignored_at_start(sig)) continue;
             g_unix_signal_add(
                 sig,
                 +[](gpointer data) -> gboolean {
