@@ -332,6 +332,7 @@ class GtkBackend final : public Backend {
 
     void present(WindowId id) override {
         if (auto* w = find(id)) {
+            to_current_workspace(w->window);
             gtk_window_deiconify(GTK_WINDOW(w->window));
             gtk_window_present_with_time(GTK_WINDOW(w->window), GDK_CURRENT_TIME);
         }
@@ -355,8 +356,17 @@ class GtkBackend final : public Backend {
             }
             if (digits) stamp = guint32(v);
         }
+        to_current_workspace(w->window);
         gtk_window_deiconify(GTK_WINDOW(w->window));
         gtk_window_present_with_time(GTK_WINDOW(w->window), stamp);
+    }
+
+    // A window shown for the user comes to the workspace they are on: window managers that keep
+    // an application from switching workspaces (openbox) would otherwise leave it where it was,
+    // with the file it was just given, out of sight.
+    static void to_current_workspace(GtkWidget* window) {
+        GdkWindow* g = gtk_widget_get_window(window);
+        if (g && GDK_IS_X11_WINDOW(g)) gdk_x11_window_move_to_current_desktop(g);
     }
 
     void complete_startup(std::string_view startup_id) override {
