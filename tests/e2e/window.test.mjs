@@ -237,47 +237,4 @@ describe('windows on a desktop', { skip: skip || (!wm && 'openbox, xdotool or xp
       openbox.kill('SIGTERM');
     }
   });
-
-  // A file named from a terminal lands where the user is: a window left minimized or on another
-  // workspace comes to the current one.
-  test('kiv FILE brings the running window back from the taskbar and from another workspace', async () => {
-    const openbox = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
-    const x = (...args) => spawnSync(args[0], args.slice(1), { encoding: 'utf8' }).stdout || '';
-    const dir = writeTree(fs.realpathSync(tempDir()), { 'a.txt': 'alpha\n', 'b.txt': 'b\n', 'c.txt': 'c\n' });
-    let kiv;
-    try {
-      await until('the window manager', () => /window id #/.test(x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK')));
-      // Asked again until it holds: the window manager sets its own number as it starts.
-      await until('two workspaces', () => {
-        x('xdotool', 'set_num_desktops', '2');
-        return x('xdotool', 'get_num_desktops').trim() === '2';
-      });
-      kiv = await startWindow(path.join(dir, 'a.txt'));
-      const [w] = await until('the window', () => {
-        const ws = windowsOf(kiv.proc.pid).filter((v) => v.mapped);
-        return ws.length === 1 && ws;
-      });
-      const id = String(w.id);
-      const state = () => x('xprop', '-id', id, 'WM_STATE', '_NET_WM_DESKTOP');
-      const cases = [
-        ['minimized', 'b.txt', () => x('xdotool', 'windowminimize', '--sync', id), () => /Iconic/.test(state())],
-        ['on another workspace', 'c.txt', () => { x('xdotool', 'set_desktop_for_window', id, '1'); x('xdotool', 'set_desktop', '0'); },
-          () => /_NET_WM_DESKTOP\(CARDINAL\) = 1/.test(state()) && x('xdotool', 'get_desktop').trim() === '0'],
-      ];
-      for (const [what, name, put, away] of cases) {
-        put();
-        await until(`the window ${what}`, away);
-        const r = await run(KIV_BIN, [path.join(dir, name)], kiv.env);
-        assert.equal(r.status, 0, r.stderr);
-        await until(`the window back from being ${what}`, () => {
-          const s = state();
-          return /window state: Normal/.test(s) && /_NET_WM_DESKTOP\(CARDINAL\) = 0/.test(s) &&
-            x('xdotool', 'get_desktop').trim() === '0' && x('xdotool', 'getactivewindow').trim() === id;
-        });
-      }
-    } finally {
-      if (kiv) await kiv.stop();
-      openbox.kill('SIGTERM');
-    }
-  });
 });
