@@ -93,7 +93,9 @@ int make_dirs_impl(std::string_view dir) {
         pos = path.find('/', pos + 1);
         std::string part = path.substr(0, pos);
         if (part.empty()) continue;
-        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+        // Closed to others, as the desktop's state folders are: the files viewed and the usage
+        // log are the user's alone, whatever the umask lets through.
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
             int err = errno;
             struct stat st;
             if (::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
@@ -385,7 +387,7 @@ std::expected<FileFd, StateWriteError> open_state_subfolder(int at, std::string_
                                                             bool create) {
     auto c_name = to_c_path(name);
     if (!c_name) return std::unexpected(folder_error(EINVAL));
-    if (create && ::mkdirat(at, c_name->c_str(), 0777) != 0 && errno != EEXIST)
+    if (create && ::mkdirat(at, c_name->c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(folder_error(errno));
     return open_checked_folder(at, c_name->c_str());
 }

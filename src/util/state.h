@@ -62,7 +62,7 @@ struct StateWriteError {
 // for the same `dir` hands out the same descriptor, so a folder swapped for a link, or a link
 // changed, after the open changes nothing: the state files are reached relative to it. The folder
 // is checked on the descriptor at every call (state_dir_problem's rules). With `create` a missing
-// folder is made first, with its parents (0777 before the umask); one deleted since it was opened
+// folder is made first, with its parents (0700: closed to others); one deleted since it was opened
 // is opened afresh.
 std::expected<std::shared_ptr<const FileFd>, StateWriteError> open_state_folder(
     std::string_view dir, bool create);
@@ -86,7 +86,7 @@ std::expected<void, StateWriteError> replace_state_file(std::string_view dir, st
                                                         std::uint64_t ticket,
                                                         bool make_folder = true);
 
-// Makes `dir` and its missing parents (0777 before the umask); 0 or errno (ENOTDIR when a
+// Makes `dir` and its missing parents (0700: closed to others); 0 or errno (ENOTDIR when a
 // component is a file).
 int make_state_dirs(std::string_view dir);
 

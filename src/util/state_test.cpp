@@ -116,6 +116,26 @@ TEST(Settings, SaveCreatesFolderAndReadsBackExactly) {
     EXPECT_EQ(read_file(dir + "/settings.json"), "{}");
 }
 
+// What it keeps (the files viewed, the usage log) is for its user alone, whatever the umask:
+// every folder it makes on the way is closed to others, as the desktop's own state folders are.
+TEST(StateFolder, TheFoldersItMakesAreClosedToOthers) {
+    TempDir tmp;
+    std::string dir = tmp.path("home/.local/state/kiv");
+    mode_t old = ::umask(022);
+    ASSERT_TRUE(save_settings(dir, "{}").has_value());
+    auto folder = open_state_folder(dir, false);
+    ASSERT_TRUE(folder);
+    auto traces = open_state_subfolder((*folder)->get(), "traces", true);
+    ::umask(old);
+    ASSERT_TRUE(traces);
+    for (std::string made : {"home", "home/.local", "home/.local/state", "home/.local/state/kiv",
+                             "home/.local/state/kiv/traces"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(tmp.path(made).c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    }
+}
+
 TEST(Settings, MalformedFilesReadAsEmptyObject) {
     TempDir tmp;
     for (std::string bad : {"[]", "{", "{\"a\":\"\xff\"}", ""}) {

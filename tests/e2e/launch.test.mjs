@@ -240,7 +240,8 @@ describe('launching kiv again', { skip, concurrency: false }, () => {
   });
 });
 
-// With a real window manager: a minimized window comes back when a launch hands over to it.
+// With a real window manager: a minimized window, or one on another workspace, comes back when a
+// launch hands over to it.
 const wm = spawnSync('sh', ['-c', 'command -v openbox && command -v xdotool && command -v xprop']).status === 0;
 describe('a minimized window', { skip: skip || (!wm && 'openbox, xdotool or xprop missing'), concurrency: false }, () => {
   test('is shown again by kiv FILE and by a plain kiv', async () => {
@@ -262,6 +263,39 @@ describe('a minimized window', { skip: skip || (!wm && 'openbox, xdotool or xpro
         const r = await run(KIV_BIN, args, { ...kiv.env, DESKTOP_STARTUP_ID: `kivtest-min_TIME${Date.now() % 1e9}` }, { cwd: dir });
         assert.equal(r.status, 0, r.stderr);
         await until(`the window shown again after kiv ${args.join(' ')}`, shown);
+      }
+    } finally {
+      if (kiv) await kiv.stop();
+      openbox.kill('SIGTERM');
+    }
+  });
+
+  // A file named from a terminal or a launcher lands where the user is, also under a window
+  // manager that keeps applications from switching workspaces.
+  test('on another workspace is brought to the current one by kiv FILE', async () => {
+    const openbox = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
+    const x = (...args) => spawnSync(args[0], args.slice(1), { encoding: 'utf8' }).stdout || '';
+    const dir = writeTree(fs.realpathSync(tempDir()), { 'a.txt': 'alpha\n', 'b.txt': 'beta\n', 'c.txt': 'c\n' });
+    let kiv;
+    try {
+      await until('the window manager', () => /window id #/.test(x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK')));
+      // Asked again until it holds: the window manager sets its own number as it starts.
+      await until('two workspaces', () => {
+        x('xdotool', 'set_num_desktops', '2');
+        return x('xdotool', 'get_num_desktops').trim() === '2';
+      });
+      kiv = await startWindow(path.join(dir, 'a.txt'));
+      const id = await until('the window', () => x('xdotool', 'search', '--onlyvisible', '--pid', String(kiv.proc.pid), '--name', 'KIV$').trim().split('\n')[0]);
+      const on = (n) => new RegExp(`_NET_WM_DESKTOP\\(CARDINAL\\) = ${n}$`, 'm').test(x('xprop', '-id', id, '_NET_WM_DESKTOP'));
+      const here = () => x('xdotool', 'get_desktop').trim() === '0';
+      // From a terminal (no startup id) and from a launcher (one with the time of the click).
+      for (const [name, startup] of [['b.txt', undefined], ['c.txt', `kivtest-ws_TIME${Date.now() % 1e9}`]]) {
+        x('xdotool', 'set_desktop_for_window', id, '1');
+        x('xdotool', 'set_desktop', '0');
+        await until('the window on the other workspace', () => on(1) && here());
+        const r = await run(KIV_BIN, [path.join(dir, name)], { ...kiv.env, DESKTOP_STARTUP_ID: startup });
+        assert.equal(r.status, 0, r.stderr);
+        await until(`the window brought with ${name}`, () => on(0) && here() && x('xdotool', 'getactivewindow').trim() === id);
       }
     } finally {
       if (kiv) await kiv.stop();

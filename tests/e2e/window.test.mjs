@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { KIV_BIN, onEnded, startKiv, tempDir, writeTree } from './lib.mjs';
+import { KIV_BIN, alive, onEnded, startKiv, tempDir, writeTree } from './lib.mjs';
 import { probe, until, windowsOf } from './x11.mjs';
 
 const BIN_DIR = path.dirname(KIV_BIN);
@@ -193,6 +193,45 @@ describe('windows on a desktop', { skip: skip || (!wm && 'openbox, xdotool or xp
         const [a, b] = [ws[i - 1], ws[i]];
         assert.deepEqual([b.x - a.x, b.y - a.y, b.w, b.h], [22, 22, a.w, a.h], JSON.stringify(ws));
       }
+    } finally {
+      if (kiv) await kiv.stop();
+      openbox.kill('SIGTERM');
+    }
+  });
+
+  // Full screen is a passing state: the frame kept for the next start is the window's own, not
+  // the screen's.
+  test('quitting from full screen keeps the window\'s frame from before', async () => {
+    const openbox = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
+    const x = (...args) => spawnSync(args[0], args.slice(1), { encoding: 'utf8' }).stdout || '';
+    const dir = writeTree(fs.realpathSync(tempDir()), { 'a.txt': 'alpha\n' });
+    let kiv;
+    try {
+      await until('the window manager', () => /window id #/.test(x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK')));
+      kiv = await startWindow(path.join(dir, 'a.txt'));
+      const [w] = await until('the window', () => {
+        const ws = windowsOf(kiv.proc.pid).filter((v) => v.mapped && v.title === 'a.txt — KIV');
+        return ws.length === 1 && ws;
+      });
+      const id = String(w.id);
+      x('xdotool', 'windowsize', '--sync', id, '900', '600');
+      x('xdotool', 'windowmove', '--sync', id, '100', '80');
+      const normal = await until('the window moved and sized', () => {
+        const v = windowsOf(kiv.proc.pid).find((v) => String(v.id) === id);
+        return v && v.w === 900 && v.h === 600 && v.x !== w.x && v;
+      });
+      x('xdotool', 'windowactivate', '--sync', id);
+      x('xdotool', 'key', '--clearmodifiers', 'F11');
+      await until('full screen', () => /_NET_WM_STATE_FULLSCREEN/.test(x('xprop', '-id', id, '_NET_WM_STATE')) &&
+        windowsOf(kiv.proc.pid).find((v) => String(v.id) === id).w === 1600);
+      x('xdotool', 'key', '--clearmodifiers', 'ctrl+q');
+      await until('the viewer to quit', () => !alive(kiv.proc.pid));
+      const saved = fs.readFileSync(path.join(kiv.stateDir, 'windows'), 'utf8');
+      const [, wx, wy, ww, wh] = saved.match(/^window (-?\d+) (-?\d+) (\d+) (\d+) /m).map(Number);
+      // The kept frame holds the page below the menu bar, placed where the window's frame was.
+      assert.equal(ww, normal.w, saved);
+      assert.ok(wh < normal.h && wh > normal.h - 60, saved);
+      assert.ok(Math.abs(wx - normal.x) < 40 && Math.abs(wy - normal.y) < 60, `${saved} ${JSON.stringify(normal)}`);
     } finally {
       if (kiv) await kiv.stop();
       openbox.kill('SIGTERM');

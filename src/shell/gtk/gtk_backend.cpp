@@ -60,6 +60,15 @@ struct Win {
     GtkCssProvider* css = nullptr;  // the window's and its box's background
     // The frame's last known top-left corner, kept for the save after the display is gone.
     std::optional<Point> last_position;
+    // The window's own place and size (top-left corner, whole window) from its last two
+    // configures out of full screen, and the one it left for full screen: while full screen
+    // that is the frame to keep, not the screen's.
+    struct Placed {
+        Point at;
+        Size size;
+    };
+    std::optional<Placed> placed, placed_before, before_full_screen;
+    bool full_screen = false;
     // The shell's own error in place of the view (show_error): built at its first use.
     GtkWidget* error = nullptr;
     GtkWidget* error_heading = nullptr;
@@ -185,8 +194,12 @@ class GtkBackend final : public Backend {
             w, "window-state-event",
             G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* ev, gpointer d) -> gboolean {
                 auto* r = static_cast<WinRef*>(d);
-                if (auto* x = r->backend->find(r->id))
-                    show_full_screen(x->menu, ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN);
+                if (auto* x = r->backend->find(r->id)) {
+                    bool full = ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+                    show_full_screen(x->menu, full);
+                    if (full && !x->full_screen) x->before_full_screen = own_place(*x, ev->window);
+                    x->full_screen = full;
+                }
                 return FALSE;
             }),
             win.ref);
@@ -198,6 +211,17 @@ class GtkBackend final : public Backend {
                                  int py = 0;
                                  gtk_window_get_position(GTK_WINDOW(wd), &px, &py);
                                  x->last_position = Point(double(px), double(py));
+                                 if (!x->full_screen) {
+                                     int cw = 0;
+                                     int ch = 0;
+                                     gtk_window_get_size(GTK_WINDOW(wd), &cw, &ch);
+                                     x->placed_before = x->placed;
+                                     Win::Placed p;
+                                     p.at = *x->last_position;
+                                     p.size.w = double(cw);
+                                     p.size.h = double(ch);
+                                     x->placed = p;
+                                 }
                              }
                              return FALSE;
                          }),
@@ -324,6 +348,19 @@ class GtkBackend final : public Backend {
         }
     }
 
+    // The window's own place as it goes full screen. The window manager may have sent the
+    // screen-sized configure before the state: a place that covers the whole monitor is that
+    // one, and the place before it is the window's.
+    static std::optional<Win::Placed> own_place(const Win& w, GdkWindow* g) {
+        if (!w.placed) return std::nullopt;
+        GdkRectangle r{};
+        if (GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(g), g))
+            gdk_monitor_get_geometry(m, &r);
+        const auto& p = *w.placed;
+        bool screen = p.at.x == r.x && p.at.y == r.y && p.size.w == r.width && p.size.h == r.height;
+        return screen ? w.placed_before : w.placed;
+    }
+
     bool is_minimized(WindowId id) override {
         auto* w = find(id);
         if (!w) return false;
@@ -333,6 +370,7 @@ class GtkBackend final : public Backend {
 
     void present(WindowId id) override {
         if (auto* w = find(id)) {
+            to_current_workspace(w->window);
             gtk_window_deiconify(GTK_WINDOW(w->window));
             gtk_window_present_with_time(GTK_WINDOW(w->window), GDK_CURRENT_TIME);
         }
@@ -356,8 +394,17 @@ class GtkBackend final : public Backend {
             }
             if (digits) stamp = guint32(v);
         }
+        to_current_workspace(w->window);
         gtk_window_deiconify(GTK_WINDOW(w->window));
         gtk_window_present_with_time(GTK_WINDOW(w->window), stamp);
+    }
+
+    // A window shown for the user comes to the workspace they are on: window managers that keep
+    // an application from switching workspaces (openbox) would otherwise leave it where it was,
+    // with the file it was just given, out of sight.
+    static void to_current_workspace(GtkWidget* window) {
+        GdkWindow* g = gtk_widget_get_window(window);
+        if (g && GDK_IS_X11_WINDOW(g)) gdk_x11_window_move_to_current_desktop(g);
     }
 
     void complete_startup(std::string_view startup_id) override {
@@ -380,6 +427,10 @@ class GtkBackend final : public Backend {
     std::optional<Point> outer_position(WindowId id) override {
         auto* w = find(id);
         if (!w) return std::nullopt;
+        if (w->full_screen && w->before_full_screen) {
+            double s = scale_factor(id);
+            return Point{w->before_full_screen->at.x * s, w->before_full_screen->at.y * s};
+        }
         // Without the display only what it last told us is left.
         if (lost_) {
             if (!w->last_position) return std::nullopt;
@@ -401,11 +452,17 @@ class GtkBackend final : public Backend {
         auto* w = find(id);
         if (!w) return {};
         // The web view's size, without the menu bar: what the windows file keeps.
-        if (w->view && gtk_widget_get_mapped(GTK_WIDGET(w->view)))
+        bool kept = w->full_screen && w->before_full_screen;
+        if (!kept && w->view && gtk_widget_get_mapped(GTK_WIDGET(w->view)))
             return Size{double(gtk_widget_get_allocated_width(GTK_WIDGET(w->view))),
                         double(gtk_widget_get_allocated_height(GTK_WIDGET(w->view)))};
         int cw = 0, ch = 0;
-        gtk_window_get_size(GTK_WINDOW(w->window), &cw, &ch);
+        if (kept) {
+            cw = int(w->before_full_screen->size.w);
+            ch = int(w->before_full_screen->size.h);
+        } else {
+            gtk_window_get_size(GTK_WINDOW(w->window), &cw, &ch);
+        }
         if (w->menu.bar) {
             int bar = 0;
             gtk_widget_get_preferred_height(w->menu.bar, nullptr, &bar);
