@@ -56,7 +56,7 @@ kiv::Result<std::pair<HighlightState, std::uint64_t>> state_before(
 }  // namespace
 
 kiv::Result<std::string> api_lines(LineIndexCache& indexes, HighlightCache& highlights,
-                                   const LinesQuery& query) {
+                                   const LinesQuery& query, std::size_t max_html) {
     auto fp = util::stat_fingerprint(query.path);
     if (!fp) return kiv::fail(fp.error());
     auto index = get_line_index(indexes, query.path, *fp);
@@ -93,7 +93,20 @@ kiv::Result<std::string> api_lines(LineIndexCache& indexes, HighlightCache& high
         std::size_t lead =
             static_cast<std::size_t>(std::min<std::uint64_t>(start - first, all.size()));
         state = highlight::scan_highlight_state(*lang, state, all.first(lead));
-        items = highlight::highlight_lines(*lang, state, all.subspan(lead)).html;
+        items.reserve(all.size() - lead);
+        std::size_t html = 0;
+        for (const std::string& line : all.subspan(lead)) {
+            std::string item;
+            if (html < max_html) {
+                item.reserve(line.size() + line.size() / 2);
+                state = highlight::highlight_line(*lang, state, line, &item);
+            } else {
+                state = highlight::highlight_line(*lang, state, line, nullptr);
+                util::append_html_escaped(item, line);
+            }
+            html += item.size();
+            items.push_back(std::move(item));
+        }
     }
 
     std::string out;

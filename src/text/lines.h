@@ -6,6 +6,7 @@
 // Thread-safety: any request thread may call api_lines; the caches carry their own locks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,11 @@ namespace kiv::text {
 inline constexpr std::uint64_t k_checkpoint_every = 256;
 inline constexpr std::uint64_t k_checkpoint_read_lines = 4096;
 inline constexpr std::uint64_t k_max_window_lines = 5000;
+// Span markup costs some two dozen bytes per character of a hostile line (a run of quotes, each
+// a string of its own), against two or three for code. Once a window's HTML reaches this, its
+// remaining lines go out escaped but without spans; the tokenizer still runs over them, so the
+// states after them stay right.
+inline constexpr std::size_t k_max_window_html = 64u << 20;
 
 // Tokenizer states at the starts of lines 0, 256, 512, ... of one file version. The list only
 // grows; `lock` guards it and is marked poisoned when a failure unwinds while it is held.
@@ -45,8 +51,10 @@ struct LinesQuery {
 
 // {"total":T,"start":S,"v":"stamp"[,"grew":true|,"stale":true],"lines":[...]} or the same with
 // "html". Errors: "stat {}: {}", "lines: index: {}", "lines: read: {}", "highlight: read: {}",
-// "highlight: state poisoned", and the changed text (answered 409).
+// "highlight: state poisoned", and the changed text (answered 409). Past `max_html` bytes of
+// HTML the rest of a window's lines are escaped only (tests pass a smaller limit).
 kiv::Result<std::string> api_lines(LineIndexCache& indexes, HighlightCache& highlights,
-                                   const LinesQuery& query);
+                                   const LinesQuery& query,
+                                   std::size_t max_html = k_max_window_html);
 
 }  // namespace kiv::text

@@ -130,6 +130,32 @@ TEST(ApiLines, HighlightedWindowsResumeFromCheckpoints) {
     EXPECT_EQ(server.highlights.lookup(*util::stat_fingerprint(p))->states.size(), 6u);
 }
 
+// A run of quotes makes each quote a string of its own: some 24 bytes of HTML per byte. The
+// window's HTML stops growing at its limit; later lines come escaped, without spans.
+TEST(ApiLines, HostileLinesStopBeingColouredAtTheWindowLimit) {
+    TempDir dir;
+    Server server;
+    std::vector<std::string> src(40, std::string(999, '\''));
+    src.push_back("let s = \"<a>\";");
+    std::string bytes;
+    for (auto& l : src) bytes += l + "\n";
+    std::string p = dir.write("quotes.rs", bytes);
+    const std::size_t limit = 256 << 10;
+    std::vector<std::string> want = reference_html(p, src);
+    std::size_t html = 0, coloured = 0;
+    while (coloured < want.size() && html < limit) html += want[coloured++].size();
+    ASSERT_LT(coloured, src.size() - 10);
+    for (std::size_t i = coloured; i < src.size(); ++i) want[i] = src[i];
+    want.back() = "let s = &quot;&lt;a&gt;&quot;;";
+    LinesQuery q{p, 0, 5000, true, std::nullopt};
+    EXPECT_EQ(api_lines(server.indexes, server.highlights, q, limit).value(),
+              R"({"total":41,"start":0,"v":)" + util::json_string(stamp(p)) + R"(,"html":)" +
+                  html_array(want, 0, want.size()) + "}");
+    // Ordinary code stays whole under the real limit.
+    EXPECT_NE(server.lines(p, 40, 1, true).value().find(R"(\u003cspan class=\"s\">)"),
+              std::string::npos);
+}
+
 TEST(ApiLines, FirstDeepRequestFillsCheckpointsOnce) {
     TempDir dir;
     Server server;

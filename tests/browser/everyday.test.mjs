@@ -70,6 +70,9 @@ const S = suite(dir => {
   makePptx(P("deck.pptx"));
   fs.writeFileSync(P("notes.md"), "# Big title\n\nSome text and [a link](https://example.com/x).\n\n## Smaller\n\nMore text.\n");
   fs.writeFileSync(P("find.txt"), ["one", "error two", "three", "four", "error five", "six"].join("\n") + "\n");
+  // Classic Mac line ends: carriage returns inside lines that end with "\n" only at the end.
+  fs.writeFileSync(P("mac.txt"), "mac one\rmac two\rmac three\rafter\nnext\n");
+  fs.writeFileSync(P("mac.py"), "x = 1\ry = 2  # two\rz = 3\nnext = 4\n");
   fs.writeFileSync(P("gaps.txt"), ["a", "", "b", "c", "", "d", "e", "f", "", "g", "h", "i", "j", "k", "l", "m", "n", "o"].join("\n") + "\n");
   fs.mkdirSync(P("sub", "deeper"), { recursive: true });
   fs.mkdirSync(P("sub", "aaa"));
@@ -275,6 +278,24 @@ describe("text", () => {
       assert.equal(copied.replace(/\n$/, ""), fs.readFileSync(P("gaps.txt"), "utf8").replace(/\n$/, ""));
     } finally { await close(); }
   });
+});
+
+describe("carriage returns inside a line", () => {
+  for (const [file, first] of [["mac.txt", "mac one\rmac two\rmac three\rafter"], ["mac.py", "x = 1\ry = 2  # two\rz = 3"]]) {
+    it("keep " + file + "'s line on its own row, carriage returns and all", async () => {
+      const { page, close } = await pageFor(P(file));
+      try {
+        await page.waitForFunction(() => document.querySelectorAll(".tv:not([hidden]) .vrows .r .tx").length === 2);
+        const rows = await page.$$eval(".tv:not([hidden]) .vrows .r .tx", txs => txs.map(tx => {
+          const r = tx.getBoundingClientRect(), row = tx.parentElement.getBoundingClientRect();
+          return { text: tx.textContent, inside: r.top >= row.top - 0.5 && r.bottom <= row.bottom + 0.5, boxes: tx.getClientRects().length };
+        }));
+        assert.equal(rows[0].text, first);
+        assert.equal(rows[1].text, "next" + (file.endsWith(".py") ? " = 4" : ""));
+        for (const r of rows) assert.ok(r.inside && r.boxes === 1, JSON.stringify(rows));
+      } finally { await close(); }
+    });
+  }
 });
 
 describe("going up a level", () => {

@@ -57,6 +57,7 @@ describe("page helpers", () => {
         run("Foo foo", "Foo"),
         run("aaaa", "aa"),
         run("a &lt;b&gt;", "<b"),
+        run("ÉCOLE École", "École"),
       ];
     });
     assert.deepEqual(r, [
@@ -64,6 +65,7 @@ describe("page helpers", () => {
       "<mark>Foo</mark> foo",
       "<mark>aa</mark><mark>aa</mark>",
       "a <mark>&lt;b</mark>&gt;",
+      "ÉCOLE <mark>École</mark>",
     ]);
   });
 });

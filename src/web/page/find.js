@@ -9,7 +9,9 @@ const fbar = $("#findbar"), fq = $("#fq"), fstat = $("#fstat");
 // Whether the find bar is open to find (not to go to a line).
 function finding() { return !fbar.hidden && findMode === "find"; }
 
-function smartFold(q) { return !/[A-Z]/.test(q); }
+// The same rule as the server's find: any upper-case letter (É too) makes the query match case,
+// so the marks on screen are the matches it counted and jumped to.
+function smartFold(q) { return !/\p{Uppercase}/u.test(q); }
 function asciiLower(s) { return s.replace(/[A-Z]/g, c => String.fromCharCode(c.charCodeAt(0) + 32)); }
 
 // Marks every match of q in the element's text, also across the highlighter's spans.

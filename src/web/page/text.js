@@ -9,6 +9,11 @@ function emptyFile(tab) {
   tab.el.append(elt("div", "empty", "<h2>Empty file</h2><p>Nothing in it yet. Anything written to it shows up here by itself.</p>"));
 }
 
+// The HTML parser reads a carriage return as a line break, which would push a classic Mac
+// file's line out of its row: it goes in as a reference instead, which the parser keeps, and is
+// drawn as a dim mark, so the row stays one line and a copy keeps the byte.
+function crs(h) { return h.indexOf("\r") < 0 ? h : h.replace(/\r/g, '<span class="cr">&#13;</span>'); }
+
 async function viewText(meta, tab) {
   const p = meta.path;
   const first = await get("lines", { p, s: 0, n: TEXT_PAGE, hl: 1 }, "json", tab);
@@ -50,7 +55,7 @@ async function viewText(meta, tab) {
     // The number is drawn by CSS from data-n: no selection, copy or middle-click paste takes it.
     if (t === undefined) return '<div class="r' + cls + '"><span class="ln" data-n="' + (i + 1) + '"></span><span class="sk"></span></div>';
     // An empty line holds a line break, or copying a selection would leave it out.
-    return '<div class="r' + cls + '"><span class="ln" data-n="' + (i + 1) + '"></span><span class="tx">' + ((isHtml ? t : esc(t)) || "<br>") + "</span></div>";
+    return '<div class="r' + cls + '"><span class="ln" data-n="' + (i + 1) + '"></span><span class="tx">' + (crs(isHtml ? t : esc(t)) || "<br>") + "</span></div>";
   }
   function onDraw(box) {
     const q = tab.find.q;
