@@ -288,6 +288,49 @@ Result<ConverterCall> default_converter_call() {
     return call;
 }
 
+namespace {
+
+// The pictures the converter writes beside its page are dropped with the private folder, and a
+// linked one is never fetched: each picture tag would show as a broken image (and ask the
+// local server for a file it has not got). It becomes the own readers' placeholder instead.
+std::string pictures_as_placeholders(std::string html) {
+    constexpr std::string_view placeholder = "<span class=\"noimg\">[image]</span>";
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    std::string out;
+    std::size_t done = 0, i = 0;
+    while ((i = html.find('<', i)) != std::string::npos) {
+        std::size_t name_end = i + 4;
+        if (name_end >= html.size() || lower(html[i + 1]) != 'i' || lower(html[i + 2]) != 'm' ||
+            lower(html[i + 3]) != 'g' ||
+            std::string_view(" \t\n\r\f/>").find(html[name_end]) == std::string_view::npos) {
+            ++i;
+            continue;
+        }
+        // The tag ends at the first '>' outside a quoted attribute value.
+        char quote = 0;
+        std::size_t end = name_end;
+        for (; end < html.size(); ++end) {
+            char c = html[end];
+            if (quote) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                break;
+            }
+        }
+        if (end == html.size()) break;
+        out.append(html, done, i - done);
+        out += placeholder;
+        done = i = end + 1;
+    }
+    if (done == 0) return html;
+    out.append(html, done, std::string::npos);
+    return out;
+}
+
+}  // namespace
+
 Result<std::string> convert_with(const ConverterCall& call, std::string_view path) {
     auto c = util::to_c_path(path);
     if (!c) return fail("doc: " + c.error());
@@ -347,7 +390,7 @@ Result<std::string> convert_with(const ConverterCall& call, std::string_view pat
     auto bytes = read_file_capped(html_path, "doc", call.output_limit);
     if (!bytes)
         return fail(bytes.error().find("over the") != std::string::npos ? over : bytes.error());
-    return util::lossy_utf8(*bytes);
+    return pictures_as_placeholders(util::lossy_utf8(*bytes));
 }
 
 Result<std::string> refine_with(const ConverterCall& call, std::string_view path) {

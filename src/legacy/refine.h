@@ -46,7 +46,8 @@ Result<ConverterCall> default_converter_call();
 
 // Converts `path` (a file, or an RTFD folder through its TXT.rtf) to HTML with `call`. The result
 // is the HTML file the converter wrote, as UTF-8 with invalid sequences replaced; pictures written
-// beside it are dropped. The source must be a regular file (a pipe would hold the converter).
+// beside it are dropped, and every picture tag is shown as the own readers' "[image]"
+// placeholder. The source must be a regular file (a pipe would hold the converter).
 // Conversions run one at a time in this process and hold the profile's lock file
 // ("{profile_dir}.lock") against other processes, waiting for it at most the time limit.
 // Errors: "doc: {open error}" (such as "doc: not a regular file"), "doc: soffice unavailable:

@@ -110,6 +110,26 @@ TEST_F(Refine, TheConverterSeesAPrivateLinkAndProfile) {
               "rtfd: package has no TXT.rtf");
 }
 
+// The pictures are not kept, so their tags become the placeholder instead of broken images.
+TEST_F(Refine, PicturesBecomePlaceholders) {
+    auto call = stand_in("cat \"" + (dir_ / "page").string() + "\" > \"$out/document.html\"");
+    const std::string ph = "<span class=\"noimg\">[image]</span>";
+    const std::pair<std::string, std::string> cases[] = {
+        {"<p><img src=\"document_html_1.png\" name=\"Image1\" width=\"48\" border=\"0\"/>\n</p>",
+         "<p>" + ph + "\n</p>"},
+        {"<IMG SRC=\"x.gif\">a<img\nsrc='y.png' alt='1 > 0'>b<img>", ph + "a" + ph + "b" + ph},
+        {"<p><imgx> <i>img</i> &lt;img src=x&gt;</p>",
+         "<p><imgx> <i>img</i> &lt;img src=x&gt;</p>"},
+        {"<p>cut <img src=\"a.png", "<p>cut <img src=\"a.png"},
+    };
+    for (const auto& [page, want] : cases) {
+        std::ofstream(dir_ / "page") << page;
+        auto r = convert_with(call, doc_);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, want) << page;
+    }
+}
+
 TEST_F(Refine, Failures) {
     using namespace std::chrono_literals;
     struct Case {
