@@ -130,6 +130,41 @@ TEST_F(Refine, PicturesBecomePlaceholders) {
     }
 }
 
+// Linked pictures would be fetched while the converter loads the document: the profile blocks
+// them before every run, whatever the converter left in it, and keeps the rest.
+TEST_F(Refine, TheProfileBlocksLinkedPictures) {
+    auto call = stand_in("printf '<p>x</p>' > \"$out/document.html\"");
+    const fs::path xcu = fs::path(call.profile_dir) / "user/registrymodifications.xcu";
+    const std::string block = "oor:name=\"BlockUntrustedRefererLinks\" oor:op=\"fuse\"><value>true";
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::string theirs =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<oor:items "
+        "xmlns:oor=\"http://openoffice.org/2001/registry\">\n<item oor:path=\"/a\"><prop "
+        "oor:name=\"b\" oor:op=\"fuse\"><value>1</value></prop></item>\n</oor:items>\n";
+    for (const std::string& before : {std::string(), theirs, std::string("garbage")}) {
+        fs::remove_all(call.profile_dir);
+        if (!before.empty()) {
+            fs::create_directories(xcu.parent_path());
+            std::ofstream(xcu) << before;
+        }
+        for (int run = 0; run < 2; ++run) {
+            auto r = convert_with(call, doc_);
+            ASSERT_TRUE(r) << r.error();
+            std::string now = slurp(xcu);
+            EXPECT_EQ(count(now, block), 1u) << now;
+            EXPECT_TRUE(now.starts_with("<?xml") && now.ends_with("</oor:items>\n")) << now;
+            EXPECT_EQ(count(now, "oor:name=\"b\""), before == theirs ? 1u : 0u) << now;
+        }
+    }
+    fs::remove(xcu);
+    fs::create_directories(xcu);  // a folder in the file's place
+    EXPECT_TRUE(error_or(convert_with(call, doc_), "").starts_with("doc: profile settings: "));
+}
+
 TEST_F(Refine, Failures) {
     using namespace std::chrono_literals;
     struct Case {
