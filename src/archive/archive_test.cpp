@@ -314,6 +314,38 @@ TEST(Tar, DamageAndLimits) {
     EXPECT_EQ(entry(dir.write("dup.tar", dup), "same"), "first");
 }
 
+// A tar cut short is listed as far as it goes and marked truncated, never taken for a whole
+// archive; extended headers count as part of their member.
+TEST(Tar, ACutArchiveIsNotTakenForItsEnd) {
+    TempDir dir;
+    const std::string one = tar_member("1", "a"), big = tar_member("big", std::string(2000, 'b'));
+    const std::string pax = tar_member("PaxHeader", "18 path=long/name\n", 'x');
+    const std::string rows1 = "{\"entries\":[[\"1\",1,1,false]";
+    const std::string rows2 = rows1 + ",[\"big\",2000,2000,false]";
+    struct Case {
+        const char* name;
+        std::string bytes, listing;
+    } cases[] = {
+        {"data.tar", one + big.substr(0, 1500), rows2 + "],\"truncated\":true}"},
+        {"first.tar", big.substr(0, 1500),
+         "{\"entries\":[[\"big\",2000,2000,false]],\"truncated\":true}"},
+        {"padding.tar", one + big.substr(0, 512 + 2000), rows2 + "],\"truncated\":false}"},
+        {"pax.tar", one + pax, rows1 + "],\"truncated\":true}"},
+        {"paxend.tar", one + pax + std::string(1024, '\0'), rows1 + "],\"truncated\":true}"},
+        {"paxok.tar", one + pax + tar_member("x", "") + std::string(1024, '\0'),
+         rows1 + ",[\"long/name\",0,0,false]],\"truncated\":false}"},
+        {"global.tar", tar_member("g", "9 a=b\n", 'g') + one, rows1 + "],\"truncated\":false}"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(list(dir.write(c.name, c.bytes)), c.listing) << c.name;
+        // Read forward from a stream, a missing padding is already a cut.
+        if (std::string_view(c.name) != "padding.tar")
+            EXPECT_EQ(list(dir.write(std::string(c.name) + ".gz", gzip_bytes(c.bytes))), c.listing)
+                << c.name;
+    }
+    EXPECT_EQ(entry(dir.path("data.tar"), "1"), "a");
+}
+
 std::string gunzip(const std::string& gz) {
     z_stream z{};
     inflateInit2(&z, 16 + 15);

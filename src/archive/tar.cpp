@@ -98,6 +98,10 @@ Result<void> skip_pending(TarState& s) {
     if (s.pending_skip == 0) return {};
     if (s.seekable) {
         if (s.pending_skip >= (1ull << 63)) return fail("tar: skip entry: skip too far");
+        // Data that runs past the end of the file is a cut archive, not its end (a missing last
+        // padding is let pass, as other readers do).
+        std::uint64_t at = s.seekable->position(), size = s.seekable->size();
+        if (at > size || size - at < s.remaining) return fail("tar: entry is truncated");
         s.seekable->seek(s.seekable->position() + s.pending_skip);
     } else {
         // Large reads let the decoder run its fast loop; the buffer is only as big as the skip.
@@ -227,6 +231,8 @@ Result<std::optional<TarEntry>> next_entry(TarState& s) {
     s.sparse.clear();
     s.sparse_overflow = false;
     s.sparse_size = 0;
+    // A long name or pax record must be followed by the member it describes.
+    bool described = false;
     for (;;) {
         if (auto r = skip_pending(s); !r) return fail(std::move(r.error()));
         if (++s.headers > k_max_tar_headers)
@@ -234,9 +240,9 @@ Result<std::optional<TarEntry>> next_entry(TarState& s) {
         char block[512] = {};
         auto got = fill_block(reader_of(s), block);
         if (!got) return fail("tar: read header: " + got.error());
-        if (*got == 0) return std::optional<TarEntry>();
-        if (std::all_of(block, block + 512, [](char c) { return c == 0; }))
-            return std::optional<TarEntry>();
+        bool end = *got == 0 || std::all_of(block, block + 512, [](char c) { return c == 0; });
+        if (end && described) return fail("tar: extended header without its entry");
+        if (end) return std::optional<TarEntry>();
         if (*got < 512) return fail("tar: truncated header");
         std::span<const char> h(block, 512);
         if (!tar_header_checksum_ok(h))
@@ -251,6 +257,7 @@ Result<std::optional<TarEntry>> next_entry(TarState& s) {
             s.remaining = *size;
             auto data = read_tar_entry_data(s, *size);
             if (!data) return fail(std::move(data.error()));
+            described = described || type != 'g';
             if (type == 'L')
                 pax.path = util::lossy_utf8(std::string_view(*data).substr(0, data->find('\0')));
             else if (type == 'x')

@@ -288,6 +288,113 @@ Result<ConverterCall> default_converter_call() {
     return call;
 }
 
+namespace {
+
+// The converter fetches a document's linked pictures from wherever they point (a tracking
+// address, a server on the local network) while it loads the document, unless its profile
+// blocks the links of documents outside its trusted locations, which the private folder never
+// is. The setting is put into the private profile before every run (the converter keeps it when
+// it writes the file back); a profile that cannot take it runs nothing.
+constexpr std::string_view k_block_links_item =
+    "<item oor:path=\"/org.openoffice.Office.Common/Security/Scripting\"><prop "
+    "oor:name=\"BlockUntrustedRefererLinks\" oor:op=\"fuse\"><value>true</value></prop></item>";
+
+Result<void> block_outside_links(const std::string& profile_dir) {
+    auto failed = [](int err) {
+        return fail(fmt::format("doc: profile settings: {}", util::os_error_text(err)));
+    };
+    const std::string dir = profile_dir + "/user", path = dir + "/registrymodifications.xcu";
+    std::string text;
+    if (int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+        struct stat st {};
+        bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (16 << 20);
+        char buf[65536];
+        for (ssize_t n; ok && (n = ::read(fd, buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) text.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        if (!ok) return failed(S_ISDIR(st.st_mode) ? EISDIR : EIO);
+    } else if (errno != ENOENT) {
+        return failed(errno);
+    }
+    if (text.find(k_block_links_item) != std::string::npos) return {};
+    const std::size_t end = text.rfind("</oor:items>");
+    if (end == std::string::npos)
+        text =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<oor:items "
+            "xmlns:oor=\"http://openoffice.org/2001/registry\" "
+            "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n" +
+            std::string(k_block_links_item) + "\n</oor:items>\n";
+    else
+        text.insert(end, std::string(k_block_links_item) + "\n");
+    if (int err = util::make_state_dirs(dir); err != 0) return failed(err);
+    const std::string temp = path + ".kiv-new";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return failed(errno);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return failed(err);
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return failed(err);
+    }
+    return {};
+}
+
+// The pictures the converter writes beside its page are dropped with the private folder, and a
+// linked one is never fetched: each picture tag would show as a broken image (and ask the
+// local server for a file it has not got). It becomes the own readers' placeholder instead.
+std::string pictures_as_placeholders(std::string html) {
+    constexpr std::string_view placeholder = "<span class=\"noimg\">[image]</span>";
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    std::string out;
+    std::size_t done = 0, i = 0;
+    while ((i = html.find('<', i)) != std::string::npos) {
+        std::size_t name_end = i + 4;
+        if (name_end >= html.size() || lower(html[i + 1]) != 'i' || lower(html[i + 2]) != 'm' ||
+            lower(html[i + 3]) != 'g' ||
+            std::string_view(" \t\n\r\f/>").find(html[name_end]) == std::string_view::npos) {
+            ++i;
+            continue;
+        }
+        // The tag ends at the first '>' outside a quoted attribute value.
+        char quote = 0;
+        std::size_t end = name_end;
+        for (; end < html.size(); ++end) {
+            char c = html[end];
+            if (quote) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                break;
+            }
+        }
+        if (end == html.size()) break;
+        out.append(html, done, i - done);
+        out += placeholder;
+        done = i = end + 1;
+    }
+    if (done == 0) return html;
+    out.append(html, done, std::string::npos);
+    return out;
+}
+
+}  // namespace
+
 Result<std::string> convert_with(const ConverterCall& call, std::string_view path) {
     auto c = util::to_c_path(path);
     if (!c) return fail("doc: " + c.error());
@@ -329,6 +436,8 @@ Result<std::string> convert_with(const ConverterCall& call, std::string_view pat
         auto deadline = std::chrono::steady_clock::now() + call.time_limit;
         auto profile = ProfileLock::take(call.profile_dir, deadline);
         if (!profile) return fail(std::move(profile.error()));
+        if (auto blocked = block_outside_links(call.profile_dir); !blocked)
+            return fail(std::move(blocked.error()));
         return run_group(args, call, outdir);
     }();
     if (!run) return fail(std::move(run.error()));
@@ -347,7 +456,7 @@ Result<std::string> convert_with(const ConverterCall& call, std::string_view pat
     auto bytes = read_file_capped(html_path, "doc", call.output_limit);
     if (!bytes)
         return fail(bytes.error().find("over the") != std::string::npos ? over : bytes.error());
-    return util::lossy_utf8(*bytes);
+    return pictures_as_placeholders(util::lossy_utf8(*bytes));
 }
 
 Result<std::string> refine_with(const ConverterCall& call, std::string_view path) {

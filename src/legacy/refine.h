@@ -7,8 +7,10 @@
 // LibreOffice profile, so it runs beside an open LibreOffice), a private output folder, no
 // standard input, a time limit and an output limit; past either limit the whole group is
 // killed; the group and the folder are also ended when kiv itself ends (util/cleanup.h). The
-// document is handed over through a link inside the private folder, so nothing is ever written
-// beside it. Conversions run one at a time per profile, across processes too (a lock file).
+// profile blocks the links of documents outside trusted locations, so a document's linked
+// pictures are never fetched. The document is handed over through a link inside the private
+// folder, so nothing is ever written beside it. Conversions run one at a time per profile, across
+// processes too (a lock file).
 #pragma once
 
 #include <chrono>
@@ -46,14 +48,15 @@ Result<ConverterCall> default_converter_call();
 
 // Converts `path` (a file, or an RTFD folder through its TXT.rtf) to HTML with `call`. The result
 // is the HTML file the converter wrote, as UTF-8 with invalid sequences replaced; pictures written
-// beside it are dropped. The source must be a regular file (a pipe would hold the converter).
+// beside it are dropped, and every picture tag is shown as the own readers' "[image]"
+// placeholder. The source must be a regular file (a pipe would hold the converter).
 // Conversions run one at a time in this process and hold the profile's lock file
 // ("{profile_dir}.lock") against other processes, waiting for it at most the time limit.
 // Errors: "doc: {open error}" (such as "doc: not a regular file"), "doc: soffice unavailable:
 // {os error}", "doc: soffice failed: {message}" (the launcher's Java warnings and progress lines
 // left out), "doc: converter timed out after 60 s", "doc: converter output over {limit} bytes",
-// "doc: temporary folder: {}", "doc: profile lock: {}", "doc: the LibreOffice profile stayed
-// busy in another kiv process".
+// "doc: temporary folder: {}", "doc: profile lock: {}", "doc: profile settings: {}", "doc: the
+// LibreOffice profile stayed busy in another kiv process".
 Result<std::string> convert_with(const ConverterCall& call, std::string_view path);
 
 // The full conversion with `call`: the own reader's password-protected and empty-file errors

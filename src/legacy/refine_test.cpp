@@ -110,6 +110,61 @@ TEST_F(Refine, TheConverterSeesAPrivateLinkAndProfile) {
               "rtfd: package has no TXT.rtf");
 }
 
+// The pictures are not kept, so their tags become the placeholder instead of broken images.
+TEST_F(Refine, PicturesBecomePlaceholders) {
+    auto call = stand_in("cat \"" + (dir_ / "page").string() + "\" > \"$out/document.html\"");
+    const std::string ph = "<span class=\"noimg\">[image]</span>";
+    const std::pair<std::string, std::string> cases[] = {
+        {"<p><img src=\"document_html_1.png\" name=\"Image1\" width=\"48\" border=\"0\"/>\n</p>",
+         "<p>" + ph + "\n</p>"},
+        {"<IMG SRC=\"x.gif\">a<img\nsrc='y.png' alt='1 > 0'>b<img>", ph + "a" + ph + "b" + ph},
+        {"<p><imgx> <i>img</i> &lt;img src=x&gt;</p>",
+         "<p><imgx> <i>img</i> &lt;img src=x&gt;</p>"},
+        {"<p>cut <img src=\"a.png", "<p>cut <img src=\"a.png"},
+    };
+    for (const auto& [page, want] : cases) {
+        std::ofstream(dir_ / "page") << page;
+        auto r = convert_with(call, doc_);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, want) << page;
+    }
+}
+
+// Linked pictures would be fetched while the converter loads the document: the profile blocks
+// them before every run, whatever the converter left in it, and keeps the rest.
+TEST_F(Refine, TheProfileBlocksLinkedPictures) {
+    auto call = stand_in("printf '<p>x</p>' > \"$out/document.html\"");
+    const fs::path xcu = fs::path(call.profile_dir) / "user/registrymodifications.xcu";
+    const std::string block = "oor:name=\"BlockUntrustedRefererLinks\" oor:op=\"fuse\"><value>true";
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::string theirs =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<oor:items "
+        "xmlns:oor=\"http://openoffice.org/2001/registry\">\n<item oor:path=\"/a\"><prop "
+        "oor:name=\"b\" oor:op=\"fuse\"><value>1</value></prop></item>\n</oor:items>\n";
+    for (const std::string& before : {std::string(), theirs, std::string("garbage")}) {
+        fs::remove_all(call.profile_dir);
+        if (!before.empty()) {
+            fs::create_directories(xcu.parent_path());
+            std::ofstream(xcu) << before;
+        }
+        for (int run = 0; run < 2; ++run) {
+            auto r = convert_with(call, doc_);
+            ASSERT_TRUE(r) << r.error();
+            std::string now = slurp(xcu);
+            EXPECT_EQ(count(now, block), 1u) << now;
+            EXPECT_TRUE(now.starts_with("<?xml") && now.ends_with("</oor:items>\n")) << now;
+            EXPECT_EQ(count(now, "oor:name=\"b\""), before == theirs ? 1u : 0u) << now;
+        }
+    }
+    fs::remove(xcu);
+    fs::create_directories(xcu);  // a folder in the file's place
+    EXPECT_TRUE(error_or(convert_with(call, doc_), "").starts_with("doc: profile settings: "));
+}
+
 TEST_F(Refine, Failures) {
     using namespace std::chrono_literals;
     struct Case {

@@ -16,6 +16,22 @@ const S = suite(dir => {
   execFileSync("zip", ["-q", "-X", path.join(dir, "outer.zip"), "inner.zip", "notes.txt", "data.bin"], { cwd: work });
   fs.rmSync(work, { recursive: true, force: true });
   outer = path.join(dir, "outer.zip");
+  // A tar cut inside its second member's data: two 512-byte headers, 1 KiB of data promised.
+  const header = (name, size) => {
+    const h = Buffer.alloc(512);
+    h.write(name, 0);
+    h.write("0000644", 100);
+    h.write(size.toString(8).padStart(11, "0"), 124);
+    h.write("0", 156);
+    h.write("ustar\u000000", 257, "latin1");
+    h.fill(" ", 148, 156);
+    let sum = 0;
+    for (const b of h) sum += b;
+    h.write(sum.toString(8).padStart(6, "0") + "\u0000", 148, "latin1");
+    return h;
+  };
+  const one = Buffer.concat([header("one.txt", 4), Buffer.from("one\n"), Buffer.alloc(508)]);
+  fs.writeFileSync(path.join(dir, "cut.tar"), Buffer.concat([one, header("two.txt", 1024), Buffer.alloc(100)]));
 });
 
 describe("archive view", () => {
@@ -39,6 +55,16 @@ describe("archive view", () => {
     await page.waitForFunction(() => document.querySelector(".zipv .pv pre")?.textContent === "deep inside\n");
     await page.keyboard.press("Backspace");
     await page.waitForFunction(() => !document.querySelector(".zipv .crumb") && document.querySelector(".zipv .lh .btn"));
+    assert.deepEqual(errors, []);
+    await close();
+  });
+
+  it("says that a cut archive could not be read to its end", async () => {
+    const { page, errors, close } = await S.open("cut.tar");
+    await booted(page);
+    assert.equal(await countText(page), "2 entries (truncated)");
+    assert.equal(await page.textContent(".zipv .more"),
+      "Showing the first 2 entries; the rest of the archive could not be read (it is cut short or damaged)");
     assert.deepEqual(errors, []);
     await close();
   });

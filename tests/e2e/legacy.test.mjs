@@ -4,6 +4,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { makeZip } from './zip.mjs';
@@ -135,5 +136,35 @@ describe('old word-processor files', () => {
     assert.equal(JSON.parse(r.text).error, 'odt: output exceeds the 268435456 byte limit');
     // The server keeps serving.
     assert.equal((await doc(plain, 'sample.odt', true)).status, 200);
+  });
+
+  test('the converter fetches nothing a document links to', async () => {
+    const asked = [];
+    const web = http.createServer((req, res) => { asked.push(req.url); res.writeHead(404); res.end(); });
+    await new Promise((resolve) => web.listen(0, '127.0.0.1', resolve));
+    try {
+      const ns = 'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" ' +
+        'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" ' +
+        'xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" ' +
+        'xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" xmlns:xlink="http://www.w3.org/1999/xlink"';
+      fs.writeFileSync(path.join(dir, 'linked.odt'), makeZip({
+        mimetype: 'application/vnd.oasis.opendocument.text',
+        'META-INF/manifest.xml': '<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" ' +
+          'manifest:version="1.2"><manifest:file-entry manifest:full-path="/" manifest:media-type="application/vnd.oasis.opendocument.text"/>' +
+          '<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/></manifest:manifest>',
+        'content.xml': `<office:document-content ${ns} office:version="1.2"><office:body><office:text>` +
+          '<text:p>Linked<draw:frame svg:width="2cm" svg:height="2cm"><draw:image xlink:type="simple" ' +
+          `xlink:show="embed" xlink:actuate="onLoad" xlink:href="http://127.0.0.1:${web.address().port}/pixel.png"/>` +
+          '</draw:frame></text:p></office:text></office:body></office:document-content>',
+      }, { store: true }));
+      const r = await doc(kiv, 'linked.odt', false);
+      assert.equal(r.status, 200, r.text);
+      assert.match(r.text, /<meta name="generator" content="LibreOffice/);
+      assert.match(r.text, /Linked<span class="noimg">\[image\]<\/span>/);
+      assert.deepEqual(asked, []);
+    } finally {
+      web.close();
+      fs.rmSync(path.join(dir, 'linked.odt'));
+    }
   });
 });

@@ -18,6 +18,7 @@ const KINDS = [
 ];
 
 const ZIP_SHOWN = 5000;
+const ZIP_LISTED = 100000;
 async function viewZip(meta, previewName, inner, tab) {
   const levels = inner ? inner.split("!/") : [];
   const gen = tab.gen;
@@ -43,8 +44,11 @@ async function viewZip(meta, previewName, inner, tab) {
     rows += '<div class="zr' + (e[3] ? " dir" : "") + '" data-i="' + i + '">' + dot(e[0], e[3]) + '<span class="nm">' + esc(e[0]) + "</span>" +
       (e[3] ? "" : '<span class="sz">' + fmtSize(Number(e[1]) || 0) + "</span>") + "</div>";
   });
+  // A listing is cut at ZIP_LISTED rows; one cut before that stopped where the archive could not be read.
+  const unreadable = a.truncated && all.length < ZIP_LISTED;
   if (all.length > entries.length || a.truncated)
-    rows += '<div class="more">' + esc("Showing the first " + sep(entries.length) + (a.truncated ? " entries; the archive holds more" : " of " + sep(all.length) + " entries")) + "</div>";
+    rows += '<div class="more">' + esc("Showing the first " + sep(entries.length) + (unreadable ? " entries; the rest of the archive could not be read (it is cut short or damaged)" :
+      a.truncated ? " entries; the archive holds more" : " of " + sep(all.length) + " entries")) + "</div>";
   list.innerHTML = head + rows;
   const pv = elt("div", "pv", entries.length ? "Select an entry to preview · ↑↓ to move" : "This archive is empty");
   body.append(list, pv);
