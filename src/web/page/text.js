@@ -9,8 +9,8 @@ function emptyFile(tab) {
   tab.el.append(elt("div", "empty", "<h2>Empty file</h2><p>Nothing in it yet. Anything written to it shows up here by itself.</p>"));
 }
 
-// The HTML parser reads a carriage return as a line break, which would push a classic Mac
-// file's line out of its row: it goes in as a reference instead, which the parser keeps, and is
+// The HTML parser reads a carriage return as a line break, which would push a line with CR-only
+// line ends out of its row: it goes in as a reference instead, which the parser keeps, and is
 // drawn as a dim mark, so the row stays one line and a copy keeps the byte.
 function crs(h) { return h.indexOf("\r") < 0 ? h : h.replace(/\r/g, '<span class="cr">&#13;</span>'); }
 
