@@ -167,7 +167,9 @@ void api_sheet(SheetService& svc, convert::ConvertService& conv, std::string_vie
                convert::Delivery<std::string> to) {
     auto fp = util::stat_fingerprint(path);
     if (!fp) return to.done(fail(fp.error()));
-    if (auto k = kind::detect_kind(path); k && *k == kind::FileKind::csv)
+    // The name alone decides, as for the workbook types: a folder called "x.csv" then gets the
+    // csv reader's own open error instead of being called an unsupported workbook.
+    if (kind::kind_from_extension(util::lower_extension(path)) == kind::FileKind::csv)
         return to.done(csv_sheet(*svc.csv_indexes, path, *fp, first, count));
 
     if (auto store = svc.sheets->lookup(SheetKey{*fp, sheet}))

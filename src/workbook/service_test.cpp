@@ -14,6 +14,7 @@
 
 #include "convert/conversions.h"
 #include "sheet/window.h"
+#include "util/encode.h"
 #include "util/panic.h"
 #include "util/test_temp_dir.h"
 #include "xlsx/test_package.h"
@@ -263,6 +264,19 @@ TEST_F(ApiSheet, CsvAndTsvGoThroughTheRowIndex) {
               "\"c\"]]}");
     EXPECT_EQ(svc_.csv_indexes->stats().entries, 1u);
     EXPECT_EQ(svc_.sheets->stats().entries, 0u);
+    EXPECT_EQ(loads_, 0);
+}
+
+// A folder that carries a csv or tsv name is still a csv reader's case, and it says what is
+// wrong with the path instead of calling the type unsupported.
+TEST_F(ApiSheet, FolderWithACsvNameIsAnsweredByTheCsvReader) {
+    for (const char* name : {"d.csv", "d.TSV"}) {
+        std::string p = dir_ + "/" + name;
+        ASSERT_TRUE(std::filesystem::create_directory(p));
+        auto r = get(p);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), "csv: open: " + util::os_error_text(EISDIR)) << name;
+    }
     EXPECT_EQ(loads_, 0);
 }
 
