@@ -137,6 +137,22 @@ describe("find in tabs", () => {
     assert.deepEqual(errors, []);
     await close();
   });
+
+  it("Go to Line's range follows the shown tab", async () => {
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(S.dir, "a.txt")));
+    await booted(page);
+    await page.keyboard.press("Control+l");
+    assert.equal(await page.getAttribute("#fq", "placeholder"), "Go to line (1–3)");
+    await page.evaluate(f => kivOpenTab(f), big);
+    await page.waitForFunction(() => kiv.state.active === 1 && kiv.activeTab().viewer);
+    await page.evaluate(() => kiv.activate(kiv.state.tabs[0]));
+    await page.evaluate(() => kiv.activate(kiv.state.tabs[1]));
+    assert.equal(await page.getAttribute("#fq", "placeholder"), "Go to line (1–1,000,000)");
+    await page.fill("#fq", "500000");
+    await page.keyboard.press("Enter");
+    await lineShown(page, 500000);
+    await close();
+  });
 });
 
 describe("reading positions", () => {
