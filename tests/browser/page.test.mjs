@@ -123,6 +123,24 @@ describe("settings", () => {
   });
 });
 
+describe("shortcut sheet", () => {
+  it("stays inside a short or narrow window and scrolls to its last row", async () => {
+    for (const [width, height] of [[1200, 760], [1100, 520], [360, 560]]) {
+      const { page, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir), { viewport: { width, height } });
+      await booted(page);
+      await page.evaluate(() => kiv.helpShow(true));
+      const fit = await page.evaluate(() => {
+        const h = document.querySelector("#help"), box = h.getBoundingClientRect();
+        h.scrollTop = h.scrollHeight;
+        const last = [...h.querySelectorAll(".kr")].pop().getBoundingClientRect();
+        return { inWindow: box.top >= 0 && box.bottom <= innerHeight && box.left >= 0 && box.right <= innerWidth, lastShown: last.bottom <= box.bottom };
+      });
+      assert.deepEqual(fit, { inWindow: true, lastShown: true }, `at ${width}×${height}`);
+      await close();
+    }
+  });
+});
+
 describe("tabs and the sidebar", () => {
   it("opens files from the folder view in tabs, closes and reopens them", async () => {
     const { page, errors, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir));
