@@ -234,4 +234,21 @@ describe("hex view", () => {
     assert.match(await countText(page), /^0 bytes/);
     await close();
   });
+
+  it("x on the error screen of a damaged file shows its bytes, as its View as Hex button does", async () => {
+    // A word-processor file cut short a few bytes into its first part; the folder's other
+    // tests count its files, so it is there for this test only.
+    const cut = path.join(S.dir, "cut.docx");
+    fs.writeFileSync(cut, Buffer.concat([Buffer.from("PK\x03\x04"), Buffer.alloc(60, 7)]));
+    const { page, close } = await S.opened("cut.docx");
+    try {
+      await page.waitForSelector(".tv:not([hidden]) .err .btn:text-is('View as Hex')");
+      await page.keyboard.press("x");
+      await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .hex .vrows .r .hx"));
+      assert.match(await countText(page), /^64 bytes/);
+    } finally {
+      await close();
+      fs.rmSync(cut);
+    }
+  });
 });
