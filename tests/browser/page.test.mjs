@@ -123,6 +123,24 @@ describe("settings", () => {
   });
 });
 
+describe("shortcut sheet", () => {
+  it("stays inside a short or narrow window and scrolls to its last row", async () => {
+    for (const [width, height] of [[1200, 760], [1100, 520], [360, 560]]) {
+      const { page, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir), { viewport: { width, height } });
+      await booted(page);
+      await page.evaluate(() => kiv.helpShow(true));
+      const fit = await page.evaluate(() => {
+        const h = document.querySelector("#help"), box = h.getBoundingClientRect();
+        h.scrollTop = h.scrollHeight;
+        const last = [...h.querySelectorAll(".kr")].pop().getBoundingClientRect();
+        return { inWindow: box.top >= 0 && box.bottom <= innerHeight && box.left >= 0 && box.right <= innerWidth, lastShown: last.bottom <= box.bottom };
+      });
+      assert.deepEqual(fit, { inWindow: true, lastShown: true }, `at ${width}×${height}`);
+      await close();
+    }
+  });
+});
+
 describe("tabs and the sidebar", () => {
   it("opens files from the folder view in tabs, closes and reopens them", async () => {
     const { page, errors, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir));
@@ -215,5 +233,22 @@ describe("hex view", () => {
     assert.equal((await shownLines(page)).length, 1);
     assert.match(await countText(page), /^0 bytes/);
     await close();
+  });
+
+  it("x on the error screen of a damaged file shows its bytes, as its View as Hex button does", async () => {
+    // A word-processor file cut short a few bytes into its first part; the folder's other
+    // tests count its files, so it is there for this test only.
+    const cut = path.join(S.dir, "cut.docx");
+    fs.writeFileSync(cut, Buffer.concat([Buffer.from("PK\x03\x04"), Buffer.alloc(60, 7)]));
+    const { page, close } = await S.opened("cut.docx");
+    try {
+      await page.waitForSelector(".tv:not([hidden]) .err .btn:text-is('View as Hex')");
+      await page.keyboard.press("x");
+      await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .hex .vrows .r .hx"));
+      assert.match(await countText(page), /^64 bytes/);
+    } finally {
+      await close();
+      fs.rmSync(cut);
+    }
   });
 });

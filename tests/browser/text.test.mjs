@@ -137,6 +137,42 @@ describe("find in tabs", () => {
     assert.deepEqual(errors, []);
     await close();
   });
+
+  it("Go to Line's range follows the shown tab", async () => {
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(S.dir, "a.txt")));
+    await booted(page);
+    await page.keyboard.press("Control+l");
+    assert.equal(await page.getAttribute("#fq", "placeholder"), "Go to line (1–3)");
+    await page.evaluate(f => kivOpenTab(f), big);
+    await page.waitForFunction(() => kiv.state.active === 1 && kiv.activeTab().viewer);
+    await page.evaluate(() => kiv.activate(kiv.state.tabs[0]));
+    await page.evaluate(() => kiv.activate(kiv.state.tabs[1]));
+    assert.equal(await page.getAttribute("#fq", "placeholder"), "Go to line (1–1,000,000)");
+    await page.fill("#fq", "500000");
+    await page.keyboard.press("Enter");
+    await lineShown(page, 500000);
+    await close();
+  });
+});
+
+describe("find bar layout", () => {
+  it("stays inside the window, its box narrowing with it", async () => {
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(S.dir, "a.txt")));
+    await booted(page);
+    await page.keyboard.press("Control+f");
+    await page.keyboard.type("alpha");
+    await page.waitForFunction(() => document.querySelector("#fstat").textContent === "1 match · line 1");
+    for (const [width, inputMin] of [[1200, 240], [420, 60], [320, 48]]) {
+      await page.setViewportSize({ width, height: 600 });
+      const box = await page.evaluate(() => {
+        const b = document.querySelector("#findbar").getBoundingClientRect(), i = document.querySelector("#fq").getBoundingClientRect();
+        return { left: b.left, right: b.right, input: i.width, inputLeft: i.left };
+      });
+      assert.ok(box.left >= 0 && box.inputLeft >= 0 && box.right <= width, width + ": " + JSON.stringify(box));
+      assert.ok(box.input >= inputMin, width + ": " + JSON.stringify(box));
+    }
+    await close();
+  });
 });
 
 describe("reading positions", () => {

@@ -17,7 +17,12 @@ function goTop() { const v = activeTab() && activeTab().viewer; if (!v) return; 
 function goEnd() { const v = activeTab() && activeTab().viewer; if (!v) return; if (v.toEnd) v.toEnd(); else if (v.scroller) v.scroller.scrollTop = v.scroller.scrollHeight; }
 function toggleHex() {
   const t = tabHas();
-  if (!t) return;
+  if (!t) {
+    // A file that failed to open has no metadata left, but its error screen may offer the hex view.
+    const a = activeTab(), btn = a && a.el.querySelector(".err .btn[data-act=hex]");
+    if (btn) btn.click();
+    return;
+  }
   const inHex = t.mode === "hex" || (!t.mode && t.meta.kind === "binary");
   if (inHex) openPath(t.meta.path, t.meta.kind === "binary" ? "text" : null, t);
   else openPath(t.meta.path, "hex", t);

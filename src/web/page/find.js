@@ -50,7 +50,7 @@ function openFind(mode) {
   fstat.textContent = "";
   if (tab) setFindStat(tab, "");
   if (findMode === "line") {
-    fq.placeholder = "Go to line" + (v && v.total ? " (1–" + sep(v.total()) + ")" : "");
+    lineHint(v);
     fq.value = "";
   } else {
     fq.placeholder = "Find";
@@ -60,7 +60,10 @@ function openFind(mode) {
   fq.select();
 }
 
-// The open bar shows the active tab's own counter, and its query once the tab changed.
+function lineHint(v) { fq.placeholder = "Go to line" + (v && v.total ? " (1–" + sep(v.total()) + ")" : ""); }
+
+// The open bar shows the active tab's own counter, and its query once the tab changed; Go to
+// Line gives the range of the shown view, not of the one it was opened over.
 function paintStat(tab) {
   if (fbar.hidden || findMode !== "find") return;
   const stat = tab ? tab.find.stat : "";
@@ -68,7 +71,8 @@ function paintStat(tab) {
   fbar.classList.toggle("fail", stat === "no matches");
 }
 function paintFind(tab) {
-  if (fbar.hidden || findMode !== "find") return;
+  if (fbar.hidden) return;
+  if (findMode === "line") { lineHint(tab && tab.viewer); return; }
   fq.value = tab ? tab.find.q : "";
   paintStat(tab);
 }

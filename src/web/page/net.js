@@ -121,6 +121,7 @@ function showError(error, own) {
   box.innerHTML = "<h2>" + esc(title(name)) + "</h2><p>" + esc(hint ? hint(name) : msg) + '</p><div class="btns"></div>';
   buttons.forEach((b, i) => {
     const btn = elt("button", i === 0 ? "btn pri" : "btn", esc(ERR_BUTTONS[b][0]));
+    btn.dataset.act = b;
     btn.onclick = () => ERR_BUTTONS[b][1](tab, msg);
     box.lastChild.append(btn);
   });
