@@ -330,26 +330,13 @@ Result<void> block_outside_links(const std::string& profile_dir) {
             std::string(k_block_links_item) + "\n</oor:items>\n";
     else
         text.insert(end, std::string(k_block_links_item) + "\n");
-    if (int err = util::make_state_dirs(dir); err != 0) return failed(err);
-    const std::string temp = path + ".kiv-new";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return failed(errno);
-    std::size_t at = 0;
-    while (at < text.size()) {
-        ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return failed(err);
-        }
-        at += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return failed(err);
+    // Written afresh and renamed over the old file, never through a link, as every state file.
+    auto written =
+        util::replace_state_file(dir, "registrymodifications.xcu", text, util::next_state_ticket());
+    if (!written) {
+        if (!written.error().refusal.empty())
+            return fail(fmt::format("doc: profile settings: {}", written.error().refusal));
+        return failed(written.error().err);
     }
     return {};
 }
