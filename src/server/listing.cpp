@@ -12,10 +12,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "server/http.h"
 #include "server/paths.h"
 #include "util/encode.h"
 #include "util/fingerprint.h"
@@ -147,11 +150,86 @@ bool ls_order(const ListingEntry& a, const ListingEntry& b) {
     return fold_less(fold_name(a.name), fold_name(b.name));
 }
 
+namespace {
+
+std::size_t decimal_digits(std::uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+// The text of a listing, shared with the listing that holds it.
+util::SharedText listing_text(std::shared_ptr<const LsListing> listing) {
+    const std::string* text = &listing->text;
+    return util::SharedText(std::move(listing), text);
+}
+
+std::uint64_t listing_cost(const LsListing& l) {
+    return l.text.size() + l.names->size() +
+           l.sizes.size() * (sizeof(l.sizes[0]) + sizeof(l.size_at[0]));
+}
+
+// Each entry's size as it is now. The listing itself when none moved (one status query per
+// entry, the same one a first listing takes), else a new listing whose text has the new sizes.
+Result<std::shared_ptr<const LsListing>> with_sizes_now(std::string_view folder,
+                                                        std::shared_ptr<const LsListing> listing) {
+    auto c = util::to_c_path(folder);
+    if (!c) return fail("ls: " + c.error());
+    UniqueFd dir(::open(c->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (dir.get() < 0) return fail("ls: " + util::os_error_text(errno));
+    const std::size_t n = listing->sizes.size();
+    std::vector<std::uint64_t> now;
+    const char* name = listing->names->data();
+    for (std::size_t i = 0; i < n; ++i) {
+        struct stat st {};
+        std::uint64_t size = 0;
+        if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            size = std::uint64_t(st.st_size);
+        name += std::strlen(name) + 1;
+        if (now.empty()) {
+            if (size == listing->sizes[i]) continue;
+            now.reserve(n);
+            now.assign(listing->sizes.begin(), listing->sizes.begin() + std::ptrdiff_t(i));
+        }
+        now.push_back(size);
+    }
+    if (now.empty()) return listing;
+
+    auto fresh = std::make_shared<LsListing>();
+    fresh->names = listing->names;
+    fresh->size_at.reserve(n);
+    const std::string& old = listing->text;
+    std::string& out = fresh->text;
+    out.reserve(old.size() + 16);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = listing->size_at[i];
+        out.append(old, from, at - from);
+        fresh->size_at.push_back(std::uint32_t(out.size()));
+        fmt::format_to(std::back_inserter(out), "{}", now[i]);
+        from = at + decimal_digits(listing->sizes[i]);
+    }
+    out.append(old, from, std::string::npos);
+    fresh->sizes = std::move(now);
+    return std::shared_ptr<const LsListing>(std::move(fresh));
+}
+
+}  // namespace
+
 Result<util::SharedText> api_ls(LsCache& cache, std::string_view path) {
     const std::string folder = listed_folder(path);
     auto fp = util::stat_fingerprint(folder);
     if (!fp) return fail(fp.error());
-    if (auto hit = cache.lookup(*fp)) return hit;
+    // The names belong to this version of the folder; the sizes are taken again every time.
+    if (auto hit = cache.lookup(*fp)) {
+        auto now = with_sizes_now(folder, hit);
+        if (!now) return fail(now.error());
+        if (*now != hit) cache.insert(*fp, *now, listing_cost(**now));
+        return listing_text(std::move(*now));
+    }
     const std::string stamp = util::version_stamp(*fp);
 
     DIR* d = open_folder(folder);
@@ -161,6 +239,7 @@ Result<util::SharedText> api_ls(LsCache& cache, std::string_view path) {
 
     struct Item {
         ListingEntry entry;
+        std::string raw;
         std::string key;
         std::uint64_t size;
     };
@@ -178,6 +257,7 @@ Result<util::SharedText> api_ls(LsCache& cache, std::string_view path) {
             break;
         }
         Item it;
+        it.raw = e->d_name;
         it.entry.name = name_text(e->d_name);
         struct stat st {};
         if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -194,8 +274,16 @@ Result<util::SharedText> api_ls(LsCache& cache, std::string_view path) {
         return fold_less(a.key, b.key);
     });
 
+    auto listing = std::make_shared<LsListing>();
+    auto names = std::make_shared<std::string>();
+    std::size_t name_bytes = 0;
+    for (const Item& it : items) name_bytes += it.raw.size() + 1;
+    names->reserve(name_bytes);
+    listing->size_at.reserve(items.size());
+    listing->sizes.reserve(items.size());
+
     PathSplit split = split_path(folder);
-    std::string out;
+    std::string& out = listing->text;
     out.reserve(96 + items.size() * 40);
     out += "{\"dir\":";
     util::append_json_string(out, util::lossy_utf8(folder));
@@ -208,14 +296,19 @@ Result<util::SharedText> api_ls(LsCache& cache, std::string_view path) {
         if (i) out += ',';
         out += '[';
         util::append_json_string(out, items[i].entry.name);
-        fmt::format_to(std::back_inserter(out), ",{},{}]", items[i].entry.is_dir ? "true" : "false",
-                       items[i].size);
+        out += items[i].entry.is_dir ? ",true," : ",false,";
+        listing->size_at.push_back(std::uint32_t(out.size()));
+        listing->sizes.push_back(items[i].size);
+        fmt::format_to(std::back_inserter(out), "{}]", items[i].size);
+        names->append(items[i].raw);
+        names->push_back('\0');
     }
     out += truncated ? "],\"truncated\":true}" : "],\"truncated\":false}";
+    listing->names = std::move(names);
 
-    auto text = std::make_shared<const std::string>(std::move(out));
-    cache.insert(std::move(*fp), text, text->size());
-    return text;
+    std::shared_ptr<const LsListing> done = std::move(listing);
+    cache.insert(std::move(*fp), done, listing_cost(*done));
+    return listing_text(std::move(done));
 }
 
 namespace {

@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/file_cache.h"
 #include "util/result.h"
@@ -37,11 +39,23 @@ struct FilesCache {
     std::optional<Entry> entry;
 };
 
+// One folder version's listing. Its names and types belong to that version; its sizes do not (a
+// file growing inside a folder leaves the folder as it was), so each answer takes every entry's
+// size again and a listing whose sizes moved is written anew from this one.
+struct LsListing {
+    std::string text;                          // the answer
+    std::shared_ptr<const std::string> names;  // the entries' names as the system gave them, in
+                                               // listed order, each ended by a NUL
+    std::vector<std::uint32_t> size_at;        // where each entry's size begins in `text`
+    std::vector<std::uint64_t> sizes;          // the sizes written there
+};
+
 // Folder listings by the folder's version.
-using LsCache = util::FileCache<util::FileFingerprint, const std::string>;
+using LsCache = util::FileCache<util::FileFingerprint, const LsListing>;
 inline constexpr util::CacheLimits k_ls_cache_limits{8, 4ull << 20};
 
-// {"dir":..,"v":..,"parent":..,"entries":[[name,is_dir,size],...],"truncated":b}. Errors:
+// {"dir":..,"v":..,"parent":..,"entries":[[name,is_dir,size],...],"truncated":b}, each size as
+// it is now (an unchanged folder is read from the cache, its entries' sizes are not). Errors:
 // "stat {}: {}" (the folder), "ls: {os error}" (the folder cannot be opened, or reading it
 // fails part way).
 Result<util::SharedText> api_ls(LsCache& cache, std::string_view path);

@@ -11,6 +11,7 @@
 
 #include "server/meta.h"
 #include "util/encode.h"
+#include "util/fingerprint.h"
 #include "util/test_temp_dir.h"
 #include "zip/test_zip.h"
 
@@ -77,6 +78,39 @@ TEST_F(Folder, ListsTheFolderOfAFileWithStampAndLinks) {
     auto root_ls = api_ls(cache, "/");
     ASSERT_TRUE(root_ls);
     EXPECT_NE((*root_ls)->find(",\"parent\":\"\","), std::string::npos);
+}
+
+TEST_F(Folder, EveryListingTakesEachSizeAsItIsNow) {
+    file("grow.log", std::string(9, 'x'));
+    file("q\"uote\\.txt", "abc");
+    file("bad\xFF.txt", std::string(100, 'x'));
+    file("shrink.txt", std::string(12345, 'x'));
+    dir("sub");
+    LsCache cache(8, 4 << 20);
+    auto first = api_ls(cache, root());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_NE((*first)->find("[\"grow.log\",false,9]"), std::string::npos) << **first;
+    auto folder_before = util::stat_fingerprint(root());
+
+    // Files that grow or shrink leave their folder's version as it was.
+    std::ofstream(root_ / "grow.log", std::ios::app) << std::string(99'991, 'y');
+    fs::resize_file(root_ / "shrink.txt", 7);
+    fs::resize_file(root_ / "bad\xFF.txt", 1000);
+    ASSERT_TRUE(util::stat_fingerprint(root()) == folder_before) << "the folder's version moved";
+    auto now = api_ls(cache, root());
+    ASSERT_TRUE(now) << now.error();
+    EXPECT_NE((*now)->find("[\"grow.log\",false,100000]"), std::string::npos) << **now;
+    EXPECT_NE((*now)->find("[\"shrink.txt\",false,7]"), std::string::npos) << **now;
+    EXPECT_NE((*now)->find("[\"bad\xEF\xBF\xBD.txt\",false,1000]"), std::string::npos) << **now;
+    // The same text a first listing of the folder writes.
+    LsCache empty(8, 4 << 20);
+    auto peer = api_ls(empty, root());
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(**now, **peer);
+    // Unchanged since: the same shared text again.
+    auto again = api_ls(cache, root());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), now->get());
 }
 
 TEST_F(Folder, TruncatesAfterTenThousandEntries) {

@@ -55,6 +55,43 @@ std::int64_t file_size(std::string_view path) {
     return std::int64_t(st.st_size);
 }
 
+std::string inline_disposition(std::string_view path) {
+    std::string_view name = path;
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
+    const std::string text = util::lossy_utf8(name);
+    if (text.empty()) return "inline";
+    // The quoted name is for readers that know no filename*: printable ASCII only, and never a
+    // quote, a backslash (escapes are read differently by different readers) or a percent sign
+    // (some readers decode it); anything else is one "_" per character.
+    std::string out = "inline; filename=\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        const bool plain = len == 1 && c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '%';
+        out += plain ? char(c) : '_';
+        i += len;
+    }
+    // The whole name in UTF-8: every byte that is not an attribute character is written %XX.
+    out += "\"; filename*=UTF-8''";
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        const bool attr = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') ||
+                          std::string_view("!#$&+-.^_`|~").find(char(c)) != std::string_view::npos;
+        if (attr) {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 Result<Response> api_raw(std::string_view path, const std::string* range_value) {
     auto c = util::to_c_path(path);
     if (!c) return fail("raw: " + c.error());
@@ -100,6 +137,8 @@ Result<Response> api_raw(std::string_view path, const std::string* range_value) 
             break;
     }
     r.add_header("Accept-Ranges", "bytes");
+    // The browser's own viewers (PDF, media) show and save the file under its own name.
+    r.add_header("Content-Disposition", inline_disposition(path));
     if (ask.kind != RangeAsk::unsatisfiable)
         r.add_header("Content-Type", std::string(kind::mime_type(ext)));
     if (ext == "svg" || ext == "htm" || ext == "xml" || ext == "html")

@@ -20,14 +20,20 @@ struct RangeAsk {
 };
 RangeAsk parse_range(std::string_view value, std::uint64_t size);
 
-// 200 (whole file), 206 (one range) or 416, with Accept-Ranges, Content-Type and, for svg,
-// htm, xml and html, k_document_csp. Errors: "raw: path is a directory", "raw: {os
-// error}", "raw: seek: {os error}".
+// 200 (whole file), 206 (one range) or 416, with Accept-Ranges, Content-Disposition
+// (inline_disposition), Content-Type and, for svg, htm, xml and html, k_document_csp. Errors: "raw:
+// path is a directory", "raw: {os error}", "raw: seek: {os error}".
 Result<Response> api_raw(std::string_view path, const std::string* range_value);
 
 // The size from the path's status (links followed), or -1.
 std::int64_t file_size(std::string_view path);
 
 std::string raw_seek_error(int err);
+
+// `inline; filename="{ascii}"; filename*=UTF-8''{percent-encoded}` for the path's last
+// component (invalid UTF-8 as U+FFFD): the quoted name keeps printable ASCII but '"', '\' and
+// '%', each other character one '_'; the encoded one keeps the attribute characters of HTTP
+// parameters. Plain "inline" for a path without a name. Never a control character.
+std::string inline_disposition(std::string_view path);
 
 }  // namespace kiv::server

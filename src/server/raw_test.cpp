@@ -60,6 +60,41 @@ TEST(ParseRange, EmptyAndTinyFiles) {
     EXPECT_EQ(describe(parse_range("bytes=-5", 1)), "206 0-0");
 }
 
+TEST(InlineDisposition, HostileNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/d/report.pdf", "inline; filename=\"report.pdf\"; filename*=UTF-8''report.pdf"},
+        {"/d/sub/", "inline; filename=\"sub\"; filename*=UTF-8''sub"},
+        {"/", "inline"},
+        {"/d/a b'c.pdf", "inline; filename=\"a b'c.pdf\"; filename*=UTF-8''a%20b%27c.pdf"},
+        {"/d/q\"b\\s%20;x,y=z.pdf",
+         "inline; filename=\"q_b_s_20;x,y=z.pdf\"; "
+         "filename*=UTF-8''q%22b%5Cs%2520%3Bx%2Cy%3Dz.pdf"},
+        {"/d/evil\r\nSet-Cookie: k=1\r\n.pdf",
+         "inline; filename=\"evil__Set-Cookie: k=1__.pdf\"; "
+         "filename*=UTF-8''evil%0D%0ASet-Cookie%3A%20k%3D1%0D%0A.pdf"},
+        {"/d/\xC3\x9C"
+         "ber \xE5\xA0\xB1\xE5\x91\x8A \xF0\x9F\x93\x84.pdf",
+         "inline; filename=\"_ber __ _.pdf\"; "
+         "filename*=UTF-8''%C3%9Cber%20%E5%A0%B1%E5%91%8A%20%F0%9F%93%84.pdf"},
+        {"/d/bad\xFF\x01\x7F.pdf",
+         "inline; filename=\"bad___.pdf\"; filename*=UTF-8''bad%EF%BF%BD%01%7F.pdf"},
+        {"/d/!#$&+-.^_`|~", "inline; filename=\"!#$&+-.^_`|~\"; filename*=UTF-8''!#$&+-.^_`|~"},
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(inline_disposition(path), want) << path;
+
+    // Every byte in a name: the value stays one header line of printable ASCII, its quoted name
+    // ends at its closing quote.
+    std::string all = "/d/";
+    for (int b = 1; b < 256; ++b)
+        if (b != '/') all += char(b);
+    const std::string v = inline_disposition(all);
+    for (char c : v) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << int(static_cast<unsigned char>(c));
+    const std::string head = "inline; filename=\"";
+    ASSERT_TRUE(v.starts_with(head)) << v;
+    EXPECT_EQ(v.find('"', head.size()), v.find("\"; filename*=UTF-8''")) << v;
+    EXPECT_EQ(v.find('\\'), std::string::npos) << v;
+}
+
 class RawFiles : public ::testing::Test {
   protected:
     std::string write(const std::string& name, const std::string& bytes) {
@@ -84,6 +119,8 @@ TEST_F(RawFiles, HeadersByStatusAndType) {
     EXPECT_EQ(*header(*r, "content-security-policy"), "default-src 'none'; sandbox");
     EXPECT_EQ(*header(*r, "accept-ranges"), "bytes");
     EXPECT_EQ(std::get<FileBody>(r->body).length, 9u);
+    EXPECT_EQ(*header(*r, "content-disposition"),
+              "inline; filename=\"page.html\"; filename*=UTF-8''page.html");
 
     auto md = write("a.md", std::string(100, 'x'));
     std::string range = "bytes=90-";
@@ -91,6 +128,8 @@ TEST_F(RawFiles, HeadersByStatusAndType) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 206u);
     EXPECT_EQ(*header(*r, "content-range"), "bytes 90-99/100");
+    EXPECT_EQ(*header(*r, "content-disposition"),
+              "inline; filename=\"a.md\"; filename*=UTF-8''a.md");
     EXPECT_EQ(*header(*r, "content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(header(*r, "content-security-policy"), nullptr);
     EXPECT_EQ(std::get<FileBody>(r->body).offset, 90u);

@@ -200,6 +200,48 @@ describe('kiv --serve', () => {
     assert.match(json(notDir).error, new RegExp(`^files: ${path.join(dir, 'a.txt')}: .+ \\(os error 20\\)$`));
   });
 
+  test('a listing shows each file as big as it is now, the folder unchanged', async () => {
+    const d = writeTree(tempDir(), { 'grow.log': 'x'.repeat(98), 'shrink.txt': 'y'.repeat(5000), 'sub/z': 'z' });
+    const sizes = (a) => Object.fromEntries(a.entries.map((e) => [e[0], e[2]]));
+    const first = json(await kiv.api('ls', { p: d }));
+    assert.equal(sizes(first)['grow.log'], 98);
+    // Writing inside files leaves the folder's version as it was.
+    fs.appendFileSync(path.join(d, 'grow.log'), 'x'.repeat(20000));
+    fs.truncateSync(path.join(d, 'shrink.txt'), 3);
+    for (const p of [d, path.join(d, 'grow.log')]) {
+      const a = json(await kiv.api('ls', { p }));
+      assert.equal(a.v, first.v, 'the folder did not change');
+      assert.deepEqual(sizes(a), { sub: sizes(first).sub, 'grow.log': 20098, 'shrink.txt': 3 });
+    }
+  });
+
+  test('raw answers name the file, whatever the name holds', async () => {
+    const d = tempDir();
+    const names = ['Report 2026.pdf', 'Überblick 報告.pdf', 'q"b\\s%41;x,y.pdf', "it's.pdf",
+      'evil\r\nSet-Cookie: k=1\r\nX: .pdf', 'tab\there.pdf'];
+    for (const name of names) {
+      fs.writeFileSync(path.join(d, name), '%PDF-1.4\n');
+      const p = path.join(d, name);
+      const r = await kiv.api('raw', { p });
+      assert.equal(r.status, 200, name);
+      assert.equal(r.headers['set-cookie'], undefined, name);
+      assert.equal(r.headers.x, undefined, name);
+      const cd = r.headers['content-disposition'];
+      const m = /^inline; filename="([\x20\x21\x23-\x5b\x5d-\x7e]*)"; filename\*=UTF-8''([A-Za-z0-9!#$&+\-.^_`|~%]+)$/.exec(cd);
+      assert.ok(m, `${JSON.stringify(name)}: ${cd}`);
+      assert.equal(decodeURIComponent(m[2]), name);
+      assert.equal(m[1].length, [...name].length, name);
+      // The raw header block holds the one Content-Disposition line and no line from the name.
+      const head = await rawExchange(kiv.port, `GET ${kiv.apiTarget('raw', { p })} HTTP/1.1\r\nHost: ${kiv.host}\r\nConnection: close\r\n\r\n`);
+      const lines = head.slice(0, head.indexOf('\r\n\r\n')).split('\r\n');
+      assert.equal(lines.filter((l) => /^content-disposition:/i.test(l)).length, 1, name);
+      assert.equal(lines.filter((l) => /^(set-cookie|x):/i.test(l)).length, 0, name);
+    }
+    const range = await kiv.api('raw', { p: path.join(d, names[0]) }, { headers: { Range: 'bytes=0-3' } });
+    assert.equal(range.status, 206);
+    assert.equal(range.headers['content-disposition'], `inline; filename="Report 2026.pdf"; filename*=UTF-8''Report%202026.pdf`);
+  });
+
   test('raw bytes: whole, ranges, HEAD and refusals', async () => {
     const p = path.join(dir, 'hundred.bin');
     const whole = await kiv.api('raw', { p });
