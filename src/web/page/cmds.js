@@ -154,7 +154,13 @@ const CMDS = {
     const p = t.meta.path;
     copyText(p).then(() => hud("Copied " + tilde(p)), e => hud(e.message));
   },
-  "reload": () => { const t = activeTab(); if (t && t.meta) reloadTab(t); },
+  // The sidebar too: a file that grew is listed with its size now.
+  "reload": () => {
+    const t = activeTab();
+    if (!t || !t.meta) return;
+    reloadTab(t);
+    if (t.dir && t.dirV !== "gone") listDir(t.dir, t.meta.path, t, true).catch(() => {});
+  },
   "find": () => openFind("find"),
   "outline": () => {
     setPref("outline", !S.outline);

@@ -133,8 +133,8 @@ function viewDir(meta, tab) {
       k("Ctrl+Shift+O") + " find one"].concat(hasShell() ? ["drop files here to open them"] : []).join(" · ") + "</p>";
   tab.el.append(box);
   const gen = tab.gen;
-  get("ls", { p: meta.path }, "json", tab).then(a => {
-    if (gen !== tab.gen) return;
+  // The summary and the chips, from the first listing and from every new one of the sidebar.
+  const listed = a => {
     const es = (a.entries || []).filter(e => S.hidden || !String(e[0]).startsWith("."));
     let files = 0, dirs = 0, bytes = 0;
     const counts = new Map();
@@ -151,6 +151,12 @@ function viewDir(meta, tab) {
     box.querySelector(".sum").textContent = sum;
     const chips = [...counts].sort((x, y) => y[1] - x[1]);
     box.querySelector(".chips").innerHTML = chips.map(([g, n]) => "<span>" + esc(g) + "<b>" + sep(n) + "</b></span>").join("");
+  };
+  // The sidebar of a folder shown again takes the same answer: sizes as they are now.
+  get("ls", { p: meta.path }, "json", tab).then(a => {
+    if (gen !== tab.gen) return;
+    listed(a);
+    if (tab.dir === a.dir) kiv.showListing(a, meta.path, tab, true);
   }, () => {});
   get("recent", {}, "json", tab).then(a => {
     if (gen !== tab.gen) return;
@@ -161,7 +167,7 @@ function viewDir(meta, tab) {
       '</span><span class="pp"><span>' + esc(tilde(parentOf(p))) + "</span></span></div>").join("");
     rec.addEventListener("click", e => { const d = e.target.closest("[data-p]"); if (d) openPath(d.dataset.p, null, tab); });
   }, () => {});
-  return { scroller: box };
+  return { scroller: box, listed };
 }
 
 Object.assign(kiv, { viewZip, viewDir });

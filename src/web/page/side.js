@@ -9,6 +9,12 @@ const side = $("#side");
 async function listDir(dir, current, tab, keep) {
   const a = await get("ls", { p: dir }, "json", keep ? undefined : tab);
   if (keep && tab.dir !== a.dir && tab.dir !== dir) return;
+  showListing(a, current, tab, keep);
+}
+
+// Puts a listing answer in the tab's sidebar (and in its folder overview when the tab shows
+// that folder), then watches the folder at the answer's version.
+function showListing(a, current, tab, keep) {
   setListing(tab, a.dir, a.v, (a.entries || []).filter(e => S.hidden || !String(e[0]).startsWith(".")));
   const name = a.dir === "/" ? "/" : base(a.dir);
   const parent = a.parent || null;
@@ -20,6 +26,8 @@ async function listDir(dir, current, tab, keep) {
       dot(n, isDir) + '<span class="nm">' + esc(n) + "</span>" + (isDir ? "" : '<span class="sz">' + fmtSize(size) + "</span>") + "</li>";
   }
   html += "</ul>";
+  // A folder shown as the tab's file draws its overview from the same listing.
+  if (tab.viewer && tab.viewer.listed && tab.meta && tab.meta.kind === "dir" && tab.meta.path === a.dir) tab.viewer.listed(a);
   if (tab === activeTab()) {
     const keepSel = keep && side.querySelector("li.sel");
     const selPath = keepSel && keepSel.dataset.p;
@@ -181,7 +189,7 @@ function watchActive() {
     poll = null;
     try {
       if (body.p && activeTab() === tab) await onChange(tab, body.p);
-      if (body.d && activeTab() === tab && tab.dir) await listDir(tab.dir, tab.meta && tab.meta.path, tab, true);
+      if (body.d && activeTab() === tab && tab.dir) await onDirChange(tab, body.d);
     } catch (e) { /* the next poll tries again */ }
     watchActive();
   }).catch(() => {
@@ -206,6 +214,28 @@ async function onChange(tab, change) {
     return;
   }
   await reloadTab(tab, change.meta);
+}
+
+// The listed folder changed. A folder that is gone keeps its last listing, as a deleted file
+// keeps its view, and is watched as "gone": only its return answers, and lists it afresh.
+async function onDirChange(tab, change) {
+  const dir = tab.dir;
+  if (change.gone) {
+    setListing(tab, dir, "gone", tab.entries);
+    // A deleted file shown from it says so already.
+    if (tab.v !== "gone") live(tab, tab.meta && tab.meta.kind === "dir" && tab.meta.path === dir ? "deleted from disk · showing the last version" : "folder deleted from disk · showing the last listing", true);
+    return;
+  }
+  const back = tab.dirV === "gone";
+  try {
+    await listDir(dir, tab.meta && tab.meta.path, tab, true);
+  } catch (e) {
+    // A folder that cannot be listed now (no longer readable) waits for its next change
+    // instead of being asked again at once.
+    if (tab.dir === dir) setListing(tab, dir, change.v || "", tab.entries);
+    throw e;
+  }
+  if (back && tab.v !== "gone") live(tab, "updated " + localTime());
 }
 
 // ---- reading positions
@@ -249,5 +279,5 @@ function restorePos(tab, meta) {
 document.addEventListener("visibilitychange", () => { if (document.hidden) for (const t of state.tabs) savePos(t); });
 addEventListener("pagehide", () => { for (const t of state.tabs) savePos(t); });
 
-Object.assign(kiv, { listDir, markCurrent, step, stopWatch, ticking, watchActive, forgetPositions, savePos,
+Object.assign(kiv, { listDir, showListing, markCurrent, step, stopWatch, ticking, watchActive, forgetPositions, savePos,
   restorePos });
