@@ -159,7 +159,9 @@ const CMDS = {
     const t = activeTab();
     if (!t || !t.meta) return;
     reloadTab(t);
-    if (t.dir && t.dirV !== "gone") listDir(t.dir, t.meta.path, t, true).catch(() => {});
+    // A folder shown as the tab lists itself again as it is drawn.
+    const self = t.meta.kind === "dir" && t.meta.path === t.dir;
+    if (t.dir && t.dirV !== "gone" && !self) listDir(t.dir, t.meta.path, t, true).catch(() => {});
   },
   "find": () => openFind("find"),
   "outline": () => {
