@@ -134,17 +134,21 @@ try {
     // Every client has connected and sent a good part of its first head.
     await new Promise((r) => setTimeout(r, 3000));
     const cpu0 = cpu();
+    const sent0 = slow.sent;
     const t0 = performance.now();
     const times = [];
     while (performance.now() - t0 < seconds * 1000) {
       times.push(await timedGet(kiv.port, meta, BOUND));
       await new Promise((r) => setTimeout(r, 250));
     }
-    const share = (cpu() - cpu0) / ((performance.now() - t0) / 1000);
+    const elapsed = (performance.now() - t0) / 1000;
+    const share = (cpu() - cpu0) / elapsed;
+    // The pace the clients kept (a loaded machine may hold them back).
+    const pace = (slow.sent - sent0) / elapsed / count / 1000;
     await slow.stop();
     console.log(`slow: ${count} clients sending 128 KiB heads in 64-byte pieces at 35 KB/s: server ` +
       `${(share * 100).toFixed(0)} % of a core; ${summary(times)}; their answers ${slow.answers}, ` +
-      `refused ${slow.refused}, closed ${slow.closed}`);
+      `refused ${slow.refused}, closed ${slow.closed}; pace kept ${pace.toFixed(1)} KB/s each`);
   } else if (mode === 'silent') {
     const count = Number(process.argv[3] || 3000);
     const silent = await silentClients(kiv.port, count);

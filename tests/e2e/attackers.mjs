@@ -113,20 +113,20 @@ if (process.env.KIV_PARTIAL_HEADS && process.send) churnPartialHeads(JSON.parse(
 // head included) in pieces of `piece` bytes at `rate` bytes per second, and start the next head
 // once the answer to the last one is in. They run in processes of their own (at most 75 clients
 // each), as other programs' would. `answers` counts the answers with status 200, `refused`
-// those with another, `closed` the connections the server ended (all as last reported); stop()
-// resolves once they are gone.
+// those with another, `closed` the connections the server ended, `sent` the bytes sent (all as
+// last reported); stop() resolves once they are gone.
 export function slowHeads(port, n, { size = 128 * 1024, piece = 64, rate = 35000, target = '/logo.svg' } = {}) {
-  const state = { answers: 0, refused: 0, closed: 0 };
+  const state = { answers: 0, refused: 0, closed: 0, sent: 0 };
   const parts = Math.ceil(n / 75);
   const shares = Array.from({ length: parts }, (_, i) => Math.floor(n / parts) + (i < n % parts ? 1 : 0));
-  const last = shares.map(() => ({ answers: 0, refused: 0, closed: 0 }));
+  const last = shares.map(() => ({ answers: 0, refused: 0, closed: 0, sent: 0 }));
   const children = shares.map((share, i) => {
     const child = fork(fileURLToPath(import.meta.url), [], {
       env: { ...process.env, KIV_SLOW_HEADS: JSON.stringify({ port, n: share, size, piece, rate, target }) },
     });
     child.on('message', (m) => {
       last[i] = m;
-      for (const k of ['answers', 'refused', 'closed']) state[k] = last.reduce((sum, s) => sum + s[k], 0);
+      for (const k of ['answers', 'refused', 'closed', 'sent']) state[k] = last.reduce((sum, s) => sum + s[k], 0);
     });
     return { child, ended: new Promise((resolve) => child.on('exit', resolve)) };
   });
@@ -135,7 +135,7 @@ export function slowHeads(port, n, { size = 128 * 1024, piece = 64, rate = 35000
 }
 
 function sendSlowHeads({ port, n, size, piece, rate, target }) {
-  const state = { answers: 0, refused: 0, closed: 0 };
+  const state = { answers: 0, refused: 0, closed: 0, sent: 0 };
   const start = `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`;
   const pad = (len) => `X-Pad: ${'p'.repeat(len - 9)}\r\n`;  // a line of `len` bytes
   const lines = [start];
@@ -175,6 +175,7 @@ function sendSlowHeads({ port, n, size, piece, rate, target }) {
       while (c.sent < bytes.length && c.sent + Math.min(piece, bytes.length - c.sent) <= due) {
         const next = Math.min(c.sent + piece, bytes.length);
         c.sock.write(bytes.subarray(c.sent, next));
+        state.sent += next - c.sent;
         c.sent = next;
       }
     }
