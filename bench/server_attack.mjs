@@ -13,13 +13,18 @@
 //   node bench/server_attack.mjs burst [count]    2,000 (or count) simultaneous keep-alive
 //                                                 clients asking /logo.svg: the time until all
 //                                                 are answered
+//   node bench/server_attack.mjs slow [count] [seconds]
+//                                                 30 (or count) keep-alive clients sending 128 KiB
+//                                                 heads in 64-byte pieces at 35 KB/s each: the
+//                                                 server's processor time over 20 s (or seconds)
 //   node bench/server_attack.mjs reader           a 4 MiB file and an 8 MiB range read at
 //                                                 16 KiB/s, and 40 pipelined 256 KiB ranges
 //                                                 read at 80 KB/s (minutes: the reads' own pace)
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { busyClients, partialHeads, silentClients, timedGet } from '../tests/e2e/attackers.mjs';
+import { busyClients, partialHeads, silentClients, slowHeads, timedGet } from '../tests/e2e/attackers.mjs';
 import { startKiv, tempDir } from '../tests/e2e/lib.mjs';
 
 const mode = process.argv[2] || 'busy';
@@ -116,6 +121,34 @@ try {
     for (const r of results) r.sock.destroy();
     console.log(`burst: ${count} keep-alive clients answered in ${ms.toFixed(0)} ms; ` +
       `without an answer ${results.filter((r) => r.status !== 200).length}`);
+  } else if (mode === 'slow') {
+    const count = Number(process.argv[3] || 30);
+    const seconds = Number(process.argv[4] || 20);
+    const slow = slowHeads(kiv.port, count);
+    // The server's user and system time so far, in seconds.
+    const tick = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+    const cpu = () => {
+      const fields = fs.readFileSync(`/proc/${kiv.proc.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      return (Number(fields[11]) + Number(fields[12])) / tick;
+    };
+    // Every client has connected and sent a good part of its first head.
+    await new Promise((r) => setTimeout(r, 3000));
+    const cpu0 = cpu();
+    const sent0 = slow.sent;
+    const t0 = performance.now();
+    const times = [];
+    while (performance.now() - t0 < seconds * 1000) {
+      times.push(await timedGet(kiv.port, meta, BOUND));
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    const elapsed = (performance.now() - t0) / 1000;
+    const share = (cpu() - cpu0) / elapsed;
+    // The pace the clients kept (a loaded machine may hold them back).
+    const pace = (slow.sent - sent0) / elapsed / count / 1000;
+    await slow.stop();
+    console.log(`slow: ${count} clients sending 128 KiB heads in 64-byte pieces at 35 KB/s: server ` +
+      `${(share * 100).toFixed(0)} % of a core; ${summary(times)}; their answers ${slow.answers}, ` +
+      `refused ${slow.refused}, closed ${slow.closed}; pace kept ${pace.toFixed(1)} KB/s each`);
   } else if (mode === 'silent') {
     const count = Number(process.argv[3] || 3000);
     const silent = await silentClients(kiv.port, count);

@@ -30,7 +30,6 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -479,6 +478,15 @@ class SocketStream {
         started_ = false;
         on_start_ = std::move(on_start);
     }
+    // The request's first byte is here, read now or taken in before: from here its head has
+    // the head time, and a body read later keeps its own deadline.
+    void begin_request() {
+        if (started_) return;
+        started_ = true;
+        if (conn_) conn_->receiving.store(true);
+        deadline_ = now_ms() + head_time_.count();
+        if (on_start_) on_start_();
+    }
     // Everything further must arrive before `deadline` (monotonic ms): the body.
     void set_read_deadline(std::int64_t deadline) { deadline_ = deadline; }
     // One answer is written from here to end_write: in full before `deadline` (monotonic ms),
@@ -549,12 +557,7 @@ class SocketStream {
             for (;;) {
                 ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
                 if (n > 0) {
-                    if (!started_) {
-                        started_ = true;
-                        if (conn_) conn_->receiving.store(true);
-                        deadline_ = now_ms() + head_time_.count();
-                        if (on_start_) on_start_();
-                    }
+                    begin_request();
                     return std::size_t(n);
                 }
                 if (n == 0) {
@@ -901,11 +904,82 @@ Head look_at_head(const HttpServer::Impl& impl, std::string_view bytes, bool ful
     return ec == http::error::need_more && !full ? Head::incomplete : Head::untrusted;
 }
 
-void serve_connection(HttpServer::Impl& impl, Conn& conn) {
+// Follows a head as its pieces come in, keeping nothing of what it parses: Beast's parser is
+// given only the bytes it has not taken yet, as when a connection thread reads a head piece by
+// piece, so a head sent in many pieces costs what it would cost in one.
+class HeadWatch final : public http::basic_parser<true> {
+  public:
+    explicit HeadWatch(std::size_t limit) {
+        header_limit(std::uint32_t(limit));
+        body_limit(boost::none);
+    }
+
+  private:
+    void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                         beast::error_code&) override {}
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(http::field, beast::string_view, beast::string_view,
+                       beast::error_code&) override {}
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                   beast::error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
+};
+
+// A connection's bytes taken in before it has a thread, and how far they have been looked at.
+struct HeldHead {
+    std::string bytes;                 // for its thread, which reads them before its socket
+    std::size_t lead = 0;              // empty lines before the request line
+    std::size_t fed = 0;               // bytes after them that `watch` has taken
+    std::unique_ptr<HeadWatch> watch;  // from the request line's first byte
+
+    // What the bytes show, now that more have come. `full`: no more can be taken in.
+    Head look(const HttpServer::Impl& impl, bool full) {
+        const std::string_view all(bytes);
+        if (!watch) {
+            // A lone "\r" may still begin an empty line.
+            lead += empty_lines(all.substr(lead));
+            const std::size_t left = all.size() - lead;
+            if (left == 0 || (left == 1 && all[lead] == '\r'))
+                return full ? Head::untrusted : Head::incomplete;
+            watch = std::make_unique<HeadWatch>(impl.limits.max_head_bytes);
+        }
+        beast::error_code ec;
+        try {
+            fed += watch->put(
+                boost::asio::const_buffer(all.data() + lead + fed, all.size() - lead - fed), ec);
+        } catch (const std::exception&) {
+            return Head::untrusted;
+        }
+        // The whole head is here: it is read once more, to look for the credential. It is
+        // never looked at again: its thread reads it.
+        if (watch->is_header_done()) {
+            const Head head = look_at_head(impl, all, full);
+            return head == Head::incomplete ? Head::untrusted : head;
+        }
+        return ec == http::error::need_more && !full ? Head::incomplete : Head::untrusted;
+    }
+};
+
+// `taken`: bytes of the connection that the accept thread has taken in already (the whole
+// head, or a head too large), read before anything of the socket.
+void serve_connection(HttpServer::Impl& impl, Conn& conn, std::string taken) {
     SocketStream stream(conn.fd, &conn);
     const HttpLimits& limits = impl.limits;
     beast::flat_buffer buffer;
     buffer.max_size(limits.max_head_bytes + 64 * 1024);
+    if (!taken.empty()) {
+        std::memcpy(buffer.prepare(taken.size()).data(), taken.data(), taken.size());
+        buffer.commit(taken.size());
+        std::string().swap(taken);
+    }
     std::array<char, 16 * 1024> scratch;
 
     for (;;) {
@@ -918,7 +992,11 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
         parser.header_limit(std::uint32_t(limits.max_head_bytes));
         parser.body_limit(limits.max_body_bytes);
         beast::error_code ec = skip_empty_lines(stream, buffer, limits.max_head_bytes);
-        if (!ec) ec = read_head(stream, buffer, parser);
+        if (!ec) {
+            // Its first byte may have come before (taken in, or pipelined behind the last).
+            stream.begin_request();
+            ec = read_head(stream, buffer, parser);
+        }
         if (ec) {
             if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
                 refuse(stream, 431, "http: request head too large", limits);
@@ -1006,7 +1084,8 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn) {
 
 // Serves an accepted connection on a thread of its own; false when no thread could start (the
 // descriptor is then closed).
-bool serve_in_thread(const std::shared_ptr<HttpServer::Impl>& impl, int fd, bool trusted) {
+bool serve_in_thread(const std::shared_ptr<HttpServer::Impl>& impl, int fd, bool trusted,
+                     std::string taken = {}) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -1019,7 +1098,7 @@ bool serve_in_thread(const std::shared_ptr<HttpServer::Impl>& impl, int fd, bool
         std::lock_guard<std::mutex> g(impl->conn_m);
         impl->keep_trusted_cap(*conn);
     }
-    auto started = util::spawn_thread("", [impl, conn] {
+    auto started = util::spawn_thread("", [impl, conn, taken = std::move(taken)]() mutable {
         UniqueFd owned(conn->fd);
         // Leaves the list before the descriptor is closed (members go in reverse order).
         struct Leave {
@@ -1027,7 +1106,7 @@ bool serve_in_thread(const std::shared_ptr<HttpServer::Impl>& impl, int fd, bool
             Conn* conn;
             ~Leave() { impl->remove(conn); }
         } leave{impl.get(), conn.get()};
-        serve_connection(*impl, *conn);
+        serve_connection(*impl, *conn, std::move(taken));
         if (conn->handed_back) owned.release();
     });
     if (started) return true;
@@ -1055,12 +1134,13 @@ void accept_capped(const std::shared_ptr<HttpServer::Impl>& impl) {
 
 // With a trust check: everything the system has is accepted at once. Connections without a
 // thread wait here as bare descriptors: new ones, idle keep-alive ones given back by their
-// threads, and heads still coming in, looked at (not taken) whenever bytes arrive. A whole
-// head that shows the credential has its thread at once, wherever in the head it stands; any
-// other waits for a place in the untrusted pool, the oldest first, so that the pool's threads
-// only ever serve whole requests. Past `max_silent` held, the one taken in longest ago is
-// closed, whatever it has sent (whole requests waiting for the pool go last): a client that
-// sends its request soon after connecting is looked at long before its turn comes.
+// threads, and heads still coming in, taken in and looked at (only what is new) whenever bytes
+// arrive; a connection's thread reads what was taken in first. A whole head that shows the
+// credential has its thread at once, wherever in the head it stands; any other waits for a
+// place in the untrusted pool, the oldest first, so that the pool's threads only ever serve
+// whole requests. Past `max_silent` held, the one taken in longest ago is closed, whatever it
+// has sent (whole requests waiting for the pool go last): a client that sends its request soon
+// after connecting is looked at long before its turn comes.
 void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
     enum State { fresh, idle, reading, complete, k_states };
     struct Held;
@@ -1071,7 +1151,8 @@ void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
         std::int64_t began = 0;  // reading: its first bytes came
         State state;
         List::iterator self;
-        std::size_t looked = 0;  // bytes looked at so far
+        HeldHead head;
+        bool trickle = false;  // watched by `trickle_ep`
     };
     List waiting;  // fresh, idle and reading, in the order they were taken in
     List ready;    // whole requests waiting for the pool, the oldest first
@@ -1090,13 +1171,20 @@ void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
         e.data.ptr = &wake_tag;
         ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, impl->wake_fd, &e);
     }
+    // Heads still coming in after a while (sent in many small pieces) wake nobody: they are
+    // looked at together every few milliseconds, each at all that came since, and so cost
+    // little however small their pieces.
+    UniqueFd trickle_ep(::epoll_create1(EPOLL_CLOEXEC));
+    std::size_t trickling = 0;
+    std::int64_t next_sweep = 0;
+    constexpr std::int64_t k_trickle_after_ms = 50, k_sweep_ms = 10;
     const HttpLimits& limits = impl->limits;
     const std::size_t max_held = std::max(1u, limits.max_silent);
     const std::int64_t idle_ms = limits.idle_timeout.count();
     const std::int64_t head_ms = limits.head_timeout.count();
-    // Room for a head at its limit and the empty lines before it; the listener's receive
-    // buffer holds that much unread.
-    std::vector<char> peek(limits.max_head_bytes + 4096);
+    // Room for a head at its limit and the empty lines before it.
+    const std::size_t max_taken = limits.max_head_bytes + 4096;
+    std::vector<char> scratch(64 * 1024);
 
     const auto set_state = [&](Held& h, State to) {
         if (to == complete) ready.splice(ready.end(), waiting, h.self);
@@ -1105,32 +1193,49 @@ void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
         h.state = to;
     };
     const auto release = [&](Held& h) {
-        ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, h.fd, nullptr);
+        ::epoll_ctl(h.trickle ? trickle_ep.get() : ep.get(), EPOLL_CTL_DEL, h.fd, nullptr);
+        trickling -= h.trickle;
         const int fd = h.fd;
         --count[h.state];
         list_of(h.state).erase(h.self);
         return fd;
     };
     const auto drop = [&](Held& h) { ::close(release(h)); };
-    // Looks at what has come in; false when `h` has left (to its thread).
+    // Takes in what has come and looks at it; false when `h` has left (to its thread). Only
+    // the new bytes are looked at: a head sent in many small pieces costs no more than one
+    // sent at once.
     const auto look = [&](Held& h) {
-        int unread = 0;
-        if (::ioctl(h.fd, FIONREAD, &unread) != 0 || unread <= 0 || std::size_t(unread) <= h.looked)
-            return true;
-        const ssize_t n = ::recv(h.fd, peek.data(), std::min(std::size_t(unread), peek.size()),
-                                 MSG_PEEK | MSG_DONTWAIT);
-        if (n <= 0) return true;
-        h.looked = std::size_t(n);
-        switch (look_at_head(*impl, {peek.data(), std::size_t(n)}, h.looked == peek.size())) {
+        std::string& bytes = h.head.bytes;
+        bool got = false;
+        while (bytes.size() < max_taken) {
+            const std::size_t want = std::min(scratch.size(), max_taken - bytes.size());
+            const ssize_t n = ::recv(h.fd, scratch.data(), want, MSG_DONTWAIT);
+            if (n <= 0) break;
+            // Twice the room each time, and never more than the limit.
+            const std::size_t need = bytes.size() + std::size_t(n);
+            if (need > bytes.capacity()) {
+                std::string more;
+                more.reserve(std::min(max_taken, std::max(need, 2 * bytes.capacity())));
+                more.append(bytes);
+                bytes.swap(more);
+            }
+            bytes.append(scratch.data(), std::size_t(n));
+            got = true;
+            if (std::size_t(n) < want) break;  // all there was
+        }
+        if (!got) return true;
+        switch (h.head.look(*impl, bytes.size() == max_taken)) {
             case Head::incomplete:
                 if (h.state != reading) {
                     h.began = now_ms();
                     set_state(h, reading);
                 }
                 return true;
-            case Head::trusted:
-                serve_in_thread(impl, release(h), true);
+            case Head::trusted: {
+                std::string taken = std::move(bytes);
+                serve_in_thread(impl, release(h), true, std::move(taken));
                 return false;
+            }
             case Head::untrusted:
                 set_state(h, complete);
                 return true;
@@ -1138,16 +1243,45 @@ void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
         return true;
     };
     const auto hold = [&](int fd, State state) {
-        waiting.push_back({fd, now_ms(), 0, state, {}, 0});
+        waiting.push_back({fd, now_ms(), 0, state, {}, {}});
         Held& h = waiting.back();
         h.self = std::prev(waiting.end());
         ++count[state];
         epoll_event e{};
-        // Edge-triggered: bytes left unread here (only looked at) wake nobody until more come.
+        // Edge-triggered: what is left in the socket behind a whole head wakes nobody until
+        // more comes.
         e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         e.data.ptr = &h;
         ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &e);
         look(h);
+    };
+    // What an event on a held connection leads to.
+    const auto on_event = [&](Held& h, std::uint32_t ev) {
+        const bool gone = (ev & (EPOLLHUP | EPOLLERR)) != 0;
+        if (h.state == complete) {
+            // A client that only shut its sending side still gets its answer.
+            if (gone) drop(h);
+            return;
+        }
+        if (!look(h)) return;
+        // The head can no longer be finished.
+        if (h.state != complete && (gone || (ev & EPOLLRDHUP))) {
+            drop(h);
+            return;
+        }
+        if (h.state == reading && !h.trickle && now_ms() - h.began >= k_trickle_after_ms &&
+            trickle_ep) {
+            epoll_event e{};
+            e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+            e.data.ptr = &h;
+            ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, h.fd, nullptr);
+            if (::epoll_ctl(trickle_ep.get(), EPOLL_CTL_ADD, h.fd, &e) == 0) {
+                h.trickle = true;
+                ++trickling;
+            } else {
+                ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, h.fd, &e);
+            }
+        }
     };
     const auto make_space = [&] {
         if (waiting.size() + ready.size() < max_held) return;
@@ -1168,10 +1302,21 @@ void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
                 if (h.state == reading ? now - h.began >= head_ms : now - h.at >= idle_ms) drop(h);
             }
         }
+        if (trickling > 0 && now >= next_sweep) {
+            next_sweep = now + k_sweep_ms;
+            for (int n = int(events.size()); n == int(events.size());) {
+                n = ::epoll_wait(trickle_ep.get(), events.data(), int(events.size()), 0);
+                for (int i = 0; i < n; ++i)
+                    on_event(*static_cast<Held*>(events[std::size_t(i)].data.ptr),
+                             events[std::size_t(i)].events);
+            }
+        }
         // Whole requests go to their threads, the oldest first, while the pool has room (or
         // makes it).
-        while (!ready.empty() && impl->make_room())
-            serve_in_thread(impl, release(ready.front()), false);
+        while (!ready.empty() && impl->make_room()) {
+            std::string taken = std::move(ready.front().head.bytes);
+            serve_in_thread(impl, release(ready.front()), false, std::move(taken));
+        }
         const std::array<std::size_t, 3> counts{count[fresh], count[idle],
                                                 count[reading] + count[complete]};
         if (counts != shown) {
@@ -1184,8 +1329,8 @@ void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
 
         // A shutdown and the ends of waits are seen within a moment; a request waiting for a
         // place looks for one again soon, since connections age into candidates for closing.
-        const std::int64_t timeout =
-            std::min<std::int64_t>(ready.empty() ? 250 : 20, next_expiry - now);
+        std::int64_t timeout = std::min<std::int64_t>(ready.empty() ? 250 : 20, next_expiry - now);
+        if (trickling > 0) timeout = std::min(timeout, next_sweep - now);
         const int n = ::epoll_wait(ep.get(), events.data(), int(events.size()),
                                    int(std::max<std::int64_t>(timeout, 0)));
         if (n < 0) {
@@ -1201,16 +1346,7 @@ void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
             } else if (tag == &wake_tag) {
                 take_back = true;
             } else {
-                Held& h = *static_cast<Held*>(tag);
-                const bool gone = (ev & (EPOLLHUP | EPOLLERR)) != 0;
-                if (h.state == complete) {
-                    // A client that only shut its sending side still gets its answer.
-                    if (gone) drop(h);
-                    continue;
-                }
-                if (!look(h)) continue;
-                // The head can no longer be finished.
-                if (h.state != complete && (gone || (ev & EPOLLRDHUP))) drop(h);
+                on_event(*static_cast<Held*>(tag), ev);
             }
         }
         // Only now may held connections be closed for others: the events above named them.
@@ -1271,10 +1407,6 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(int listener, HttpLimits l
     impl->limits = limits;
     impl->trust_check = std::move(trusted);
     if (impl->trust_check) {
-        // A head is looked at in the kernel's buffer before it is taken: the buffer must hold
-        // one at the limit (new connections inherit the listener's size).
-        int size = int(std::min<std::size_t>(limits.max_head_bytes + 64 * 1024, INT_MAX / 2));
-        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (impl->wake_fd < 0) {
             ::close(listener);

@@ -152,17 +152,17 @@ struct HttpLimits {
     std::chrono::milliseconds evict_after{250};
     std::chrono::milliseconds evict_writer_after{100};
     std::chrono::milliseconds evict_new_after{2'000};
-    // With a TrustCheck, connections wait without a thread (a descriptor each) until a whole
-    // head has come: new ones, idle keep-alive ones and unfinished heads. A head that shows the
-    // credential (wherever in it, up to max_head_bytes) has its thread and is trusted at once;
-    // any other waits for a place in a pool of its own, at most `max_untrusted` (and no more
-    // than max_connections), where it stays while it is read and answered and until a request
-    // shows the credential. A client waiting for the pool takes the place of, in this order: a
-    // connection that has made its thread wait `evict_after` for the rest of a request (a
-    // pipelined head, a body), the oldest first; an answer the client has stopped taking in for
-    // `evict_writer_after` (the slowest reader first). A thread that has not yet read what came
-    // keeps its place, however long a loaded machine makes it wait. A trusted connection is
-    // never closed to make room for an untrusted one.
+    // With a TrustCheck, connections wait without a thread (a descriptor each, and what has
+    // come of its head) until a whole head has come: new ones, idle keep-alive ones and unfinished
+    // heads. A head that shows the credential (wherever in it, up to max_head_bytes) has its thread
+    // and is trusted at once; any other waits for a place in a pool of its own, at most
+    // `max_untrusted` (and no more than max_connections), where it stays while it is read and
+    // answered and until a request shows the credential. A client waiting for the pool takes the
+    // place of, in this order: a connection that has made its thread wait `evict_after` for the
+    // rest of a request (a pipelined head, a body), the oldest first; an answer the client has
+    // stopped taking in for `evict_writer_after` (the slowest reader first). A thread that has not
+    // yet read what came keeps its place, however long a loaded machine makes it wait. A trusted
+    // connection is never closed to make room for an untrusted one.
     unsigned max_untrusted = 64;
     // With a TrustCheck, at most `max_silent` connections are held without a thread: past that
     // the one held longest is closed at once, whatever it has sent (whole requests waiting for

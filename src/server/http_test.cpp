@@ -783,6 +783,86 @@ TEST_F(Pool, AFloodOfSilentConnectionsIsTakenInAtOnce) {
     for (std::size_t i = 1; i < silent.size(); ++i) ::close(silent[i]);
 }
 
+// Heads that come in pieces, looked at by the accept thread as they come: each is taken whole,
+// whatever the cut, with what was pipelined behind it; the credential counts wherever a cut
+// falls in it.
+TEST_F(Pool, HeadsInPiecesAreTakenWholeWhereverTheyAreCut) {
+    // Both untrusted places are held by requests being answered: only the credential gets a
+    // head through at once.
+    int busy[2];
+    std::optional<PendingRequest> held[2];
+    for (int i = 0; i < 2; ++i) {
+        busy[i] = connect_client();
+        send_text(busy[i], get("/busy", true));
+        held[i] = next_within(k_patience);
+        ASSERT_TRUE(held[i]);
+    }
+    // Sends `bytes` cut at `cuts`, each piece of the first head once the server has taken the
+    // last in.
+    const auto send_cut = [&](int c, const std::string& bytes, std::vector<std::size_t> cuts) {
+        cuts.push_back(bytes.size());
+        const std::size_t head_end = bytes.find("\r\n\r\n") + 4;
+        std::size_t at = 0;
+        for (std::size_t cut : cuts) {
+            send_text(c, bytes.substr(at, cut - at));
+            at = cut;
+            if (at < head_end) {
+                ASSERT_TRUE(server_->wait_for_connections(
+                    [](const HttpServer::ConnectionCounts& n) { return n.reading == 1; },
+                    k_patience));
+            }
+        }
+    };
+    const std::string head =
+        "GET /o?t=ok HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n";
+    const std::string tail = "GET /next?t=ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::size_t end = head.size();
+    const std::size_t token = head.find("t=ok") + 2;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<std::size_t> cuts;
+    } cases[] = {
+        {"inside the final empty line", head, {end - 3, end - 2, end - 1}},
+        {"before the final empty line", head, {end - 4}},
+        {"in every line end", head, {21, 22, 31, 32, end - 2}},
+        {"inside the credential", head, {token}},
+        {"one byte at a time at the start", head, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"empty lines before it", "\r\n\n" + head, {1, 2, 4}},
+        {"a pipelined request behind it", head + tail, {end - 2, end + 10}},
+        {"a pipelined request in the last piece", head + tail, {end - 1}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        int c = connect_client();
+        send_cut(c, k.bytes, k.cuts);
+        auto r = next_within(k_patience);
+        ASSERT_TRUE(r) << "not taken in beside a full pool";
+        EXPECT_EQ(r->request().target, "/o?t=ok");
+        ASSERT_EQ(r->request().headers.size(), 2u);
+        EXPECT_EQ(r->request().headers[1].value.size(), 3000u);
+        r->send(closing_answer());
+        if (!k.bytes.ends_with(tail)) send_text(c, tail);
+        answer("/next?t=ok");
+        auto got = read_until_closed(c, k_patience);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(got->starts_with("HTTP/1.1 200 ")) << *got;
+        EXPECT_TRUE(got->ends_with("\r\n\r\nok")) << *got;
+        EXPECT_NE(got->find("ok", got->find("\r\n\r\n")), got->rfind("ok")) << "two answers";
+    }
+    // A head without the credential, cut the same way, waits for its place in the pool.
+    int later = connect_client();
+    send_cut(later, get("/later", true), {5, 20});
+    EXPECT_TRUE(server_->wait_for_connections(
+        [](const HttpServer::ConnectionCounts& n) { return n.reading == 1 && n.busy == 2; },
+        k_patience));
+    held[0]->send(closing_answer());
+    answer("/later");
+    EXPECT_TRUE(read_until_closed(later, k_patience));
+    held[1]->send(closing_answer());
+    for (int c : busy) EXPECT_TRUE(read_until_closed(c, k_patience));
+}
+
 TEST(HttpDate, ImfFixdate) {
     EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");

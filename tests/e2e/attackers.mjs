@@ -109,6 +109,83 @@ function churnPartialHeads({ port, n, bytes }) {
 
 if (process.env.KIV_PARTIAL_HEADS && process.send) churnPartialHeads(JSON.parse(process.env.KIV_PARTIAL_HEADS));
 
+// `n` keep-alive clients that each send heads of `size` bytes (padding headers; the end of the
+// head included) in pieces of `piece` bytes at `rate` bytes per second, and start the next head
+// once the answer to the last one is in. They run in processes of their own (at most 75 clients
+// each), as other programs' would. `answers` counts the answers with status 200, `refused`
+// those with another, `closed` the connections the server ended, `sent` the bytes sent (all as
+// last reported); stop() resolves once they are gone.
+export function slowHeads(port, n, { size = 128 * 1024, piece = 64, rate = 35000, target = '/logo.svg' } = {}) {
+  const state = { answers: 0, refused: 0, closed: 0, sent: 0 };
+  const parts = Math.ceil(n / 75);
+  const shares = Array.from({ length: parts }, (_, i) => Math.floor(n / parts) + (i < n % parts ? 1 : 0));
+  const last = shares.map(() => ({ answers: 0, refused: 0, closed: 0, sent: 0 }));
+  const children = shares.map((share, i) => {
+    const child = fork(fileURLToPath(import.meta.url), [], {
+      env: { ...process.env, KIV_SLOW_HEADS: JSON.stringify({ port, n: share, size, piece, rate, target }) },
+    });
+    child.on('message', (m) => {
+      last[i] = m;
+      for (const k of ['answers', 'refused', 'closed', 'sent']) state[k] = last.reduce((sum, s) => sum + s[k], 0);
+    });
+    return { child, ended: new Promise((resolve) => child.on('exit', resolve)) };
+  });
+  state.stop = () => Promise.all(children.map(({ child, ended }) => { child.kill('SIGKILL'); return ended; }));
+  return state;
+}
+
+function sendSlowHeads({ port, n, size, piece, rate, target }) {
+  const state = { answers: 0, refused: 0, closed: 0, sent: 0 };
+  const start = `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`;
+  const pad = (len) => `X-Pad: ${'p'.repeat(len - 9)}\r\n`;  // a line of `len` bytes
+  const lines = [start];
+  let left = size - start.length - 2;
+  for (; left >= 2000; left -= 1000) lines.push(pad(1000));
+  if (left > 0) lines.push(pad(left));
+  const bytes = Buffer.from(lines.join('') + '\r\n', 'latin1');
+  const clients = new Set();
+  const open = () => {
+    const c = { sock: net.connect(port, '127.0.0.1'), sent: 0, t0: 0, got: Buffer.alloc(0) };
+    c.sock.setNoDelay(true);
+    c.sock.on('connect', () => { c.t0 = performance.now(); clients.add(c); });
+    c.sock.on('data', (d) => {
+      c.got = Buffer.concat([c.got, d]);
+      for (;;) {
+        const end = c.got.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const text = c.got.subarray(0, end).toString('latin1');
+        const length = Number(/\r\ncontent-length: (\d+)/i.exec(text)?.[1] || 0);
+        if (c.got.length < end + 4 + length) return;
+        c.got = c.got.subarray(end + 4 + length);
+        if (text.startsWith('HTTP/1.1 200 ')) state.answers++;
+        else state.refused++;
+        c.sent = 0;
+        c.t0 = performance.now();
+      }
+    });
+    c.sock.on('error', () => {});
+    c.sock.on('close', () => { clients.delete(c); state.closed++; setTimeout(open, 100); });
+  };
+  for (let i = 0; i < n; i++) open();
+  // Each client's pieces go out on their own, as many as its pace has made due.
+  setInterval(() => {
+    const now = performance.now();
+    for (const c of clients) {
+      const due = Math.min(bytes.length, Math.floor((now - c.t0) * rate / 1000));
+      while (c.sent < bytes.length && c.sent + Math.min(piece, bytes.length - c.sent) <= due) {
+        const next = Math.min(c.sent + piece, bytes.length);
+        c.sock.write(bytes.subarray(c.sent, next));
+        state.sent += next - c.sent;
+        c.sent = next;
+      }
+    }
+  }, 2);
+  setInterval(() => process.send(state), 20);
+  process.on('disconnect', () => process.exit(0));
+}
+
+if (process.env.KIV_SLOW_HEADS && process.send) sendSlowHeads(JSON.parse(process.env.KIV_SLOW_HEADS));
+
 // One GET on a fresh connection: { status, ms }, or status 0 when no answer came within `bound`.
 export function timedGet(port, target, bound) {
   const t0 = performance.now();

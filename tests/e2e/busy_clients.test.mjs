@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { busyClients, partialHeads, silentClients, startCapped, timedGet } from './attackers.mjs';
+import { busyClients, partialHeads, silentClients, slowHeads, startCapped, timedGet } from './attackers.mjs';
 import { until } from './lib.mjs';
 
 const CAP = 32;
@@ -62,6 +62,19 @@ describe('clients without the token', () => {
     }
     const r = await kiv.request('/logo.svg');
     assert.equal(r.status, 200);
+  });
+
+  test('30 clients sending 128 KiB heads in 64-byte pieces are answered, and so is the token holder', async (t) => {
+    const slow = slowHeads(kiv.port, 30);
+    try {
+      // Each has had a whole head answered, and goes on with the next.
+      await until(() => slow.answers >= 30, 'the slow heads to be answered');
+      await probe(t, 'beside 30 heads sent in 64-byte pieces', 3);
+      assert.equal(slow.refused, 0, 'a head sent in pieces was refused');
+      t.diagnostic(`slow heads: ${slow.answers} answered, ${slow.closed} connections closed by the server`);
+    } finally {
+      await slow.stop();
+    }
   });
 
   test(`${UNFINISHED} unfinished heads that come back when closed leave the token holder answered`, async (t) => {
