@@ -261,10 +261,12 @@ std::size_t header_cells(std::string_view row) {
 
 // cmark-gfm writes every row of a table with as many cells as its header has, so a header of
 // thousands of columns over short rows makes millions of empty cells out of a few kilobytes
-// (12 KB gave a gigabyte and ten seconds). A document fills in at most 524,288 cells (where
-// newer cmark-gfm ends a table) and two more for each of its bytes, which tables that real
-// tools write, however sparse their rows, stay under.
-constexpr std::size_t k_max_padded_cells = 0x80000;
+// (12 KB gave a gigabyte and ten seconds). A document fills in at most 65,536 cells and two
+// more for each of its bytes, which tables that real tools write, however sparse their rows,
+// stay under; each is ten bytes of HTML ("<td></td>" and a line feed), so that the HTML stays
+// within some 20 bytes a byte of the text.
+constexpr std::size_t k_max_padded_cells = 0x10000;
+constexpr std::size_t k_filled_cell_html = 10;
 
 // What a container marker past k_max_nesting gets in front of it so that it and the rest of its
 // line read as text: U+FDD0, a noncharacter, taken out of the HTML again, so that where the
@@ -307,8 +309,9 @@ struct Guarded {
 
 // `text` made safe to parse whole: a mark before every container marker deeper than
 // k_max_nesting, and a blank line before the table row that would pass the padding bounds,
-// which ends that table there. Nothing when neither occurs (the text stays as it is).
-std::optional<Guarded> guard_text(std::string_view text) {
+// which ends that table there. Nothing when neither occurs (the text stays as it is). `filled`
+// receives the cells that cmark-gfm will fill in.
+std::optional<Guarded> guard_text(std::string_view text, std::size_t& filled) {
     std::vector<std::pair<std::size_t, std::string_view>> inserts;
     const bool own_mark = text.find(k_nesting_mark) == std::string_view::npos &&
                           text.find(k_nesting_mark_url) == std::string_view::npos;
@@ -330,6 +333,7 @@ std::optional<Guarded> guard_text(std::string_view text) {
         }
         return true;
     });
+    filled = padded;
     if (inserts.empty()) return std::nullopt;
     Guarded out;
     out.marked = marked;
@@ -360,10 +364,11 @@ void drop_nesting_marks(std::string& html) {
     }
 }
 
-// A table whose rows might be cut apart: its header line, its first body row and its end. The
-// rows run to a blank line or to a line that has no "|", may start another block, or has other
-// markers or indentation in front than the delimiter row (so tables in quotes and list items
-// count); a cut among them can be mended (see join_table_rows).
+// A table whose rows might be cut apart: the start of its head (its header line, or the line
+// that opens the list item it lies in), its first body row and its end. The rows run to a blank
+// line or to a line that has no "|" (unless a one-cell row), may start another block, or has
+// other markers or indentation in front than the delimiter row (so tables in quotes and list
+// items count); a cut among them can be mended (see join_table_rows).
 struct TableSpan {
     std::size_t head = 0;
     std::size_t body = 0;
@@ -1555,14 +1560,18 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
         text = repaired;
     }
     bool marked = false;
-    if (auto guarded = guard_text(text)) {
+    std::size_t filled = 0;
+    if (auto guarded = guard_text(text, filled)) {
         repaired = std::move(guarded->text);
         marked = guarded->marked;
         text = repaired;
     }
     const std::string base = base_folder(doc_path);
     std::string out;
-    out.reserve(text.size() + text.size() / 2);
+    // Reserved once, with room for the filled-in cells and as much again for the rows' own cell
+    // tags: grown by doubling, the HTML of a table-heavy text would take twice its size while
+    // copied. Room never written takes no memory.
+    out.reserve(text.size() + text.size() / 2 + 2 * filled * k_filled_cell_html);
 
     std::vector<std::size_t> starts = render_pieces(text);
     if (starts.size() == 1) {

@@ -313,12 +313,12 @@ TEST(MarkdownWhole, NestingDeeperThanTheCapReadsAsText) {
 
 TEST(MarkdownWhole, TablePaddingIsBounded) {
     // Every row is written with as many cells as the header: 2,000 columns over one-cell rows
-    // would make 4 million cells out of 12 KB. The table ends at the row that passes 524,288
+    // would make 4 million cells out of 12 KB. The table ends at the row that passes 65,536
     // filled-in cells and two a byte of the text, as if a blank line came before it; the rest
     // reads as a paragraph.
     const std::string head = "|" + repeat("a|", 2000) + "\n|" + repeat("-|", 2000) + "\n";
     const std::string text = head + repeat("b\n", 2000);
-    const std::size_t kept = (524288 + 2 * text.size()) / 1999;
+    const std::size_t kept = (65536 + 2 * text.size()) / 1999;
     const std::string html = render(text);
     EXPECT_EQ(count(html, "<tr>"), 1 + kept);
     EXPECT_EQ(count(html, "<td></td>"), kept * 1999);
@@ -328,7 +328,7 @@ TEST(MarkdownWhole, TablePaddingIsBounded) {
         << html.substr(end, 40);
     // The bound is the document's: many such tables end as soon.
     const std::string many = repeat(head + repeat("b\n", 300) + "\n", 40);
-    EXPECT_LT(count(render(many), "<td></td>"), 524288 + 2 * many.size());
+    EXPECT_LT(count(render(many), "<td></td>"), 65536 + 2 * many.size());
 }
 
 // `rows` lines of `row(i)` under `head`.
@@ -501,14 +501,14 @@ TEST(MarkdownWhole, FilledInCellsAreParsedInPieces) {
         std::string text;
     };
     const Case cases[] = {
-        {"2,000 columns over one-cell rows", "Wide:\n\n" + wide + repeat("b\n", 200) + "\nEnd.\n"},
+        {"2,000 columns over one-cell rows", "Wide:\n\n" + wide + repeat("b\n", 30) + "\nEnd.\n"},
         {"20 columns over two-cell rows",
          rows_of("|" + repeat(" h |", 20) + "\n|" + repeat("---|", 20) + "\n", 20000,
                  [](int i) { return "| " + std::to_string(i) + " | x |\n"; })},
         {"in a list item",
          "- wide:\n" + rows_of("  " + wide.substr(0, wide.find('\n') + 1) + "  " +
                                    wide.substr(wide.find('\n') + 1),
-                               150, [](int i) { return "  " + std::to_string(i) + "\n"; })},
+                               30, [](int i) { return "  " + std::to_string(i) + "\n"; })},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
