@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string text = read(argv[i]);
         joined += text + "\n\n";
-        for (std::size_t size : {std::size_t(0), std::size_t(400000), std::size_t(3000000),
-                                 std::size_t(20) << 20}) {
+        for (std::size_t size :
+             {std::size_t(0), std::size_t(400000), std::size_t(3000000), std::size_t(20) << 20}) {
             const std::string doc = size == 0 ? text : repeated(text, size);
             ++checked;
             if (render(doc) != kiv::markdown::reference_parse(doc)) {
@@ -108,9 +108,10 @@ int main(int argc, char** argv) {
     const std::string big = repeated(joined, std::size_t(16) << 20);
     const auto [kiv_bytes, kiv_secs] = measure(big, false);
     const auto [whole_bytes, whole_secs] = measure(big, true);
-    std::printf("16 MiB of the files: kiv +%.1f MiB %.2f s, one whole parse +%.1f MiB %.2f s: "
-                "memory %.2fx, time %.2fx\n",
-                kiv_bytes / (1 << 20), kiv_secs, whole_bytes / (1 << 20), whole_secs,
-                kiv_bytes / whole_bytes, kiv_secs / whole_secs);
+    std::printf(
+        "16 MiB of the files: kiv +%.1f MiB %.2f s, one whole parse +%.1f MiB %.2f s: "
+        "memory %.2fx, time %.2fx\n",
+        kiv_bytes / (1 << 20), kiv_secs, whole_bytes / (1 << 20), whole_secs,
+        kiv_bytes / whole_bytes, kiv_secs / whole_secs);
     return differing == 0 ? 0 : 1;
 }

@@ -1012,7 +1012,18 @@ std::string definitions_for(std::string_view piece, const ReferenceMap& map,
             if (j < piece.size() && piece[j] == '[') i = j - 1;
             continue;
         }
-        std::string key = normalize_label(piece.substr(i + 1, j - i - 1));
+        std::string_view label = piece.substr(i + 1, j - i - 1);
+        std::string key = normalize_label(label);
+        if (label.find('\n') != std::string_view::npos && !map.contains(key)) {
+            // A label over lines in a quote or list item: its later lines without their markers.
+            std::string joined;
+            for_each_line(label, [&](std::size_t at, std::string_view line) {
+                joined += at == 0 ? line : line.substr(scan_markers(line).content);
+                joined += '\n';
+                return true;
+            });
+            key = normalize_label(joined);
+        }
         if (own.contains(key) || done.contains(key)) continue;
         auto it = map.find(key);
         if (it == map.end()) continue;

@@ -441,6 +441,8 @@ TEST(MarkdownWhole, LabelsMatchAsTheParserMatchesThem) {
          "See [\xE1\xBA\x9E] and [^\xE1\xBA\x9E].\n" + far + "[SS]: /ss\n\n[^ss]: Note.\n"},
         {"label over two lines, defined later",
          "See [the long\nlabel] here.\n" + far + "[the   long label]: /long\n"},
+        {"label over two lines in a quote",
+         "> See [the long\n> label] here.\n" + far + "[the long label]: /long\n"},
         {"definition over two lines",
          "[the long\nlabel]: /long\n" + far + "See [the long label].\n"},
         {"definition over two lines in a quote",
