@@ -279,16 +279,19 @@ constexpr std::string_view k_nesting_mark_url = "%EF%B7%90";
 // delimiter row of as many cells) with fewer cells than the header gets empty ones up to it.
 // Counting every "|" as a cell boundary never finds more than there are.
 struct PaddingCount {
-    std::size_t columns = 0;  // of the table being read, 0 outside tables
+    std::size_t columns = 0;    // of the table being read, 0 outside tables
+    std::size_t row_cells = 0;  // of the last line: the cells of its row in the tree, or 0
     std::string_view previous;
 
     // The cells filled in for `line`, whose container markers end at `content`.
     std::size_t line(std::string_view line, std::size_t content_at) {
         const std::string_view content = line.substr(content_at);
         std::size_t padded = 0;
+        row_cells = 0;
         if (util::trim_white_space(content).empty()) {
             columns = 0;
         } else if (columns > 0) {
+            row_cells = columns;
             std::size_t cells =
                 static_cast<std::size_t>(std::count(content.begin(), content.end(), '|')) + 1;
             if (cells < columns) padded = columns - cells;
@@ -1187,9 +1190,10 @@ struct LooseCount {
     }
 };
 
-// The parse tokens an empty cell that cmark-gfm fills into a short table row counts for: it
-// takes some 250 bytes of tree, as much as 16 tokens of text do.
-constexpr std::size_t k_filled_cell_tokens = 16;
+// The parse tokens a table cell counts for beside its text: cmark-gfm writes every row with as
+// many cells as its header, each some 250 bytes of tree (filled in or not), as much as 16
+// tokens of text take.
+constexpr std::size_t k_cell_tokens = 16;
 
 // cut_pieces with its two thresholds apart: a piece ends at the usual places once it has
 // `piece_bytes` bytes or `safe_from` tokens (0: never by size), and at any line once it has
@@ -1247,11 +1251,11 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
             }
             std::size_t own = 0;
             line_tokens(line, [&](std::size_t, std::size_t count) { own += count; });
-            // The cells a row gets filled in cost tree as bytes of it do; at most half the
-            // limit a row, which is then never cut inside for them.
-            const std::size_t fill =
-                std::min(k_filled_cell_tokens * padding.line(line, scan_markers(line).content),
-                         token_limit / 2);
+            // A row's cells (as many as its table's header, filled in or not) cost tree as
+            // bytes of text do; at most half the limit a row, which is then never cut inside
+            // for them.
+            padding.line(line, scan_markers(line).content);
+            const std::size_t fill = std::min(k_cell_tokens * padding.row_cells, token_limit / 2);
             if (counted) *counted += own + fill;
             if (loose) {
                 if (is_ascii_blank(line))
