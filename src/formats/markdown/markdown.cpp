@@ -1191,9 +1191,10 @@ struct LooseCount {
 };
 
 // The parse tokens a table cell counts for beside its text: cmark-gfm writes every row with as
-// many cells as its header, each some 250 bytes of tree (filled in or not), as much as 16
-// tokens of text take.
-constexpr std::size_t k_cell_tokens = 16;
+// many cells as its header, each some 250 bytes of tree (filled in or not). Counted as 8 tokens
+// of text (half their tree), a piece still holds few enough, and a wide table's head, parsed
+// again in front of each piece of it, is parsed half as often.
+constexpr std::size_t k_cell_tokens = 8;
 
 // cut_pieces with its two thresholds apart: a piece ends at the usual places once it has
 // `piece_bytes` bytes or `safe_from` tokens (0: never by size), and at any line once it has
@@ -1608,6 +1609,8 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
     const std::vector<TableSpan> tables = table_spans(text);
     std::string buffer;
     std::string part;
+    std::string_view head_of;  // the head whose HTML head_html holds
+    std::string head_html;
     for (std::size_t i = 0; i < starts.size(); ++i) {
         std::string_view piece = piece_at(i);
         std::string defs = definitions_for(piece, map, own[i]);
@@ -1649,10 +1652,14 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
             break;
         }
         if (!head.empty()) {
-            std::string head_html;
-            buffer.assign(head_defs);
-            buffer.append(head);
-            render_whole(buffer, base, links, head_html);
+            // The pieces of one table share its head: its HTML is made once.
+            if (head.data() != head_of.data() || head.size() != head_of.size()) {
+                head_html.clear();
+                buffer.assign(head_defs);
+                buffer.append(head);
+                render_whole(buffer, base, links, head_html);
+                head_of = head;
+            }
             join_table_rows(out, part, head_html);
         } else if (i > 0 && continues_list(text, starts[i])) {
             join_list(out, part);

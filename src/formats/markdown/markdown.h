@@ -52,7 +52,7 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
 //
 // With a `token_limit`, no piece holds more than about that many parse tokens (each byte that
 // can start an inline node, each run of other bytes, each container marker and each line, and
-// 16 for each cell cmark-gfm fills into a short table row; bytes of a code fence or an HTML
+// 8 for each cell of a table row, as many as its header has; bytes of a code fence or an HTML
 // comment or pre, script or style block opened at the line start count nothing). cmark-gfm keeps
 // every node of a piece until it is written, at up to ~230 bytes per token, so this is what bounds
 // the memory of delimiter-heavy input such as a long run of "[". A piece is cut at the usual places
