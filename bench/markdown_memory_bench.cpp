@@ -94,6 +94,18 @@ std::string html_doc(std::size_t bytes) {
     return out;
 }
 
+// Tables whose short rows cmark-gfm fills in: a 2,000-column header over one-cell rows, and
+// 20 columns over rows of two cells.
+std::string padded_doc(std::size_t bytes, int columns, const std::string& row) {
+    std::string out = "|";
+    for (int c = 0; c < columns; ++c) out += "a|";
+    out += "\n|";
+    for (int c = 0; c < columns; ++c) out += "-|";
+    out += "\n";
+    while (out.size() < bytes) out += row;
+    return out;
+}
+
 std::string repeated(const std::string& unit, std::size_t bytes) {
     std::string out;
     out.reserve(bytes + unit.size());
@@ -132,6 +144,8 @@ void measure(const char* name, const std::string& unit, std::size_t bytes) {
                            : unit == "emphasis" ? emphasis_doc(bytes)
                            : unit == "html"     ? html_doc(bytes)
                            : unit == "report"   ? report(static_cast<int>(bytes / 130))
+                           : unit == "padding"  ? padded_doc(bytes, 2000, "b\n")
+                           : unit == "sparse"   ? padded_doc(bytes, 20, "| 12 | x |\n")
                                                 : repeated(unit, bytes);
         bytes = text.size();
         auto links = kiv::util::raw_link("0123456789abcdef0123456789abcdef");
@@ -167,6 +181,8 @@ int main(int argc, char** argv) {
         {"links", "links"},
         {"emphasis", "emphasis"},
         {"html", "html"},
+        {"padding", "padding"},
+        {"sparse", "sparse"},
         {"[", "["},
         {"*a", "*a"},
         {"<a", "<a"},

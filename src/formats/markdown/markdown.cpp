@@ -5,12 +5,13 @@
 #include <cmark-gfm.h>
 #include <cmark-gfm/chunk.h>
 #include <cmark-gfm/node.h>
+#include <cmark-gfm/parser.h>
+#include <cmark-gfm/references.h>
+#include <cmark-gfm/utf8.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -260,10 +261,12 @@ std::size_t header_cells(std::string_view row) {
 
 // cmark-gfm writes every row of a table with as many cells as its header has, so a header of
 // thousands of columns over short rows makes millions of empty cells out of a few kilobytes
-// (12 KB gave a gigabyte and ten seconds). A document fills in at most 524,288 cells (where
-// newer cmark-gfm ends a table) and two more for each of its bytes, which tables that real
-// tools write, however sparse their rows, stay under.
-constexpr std::size_t k_max_padded_cells = 0x80000;
+// (12 KB gave a gigabyte and ten seconds). A document fills in at most 65,536 cells and two
+// more for each of its bytes, which tables that real tools write, however sparse their rows,
+// stay under; each is ten bytes of HTML ("<td></td>" and a line feed), so that the HTML stays
+// within some 20 bytes a byte of the text.
+constexpr std::size_t k_max_padded_cells = 0x10000;
+constexpr std::size_t k_filled_cell_html = 10;
 
 // What a container marker past k_max_nesting gets in front of it so that it and the rest of its
 // line read as text: U+FDD0, a noncharacter, taken out of the HTML again, so that where the
@@ -272,6 +275,36 @@ constexpr std::size_t k_max_padded_cells = 0x80000;
 constexpr std::string_view k_nesting_mark = "\xEF\xB7\x90";
 constexpr std::string_view k_nesting_mark_url = "%EF%B7%90";
 
+// The cells cmark-gfm fills in, line by line: a row of a table (after a header row and a
+// delimiter row of as many cells) with fewer cells than the header gets empty ones up to it.
+// Counting every "|" as a cell boundary never finds more than there are.
+struct PaddingCount {
+    std::size_t columns = 0;    // of the table being read, 0 outside tables
+    std::size_t row_cells = 0;  // of the last line: the cells of its row in the tree, or 0
+    std::string_view previous;
+
+    // The cells filled in for `line`, whose container markers end at `content`.
+    std::size_t line(std::string_view line, std::size_t content_at) {
+        const std::string_view content = line.substr(content_at);
+        std::size_t padded = 0;
+        row_cells = 0;
+        if (util::trim_white_space(content).empty()) {
+            columns = 0;
+        } else if (columns > 0) {
+            row_cells = columns;
+            std::size_t cells =
+                static_cast<std::size_t>(std::count(content.begin(), content.end(), '|')) + 1;
+            if (cells < columns) padded = columns - cells;
+        } else if (std::size_t cells = delimiter_cells(content);
+                   cells > 0 && previous.find('\\') == std::string_view::npos &&
+                   header_cells(previous) == cells) {
+            columns = cells;
+        }
+        previous = content;
+        return padded;
+    }
+};
+
 struct Guarded {
     std::string text;
     bool marked = false;  // k_nesting_mark was put in
@@ -279,43 +312,31 @@ struct Guarded {
 
 // `text` made safe to parse whole: a mark before every container marker deeper than
 // k_max_nesting, and a blank line before the table row that would pass the padding bounds,
-// which ends that table there. Nothing when neither occurs (the text stays as it is).
-std::optional<Guarded> guard_text(std::string_view text) {
+// which ends that table there. Nothing when neither occurs (the text stays as it is). `filled`
+// receives the cells that cmark-gfm will fill in.
+std::optional<Guarded> guard_text(std::string_view text, std::size_t& filled) {
     std::vector<std::pair<std::size_t, std::string_view>> inserts;
     const bool own_mark = text.find(k_nesting_mark) == std::string_view::npos &&
                           text.find(k_nesting_mark_url) == std::string_view::npos;
     const std::size_t most_cells = k_max_padded_cells + 2 * text.size();
     std::size_t padded = 0;
-    std::size_t columns = 0;  // of the table being read, 0 outside tables
+    PaddingCount padding;
     bool marked = false;
-    std::string_view previous;
     for_each_line(text, [&](std::size_t offset, std::string_view line) {
         const Markers markers = scan_markers(line);
-        const std::string_view content = line.substr(markers.content);
-        if (util::trim_white_space(content).empty()) {
-            columns = 0;
-        } else if (columns > 0) {
-            // Counting every "|" as a cell boundary never finds more padding than there is.
-            std::size_t cells =
-                static_cast<std::size_t>(std::count(content.begin(), content.end(), '|')) + 1;
-            if (cells < columns) padded += columns - cells;
-            if (padded > most_cells) {
-                inserts.emplace_back(offset, "\n");
-                columns = 0;
-                padded = most_cells;
-            }
-        } else if (std::size_t cells = delimiter_cells(content);
-                   cells > 0 && previous.find('\\') == std::string_view::npos &&
-                   header_cells(previous) == cells) {
-            columns = cells;
+        padded += padding.line(line, markers.content);
+        if (padded > most_cells) {
+            inserts.emplace_back(offset, "\n");
+            padding.columns = 0;
+            padded = most_cells;
         }
         if (markers.too_deep != std::string_view::npos) {
             inserts.emplace_back(offset + markers.too_deep, own_mark ? k_nesting_mark : "\\");
             marked = marked || own_mark;
         }
-        previous = content;
         return true;
     });
+    filled = padded;
     if (inserts.empty()) return std::nullopt;
     Guarded out;
     out.marked = marked;
@@ -346,10 +367,11 @@ void drop_nesting_marks(std::string& html) {
     }
 }
 
-// A table whose rows might be cut apart: its header line, its first body row and its end. The
-// rows run to a blank line or to a line that has no "|", may start another block, or has other
-// markers or indentation in front than the delimiter row (so tables in quotes and list items
-// count); a cut among them can be mended (see join_table_rows).
+// A table whose rows might be cut apart: the start of its head (its header line, or the line
+// that opens the list item it lies in), its first body row and its end. The rows run to a blank
+// line or to a line that has no "|" (unless a one-cell row), may start another block, or has
+// other markers or indentation in front than the delimiter row (so tables in quotes and list
+// items count); a cut among them can be mended (see join_table_rows).
 struct TableSpan {
     std::size_t head = 0;
     std::size_t body = 0;
@@ -368,6 +390,43 @@ std::optional<std::string_view> row_front(std::string_view line) {
     return line.substr(0, at);
 }
 
+// Whether a header row's front (its markers and indentation) is indentation after any quote
+// markers: the table may then lie in a list item whose marker is on an earlier line.
+bool indented_front(std::string_view front) {
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t j = i;
+        while (j < front.size() && j - i < 3 && front[j] == ' ') ++j;
+        if (j >= front.size() || front[j] != '>') break;
+        i = j + 1;
+        if (i < front.size() && front[i] == ' ') ++i;
+    }
+    return i < front.size() && front.find_first_not_of(" \t", i) == std::string_view::npos;
+}
+
+// Where the head of a table whose header row at `head` has an indented front starts: at the
+// line that opens the outermost list item around it (after quote markers only, looked for over
+// the last 64 KiB), so that the head parsed alone sits in the same containers; `head` itself
+// when a line at the top level opens none.
+std::size_t item_start(std::string_view text, std::size_t head) {
+    const std::size_t stop = head > 65536 ? head - 65536 : 0;
+    for (std::size_t end = head; end > stop;) {
+        const std::size_t nl = end >= 2 ? text.rfind('\n', end - 2) : std::string_view::npos;
+        const std::size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+        const std::string_view line = trim_line_end(text.substr(from, end - from));
+        end = from;
+        if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
+        std::size_t i = 0;
+        while (i < line.size() && line[i] == '>') {
+            ++i;
+            if (i < line.size() && line[i] == ' ') ++i;
+        }
+        if (i < line.size() && starts_list_item(line.substr(i))) return from;
+        if (i == 0) break;
+    }
+    return head;
+}
+
 std::vector<TableSpan> table_spans(std::string_view text) {
     std::vector<TableSpan> spans;
     std::size_t previous = 0;
@@ -377,7 +436,14 @@ std::vector<TableSpan> table_spans(std::string_view text) {
     for_each_line(text, [&](std::size_t offset, std::string_view line) {
         const std::optional<std::string_view> this_front = row_front(line);
         if (in_table) {
-            if (this_front && *this_front == front) {
+            // A row may hold no "|" at all (one cell); one starting with a letter or digit,
+            // and no list item, starts no other block.
+            const std::string_view bare = line.substr(std::min(front.size(), line.size()));
+            const bool bare_row = !this_front && line.starts_with(front) && !bare.empty() &&
+                                  (is_ascii_alpha(bare[0]) || (bare[0] >= '0' && bare[0] <= '9')) &&
+                                  !starts_list_item(bare) &&
+                                  scan_markers(line).content == front.size();
+            if ((this_front && *this_front == front) || bare_row) {
                 spans.back().end = offset + line.size();
                 previous = offset;
                 previous_line = line;
@@ -397,7 +463,9 @@ std::vector<TableSpan> table_spans(std::string_view text) {
             const std::string_view head = previous_line.substr(head_front->size());
             if (head.find('\\') == std::string_view::npos && header_cells(head) == cells) {
                 std::size_t body = std::min(text.size(), offset + line.size() + 1);
-                spans.push_back({previous, body, body});
+                std::size_t from =
+                    indented_front(*head_front) ? item_start(text, previous) : previous;
+                spans.push_back({from, body, body});
                 front = *this_front;
                 in_table = true;
             }
@@ -590,6 +658,57 @@ void render_whole(std::string_view text, std::string_view base, const util::Link
     parsed.render_into(out);
 }
 
+// ---- cuts the parser confirms ------------------------------------------------------------------
+
+// cmark-gfm's block pass alone (no inline pass, so no turn at inline_pass_lock), fed line by
+// line: what the parser has left open after the lines fed so far.
+class BlockPass {
+  public:
+    BlockPass() {
+        ensure_extensions();
+        math_ = new_math_extension();
+        parser_ = cmark_parser_new(k_options);
+        for (const char* name : {"table", "strikethrough", "tasklist"})
+            cmark_parser_attach_syntax_extension(parser_, cmark_find_syntax_extension(name));
+        cmark_parser_attach_syntax_extension(parser_, math_);
+    }
+    ~BlockPass() {
+        cmark_parser_free(parser_);
+        free_math_extension(math_);
+    }
+    BlockPass(const BlockPass&) = delete;
+    BlockPass& operator=(const BlockPass&) = delete;
+
+    // `lines` must end with a line feed.
+    void feed(std::string_view lines) { cmark_parser_feed(parser_, lines.data(), lines.size()); }
+
+    // Whether a line at column 0 that opens no container, fed next, would close every block
+    // still open: only containers are open (quotes, lists, items, note definitions), none of
+    // which takes such a line in, and no code, HTML block, paragraph or table, at any depth.
+    bool only_containers_open() const {
+        for (cmark_node* node = parser_->root; node; node = node->last_child) {
+            if (!(node->flags & CMARK_NODE__OPEN)) return true;
+            switch (node->type) {
+                case CMARK_NODE_DOCUMENT:
+                case CMARK_NODE_BLOCK_QUOTE:
+                case CMARK_NODE_LIST:
+                case CMARK_NODE_ITEM:
+                case CMARK_NODE_FOOTNOTE_DEFINITION:
+                    break;
+                default:
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    cmark_parser* parser() const { return parser_; }
+
+  private:
+    cmark_syntax_extension* math_ = nullptr;
+    cmark_parser* parser_ = nullptr;
+};
+
 // ---- footnotes shared between pieces ---------------------------------------------------------
 
 // One parse numbers the notes by their first reference, in document order with each definition
@@ -665,11 +784,63 @@ void collect_notes(std::string_view piece, std::size_t index, NoteMap& map) {
     }
 }
 
+// The label that a repeated note definition gets in a piece: U+FDD1, a noncharacter, and a
+// number.
+constexpr std::string_view k_repeat_mark = "\xEF\xB7\x91";
+
+// A piece whose repeated note definitions (of a label defined before, in it or in an earlier
+// piece) are renamed. cmark-gfm drops such a definition, yet one parse reads the references in
+// it where it stands, numbering and listing the notes they name; renamed, each stays in the
+// piece's tree to be read so (see number_notes), and is then taken out as the rest.
+struct Renamed {
+    std::string text;
+    std::vector<std::string> labels;
+};
+
+std::optional<Renamed> rename_repeated_notes(std::string_view piece, std::size_t index,
+                                             const NoteMap& map) {
+    if (piece.find(k_repeat_mark) != std::string_view::npos) return std::nullopt;
+    Renamed out;
+    std::set<std::string> seen;
+    std::size_t from = 0;
+    for (std::string_view label : note_labels(piece, true)) {
+        const std::string key = normalize_label(label);
+        auto it = map.notes.find(key);
+        if (it == map.notes.end()) continue;
+        if (it->second.piece == index && seen.insert(key).second) continue;
+        const std::size_t at = static_cast<std::size_t>(label.data() - piece.data());
+        out.text.append(piece.substr(from, at - from));
+        out.labels.push_back(std::string(k_repeat_mark) + std::to_string(out.labels.size()));
+        out.text += out.labels.back();
+        from = at + label.size();
+    }
+    if (out.labels.empty()) return std::nullopt;
+    out.text.append(piece.substr(from));
+    return out;
+}
+
+// Whether the tree holds a definition of each note of `labels`, and of each that piece `index`
+// defines first: a renamed text that does not was renamed where no definition stands (in code).
+bool defines_all(cmark_node* root, const std::vector<std::string>& labels, std::size_t index,
+                 const NoteMap& map) {
+    std::set<std::string_view> defined;
+    for (cmark_node* node = cmark_node_first_child(root); node; node = cmark_node_next(node))
+        if (cmark_node_get_type(node) == CMARK_NODE_FOOTNOTE_DEFINITION)
+            defined.insert(literal_of(node));
+    for (const auto& group : {labels, map.own[index]})
+        for (const std::string& label : group)
+            if (!defined.contains(label)) return false;
+    return true;
+}
+
 // What goes in front of piece `index` for its notes: a paragraph referring to each note it
-// defines first, and a stand-in definition of each one it names that another piece defines.
-std::string note_prefix(std::string_view piece, std::size_t index, const NoteMap& map) {
+// defines first and to each renamed definition (`renamed`), and a stand-in definition of each
+// note it names that another piece defines.
+std::string note_prefix(std::string_view piece, std::size_t index, const NoteMap& map,
+                        const std::vector<std::string>& renamed) {
     std::string out;
     for (const std::string& label : map.own[index]) out += "[^" + label + "] ";
+    for (const std::string& label : renamed) out += "[^" + label + "] ";
     if (!out.empty()) out += "\n\n";
     std::set<std::string> done;
     for (std::string_view label : note_labels(piece, false)) {
@@ -696,9 +867,14 @@ void number_notes(cmark_node* root, bool probe, std::size_t index, NoteMap& map)
     for (; child; child = cmark_node_next(child))
         (cmark_node_get_type(child) == CMARK_NODE_FOOTNOTE_DEFINITION ? definitions : blocks)
             .push_back(child);
-    // cmark moved the piece's definitions to its end; they count where they stood.
+    // cmark moved the piece's definitions to its end; they count where they stood, renamed
+    // repeats too.
     std::vector<cmark_node*> real;
     for (cmark_node* d : definitions) {
+        if (literal_of(d).starts_with(k_repeat_mark)) {
+            real.push_back(d);
+            continue;
+        }
         auto it = map.notes.find(normalize_label(literal_of(d)));
         if (it != map.notes.end() && it->second.piece == index && !it->second.definition) {
             it->second.definition = d;
@@ -756,27 +932,11 @@ void render_notes(NoteMap& map, std::string& out) {
 // ---- link reference definitions shared between pieces ----------------------------------------
 
 struct Definition {
-    std::string label;  // as written in the defining piece
+    std::string label;  // normalised
     std::string destination;
     std::string title;
 };
 using ReferenceMap = std::map<std::string, Definition>;  // by normalize_label
-
-// The labels of the lines that look like definitions: after white space and any quote or list
-// markers "[", and "]:" later on the line.
-std::vector<std::string> definition_labels(std::string_view piece) {
-    std::vector<std::string> labels;
-    for_each_line(piece, [&](std::size_t, std::string_view line) {
-        std::size_t s = scan_markers(line).content;
-        if (s < line.size() && line[s] == '[') {
-            auto close = line.find("]:", s + 1);
-            if (close != std::string_view::npos && close > s + 1)
-                labels.emplace_back(line.substr(s + 1, close - s - 1));
-        }
-        return true;
-    });
-    return labels;
-}
 
 // Writes `text` so that cmark reads it back unchanged as a destination or title: every ASCII
 // punctuation character backslash-escaped, then "&" as an entity (cmark decodes entities and
@@ -809,37 +969,29 @@ void append_definition(std::string& out, const Definition& d) {
     out += '\n';
 }
 
-// What cmark itself makes of the piece's definitions: the piece is parsed with one probe
-// reference per label in front of it (references resolve against definitions anywhere in the
-// text, and nothing in the piece can swallow a paragraph that comes first). `own` receives the
-// labels first defined in this piece.
+// The piece's link reference definitions, every one that cmark-gfm's block pass takes out (in
+// quotes and list items, labels over several lines) under its own normalised label, which is
+// normalize_label's. `own` receives the labels first defined in this piece.
 void collect_definitions(std::string_view piece, ReferenceMap& map, std::set<std::string>& own) {
-    std::vector<std::string> labels = definition_labels(piece);
-    if (labels.empty()) return;
-    std::string text;
-    text.reserve(piece.size() + labels.size() * 16);
-    for (auto& label : labels) {
-        text += '[';
-        text += label;
-        text += "]\n\n";
-    }
-    text += piece;
-    Parsed parsed(text);
-    cmark_node* node = cmark_node_first_child(parsed.root());
-    for (auto& label : labels) {
-        if (!node) break;
-        cmark_node* link = cmark_node_first_child(node);
-        if (cmark_node_get_type(node) == CMARK_NODE_PARAGRAPH && link &&
-            cmark_node_get_type(link) == CMARK_NODE_LINK && !cmark_node_next(link)) {
-            std::string key = normalize_label(label);
-            if (!map.contains(key)) {
-                const char* url = cmark_node_get_url(link);
-                const char* title = cmark_node_get_title(link);
-                map.emplace(key, Definition{label, url ? url : "", title ? title : ""});
-                own.insert(key);
-            }
-        }
-        node = cmark_node_next(node);
+    if (piece.find("]:") == std::string_view::npos) return;  // no definition without one
+    BlockPass pass;
+    pass.feed(piece);
+    // Blank lines end every paragraph still open, which hands its definitions over.
+    pass.feed("\n\n");
+    std::vector<const cmark_reference*> found;
+    for (cmark_map_entry* e = pass.parser()->refmap->refs; e; e = e->next)
+        found.push_back(reinterpret_cast<const cmark_reference*>(e));
+    std::sort(found.begin(), found.end(), [](const cmark_reference* a, const cmark_reference* b) {
+        return a->entry.age < b->entry.age;
+    });
+    auto text_of = [](const cmark_chunk& c) {
+        return std::string(reinterpret_cast<const char*>(c.data), static_cast<std::size_t>(c.len));
+    };
+    for (const cmark_reference* ref : found) {
+        std::string key(reinterpret_cast<const char*>(ref->entry.label));
+        if (map.contains(key)) continue;
+        map.emplace(key, Definition{key, text_of(ref->url), text_of(ref->title)});
+        own.insert(std::move(key));
     }
 }
 
@@ -863,7 +1015,18 @@ std::string definitions_for(std::string_view piece, const ReferenceMap& map,
             if (j < piece.size() && piece[j] == '[') i = j - 1;
             continue;
         }
-        std::string key = normalize_label(piece.substr(i + 1, j - i - 1));
+        std::string_view label = piece.substr(i + 1, j - i - 1);
+        std::string key = normalize_label(label);
+        if (label.find('\n') != std::string_view::npos && !map.contains(key)) {
+            // A label over lines in a quote or list item: its later lines without their markers.
+            std::string joined;
+            for_each_line(label, [&](std::size_t at, std::string_view line) {
+                joined += at == 0 ? line : line.substr(scan_markers(line).content);
+                joined += '\n';
+                return true;
+            });
+            key = normalize_label(joined);
+        }
         if (own.contains(key) || done.contains(key)) continue;
         auto it = map.find(key);
         if (it == map.end()) continue;
@@ -881,54 +1044,31 @@ std::string valid_output(std::string html) {
     return util::lossy_utf8(html);
 }
 
-// ---- unicode helpers -------------------------------------------------------------------------
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Decodes one code point of valid UTF-8 at `i` and advances; invalid bytes come back as
-// themselves (the caller's text was made valid before).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += static_cast<std::size_t>(len);
-    return cp;
-}
-
-using util::append_utf8;
-
-// Unicode lower case through the C.UTF-8 locale's tables, independent of the process locale.
-char32_t to_lower(char32_t cp) {
-    if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (!utf8) return cp;
-    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-}
-
 }  // namespace
 
 // ---- public ----------------------------------------------------------------------------------
 
 std::string normalize_label(std::string_view label) {
+    // As cmark-gfm matches labels: its own full case folding, then runs of its white space
+    // (space, tab, line feed, form feed, carriage return) as one space, none at either end.
+    cmark_strbuf folded;
+    cmark_strbuf_init(cmark_get_default_mem_allocator(), &folded, 0);
+    cmark_utf8proc_case_fold(&folded, reinterpret_cast<const std::uint8_t*>(label.data()),
+                             static_cast<bufsize_t>(label.size()));
     std::string out;
-    out.reserve(label.size());
+    out.reserve(static_cast<std::size_t>(folded.size));
     bool pending_space = false;
-    for (std::size_t i = 0; i < label.size();) {
-        char32_t cp = next_code_point(label, i);
-        if (is_unicode_space(cp)) {
+    for (bufsize_t i = 0; i < folded.size; ++i) {
+        const char c = static_cast<char>(folded.ptr[i]);
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
             pending_space = !out.empty();
             continue;
         }
         if (pending_space) out.push_back(' ');
         pending_space = false;
-        append_utf8(out, to_lower(cp));
+        out.push_back(c);
     }
+    cmark_strbuf_free(&folded);
     return out;
 }
 
@@ -1050,6 +1190,12 @@ struct LooseCount {
     }
 };
 
+// The parse tokens a table cell counts for beside its text: cmark-gfm writes every row with as
+// many cells as its header, each some 250 bytes of tree (filled in or not). Counted as 8 tokens
+// of text (half their tree), a piece still holds few enough, and a wide table's head, parsed
+// again in front of each piece of it, is parsed half as often.
+constexpr std::size_t k_cell_tokens = 8;
+
 // cut_pieces with its two thresholds apart: a piece ends at the usual places once it has
 // `piece_bytes` bytes or `safe_from` tokens (0: never by size), and at any line once it has
 // `token_limit` tokens. `counted` (when given) receives the tokens of the whole text, code and
@@ -1075,6 +1221,7 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
     // block or a list item at the line start (a list is then written as two lists).
     std::size_t fallback = 0;
     std::size_t fallback_tokens = 0;
+    PaddingCount padding;
     auto cut_at = [&](std::size_t offset) {
         if (offset > starts.back()) starts.push_back(offset);
         tokens = 0;
@@ -1105,7 +1252,12 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
             }
             std::size_t own = 0;
             line_tokens(line, [&](std::size_t, std::size_t count) { own += count; });
-            if (counted) *counted += own;
+            // A row's cells (as many as its table's header, filled in or not) cost tree as
+            // bytes of text do; at most half the limit a row, which is then never cut inside
+            // for them.
+            padding.line(line, scan_markers(line).content);
+            const std::size_t fill = std::min(k_cell_tokens * padding.row_cells, token_limit / 2);
+            if (counted) *counted += own + fill;
             if (loose) {
                 if (is_ascii_blank(line))
                     loose->end_paragraph();
@@ -1129,6 +1281,7 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
                 });
                 tokens = t;
             }
+            tokens += fill;
         }
         if (bounded && is_ascii_blank(line)) maybe_html = false;
 
@@ -1206,6 +1359,33 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
     return starts;
 }
 
+// The piece starts of a text that is no flood: before a line that starts with a letter or "#"
+// after a blank line, once the piece has k_piece_bytes, and only where cmark-gfm's own block
+// pass, run over the piece up to there, has left no code, HTML block or other leaf open at any
+// depth. Such a line then closes every block before it in one whole parse too, so the pieces
+// parse as the whole text does; where the parser disagrees the piece runs on to the next place.
+std::vector<std::size_t> confirmed_pieces(std::string_view text) {
+    std::vector<std::size_t> starts{0};
+    std::optional<BlockPass> pass;
+    pass.emplace();
+    std::size_t fed = 0;
+    bool prev_blank = false;
+    for_each_line(text, [&](std::size_t offset, std::string_view line) {
+        if (prev_blank && offset - starts.back() >= k_piece_bytes && !line.empty() &&
+            (is_ascii_alpha(line[0]) || line[0] == '#')) {
+            pass->feed(text.substr(fed, offset - fed));
+            fed = offset;
+            if (pass->only_containers_open()) {
+                starts.push_back(offset);
+                pass.emplace();
+            }
+        }
+        prev_blank = is_ascii_blank(line);
+        return true;
+    });
+    return starts;
+}
+
 }  // namespace
 
 std::vector<std::size_t> cut_pieces(std::string_view text, std::size_t token_limit) {
@@ -1230,7 +1410,7 @@ std::vector<std::size_t> render_pieces(std::string_view text) {
         return starts;
     // Not a flood: pieces at the usual places, each then written exactly as one parse writes
     // it, footnotes numbered and gathered as one parse does (see NoteMap).
-    return cut_pieces(text);
+    return confirmed_pieces(text);
 }
 
 std::optional<std::string> resolve_doc_link(std::string_view base, std::string_view target) {
@@ -1396,14 +1576,18 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
         text = repaired;
     }
     bool marked = false;
-    if (auto guarded = guard_text(text)) {
+    std::size_t filled = 0;
+    if (auto guarded = guard_text(text, filled)) {
         repaired = std::move(guarded->text);
         marked = guarded->marked;
         text = repaired;
     }
     const std::string base = base_folder(doc_path);
     std::string out;
-    out.reserve(text.size() + text.size() / 2);
+    // Reserved once, with room for the filled-in cells and as much again for the rows' own cell
+    // tags: grown by doubling, the HTML of a table-heavy text would take twice its size while
+    // copied. Room never written takes no memory.
+    out.reserve(text.size() + text.size() / 2 + 2 * filled * k_filled_cell_html);
 
     std::vector<std::size_t> starts = render_pieces(text);
     if (starts.size() == 1) {
@@ -1425,6 +1609,8 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
     const std::vector<TableSpan> tables = table_spans(text);
     std::string buffer;
     std::string part;
+    std::string_view head_of;  // the head whose HTML head_html holds
+    std::string head_html;
     for (std::size_t i = 0; i < starts.size(); ++i) {
         std::string_view piece = piece_at(i);
         std::string defs = definitions_for(piece, map, own[i]);
@@ -1437,27 +1623,43 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
             head = text.substr(std::prev(t)->head, std::prev(t)->body - std::prev(t)->head);
         // The head's own references resolve as in the document, alone too.
         const std::string head_defs = definitions_for(head, map, {});
-        const std::string note_front =
-            notes.notes.empty() ? std::string() : note_prefix(piece, i, notes);
-        buffer.assign(note_front);
-        buffer.append(defs);
-        buffer.append(head_defs);
-        buffer.append(head);
-        buffer.append(piece);
+        std::optional<Renamed> renamed =
+            notes.notes.empty() ? std::nullopt : rename_repeated_notes(piece, i, notes);
         part.clear();
-        if (note_front.empty() && notes.notes.empty()) {
-            render_whole(buffer, base, links, part);
-        } else {
+        for (;;) {
+            const std::string_view body = renamed ? std::string_view(renamed->text) : piece;
+            const std::vector<std::string> extra =
+                renamed ? renamed->labels : std::vector<std::string>();
+            const std::string note_front =
+                notes.notes.empty() ? std::string() : note_prefix(body, i, notes, extra);
+            buffer.assign(note_front);
+            buffer.append(defs);
+            buffer.append(head_defs);
+            buffer.append(head);
+            buffer.append(body);
+            if (notes.notes.empty()) {
+                render_whole(buffer, base, links, part);
+                break;
+            }
             Parsed parsed(buffer);
+            if (renamed && !defines_all(parsed.root(), extra, i, notes)) {
+                renamed.reset();
+                continue;
+            }
             rewrite_tree(parsed.root(), base, links);
-            number_notes(parsed.root(), !notes.own[i].empty(), i, notes);
+            number_notes(parsed.root(), !notes.own[i].empty() || !extra.empty(), i, notes);
             parsed.render_into(part);
+            break;
         }
         if (!head.empty()) {
-            std::string head_html;
-            buffer.assign(head_defs);
-            buffer.append(head);
-            render_whole(buffer, base, links, head_html);
+            // The pieces of one table share its head: its HTML is made once.
+            if (head.data() != head_of.data() || head.size() != head_of.size()) {
+                head_html.clear();
+                buffer.assign(head_defs);
+                buffer.append(head);
+                render_whole(buffer, base, links, head_html);
+                head_of = head;
+            }
             join_table_rows(out, part, head_html);
         } else if (i > 0 && continues_list(text, starts[i])) {
             join_list(out, part);

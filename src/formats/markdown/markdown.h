@@ -7,8 +7,8 @@
 // reference definitions and footnotes between the pieces, so that the HTML is what one parse
 // writes. A delimiter flood, whose parse tree would take 45-200 bytes per input byte, is also
 // cut where its pieces' tokens run over a bound.
-// Nesting deeper than k_max_nesting reads as text, and tables end once 524,288 missing cells
-// have been filled in, which no real document reaches.
+// Nesting deeper than k_max_nesting reads as text, and tables end once 65,536 missing cells
+// and two a byte of the text have been filled in, which no real document reaches.
 //
 // Forms the page relies on: span.math.math-inline and span.math.math-display holding the TeX
 // source as escaped text; pre > code.language-<info> for fenced code (mermaid included); task
@@ -51,19 +51,20 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
 // has k_piece_bytes.
 //
 // With a `token_limit`, no piece holds more than about that many parse tokens (each byte that
-// can start an inline node, each run of other bytes, each container marker and each line; bytes
-// of a code fence or an HTML comment or pre, script or style block opened at the line start
-// count nothing). cmark-gfm keeps every node of a piece until it is written, at up to ~230
-// bytes per token, so this is what bounds the memory of delimiter-heavy input such as a long
-// run of "[". A piece is cut at the usual places once it holds half the limit; only a stretch
-// with no such place is cut at a line start (inside a list or table, too), and a line longer
-// than the limit inside the line.
+// can start an inline node, each run of other bytes, each container marker and each line, and
+// 8 for each cell of a table row, as many as its header has; bytes of a code fence or an HTML
+// comment or pre, script or style block opened at the line start count nothing). cmark-gfm keeps
+// every node of a piece until it is written, at up to ~230 bytes per token, so this is what bounds
+// the memory of delimiter-heavy input such as a long run of "[". A piece is cut at the usual places
+// once it holds half the limit; only a stretch with no such place is cut at a line start (inside a
+// list or table, too), and a line longer than the limit inside the line.
 std::vector<std::size_t> cut_pieces(std::string_view text,
                                     std::size_t token_limit = static_cast<std::size_t>(-1));
 
 // The piece starts render_markdown_text uses for `text` (valid UTF-8, nesting capped). A text
-// that is no flood is cut by cut_pieces without a limit; its HTML is exactly what one cmark-gfm
-// parse writes. A flood has more
+// that is no flood is cut at cut_pieces' places without a limit, but only where cmark-gfm's own
+// block pass over the piece before has left no code, HTML block or other leaf open; its HTML is
+// exactly what one cmark-gfm parse writes. A flood has more
 // than k_max_piece_tokens parse tokens (code and comments not counted), and either more than
 // one per two bytes or more than one per 24 bytes that cmark-gfm leaves as loose text (an
 // opener its paragraph never closes, brackets that make no link, a code or maths span between

@@ -158,7 +158,11 @@ TEST(Markdown, RawImgTags) {
 
 TEST(Markdown, NormalizeLabel) {
     EXPECT_EQ(normalize_label("  Foo\t BAR\n"), "foo bar");
-    EXPECT_EQ(normalize_label("ÄÖ\u00a0Ü"), "äö ü");
+    // As cmark-gfm matches labels: full case folding, and only its own white space collapses.
+    EXPECT_EQ(normalize_label("ÄÖ Ü"), "äö ü");
+    EXPECT_EQ(normalize_label("a\u00a0b"), "a\u00a0b");
+    EXPECT_EQ(normalize_label("Stra\u1e9ee"), "strasse");
+    EXPECT_EQ(normalize_label("Stra\u00dfe"), "strasse");
     EXPECT_EQ(normalize_label(""), "");
 }
 

@@ -23,6 +23,16 @@ std::size_t count(std::string_view text, std::string_view part) {
     return n;
 }
 
+// Calls f(line) for every line of `text`, each with its line feed.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t end = std::min(text.find('\n', pos), text.size() - 1) + 1;
+        f(text.substr(pos, end - pos));
+        pos = end;
+    }
+}
+
 std::string repeat(std::string_view unit, std::size_t times) {
     std::string out;
     out.reserve(unit.size() * times);
@@ -210,9 +220,10 @@ TEST(MarkdownWhole, LargeOrdinaryDocumentsMatchOneParse) {
     };
     const Case cases[] = {
         {"report with a 20-column table", report(), 230000, true},
-        {"6,000-row table", table(6000, 5, 6), 200000, false},
-        {"88 KB table of short cells", table(6000, 6, 1, ""), 80000, false},
-        {"table of short rows", short_rows(5000, 20, 4), 60000, false},
+        // Every cell costs tree, filled in or not: large tables are parsed a few rows at a time.
+        {"6,000-row table", table(6000, 5, 6), 200000, true},
+        {"88 KB table of short cells", table(6000, 6, 1, ""), 80000, true},
+        {"table of short rows", short_rows(5000, 20, 4), 60000, true},
         {"task list", task_list(), 150000, false},
         {"ordered list", ordered_list(), 150000, false},
         {"book with notes at the end", book(), 3500000, true},
@@ -302,12 +313,12 @@ TEST(MarkdownWhole, NestingDeeperThanTheCapReadsAsText) {
 
 TEST(MarkdownWhole, TablePaddingIsBounded) {
     // Every row is written with as many cells as the header: 2,000 columns over one-cell rows
-    // would make 4 million cells out of 12 KB. The table ends at the row that passes 524,288
+    // would make 4 million cells out of 12 KB. The table ends at the row that passes 65,536
     // filled-in cells and two a byte of the text, as if a blank line came before it; the rest
     // reads as a paragraph.
     const std::string head = "|" + repeat("a|", 2000) + "\n|" + repeat("-|", 2000) + "\n";
     const std::string text = head + repeat("b\n", 2000);
-    const std::size_t kept = (524288 + 2 * text.size()) / 1999;
+    const std::size_t kept = (65536 + 2 * text.size()) / 1999;
     const std::string html = render(text);
     EXPECT_EQ(count(html, "<tr>"), 1 + kept);
     EXPECT_EQ(count(html, "<td></td>"), kept * 1999);
@@ -317,7 +328,7 @@ TEST(MarkdownWhole, TablePaddingIsBounded) {
         << html.substr(end, 40);
     // The bound is the document's: many such tables end as soon.
     const std::string many = repeat(head + repeat("b\n", 300) + "\n", 40);
-    EXPECT_LT(count(render(many), "<td></td>"), 524288 + 2 * many.size());
+    EXPECT_LT(count(render(many), "<td></td>"), 65536 + 2 * many.size());
 }
 
 // `rows` lines of `row(i)` under `head`.
@@ -372,7 +383,7 @@ TEST(MarkdownWhole, DenseDocumentsKeepTheirStructure) {
              60),
          true},
         {"sparse 20 x 40,000 table",
-         rows_of(wide, 40000, [](int i) { return "| " + std::to_string(i) + " | x |\n"; }), false},
+         rows_of(wide, 40000, [](int i) { return "| " + std::to_string(i) + " | x |\n"; }), true},
         {"deep markers in fenced and indented code",
          "Text\n\n```\n" + repeat("> ", 150) + "x\n```\n\n    " + repeat("- ", 120) + "y\n", false},
     };
@@ -381,6 +392,132 @@ TEST(MarkdownWhole, DenseDocumentsKeepTheirStructure) {
         const std::string whole = reference_parse(c.text);
         const std::string html = render(c.text);
         EXPECT_EQ(render_pieces(c.text).size() > 1, c.pieces);
+        EXPECT_TRUE(html == whole) << html.size() << " bytes against " << whole.size();
+    }
+}
+
+// Ordinary sections whose fenced code (without an info string) holds blank lines and "#"
+// comments after them: a cut inside such code would turn the comments into headings.
+std::string sections(std::size_t bytes) {
+    std::string out;
+    for (int i = 0; out.size() < bytes; ++i) {
+        const std::string n = std::to_string(i);
+        out += "## Step " + n + "\n\nRun the *script* for step " + n + ":\n\n" + "```\n# fetch " +
+               n + "\n\ncurl -O https://example.com/" + n + "\n\n# build it\nmake -j" + n +
+               "\n```\n\nThen check the output.\n\n";
+    }
+    return out;
+}
+
+TEST(MarkdownWhole, PiecesAreCutOnlyWhereTheParserClosedEveryBlock) {
+    // Openings that a reading of lines beside the parser takes differently: a fence opened on a
+    // list marker's line (closed by the item's indented closer), a fence-like line inside an
+    // HTML block, a backtick line whose info string holds a backtick (no fence), and more.
+    for (std::string_view opening :
+         {"- ```sh\n  make\n  ```\n", "1. ```sh\n   make\n   ```\n", "<div>\n```\n</div>\n",
+          "``` a`b\n", "> ```\n> x\n", "- <!--\n  x\n  -->\n", "<details>\n~~~\n</details>\n",
+          "Text\n  ```\n  code\n  ```\n", "\xC2\xA0\n"}) {
+        SCOPED_TRACE(opening);
+        const std::string text = "# Title\n\n" + std::string(opening) + "\n" + sections(450000);
+        ASSERT_GT(render_pieces(text).size(), 2u);
+        const std::string whole = reference_parse(text);
+        const std::string html = render(text);
+        EXPECT_TRUE(html == whole) << html.size() << " bytes against " << whole.size();
+    }
+}
+
+TEST(MarkdownWhole, LabelsMatchAsTheParserMatchesThem) {
+    // Definitions and references in different pieces: labels equal under full case folding, a
+    // label broken over lines on either side, a repeated note definition citing another note.
+    const std::string far = "\n" + sections(300000);
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"case folding",
+         "[SS]: /ss\n\n[^ss]: Note.\n" + far + "See [\xE1\xBA\x9E] and [^\xE1\xBA\x9E].\n"},
+        {"folded the other way",
+         "See [\xE1\xBA\x9E] and [^\xE1\xBA\x9E].\n" + far + "[SS]: /ss\n\n[^ss]: Note.\n"},
+        {"label over two lines, defined later",
+         "See [the long\nlabel] here.\n" + far + "[the   long label]: /long\n"},
+        {"label over two lines in a quote",
+         "> See [the long\n> label] here.\n" + far + "[the long label]: /long\n"},
+        {"definition over two lines",
+         "[the long\nlabel]: /long\n" + far + "See [the long label].\n"},
+        {"definition over two lines in a quote",
+         "> [the long\n> label]: /long\n" + far + "See [The Long Label].\n"},
+        {"repeated note definition",
+         "A[^a] and[^c].\n\n[^a]: First.\n" + far +
+             "[^a]: Second, citing[^b].\n\nLater[^c].\n\n[^b]: Bee.\n\n[^c]: See.\n"},
+        {"repeated note definition in one piece",
+         "[^a]: First.\n\n[^a]: Second, citing[^b].\n\nText[^a].\n" + far +
+             "Later[^c].\n\n[^b]: Bee.\n\n[^c]: See.\n"},
+        {"unreferenced note citing another", "[^u]: Unused, citing[^x].\n" + far + "[^x]: Ex.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(render_pieces(c.text).size(), 1u);
+        const std::string whole = reference_parse(c.text);
+        const std::string html = render(c.text);
+        EXPECT_TRUE(html == whole) << html.size() << " bytes against " << whole.size();
+    }
+}
+
+TEST(MarkdownWhole, CompactTablesInListItemsAreJoined) {
+    // One-character cells make such a table a flood, parsed in pieces cut among its rows; the
+    // rows still form one table inside the item, as one parse writes it.
+    const std::string rows = table(12000, 20, 1, "");
+    auto indented = [&](std::string_view front) {
+        std::string out;
+        for_each_line(
+            rows, [&](std::string_view line) { out += std::string(front) + std::string(line); });
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"under an item", "Intro.\n\n- item:\n" + indented("  ") + "- next\n\nAfter.\n"},
+        {"after a blank line in an item", "- item:\n\n" + indented("  ") + "\nAfter.\n"},
+        {"in a quoted item", "> Quoted.\n> - item:\n" + indented(">   ") + "\nAfter.\n"},
+        {"in a nested item", "- outer\n  1. inner:\n" + indented("     ") + "\nAfter.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(render_pieces(c.text).size(), 2u);
+        const std::string whole = reference_parse(c.text);
+        const std::string html = render(c.text);
+        EXPECT_EQ(count(html, "<table>"), 1u);
+        EXPECT_TRUE(html == whole) << html.size() << " bytes against " << whole.size();
+    }
+}
+
+TEST(MarkdownWhole, FilledInCellsAreParsedInPieces) {
+    // Each empty cell cmark-gfm fills into a short row takes some 250 bytes of tree: tables
+    // with many of them are parsed a few rows at a time, and still come out as one table.
+    const std::string wide = "|" + repeat("a|", 2000) + "\n|" + repeat("-|", 2000) + "\n";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"2,000 columns over one-cell rows", "Wide:\n\n" + wide + repeat("b\n", 30) + "\nEnd.\n"},
+        {"20 columns over two-cell rows",
+         rows_of("|" + repeat(" h |", 20) + "\n|" + repeat("---|", 20) + "\n", 20000,
+                 [](int i) { return "| " + std::to_string(i) + " | x |\n"; })},
+        {"in a list item",
+         "- wide:\n" + rows_of("  " + wide.substr(0, wide.find('\n') + 1) + "  " +
+                                   wide.substr(wide.find('\n') + 1),
+                               30, [](int i) { return "  " + std::to_string(i) + "\n"; })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_GT(render_pieces(c.text).size(), 4u);
+        const std::string whole = reference_parse(c.text);
+        const std::string html = render(c.text);
+        EXPECT_EQ(count(html, "<table>"), 1u);
         EXPECT_TRUE(html == whole) << html.size() << " bytes against " << whole.size();
     }
 }
