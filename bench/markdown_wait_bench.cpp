@@ -3,7 +3,8 @@
 // given file, once), the other renders a 12 KB README-like document every 300 ms (every 100 ms
 // beside a file) and times it; then the same small render alone. Parses share no lock, so the
 // small render should take about as long beside the large one as alone.
-//   bench_markdown_wait [MB | FILE]   (default 20 MB)
+//   bench_markdown_wait [MB | FILE [SECONDS]]   (default 20 MB; beside a file, stop timing
+//   after SECONDS and leave without waiting for its render)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -69,19 +70,30 @@ int main(int argc, char** argv) {
         done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(once ? 100 : 500));
+    const double limit_s = argc > 2 ? std::atof(argv[2]) : 1e9;
+    const auto start = clock_type::now();
+    auto in_time = [&] {
+        return std::chrono::duration<double>(clock_type::now() - start).count() < limit_s;
+    };
     std::vector<double> ms;
-    for (int i = 0; once ? !done || ms.empty() : i < 20; ++i) {
+    for (int i = 0; once ? (!done && in_time()) || ms.empty() : i < 20; ++i) {
         ms.push_back(render_ms(small));
         std::this_thread::sleep_for(std::chrono::milliseconds(once ? 100 : 300));
     }
     stop = true;
-    big.join();
-    if (once) std::printf("large render: %.0f ms\n", large_ms);
+    if (once && !done) {
+        std::printf("large render: still running after %.0f s\n", limit_s);
+        big.detach();
+    } else {
+        big.join();
+        if (once) std::printf("large render: %.0f ms\n", large_ms);
+    }
     std::sort(ms.begin(), ms.end());
     double sum = 0;
     for (double m : ms) sum += m;
     std::printf("12 KB beside %.0f MB: median %.1f ms, mean %.1f ms, max %.1f ms; alone %.1f ms\n",
                 mb, ms[ms.size() / 2], sum / static_cast<double>(ms.size()), ms.back(),
                 render_ms(small));
-    return 0;
+    std::fflush(stdout);
+    std::_Exit(0);
 }
