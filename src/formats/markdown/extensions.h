@@ -4,11 +4,13 @@
 // cmark-gfm 0.29 keeps its table of special inline characters in one process-wide array, and a
 // parse adds its inline extensions' characters to it before its inline pass and clears them after
 // it: a parse that ends would clear them under another one still running, which then misses maths
-// or strikethrough. Our maths extension therefore carries no character: "$" is added once for the
-// whole process and nothing ever clears it. Strikethrough must carry its "~" (cmark-gfm looks its
-// delimiters up by it), so it is attached only to parses of text holding a "~", and those finish
-// one at a time; every other parse runs beside anything. Every cmark-gfm parser in the process
-// must be set up here.
+// or strikethrough. So the table is filled once for the whole process ("$", "~") and the
+// library's add-and-clear step is replaced by one that leaves it as it is (extensions.cpp): every
+// parse then sees the table a lone parse sees, and any number run side by side. Should the
+// library's calls not reach the replacement, "$" still stays (our maths extension carries no
+// character), and parses of text holding a "~" take turns (strikethrough must carry its "~":
+// cmark-gfm looks its delimiters up by it). Every cmark-gfm parser in the process must be set up
+// here.
 #pragma once
 
 #include <cmark-gfm-extension_api.h>
