@@ -1,14 +1,18 @@
 // How long a small Markdown document waits while a large one renders on another converter
-// thread: one thread renders a real-shaped document of the size asked again and again, the
-// other renders a 12 KB README-like document every 300 ms and times it; then the same small
-// render alone. Parses share a lock only around each piece's inline pass, so the small render
-// should take about as long beside the large one as alone.
-//   bench_markdown_wait [MB]   (default 20 MB)
+// thread: one thread renders a real-shaped document of the size asked again and again (or a
+// given file, once), the other renders a 12 KB README-like document every 300 ms (every 100 ms
+// beside a file) and times it; then the same small render alone. Only parses of text holding a
+// "~" take turns (one piece's inline pass at a time), so the small render should take about as
+// long beside the large one as alone.
+//   bench_markdown_wait [MB | FILE [SECONDS]]   (default 20 MB; beside a file, stop timing
+//   after SECONDS and leave without waiting for its render)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,26 +49,52 @@ double render_ms(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double mb = argc > 1 ? std::atof(argv[1]) : 20.0;
-    const std::string large = document(static_cast<std::size_t>(mb * 1024 * 1024));
+    std::ifstream file(argc > 1 ? argv[1] : "", std::ios::binary);
+    const bool once = file.is_open();
+    std::string large;
+    if (once) {
+        std::ostringstream bytes;
+        bytes << file.rdbuf();
+        large = std::move(bytes).str();
+    } else {
+        large = document(
+            static_cast<std::size_t>((argc > 1 ? std::atof(argv[1]) : 20.0) * 1024 * 1024));
+    }
+    const double mb = static_cast<double>(large.size()) / (1024 * 1024);
     const std::string small = document(12 * 1024);
     std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    double large_ms = 0;
     std::thread big([&] {
-        while (!stop) render_ms(large);
+        do large_ms = render_ms(large);
+        while (!once && !stop);
+        done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(once ? 100 : 500));
+    const double limit_s = argc > 2 ? std::atof(argv[2]) : 1e9;
+    const auto start = clock_type::now();
+    auto in_time = [&] {
+        return std::chrono::duration<double>(clock_type::now() - start).count() < limit_s;
+    };
     std::vector<double> ms;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; once ? (!done && in_time()) || ms.empty() : i < 20; ++i) {
         ms.push_back(render_ms(small));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(once ? 100 : 300));
     }
     stop = true;
-    big.join();
+    if (once && !done) {
+        std::printf("large render: still running after %.0f s\n", limit_s);
+        big.detach();
+    } else {
+        big.join();
+        if (once) std::printf("large render: %.0f ms\n", large_ms);
+    }
     std::sort(ms.begin(), ms.end());
     double sum = 0;
     for (double m : ms) sum += m;
     std::printf("12 KB beside %.0f MB: median %.1f ms, mean %.1f ms, max %.1f ms; alone %.1f ms\n",
                 mb, ms[ms.size() / 2], sum / static_cast<double>(ms.size()), ms.back(),
                 render_ms(small));
-    return 0;
+    std::fflush(stdout);
+    std::_Exit(0);
 }

@@ -19,7 +19,7 @@ util::SharedText share(std::string text) {
     return std::make_shared<const std::string>(std::move(text));
 }
 
-enum class Lane { by_size, refine };
+enum class Lane { by_size, refine, markdown };
 
 using TextDelivery = Delivery<util::SharedText>;
 
@@ -49,6 +49,13 @@ void document_flow(ConvertService& svc, std::string_view kind, std::string_view 
         if (len <= k_max_cached_text) cache->insert(key, *result, len);
         done(std::move(result));
     };
+    // Markdown files up to the small limit render side by side in their own pool (never two
+    // versions of one file at once), so that no README waits behind a slow document.
+    if (lane == Lane::markdown && fp->size <= k_small_input_limit) {
+        return post_on_queue<util::SharedText>(
+            *svc.queues.markdown, fp->size, std::move(work),
+            TextDelivery{std::move(finish), std::move(to.wanted)}, std::string(path));
+    }
     // Every full conversion asked for waits its turn on the external converter's lane: none holds
     // a request thread meanwhile, and one whose asker has gone is dropped when its turn comes. An
     // empty file is refused by the own reader at once: it never waits behind a conversion.
@@ -66,7 +73,7 @@ void markdown_flow(ConvertService& svc, std::string_view path, std::string_view 
         [render = svc.converters.markdown, path = std::string(path), token = std::string(token)] {
             return render(path, util::raw_link(token));
         },
-        std::move(to));
+        std::move(to), Lane::markdown);
 }
 
 template <class Fn>

@@ -124,6 +124,39 @@ TEST_F(Conversions, MarkdownIsCachedPerVersionAndGetsRawLinks) {
     EXPECT_EQ(calls_.load(), 2);
 }
 
+// A README asked for while another Markdown file of the small size renders (a paragraph that
+// takes cmark-gfm seconds) is answered without waiting for it; a large one renders on the doc
+// queue.
+TEST_F(Conversions, MarkdownDoesNotWaitForAnotherMarkdown) {
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    svc_->converters.markdown = [&](const std::string& path,
+                                    const util::LinkMaker&) -> Result<std::string> {
+        if (path.ends_with("slow.md")) {
+            started.set_value();
+            released.wait();
+        }
+        return std::string(util::current_thread_name());
+    };
+    std::promise<Text> slow_text;
+    convert::submit_md(
+        *svc_, write("slow.md", std::string(2'000'000, 'a')), "t",
+        Delivery<util::SharedText>{[&](Text r) { slow_text.set_value(std::move(r)); }, {}});
+    started.get_future().wait();
+    std::promise<Text> readme_text;
+    auto readme = readme_text.get_future();
+    convert::submit_md(
+        *svc_, write("README.md", "# Hi\n"), "t",
+        Delivery<util::SharedText>{[&](Text r) { readme_text.set_value(std::move(r)); }, {}});
+    const bool answered = readme.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered) << "the README waited for the slow document";
+    EXPECT_EQ(*readme.get().value(), "kiv-convert-md");
+    EXPECT_EQ(*slow_text.get_future().get().value(), "kiv-convert-md");
+    EXPECT_EQ(*submit_md(*svc_, sized("large.md", 4194305), "t").value(), "kiv-convert-doc");
+}
+
 TEST_F(Conversions, InputSizeChoosesTheQueue) {
     answer_thread_name();
     EXPECT_EQ(*submit_docfast(*svc_, sized("small.doc", 4194304)).value(), "kiv-convert-small");

@@ -161,6 +161,7 @@ ConverterQueues ConverterQueues::start() {
     q.data = start_converter("kiv-convert-data");
     q.refine = start_converter("kiv-convert-refine");
     q.text = JobPool::start("kiv-convert-text", k_text_threads);
+    q.markdown = JobPool::start("kiv-convert-md", k_markdown_threads);
     return q;
 }
 

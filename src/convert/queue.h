@@ -122,15 +122,19 @@ class JobPool {
 
 // How many jobs of different files the text pool runs at once.
 inline constexpr unsigned k_text_threads = 4;
+// How many Markdown files of up to k_small_input_limit are rendered at once: a slow one (a long
+// paragraph can take cmark-gfm seconds) leaves the others free for the next README.
+inline constexpr unsigned k_markdown_threads = 3;
 
 // The four queues of the server, made in this order with the threads "kiv-convert-small",
 // "kiv-convert-doc", "kiv-convert-data" and "kiv-convert-refine" (the external converter's lane:
 // one conversion at a time, and nothing else on it), then the text pool of k_text_threads
 // threads "kiv-convert-text", which takes the text routes' jobs so that they neither wait for
-// conversions and workbooks nor hold them up.
+// conversions and workbooks nor hold them up, then the Markdown pool of k_markdown_threads
+// threads "kiv-convert-md", which renders Markdown files of up to k_small_input_limit.
 struct ConverterQueues {
     std::shared_ptr<ConverterQueue> small, doc, data, refine;
-    std::shared_ptr<JobPool> text;
+    std::shared_ptr<JobPool> text, markdown;
     static ConverterQueues start();
     // small when weight <= k_small_input_limit, else `large` (doc or data).
     ConverterQueue& pick(std::uint64_t weight, ConverterQueue& large) {

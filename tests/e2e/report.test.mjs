@@ -132,7 +132,7 @@ test('--report reads the log a real run wrote', async () => {
     await server.stop();
   }
   const panic = server.events().find((e) => e.ev === 'panic');
-  assert.equal(panic.thread, 'kiv-convert-small');
+  assert.equal(panic.thread, 'kiv-convert-md');
 
   const r = runKiv(['--report', '7'], { env: { KIV_STATE_DIR: server.stateDir } });
   assert.equal(r.status, 0, r.stderr);

@@ -1,6 +1,5 @@
 #include "formats/markdown/markdown.h"
 
-#include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 #include <cmark-gfm/chunk.h>
@@ -17,9 +16,9 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 
+#include "formats/markdown/extensions.h"
 #include "formats/markdown/math.h"
 #include "util/encode.h"
 #include "util/file.h"
@@ -560,34 +559,16 @@ void join_list(std::string& out, std::string_view part) {
 
 // ---- cmark plumbing --------------------------------------------------------------------------
 
-void ensure_extensions() {
-    static std::once_flag once;
-    std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
-}
-
-// cmark-gfm 0.29 keeps the table of special inline characters in one process-wide array: every
-// parse adds its extensions' characters ("~", "|", "$") before its inline pass and clears them
-// after it, so a parse that ends clears them under another one still running, which then
-// misses strikethrough, cells or maths. The inline passes therefore take turns, one piece at a
-// time; the block pass before and the walk and HTML writer after run outside.
-std::mutex& inline_pass_lock() {
-    static std::mutex m;
-    return m;
-}
-
 // One parser with our fixed options and extensions, and the document it parsed.
 class Parsed {
   public:
     explicit Parsed(std::string_view text) {
-        ensure_extensions();
+        const bool strikethrough = text.find('~') != std::string_view::npos;
         math_ = new_math_extension();
         parser_ = cmark_parser_new(k_options);
-        for (const char* name : {"table", "strikethrough", "tasklist"})
-            cmark_parser_attach_syntax_extension(parser_, cmark_find_syntax_extension(name));
-        cmark_parser_attach_syntax_extension(parser_, math_);
+        attach_extensions(parser_, math_, strikethrough);
         cmark_parser_feed(parser_, text.data(), text.size());
-        std::lock_guard<std::mutex> g(inline_pass_lock());
-        root_ = cmark_parser_finish(parser_);
+        root_ = finish_parse(parser_, strikethrough);
     }
     ~Parsed() {
         if (root_) cmark_node_free(root_);

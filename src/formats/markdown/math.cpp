@@ -109,10 +109,6 @@ void free_state(cmark_mem*, void* data) {
 
 cmark_syntax_extension* new_math_extension() {
     cmark_syntax_extension* ext = cmark_syntax_extension_new("kiv-math");
-    cmark_mem* mem = cmark_get_default_mem_allocator();
-    cmark_llist* chars =
-        cmark_llist_append(mem, nullptr, reinterpret_cast<void*>(std::uintptr_t{'$'}));
-    cmark_syntax_extension_set_special_inline_chars(ext, chars);
     cmark_syntax_extension_set_match_inline_func(ext, match_math);
     cmark_syntax_extension_set_private(ext, new ScanState, free_state);
     return ext;

@@ -16,7 +16,8 @@ namespace kiv::markdown {
 enum class MathKind { none, inline_math, display_math };
 
 // A new extension object; each parser gets its own (it keeps per-parse scan state), freed with
-// free_math_extension after the parser and its document are gone.
+// free_math_extension after the parser and its document are gone. It carries no special
+// character: "$" is made special for the whole process by attach_extensions (extensions.h).
 cmark_syntax_extension* new_math_extension();
 void free_math_extension(cmark_syntax_extension* ext);
 

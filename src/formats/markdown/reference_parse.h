@@ -3,27 +3,24 @@
 // rewriting): what tests and benchmarks hold the renderer against.
 #pragma once
 
-#include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "formats/markdown/extensions.h"
 #include "formats/markdown/math.h"
 
 namespace kiv::markdown {
 
 inline std::string reference_parse(std::string_view text) {
-    cmark_gfm_core_extensions_ensure_registered();
     const int options = CMARK_OPT_UNSAFE | CMARK_OPT_FOOTNOTES;
     cmark_syntax_extension* math = new_math_extension();
     cmark_parser* parser = cmark_parser_new(options);
-    for (const char* name : {"table", "strikethrough", "tasklist"})
-        cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
-    cmark_parser_attach_syntax_extension(parser, math);
+    attach_extensions(parser, math, true);
     cmark_parser_feed(parser, text.data(), text.size());
-    cmark_node* root = cmark_parser_finish(parser);
+    cmark_node* root = finish_parse(parser, true);
     cmark_iter* it = cmark_iter_new(root);
     int image_depth = 0;
     for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
