@@ -163,6 +163,28 @@ describe("tabs and the sidebar", () => {
     await close();
   });
 
+  it("keeps the active tab in sight when the window narrows", async () => {
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(S.dir, "a.txt")), { viewport: { width: 1600, height: 800 } });
+    await booted(page);
+    for (let i = 0; i < 6; i++) await page.evaluate(() => kiv.runCmd("new-tab", "key"));
+    await page.waitForFunction(() => document.querySelectorAll("#tabs .tab").length === 7);
+    const sight = () => page.evaluate(() => {
+      const s = document.querySelector("#tabs").getBoundingClientRect(), b = document.querySelector("#tabs .tab.on").getBoundingClientRect();
+      return b.left >= s.left - 1 && b.right <= s.right + 1;
+    });
+    for (const [which, width] of [["last", 1600], ["last", 800], ["first", 1600], ["first", 640]]) {
+      if (width === 1600) await page.evaluate(w => kiv.activate(kiv.state.tabs.at(w === "last" ? -1 : 0)), which);
+      await page.setViewportSize({ width, height: 800 });
+      await page.waitForFunction(() => document.querySelector("#tabs").scrollWidth > 0);
+      await page.waitForFunction(() => {
+        const s = document.querySelector("#tabs").getBoundingClientRect(), b = document.querySelector("#tabs .tab.on").getBoundingClientRect();
+        return b.left >= s.left - 1 && b.right <= s.right + 1;
+      }, null, { timeout: 20000 }).catch(() => {});
+      assert.ok(await sight(), `the ${which} tab at ${width} px`);
+    }
+    await close();
+  });
+
   it("arrows preview files without touching the recent list; Enter on a folder lists it", async () => {
     const { page, requests, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir));
     await booted(page);

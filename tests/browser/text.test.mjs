@@ -155,6 +155,71 @@ describe("find in tabs", () => {
   });
 });
 
+describe("a view at its end", () => {
+  // The number of the lowest line wholly on screen.
+  const lastVisible = page => page.evaluate(() => {
+    const sc = document.querySelector(".tv:not([hidden]) .vscroll"), box = sc.getBoundingClientRect();
+    let n = 0;
+    for (const r of sc.querySelectorAll(".vrows .r")) {
+      const b = r.getBoundingClientRect();
+      if (b.top >= box.top - 1 && b.bottom <= box.bottom + 1) n = Math.max(n, +r.querySelector(".ln").dataset.n);
+    }
+    return n;
+  });
+  // Waits for the view to show line n at its foot, or gives what it shows instead.
+  const footAfterResize = async (page, n) => {
+    await page.waitForFunction(n => {
+      const sc = document.querySelector(".tv:not([hidden]) .vscroll"), box = sc.getBoundingClientRect();
+      return [...sc.querySelectorAll(".vrows .r")].some(r => r.querySelector(".ln").dataset.n === String(n) && r.querySelector(".tx") &&
+        Math.abs(r.getBoundingClientRect().bottom - box.bottom) <= 1);
+    }, n, { timeout: 20000 }).catch(() => {});
+    return lastVisible(page);
+  };
+  const frames = page => page.evaluate(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
+
+  for (const wrap of [false, true]) {
+    it("keeps its last line at the foot when the window or the pane changes size, and a view elsewhere its top line (" + (wrap ? "wrapped" : "unwrapped") + ")", async () => {
+      const short = path.join(S.dir, "short.log");
+      // Every fifth line is long enough to wrap in a narrow window.
+      fs.writeFileSync(short, Array.from({ length: 300 }, (_, i) => "line " + (i + 1) + " " + (i % 5 ? "ok" : "x".repeat(240)) + "\n").join(""));
+      await S.kiv.api("settings", { v: JSON.stringify({ wrap }) });
+      // The million lines are scaled into the spacer; the short file is not.
+      for (const [file, last] of [[big, 1000000], [short, 300]]) {
+        const { page, close } = await openPage(S.browser, S.kiv.pageUrl(file));
+        await booted(page);
+        await lineShown(page, 1);
+        await page.focus(".vscroll");
+        await page.keyboard.press("Shift+G");
+        await lineShown(page, last);
+        // Full screen, back, narrower and taller: each a window resize.
+        for (const size of [{ width: 1600, height: 1000 }, { width: 1200, height: 520 }, { width: 700, height: 600 }, { width: 1300, height: 900 }])
+          assert.equal(await (async () => { await page.setViewportSize(size); return footAfterResize(page, last); })(), last, `${path.basename(file)} at ${size.width}×${size.height}`);
+        // The status bar going and coming back changes the pane alone.
+        for (const round of ["without", "with"]) {
+          await page.evaluate(() => kiv.runCmd("status", "key"));
+          assert.equal(await footAfterResize(page, last), last, `${path.basename(file)} ${round} the status bar`);
+        }
+        // A view scrolled elsewhere keeps its top line through the same changes.
+        await page.evaluate(n => kiv.activeTab().viewer.setTopRow(n), last - 120);
+        await frames(page);
+        for (const size of [{ width: 1200, height: 500 }, { width: 1200, height: 800 }]) {
+          await page.setViewportSize(size);
+          await frames(page);
+          assert.equal(await page.evaluate(() => kiv.activeTab().viewer.topRow()), last - 120, `${path.basename(file)} scrolled elsewhere at ${size.height} px`);
+        }
+        // So does a short view at its start that no longer fits.
+        await page.keyboard.press("g");
+        await lineShown(page, 1);
+        await page.setViewportSize({ width: 1200, height: 300 });
+        await frames(page);
+        assert.equal(await page.evaluate(() => kiv.activeTab().viewer.topRow()), 0, `${path.basename(file)} at its start`);
+        await close();
+      }
+      await S.kiv.api("settings", { v: "{}" });
+    });
+  }
+});
+
 describe("find bar layout", () => {
   it("stays inside the window, its box narrowing with it", async () => {
     const { page, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(S.dir, "a.txt")));

@@ -29,7 +29,8 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
   });
 
   // One viewer on its own X server, state folder and socket; with `wm`, under openbox.
-  async function viewer(args, env = {}, settings, { wm = false } = {}) {
+  // With `umask`, the viewer starts under that file-creation mask.
+  async function viewer(args, env = {}, settings, { wm = false, umask } = {}) {
     const x = await startXvfb();
     let openbox = null;
     if (wm) {
@@ -43,7 +44,9 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     const full = { ...process.env, DISPLAY: x.display, KIV_STATE_DIR: stateDir, KIV_SOCKET: socket, HOME: stateDir, NO_AT_BRIDGE: '1', ...env };
     for (const k of ['KIV_TRACE', 'KIV_LOG', 'KIV_KEYS', 'KIV_MENU_DUMP', 'XDG_STATE_HOME', 'WAYLAND_DISPLAY', 'KIV_PRINT_FILE'])
       if (!(k in env)) delete full[k];
-    const proc = spawn(KIV_BIN, args, { cwd: docs, env: full, stdio: ['ignore', 'pipe', 'pipe'] });
+    const proc = umask === undefined
+      ? spawn(KIV_BIN, args, { cwd: docs, env: full, stdio: ['ignore', 'pipe', 'pipe'] })
+      : spawn('sh', ['-c', `umask ${umask} && exec "$0" "$@"`, KIV_BIN, ...args], { cwd: docs, env: full, stdio: ['ignore', 'pipe', 'pipe'] });
     const v = { x, proc, stateDir, socket, err: '' };
     proc.stderr.setEncoding('utf8');
     proc.stderr.on('data', (d) => { v.err += d; });
@@ -68,6 +71,44 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     return v;
   }
   const keep = (file, name) => { if (SHOTS) { fs.mkdirSync(SHOTS, { recursive: true }); fs.copyFileSync(file, path.join(SHOTS, name)); } };
+
+  test('a first start under umask 022 makes the state folder, its new parents and every folder in it closed to others', { timeout: 240000 }, async () => {
+    // A new user's home, and a state folder named in a tree of which nothing exists yet.
+    for (const [name, env, made] of [
+      ['home', {}, ['.local', '.local/state', '.local/state/kiv']],
+      ['named', { KIV_STATE_DIR: 'new/a/b' }, ['new', 'new/a', 'new/a/b']],
+    ]) {
+      const home = tempDir('kiv-home-');
+      fs.chmodSync(home, 0o755);
+      if (env.KIV_STATE_DIR) env.KIV_STATE_DIR = path.join(home, env.KIV_STATE_DIR);
+      // A converter that notes the mask it was started with: programs we start keep the user's.
+      const soffice = path.join(home, 'soffice');
+      fs.writeFileSync(soffice, `#!/bin/sh\numask > "${home}/mask.part" && mv "${home}/mask.part" "${home}/mask"\nexit 1\n`, { mode: 0o755 });
+      fs.copyFileSync(path.join(REPO, 'tests/fixtures/docs/sample.doc'), path.join(home, 'report.doc'));
+      const v = await viewer([path.join(docs, 'a.txt')],
+        { HOME: home, KIV_STATE_DIR: undefined, KIV_SOFFICE: soffice, KIV_NO_LIBREOFFICE: undefined, KIV_NO_TEXTUTIL: undefined, ...env },
+        undefined, { umask: '022' });
+      try {
+        await v.titled('a.txt — KIV');
+        assert.equal(v.handoff(path.join(docs, 'b.txt')).status, 0);
+        await v.titled('b.txt — KIV');
+        const [, port, token] = v.out.match(/^KIV ready http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]+)/m);
+        await request(Number(port), `/api/doc?t=${token}&p=${encodeURIComponent(path.join(home, 'report.doc'))}`, { host: `127.0.0.1:${port}` }).catch(() => null);
+        const mask = await until('the converter', () => fs.existsSync(path.join(home, 'mask')) && fs.readFileSync(path.join(home, 'mask'), 'utf8').trim());
+        assert.equal(mask, '0022', `${name}: the converter's mask`);
+      } finally {
+        await v.stop();
+      }
+      const state = path.join(home, made.at(-1));
+      // The web engine's folders as well as ours (recent, windows and traces are written by now).
+      const folders = [...made.map((m) => path.join(home, m)),
+        ...fs.readdirSync(state, { recursive: true }).map((f) => path.join(state, f)).filter((f) => fs.lstatSync(f).isDirectory())];
+      assert.ok(folders.some((f) => f.endsWith('/webkit')) && folders.some((f) => f.endsWith('/traces')), `${name}: ${folders}`);
+      const open = folders.filter((f) => (fs.lstatSync(f).mode & 0o777) !== 0o700).map((f) => `${path.relative(home, f)} ${(fs.lstatSync(f).mode & 0o777).toString(8)}`);
+      assert.deepEqual(open, [], `${name}: folders open to others`);
+      assert.equal(fs.statSync(home).mode & 0o777, 0o755, `${name}: a folder that was there keeps its mode`);
+    }
+  });
 
   test('before the page draws, the window shows the page colour; a killed web process comes back with the tabs; idle costs almost nothing', { timeout: 180000 }, async () => {
     const v = await viewer([path.join(docs, 'a.txt')], {}, '{"theme":"night"}');

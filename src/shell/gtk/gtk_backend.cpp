@@ -5,6 +5,7 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "shell/gtk/menu_bar.h"
 #include "shell/gtk/print.h"
@@ -23,12 +25,32 @@
 #include "trace/usage_log.h"
 #include "util/cleanup.h"
 #include "util/encode.h"
+#include "util/state.h"
 #include "util/sync.h"
 #include "web/page.h"
 
 namespace kiv::shell::gtk {
 
 namespace {
+
+// WebKit's processes make the website data folders, and the network process every folder it
+// makes later (caches, storage), with 0777 before the file-creation mask they start with. The
+// mask is closed to others from before the web context is made until the first page has
+// committed, when the network process that loaded it is running; then the user's own mask is
+// back, so that the programs we start (a browser, an archive tool) make files as the user would.
+// Our threads that make files meanwhile only make them more private.
+std::optional<mode_t> g_user_mask;  // main thread only
+void close_mask() {
+    if (g_user_mask) return;
+    mode_t user = ::umask(077);
+    ::umask(user | 077);
+    g_user_mask = user;
+}
+void reopen_mask() {
+    if (!g_user_mask) return;
+    ::umask(*g_user_mask);
+    g_user_mask.reset();
+}
 
 // The night page's colour: what a window shows before it knows its theme.
 GdkRGBA night_background() {
@@ -845,6 +867,7 @@ class GtkBackend final : public Backend {
             w->frame_keys = false;  // a new page starts with the focus its own
             trace::mark_timing("page start");
         } else if (ev == WEBKIT_LOAD_COMMITTED) {
+            reopen_mask();
             const char* uri = webkit_web_view_get_uri(v);
             std::string origin = fmt::format("http://127.0.0.1:{}/", w->port);
             webkit_settings_set_javascript_can_access_clipboard(
@@ -986,6 +1009,18 @@ Result<std::unique_ptr<Backend>> make_gtk_backend(const std::optional<std::strin
     const char* time_locale = std::setlocale(LC_TIME, "");
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return fail("window: cannot open display");
+    // The state folder and its parents are ours to make, closed to others; the engine would make
+    // them open with its own folder inside.
+    if (state_dir) (void)util::make_state_dirs(*state_dir + "/webkit/cache");
+    close_mask();
+    // No page at all (a server that never answers) must not keep the mask closed for good.
+    g_timeout_add_seconds(
+        30,
+        [](gpointer) -> gboolean {
+            reopen_mask();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
     WebKitWebsiteDataManager* data =
         state_dir ? webkit_website_data_manager_new(
                         "base-data-directory", (*state_dir + "/webkit").c_str(),

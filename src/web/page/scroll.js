@@ -59,34 +59,48 @@ function virtualList(host, cls, rowH, total, renderRow, header, opts = {}) {
   if (header) { header.classList.add("vhead"); space.append(header); }
   space.append(rows);
   // realTop is the real offset of the view; the scroll offset follows it, divided by ratio. A
-  // scroll offset that moved by itself (the thumb, the track) sets it instead.
-  let ratio = 1, queued = 0, realTop = 0, knownST = 0, steering = null;
+  // scroll offset that moved by itself (the thumb, the track) sets it instead. sizedH is the
+  // height the offsets were worked out for; pinned, that the view was scrolled to the end, which
+  // it keeps when its height changes, as a view following a growing file does.
+  let ratio = 1, queued = 0, realTop = 0, knownST = 0, steering = null, sizedH = -1, pinned = false;
   function viewH() { return sc.clientHeight - hdrH; }
   function maxReal() { return Math.max(0, total * rowH - viewH()); }
+  function atEnd() { const m = maxReal(); return m > 0 && realTop >= m - Math.max(1, ratio); }
   function sizes() {
+    const h = sc.clientHeight;
+    // A hidden tab has no height: it is measured again when shown.
+    if (!h) return;
+    const keepEnd = pinned && h !== sizedH;
     fromScroll();
+    sizedH = h;
     const realH = total * rowH, virtH = Math.min(realH, MAX_PX);
     space.style.height = virtH + hdrH + "px";
     ratio = virtH > viewH() ? Math.max(0, realH - viewH()) / Math.max(1, virtH - viewH()) : 1;
     if (steering) steering.check();
-    place(realTop);
+    place(keepEnd ? maxReal() : realTop);
   }
   function fromScroll() {
+    // After a change of height the browser may have cut the old offset to the new size: that is
+    // no scroll of the reader's, and sizes() places the view again.
+    if (sc.clientHeight !== sizedH) return;
     const st = sc.scrollTop;
     if (ratio === 1) realTop = st;
     else if (Math.abs(st - knownST) >= 1) realTop = Math.min(maxReal(), st * ratio);
     knownST = st;
+    pinned = atEnd();
   }
   function place(real) {
     realTop = Math.max(0, Math.min(maxReal(), real));
     sc.scrollTop = realTop / ratio;
     knownST = sc.scrollTop;
     if (ratio === 1) realTop = knownST;
+    if (sc.clientHeight) pinned = atEnd();
   }
   let shownFirst = -1, shownLast = -1, dirty = false;
   // A scroll that keeps the same rows mounted only moves the row box; anything else rebuilds.
   function draw(force = true) {
     queued = 0;
+    if (sc.clientHeight && sc.clientHeight !== sizedH) sizes();
     fromScroll();
     const st = sc.scrollTop;
     const first = Math.max(0, Math.floor(realTop / rowH) - OVERSCAN);
@@ -107,6 +121,9 @@ function virtualList(host, cls, rowH, total, renderRow, header, opts = {}) {
   function move(dy) { fromScroll(); place(realTop + dy); ask(); }
   sc.addEventListener("scroll", ask, { passive: true });
   addEventListener("resize", resize);
+  // The pane alone can change size too (the status bar, a panel): drawn with the next frame.
+  const watchSize = new ResizeObserver(ask);
+  watchSize.observe(sc);
   steering = steer(sc, () => ratio !== 1, move, () => pageOf(viewH()), end => { place(end ? maxReal() : 0); ask(); });
   sizes();
   draw();
@@ -125,7 +142,7 @@ function virtualList(host, cls, rowH, total, renderRow, header, opts = {}) {
     rows() { return Math.ceil(viewH() / rowH); },
     total() { return total; },
     toEnd() { place(maxReal()); draw(); },
-    destroy() { removeEventListener("resize", resize); if (queued) cancelAnimationFrame(queued); if (opts.destroy) opts.destroy(); },
+    destroy() { removeEventListener("resize", resize); watchSize.disconnect(); if (queued) cancelAnimationFrame(queued); if (opts.destroy) opts.destroy(); },
   };
   return v;
 }
@@ -137,7 +154,11 @@ const WRAP_KEEP = 4000;
 function wrapList(host, cls, total, renderRow, widthOf, opts = {}) {
   const { sc, space, rows } = scrollerShell(host, cls, opts.label);
   space.append(rows);
+  // sizedW and sizedH: the size the place was worked out for; pinned: the view is held at the
+  // end (taken there, or scrolled there), which it keeps when its size or the rows' measured
+  // heights change, until the reader moves it.
   let known = new Map(), cols = 80, anchor = 0, off = 0, queued = 0, knownST = -1, atEnd = false, avg = LH, virtH = 0;
+  let sizedW = -1, sizedH = -1, pinned = false;
   // Measures the character width; its zero-size box keeps it out of the scrollable area.
   const probeBox = elt("div", "", '<span style="white-space:pre;font:12.5px var(--mono)">' + "0".repeat(100) + "</span>");
   probeBox.style.cssText = "position:absolute;top:0;left:0;width:0;height:0;overflow:hidden;visibility:hidden";
@@ -157,6 +178,7 @@ function wrapList(host, cls, total, renderRow, widthOf, opts = {}) {
   function span() { return Math.max(1, total - sc.clientHeight / avg); }
   // Moves the place by dy real pixels, row by row.
   function shift(dy) {
+    pinned = false;
     off += dy;
     while (off < 0 && anchor > 0) { anchor--; off += hOf(anchor); }
     if (off < 0) off = 0;
@@ -166,7 +188,8 @@ function wrapList(host, cls, total, renderRow, widthOf, opts = {}) {
     const st = sc.scrollTop;
     if (Math.abs(st - knownST) < 1) return;
     knownST = st;
-    if (st >= maxST() - 0.5 && st > 0) { anchor = Math.max(0, total - 1); off = 0; return; }
+    pinned = st >= maxST() - 0.5 && st > 0;
+    if (pinned) { anchor = Math.max(0, total - 1); off = 0; return; }
     const pos = Math.max(0, Math.min(total - 1, (st / Math.max(1, maxST())) * span()));
     anchor = Math.floor(pos);
     off = (pos - anchor) * hOf(anchor);
@@ -174,6 +197,7 @@ function wrapList(host, cls, total, renderRow, widthOf, opts = {}) {
   function draw() {
     queued = 0;
     if (!total) { rows.innerHTML = ""; return; }
+    resized();
     fromScroll();
     const vh = sc.clientHeight;
     let start = 0, hs = [];
@@ -195,13 +219,17 @@ function wrapList(host, cls, total, renderRow, widthOf, opts = {}) {
       }
       const hAt = i => (i >= start && i < end ? hs[i - start] : hOf(i));
       while (anchor < end - 1 && off >= hAt(anchor)) { off -= hAt(anchor); anchor++; }
-      // The end of the file stays at the bottom of the view.
+      // The end of the file stays at the bottom of the view; a view held at the end is put
+      // there again when the measured heights took the last line out of it.
       let below = -off;
       for (let i = anchor; i < end; i++) below += hAt(i);
       atEnd = end === total && below <= vh + 0.5;
-      if (!atEnd) break;
+      if (pinned && end < total && pass < 3) { anchor = total - 1; off = 0; continue; }
+      if (!atEnd && !(pinned && end === total)) break;
+      atEnd = true;
       off -= vh - below;
       while (off < 0 && anchor > 0) { anchor--; off += hAt(anchor); }
+      while (anchor < end - 1 && off >= hAt(anchor)) { off -= hAt(anchor); anchor++; }
       if (off < 0) off = 0;
       if (anchor >= start) break;
     }
@@ -218,29 +246,46 @@ function wrapList(host, cls, total, renderRow, widthOf, opts = {}) {
     if (Math.abs(sc.scrollTop - want) >= 1) sc.scrollTop = want;
     knownST = sc.scrollTop;
     rows.style.transform = "translateY(" + (knownST - lifted) + "px)";
+    if (vh) pinned = atEnd && (anchor > 0 || off > 0);
     if (opts.onDraw) opts.onDraw(rows, start);
   }
   function ask() { if (!queued) queued = requestAnimationFrame(draw); }
   function move(dy) { fromScroll(); shift(dy); ask(); }
-  function setTopRow(i) { fromScroll(); anchor = Math.max(0, Math.min(i, total - 1)); off = 0; draw(); }
-  function resize() {
+  function setTopRow(i) { fromScroll(); anchor = Math.max(0, Math.min(i, total - 1)); off = 0; pinned = false; draw(); }
+  // A new size: the lines wrap anew when the columns changed, a view at the end goes back to
+  // the end, and an offset the browser cut to the new size is not taken for a scroll. A hidden
+  // tab has no size: it is measured again when shown.
+  function resized() {
+    const w = sc.clientWidth, h = sc.clientHeight;
+    if (!h || (w === sizedW && h === sizedH)) return;
+    sizedW = w;
+    sizedH = h;
     const c = measureCols();
     if (c !== cols) { cols = c; known.clear(); }
+    if (pinned) { anchor = Math.max(0, total - 1); off = 0; }
     sizes();
-    ask();
+    knownST = sc.scrollTop;
   }
+  function resize() { resized(); ask(); }
   sc.addEventListener("scroll", ask, { passive: true });
   addEventListener("resize", resize);
-  const steering = steer(sc, () => true, move, () => pageOf(sc.clientHeight), end => { if (end) { anchor = total - 1; off = 0; } else { anchor = 0; off = 0; } ask(); });
+  const watchSize = new ResizeObserver(ask);
+  watchSize.observe(sc);
+  const steering = steer(sc, () => true, move, () => pageOf(sc.clientHeight), end => { anchor = end ? total - 1 : 0; off = 0; pinned = end; ask(); });
   steering.check();
-  cols = measureCols();
+  resized();
   sizes();
   knownST = sc.scrollTop;
   draw();
   grabFocus(sc);
   return {
     scroller: sc,
-    redraw() { const c = measureCols(); if (c !== cols) resize(); draw(); },
+    redraw() {
+      resized();
+      const c = measureCols();
+      if (c !== cols) { cols = c; known.clear(); sizes(); }
+      draw();
+    },
     setTotal(n) { fromScroll(); total = n; for (const k of [...known.keys()]) if (k >= n) known.delete(k); sizes(); draw(); },
     scrollToRow(i) { fromScroll(); anchor = Math.max(0, Math.min(i, total - 1)); off = 0; shift(-sc.clientHeight / 3); draw(); },
     topRow() { fromScroll(); return anchor; },
@@ -249,10 +294,10 @@ function wrapList(host, cls, total, renderRow, widthOf, opts = {}) {
     scrollKey: steering.key,
     rows() { return Math.ceil(sc.clientHeight / LH); },
     total() { return total; },
-    toEnd() { fromScroll(); anchor = Math.max(0, total - 1); off = 0; draw(); },
+    toEnd() { fromScroll(); anchor = Math.max(0, total - 1); off = 0; pinned = true; draw(); },
     // How many rows' heights are held (bounded by WRAP_KEEP).
     held() { return known.size; },
-    destroy() { removeEventListener("resize", resize); if (queued) cancelAnimationFrame(queued); if (opts.destroy) opts.destroy(); },
+    destroy() { removeEventListener("resize", resize); watchSize.disconnect(); if (queued) cancelAnimationFrame(queued); if (opts.destroy) opts.destroy(); },
   };
 }
 

@@ -162,7 +162,8 @@ $("#name").addEventListener("click", e => {
   if (e.ctrlKey || e.metaKey) return kivOpenTab(a.dataset.p);
   openFolder(activeTab(), a.dataset.p);
 });
-addEventListener("resize", () => { if (activeTab()) paintName(activeTab()); });
+// A narrower window must not leave the active tab out of sight in the strip.
+addEventListener("resize", () => { if (activeTab()) paintName(activeTab()); showActiveTab(); });
 
 function tabName(t) { return t.meta ? t.meta.name : t.path ? base(t.path) : "New Tab"; }
 
@@ -185,7 +186,15 @@ function renderTabs() {
   });
   html += '<button class="add" title="New tab (Ctrl+T)">+</button>';
   strip.innerHTML = html;
-  requestAnimationFrame(() => { const on = strip.querySelector(".tab.on"); if (on) on.scrollIntoView({ block: "nearest", inline: "nearest" }); });
+  requestAnimationFrame(showActiveTab);
+}
+// The strip scrolls sideways (and nothing around it) so that the active tab is wholly in sight.
+function showActiveTab() {
+  const strip = $("#tabs"), on = strip.querySelector(".tab.on");
+  if (!on || strip.hidden) return;
+  const s = strip.getBoundingClientRect(), b = on.getBoundingClientRect();
+  if (b.left < s.left) strip.scrollLeft -= s.left - b.left;
+  else if (b.right > s.right) strip.scrollLeft += Math.min(b.right - s.right, b.left - s.left);
 }
 $("#tabs").addEventListener("click", e => {
   if (e.target.closest(".add")) return newTabHere();
