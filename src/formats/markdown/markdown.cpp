@@ -641,17 +641,14 @@ void render_whole(std::string_view text, std::string_view base, const util::Link
 
 // ---- cuts the parser confirms ------------------------------------------------------------------
 
-// cmark-gfm's block pass alone (no inline pass, so no turn at inline_pass_lock), fed line by
-// line: what the parser has left open after the lines fed so far.
+// cmark-gfm's block pass alone (no inline pass), fed line by line: what the parser has left open
+// after the lines fed so far.
 class BlockPass {
   public:
     BlockPass() {
-        ensure_extensions();
         math_ = new_math_extension();
         parser_ = cmark_parser_new(k_options);
-        for (const char* name : {"table", "strikethrough", "tasklist"})
-            cmark_parser_attach_syntax_extension(parser_, cmark_find_syntax_extension(name));
-        cmark_parser_attach_syntax_extension(parser_, math_);
+        attach_extensions(parser_, math_, true);
     }
     ~BlockPass() {
         cmark_parser_free(parser_);
