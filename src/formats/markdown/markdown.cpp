@@ -680,6 +680,24 @@ class BlockPass {
         return true;
     }
 
+    // Frees every block before the last child of each open block: closed, they no longer change
+    // what is open, and a long piece would otherwise keep its whole tree here.
+    void forget_closed() {
+        for (cmark_node* node = parser_->root; node; node = node->last_child)
+            while (node->first_child && node->first_child != node->last_child)
+                cmark_node_free(node->first_child);
+    }
+
+    // Whether a code or HTML block is open at any depth: a cut there would split it.
+    bool code_open() const {
+        for (cmark_node* node = parser_->root; node; node = node->last_child) {
+            if (!(node->flags & CMARK_NODE__OPEN)) return false;
+            if (node->type == CMARK_NODE_CODE_BLOCK || node->type == CMARK_NODE_HTML_BLOCK)
+                return true;
+        }
+        return false;
+    }
+
     cmark_parser* parser() const { return parser_; }
 
   private:
@@ -1177,12 +1195,28 @@ constexpr std::size_t k_cell_tokens = 8;
 // cut_pieces with its two thresholds apart: a piece ends at the usual places once it has
 // `piece_bytes` bytes or `safe_from` tokens (0: never by size), and at any line once it has
 // `token_limit` tokens. `counted` (when given) receives the tokens of the whole text, code and
-// comments left out as for the limit, and `loose` its loose tokens.
+// comments left out as for the limit, and `loose` its loose tokens. With `confirm`, cmark-gfm's
+// own block pass over each piece judges its cuts, where the line scan may read the text
+// otherwise: a cut at a usual place stands only where the parser has left only containers open,
+// and no cut falls inside a code or HTML block it has open.
 std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_limit,
                                        std::size_t safe_from, std::size_t piece_bytes,
-                                       std::size_t* counted = nullptr,
-                                       LooseCount* loose = nullptr) {
+                                       std::size_t* counted = nullptr, LooseCount* loose = nullptr,
+                                       bool confirm = false) {
     std::vector<std::size_t> starts{0};
+    std::optional<BlockPass> pass;
+    if (confirm) pass.emplace();
+    std::size_t fed = 0;
+    // One parse's view up to `offset`, a line start, from the last cut it confirmed: the cuts
+    // forced between leave it going, as they are no places where one parse starts afresh.
+    auto parsed_to = [&](std::size_t offset) -> BlockPass& {
+        if (offset > fed) {
+            pass->feed(text.substr(fed, offset - fed));
+            pass->forget_closed();
+        }
+        fed = offset;
+        return *pass;
+    };
     char fence_char = 0;
     std::size_t fence_len = 0;
     std::string_view closer;
@@ -1209,7 +1243,10 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
         std::size_t s = leading_spaces(line);
         const bool open_region = !closer.empty() || fence_len > 0;
         if (bounded && !(open_region && trusted)) {
-            if (tokens >= token_limit) {
+            // Inside code the parser keeps one literal, whatever its tokens: never cut there.
+            const bool in_code = pass && parsed_to(offset).code_open();
+            if (in_code) {
+            } else if (tokens >= token_limit) {
                 // No place to cut found in time: cut at the fallback, or here; a piece cut here
                 // starts afresh.
                 if (fallback > starts.back()) {
@@ -1242,7 +1279,7 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
                 else
                     loose->line(line, scan_markers(line).content);
             }
-            if (tokens + own <= token_limit || own <= token_limit / 2) {
+            if (in_code || tokens + own <= token_limit || own <= token_limit / 2) {
                 // A piece may pass the limit by half of it, up to the next line start.
                 tokens += own;
             } else {
@@ -1323,12 +1360,17 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
             const bool room =
                 offset > starts.back() && ((piece_bytes && offset - starts.back() >= piece_bytes) ||
                                            (bounded && tokens >= safe_from));
-            if (s == 0 && (is_ascii_alpha(line[0]) || line[0] == '#') && prev_blank && room) {
+            if (s == 0 && (is_ascii_alpha(line[0]) || line[0] == '#') && prev_blank && room &&
+                (!pass || parsed_to(offset).only_containers_open())) {
                 // This line's tokens belong to the piece it starts.
                 std::size_t mine = 0;
                 if (bounded) line_tokens(line, [&](std::size_t, std::size_t k) { mine += k; });
                 cut_at(offset);
                 tokens = mine;
+                if (pass) {
+                    pass.emplace();
+                    fed = offset;
+                }
             }
         }
         prev_blank = is_blank(line);
@@ -1374,7 +1416,7 @@ std::vector<std::size_t> render_pieces(std::string_view text) {
     std::size_t tokens = 0;
     LooseCount loose;
     const std::size_t limit = piece_token_limit(text.size());
-    std::vector<std::size_t> starts =
+    const std::vector<std::size_t> scanned =
         cut_pieces_at(text, limit, limit / 2, k_piece_bytes, &tokens, &loose);
     loose.end_paragraph();
     // Ordinary documents stay under one token per two bytes (prose about one in ten, tables of
@@ -1384,8 +1426,12 @@ std::vector<std::size_t> render_pieces(std::string_view text) {
     // leave one in 60 bytes or fewer (API references full of code spans), a flood past one in
     // 24 bytes would take over ~20 bytes per input byte. Below these bounds, or under
     // k_max_piece_tokens (~60 MB of tree), the document renders as one parse.
+    // A flood is cut by its tokens, each cut judged by the parser too (large tables of real
+    // documents count as floods by their cells).
     if (tokens > k_max_piece_tokens && (tokens * 2 > text.size() || loose.total * 24 > text.size()))
-        return starts;
+        return scanned.size() == 1
+                   ? scanned
+                   : cut_pieces_at(text, limit, limit / 2, k_piece_bytes, nullptr, nullptr, true);
     // Not a flood: pieces at the usual places, each then written exactly as one parse writes
     // it, footnotes numbered and gathered as one parse does (see NoteMap).
     return confirmed_pieces(text);

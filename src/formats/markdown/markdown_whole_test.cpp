@@ -418,11 +418,15 @@ TEST(MarkdownWhole, PiecesAreCutOnlyWhereTheParserClosedEveryBlock) {
           "``` a`b\n", "> ```\n> x\n", "- <!--\n  x\n  -->\n", "<details>\n~~~\n</details>\n",
           "Text\n  ```\n  code\n  ```\n", "\xC2\xA0\n"}) {
         SCOPED_TRACE(opening);
-        const std::string text = "# Title\n\n" + std::string(opening) + "\n" + sections(450000);
-        ASSERT_GT(render_pieces(text).size(), 2u);
-        const std::string whole = reference_parse(text);
-        const std::string html = render(text);
-        EXPECT_TRUE(html == whole) << html.size() << " bytes against " << whole.size();
+        // Also after a large table of short cells, which makes the text a flood cut by tokens.
+        for (const std::string& before : {std::string(), table(12000, 20, 1, "") + "\n"}) {
+            const std::string text =
+                "# Title\n\n" + before + std::string(opening) + "\n" + sections(450000);
+            ASSERT_GT(render_pieces(text).size(), 2u);
+            const std::string whole = reference_parse(text);
+            const std::string html = render(text);
+            EXPECT_TRUE(html == whole) << html.size() << " bytes against " << whole.size();
+        }
     }
 }
 
