@@ -40,13 +40,22 @@ for (const [where, p] of Object.entries(lock.packages)) {
   if (!admits(p.engines.node, oldest)) bad.push(`${where} ${p.version} needs node ${p.engines.node}`);
 }
 
-// Module-relative paths: import.meta.dirname and import.meta.filename came with Node.js 20.11.
+// Node.js APIs newer than 18.20 that tests used to reach for (code the page runs in the browser
+// never names these).
+const newer = [
+  [/import\.meta\.(dirname|filename)\b/, "import.meta.dirname and filename (Node.js 20.11)"],
+  [/\bzlib\.crc32\s*\(/, "zlib.crc32 (Node.js 20.15)"],
+  [/\bAbortSignal\.any\b/, "AbortSignal.any (Node.js 20.3)"],
+  [/\bprocess\.getBuiltinModule\b/, "process.getBuiltinModule (Node.js 22.3)"],
+  [/\bstyleText\b/, "util.styleText (Node.js 20.12)"],
+  [/\bfs(\.promises)?\.glob(Sync)?\b/, "fs.glob (Node.js 22)"],
+];
 const walk = dir => fs.readdirSync(dir, { withFileTypes: true }).flatMap(e =>
   e.isDirectory() ? (e.name === "node_modules" ? [] : walk(path.join(dir, e.name))) : [path.join(dir, e.name)]);
 for (const f of ["tests", "bench", "scripts"].filter(d => fs.existsSync(d)).flatMap(walk)) {
   if (!/\.[cm]?js$/.test(f)) continue;
   fs.readFileSync(f, "utf8").split("\n").forEach((line, i) => {
-    if (/import\.meta\.(dirname|filename)\b/.test(line)) bad.push(`${f}:${i + 1} uses import.meta.dirname or filename`);
+    for (const [re, what] of newer) if (re.test(line)) bad.push(`${f}:${i + 1} uses ${what}`);
   });
 }
 
