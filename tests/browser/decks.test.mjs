@@ -6,7 +6,7 @@ import path from "node:path";
 import zlib from "node:zlib";
 import { describe, it } from "node:test";
 import { booted, suite } from "./browser.mjs";
-import { makeStoredZip } from "../e2e/zip.mjs";
+import { crc32, makeStoredZip } from "../e2e/zip.mjs";
 
 // A 400 x 600 poster: red bands on its top and bottom quarter, green between with a blue disc
 // in the middle, so that a crop to the middle half shows a round disc and no red.
@@ -14,7 +14,7 @@ function posterPng() {
   const w = 400, h = 600;
   const chunk = (type, data) => {
     const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
-    const crc = Buffer.alloc(4); crc.writeUInt32BE(zlib.crc32(Buffer.concat([Buffer.from(type), data])));
+    const crc = Buffer.alloc(4); crc.writeUInt32BE(crc32(Buffer.concat([Buffer.from(type), data])));
     return Buffer.concat([len, Buffer.from(type), data, crc]);
   };
   const ihdr = Buffer.alloc(13);

@@ -6,6 +6,7 @@ import path from "node:path";
 import zlib from "node:zlib";
 import { describe, it } from "node:test";
 import { booted, countText, openPage, ROOT, suite } from "./browser.mjs";
+import { crc32 } from "../e2e/zip.mjs";
 
 const IMG = path.join(ROOT, "tests/fixtures/image");
 const words = n => Array.from({ length: n }, (_, i) => "w" + i).join(" ") + "\n";
@@ -66,7 +67,7 @@ function makePdf(n) {
 function makePng(w, h) {
   const chunk = (type, data) => {
     const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
-    const crc = Buffer.alloc(4); crc.writeUInt32BE(zlib.crc32(Buffer.concat([Buffer.from(type), data])));
+    const crc = Buffer.alloc(4); crc.writeUInt32BE(crc32(Buffer.concat([Buffer.from(type), data])));
     return Buffer.concat([len, Buffer.from(type), data, crc]);
   };
   const ihdr = Buffer.alloc(13);

@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { startKiv, tempDir } from './lib.mjs';
+import { crc32 } from './zip.mjs';
 
 const fixtures = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../fixtures/archive');
 
@@ -28,8 +29,8 @@ function sevenz(method, data) {
     Buffer.from([0x0c, data.length, 0x00, 0x00]),
     Buffer.from([0x05, 0x01, 0x11, names.length]), names, Buffer.from([0x00, 0x00]),
   ]);
-  const start = Buffer.concat([le64(data.length), le64(header.length), le32(zlib.crc32(header))]);
-  return Buffer.concat([Buffer.from('377abcaf271c0004', 'hex'), le32(zlib.crc32(start)), start, data, header]);
+  const start = Buffer.concat([le64(data.length), le64(header.length), le32(crc32(header))]);
+  return Buffer.concat([Buffer.from('377abcaf271c0004', 'hex'), le32(crc32(start)), start, data, header]);
 }
 
 // One ustar header block.

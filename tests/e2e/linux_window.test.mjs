@@ -8,12 +8,13 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 import { alive, KIV_BIN, request, tempDir, writeTree } from './lib.mjs';
 import { cpuSeconds, startXvfb, until, webProcess, XPROBE } from './x11.mjs';
 
 const KIV_CLI = path.join(path.dirname(KIV_BIN), 'kiv-cli');
-const REPO = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const has = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
 const haveX = has('Xvfb') && fs.existsSync(XPROBE);
 const SHOTS = process.env.KIV_SHOTS;  // a folder to keep the screenshots in, when set
@@ -388,8 +389,8 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
   test('every view prints through our panel with its margins', { skip: !has('pdftotext') && 'pdftotext is missing', timeout: 600000 }, async () => {
     const md = path.join(docs, 'notes.md');
     fs.writeFileSync(md, '# Printed heading\n\nA paragraph of the printed Markdown document.\n');
-    fs.copyFileSync(path.join(import.meta.dirname, '../fixtures/docx/sample.docx'), path.join(docs, 'sample.docx'));
-    fs.copyFileSync(path.join(import.meta.dirname, '../fixtures/page/two.pdf'), path.join(docs, 'two.pdf'));
+    fs.copyFileSync(path.join(REPO, 'tests/fixtures/docx/sample.docx'), path.join(docs, 'sample.docx'));
+    fs.copyFileSync(path.join(REPO, 'tests/fixtures/page/two.pdf'), path.join(docs, 'two.pdf'));
     const mm = 72 / 25.4;
     for (const [name, word] of [['long.txt', 'line'], ['notes.md', 'Printed'], ['sample.docx', 'Plain,'], ['two.pdf', null]]) {
       const p = await printed(path.join(docs, name));

@@ -34,12 +34,16 @@ export function makeZip(files, { store = false } = {}) {
 
 export const makeStoredZip = (files) => makeZip(files, { store: true });
 
-function crc32(buf) {
-  if (zlib.crc32) return zlib.crc32(buf);
+// CRC-32 of zip and PNG: zlib's own where node has it (Node.js 20.15 and 22.2), a table otherwise.
+const nativeCrc32 = zlib.crc32;
+let crcTable;
+export function crc32(buf) {
+  if (nativeCrc32) return nativeCrc32(buf);
+  crcTable ??= Uint32Array.from({ length: 256 }, (_, n) => {
+    for (let k = 0; k < 8; k++) n = n & 1 ? 0xedb88320 ^ (n >>> 1) : n >>> 1;
+    return n;
+  });
   let crc = 0xffffffff;
-  for (const byte of buf) {
-    crc ^= byte;
-    for (let k = 0; k < 8; k++) crc = crc & 1 ? 0xedb88320 ^ (crc >>> 1) : crc >>> 1;
-  }
+  for (const byte of buf) crc = crcTable[(crc ^ byte) & 0xff] ^ (crc >>> 8);
   return (crc ^ 0xffffffff) >>> 0;
 }
