@@ -126,6 +126,9 @@ export function request(port, target, { method = 'GET', host, headers = {} } = {
         const body = Buffer.concat(chunks);
         resolve({ status: res.statusCode, headers: res.headers, body, text: body.toString('utf8') });
       });
+      // A body cut off midway ends the request with an error instead of leaving it unsettled.
+      res.on('error', reject);
+      res.on('close', () => { if (!res.complete) reject(new Error(`response to ${target} cut off`)); });
     });
     req.on('error', reject);
     req.end();
