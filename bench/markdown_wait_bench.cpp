@@ -1,9 +1,8 @@
 // How long a small Markdown document waits while a large one renders on another converter
 // thread: one thread renders a real-shaped document of the size asked again and again (or a
 // given file, once), the other renders a 12 KB README-like document every 300 ms (every 100 ms
-// beside a file) and times it; then the same small render alone. Only parses of text holding a
-// "~" take turns (one piece's inline pass at a time), so the small render should take about as
-// long beside the large one as alone.
+// beside a file) and times it; then the same small render alone. No parse takes turns with
+// another, so the small render should take about as long beside the large one as alone.
 //   bench_markdown_wait [MB | FILE [SECONDS]]   (default 20 MB; beside a file, stop timing
 //   after SECONDS and leave without waiting for its render)
 #include <algorithm>
