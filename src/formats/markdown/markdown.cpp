@@ -1075,7 +1075,7 @@ std::string base_folder(std::string_view doc_path) {
 }
 
 std::size_t piece_token_limit(std::size_t bytes) {
-    return std::clamp<std::size_t>(bytes / 16, 65536, k_max_piece_tokens);
+    return std::clamp<std::size_t>(bytes / 16, 32768, k_max_piece_tokens);
 }
 
 namespace {

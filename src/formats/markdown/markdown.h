@@ -72,7 +72,8 @@ std::vector<std::size_t> cut_pieces(std::string_view text,
 std::vector<std::size_t> render_pieces(std::string_view text);
 
 // The token limit a source of `bytes` is rendered under: bytes / 16 (about 15 bytes of parse
-// tree per source byte), never below 65,536 nor above 262,144 tokens (about 15 and 60 MB).
+// tree per source byte), never below 32,768 nor above 262,144 tokens (about 7 and 60 MB): the
+// HTML of a flood that fills in table cells takes some 20 bytes a byte beside the piece's tree.
 std::size_t piece_token_limit(std::size_t bytes);
 
 // An absolute path for an image target relative to `base` that stays in or below `base`, or

@@ -35,7 +35,7 @@ std::vector<std::size_t> piece_sizes(std::string_view text, std::size_t limit) {
 
 TEST(MarkdownBound, DelimiterRunsAreParsedInBoundedPieces) {
     const std::size_t limit = piece_token_limit(0);
-    EXPECT_EQ(limit, 65536u);
+    EXPECT_EQ(limit, 32768u);
     EXPECT_EQ(piece_token_limit(std::size_t(2) << 20), 131072u);
     EXPECT_EQ(piece_token_limit(std::size_t(1) << 30), k_max_piece_tokens);
     // One line each (cut inside the line), and the same as lines.
