@@ -578,19 +578,7 @@ std::string mail_part(std::string_view raw) {
     std::string decoded = decoded_fully(raw);
     std::size_t cut = unsafe_from(decoded);
     if (cut == std::string::npos) return std::string(raw);
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : std::string_view(decoded).substr(0, cut)) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (plain || std::string_view("-._~@!$'()*+,:/").find(char(c)) != std::string_view::npos) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return util::percent_encode(std::string_view(decoded).substr(0, cut), "-._~@!$'()*+,:/");
 }
 
 }  // namespace

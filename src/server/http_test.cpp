@@ -687,6 +687,15 @@ class Pool : public HttpLayer {
         return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" +
                (close ? "Connection: close\r\n" : "") + "\r\n";
     }
+    // Fills both untrusted places with requests being answered: their clients and the requests.
+    void hold_untrusted_places(int (&busy)[2], std::optional<PendingRequest> (&held)[2]) {
+        for (int i = 0; i < 2; ++i) {
+            busy[i] = connect_client();
+            send_text(busy[i], get("/busy", true));
+            held[i] = next_within(k_patience);
+            ASSERT_TRUE(held[i]);
+        }
+    }
     // Takes the next request, checks its target and answers it.
     void answer(std::string_view target) {
         auto r = next_within(k_patience);
@@ -710,12 +719,7 @@ TEST_F(Pool, TheCredentialGetsThroughAPoolFullOfBusyClients) {
     // Both untrusted places hold requests being answered, and more clients wait for them.
     int busy[2];
     std::optional<PendingRequest> held[2];
-    for (int i = 0; i < 2; ++i) {
-        busy[i] = connect_client();
-        send_text(busy[i], get("/busy", true));
-        held[i] = next_within(k_patience);
-        ASSERT_TRUE(held[i]);
-    }
+    ASSERT_NO_FATAL_FAILURE(hold_untrusted_places(busy, held));
     int later = connect_client();
     send_text(later, get("/later", true));
     // The owner's client is taken in at once, beside them, however far into a long head its
@@ -791,12 +795,7 @@ TEST_F(Pool, HeadsInPiecesAreTakenWholeWhereverTheyAreCut) {
     // head through at once.
     int busy[2];
     std::optional<PendingRequest> held[2];
-    for (int i = 0; i < 2; ++i) {
-        busy[i] = connect_client();
-        send_text(busy[i], get("/busy", true));
-        held[i] = next_within(k_patience);
-        ASSERT_TRUE(held[i]);
-    }
+    ASSERT_NO_FATAL_FAILURE(hold_untrusted_places(busy, held));
     // Sends `bytes` cut at `cuts`, each piece of the first head once the server has taken the
     // last in.
     const auto send_cut = [&](int c, const std::string& bytes, std::vector<std::size_t> cuts) {

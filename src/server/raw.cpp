@@ -75,20 +75,7 @@ std::string inline_disposition(std::string_view path) {
     }
     // The whole name in UTF-8: every byte that is not an attribute character is written %XX.
     out += "\"; filename*=UTF-8''";
-    static constexpr char hex[] = "0123456789ABCDEF";
-    for (char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        const bool attr = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') ||
-                          std::string_view("!#$&+-.^_`|~").find(char(c)) != std::string_view::npos;
-        if (attr) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
+    out += util::percent_encode(text, "!#$&+-.^_`|~");
     return out;
 }
 

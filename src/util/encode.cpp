@@ -112,12 +112,16 @@ std::string js_string(std::string_view text) {
 }
 
 std::string percent_encode(std::string_view bytes) {
+    return percent_encode(bytes, "-./_~");
+}
+
+std::string percent_encode(std::string_view bytes, std::string_view kept) {
     std::string out;
     out.reserve(bytes.size());
     for (char ch : bytes) {
         unsigned char c = static_cast<unsigned char>(ch);
         bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '/' || c == '_' || c == '~';
+                    (c < 0x80 && kept.find(ch) != std::string_view::npos);
         if (keep) {
             out.push_back(ch);
         } else {

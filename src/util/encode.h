@@ -33,6 +33,8 @@ void append_html_escaped(std::string& out, std::string_view text,
 
 // Keeps A-Z a-z 0-9 - . / _ ~ and writes every other byte as %XX (upper-case hex).
 std::string percent_encode(std::string_view bytes);
+// The same with `kept` as the punctuation left as it is (each grammar allows its own).
+std::string percent_encode(std::string_view bytes, std::string_view kept);
 
 // Decodes one query key or value: "%" and two hex digits (either case) give that byte, any other
 // "%" stays, "+" gives a space; the bytes are then made valid UTF-8 (lossy_utf8, util/path.h).

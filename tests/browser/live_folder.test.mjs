@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
+import { until } from "../e2e/lib.mjs";
 import { booted, openPage, suite } from "./browser.mjs";
 
 const S = suite();
@@ -13,15 +14,6 @@ const sumText = page => page.textContent(".tv:not([hidden]) .dirv .sum");
 const sideSizes = page => page.$$eval("#side li.file", lis => Object.fromEntries(lis.map(li => [li.querySelector(".nm").textContent, li.querySelector(".sz").textContent])));
 const liveIs = (page, text) => page.waitForFunction(t => document.querySelector("#st-live").textContent === t, text, { timeout: 30000 });
 const sumIs = (page, text) => page.waitForFunction(t => { const s = document.querySelector(".tv:not([hidden]) .dirv .sum"); return s && s.textContent === t; }, text, { timeout: 30000 });
-
-// Resolves once `check()` holds, looking every 20 ms.
-async function until(check, what, bound = 30000) {
-  const end = Date.now() + bound;
-  while (!check()) {
-    if (Date.now() > end) throw new Error("gave up waiting: " + what);
-    await new Promise(r => setTimeout(r, 20));
-  }
-}
 
 function folder(name, files) {
   const d = path.join(S.dir, name);
@@ -33,6 +25,16 @@ function folder(name, files) {
 const isWatch = u => u.pathname === "/api/watch";
 const isLs = u => u.pathname === "/api/ls";
 
+// Deletes folder `d` and gives the page's requests from then on: the watch answers and is asked
+// again, then a while in which a busy page asks hundreds of times. `from` is where they start.
+async function deleteAndWatch(page, requests, d) {
+  const from = requests.length;
+  fs.rmSync(d, { recursive: true });
+  await until(() => requests.slice(from).some(isWatch), "the watch asked again");
+  await page.waitForTimeout(1500);
+  return { from, after: requests.slice(from) };
+}
+
 describe("a deleted folder", () => {
   // The page used to list the folder again, get 404, ask the watch with the old version and be
   // answered at once: about a hundred of each a second.
@@ -42,12 +44,7 @@ describe("a deleted folder", () => {
     await booted(page);
     await sumIs(page, "2 files · 0 folders · 3 B");
     await until(() => requests.some(u => isWatch(u) && u.searchParams.get("d") === d), "the folder's watch");
-    const from = requests.length;
-    fs.rmSync(d, { recursive: true });
-    // The watch answers and is asked again; then a while in which a busy page asks hundreds of times.
-    await until(() => requests.slice(from).some(isWatch), "the watch asked again");
-    await page.waitForTimeout(1500);
-    const after = requests.slice(from);
+    const { from, after } = await deleteAndWatch(page, requests, d);
     assert.ok(after.filter(isLs).length <= 1, after.filter(isLs).length + " listings after the delete");
     assert.ok(after.filter(isWatch).length <= 3, after.filter(isWatch).length + " watch polls after the delete");
     await liveIs(page, DELETED);
@@ -71,11 +68,7 @@ describe("a deleted folder", () => {
     const { page, requests, close } = await openPage(S.browser, S.kiv.pageUrl(file));
     await booted(page);
     await until(() => requests.some(u => isWatch(u) && u.searchParams.get("p") === file && u.searchParams.get("d") === d), "the watch");
-    const from = requests.length;
-    fs.rmSync(d, { recursive: true });
-    await until(() => requests.slice(from).some(isWatch), "the watch asked again");
-    await page.waitForTimeout(1500);
-    const after = requests.slice(from);
+    const { from, after } = await deleteAndWatch(page, requests, d);
     assert.ok(after.filter(isLs).length <= 1, after.filter(isLs).length + " listings after the delete");
     assert.ok(after.filter(isWatch).length <= 4, after.filter(isWatch).length + " watch polls after the delete");
     await liveIs(page, DELETED);
