@@ -76,7 +76,8 @@ class Backend {
     // The web view filling the window; its callbacks post OpenEvent, DragEvent, PageLoadedEvent,
     // TitleEvent and IpcEvent with the window's id. Error: the web-view host's text.
     virtual Result<void> create_webview(WindowId id, const WebViewSpec& spec) = 0;
-    // Closes the window and its web view.
+    // Closes the window and its web view. For a window already destroyed from outside (posted as
+    // WindowGoneEvent) it only lets go of what the backend still remembers of it.
     virtual void destroy_window(WindowId id) = 0;
 
     virtual void set_visible(WindowId id, bool visible) = 0;

@@ -116,6 +116,29 @@ TEST(MenuCommand, ASessionEndKeepsTheWindows) {
     }
 }
 
+// A window that another program destroyed is left out of the saved windows as a closed one is;
+// with none left, its frame is the last one.
+TEST(MenuCommand, AWindowDestroyedFromOutsideIsNotSaved) {
+    Desk d;
+    d.window({d.dir + "/docs/a.txt"}, 0, {100, 50, 800, 600});
+    WindowId b = d.window({d.dir + "/docs/b.txt", d.dir + "/docs"}, 1, {300, 200, 640, 480});
+    d.fake.vanish(b);
+    d.event(LoopEvent{NativeEvent{WindowGoneEvent{b}}});
+    EXPECT_EQ(d.command("quit-keep"), ControlFlow::exit);
+    EXPECT_EQ(d.windows_file(), fmt::format("kiv-windows 1\nrestore 1\nlast 100 50 800 600\n"
+                                            "window 100 50 800 600 0\ntab {}/docs/a.txt\n",
+                                            d.dir));
+
+    Desk only;
+    WindowId c = only.window({only.dir + "/docs/a.txt"}, 0, {10, 20, 500, 400});
+    only.fake.vanish(c);
+    only.event(LoopEvent{NativeEvent{WindowGoneEvent{c}}});
+    only.event(LoopEvent{NativeEvent{LoopEndEvent{true}}});
+    EXPECT_EQ(only.windows_file(), "kiv-windows 1\nrestore 1\nlast 10 20 500 400\n");
+    EXPECT_EQ(d.fake.touched_gone, std::vector<std::string>{});
+    EXPECT_EQ(only.fake.touched_gone, std::vector<std::string>{});
+}
+
 TEST(MenuCommand, NewWindowOpensTheFolderOfTheCurrentTab) {
     Desk d;
     WindowId a = d.window({d.dir + "/docs/a.txt", d.dir + "/docs/sub"}, 1, {100, 50, 800, 600});

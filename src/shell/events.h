@@ -69,9 +69,15 @@ struct WebProcessEndedEvent {  // the web process behind a window's view crashed
     WindowId window = 0;
     std::string reason;
 };
+// The native window was destroyed from outside (another X client destroyed it, not a close
+// through the window manager). The backend no longer touches it; until destroy_window it still
+// answers the window's last known place, scale and content size.
+struct WindowGoneEvent {
+    WindowId window = 0;
+};
 
 using NativeEvent = std::variant<CloseRequestEvent, FocusEvent, OpenUrlsEvent, ReopenEvent,
-                                 LoopEndEvent, WebProcessEndedEvent>;
+                                 LoopEndEvent, WebProcessEndedEvent, WindowGoneEvent>;
 
 using LoopEvent = std::variant<ShellEvent, NativeEvent>;
 

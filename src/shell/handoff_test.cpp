@@ -138,6 +138,69 @@ TEST(LaunchHandoff, NameNotValidUtf8ReachesThePageReplaced) {
     EXPECT_NE(shown.find("\xEF\xBF\xBD"), std::string::npos);
 }
 
+// Another program destroys a window (not a close through the window manager): the window is
+// dropped as a closed one is, with its frame remembered, never kept or reused as the spare, and
+// nothing touches it afterwards; the next launch, a file or a plain `kiv`, shows a window.
+TEST(WindowGone, DroppedAsOnCloseAndTheNextLaunchShowsAWindow) {
+    enum class Was { only, one_of_two, spare };
+    for (Was was : {Was::only, Was::one_of_two, Was::spare}) {
+        for (bool reopen : {false, true}) {
+            SCOPED_TRACE(fmt::format("case {} reopen {}", int(was), reopen));
+            Harness h;
+            WindowId a = h.build("/d/a.txt");
+            h.load(a);
+            h.post(IpcEvent{a, "tabs:0\n%2Fd%2Fa.txt"});
+            h.fake.windows.at(a).position = Point{100, 50};
+            h.fake.windows.at(a).content = Size{900, 600};
+            std::optional<WindowId> other;
+            if (was == Was::one_of_two) {
+                other = h.build("/d/o.txt");
+                h.load(*other);
+                h.native(FocusEvent{a, true});  // the destroyed one is the front window
+            }
+            if (was == Was::spare) {
+                h.native(CloseRequestEvent{a});
+                ASSERT_TRUE(h.s.open_windows.at(a).hidden_since);
+                // Moved after its close (a cascade): its frame was remembered at the close.
+                h.fake.windows.at(a).position = Point{300, 200};
+            }
+            h.fake.vanish(a);
+            h.native(WindowGoneEvent{a});
+            EXPECT_FALSE(h.s.open_windows.contains(a));
+            EXPECT_EQ(std::count(h.s.mru.begin(), h.s.mru.end(), a), 0);
+            EXPECT_FALSE(h.fake.windows.contains(a)) << "the backend's memory of it let go";
+            EXPECT_EQ(h.s.last_frame, (WindowFrame{100, 50, 900, 600}));
+            EXPECT_EQ(front_window(h.s), other);
+
+            h.post(launch({"/d/b.txt"}, "", reopen));
+            std::optional<WindowId> shown = front_window(h.s);
+            if (was == Was::one_of_two) {
+                // The other window takes the launch.
+                EXPECT_EQ(shown, other);
+            } else {
+                // A new window, on the file or on the launcher's folder, shown once loaded.
+                ASSERT_EQ(h.fake.windows.size(), 1u);
+                auto& [id, win] = *h.fake.windows.begin();
+                EXPECT_NE(id, a);
+                EXPECT_TRUE(win.webview->url.ends_with("&p=/d/b.txt")) << win.webview->url;
+                h.load(id);
+                EXPECT_TRUE(win.visible);
+                shown = front_window(h.s);
+                EXPECT_EQ(shown, id);
+            }
+            EXPECT_EQ(h.fake.touched_gone, std::vector<std::string>{});
+            // A late event for the gone window (its view's last title, a page message) is
+            // ignored.
+            h.post(TitleEvent{a, "late"});
+            h.post(IpcEvent{a, "tabs:0\n%2Fd%2Fa.txt"});
+            h.post(PageLoadedEvent{a});
+            h.native(WindowGoneEvent{a});
+            EXPECT_FALSE(h.s.open_windows.contains(a));
+            EXPECT_EQ(h.fake.touched_gone, std::vector<std::string>{});
+        }
+    }
+}
+
 TEST(FitFrame, SavedFramesStayInsideTheWorkArea) {
     // A 1600x1000 screen with a 30 px panel on top; a second one to its right.
     std::vector<DisplayRect> screens{{0, 0, 1600, 1000, 0, 30, 1600, 970},

@@ -235,6 +235,7 @@ void handle_event(ShellState& s, const LoopEvent& event, ControlFlow& flow) {
             focus_window(s, id);
         },
         [&](const WebProcessEndedEvent& e) { web_process_ended(s, e); },
+        [&](const WindowGoneEvent& e) { window_gone(s, e.window); },
         [&](const LoopEndEvent& e) {
             // Every way out comes here once (quit, SIGTERM, SIGINT, SIGHUP, a lost display); the
             // process then ends through util::exit_now, which ends helper groups and removes
@@ -578,6 +579,20 @@ void close_window(ShellState& s, WindowId id) {
     std::string reset = "window.__kivReset && __kivReset()";
     if (!s.backend->eval_js(id, reset)) w.pending_scripts.push_back(std::move(reset));
     s.backend->start_timer(k_release_after, ReleaseHiddenEvent{});
+}
+
+void window_gone(ShellState& s, WindowId id) {
+    auto it = s.open_windows.find(id);
+    if (it == s.open_windows.end()) {
+        s.backend->destroy_window(id);
+        return;
+    }
+    // A spare's frame was remembered when it was closed.
+    if (is_shown(it->second))
+        if (auto f = window_frame(s, id)) s.last_frame = f;
+    // A launch still waiting for this window to show is over: the desktop's busy cursor stops.
+    if (!it->second.startup_id.empty()) s.backend->complete_startup(it->second.startup_id);
+    forget_window(s, id);
 }
 
 std::pair<WindowId, OpenHow> open_in_window(ShellState& s, const std::string& path) {

@@ -172,6 +172,9 @@ std::optional<WindowFrame> window_frame(ShellState& s, WindowId id);
 std::optional<WindowId> front_window(const ShellState& s);
 void focus_window(ShellState& s, WindowId id);
 void close_window(ShellState& s, WindowId id);
+// A window destroyed from outside (WindowGoneEvent): dropped as a closed one is, never kept as
+// the spare, and nothing is asked of it but its last frame.
+void window_gone(ShellState& s, WindowId id);
 enum class OpenHow { reused, built, failed };
 std::pair<WindowId, OpenHow> open_in_window(ShellState& s, const std::string& path);
 // The window the path went to (none when no window could be built).

@@ -48,7 +48,7 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     const proc = umask === undefined
       ? spawn(KIV_BIN, args, { cwd: docs, env: full, stdio: ['ignore', 'pipe', 'pipe'] })
       : spawn('sh', ['-c', `umask ${umask} && exec "$0" "$@"`, KIV_BIN, ...args], { cwd: docs, env: full, stdio: ['ignore', 'pipe', 'pipe'] });
-    const v = { x, proc, stateDir, socket, err: '' };
+    const v = { x, proc, stateDir, socket, env: full, err: '' };
     proc.stderr.setEncoding('utf8');
     proc.stderr.on('data', (d) => { v.err += d; });
     proc.stdout.setEncoding('utf8');
@@ -302,6 +302,52 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
       xd('key', 'ctrl+q');
       const { code } = await v.exited;
       assert.equal(code, 0, v.err);
+    } finally {
+      await v.stop();
+    }
+  });
+
+  // Another X client may destroy a window outright (not a close through the window manager):
+  // the viewer drops it as a closed one and touches nothing of it, so the next launch shows a
+  // window, whether the destroyed one was shown or the hidden spare.
+  test('a window destroyed by another program is dropped and the next launch shows a new one', { skip: (!has('xdotool') || !has('openbox') || !has('xprop')) && 'xdotool, openbox or xprop is missing', timeout: 180000 }, async () => {
+    const v = await viewer([path.join(docs, 'a.txt')], {}, undefined, { wm: true });
+    try {
+      const xd = (...a) => spawnSync('xdotool', a, { env: { ...process.env, DISPLAY: v.x.display }, encoding: 'utf8' });
+      const destroy = async (w) => {
+        assert.equal(xd('windowclose', String(w.id)).status, 0);
+        await until(`window ${w.id} destroyed`, () => !v.windows().some((x) => x.id === w.id));
+      };
+      const launch = (args) => spawnSync(KIV_BIN, args, { cwd: docs, env: v.env, encoding: 'utf8', timeout: 30000 });
+      const shownBesides = (gone) => until('a new window', () => v.windows().find((x) => x.mapped && x.title.endsWith('KIV') && !gone.includes(x.id)))
+        .catch((e) => { e.message += `; windows ${JSON.stringify(v.windows().map((w) => [w.id, w.title, w.mapped]))}; log: ${v.err.slice(-3000)}`; throw e; });
+
+      // The shown window destroyed, then a file handed over.
+      const first = await v.titled('a.txt — KIV');
+      await destroy(first);
+      const b = v.handoff(path.join(docs, 'b.txt'));
+      assert.equal(b.status, 0, b.stderr);
+      const second = await shownBesides([first.id]);
+      await v.titled('b.txt — KIV');
+
+      // Destroyed again, then a plain `kiv`, which shows the viewer again.
+      await destroy(second);
+      const plain = launch([]);
+      assert.equal(plain.status, 0, plain.stderr);
+      const third = await shownBesides([first.id, second.id]);
+
+      // Closed through the window manager it becomes the hidden spare; destroyed then, it is
+      // not reused: the next file gets a window of its own.
+      v.probe('close', String(third.id));
+      await until('the spare hidden', () => v.windows().some((x) => x.id === third.id && !x.mapped));
+      await destroy(third);
+      const c = v.handoff(path.join(docs, 'c.txt'));
+      assert.equal(c.status, 0, c.stderr);
+      await shownBesides([first.id, second.id, third.id]);
+      await v.titled('c.txt — KIV');
+
+      assert.doesNotMatch(v.err, /CRITICAL|invalid unclassed pointer|assertion .* failed/, v.err);
+      assert.equal(v.proc.exitCode, null, 'the viewer runs on');
     } finally {
       await v.stop();
     }

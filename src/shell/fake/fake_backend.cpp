@@ -56,7 +56,7 @@ Result<WindowId> FakeBackend::create_window(const WindowSpec& spec) {
 
 Result<void> FakeBackend::create_webview(WindowId id, const WebViewSpec& spec) {
     if (fail_webview) return fail("no web process");
-    windows.at(id).webview = spec;
+    live(id, "webview").webview = spec;
     calls.push_back(fmt::format("webview {}", id));
     if (auto_load) {
         windows.at(id).loaded = true;
@@ -66,25 +66,38 @@ Result<void> FakeBackend::create_webview(WindowId id, const WebViewSpec& spec) {
     return {};
 }
 
+void FakeBackend::vanish(WindowId id) {
+    windows.at(id).gone = true;
+    calls.push_back(fmt::format("gone {}", id));
+}
+
+FakeBackend::Window& FakeBackend::live(WindowId id, std::string_view what) {
+    auto& w = windows.at(id);
+    if (w.gone) touched_gone.push_back(fmt::format("{} {}", what, id));
+    return w;
+}
+
 void FakeBackend::destroy_window(WindowId id) {
     windows.erase(id);
     calls.push_back(fmt::format("destroy {}", id));
 }
 
 void FakeBackend::set_visible(WindowId id, bool visible) {
-    windows.at(id).visible = visible;
+    live(id, "visible").visible = visible;
     calls.push_back(fmt::format("visible {} {}", id, visible ? 1 : 0));
 }
 
 bool FakeBackend::is_minimized(WindowId id) {
-    return windows.at(id).minimized;
+    return live(id, "minimized").minimized;
 }
 
 void FakeBackend::present(WindowId id) {
+    if (windows.contains(id)) live(id, "present");
     calls.push_back(fmt::format("present {}", id));
 }
 
 void FakeBackend::present_with_startup(WindowId id, std::string_view startup_id) {
+    if (windows.contains(id)) live(id, "present");
     calls.push_back(fmt::format("present {} startup {}", id, startup_id));
 }
 
@@ -93,11 +106,12 @@ void FakeBackend::complete_startup(std::string_view startup_id) {
 }
 
 void FakeBackend::focus_webview(WindowId id) {
+    if (windows.contains(id)) live(id, "focus-view");
     calls.push_back(fmt::format("focus-view {}", id));
 }
 
 void FakeBackend::set_title(WindowId id, std::string_view title) {
-    windows.at(id).title = std::string(title);
+    live(id, "title").title = std::string(title);
 }
 
 std::optional<Point> FakeBackend::outer_position(WindowId id) {
@@ -111,16 +125,17 @@ Size FakeBackend::content_size(WindowId id) {
 }
 
 void FakeBackend::move(WindowId id, Point top_left) {
-    windows.at(id).position = top_left;
+    live(id, "move").position = top_left;
     calls.push_back(fmt::format("move {} {} {}", id, top_left.x, top_left.y));
 }
 
 void FakeBackend::set_dark(WindowId id, std::optional<bool> dark) {
-    windows.at(id).dark = dark;
+    live(id, "dark").dark = dark;
 }
 
 Result<void> FakeBackend::eval_js(WindowId id, std::string_view script) {
-    auto& w = windows.at(id);
+    auto& w = live(id, "eval");
+    if (w.gone) return fail("no web view");
     if (!w.loaded) return fail("page not loaded");
     w.evaluated.emplace_back(script);
     return {};
@@ -128,6 +143,7 @@ Result<void> FakeBackend::eval_js(WindowId id, std::string_view script) {
 
 void FakeBackend::load_url(WindowId id, const std::string& url) {
     if (auto it = windows.find(id); it != windows.end()) {
+        live(id, "load");
         it->second.loaded = false;
         it->second.error.reset();
         if (it->second.webview) it->second.webview->url = url;
@@ -137,6 +153,7 @@ void FakeBackend::load_url(WindowId id, const std::string& url) {
 
 void FakeBackend::show_error(WindowId id, const std::string& text) {
     if (auto it = windows.find(id); it != windows.end()) {
+        live(id, "error");
         it->second.loaded = false;
         it->second.error = text;
     }
@@ -144,14 +161,17 @@ void FakeBackend::show_error(WindowId id, const std::string& text) {
 }
 
 void FakeBackend::print(WindowId id) {
+    if (windows.contains(id)) live(id, "print");
     calls.push_back(fmt::format("print {}", id));
 }
 
 void FakeBackend::set_frame_keys(WindowId id, bool in_frame) {
+    if (windows.contains(id)) live(id, "frame-keys");
     calls.push_back(fmt::format("frame-keys {} {}", id, in_frame));
 }
 
 void FakeBackend::print_html(WindowId id, const std::string& html) {
+    if (windows.contains(id)) live(id, "print-html");
     calls.push_back(fmt::format("print-html {} {}", id, html));
 }
 

@@ -25,6 +25,7 @@ class FakeBackend : public Backend {
         bool loaded = false;                 // the page of our own origin finished loading
         std::vector<std::string> evaluated;  // scripts run in it, in order
         std::optional<std::string> error;    // the shell's error shown in place of the view
+        bool gone = false;                   // destroyed from outside (vanish)
     };
 
     std::map<WindowId, Window> windows;
@@ -37,6 +38,12 @@ class FakeBackend : public Backend {
     bool loop_ended = false;
     bool desktop_dark = false;
     bool auto_load = false;  // every page finishes loading as soon as the loop runs
+
+    // Another program destroys the window: it stays readable (place, scale, content size) until
+    // destroy_window, as the real backend's memory of it does; any other call for it is noted in
+    // `touched_gone`.
+    void vanish(WindowId id);
+    std::vector<std::string> touched_gone;  // "present 2", ... calls made for a vanished window
 
     // Moves the clock, queueing every timer that comes due, in due order.
     void advance(std::chrono::milliseconds by);
@@ -69,7 +76,7 @@ class FakeBackend : public Backend {
     void show_error(WindowId id, const std::string& text) override;
     bool system_dark() override { return desktop_dark; }
     void set_background(WindowId id, const std::string& colour) override {
-        if (windows.contains(id)) windows.at(id).spec.background = colour;
+        if (windows.contains(id)) live(id, "background").spec.background = colour;
     }
     void run(std::function<void(const LoopEvent&, ControlFlow&)> handler) override;
     void set_menu(const menu::MenuNode& root) override;
@@ -82,6 +89,9 @@ class FakeBackend : public Backend {
     std::vector<DisplayRect> screens{{0, 0, 1920, 1080}};
 
   private:
+    // The window for a call `what` that acts on it; a vanished one is noted.
+    Window& live(WindowId id, std::string_view what);
+
     std::mutex lock_;  // guards queue against proxies posting from other threads
     WindowId next_id_ = 1;
     friend class FakeProxy;

@@ -205,6 +205,13 @@ class GtkBackend final : public Backend {
                              return TRUE;  // the shell decides: hide as the spare or destroy
                          }),
                          win.ref);
+        // Destroyed by anything but destroy_window (see x_window_destroyed): nothing of it may
+        // be touched afterwards.
+        g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* wd, gpointer d) {
+                             auto* r = static_cast<WinRef*>(d);
+                             r->backend->widget_destroyed(r->id, wd);
+                         }),
+                         win.ref);
         g_signal_connect(w, "focus-in-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
                              auto* r = static_cast<WinRef*>(d);
@@ -354,11 +361,74 @@ class GtkBackend final : public Backend {
     }
 
     void destroy_window(WindowId id) override {
+        gone_.erase(id);
         auto it = wins_.find(id);
         if (it == wins_.end()) return;
-        gtk_widget_destroy(it->second.window);
+        GtkWidget* window = it->second.window;
+        // Out of the table first: the destroy handler then knows the destruction is ours.
         // The handlers may still hold the ref for signals already queued; keep it (a few bytes).
         wins_.erase(it);
+        gtk_widget_destroy(window);
+    }
+
+    // Another X client destroyed a window's X window (not a close through the window manager).
+    // Seen before GDK handles the DestroyNotify: GDK would mark the window destroyed and GTK
+    // then tear the widget down with its frame clock already gone. Ours is torn down here while
+    // GDK still holds it whole, its requests on the dead X window ignored. false: not one of ours.
+    bool x_window_destroyed(::Window xid) {
+        for (auto it = wins_.begin(); it != wins_.end(); ++it) {
+            GdkWindow* g = gtk_widget_get_window(it->second.window);
+            if (!g || !GDK_IS_X11_WINDOW(g) || gdk_x11_window_get_xid(g) != xid) continue;
+            GtkWidget* window = it->second.window;
+            GdkDisplay* display = gdk_window_get_display(g);
+            forget_gone(it);
+            gdk_x11_display_error_trap_push(display);
+            gtk_widget_destroy(window);
+            gdk_x11_display_error_trap_pop_ignored(display);
+            return true;
+        }
+        return false;
+    }
+
+    // The widget is being destroyed while it is still ours, by anything but destroy_window (the
+    // X window went away unnoticed by the filter): every pointer its record holds is about to
+    // dangle.
+    void widget_destroyed(WindowId id, GtkWidget* widget) {
+        auto it = wins_.find(id);
+        if (it != wins_.end() && it->second.window == widget) forget_gone(it);
+    }
+
+    // A window destroyed from outside leaves the table, its last place and size kept for the
+    // shell's frame memory (from what configure and size allocation last said: the X window
+    // cannot be asked any more), and the shell hears of it.
+    void forget_gone(std::map<WindowId, Win>::iterator it) {
+        WindowId id = it->first;
+        Win& w = it->second;
+        Gone g;
+        g.scale = double(gtk_widget_get_scale_factor(w.window));
+        std::optional<Point> at = w.last_position;
+        bool kept = w.full_screen && w.before_full_screen;
+        if (kept) at = w.before_full_screen->at;
+        if (at) g.position = Point{at->x * g.scale, at->y * g.scale};
+        int bar = 0;
+        if (w.menu.bar) gtk_widget_get_preferred_height(w.menu.bar, nullptr, &bar);
+        if (kept)
+            g.content = Size{w.before_full_screen->size.w, w.before_full_screen->size.h - bar};
+        else if (w.view && gtk_widget_get_allocated_width(GTK_WIDGET(w.view)) > 1)
+            g.content = Size{double(gtk_widget_get_allocated_width(GTK_WIDGET(w.view))),
+                             double(gtk_widget_get_allocated_height(GTK_WIDGET(w.view)))};
+        else if (w.placed)
+            g.content = Size{w.placed->size.w, w.placed->size.h - bar};
+        gone_[id] = g;
+        wins_.erase(it);
+        push(LoopEvent{NativeEvent{WindowGoneEvent{id}}});
+    }
+
+    static GdkFilterReturn on_x_event(GdkXEvent* xev, GdkEvent*, gpointer) {
+        auto* e = static_cast<XEvent*>(xev);
+        if (e->type != DestroyNotify || !self_ || self_->wins_.empty()) return GDK_FILTER_CONTINUE;
+        return self_->x_window_destroyed(e->xdestroywindow.window) ? GDK_FILTER_REMOVE
+                                                                   : GDK_FILTER_CONTINUE;
     }
 
     void set_visible(WindowId id, bool visible) override {
@@ -447,6 +517,7 @@ class GtkBackend final : public Backend {
     }
 
     std::optional<Point> outer_position(WindowId id) override {
+        if (auto g = gone_.find(id); g != gone_.end()) return g->second.position;
         auto* w = find(id);
         if (!w) return std::nullopt;
         if (w->full_screen && w->before_full_screen) {
@@ -466,11 +537,13 @@ class GtkBackend final : public Backend {
     }
 
     double scale_factor(WindowId id) override {
+        if (auto g = gone_.find(id); g != gone_.end()) return g->second.scale;
         auto* w = find(id);
         return w ? double(gtk_widget_get_scale_factor(w->window)) : 1.0;
     }
 
     Size content_size(WindowId id) override {
+        if (auto g = gone_.find(id); g != gone_.end()) return g->second.content;
         auto* w = find(id);
         if (!w) return {};
         // The web view's size, without the menu bar: what the windows file keeps.
@@ -970,6 +1043,14 @@ class GtkBackend final : public Backend {
 
     WebKitWebContext* ctx_;
     std::map<WindowId, Win> wins_;
+    // Windows destroyed from outside, until the shell lets them go (destroy_window): their last
+    // known place (device pixels), scale and content size.
+    struct Gone {
+        std::optional<Point> position;
+        double scale = 1;
+        Size content;
+    };
+    std::map<WindowId, Gone> gone_;
     WindowId next_id_ = 1;
     std::mutex lock_;
     std::deque<LoopEvent> queue_;
@@ -1037,8 +1118,10 @@ Result<std::unique_ptr<Backend>> make_gtk_backend(const std::optional<std::strin
     auto backend = std::make_unique<GtkBackend>(ctx);
     GtkBackend::self_ = backend.get();
     // GDK's own handler ends the process with status 1 and no exit handling.
-    if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
         XSetIOErrorHandler(&GtkBackend::on_display_lost);
+        gdk_window_add_filter(nullptr, &GtkBackend::on_x_event, nullptr);
+    }
     return std::unique_ptr<Backend>(std::move(backend));
 }
 
