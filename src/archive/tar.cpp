@@ -58,17 +58,24 @@ std::optional<std::uint64_t> tar_number(std::span<const char> f, bool is_size) {
 
 bool tar_header_checksum_ok(std::span<const char> block) {
     if (block.size() < 512) return false;
-    block = block.first(512);
-    if (std::all_of(block.begin(), block.end(), [](char c) { return c == 0; })) return false;
+    // Every header of a listing is summed: one pass that the compiler can vectorise gives the
+    // unsigned sum and the bytes of 128 or more, each of which counts 256 less when signed.
+    const auto* p = reinterpret_cast<const unsigned char*>(block.data());
+    std::uint32_t usum = 0, high = 0;
+    for (std::size_t i = 0; i < 512; ++i) {
+        usum += p[i];
+        high += p[i] >> 7;
+    }
+    if (usum == 0) return false;  // all zero
     auto stored = tar_number(block.subspan(148, 8), false);
     if (!stored) return false;
-    std::uint64_t usum = 0;
-    std::int64_t ssum = 0;
-    for (std::size_t i = 0; i < 512; ++i) {
-        char c = (i >= 148 && i < 156) ? ' ' : block[i];
-        usum += static_cast<std::uint8_t>(c);
-        ssum += static_cast<signed char>(c);
+    // The checksum field itself counts as eight spaces.
+    for (std::size_t i = 148; i < 156; ++i) {
+        usum -= p[i];
+        high -= p[i] >> 7;
     }
+    usum += 8 * ' ';
+    const std::int64_t ssum = std::int64_t(usum) - 256 * std::int64_t(high);
     return *stored == usum || static_cast<std::int64_t>(*stored) == ssum;
 }
 
