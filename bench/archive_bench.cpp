@@ -3,6 +3,7 @@
 // folders, the bounded read) adds little. Data is made in memory at start-up.
 //   BM_TarList: listing a 20,000-member tar (headers only, data skipped by seeking).
 //   BM_TarGzEntry / BM_ZlibAlone: the last member of a 32 MiB tar.gz vs zlib inflating it.
+//   BM_TarGzHardLink: a hard link to that member, stored after it.
 //   BM_XzEntry / BM_LiblzmaAlone: a 32 MiB .xz single file vs liblzma's own stream decoder.
 #include <benchmark/benchmark.h>
 #include <lzma.h>
@@ -31,11 +32,13 @@ void write(const std::string& path, const std::string& bytes) {
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string header(const std::string& name, std::uint64_t size) {
+// A member's header; `link`: a hard link to that name.
+std::string header(const std::string& name, std::uint64_t size, const std::string& link = {}) {
     std::string b(512, '\0');
     std::memcpy(b.data(), name.data(), name.size());
     std::snprintf(b.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
-    b[156] = '0';
+    b[156] = link.empty() ? '0' : '1';
+    std::memcpy(b.data() + 157, link.data(), link.size());
     std::memcpy(b.data() + 257,
                 "ustar\0"
                 "00",
@@ -119,6 +122,22 @@ void BM_TarGzEntry(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * k_big);
 }
 
+// A second name of that member, stored after it as a hard link: the stream is read to the link,
+// then again to the member (about twice BM_TarGzEntry).
+void BM_TarGzHardLink(benchmark::State& state) {
+    static std::string path = [] {
+        std::string p = dir() + "/linked.tar.gz";
+        write(p, gzip(header("big.log", k_big) + big_text() + header("second.log", 0, "big.log") +
+                      std::string(1024, '\0')));
+        return p;
+    }();
+    for (auto _ : state) {
+        auto r = kiv::archive::read_archive_entry(path, "second.log");
+        if (!r || r->size() != k_big) state.SkipWithError(r ? "wrong size" : r.error().c_str());
+    }
+    state.SetBytesProcessed(state.iterations() * k_big);
+}
+
 // `fresh`: a new output buffer per run, as any reader that hands back owned bytes needs (its
 // page faults are a large share of the time on some virtual machines).
 void BM_ZlibAlone(benchmark::State& state) {
@@ -174,6 +193,7 @@ void BM_LiblzmaAlone(benchmark::State& state) {
 
 BENCHMARK(BM_TarList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarGzEntry)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarGzHardLink)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibAlone)->Arg(0)->Arg(1)->ArgName("fresh")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XzEntry)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiblzmaAlone)->Arg(0)->Arg(1)->ArgName("fresh")->Unit(benchmark::kMillisecond);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <unordered_map>
 
 #include "archive/compressed.h"
 #include "archive/extract.h"
@@ -198,7 +200,52 @@ Result<std::string> list_zip_entries(const zip::Archive& archive) {
     return out;
 }
 
+namespace {
+
+// Where each listed row's name stands in the listing text, and its size, so that a hard link is
+// listed with the size of the member it names: the last row of that name before it (a link to a
+// later or missing member keeps 0, and says why when it is opened). Names are hashed only when a
+// link asks for one, so an archive without links pays a few stores a row.
+class ListedNames {
+  public:
+    // The row just written at `row_start` of `json`.
+    void add(const std::string& json, std::size_t row_start, std::uint64_t size) {
+        rows_.push_back({row_start + (json[row_start] == ',' ? 2 : 1), size});
+    }
+
+    std::optional<std::uint64_t> size_of(const std::string& json, std::string_view name) {
+        for (; indexed_ < rows_.size(); ++indexed_)
+            index_.insert_or_assign(std::hash<std::string_view>{}(quoted_at(json, indexed_)),
+                                    indexed_);
+        // Compared as written: the quoted, escaped name.
+        quoted_.clear();
+        util::append_json_string(quoted_, name);
+        auto it = index_.find(std::hash<std::string_view>{}(quoted_));
+        if (it == index_.end() || quoted_at(json, it->second) != quoted_) return std::nullopt;
+        return rows_[it->second].size;
+    }
+
+  private:
+    struct Row {
+        std::size_t name;  // where the row's quoted name starts in the listing text
+        std::uint64_t size;
+    };
+    // The quoted name of a row, up to the quote that is not escaped.
+    std::string_view quoted_at(const std::string& json, std::size_t row) const {
+        std::size_t begin = rows_[row].name, at = begin + 1;
+        while (at < json.size() && json[at] != '"') at += json[at] == '\\' ? 2 : 1;
+        return std::string_view(json).substr(begin, at + 1 - begin);
+    }
+    std::vector<Row> rows_;
+    std::unordered_map<std::size_t, std::size_t> index_;  // hash of a quoted name -> last row
+    std::size_t indexed_ = 0;
+    std::string quoted_;
+};
+
+}  // namespace
+
 Result<void> list_tar_entries(TarState& state, ListingWriter& w) {
+    ListedNames names;
     for (;;) {
         auto e = next_tar_entry(state);
         if (!e) {
@@ -210,8 +257,13 @@ Result<void> list_tar_entries(TarState& state, ListingWriter& w) {
             return fail(std::move(e.error()));
         }
         if (!*e) return {};
-        if ((*e)->typeflag == 'V') continue;
-        if (!push_listing_entry(w, (*e)->name, (*e)->size, (*e)->stored, (*e)->is_dir)) return {};
+        const TarEntry& m = **e;
+        if (m.typeflag == 'V') continue;
+        std::uint64_t size = m.size;
+        if (m.link) size = names.size_of(w.json, *m.link).value_or(0);
+        const std::size_t row_start = w.json.size();
+        if (!push_listing_entry(w, m.name, size, m.stored, m.is_dir)) return {};
+        names.add(w.json, row_start, size);
     }
 }
 

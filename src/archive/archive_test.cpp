@@ -493,6 +493,122 @@ TEST(Tar, FoldersHaveNoDataWhateverTheirSizeField) {
     }
 }
 
+// ---- hard links ----
+
+// The files of the hard-link fixtures as extracting them leaves them on disk, each name with
+// the size it is listed with.
+std::vector<std::pair<std::string, std::string>> linked_files() {
+    const std::string far = "./long-folder-name-" + std::string(90, 'x') + "/";
+    const std::string both = "a file whose names are long\n";
+    return {{"./a.txt", "alpha\n"},
+            {"./b.txt", "alpha\n"},
+            {"./c.txt", "bravo\n"},
+            {far + "c-linked-from-afar.txt", "bravo\n"},
+            {far + "first-name-of-the-file.txt", both},
+            {far + "second-name-of-the-same-file.txt", both}};
+}
+
+// GNU tar's hard links (second names of a file), with long names and long link names as GNU
+// records and as pax records: each opens with its file's bytes and is listed with its size,
+// from the compressed stream, from the plain tar and from the tar inside a zip.
+TEST(Tar, HardLinksOpenWithTheBytesOfTheFileTheyName) {
+    TempDir dir;
+    const std::string gnu = gunzip(slurp(fixture("hardlinks-gnu.tar.gz")));
+    const std::string posix = xz_oracle(fixture("hardlinks-posix.tar.xz"));
+    const std::string zip =
+        dir.write("both.zip", stored_zip({{"gnu.tar", gnu}, {"posix.tar", posix}}));
+    struct Source {
+        std::string path, prefix;
+    } sources[] = {
+        {fixture("hardlinks-gnu.tar.gz"), ""},
+        {fixture("hardlinks-posix.tar.xz"), ""},
+        {dir.write("gnu.tar", gnu), ""},
+        {dir.write("posix.tar", posix), ""},
+        {zip, "gnu.tar!/"},
+        {zip, "posix.tar!/"},
+    };
+    for (const Source& src : sources) {
+        std::string inner = src.prefix.empty() ? "" : src.prefix.substr(0, src.prefix.size() - 2);
+        std::string l = list(src.path, inner);
+        for (const auto& [name, bytes] : linked_files()) {
+            EXPECT_EQ(entry(src.path, src.prefix + name), bytes) << src.path << " " << name;
+            std::string row = "[\"" + name + "\"," + std::to_string(bytes.size()) + ",";
+            EXPECT_NE(l.find(row), std::string::npos) << src.path << " " << row << "\n" << l;
+        }
+    }
+}
+
+// A link names the last member of its target's name before it, as extracting leaves the file
+// on disk; a link to a link is followed; a target that is missing, comes later or is a folder,
+// and a chain too long, say so. Each case is read through a seek and through a gzip stream.
+TEST(Tar, HardLinkTargetsAsExtractingLeavesThem) {
+    auto hard = [](std::string name, std::string target) {
+        return tar_header({.name = std::move(name), .type = '1', .link = std::move(target)});
+    };
+    const std::string v1 = tar_member("a", "first"), v2 = tar_member("a", "second!");
+    std::string chain = tar_member("f0", "end of the chain");
+    for (int i = 1; i <= 5; ++i) chain += hard(fmt::format("f{}", i), fmt::format("f{}", i - 1));
+    // A pax size record is the one sign that a link carries bytes of its own.
+    std::string with_data = tar_member("PaxHeader", "10 size=3\n", 'x') +
+                            tar_header({.name = "own", .size = 3, .type = '1', .link = "a"}) +
+                            pad512("own");
+    TarHeader sized_link{.name = "b", .size = 512, .type = '1', .link = "a"};
+    struct Case {
+        const char* what;
+        std::string tar;
+        const char* name;
+        std::string want;
+        std::uint64_t listed;
+    } cases[] = {
+        {"plain", tar_of({v1, hard("b", "a")}), "b", "first", 5},
+        {"the last before it", tar_of({v1, v2, hard("b", "a")}), "b", "second!", 7},
+        {"not one after it", tar_of({v1, hard("b", "a"), v2}), "b", "first", 5},
+        {"size field ignored", tar_of({v1, tar_header(sized_link), tar_member("c", "z")}), "c", "z",
+         1},
+        {"through a link", tar_of({v1, hard("b", "a"), hard("c", "b")}), "c", "first", 5},
+        {"four links", tar_of({chain}), "f4", "end of the chain", 16},
+        {"pax linkpath",
+         tar_of({v1, tar_member("PaxHeader", "14 linkpath=a\n", 'x') + hard("b", "zz")}), "b",
+         "first", 5},
+        {"GNU long link name",
+         tar_of({v1, tar_member("././@LongLink", "a", 'K') + hard("b", "zz")}), "b", "first", 5},
+        {"a name escaped in the listing",
+         tar_of({tar_member("q\"\\\x01\xff", "first"), hard("b", "q\"\\\x01\xff")}), "b", "first",
+         5},
+        {"bytes of its own", tar_of({v1, with_data, tar_member("c", "z")}), "own", "own", 3},
+        {"after one with bytes", tar_of({v1, with_data, tar_member("c", "z")}), "c", "z", 1},
+        {"missing", tar_of({v1, hard("b", "nothing")}), "b",
+         "ERROR tar: hard link b: its target nothing is not in the archive", 0},
+        {"later", tar_of({hard("b", "a"), v1}), "b",
+         "ERROR tar: hard link b: its target a comes after it in the archive", 0},
+        {"itself", tar_of({hard("b", "b")}), "b",
+         "ERROR tar: hard link b: its target b is not in the archive", 0},
+        {"a folder", tar_of({tar_member("d/", "", '5'), hard("b", "d/")}), "b",
+         "ERROR archive: b is a folder", 0},
+        // (Listed with its size all the same: the listing follows any chain for free.)
+        {"five links", tar_of({chain}), "f5", "ERROR tar: hard link f5: more than 4 links in a row",
+         16},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        for (const std::string& p :
+             {dir.write("t.tar", c.tar), dir.write("t.tar.gz", gzip_bytes(c.tar))}) {
+            EXPECT_EQ(entry(p, c.name), c.want) << c.what << " " << p;
+            std::string row = fmt::format("[\"{}\",{},", c.name, c.listed);
+            std::string l = list(p);
+            EXPECT_NE(l.find(row), std::string::npos) << c.what << " " << row << "\n" << l;
+        }
+    }
+    // The limit holds for the bytes a link stands for, named after the link.
+    std::string big = tar_of({tar_member("a", std::string(100, 'x')), hard("b", "a")});
+    for (const std::string& p : {dir.write("b.tar", big), dir.write("b.tar.gz", gzip_bytes(big))}) {
+        auto src = file_archive_source(p);
+        EXPECT_EQ(extract_archive_entry(src, "b", 99).error(),
+                  "archive: entry b is 100 bytes, over the 99 byte limit");
+        EXPECT_EQ(extract_archive_entry(src, "b", 100).value(), std::string(100, 'x'));
+    }
+}
+
 // Repeats one block `count` times inside a gzip stream, without holding the whole output.
 std::string gzip_repeated(const std::string& block, std::size_t count, const std::string& tail) {
     z_stream z{};

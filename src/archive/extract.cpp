@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <optional>
+
 #include "archive/compressed.h"
 #include "archive/tar.h"
 #include "sevenz/sevenz.h"
@@ -18,16 +21,80 @@ Error too_big(std::string_view name, std::uint64_t size, std::uint64_t limit) {
         fmt::format("archive: entry {} is {} bytes, over the {} byte limit", name, size, limit));
 }
 
-// The first member named `name` decides.
-Result<std::string> tar_entry(TarState& state, std::string_view name, std::uint64_t limit) {
-    for (;;) {
-        auto e = next_tar_entry(state);
+// A hard link whose target is itself a link is followed this many times at most: each step is
+// one more pass over the archive (by decompressing it again for a stream), and the tar writers
+// always link to a name that has the bytes.
+constexpr int k_max_link_steps = 4;
+
+// The bytes of the hard link `name`, which stands for the last member named `target` before its
+// `before`th member (as extracting the archive leaves them on disk); `start` begins a pass over
+// the archive from its first member.
+template <typename Start>
+Result<std::string> linked_tar_entry(Start& start, std::string_view name, std::string target,
+                                     std::uint64_t before, std::uint64_t limit) {
+    for (int step = 0; step < k_max_link_steps; ++step) {
+        auto state = start();
+        if (!state) return fail(std::move(state.error()));
+        std::optional<TarEntry> found;
+        std::uint64_t found_at = 0;
+        std::optional<std::string> bytes;
+        bool ended = false;
+        for (std::uint64_t i = 0; i < before && !ended; ++i) {
+            auto e = next_tar_entry(**state);
+            if (!e) return fail(std::move(e.error()));
+            ended = !*e;  // (the archive changed since the first pass)
+            if (ended || (*e)->name != target) continue;
+            // Only the last one counts: the bytes of an earlier one are dropped first.
+            found = std::move(**e);
+            found_at = i;
+            bytes.reset();
+            if (!found->is_dir && !found->link && found->size <= limit) {
+                auto data = read_tar_entry_data(**state, found->size);
+                if (!data) return fail(std::move(data.error()));
+                bytes = std::move(*data);
+            }
+        }
+        if (!found) {
+            // Said apart from a missing one: a target that comes later is a damaged archive
+            // (or one written in an order no extractor follows).
+            for (std::uint64_t i = before; !ended; ++i) {
+                auto e = next_tar_entry(**state);
+                ended = !e || !*e;
+                if (!ended && i > before && (*e)->name == target)
+                    return fail(fmt::format(
+                        "tar: hard link {}: its target {} comes after it in the archive", name,
+                        target));
+            }
+            return fail(fmt::format("tar: hard link {}: its target {} is not in the archive", name,
+                                    target));
+        }
+        if (found->is_dir) return fail(fmt::format("archive: {} is a folder", name));
+        if (!found->link) {
+            if (found->size > limit) return too_big(name, found->size, limit);
+            return std::move(*bytes);
+        }
+        target = std::move(*found->link);
+        before = found_at;
+    }
+    return fail(
+        fmt::format("tar: hard link {}: more than {} links in a row", name, k_max_link_steps));
+}
+
+// The first member named `name` decides; a hard link gives the bytes of the member it stands
+// for. `start` begins a pass over the archive from its first member.
+template <typename Start>
+Result<std::string> tar_entry(Start& start, std::string_view name, std::uint64_t limit) {
+    auto state = start();
+    if (!state) return fail(std::move(state.error()));
+    for (std::uint64_t index = 0;; ++index) {
+        auto e = next_tar_entry(**state);
         if (!e) return fail(std::move(e.error()));
         if (!*e) return not_found(name);
         if ((*e)->name != name) continue;
         if ((*e)->is_dir) return fail(fmt::format("archive: {} is a folder", name));
+        if ((*e)->link) return linked_tar_entry(start, name, std::move(*(*e)->link), index, limit);
         if ((*e)->size > limit) return too_big(name, (*e)->size, limit);
-        return read_tar_entry_data(state, (*e)->size);
+        return read_tar_entry_data(**state, (*e)->size);
     }
 }
 
@@ -124,16 +191,39 @@ Result<std::string> extract_archive_entry(const ArchiveSource& source, std::stri
         case ArchiveKind::Tar: {
             auto reader = open_archive_source(source);
             if (!reader) return fail(std::move(reader.error()));
-            TarState state = TarState::over(**reader);
-            return tar_entry(state, name, limit);
+            // Every pass reads the same open file from its start.
+            TarState state;
+            auto start = [&]() -> Result<TarState*> {
+                (*reader)->seek(0);
+                state = TarState::over(**reader);
+                return &state;
+            };
+            return tar_entry(start, name, limit);
         }
         case ArchiveKind::Gz:
         case ArchiveKind::Xz: {
             auto stream = open_compressed_stream(source);
             if (!stream) return fail(std::move(stream.error()));
             if (auto* tar = std::get_if<TarStream>(&*stream)) {
-                TarState state = TarState::over_stream(*tar->reader);
-                return tar_entry(state, name, limit);
+                // A stream is read forward only: a pass after the first decompresses it again
+                // (the decoder before it freed first).
+                std::unique_ptr<CappedReader> current = std::move(tar->reader);
+                bool fresh = true;
+                TarState state;
+                auto start = [&]() -> Result<TarState*> {
+                    if (!fresh) {
+                        current.reset();
+                        auto again = open_compressed_stream(source);
+                        if (!again) return fail(std::move(again.error()));
+                        auto* next = std::get_if<TarStream>(&*again);
+                        if (!next) return fail("archive: file changed while it was read");
+                        current = std::move(next->reader);
+                    }
+                    fresh = false;
+                    state = TarState::over_stream(*current);
+                    return &state;
+                };
+                return tar_entry(start, name, limit);
             }
             auto& single = std::get<SingleFile>(*stream);
             if (single.name != name) return not_found(name);

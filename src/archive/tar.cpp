@@ -58,17 +58,24 @@ std::optional<std::uint64_t> tar_number(std::span<const char> f, bool is_size) {
 
 bool tar_header_checksum_ok(std::span<const char> block) {
     if (block.size() < 512) return false;
-    block = block.first(512);
-    if (std::all_of(block.begin(), block.end(), [](char c) { return c == 0; })) return false;
+    // Every header of a listing is summed: one pass that the compiler can vectorise gives the
+    // unsigned sum and the bytes of 128 or more, each of which counts 256 less when signed.
+    const auto* p = reinterpret_cast<const unsigned char*>(block.data());
+    std::uint32_t usum = 0, high = 0;
+    for (std::size_t i = 0; i < 512; ++i) {
+        usum += p[i];
+        high += p[i] >> 7;
+    }
+    if (usum == 0) return false;  // all zero
     auto stored = tar_number(block.subspan(148, 8), false);
     if (!stored) return false;
-    std::uint64_t usum = 0;
-    std::int64_t ssum = 0;
-    for (std::size_t i = 0; i < 512; ++i) {
-        char c = (i >= 148 && i < 156) ? ' ' : block[i];
-        usum += static_cast<std::uint8_t>(c);
-        ssum += static_cast<signed char>(c);
+    // The checksum field itself counts as eight spaces.
+    for (std::size_t i = 148; i < 156; ++i) {
+        usum -= p[i];
+        high -= p[i] >> 7;
     }
+    usum += 8 * ' ';
+    const std::int64_t ssum = std::int64_t(usum) - 256 * std::int64_t(high);
     return *stored == usum || static_cast<std::int64_t>(*stored) == ssum;
 }
 
@@ -260,6 +267,9 @@ Result<std::optional<TarEntry>> next_entry(TarState& s) {
             described = described || type != 'g';
             if (type == 'L')
                 pax.path = util::lossy_utf8(std::string_view(*data).substr(0, data->find('\0')));
+            else if (type == 'K')
+                pax.linkpath =
+                    util::lossy_utf8(std::string_view(*data).substr(0, data->find('\0')));
             else if (type == 'x')
                 apply_pax_records(*data, pax);
             continue;
@@ -274,12 +284,18 @@ Result<std::optional<TarEntry>> next_entry(TarState& s) {
             if (auto r = apply_pax_sparse(s, pax, e, stored); !r) return fail(std::move(r.error()));
         }
         e.is_dir = type == '5' || e.name.ends_with('/');
+        // A hard link takes no data and traditional writers may fill its size field anyway; a
+        // pax size record is the one sign that it carries bytes of its own (the pax rules let
+        // it).
+        const bool link_with_data = type == '1' && pax.size && *pax.size > 0;
         // Links, devices, FIFOs and folders have no data, whatever their size field says; a
         // folder marked by its name alone is one too (other readers skip nothing after it).
         // GNU dumpdirs ('D') carry their listing as data.
-        if ((type >= '1' && type <= '6') ||
+        if (((type >= '1' && type <= '6') && !link_with_data) ||
             (e.is_dir && type != 'D' && s.layout == TarLayout::plain))
             stored = 0;
+        if (type == '1' && !link_with_data)
+            e.link = pax.linkpath ? std::move(*pax.linkpath) : tar_link_name(h);
         if (stored > ~0ull - 511) return fail("tar: entry size out of range");
         e.stored = stored;
         e.size = s.layout == TarLayout::plain ? stored : s.sparse_size;
@@ -377,6 +393,10 @@ std::string tar_entry_name(std::span<const char> h) {
     return name;
 }
 
+std::string tar_link_name(std::span<const char> h) {
+    return util::lossy_utf8(until_nul(h.subspan(157, 100)));
+}
+
 void apply_pax_records(std::string_view data, PaxRecords& records) {
     std::size_t pos = 0;
     while (pos < data.size()) {
@@ -397,6 +417,8 @@ void apply_pax_records(std::string_view data, PaxRecords& records) {
             std::string_view key = rec.substr(0, eq), value = rec.substr(eq + 1);
             if (key == "path") {
                 records.path = util::lossy_utf8(value);
+            } else if (key == "linkpath") {
+                records.linkpath = util::lossy_utf8(value);
             } else if (key == "size") {
                 records.size = pax_decimal(value);
             } else if (key.starts_with("GNU.sparse.")) {

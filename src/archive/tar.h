@@ -26,6 +26,9 @@ struct TarEntry {
     bool is_dir = false;
     char typeflag = 0;
     std::uint64_t stored = 0;  // data bytes the member takes in the archive
+    // A hard link ('1') without data of its own: the name of the member it stands for, whose
+    // bytes are its bytes. Nothing for every other member.
+    std::optional<std::string> link;
 };
 
 // One stretch of data of a sparse file; the bytes between stretches are zeros.
@@ -100,9 +103,13 @@ bool tar_header_checksum_ok(std::span<const char> block);
 // The member name held in the header (ustar prefix joined with "/").
 std::string tar_entry_name(std::span<const char> header);
 
+// The link name held in the header (the name a hard or symbolic link points to).
+std::string tar_link_name(std::span<const char> header);
+
 // What pax records say about the next member.
 struct PaxRecords {
     std::optional<std::string> path;
+    std::optional<std::string> linkpath;  // also set by a GNU 'K' long link name
     std::optional<std::uint64_t> size;
     // GNU sparse files: the format version, the real name and size, and the map of the 0.x
     // forms ("offset,size,offset,size..."; the repeated offset and numbytes records of 0.0 are

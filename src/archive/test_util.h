@@ -42,6 +42,7 @@ struct TarHeader {
         8);
     std::string prefix = {};
     bool signed_sum = false;
+    std::string link = {};  // the link name field
 };
 
 inline std::string tar_header(const TarHeader& h) {
@@ -51,6 +52,7 @@ inline std::string tar_header(const TarHeader& h) {
     std::string size = h.size_field.empty() ? fmt::format("{:011o}", h.size) : h.size_field;
     std::memcpy(b.data() + 124, size.data(), std::min<std::size_t>(size.size(), 12));
     b[156] = h.type;
+    std::memcpy(b.data() + 157, h.link.data(), std::min<std::size_t>(h.link.size(), 100));
     std::memcpy(b.data() + 257, h.magic.data(), std::min<std::size_t>(h.magic.size(), 8));
     std::memcpy(b.data() + 345, h.prefix.data(), std::min<std::size_t>(h.prefix.size(), 155));
     std::memset(b.data() + 148, ' ', 8);

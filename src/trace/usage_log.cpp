@@ -48,10 +48,18 @@ bool has_jsonl_extension(std::string_view name) {
 // is not regular or one that has a second name elsewhere is never written to.
 void append_all(int folder_fd, const std::string& name, std::string_view line) {
     int fd = ::openat(folder_fd, name.c_str(),
-                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      util::k_state_file_mode);
     if (fd < 0) return;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        ::close(fd);
+        return;
+    }
+    // The log names the files viewed: the user's alone, whatever the umask, and also when an
+    // older build left it open to others.
+    if ((st.st_mode & 07777) != util::k_state_file_mode &&
+        ::fchmod(fd, util::k_state_file_mode) != 0) {
         ::close(fd);
         return;
     }

@@ -151,6 +151,39 @@ TEST(LogEvent, NothingWrittenWhenOffOrWithoutFolder) {
     log_event(none, "open", {});  // no folder: nothing, no crash
 }
 
+// The log names the files viewed: in a state folder open to others, under umask 022, the month
+// file is its user's alone, and a traces folder and month file an older build left open are
+// closed (the lines already there kept).
+TEST(LogEvent, TheLogIsItsUsersAloneInAFolderOpenToOthers) {
+    for (bool older_build : {false, true}) {
+        TempDir tmp;
+        const std::string state = tmp.path("state"), traces = traces_folder(state);
+        ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+        if (older_build) {
+            ASSERT_EQ(::mkdir(traces.c_str(), 0755), 0);
+            ASSERT_EQ(::chmod(traces.c_str(), 0755), 0);
+            std::ofstream(traces + "/2026-12.jsonl") << "{\"ev\":\"before\"}\n";
+            ASSERT_EQ(::chmod((traces + "/2026-12.jsonl").c_str(), 0644), 0);
+        }
+        auto logger = fixed_logger(traces, k_dec_2026);
+        mode_t old = ::umask(022);
+        log_event(*logger, "open", {});
+        ::umask(old);
+        auto mode = [](const std::string& p) {
+            struct stat st {};
+            EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+            return st.st_mode & 07777;
+        };
+        EXPECT_EQ(mode(traces + "/2026-12.jsonl"), 0600u) << older_build;
+        EXPECT_EQ(mode(traces), 0700u) << older_build;
+        EXPECT_EQ(mode(state), 0755u) << older_build;
+        EXPECT_EQ(read_file(traces + "/2026-12.jsonl"),
+                  std::string(older_build ? "{\"ev\":\"before\"}\n" : "") +
+                      "{\"t\":1797249600000,\"ev\":\"open\"}\n");
+    }
+}
+
 // A "traces" link planted in the state folder is refused, not followed; so is a month file
 // planted as a link or as a second name of another file.
 TEST(LogEvent, PlantedLinksAreRefused) {

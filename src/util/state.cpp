@@ -389,7 +389,13 @@ std::expected<FileFd, StateWriteError> open_state_subfolder(int at, std::string_
     if (!c_name) return std::unexpected(folder_error(EINVAL));
     if (create && ::mkdirat(at, c_name->c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(folder_error(errno));
-    return open_checked_folder(at, c_name->c_str());
+    auto folder = open_checked_folder(at, c_name->c_str());
+    // Older builds made it open to others under the usual umask, and the logs already in it
+    // name the files viewed. (A failure leaves it as it is: it was usable before.)
+    struct stat st;
+    if (folder && ::fstat(folder->get(), &st) == 0 && (st.st_mode & 077) != 0)
+        (void)::fchmod(folder->get(), st.st_mode & 0700);
+    return folder;
 }
 
 std::expected<void, StateWriteError> replace_state_file(std::string_view dir, std::string_view name,
@@ -411,10 +417,20 @@ std::expected<void, StateWriteError> replace_state_file(std::string_view dir, st
     int fd = -1;
     for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
         tmp = state_temp_name(*c_name);
-        fd = ::openat(at, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = ::openat(at, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      k_state_file_mode);
         if (fd < 0 && errno != EEXIST && errno != EINTR) break;
     }
     if (fd < 0) return std::unexpected(StateWriteError{false, errno});
+    // The folder may be open to others (made by the user, a dotfile manager or an older build)
+    // and the umask may let more through, or less: the file names what was viewed, so it is the
+    // user's alone, and stays writable by its writer.
+    if (::fchmod(fd, k_state_file_mode) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlinkat(at, tmp.c_str(), 0);
+        return std::unexpected(StateWriteError{false, err});
+    }
     // A failed write (a full disk) leaves no half-written file behind.
     if (int err = write_all_and_close(fd, content, true)) {
         ::unlinkat(at, tmp.c_str(), 0);

@@ -7,6 +7,8 @@
 // threads saving at once can never leave the older text (or a mixture) in place.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -46,6 +48,10 @@ bool is_balanced_json_object(std::string_view text);
 
 // --- Atomic replacement -------------------------------------------------------------------
 
+// The mode of every file kept for the state (settings, the recent list, saved windows, the usage
+// log, their temporary files): its user's alone, whatever the umask and the folder's own mode.
+inline constexpr mode_t k_state_file_mode = 0600;
+
 // Orders writes of state files; take one when the content to write is decided (under the lock
 // that guards that content, if any).
 std::uint64_t next_state_ticket();
@@ -68,7 +74,8 @@ std::expected<std::shared_ptr<const FileFd>, StateWriteError> open_state_folder(
     std::string_view dir, bool create);
 
 // The folder `name` inside the folder descriptor `at` (made when missing with `create`), opened
-// and checked the same way: a link in its place is refused.
+// and checked the same way: a link in its place is refused. One left open to others (an older
+// build made it so) is closed: it is ours, and holds the usage log.
 std::expected<FileFd, StateWriteError> open_state_subfolder(int at, std::string_view name,
                                                             bool create);
 
@@ -78,9 +85,9 @@ std::string state_temp_name(std::string_view name);
 
 // Replaces dir/name with `content`, reaching both through open_state_folder (made when missing
 // with `make_folder`): writes a new file under state_temp_name(name), created afresh and never
-// through a link, and renames it over dir/name. The old file is never written to, so a second name
-// of it keeps its bytes. When a write with a newer ticket has already been done for this file,
-// nothing is written and the result is success (the newer content stays).
+// through a link, with k_state_file_mode, and renames it over dir/name. The old file is never
+// written to, so a second name of it keeps its bytes. When a write with a newer ticket has already
+// been done for this file, nothing is written and the result is success (the newer content stays).
 std::expected<void, StateWriteError> replace_state_file(std::string_view dir, std::string_view name,
                                                         std::string_view content,
                                                         std::uint64_t ticket,

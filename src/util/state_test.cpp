@@ -136,6 +136,40 @@ TEST(StateFolder, TheFoldersItMakesAreClosedToOthers) {
     }
 }
 
+// A state folder that is already there open to others (made by the user, a dotfile manager or
+// an older build) stays as it is, but every file written into it is its user's alone, whatever
+// the umask: the recent list and the saved windows name the files viewed. A file an older build
+// left readable by others is replaced by a closed one.
+TEST(StateFile, EveryFileIsItsUsersAloneWhateverTheUmaskAndTheFolder) {
+    for (mode_t mask : {022, 0, 027, 077, 0277}) {
+        TempDir tmp;
+        const std::string dir = tmp.path("state");
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        write_file(dir + "/recent", "/old\n");
+        ASSERT_EQ(::chmod((dir + "/recent").c_str(), 0644), 0);
+        const std::string viewed = tmp.write("viewed.txt", "x");
+        RecentList recent;
+        mode_t old = ::umask(mask);
+        auto saved = save_settings(dir, "{\"theme\":\"night\"}");
+        touch_recent(recent, dir, viewed, false);
+        auto windows = replace_state_file(dir, "windows", "tab a\n", next_state_ticket());
+        ::umask(old);
+        ASSERT_TRUE(saved) << saved.error();
+        ASSERT_TRUE(windows);
+        for (const char* name : {"settings.json", "recent", "windows"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((dir + "/" + name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << name << " under umask 0" << std::oct << mask;
+        }
+        EXPECT_EQ(read_file(dir + "/recent"), viewed + "\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << "the folder keeps the mode it was made with";
+        EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+    }
+}
+
 TEST(Settings, MalformedFilesReadAsEmptyObject) {
     TempDir tmp;
     for (std::string bad : {"[]", "{", "{\"a\":\"\xff\"}", ""}) {

@@ -1,8 +1,10 @@
 // Archives as other tools write them, through /api/zip and /api/zipentry: sparse files from
-// bsdtar and GNU tar, 7z entries without a name, coders with an empty id or a method this reader
+// bsdtar and GNU tar, hard links from GNU tar (against what bsdtar extracts), 7z entries without
+// a name, coders with an empty id or a method this reader
 // does not decode, folder headers that declare a size, and a zip whose central directory
 // disagrees with one local header.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
@@ -12,6 +14,8 @@ import { after, before, describe, test } from 'node:test';
 import { startKiv, tempDir } from './lib.mjs';
 import { crc32 } from './zip.mjs';
 
+const has = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
+const tools = ['tar', 'bsdtar', 'xz', 'zip', 'unzip'].every(has);
 const fixtures = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../fixtures/archive');
 
 // ---- small writers for what no tool writes on purpose
@@ -33,13 +37,14 @@ function sevenz(method, data) {
   return Buffer.concat([Buffer.from('377abcaf271c0004', 'hex'), le32(crc32(start)), start, data, header]);
 }
 
-// One ustar header block.
-function tarHeader(name, size, type) {
+// One ustar header block (`link`: the link name field).
+function tarHeader(name, size, type, link = '') {
   const b = Buffer.alloc(512);
   b.write(name, 0);
   b.write('0000644\0', 100);
   b.write(size.toString(8).padStart(11, '0') + '\0', 124);
   b.write(type, 156);
+  b.write(link, 157);
   b.write('ustar\x0000', 257, 'latin1');
   b.fill(' ', 148, 156);
   let sum = 0;
@@ -103,6 +108,72 @@ describe('archives written by other tools', () => {
       assert.equal(r.body.length, 6291456, file);
       assert.equal(r.body.toString('latin1', 5 << 20, (5 << 20) + 8), 'block 5\n', file);
       assert.equal((await entry(file, 'after.txt')).text, 'after\n', file);
+    }
+  });
+
+  test('hard links from GNU tar open with the bytes bsdtar extracts for them, at every level', { skip: !tools && 'GNU tar, bsdtar, xz or zip is missing' }, async () => {
+    // A tree where files have second names (short, long, far from the first, with a long
+    // link name), written by GNU tar in its own and in the pax format, compressed, and put in
+    // a zip.
+    const tree = path.join(dir, 'linked');
+    const far = `far-${'f'.repeat(100)}`;
+    fs.mkdirSync(path.join(tree, far), { recursive: true });
+    const files = {
+      'a.txt': 'alpha\n', [`${far}/long-first-name.txt`]: 'long\n'.repeat(300), 'lone.txt': 'alone\n',
+    };
+    for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(tree, name), text);
+    for (const [second, first] of [['b.txt', 'a.txt'], [`${far}/a-again.txt`, 'a.txt'],
+      [`${far}/long-second-name.txt`, `${far}/long-first-name.txt`], ['short.txt', `${far}/long-first-name.txt`]])
+      fs.linkSync(path.join(tree, first), path.join(tree, second));
+    const run = (cmd, args, opts = {}) => {
+      const r = spawnSync(cmd, args, { encoding: 'utf8', ...opts });
+      assert.equal(r.status, 0, `${cmd} ${args.join(' ')}: ${r.stderr}`);
+    };
+    const made = [];
+    for (const format of ['gnu', 'posix']) {
+      for (const [ext, flag] of [['tar', []], ['tar.gz', ['-z']], ['tar.xz', ['-J']]]) {
+        const name = `linked-${format}.${ext}`;
+        run('tar', [`--format=${format}`, ...flag, '--sort=name', '-cf', p(name), '-C', tree, '.']);
+        made.push(name);
+      }
+    }
+    run('zip', ['-q', '-j', p('linked.zip'), p('linked-gnu.tar'), p('linked-posix.tar.xz')]);
+
+    const check = async (file, inner, archive) => {
+      const out = fs.mkdtempSync(path.join(dir, 'x-'));
+      run('bsdtar', ['-xf', archive, '-C', out]);
+      const r = await kiv.api('zip', inner ? { p: p(file), e: inner } : { p: p(file) });
+      assert.equal(r.status, 200, `${file} ${inner}: ${r.text}`);
+      const rows = JSON.parse(r.text).entries.filter((row) => !row[3]);
+      assert.equal(rows.length, 7, `${file} ${inner}: ${JSON.stringify(rows)}`);
+      for (const [name, size] of rows) {
+        const want = fs.readFileSync(path.join(out, name));
+        const got = await entry(file, inner ? `${inner}!/${name}` : name);
+        assert.equal(got.status, 200, `${file} ${inner} ${name}: ${got.text}`);
+        assert.ok(got.body.equals(want), `${file} ${inner} ${name}: ${got.body.length} bytes, bsdtar ${want.length}`);
+        assert.equal(size, want.length, `${file} ${inner} ${name}: listed size`);
+      }
+      const links = rows.filter(([name]) => /b\.txt|again|second|short/.test(name));
+      assert.equal(links.length, 4, `${file} ${inner}`);
+    };
+    for (const name of made) await check(name, '', p(name));
+    const unzipped = fs.mkdtempSync(path.join(dir, 'z-'));
+    run('unzip', ['-q', p('linked.zip'), '-d', unzipped]);
+    await check('linked.zip', 'linked-gnu.tar', path.join(unzipped, 'linked-gnu.tar'));
+    await check('linked.zip', 'linked-posix.tar.xz', path.join(unzipped, 'linked-posix.tar.xz'));
+
+    // A link whose target is missing, or comes only after it, says so.
+    const a = Buffer.alloc(512);
+    a.write('alpha\n');
+    fs.writeFileSync(p('forward.tar'), Buffer.concat([tarHeader('b.txt', 0, '1', 'a.txt'), tarHeader('a.txt', 6, '0'), a, Buffer.alloc(1024)]));
+    fs.writeFileSync(p('missing.tar'), Buffer.concat([tarHeader('a.txt', 6, '0'), a, tarHeader('b.txt', 0, '1', 'gone.txt'), Buffer.alloc(1024)]));
+    for (const [file, error] of [
+      ['forward.tar', 'tar: hard link b.txt: its target a.txt comes after it in the archive'],
+      ['missing.tar', 'tar: hard link b.txt: its target gone.txt is not in the archive']]) {
+      const r = await entry(file, 'b.txt');
+      assert.equal(r.status, 422, `${file}: ${r.text}`);
+      assert.equal(JSON.parse(r.text).error, error);
+      assert.equal((await entry(file, 'a.txt')).text, 'alpha\n');
     }
   });
 
