@@ -93,9 +93,10 @@ void markdown_flow(ConvertService& svc, std::string_view path, std::string_view 
     const std::uint64_t size = key->fp.size;
     const auto& apart = svc.converters.markdown_apart;
     if (apart && size > k_markdown_in_process_limit) {
-        // A worker process per render, watched by a thread of the workers' pool (one render of a
+        // A worker process per render, watched by a thread of a workers' pool (one render of a
         // file at a time), and ended once no one waits for it.
-        JobPool& pool = *svc.queues.markdown_workers;
+        JobPool& pool = size <= k_markdown_mid_limit ? *svc.queues.markdown_workers
+                                                     : *svc.queues.markdown_large_workers;
         const auto limit = pool.wait_limit();
         RenderWatch watch{to.wanted, std::chrono::steady_clock::now() + limit,
                           no_answer_text(limit)};

@@ -87,8 +87,8 @@ inline constexpr std::uint64_t k_max_cached_text = 8 * 1024 * 1024;
 // the file changed while it was converted. submit_doc runs on the refine lane when the converter
 // is external: every full conversion asked for is carried out in its turn there. submit_md
 // renders a file over k_markdown_in_process_limit through Converters::markdown_apart when it is
-// set, at most k_markdown_workers at once, ended once `to.wanted` says no or the wait limit of
-// its pool has passed.
+// set, on one of the two pools of workers (by k_markdown_mid_limit), ended once `to.wanted` says
+// no or the wait limit of its pool has passed.
 void submit_md(ConvertService& svc, std::string_view path, std::string_view token,
                Delivery<util::SharedText> to);
 void submit_docx(ConvertService& svc, std::string_view path, std::string_view token,

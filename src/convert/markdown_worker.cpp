@@ -79,6 +79,21 @@ std::optional<std::pair<std::string, std::string>> decode_worker_request(std::st
     return std::pair{std::move(texts[0]), std::move(texts[1])};
 }
 
+std::string markdown_worker_program() {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+    if (n > 0 && std::size_t(n) < sizeof self) {
+        std::string_view path(self, std::size_t(n));
+        std::size_t slash = path.rfind('/');
+        if (slash != std::string_view::npos) {
+            std::string lean = std::string(path.substr(0, slash + 1)) + "kiv-markdown";
+            if (::access(lean.c_str(), X_OK) == 0) return lean;
+        }
+    }
+    // The running program itself, also when its file has been replaced since it started.
+    return "/proc/self/exe";
+}
+
 Result<std::string> render_in_worker(const std::string& program, const std::string& path,
                                      const std::string& token, std::uint64_t size,
                                      const RenderWatch& watch) {

@@ -19,8 +19,14 @@
 
 namespace kiv::convert {
 
-// The only argument of the program in its worker mode.
+// The only argument of a worker program.
 inline constexpr std::string_view k_markdown_worker_arg = "--markdown-worker";
+
+// The worker program of this process: kiv-markdown beside its own program when that can be run
+// (the build folder, or where `cmake --install` puts both), else its own program, which the
+// viewer is (it takes the worker's argument too, but starts slower: it loads the window
+// libraries).
+std::string markdown_worker_program();
 
 // When a render is given up.
 struct RenderWatch {
@@ -43,7 +49,7 @@ Result<std::string> render_in_worker(const std::string& program, const std::stri
                                      const std::string& token, std::uint64_t size,
                                      const RenderWatch& watch);
 
-// The worker mode: reads one request from standard input, renders it, writes the answer on
+// The worker's body (kiv-markdown, or the viewer given k_markdown_worker_arg): reads one request from standard input, renders it, writes the answer on
 // standard output and returns the exit status (0 once an answer is written, 2 for a bad request).
 // Should its input end before that (the viewer has gone, however it ended), the process ends at
 // once.

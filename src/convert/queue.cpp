@@ -163,6 +163,7 @@ ConverterQueues ConverterQueues::start() {
     q.text = JobPool::start("kiv-convert-text", k_text_threads);
     q.markdown = JobPool::start("kiv-convert-md", k_markdown_threads);
     q.markdown_workers = JobPool::start("kiv-convert-mdw", k_markdown_workers);
+    q.markdown_large_workers = JobPool::start("kiv-convert-mdl", k_markdown_workers);
     return q;
 }
 

@@ -193,10 +193,10 @@ Child::Child(Child&& o) noexcept
       hold_input_(o.hold_input_),
       keep_(o.keep_),
       keep_out_(o.keep_out_),
-      out_(std::move(o.out_)),
-      err_(std::move(o.err_)),
       input_(std::move(o.input_)),
-      input_at_(o.input_at_) {}
+      input_at_(o.input_at_),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {}
 
 Child::~Child() {
     close_fd(pidfd_);
