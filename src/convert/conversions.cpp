@@ -100,18 +100,16 @@ void markdown_flow(ConvertService& svc, std::string_view path, std::string_view 
         const auto limit = pool.wait_limit();
         RenderWatch watch{to.wanted, std::chrono::steady_clock::now() + limit,
                           no_answer_text(limit)};
-        auto work = shared_work([apart, path = std::string(path), token = std::string(token), size,
-                                 watch = std::move(watch)] {
-            return apart(path, token, size, watch);
-        });
+        auto work =
+            shared_work([apart, path = std::string(path), token = std::string(token), size,
+                         watch = std::move(watch)] { return apart(path, token, size, watch); });
         return post_on_queue<util::SharedText>(pool, size, std::move(work),
                                                finishing(svc, std::move(*key), path, std::move(to)),
                                                std::string(path));
     }
-    auto work = shared_work(
-        [render = svc.converters.markdown, path = std::string(path), token = std::string(token)] {
-            return render(path, util::raw_link(token));
-        });
+    auto work =
+        shared_work([render = svc.converters.markdown, path = std::string(path),
+                     token = std::string(token)] { return render(path, util::raw_link(token)); });
     auto finish = finishing(svc, std::move(*key), path, std::move(to));
     // Markdown files up to the small limit render side by side in their own pool (never two
     // versions of one file at once), so that no README waits behind a slow document; larger ones

@@ -10,8 +10,8 @@
 #include "formats/markdown/markdown.h"
 #include "util/link.h"
 #include "util/panic.h"
-#include "util/spawn.h"
 #include "util/path.h"
+#include "util/spawn.h"
 #include "util/thread.h"
 
 namespace kiv::convert {
@@ -62,7 +62,8 @@ std::optional<std::pair<std::string, std::string>> decode_worker_request(std::st
     for (std::string& text : texts) {
         if (bytes.size() < 4) return std::nullopt;
         std::uint32_t n = 0;
-        for (int i = 0; i < 4; ++i) n |= std::uint32_t(static_cast<unsigned char>(bytes[i])) << (8 * i);
+        for (int i = 0; i < 4; ++i)
+            n |= std::uint32_t(static_cast<unsigned char>(bytes[i])) << (8 * i);
         if (n > k_max_request_text) {
             if (bad) *bad = true;
             return std::nullopt;
@@ -158,8 +159,8 @@ int markdown_worker_main() {
         }
     });
     const auto& [path, token] = *asked;
-    auto r = util::catch_panic(
-        [&] { return markdown::render_markdown(path, util::raw_link(token)); });
+    auto r =
+        util::catch_panic([&] { return markdown::render_markdown(path, util::raw_link(token)); });
     std::string out;
     char tag = k_html_tag;
     if (!r) {

@@ -49,10 +49,10 @@ Result<std::string> render_in_worker(const std::string& program, const std::stri
                                      const std::string& token, std::uint64_t size,
                                      const RenderWatch& watch);
 
-// The worker's body (kiv-markdown, or the viewer given k_markdown_worker_arg): reads one request from standard input, renders it, writes the answer on
-// standard output and returns the exit status (0 once an answer is written, 2 for a bad request).
-// Should its input end before that (the viewer has gone, however it ended), the process ends at
-// once.
+// The worker's body (kiv-markdown, or the viewer given k_markdown_worker_arg): reads one request
+// from standard input, renders it, writes the answer on standard output and returns the exit status
+// (0 once an answer is written, 2 for a bad request). Should its input end before that (the viewer
+// has gone, however it ended), the process ends at once.
 int markdown_worker_main();
 
 // The request as it goes over the pipe: each text behind its length (4 bytes, little-endian).

@@ -25,7 +25,8 @@ namespace {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string cmdline((std::istreambuf_iterator<char>(in)), {});
     std::size_t first = cmdline.find('\0');
-    if (first != std::string::npos && cmdline.substr(first + 1) == std::string(k_markdown_worker_arg) + '\0')
+    if (first != std::string::npos &&
+        cmdline.substr(first + 1) == std::string(k_markdown_worker_arg) + '\0')
         util::exit_now(markdown_worker_main());
     return false;
 }();
@@ -71,8 +72,9 @@ std::string text_of(const Result<std::string>& r) {
 }
 
 TEST_F(MarkdownWorker, AnswersAsTheRendererDoes) {
-    std::string doc = "# Title\n\n![pic](img/a b.png) <img src=\"p.png\"> $x^2$ ~~s~~ [ref][r]\n\n"
-                      "| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] done\n\n[r]: https://example.com\n\n";
+    std::string doc =
+        "# Title\n\n![pic](img/a b.png) <img src=\"p.png\"> $x^2$ ~~s~~ [ref][r]\n\n"
+        "| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] done\n\n[r]: https://example.com\n\n";
     while (doc.size() < 200'000) doc += "A paragraph with *emphasis*, `code` and a note.[^n]\n\n";
     doc += "[^n]: The note.\n";
     struct Case {
@@ -113,7 +115,8 @@ TEST_F(MarkdownWorker, ARenderNoOneWaitsForEnds) {
     EXPECT_TRUE(seen_running);
     EXPECT_TRUE(children().empty());
 
-    RenderWatch limit_passed{{}, std::chrono::steady_clock::now() + std::chrono::milliseconds(300),
+    RenderWatch limit_passed{{},
+                             std::chrono::steady_clock::now() + std::chrono::milliseconds(300),
                              "convert: no answer from the converter after 300 ms"};
     EXPECT_EQ(text_of(render_in_worker(k_self, slow, "t", 3 << 20, limit_passed)),
               "error: convert: no answer from the converter after 300 ms");

@@ -1,8 +1,8 @@
 // Starting a helper program without a shell, and watching it with a deadline. One place for
 // what every start needs: arguments checked for NUL bytes, standard input on the null device or
-// fed from a pipe, output and error on the null device or a pipe, SIGPIPE and SIGHUP (which the viewer ignores)
-// back at their default actions, an optional process group of its own, and a wait that never
-// outlasts its deadline.
+// fed from a pipe, output and error on the null device or a pipe, SIGPIPE and SIGHUP (which the
+// viewer ignores) back at their default actions, an optional process group of its own, and a wait
+// that never outlasts its deadline.
 #pragma once
 
 #include <sys/types.h>
