@@ -19,27 +19,41 @@ util::SharedText share(std::string text) {
     return std::make_shared<const std::string>(std::move(text));
 }
 
-enum class Lane { by_size, refine, markdown };
+enum class Lane { by_size, refine };
 
 using TextDelivery = Delivery<util::SharedText>;
 
-// The document flow: cache, else convert on a queue, then (on the converter thread) re-check the
-// file, cache and hand the text over. `convert` owns its inputs and returns the converted text or
-// an error text.
-template <class F>
-void document_flow(ConvertService& svc, std::string_view kind, std::string_view path, F convert,
-                   TextDelivery to, Lane lane = Lane::by_size) {
+// The first half of the document flow: the version's key, or nothing when `to` has been answered
+// (from the cache, or with the stat's error).
+std::optional<ConversionKey> key_to_convert(ConvertService& svc, std::string_view kind,
+                                            std::string_view path, TextDelivery& to) {
     auto fp = util::stat_fingerprint(path);
-    if (!fp) return to.done(fail(std::move(fp.error())));
+    if (!fp) {
+        to.done(fail(std::move(fp.error())));
+        return std::nullopt;
+    }
     ConversionKey key{std::string(kind), *fp};
-    if (auto hit = svc.cache->lookup(key)) return to.done(std::move(hit));
+    if (auto hit = svc.cache->lookup(key)) {
+        to.done(std::move(hit));
+        return std::nullopt;
+    }
+    return key;
+}
 
-    auto work = [convert = std::move(convert)]() mutable -> Result<util::SharedText> {
+// A converter as a job's work: its text shared.
+template <class F>
+auto shared_work(F convert) {
+    return [convert = std::move(convert)]() mutable -> Result<util::SharedText> {
         auto r = convert();
         if (!r) return fail(std::move(r.error()));
         return share(std::move(*r));
     };
-    auto finish = [cache = svc.cache, key, path = std::string(path),
+}
+
+// The second half, on the converter thread: re-check the file, cache and hand the text over.
+TextDelivery finishing(ConvertService& svc, ConversionKey key, std::string_view path,
+                       TextDelivery to) {
+    auto finish = [cache = svc.cache, key = std::move(key), path = std::string(path),
                    done = std::move(to.done)](Result<util::SharedText> result) mutable {
         if (!result) return done(std::move(result));
         if (auto same = util::check_fingerprint(path, key.fp); !same)
@@ -49,31 +63,61 @@ void document_flow(ConvertService& svc, std::string_view kind, std::string_view 
         if (len <= k_max_cached_text) cache->insert(key, *result, len);
         done(std::move(result));
     };
-    // Markdown files up to the small limit render side by side in their own pool (never two
-    // versions of one file at once), so that no README waits behind a slow document.
-    if (lane == Lane::markdown && fp->size <= k_small_input_limit) {
-        return post_on_queue<util::SharedText>(
-            *svc.queues.markdown, fp->size, std::move(work),
-            TextDelivery{std::move(finish), std::move(to.wanted)}, std::string(path));
-    }
+    return TextDelivery{std::move(finish), std::move(to.wanted)};
+}
+
+// The document flow: cache, else convert on a queue, then (on the converter thread) re-check the
+// file, cache and hand the text over. `convert` owns its inputs and returns the converted text or
+// an error text.
+template <class F>
+void document_flow(ConvertService& svc, std::string_view kind, std::string_view path, F convert,
+                   TextDelivery to, Lane lane = Lane::by_size) {
+    auto key = key_to_convert(svc, kind, path, to);
+    if (!key) return;
+    const std::uint64_t size = key->fp.size;
+    auto work = shared_work(std::move(convert));
+    auto finish = finishing(svc, std::move(*key), path, std::move(to));
     // Every full conversion asked for waits its turn on the external converter's lane: none holds
     // a request thread meanwhile, and one whose asker has gone is dropped when its turn comes. An
     // empty file is refused by the own reader at once: it never waits behind a conversion.
-    ConverterQueue& queue = lane == Lane::refine && fp->size > 0
+    ConverterQueue& queue = lane == Lane::refine && size > 0
                                 ? *svc.queues.refine
-                                : svc.queues.pick(fp->size, *svc.queues.doc);
-    post_on_queue<util::SharedText>(queue, fp->size, std::move(work),
-                                    TextDelivery{std::move(finish), std::move(to.wanted)});
+                                : svc.queues.pick(size, *svc.queues.doc);
+    post_on_queue<util::SharedText>(queue, size, std::move(work), std::move(finish));
 }
 
 void markdown_flow(ConvertService& svc, std::string_view path, std::string_view token,
                    TextDelivery to) {
-    document_flow(
-        svc, "md", path,
-        [render = svc.converters.markdown, path = std::string(path), token = std::string(token)] {
-            return render(path, util::raw_link(token));
-        },
-        std::move(to), Lane::markdown);
+    auto key = key_to_convert(svc, "md", path, to);
+    if (!key) return;
+    const std::uint64_t size = key->fp.size;
+    const auto& apart = svc.converters.markdown_apart;
+    if (apart && size > k_markdown_in_process_limit) {
+        // A worker process per render, watched by a thread of a workers' pool (one render of a
+        // file at a time), and ended once no one waits for it.
+        JobPool& pool = size <= k_markdown_mid_limit ? *svc.queues.markdown_workers
+                                                     : *svc.queues.markdown_large_workers;
+        const auto limit = pool.wait_limit();
+        RenderWatch watch{to.wanted, std::chrono::steady_clock::now() + limit,
+                          no_answer_text(limit)};
+        auto work =
+            shared_work([apart, path = std::string(path), token = std::string(token), size,
+                         watch = std::move(watch)] { return apart(path, token, size, watch); });
+        return post_on_queue<util::SharedText>(pool, size, std::move(work),
+                                               finishing(svc, std::move(*key), path, std::move(to)),
+                                               std::string(path));
+    }
+    auto work =
+        shared_work([render = svc.converters.markdown, path = std::string(path),
+                     token = std::string(token)] { return render(path, util::raw_link(token)); });
+    auto finish = finishing(svc, std::move(*key), path, std::move(to));
+    // Markdown files up to the small limit render side by side in their own pool (never two
+    // versions of one file at once), so that no README waits behind a slow document; larger ones
+    // wait their turn on the doc queue.
+    if (size <= k_small_input_limit)
+        return post_on_queue<util::SharedText>(*svc.queues.markdown, size, std::move(work),
+                                               std::move(finish), std::string(path));
+    post_on_queue<util::SharedText>(*svc.queues.doc, size, std::move(work), std::move(finish));
 }
 
 template <class Fn>

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "convert/markdown_worker.h"
 #include "convert/queue.h"
 #include "util/file_cache.h"
 #include "util/link.h"
@@ -38,6 +39,13 @@ inline constexpr util::CacheLimits k_conversion_cache_limits{16, 32ull << 20};
 struct Converters {
     std::function<Result<std::string>(const std::string& path, const util::LinkMaker& links)>
         markdown;
+    // Markdown over k_markdown_in_process_limit, rendered apart from the viewer so that it can be
+    // ended (render_in_worker; the token is for its raw links). Unset: such files render in the
+    // process too, those up to k_small_input_limit on the Markdown pool, larger ones on the doc
+    // queue. The viewer sets it to its own worker mode; defaults() leaves it unset.
+    std::function<Result<std::string>(const std::string& path, const std::string& token,
+                                      std::uint64_t size, const RenderWatch& watch)>
+        markdown_apart;
     // docx and pptx get the access token (their pictures link through /api/zipentry).
     std::function<Result<std::string>(const std::string& path, const std::string& token)> docx;
     std::function<Result<std::string>(const std::string& path, const std::string& token)> pptx;
@@ -77,7 +85,10 @@ inline constexpr std::uint64_t k_max_cached_text = 8 * 1024 * 1024;
 // when the job ends. Result: the converted HTML, or an error text: "stat {}: {}", the queue
 // texts, "converter panicked on this file", the reader's own text, or util::k_changed_text when
 // the file changed while it was converted. submit_doc runs on the refine lane when the converter
-// is external: every full conversion asked for is carried out in its turn there.
+// is external: every full conversion asked for is carried out in its turn there. submit_md
+// renders a file over k_markdown_in_process_limit through Converters::markdown_apart when it is
+// set, on one of the two pools of workers (by k_markdown_mid_limit), ended once `to.wanted` says
+// no or the wait limit of its pool has passed.
 void submit_md(ConvertService& svc, std::string_view path, std::string_view token,
                Delivery<util::SharedText> to);
 void submit_docx(ConvertService& svc, std::string_view path, std::string_view token,

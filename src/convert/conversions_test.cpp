@@ -1,5 +1,6 @@
 #include "convert/conversions.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -155,6 +156,44 @@ TEST_F(Conversions, MarkdownDoesNotWaitForAnotherMarkdown) {
     EXPECT_EQ(*readme.get().value(), "kiv-convert-md");
     EXPECT_EQ(*slow_text.get_future().get().value(), "kiv-convert-md");
     EXPECT_EQ(*submit_md(*svc_, sized("large.md", 4194305), "t").value(), "kiv-convert-doc");
+}
+
+// With workers to render apart, a Markdown file over the in-process limit renders in one, watched
+// from a pool by its size, told when its asker has gone and when its limit passes; the answer is
+// cached as any other.
+TEST_F(Conversions, MarkdownOverTheInProcessLimitRendersApart) {
+    svc_->converters.markdown = [](const std::string&,
+                                   const util::LinkMaker&) -> Result<std::string> {
+        return std::string(util::current_thread_name());
+    };
+    std::atomic<bool> asker_there{true};
+    svc_->converters.markdown_apart = [&](const std::string&, const std::string& token,
+                                          std::uint64_t size,
+                                          const RenderWatch& watch) -> Result<std::string> {
+        ++calls_;
+        EXPECT_EQ(token, "t");
+        EXPECT_TRUE(watch.wanted && watch.wanted());
+        asker_there = false;
+        EXPECT_FALSE(watch.wanted());
+        EXPECT_GT(watch.deadline, std::chrono::steady_clock::now());
+        EXPECT_EQ(watch.deadline_text, no_answer_text(k_wait_limit));
+        return fmt::format("{} {}", util::current_thread_name(), size);
+    };
+    auto ask = [&](const std::string& p) {
+        asker_there = true;
+        Text r = wait_for<util::SharedText>([&](Delivery<util::SharedText> to) {
+            to.wanted = [&] { return asker_there.load(); };
+            convert::submit_md(*svc_, p, "t", std::move(to));
+        });
+        return r ? *r.value() : r.error();
+    };
+    EXPECT_EQ(ask(sized("in.md", k_markdown_in_process_limit)), "kiv-convert-md");
+    EXPECT_EQ(ask(sized("mid.md", k_markdown_in_process_limit + 1)), "kiv-convert-mdw 16385");
+    EXPECT_EQ(ask(sized("mid2.md", k_markdown_mid_limit)), "kiv-convert-mdw 262144");
+    EXPECT_EQ(ask(sized("large.md", k_markdown_mid_limit + 1)), "kiv-convert-mdl 262145");
+    EXPECT_EQ(ask(sized("huge.md", 4194305)), "kiv-convert-mdl 4194305");
+    EXPECT_EQ(ask(dir_ + "/mid.md"), "kiv-convert-mdw 16385");  // from the cache
+    EXPECT_EQ(calls_.load(), 4);
 }
 
 TEST_F(Conversions, InputSizeChoosesTheQueue) {

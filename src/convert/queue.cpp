@@ -162,6 +162,8 @@ ConverterQueues ConverterQueues::start() {
     q.refine = start_converter("kiv-convert-refine");
     q.text = JobPool::start("kiv-convert-text", k_text_threads);
     q.markdown = JobPool::start("kiv-convert-md", k_markdown_threads);
+    q.markdown_workers = JobPool::start("kiv-convert-mdw", k_markdown_workers);
+    q.markdown_large_workers = JobPool::start("kiv-convert-mdl", k_markdown_workers);
     return q;
 }
 

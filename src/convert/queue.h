@@ -122,19 +122,32 @@ class JobPool {
 
 // How many jobs of different files the text pool runs at once.
 inline constexpr unsigned k_text_threads = 4;
-// How many Markdown files of up to k_small_input_limit are rendered at once: a slow one (a long
-// paragraph can take cmark-gfm seconds) leaves the others free for the next README.
+// How many small Markdown files are rendered at once in the process.
 inline constexpr unsigned k_markdown_threads = 3;
+// Markdown files up to this size render in the process, on the Markdown pool. cmark-gfm cannot be
+// stopped inside a parse, and a long paragraph of emphasis and links costs it time that grows
+// faster than its length: minutes at 2 MB, a second at 64 KiB, but under a tenth of a second at
+// this size, so that a README never waits long behind the pool's other renders. Larger files
+// render in worker processes (convert/markdown_worker.h), which are killed once no one waits for
+// them: those up to k_markdown_mid_limit (seconds at worst) on one pool of workers, larger ones
+// (which can take minutes) on another, so that a document of a few dozen KiB never waits for
+// the slowest.
+inline constexpr std::uint64_t k_markdown_in_process_limit = 16 * 1024;
+inline constexpr std::uint64_t k_markdown_mid_limit = 256 * 1024;
+// How many Markdown worker processes each of the two pools runs at once; more wait their turn.
+inline constexpr unsigned k_markdown_workers = 2;
 
 // The four queues of the server, made in this order with the threads "kiv-convert-small",
 // "kiv-convert-doc", "kiv-convert-data" and "kiv-convert-refine" (the external converter's lane:
 // one conversion at a time, and nothing else on it), then the text pool of k_text_threads
 // threads "kiv-convert-text", which takes the text routes' jobs so that they neither wait for
 // conversions and workbooks nor hold them up, then the Markdown pool of k_markdown_threads
-// threads "kiv-convert-md", which renders Markdown files of up to k_small_input_limit.
+// threads "kiv-convert-md", which renders Markdown files in the process, then the two pools of
+// k_markdown_workers threads, "kiv-convert-mdw" (files up to k_markdown_mid_limit) and
+// "kiv-convert-mdl" (larger ones), each thread of which watches one Markdown worker process.
 struct ConverterQueues {
     std::shared_ptr<ConverterQueue> small, doc, data, refine;
-    std::shared_ptr<JobPool> text, markdown;
+    std::shared_ptr<JobPool> text, markdown, markdown_workers, markdown_large_workers;
     static ConverterQueues start();
     // small when weight <= k_small_input_limit, else `large` (doc or data).
     ConverterQueue& pick(std::uint64_t weight, ConverterQueue& large) {

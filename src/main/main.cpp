@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "convert/markdown_worker.h"
 #include "main/launch.h"
 #include "main/run.h"
 #include "shell/gtk/gtk_backend.h"
@@ -15,6 +16,10 @@
 
 int main(int argc, char** argv) {
     using namespace kiv;
+    // A Markdown worker started by a viewer (convert/markdown_worker.h): nothing of the viewer
+    // starts.
+    if (argc == 2 && argv[1] == convert::k_markdown_worker_arg)
+        util::exit_now(convert::markdown_worker_main());
     trace::fix_start_instant();
     trace::install_panic_hook();
     util::ignore_sigpipe();

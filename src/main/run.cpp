@@ -225,6 +225,14 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
 
     // The converter queues, and the cache of converted documents with them.
     state->convert = convert::ConvertService::start();
+    // Markdown that is not small renders in worker processes, which can be ended when no one
+    // waits for them.
+    state->convert->converters.markdown_apart = [program = convert::markdown_worker_program()](
+                                                    const std::string& path,
+                                                    const std::string& token, std::uint64_t size,
+                                                    const convert::RenderWatch& watch) {
+        return convert::render_in_worker(program, path, token, size, watch);
+    };
 
     // The state folder and the recent list it keeps.
     state->state_dir = util::state_dir();

@@ -109,12 +109,22 @@ Result<Child> spawn(const SpawnSpec& spec) {
 
     Child child;
     child.keep_ = spec.keep;
+    child.keep_out_ = spec.keep_all_out ? std::string::npos : spec.keep;
     child.own_group_ = spec.own_group;
-    int out_w = -1, err_w = -1;
+    child.hold_input_ = spec.hold_input;
+    int out_w = -1, err_w = -1, in_r = -1;
     auto close_writers = [&] {
         close_fd(out_w);
         close_fd(err_w);
+        close_fd(in_r);
     };
+    if (spec.input) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+        in_r = fds[0];
+        child.in_fd_ = fds[1];
+        child.input_ = *spec.input;
+    }
     for (auto [wanted, reader, writer] : {std::tuple{spec.capture_out, &child.out_fd_, &out_w},
                                           std::tuple{spec.capture_err, &child.err_fd_, &err_w}}) {
         if (!wanted) continue;
@@ -130,7 +140,9 @@ Result<Child> spawn(const SpawnSpec& spec) {
 
     Attributes a;
     int rc = a.rc;
-    if (!rc) rc = posix_spawn_file_actions_addopen(&a.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!rc)
+        rc = in_r >= 0 ? posix_spawn_file_actions_adddup2(&a.actions, in_r, 0)
+                       : posix_spawn_file_actions_addopen(&a.actions, 0, "/dev/null", O_RDONLY, 0);
     for (auto [fd, writer] : {std::pair{1, out_w}, std::pair{2, err_w}}) {
         if (rc) break;
         rc = writer >= 0
@@ -163,7 +175,7 @@ Result<Child> spawn(const SpawnSpec& spec) {
     }
     // A group of its own is ended with us if we end first (the caller has not reaped it yet).
     if (spec.own_group) keep_group(child.pid_);
-    for (int fd : {child.out_fd_, child.err_fd_})
+    for (int fd : {child.out_fd_, child.err_fd_, child.in_fd_})
         if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     // pidfd (Linux 5.3) lets poll wait for the exit; without it the watch looks every tick.
     child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, child.pid_, 0));
@@ -175,9 +187,14 @@ Child::Child(Child&& o) noexcept
       pidfd_(std::exchange(o.pidfd_, -1)),
       out_fd_(std::exchange(o.out_fd_, -1)),
       err_fd_(std::exchange(o.err_fd_, -1)),
+      in_fd_(std::exchange(o.in_fd_, -1)),
       reaped_(o.reaped_),
       own_group_(o.own_group_),
+      hold_input_(o.hold_input_),
       keep_(o.keep_),
+      keep_out_(o.keep_out_),
+      input_(std::move(o.input_)),
+      input_at_(o.input_at_),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)) {}
 
@@ -185,11 +202,32 @@ Child::~Child() {
     close_fd(pidfd_);
     close_fd(out_fd_);
     close_fd(err_fd_);
+    close_fd(in_fd_);
 }
 
 void Child::read_ready() {
-    if (out_fd_ >= 0) read_pipe(out_fd_, out_, keep_);
+    if (out_fd_ >= 0) read_pipe(out_fd_, out_, keep_out_);
     if (err_fd_ >= 0) read_pipe(err_fd_, err_, keep_);
+}
+
+void Child::feed() {
+    while (in_fd_ >= 0 && input_at_ < input_.size()) {
+        ssize_t n = ::write(in_fd_, input_.data() + input_at_, input_.size() - input_at_);
+        if (n > 0) {
+            input_at_ += std::size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        // The child closed its input (EPIPE: SIGPIPE is ignored here): the rest goes nowhere.
+        input_at_ = input_.size();
+        close_fd(in_fd_);
+    }
+    if (in_fd_ >= 0 && input_at_ == input_.size()) {
+        std::string().swap(input_);
+        input_at_ = 0;
+        if (!hold_input_) close_fd(in_fd_);
+    }
 }
 
 bool Child::exited() {
@@ -202,15 +240,17 @@ bool Child::exited() {
 Child::Watch Child::watch(Clock::time_point deadline, const std::function<bool()>& stop,
                           std::chrono::milliseconds tick) {
     for (;;) {
+        feed();
         read_ready();
         if (exited()) return Watch::exited;
         auto now = Clock::now();
         if (now >= deadline) return Watch::deadline;
         if (stop && stop()) return Watch::stopped;
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t n = 0;
         for (int fd : {pidfd_, out_fd_, err_fd_})
             if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+        if (in_fd_ >= 0 && input_at_ < input_.size()) fds[n++] = {in_fd_, POLLOUT, 0};
         // The pidfd wakes us at the exit, so without a stop test a long nap is fine.
         long long nap = pidfd_ >= 0 && !stop ? 1000 : tick.count();
         if (deadline != Clock::time_point::max()) {
@@ -236,6 +276,7 @@ Result<int> Child::wait() {
     read_ready();
     close_fd(out_fd_);
     close_fd(err_fd_);
+    close_fd(in_fd_);
     if (failed) return fail(os_error_text(failed));
     return status;
 }

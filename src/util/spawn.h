@@ -1,8 +1,8 @@
 // Starting a helper program without a shell, and watching it with a deadline. One place for
-// what every start needs: arguments checked for NUL bytes, standard input on the null device,
-// output and error on the null device or a pipe, SIGPIPE and SIGHUP (which the viewer ignores)
-// back at their default actions, an optional process group of its own, and a wait that never
-// outlasts its deadline.
+// what every start needs: arguments checked for NUL bytes, standard input on the null device or
+// fed from a pipe, output and error on the null device or a pipe, SIGPIPE and SIGHUP (which the
+// viewer ignores) back at their default actions, an optional process group of its own, and a wait
+// that never outlasts its deadline.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,15 @@ struct SpawnSpec {
     // Bytes kept of each captured stream; the rest is read and dropped, so the child never
     // blocks on a full pipe.
     std::size_t keep = 64 << 10;
+    // Standard output is kept whole: for a child whose answer is its output (its size is the
+    // caller's to bound).
+    bool keep_all_out = false;
+    // Standard input is a pipe fed with these bytes while watch() or wait() runs (else the null
+    // device). It is closed once they are written, unless `hold_input`: then it stays open until
+    // the child is reaped or the Child goes, so that the end of its input tells the child that
+    // its parent has gone, however the parent ended.
+    std::optional<std::string> input = std::nullopt;
+    bool hold_input = false;
     // The child leads a process group of its own, which kill_group() ends with every helper
     // it started.
     bool own_group = false;
@@ -55,8 +65,8 @@ class Child {
     std::string& out() { return out_; }
     std::string& err() { return err_; }
 
-    // Reads the captured streams until the child exits, `deadline` passes or `stop` returns
-    // true (asked at least every `tick`). The child is not reaped.
+    // Feeds the input and reads the captured streams until the child exits, `deadline` passes or
+    // `stop` returns true (asked at least every `tick`). The child is not reaped.
     Watch watch(Clock::time_point deadline, const std::function<bool()>& stop = {},
                 std::chrono::milliseconds tick = std::chrono::milliseconds(100));
     // Reads the captured streams until the child exits, reaps it, then reads what is left
@@ -73,14 +83,20 @@ class Child {
     Child() = default;
     bool exited();
     void read_ready();
+    void feed();
 
     pid_t pid_ = -1;
     int pidfd_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
+    int in_fd_ = -1;
     bool reaped_ = false;
     bool own_group_ = false;
+    bool hold_input_ = false;
     std::size_t keep_ = 0;
+    std::size_t keep_out_ = 0;
+    std::string input_;
+    std::size_t input_at_ = 0;
     std::string out_;
     std::string err_;
 };

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,6 +54,14 @@ TEST(Spawn, StatusesStreamsAndEnvironment) {
     small.keep = 1000;  // the rest is read and dropped: the child never blocks on the pipe
     SpawnSpec env = shell("env | grep '^KIV_SPAWN_TEST'");
     env.env = {{"KIV_SPAWN_TEST", "set here"}, {"KIV_SPAWN_OTHER", "x"}};
+    // More than a pipe holds both ways: fed and drained side by side, kept whole.
+    std::string big(300000, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 7) big[i] = char('a' + i % 26);
+    SpawnSpec echo_back = shell("cat; echo end >&2");
+    echo_back.input = big;
+    echo_back.keep_all_out = true;
+    SpawnSpec fed = shell("cat; echo end");
+    fed.input = "line\n";
     SpawnSpec path_true{.argv = {"true"}, .search_path = true};
     SpawnSpec path_false{.argv = {"false"}, .search_path = true};
     struct Case {
@@ -69,6 +78,8 @@ TEST(Spawn, StatusesStreamsAndEnvironment) {
         // The viewer ignores SIGPIPE; its children start with the default action.
         {"SIGPIPE at its default", shell("kill -PIPE $$"), {"signal: 13", "", ""}},
         {"standard input is empty", shell("cat; echo end"), {"exit status: 0", "end\n", ""}},
+        {"standard input fed, then closed", fed, {"exit status: 0", "line\nend\n", ""}},
+        {"input and output over a pipe's size", echo_back, {"exit status: 0", big, "end\n"}},
         {"streams not captured", quiet, {"exit status: 0", "", ""}},
         {"output over the kept bytes",
          small,
@@ -143,6 +154,26 @@ TEST_F(Blocked, AWatchEndsAtItsDeadlineAndTheChildGoesOnToItsExit) {
     EXPECT_EQ(wait_status_text(*status), "exit status: 0");
     EXPECT_EQ(child->out(), "got go\n");
     ::close(fd);
+}
+
+// Held input ends only when the Child goes, which is how a child learns that we have gone.
+TEST(Spawn, HeldInputEndsWithTheChild) {
+    SpawnSpec s = shell("cat; echo end >&2");
+    s.input = "request";
+    s.hold_input = true;
+    auto started = spawn(s);
+    ASSERT_TRUE(started) << started.error();
+    std::optional<Child> child(std::move(*started));
+    auto fed = [&] { return child->out() == "request"; };
+    ASSERT_EQ(child->watch(Child::Clock::time_point::max(), fed, 10ms), Child::Watch::stopped);
+    EXPECT_EQ(child->watch(Child::Clock::now() + 50ms), Child::Watch::deadline);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0));
+    ASSERT_GE(pidfd, 0);
+    child->reap_later();
+    child.reset();
+    pollfd p{pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10'000), 1) << "the child did not see the end of its input";
+    ::close(pidfd);
 }
 
 // The numbers of /proc/<pid>/stat after the command name: state, parent, group, session.

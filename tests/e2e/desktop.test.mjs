@@ -33,7 +33,7 @@ test('cmake --install puts the programs, the entry and the icon under the prefix
   const prefix = tempDir('kiv-prefix-');
   const r = spawnSync('cmake', ['--install', path.dirname(KIV_BIN), '--prefix', prefix], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stdout + r.stderr);
-  for (const f of ['bin/kiv', 'bin/kiv-cli', 'libexec/kiv/kiv-viewer', 'share/applications/kiv.desktop',
+  for (const f of ['bin/kiv', 'bin/kiv-cli', 'libexec/kiv/kiv-viewer', 'libexec/kiv/kiv-markdown', 'share/applications/kiv.desktop',
     'share/icons/hicolor/scalable/apps/kiv.svg'])
     assert.ok(fs.existsSync(path.join(prefix, f)), f);
   // The installed launcher finds the installed viewer (the report is the viewer's own).
