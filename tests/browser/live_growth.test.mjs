@@ -73,7 +73,32 @@ describe("a file appended 100 records a second", () => {
         const rows = [...document.querySelectorAll(".tv:not([hidden]) .vrows > div")].map(r => r.textContent);
         return end ? rows.some(t => t.includes(last)) : kiv.activeTab().viewer.topRow() === 0 && rows[0].includes(first);
       }, [c.end, c.shows(0), c.shows(n - 1)]);
+      // A view that was elsewhere shows the new rows once scrolled to them: the first of them,
+      // beside the old end, and the last.
+      if (!c.end) {
+        for (const [to, i] of [[190, 200], [-1, n - 1]]) {
+          await page.evaluate(to => { const v = kiv.activeTab().viewer; if (to < 0) v.toEnd(); else v.setTopRow(to); }, to);
+          await page.waitForFunction(want => [...document.querySelectorAll(".tv:not([hidden]) .vrows > div")].some(r => r.textContent.includes(want)), c.shows(i));
+        }
+      }
       await close();
     });
   }
+});
+
+describe("a log scrolled up while lines are appended once", () => {
+  it("shows the new lines when scrolled to them", async () => {
+    const file = path.join(S.dir, "once.log");
+    fs.writeFileSync(file, Array.from({ length: 200 }, (_, i) => "line " + i + " written\n").join(""));
+    const { page, close } = await S.opened("once.log");
+    await page.waitForFunction(() => document.querySelector("#st-count").textContent === "200 lines");
+    fs.appendFileSync(file, "line 200 written\nline 201 written\nline 202 written\n");
+    await page.waitForFunction(() => document.querySelector("#st-count").textContent === "203 lines");
+    await page.evaluate(() => kiv.activeTab().viewer.toEnd());
+    await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll(".tv:not([hidden]) .vrows > div")].map(r => r.textContent);
+      return ["line 200 written", "line 201 written", "line 202 written"].every(t => rows.some(r => r.endsWith(t)));
+    });
+    await close();
+  });
 });

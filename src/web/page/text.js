@@ -60,6 +60,8 @@ async function viewText(meta, tab) {
     const atEnd = list.topRow() + list.rows() >= total - 1;
     const got = rowsOf(a);
     seen(a);
+    // The rows after the old last line are asked for where the answer does not hold them.
+    pg.renew(Math.max(0, total - 1));
     pg.put(a.start, got);
     setVersion(tab, a.v);
     if (a.total <= total) { later(); return; }
