@@ -29,6 +29,8 @@ function onScreen() {
 const CASES = [
   { name: "a log shown at its end", file: "end.log", route: "lines", end: true, record: i => "2026-12-16 04:00:00 INFO request " + i + " handled\n", shows: i => "request " + i + " handled" },
   { name: "a log scrolled to its top", file: "top.log", route: "lines", end: false, record: i => "2026-12-16 04:00:00 INFO request " + i + " handled\n", shows: i => "request " + i + " handled" },
+  // Piped output is a growing file of the stream folder; JSON comes highlighted.
+  { name: "piped JSON output shown at its end", file: "stdin.json", route: "lines", end: true, record: i => '{"seq": ' + i + ', "ok": true}\n', shows: i => '{"seq": ' + i + ', "ok": true}' },
   { name: "a binary file shown as hex at its end", file: "end.bin", route: "raw", end: true, record: i => "\u0000\u0001rec" + String(i).padStart(10, "0") + "\n", shows: i => "rec" + String(i).padStart(10, "0") },
   { name: "a CSV shown at its end", file: "end.csv", route: "sheet", end: true, record: i => "r" + i + "," + i * 3 + ",ok\n", shows: i => "r" + i + (i * 3) + "ok" },
 ];
