@@ -310,7 +310,7 @@ function pager(pageSize, fetchPage, onLoad, seed, gate) {
   const pages = new Map(), busy = new Set(), renew = new Set();
   // Pages fetched whole: a row missing from one lies past the end it was read at.
   const whole = new Set();
-  let epoch = 0, held = false;
+  let held = false;
   if (seed) { pages.set(0, seed); whole.add(0); }
   function fetch(p) {
     if (busy.has(p)) return;
@@ -320,11 +320,12 @@ function pager(pageSize, fetchPage, onLoad, seed, gate) {
       return;
     }
     busy.add(p);
-    const my = epoch;
     const ask = () => fetchPage(p * pageSize, pageSize);
     (gate ? gate.run(ask) : ask()).then(rows => {
-      if (my !== epoch) return;
       busy.delete(p);
+      // Rows past the answer's end that came meanwhile with another answer stay.
+      const had = pages.get(p);
+      if (had) for (let k = rows.length; k < had.length; k++) if (had[k] !== undefined) rows[k] = had[k];
       pages.delete(p);
       pages.set(p, rows);
       whole.add(p);
@@ -332,7 +333,7 @@ function pager(pageSize, fetchPage, onLoad, seed, gate) {
       while (pages.size > 200) { const k = pages.keys().next().value; pages.delete(k); whole.delete(k); }
       onLoad();
     }, e => {
-      if (my === epoch) busy.delete(p);
+      busy.delete(p);
       // A file that moved on while it was read: the next draw asks again.
       if (!String((e && e.message) || "").startsWith("changed:")) showError(e);
     });
@@ -347,12 +348,6 @@ function pager(pageSize, fetchPage, onLoad, seed, gate) {
   row.peek = i => { const p = Math.floor(i / pageSize), pg = pages.get(p); return pg ? pg[i - p * pageSize] : undefined; };
   // Row i's page was read whole: a row it lacks lies past the end.
   row.loaded = i => whole.has(Math.floor(i / pageSize));
-  row.drop = i => {
-    const from = Math.floor(i / pageSize);
-    for (const k of [...pages.keys()]) if (k >= from) { pages.delete(k); whole.delete(k); }
-    busy.clear();
-    epoch++;
-  };
   // Rows from start on that arrived with another answer (the new end of a growing file).
   row.put = (start, rows) => {
     for (let k = 0; k < rows.length; k++) {
