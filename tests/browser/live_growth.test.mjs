@@ -43,11 +43,13 @@ describe("a file appended 100 records a second", () => {
       fs.writeFileSync(file, Array.from({ length: 200 }, () => c.record(n++)).join(""));
       const { page, requests, close } = await S.opened(c.file);
       await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows > div:not(:has(.sk))"));
-      const count0 = await page.textContent("#st-count");
       if (c.end) {
         await page.evaluate(() => kiv.activeTab().viewer.toEnd());
         await page.waitForFunction(() => { const r = [...document.querySelectorAll(".tv:not([hidden]) .vrows > div")]; return r.length && !r[r.length - 1].querySelector(".sk"); });
       }
+      // Sampling starts with the first answer to the growth (a CSV read while it is written may
+      // be refused as changed: the rows shown stay then, and the next read takes them in).
+      const answered = page.waitForResponse(r => new URL(r.url()).pathname === "/api/" + c.route);
       // The writer keeps to its rate by the clock, whatever its timer's delays on a busy machine.
       const t0 = performance.now();
       let written = 0;
@@ -57,7 +59,7 @@ describe("a file appended 100 records a second", () => {
         if (s) fs.appendFileSync(file, s);
       }, 10);
       try {
-        await page.waitForFunction(c0 => document.querySelector("#st-count").textContent !== c0, count0);
+        await answered;
         const from = requests.length, start = performance.now(), samples = [];
         while (performance.now() - start < SAMPLE_MS) {
           samples.push(await page.evaluate(onScreen));
