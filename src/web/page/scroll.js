@@ -301,40 +301,116 @@ function wrapList(host, cls, total, renderRow, widthOf, opts = {}) {
   };
 }
 
-// A bounded cache of fixed-size pages of rows, fetched on demand.
-function pager(pageSize, fetchPage, onLoad, seed) {
-  const pages = new Map(), busy = new Set();
-  let epoch = 0;
-  if (seed) pages.set(0, seed);
+// A bounded cache of fixed-size pages of rows, fetched on demand. A row that is missing asks for
+// its page; a row marked for renewal (renew) keeps answering with what it holds, so it stays
+// drawn, until its page comes back fresh. With a gate (oneAtATime) a page is asked only while the
+// view asks nothing else, one at a time: the draw that follows every answer asks for what is
+// still missing then, so pages scrolled past are never fetched.
+function pager(pageSize, fetchPage, onLoad, seed, gate) {
+  const pages = new Map(), busy = new Set(), renew = new Set();
+  // Pages fetched whole: a row missing from one lies past the end it was read at.
+  const whole = new Set();
+  let held = false;
+  if (seed) { pages.set(0, seed); whole.add(0); }
+  function fetch(p) {
+    if (busy.has(p)) return;
+    if (gate && (gate.busy() || busy.size)) {
+      // Drawn again, and so asked again, once the view's request ends.
+      if (!held) { held = true; gate.idle(() => { held = false; onLoad(); }); }
+      return;
+    }
+    busy.add(p);
+    const ask = () => fetchPage(p * pageSize, pageSize);
+    (gate ? gate.run(ask) : ask()).then(rows => {
+      busy.delete(p);
+      // Rows past the answer's end that came meanwhile with another answer stay.
+      const had = pages.get(p);
+      if (had) for (let k = rows.length; k < had.length; k++) if (had[k] !== undefined) rows[k] = had[k];
+      pages.delete(p);
+      pages.set(p, rows);
+      whole.add(p);
+      for (const i of renew) if (Math.floor(i / pageSize) === p) renew.delete(i);
+      while (pages.size > 200) { const k = pages.keys().next().value; pages.delete(k); whole.delete(k); }
+      onLoad();
+    }, e => {
+      busy.delete(p);
+      // A file that moved on while it was read: the next draw asks again.
+      if (!String((e && e.message) || "").startsWith("changed:")) showError(e);
+    });
+  }
   function row(i) {
     const p = Math.floor(i / pageSize);
     const pg = pages.get(p);
-    if (pg) return pg[i - p * pageSize];
-    if (!busy.has(p)) {
-      busy.add(p);
-      const my = epoch;
-      fetchPage(p * pageSize, pageSize).then(rows => {
-        if (my !== epoch) return;
-        busy.delete(p);
-        pages.set(p, rows);
-        if (pages.size > 200) pages.delete(pages.keys().next().value);
-        onLoad();
-      }, e => {
-        if (my === epoch) busy.delete(p);
-        showError(e);
-      });
-    }
-    return undefined;
+    const r = pg ? pg[i - p * pageSize] : undefined;
+    if ((r === undefined && !(pg && whole.has(p) && i - p * pageSize >= pg.length)) || renew.has(i)) fetch(p);
+    return r;
   }
   row.peek = i => { const p = Math.floor(i / pageSize), pg = pages.get(p); return pg ? pg[i - p * pageSize] : undefined; };
-  row.loaded = i => pages.has(Math.floor(i / pageSize));
-  row.drop = i => {
-    const from = Math.floor(i / pageSize);
-    for (const k of [...pages.keys()]) if (k >= from) pages.delete(k);
-    busy.clear();
-    epoch++;
+  // Row i's page was read whole: a row it lacks lies past the end.
+  row.loaded = i => whole.has(Math.floor(i / pageSize));
+  // Rows from start on that arrived with another answer (the new end of a growing file).
+  row.put = (start, rows) => {
+    for (let k = 0; k < rows.length; k++) {
+      const i = start + k, p = Math.floor(i / pageSize);
+      let pg = pages.get(p);
+      if (!pg) { pg = []; pages.set(p, pg); }
+      pg[i - p * pageSize] = rows[k];
+      renew.delete(i);
+    }
+    while (pages.size > 200) { const k = pages.keys().next().value; pages.delete(k); whole.delete(k); }
+  };
+  // Row i may have changed (a last line written further): its page is asked again when the row
+  // is drawn, and the rows after it that its page lacks are asked too.
+  row.renew = i => {
+    const p = Math.floor(i / pageSize);
+    whole.delete(p);
+    if (pages.has(p)) renew.add(i);
   };
   return row;
+}
+
+// Runs a view's requests one at a time, in the order asked, so that each answer is at least as
+// new as the ones before it.
+function oneAtATime() {
+  let on = false;
+  const waiting = [], idle = [];
+  return {
+    busy: () => on || waiting.length > 0,
+    // fn runs once nothing is asked any more.
+    idle(fn) { idle.push(fn); },
+    async run(fn) {
+      // The turn is handed straight to the next in line, so no call slips in between.
+      if (on) await new Promise(r => waiting.push(r));
+      else on = true;
+      try { return await fn(); } finally {
+        const next = waiting.shift();
+        if (next) next();
+        else {
+          on = false;
+          for (const fn of idle.splice(0)) fn();
+        }
+      }
+    },
+  };
+}
+
+// Growth of a file seen several times a second is taken in together: each call gives the same
+// promise until its turn comes, and turns are at least `gap` ms apart.
+function coalesce(gap, fn) {
+  let last = -Infinity, next = null;
+  return () => {
+    if (next) return next;
+    next = (async () => {
+      // Runs on after `next` is set, so that it is cleared below and not before.
+      await null;
+      const wait = last + gap - performance.now();
+      if (wait > 0) await new Promise(r => setTimeout(r, wait));
+      next = null;
+      last = performance.now();
+      return fn();
+    })();
+    return next;
+  };
 }
 
 function textCols(text) {
@@ -353,4 +429,4 @@ function plain(html) {
   return String(html).replace(/<[^>]*>/g, "").replace(/&(lt|gt|amp|quot|#39);/g, (m, e) => ({ lt: "<", gt: ">", amp: "&", quot: '"', "#39": "'" })[e]);
 }
 
-Object.assign(kiv, { LH, grabFocus, virtualList, wrapList, pager, textCols, plain });
+Object.assign(kiv, { LH, grabFocus, virtualList, wrapList, pager, oneAtATime, coalesce, textCols, plain });

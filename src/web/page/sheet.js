@@ -3,12 +3,14 @@
 // five hundred columns costs what a screenful does.
 
 const { setSheet, setViewer, elt, get, stCount, sep, activeTab, msText, esc, showError, pager,
-  virtualList, hud, plural } = kiv;
+  virtualList, hud, plural, coalesce, reloadTab } = kiv;
 
 const SHEET_PAGE = 200, RH = 26, MAX_COLS = 500, MAX_FROZEN = 20, COL_MIN = 28, COL_MAX = 640, ROWNUM_MIN = 60;
 const STAT_ROWS = 50000, COPY_ROWS = 100000, COPY_STEP = 2000, SHEET_POLL_MS = 300, COL_OVERSCAN = 2;
 // A load that is not done yet is often done a few milliseconds later: look again soon at first.
 const SHEET_POLL_FIRST = [20, 50, 100];
+// A CSV that grows is read again at most this often, however fast it is written.
+const SHEET_GROW_GAP_MS = 300;
 const NUM = /^\(?[-+−]?[$€£¥₹]?\s?(\d{1,3}(,\d{3})+|\d+)(\.\d+)?([eE][-+]?\d+)?\s?%?\)?$/;
 
 function isNum(text) { return text != null && text !== "" && NUM.test(String(text)); }
@@ -371,7 +373,8 @@ async function viewSheet(meta, sheetIdx, tab) {
       done = a.done !== false;
       if (a.warn) first.warn = a.warn;
       const n = Number(a.total) || 0;
-      if (n !== total) {
+      // A file read again after it grew counts its rows from the start: the rows shown stay.
+      if (n > total || (done && n < total)) {
         total = n;
         list.setTotal(Math.max(0, total - fr));
         const w = rnWidth();
@@ -395,6 +398,47 @@ async function viewSheet(meta, sheetIdx, tab) {
   if (!done) pollT = setTimeout(poll, nextPoll());
   else warnNow();
 
+  // A CSV written at its end takes its new rows in place, as a text view does, at most every
+  // SHEET_GROW_GAP_MS: a view at the end reads the rows on screen and the new ones in one request
+  // and only then shows them; elsewhere only the old last row (it may have been half written) is
+  // read again. Rows on screen that read differently now mean the file was written anew: it is
+  // shown afresh, as are more columns than the grid has.
+  const grow = coalesce(SHEET_GROW_GAP_MS, async () => {
+    if (dead) return;
+    const top = fr + list.topRow(), atEnd = top + list.rows() >= total - 1;
+    const s = Math.max(0, atEnd ? Math.min(top, total - 1) : total - 1);
+    const a = await ask(s, atEnd ? SHEET_PAGE : 1);
+    if (dead) return;
+    const got = a.rows || [], n = Number(a.total) || 0, loading = a.done === false;
+    const changed = got.slice(0, Math.max(0, total - 1 - s)).some((r, k) => {
+      const old = pg.peek(s + k);
+      return old !== undefined && JSON.stringify(old) !== JSON.stringify(r);
+    });
+    if (changed || (Number(a.cols) || 0) > realCols || (!loading && n < total)) { reloadTab(tab); return; }
+    addF(a, s);
+    noteWarn(a);
+    widen(got);
+    pg.renew(Math.max(0, total - 1));
+    pg.put(s, got);
+    const now = Math.max(total, n);
+    if (atEnd && now > s + got.length) {
+      const at = Math.max(0, now - SHEET_PAGE), b = await ask(at, SHEET_PAGE);
+      if (dead) return;
+      addF(b, at);
+      widen(b.rows || []);
+      pg.put(at, b.rows || []);
+    }
+    if (loading && done) { done = false; polls = 0; pollT = setTimeout(poll, nextPoll()); }
+    if (now > total) {
+      total = now;
+      list.setTotal(Math.max(0, total - fr));
+      const w = rnWidth();
+      if (w !== rnW) { rnW = w; relayout(); }
+      if (atEnd) list.toEnd();
+    } else list.later();
+    count();
+  });
+
   const v = Object.assign({}, list, {
     isSheet: true,
     frozen: [fr, fc],
@@ -410,6 +454,7 @@ async function viewSheet(meta, sheetIdx, tab) {
     },
     destroy() { sc.removeEventListener("scroll", onX); removeEventListener("resize", onX); list.destroy(); },
   });
+  if (meta.kind === "csv") v.refresh = grow;
   return v;
 }
 

@@ -204,11 +204,13 @@ async function onChange(tab, change) {
     live(tab, "deleted from disk · showing the last version", true);
     return;
   }
-  if (change.grew && tab.viewer && tab.viewer.refresh && tab.mode !== "hex") {
-    await tab.viewer.refresh();
+  if (change.grew && tab.viewer && tab.viewer.refresh) {
+    // A view that read the file again keeps the version it read (true): the watch's may be one
+    // that its reads never saw, which they would take for a rewritten file.
+    const own = await tab.viewer.refresh(change);
     const m = change.meta;
     if (m && tab.meta && m.size != null && (!m.path || m.path === tab.meta.path)) setSize(tab, m.size);
-    if (change.v) setVersion(tab, change.v);
+    if (change.v && !own) setVersion(tab, change.v);
     live(tab, "updated " + localTime());
     mark("reload", { how: "grew", v: change.v });
     return;

@@ -506,7 +506,8 @@ async function reloadTab(t, known, refine) {
 //   destroy()       listeners, timers, workers and media let go: the tab closes or shows another view
 //   pause()         the tab goes to the background (media stop playing)
 //   redraw()        draw again: the tab comes to the front, the find marks changed, the pane resized
-//   refresh()       the file grew: fetch its new end in place (live reload); else the tab reloads
+//   refresh(change) the file grew: fetch its new end in place (live reload); else the tab reloads.
+//                   Answers true when the view took the file's new version from its own reads
 //   find(q, rev, from)  the next match; answers the find bar's status text (text: on the server,
 //                   from a row; documents: the frame's own find)
 // Rows (text, hex and sheets, scroll.js's virtualList and wrapList):

@@ -1,9 +1,12 @@
 // Text and hex views. A text view holds a few pages of lines at most, whatever the file's size.
 
 const { setVersion, setGoto, setFound, reloadTab, elt, get, stCount, plural, pager, STALE, esc, $,
-  sep, S, wrapList, textCols, plain, virtualList, LH, url } = kiv;
+  sep, S, wrapList, textCols, plain, virtualList, LH, url, oneAtATime, coalesce } = kiv;
 
 const TEXT_PAGE = 500, HEX_ROW = 16, HEX_PAGE = 256, SELECT_MAX_LINES = 20000, SELECT_STEP = 5000;
+// A file that grows is read again at most this often, however fast it is written; a view near
+// its end takes up to GROW_LINES new lines with that one request.
+const GROW_GAP_MS = 300, GROW_LINES = 2000;
 
 function emptyFile(tab) {
   tab.el.append(elt("div", "empty", "<h2>Empty file</h2><p>Nothing in it yet. Anything written to it shows up here by itself.</p>"));
@@ -31,24 +34,58 @@ async function viewText(meta, tab) {
   // Select All took the first `chosen` lines: those rows are lit, wherever the view is.
   let chosen = 0;
   const rowsOf = a => (isHtml ? a.html : a.lines) || [];
-  // The old last line may have been half written: it is fetched again whenever the file grew,
-  // even when the number of lines stayed the same.
-  function grow(a) {
+  // Lines are asked one request at a time, so every answer is at least as new as the last one.
+  const gate = oneAtATime();
+  let dead = false;
+  const later = () => list && (list.later ? list.later() : list.redraw());
+  // The line count of the newest version an answer came from. Its last line may have been half
+  // written: once an answer shows the file grew past it, it is asked again (and drawn as it was
+  // until then), unless that answer holds it already.
+  let tail = total;
+  function seen(a) {
+    if (!(a.total > tail)) return;
+    const n = rowsOf(a).length;
+    if (!(a.start <= tail - 1 && tail - 1 < a.start + n)) pg.renew(tail - 1);
+    tail = a.total;
+  }
+  // Growth is taken in at most every GROW_GAP_MS: the rows on screen stay as they are, the old
+  // last line and the new lines come with one answer, and only then is the total raised, so a
+  // view at the end shows the new lines with their text.
+  const grow = coalesce(GROW_GAP_MS, () => gate.run(async () => {
+    if (dead) return;
+    const near = total - 1 < list.topRow() + list.rows() + 24;
+    const a = await get("lines", { p, s: Math.max(0, total - 1), n: near ? GROW_LINES : 1, hl: 1, pv: tab.v }, "json", tab);
+    if (a.stale) { reloadTab(tab); return; }
+    if (dead) return;
     const atEnd = list.topRow() + list.rows() >= total - 1;
+    const got = rowsOf(a);
+    seen(a);
+    // The rows after the old last line are asked for where the answer does not hold them.
+    pg.renew(Math.max(0, total - 1));
+    pg.put(a.start, got);
     setVersion(tab, a.v);
-    pg.drop(Math.max(0, total - 1));
-    if (a.total === total) { if (list.later) list.later(); else list.redraw(); return false; }
+    if (a.total <= total) { later(); return; }
+    if (atEnd && a.total > a.start + got.length) {
+      // More was written than one answer holds: the new last lines are read before they show.
+      const b = await get("lines", { p, s: Math.max(0, a.total - TEXT_PAGE), n: TEXT_PAGE, hl: 1, pv: tab.v }, "json", tab);
+      if (b.stale) { reloadTab(tab); return; }
+      if (dead) return;
+      seen(b);
+      pg.put(b.start, rowsOf(b));
+      setVersion(tab, b.v);
+    }
     total = a.total;
     count();
     list.setTotal(total);
     if (atEnd) list.toEnd();
-    return true;
-  }
+  }));
   const pg = pager(TEXT_PAGE, (s, n) => get("lines", { p, s, n, hl: 1, pv: tab.v }, "json", tab).then(a => {
     if (a.stale) { reloadTab(tab); throw STALE; }
-    if (a.grew) grow(a);
+    seen(a);
+    // The rows shown grow with the next turn of grow (this request holds the view's turn now).
+    if (a.total > total) grow().catch(() => {});
     return rowsOf(a);
-  }), () => list && (list.later ? list.later() : list.redraw()), rowsOf(first));
+  }), later, rowsOf(first), gate);
   function renderRow(i) {
     const t = pg(i);
     const cls = (i === tab.find.line || i === tab.goto ? " hit" : "") + (i < chosen ? " all" : "");
@@ -67,6 +104,7 @@ async function viewText(meta, tab) {
     : virtualList(tab.el, "text", LH, total, renderRow, null, { label, onDraw });
   const v = Object.assign({}, list, {
     isText: true,
+    destroy() { dead = true; list.destroy(); },
     // The file's lines as text, the first SELECT_MAX_LINES at most (Select All).
     async allText() {
       const n = Math.min(total, SELECT_MAX_LINES), out = [];
@@ -85,12 +123,8 @@ async function viewText(meta, tab) {
       if (n) list.redraw();
       else for (const r of tab.el.querySelectorAll(".r.all")) r.classList.remove("all");
     },
-    async refresh() {
-      const a = await get("lines", { p, s: Math.max(0, total - 1), n: 1, hl: 1, pv: tab.v }, "json", tab);
-      if (a.stale) { reloadTab(tab); return; }
-      grow(a);
-      list.redraw();
-    },
+    // The file grew (live reload): its new end is fetched in place, with its version.
+    async refresh() { await grow(); return true; },
     async find(q, rev, from) {
       setGoto(tab, undefined);
       const cur = from >= 0 ? from - 1 : tab.find.line >= 0 ? tab.find.line : list.topRow() - (rev ? 0 : 1);
@@ -117,12 +151,17 @@ function hexRow(i, b) {
 }
 
 function viewHex(meta, tab) {
-  const size = meta.size;
-  const total = Math.max(1, Math.ceil(size / HEX_ROW));
-  stCount(tab, sep(size) + " bytes · hex");
+  let size = meta.size;
+  const rowsOf = n => Math.max(1, Math.ceil(n / HEX_ROW));
+  let total = rowsOf(size);
+  // A binary file shows as hex by itself; a file asked for as hex says so.
+  const count = () => stCount(tab, sep(size) + (tab.mode === "hex" ? " bytes · hex" : " bytes · binary, shown as hex · x for text"));
+  count();
   const raw = url("raw", { p: meta.path });
-  let list = null;
-  const pg = pager(HEX_PAGE, async (first, count) => {
+  let list = null, dead = false;
+  const gate = oneAtATime();
+  // Rows first .. first + count - 1 of the file's first `size` bytes.
+  async function range(first, count) {
     const a = first * HEX_ROW, b = Math.min(size, (first + count) * HEX_ROW) - 1;
     if (b < a) return [new Uint8Array(0)];
     const res = await fetch(raw, { headers: { Range: "bytes=" + a + "-" + b } });
@@ -137,7 +176,32 @@ function viewHex(meta, tab) {
     for (let o = 0; o < buf.length; o += HEX_ROW) rows.push(buf.subarray(o, o + HEX_ROW));
     if (!rows.length) rows.push(new Uint8Array(0));
     return rows;
-  }, () => list && list.later());
+  }
+  const pg = pager(HEX_PAGE, range, () => list && list.later(), null, gate);
+  // A file that grows keeps its rows on screen: the row that held the old end and the new rows
+  // near the view are read before the new size shows, at most every GROW_GAP_MS.
+  let known = null;
+  const grow = coalesce(GROW_GAP_MS, () => gate.run(async () => {
+    let n = known;
+    known = null;
+    if (n == null) n = (await get("meta", { p: meta.path }, "json", tab)).size;
+    if (dead || n === size) return;
+    if (n < size) { reloadTab(tab); return; }
+    const atEnd = list.topRow() + list.rows() >= total - 1;
+    const oldLast = total - 1, rows = rowsOf(n), from = Math.max(0, Math.min(oldLast, rows - HEX_PAGE));
+    const near = atEnd || oldLast < list.topRow() + list.rows() + 24;
+    const was = size;
+    size = n;
+    if (near) {
+      try { pg.put(from, await range(from, rows - from)); } catch (e) { size = was; throw e; }
+      if (dead) return;
+    }
+    if (!near || from > oldLast) pg.renew(oldLast);
+    total = rows;
+    count();
+    list.setTotal(total);
+    if (atEnd) list.toEnd();
+  }));
   list = virtualList(tab.el, "hex", LH, total, i => {
     const b = pg(i);
     if (b === undefined) {
@@ -146,7 +210,14 @@ function viewHex(meta, tab) {
     }
     return hexRow(i, b);
   }, null, { label: meta.name + ", hex" });
-  return list;
+  return Object.assign({}, list, {
+    destroy() { dead = true; list.destroy(); },
+    // The file grew (live reload): the new size comes with the watch's answer, else it is asked.
+    refresh(change) {
+      if (change && change.meta && change.meta.size != null) known = change.meta.size;
+      return grow();
+    },
+  });
 }
 
 Object.assign(kiv, { viewText, viewHex });
