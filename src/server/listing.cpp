@@ -299,11 +299,20 @@ Result<util::SharedText> api_ls(LsCache& cache, std::string_view path) {
         out += items[i].entry.is_dir ? ",true," : ",false,";
         listing->size_at.push_back(std::uint32_t(out.size()));
         listing->sizes.push_back(items[i].size);
-        fmt::format_to(std::back_inserter(out), "{}]", items[i].size);
+        fmt::format_to(std::back_inserter(out), "{}", items[i].size);
+        // A name that is not UTF-8 is listed as text, then as its bytes, percent-encoded.
+        if (!util::is_valid_utf8(items[i].raw)) {
+            out += ',';
+            util::append_json_string(out, util::percent_encode(items[i].raw));
+        }
+        out += ']';
         names->append(items[i].raw);
         names->push_back('\0');
     }
-    out += truncated ? "],\"truncated\":true}" : "],\"truncated\":false}";
+    out += truncated ? "],\"truncated\":true" : "],\"truncated\":false";
+    util::append_exact_member(out, "xdir", folder);
+    util::append_exact_member(out, "xparent", split.parent.value_or(""));
+    out += '}';
     listing->names = std::move(names);
 
     std::shared_ptr<const LsListing> done = std::move(listing);
