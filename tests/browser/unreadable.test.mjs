@@ -41,6 +41,12 @@ describe("a place kiv may not read", { skip }, () => {
       assert.deepEqual(await page.$$eval("#side li.file .nm", l => l.map(x => x.textContent)), ["a.txt", "b.txt"]);
       assert.equal(await page.$("#side .denied"), null);
       await liveMatches(page, /^updated /);
+      // Closed again while listed: the last listing stays, and the status line says why.
+      fs.chmodSync(d, 0o000);
+      await liveMatches(page, /^no permission to read the folder · showing the last listing$/);
+      assert.equal(await page.textContent(SUM), "2 files · 0 folders · 6 B");
+      fs.chmodSync(d, 0o755);
+      await liveMatches(page, /^updated /);
     } finally {
       fs.chmodSync(d, 0o755);
       await close();

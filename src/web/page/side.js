@@ -277,8 +277,11 @@ async function onDirChange(tab, change) {
     // instead of being asked again at once.
     const denied = isDenied(e);
     if (tab.dir === dir) setListing(tab, dir, change.v || "", tab.entries, denied);
-    if (denied && tab.v !== "gone" && tab.v !== "denied")
-      live(tab, tab.entries.length ? "no permission to read the folder · showing the last listing" : "no permission to read this folder · listed once it can be read", true);
+    if (denied && tab.v !== "gone" && tab.v !== "denied") {
+      const own = tab.meta && tab.meta.kind === "dir" && tab.meta.path === dir;
+      live(tab, tab.entries.length ? "no permission to read the folder · showing the last listing" :
+        (own ? "no permission to read this folder" : "no permission to read its folder") + " · listed once it can be read", true);
+    }
     throw e;
   }
   if (back && tab.v !== "gone" && tab.v !== "denied") live(tab, "updated " + localTime());
