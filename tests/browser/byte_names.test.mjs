@@ -46,6 +46,14 @@ describe("a name that is not UTF-8", () => {
       await booted(page);
       assert.equal(await text(page), "other accent");
 
+      // Open Quickly finds a file inside a folder whose name is not UTF-8 and opens it.
+      await page.evaluate(() => kiv.openFinder());
+      await page.fill("#fz", "inner");
+      await page.waitForFunction(() => [...document.querySelectorAll("#fzlist .fr .nm")].some(e => e.textContent === "inner.txt"));
+      await page.press("#fz", "Enter");
+      await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows .tx")?.textContent === "in");
+      assert.equal(await page.evaluate(() => kiv.activeTab().meta.path.endsWith("/dossier-\uDCE9/inner.txt")), true);
+
       // A hand-over names a folder by the page's form of its bytes.
       await page.evaluate(d => window.__kivOpen(d + "/dossier-\uDCE9"), S.dir);
       await page.waitForFunction(() => [...document.querySelectorAll("#side li.file .nm")].some(e => e.textContent === "inner.txt"));

@@ -56,6 +56,18 @@ describe('names that are not UTF-8', () => {
     assert.deepEqual(inner.entries, [['inner.txt', false, 3]]);
   });
 
+  test('the search of a folder gives such paths as text and as their bytes at the same places', async () => {
+    const files = json(await api('files', Buffer.from(dir)));
+    const i = files.files.indexOf('latin1-\uFFFDt\uFFFD.txt');
+    const j = files.files.indexOf('dossier-\uFFFD/inner.txt');
+    assert.ok(i >= 0 && j >= 0, JSON.stringify(files));
+    assert.equal(files.xfiles.length, files.files.length);
+    assert.equal(files.xfiles[i], 'latin1-%E9t%E9.txt');
+    assert.equal(files.xfiles[j], 'dossier-%E9/inner.txt');
+    assert.equal(files.xfiles[files.files.indexOf('été.txt')], null);
+    assert.equal(files.xroot, undefined);
+  });
+
   test('meta, lines, raw, documents and archives reach the exact file', async () => {
     const file = at('latin1-été.txt');
     const meta = json(await api('meta', file));

@@ -148,6 +148,9 @@ function exactPaths(route, a) {
     if (a.xdir) a.dir = pathDec(a.xdir);
     if (a.xparent) a.parent = pathDec(a.xparent);
     for (const e of a.entries || []) if (typeof e[3] === "string") e[0] = pathDec(e[3]);
+  } else if (route === "files") {
+    if (a.xroot) a.root = pathDec(a.xroot);
+    if (Array.isArray(a.xfiles) && Array.isArray(a.files)) a.xfiles.forEach((x, i) => { if (typeof x === "string") a.files[i] = pathDec(x); });
   }
   return a;
 }
