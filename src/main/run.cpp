@@ -149,7 +149,7 @@ void must_spawn(std::string name, std::move_only_function<void()> body,
 std::string page_address(std::uint16_t port, std::string_view token, std::string_view target,
                          bool has_path) {
     return fmt::format("http://127.0.0.1:{}/?t={}&p={}{}", port, token,
-                       util::percent_encode(util::lossy_utf8(target)), has_path ? "" : "&d=1");
+                       util::percent_encode(target), has_path ? "" : "&d=1");
 }
 
 Result<void> run(LaunchOptions options, const GuiMain& gui) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <expected>
 #include <memory>
@@ -471,10 +472,16 @@ Response failure_reply(ServerState& state, std::string_view path, std::string_vi
                        const ApiError& error) {
     if (error.logged && state.logger) {
         std::string msg(error.text);
-        if (!p.empty()) {
-            for (std::size_t at = msg.find(p); at != std::string::npos; at = msg.find(p, at + 6))
-                msg.replace(at, p.size(), "<file>");
-        }
+        // Texts carry the path as it was given or, when it is not UTF-8, as lossy text.
+        auto hide = [&msg](std::string_view shown) {
+            if (shown.empty()) return;
+            for (std::size_t at = msg.find(shown); at != std::string::npos;
+                 at = msg.find(shown, at + 6))
+                msg.replace(at, shown.size(), "<file>");
+        };
+        hide(p);
+        if (!util::is_valid_utf8(p)) hide(util::lossy_utf8(p));
+        msg = util::lossy_utf8(msg);
         trace::log_event(*state.logger, "error",
                          {{"route", util::json_string(route_name(path))},
                           {"ext", util::json_string(util::lower_extension(p))},
@@ -628,7 +635,14 @@ std::optional<Response> api_dispatch(ServerState& state, std::string_view path,
     // One status read: a path without one is 404, one that is neither file nor folder 422.
     auto c = util::to_c_path(p);
     struct stat st {};
-    if (!c || ::stat(c->c_str(), &st) != 0) return error_reply(404, "no such file: " + p);
+    if (!c || ::stat(c->c_str(), &st) != 0) {
+        // A path the system will not let us read is there all the same: say so, and not that
+        // it is missing (the page tells the two apart, and waits for the one to be readable).
+        const int err = c ? errno : 0;
+        if (err == EACCES || err == EPERM)
+            return error_reply(403, util::io_error_text("stat " + p, err));
+        return error_reply(404, "no such file: " + p);
+    }
     if (auto kind = util::check_file_or_dir(p, st); !kind) return error_reply(422, kind.error());
     if (!route) return error_reply(404, "no such api route");
     return run_route(*route, Call{state, p, query, range_value, path, route->reply, later});

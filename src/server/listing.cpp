@@ -299,11 +299,20 @@ Result<util::SharedText> api_ls(LsCache& cache, std::string_view path) {
         out += items[i].entry.is_dir ? ",true," : ",false,";
         listing->size_at.push_back(std::uint32_t(out.size()));
         listing->sizes.push_back(items[i].size);
-        fmt::format_to(std::back_inserter(out), "{}]", items[i].size);
+        fmt::format_to(std::back_inserter(out), "{}", items[i].size);
+        // A name that is not UTF-8 is listed as text, then as its bytes, percent-encoded.
+        if (!util::is_valid_utf8(items[i].raw)) {
+            out += ',';
+            util::append_json_string(out, util::percent_encode(items[i].raw));
+        }
+        out += ']';
         names->append(items[i].raw);
         names->push_back('\0');
     }
-    out += truncated ? "],\"truncated\":true}" : "],\"truncated\":false}";
+    out += truncated ? "],\"truncated\":true" : "],\"truncated\":false";
+    util::append_exact_member(out, "xdir", folder);
+    util::append_exact_member(out, "xparent", split.parent.value_or(""));
+    out += '}';
     listing->names = std::move(names);
 
     std::shared_ptr<const LsListing> done = std::move(listing);
@@ -378,6 +387,7 @@ Result<util::SharedText> api_files(FilesCache& cache, std::string_view root) {
     // name and not by its display text (which another folder may have).
     std::deque<std::string> queue{std::string()};
     std::vector<std::string> files;
+    std::vector<std::pair<std::size_t, std::string>> exact;  // (index in files, bytes encoded)
     bool truncated = false;
     std::string base(root);
     if (base.empty() || base.back() != '/') base += '/';
@@ -407,7 +417,9 @@ Result<util::SharedText> api_files(FilesCache& cache, std::string_view root) {
             if (e.is_dir) {
                 if (!skipped_folder(e.raw)) queue.push_back(std::move(path));
             } else {
-                files.push_back(util::lossy_utf8(path));
+                std::string text = util::lossy_utf8(path);
+                if (text != path) exact.emplace_back(files.size(), util::percent_encode(path));
+                files.push_back(std::move(text));
             }
         }
     }
@@ -417,7 +429,23 @@ Result<util::SharedText> api_files(FilesCache& cache, std::string_view root) {
     util::append_json_string(out, util::lossy_utf8(root));
     out += ",\"files\":";
     out += util::json_string_array(files);
-    out += truncated ? ",\"truncated\":true}" : ",\"truncated\":false}";
+    out += truncated ? ",\"truncated\":true" : ",\"truncated\":false";
+    // Paths that are not UTF-8 are listed as text above; their bytes follow, percent-encoded,
+    // at the same places (null for the others), so that the page opens the very file.
+    util::append_exact_member(out, "xroot", root);
+    if (!exact.empty()) {
+        out += ",\"xfiles\":[";
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (i) out += ',';
+            if (next < exact.size() && exact[next].first == i)
+                util::append_json_string(out, exact[next++].second);
+            else
+                out += "null";
+        }
+        out += ']';
+    }
+    out += '}';
     auto text = std::make_shared<const std::string>(std::move(out));
     {
         auto g = cache.lock.lock();

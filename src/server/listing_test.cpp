@@ -101,7 +101,9 @@ TEST_F(Folder, EveryListingTakesEachSizeAsItIsNow) {
     ASSERT_TRUE(now) << now.error();
     EXPECT_NE((*now)->find("[\"grow.log\",false,100000]"), std::string::npos) << **now;
     EXPECT_NE((*now)->find("[\"shrink.txt\",false,7]"), std::string::npos) << **now;
-    EXPECT_NE((*now)->find("[\"bad\xEF\xBF\xBD.txt\",false,1000]"), std::string::npos) << **now;
+    EXPECT_NE((*now)->find("[\"bad\xEF\xBF\xBD.txt\",false,1000,\"bad%FF.txt\"]"),
+              std::string::npos)
+        << **now;
     // The same text a first listing of the folder writes.
     LsCache empty(8, 4 << 20);
     auto peer = api_ls(empty, root());

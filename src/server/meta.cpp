@@ -77,6 +77,10 @@ Result<std::string> api_meta(std::string_view path) {
         util::append_json_string(out, *preview);
     else
         out += "null";
+    // A path that is not UTF-8 is written above as text; its bytes follow so that the page
+    // names the same file again.
+    util::append_exact_member(out, "xpath", path);
+    util::append_exact_member(out, "xparent", split.parent.value_or(""));
     out += '}';
     return out;
 }

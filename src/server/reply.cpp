@@ -16,7 +16,8 @@ Response typed_reply(unsigned status, std::string bytes, std::string_view type) 
 
 Response error_reply(unsigned status, std::string_view message) {
     std::string body = "{\"error\":";
-    util::append_json_string(body, message);
+    // Error texts may carry a path's bytes (a name that is not UTF-8); the answer stays valid.
+    util::append_json_string(body, util::lossy_utf8(message));
     body += '}';
     return typed_reply(status, std::move(body), k_json_type);
 }

@@ -100,7 +100,7 @@ void handle_watch(ServerState& state, PendingRequest pending, Instant start) {
             std::fprintf(stderr, "%s",
                          fmt::format("kiv: GET /api/watch {} {:.3f}ms {}\n", status,
                                      ms_between(start, std::chrono::steady_clock::now()),
-                                     p ? *p : std::string())
+                                     util::lossy_utf8(p ? *p : std::string()))
                              .c_str());
         }
         pending.send(std::move(r));
@@ -217,8 +217,9 @@ void finish_response(ServerState& state, PendingRequest pending, Response respon
     if (state.log_requests) {
         ParsedUrl url = parse_request_url(req.target);
         const std::string* p = query_get(url.query, "p");
-        std::string line = fmt::format("kiv: {} {} {} {}ms {}\n", req.method, url.path,
-                                       response.status, ms_text, p ? *p : std::string());
+        std::string line =
+            fmt::format("kiv: {} {} {} {}ms {}\n", req.method, url.path, response.status, ms_text,
+                        util::lossy_utf8(p ? *p : std::string()));
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
     pending.send(std::move(response));

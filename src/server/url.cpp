@@ -4,6 +4,10 @@
 
 namespace kiv::server {
 
+bool is_path_key(std::string_view key) {
+    return key == "p" || key == "d";
+}
+
 ParsedUrl parse_request_url(std::string_view target) {
     ParsedUrl out;
     std::size_t q = target.find('?');
@@ -17,9 +21,12 @@ ParsedUrl parse_request_url(std::string_view target) {
         if (piece.empty()) continue;
         std::size_t eq = piece.find('=');
         std::string key = util::decode_query_value(piece.substr(0, eq));
-        std::string value = eq == std::string_view::npos
-                                ? std::string()
-                                : util::decode_query_value(piece.substr(eq + 1));
+        std::string value;
+        if (eq != std::string_view::npos) {
+            std::string_view coded = piece.substr(eq + 1);
+            value = is_path_key(key) ? util::decode_query_bytes(coded)
+                                     : util::decode_query_value(coded);
+        }
         out.query.insert_or_assign(std::move(key), std::move(value));
     }
     return out;

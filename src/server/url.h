@@ -12,8 +12,15 @@ using QueryMap = std::unordered_map<std::string, std::string>;
 
 struct ParsedUrl {
     std::string_view path;  // the bytes before the first "?", not percent-decoded
-    QueryMap query;         // keys and values decoded by util::decode_query_value
+    // Keys and values decoded by util::decode_query_value, except the values of the path keys
+    // (is_path_key), which keep their exact bytes (util::decode_query_bytes): a file name need
+    // not be UTF-8, and made valid it would name no file. Write those through lossy_utf8 into
+    // any JSON or text a person reads.
+    QueryMap query;
 };
+
+// "p" (the file of every route, and the watched file) and "d" (the watched folder).
+bool is_path_key(std::string_view key);
 
 // Pieces are split at "&" (empty pieces skipped), each at its first "=" (a piece without "="
 // is a key with the empty value); a key that comes again replaces the earlier value.

@@ -25,7 +25,11 @@ TEST(ParseRequestUrl, SplitsAndDecodes) {
         {"/x?p=a%2Bb+c", "/x", {{"p", "a+b c"}}},
         {"/x?p=%zz&q=%4", "/x", {{"p", "%zz"}, {"q", "%4"}}},
         {"/x?p=%C3%A9", "/x", {{"p", "\xC3\xA9"}}},
-        {"/x?p=%FF", "/x", {{"p", "\xEF\xBF\xBD"}}},
+        {"/x?q=%FF", "/x", {{"q", "\xEF\xBF\xBD"}}},
+        // Paths keep their bytes: a name need not be UTF-8.
+        {"/x?p=%FF&d=%2Fa%E9t%E9&e=%E9",
+         "/x",
+         {{"p", "\xFF"}, {"d", "/a\xE9t\xE9"}, {"e", "\xEF\xBF\xBD"}}},
         {"/x?v=a=b", "/x", {{"v", "a=b"}}},
         {"/x?p=%00", "/x", {{"p", std::string(1, '\0')}}},
         // The path is never decoded.

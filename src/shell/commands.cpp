@@ -169,7 +169,7 @@ void menu_command(ShellState& s, std::uint64_t tag, ControlFlow& flow) {
             std::string folder = current_tab_path(s);
             auto [w, how] = open_in_window(s, folder);
             if (how == OpenHow::reused) {
-                run_js(s, w, "window.__kivOpen(" + util::js_string(folder) + ")");
+                run_js(s, w, "window.__kivOpen(" + util::js_path_string(folder) + ")");
                 focus_window(s, w);
             } else if (how == OpenHow::built && s.open_windows.at(w).page_ready) {
                 focus_window(s, w);

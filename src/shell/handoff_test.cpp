@@ -121,9 +121,11 @@ TEST(LaunchHandoff, StartupCompletedWhenNothingIsPresented) {
     EXPECT_TRUE(h.calls_with("startup").empty());
 }
 
-// A name that is not valid UTF-8 reaches the page as valid text (with U+FFFD), which names no
-// file: the page shows the missing-file error tab instead of dropping the script.
-TEST(LaunchHandoff, NameNotValidUtf8ReachesThePageReplaced) {
+// A name that is not valid UTF-8 reaches the page as its bytes, each byte of the ill-formed
+// part a lone surrogate in a script that stays valid text, with no preloaded answers (their
+// keys are text); a new window's address carries the bytes percent-encoded. The page's tabs
+// come back the same way, are saved as those bytes and restored as them.
+TEST(LaunchHandoff, NameNotValidUtf8ReachesThePageAsItsBytes) {
     util::TempDir tmp;
     std::string raw = tmp.path() + "/bad-\xff\xfe.txt";
     std::ofstream(raw) << "hidden\n";
@@ -133,9 +135,24 @@ TEST(LaunchHandoff, NameNotValidUtf8ReachesThePageReplaced) {
     auto& evaluated = h.fake.windows.at(w).evaluated;
     ASSERT_EQ(evaluated.size(), 1u);
     EXPECT_TRUE(util::is_valid_utf8(evaluated[0]));
-    std::string shown = util::lossy_utf8(raw);
-    EXPECT_EQ(evaluated[0], "window.__kivOpen(" + util::js_string(shown) + ",{})");
-    EXPECT_NE(shown.find("\xEF\xBF\xBD"), std::string::npos);
+    EXPECT_EQ(evaluated[0], "window.__kivOpen(\"" + tmp.path() + "/bad-\\udcff\\udcfe.txt\",{})");
+
+    h.post(instance::Handoff{raw, true, {}, "", false});
+    bool addressed = false;
+    for (auto& [id, fw] : h.fake.windows)
+        if (fw.webview && fw.webview->url.ends_with("&p=" + util::percent_encode(raw)))
+            addressed = true;
+    EXPECT_TRUE(addressed) << "a new window's address holds the bytes";
+
+    handle_shell_message(h.s, w, "tabs:0\n" + util::percent_encode(raw) + "\n%2Fd%2F%C3%A9t%C3%A9");
+    EXPECT_EQ(h.s.open_windows.at(w).tabs, (std::vector<std::string>{raw, "/d/\xC3\xA9t\xC3\xA9"}));
+    SavedWindows out;
+    out.windows.push_back(SavedWindow{h.s.open_windows.at(w).tabs, {1, 2, 3, 4}, 0});
+    const std::string text = windows_file_text(out);
+    EXPECT_TRUE(util::is_valid_utf8(text));
+    EXPECT_EQ(parse_windows_text(text).windows.at(0).tabs,
+              (std::vector<std::string>{raw, "/d/\xC3\xA9t\xC3\xA9"}))
+        << "the saved tabs hold the bytes";
 }
 
 // Another program destroys a window (not a close through the window manager): the window is

@@ -122,7 +122,8 @@ SavedWindows parse_windows_text(std::string_view text) {
         } else if (keyword == "tab") {
             if (out.windows.empty() || dropped_window) continue;
             auto& tabs = out.windows.back().tabs;
-            if (tabs.size() < k_saved_tabs_max) tabs.push_back(util::decode_query_value(rest));
+            // Percent-encoded bytes, kept exactly: a name need not be UTF-8.
+            if (tabs.size() < k_saved_tabs_max) tabs.push_back(util::decode_query_bytes(rest));
         }
     }
     return out;
@@ -177,8 +178,9 @@ std::vector<std::string> restore_scripts(const SavedWindow& window) {
     std::string paths = "[";
     for (std::size_t i = 0; i < window.tabs.size(); ++i) {
         if (i) paths += ",";
-        // The file holds percent-encoded bytes, which need not be UTF-8; a script must be.
-        paths += util::js_string(util::lossy_utf8(window.tabs[i]));
+        // The file holds percent-encoded bytes, which need not be UTF-8; the script stays valid
+        // text and the page still gets those bytes.
+        paths += util::js_path_string(window.tabs[i]);
     }
     paths += "]";
     return {fmt::format("window.__kivRestore && __kivRestore({},{})", paths, active)};

@@ -98,9 +98,14 @@ TEST(SavedWindows, ReadTable) {
         {"%2B and +",
          "window 1 2 3 4\ntab /a%2Bb+c\n",
          {false, std::nullopt, {{{"/a+b c"}, {1, 2, 3, 4}, 0}}}},
-        {"decoded bytes that are not UTF-8 are replaced",
+        {"decoded bytes that are not UTF-8 are kept: they name the file",
          "window 1 2 3 4\ntab /a%FFb\n",
-         {false, std::nullopt, {{{"/a\uFFFDb"}, {1, 2, 3, 4}, 0}}}},
+         {false,
+          std::nullopt,
+          {{{"/a\xFF"
+             "b"},
+            {1, 2, 3, 4},
+            0}}}},
         {"junk, keyword cases, tabs as separators",
          "garbage\n\n\nWindow 1 2 3 4\nwindow\t1 2 3 4\nkiv-windows 9\n",
          {}},
@@ -190,10 +195,11 @@ TEST(SavedWindows, RestoreScripts) {
     EXPECT_EQ(restore_scripts(w),
               std::vector<std::string>{
                   "window.__kivRestore && __kivRestore([\"/a\",\"/b \\\"c\\\"\",\"/d\"],2)"});
-    // An index past the end selects the first; bytes that are not UTF-8 arrive replaced.
-    EXPECT_EQ(restore_scripts(SavedWindow{{"/a", "/\xff"}, {}, 7}),
+    // An index past the end selects the first; a byte that is not UTF-8 arrives as the page's
+    // form of it, a lone surrogate, and the script stays valid text.
+    EXPECT_EQ(restore_scripts(SavedWindow{{"/a", "/\xff\xc3\xa9"}, {}, 7}),
               std::vector<std::string>{
-                  "window.__kivRestore && __kivRestore([\"/a\",\"/\xEF\xBF\xBD\"],0)"});
+                  "window.__kivRestore && __kivRestore([\"/a\",\"/\\udcff\xc3\xa9\"],0)"});
 }
 
 TEST(SavedWindows, SaturatingInt) {

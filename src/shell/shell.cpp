@@ -231,7 +231,7 @@ void handle_event(ShellState& s, const LoopEvent& event, ControlFlow& flow) {
             auto [id, how] = open_in_window(s, s.target);
             if (how == OpenHow::failed) return;
             if (how == OpenHow::reused)
-                run_js(s, id, fmt::format("window.__kivOpen({})", util::js_string(s.target)));
+                run_js(s, id, fmt::format("window.__kivOpen({})", util::js_path_string(s.target)));
             focus_window(s, id);
         },
         [&](const WebProcessEndedEvent& e) { web_process_ended(s, e); },
@@ -357,8 +357,7 @@ Result<WindowId> build_window(ShellState& s, const std::string& path, bool defau
     trace::mark_timing("window built");
 
     WebViewSpec view;
-    view.url = s.base_url + "&p=" + util::percent_encode(util::lossy_utf8(path)) +
-               (default_folder ? "&d=1" : "");
+    view.url = s.base_url + "&p=" + util::percent_encode(path) + (default_folder ? "&d=1" : "");
     view.init_scripts = {std::string(k_init_script), std::string(k_ipc_script)};
     view.port = s.port;
     view.throttle = !s.on_top;
@@ -476,8 +475,8 @@ void reload_window(ShellState& s, WindowId id) {
     for (auto& script : pending) scripts.push_back(std::move(script));
     w.pending_scripts = std::move(scripts);
     w.page_ready = false;
-    s.backend->load_url(id, s.base_url + "&p=" + util::percent_encode(util::lossy_utf8(first)) +
-                                (w.tabs.empty() ? "&d=1" : ""));
+    s.backend->load_url(
+        id, s.base_url + "&p=" + util::percent_encode(first) + (w.tabs.empty() ? "&d=1" : ""));
     s.backend->start_timer(k_page_fallback, PageLoadedEvent{id});
 }
 
@@ -646,8 +645,7 @@ void reopen(ShellState& s, const std::string& folder) {
     auto [id, how] = open_in_window(s, folder);
     if (how == OpenHow::failed) return;
     if (how == OpenHow::reused) {
-        run_js(s, id,
-               fmt::format("window.__kivOpen({})", util::js_string(util::lossy_utf8(folder))));
+        run_js(s, id, fmt::format("window.__kivOpen({})", util::js_path_string(folder)));
         focus_window(s, id);
     }
     // A window built here shows at its first page load, as a hand-off's does.
@@ -742,9 +740,11 @@ void run_js(ShellState& s, WindowId id, std::string script) {
 }
 
 std::string preload(ShellState& s, const std::string& raw_path) {
-    // A name that is not valid UTF-8 cannot travel in a script: the page gets it with U+FFFD,
-    // which names no file, and shows the error tab a missing file gets.
-    const std::string path = util::lossy_utf8(raw_path);
+    // A name that is not valid UTF-8 travels as the page's form of its bytes (lone surrogates);
+    // the page asks for everything about it itself, since the answers' keys are text.
+    if (!util::is_valid_utf8(raw_path))
+        return "window.__kivOpen(" + util::js_path_string(raw_path) + ",{})";
+    const std::string& path = raw_path;
     std::string p = util::js_string(path);
     std::vector<std::string> members;
     auto finish = [&] {
@@ -863,7 +863,8 @@ void handle_shell_message(ShellState& s, WindowId id, std::string_view text) {
             t.remove_prefix(nl + 1);
             nl = t.find('\n');
             std::string_view line = t.substr(0, nl);
-            if (!line.empty()) tabs.push_back(util::decode_query_value(line));
+            // The page sends each path's bytes percent-encoded: a name need not be UTF-8.
+            if (!line.empty()) tabs.push_back(util::decode_query_bytes(line));
         }
         // A restored window's page reports its first tab before it has rebuilt the others: the
         // saved list stands until it says "restored".

@@ -389,7 +389,7 @@ TEST(ShellMessage, TabsStateAndEverythingElse) {
           Tabs{"tabs:x1\n/a", {"/a"}, 0}, Tabs{"tabs:+3", {}, 3}, Tabs{"tabs:-1\n/a", {"/a"}, 0},
           Tabs{"tabs:+", {}, 0}, Tabs{"tabs:18446744073709551616\n/a", {"/a"}, 0},
           Tabs{"tabs:18446744073709551615", {}, UINT64_MAX},
-          Tabs{"tabs:0\n%FF+x", {"\xEF\xBF\xBD x"}, 0}}) {
+          Tabs{"tabs:0\n%FF+x", {"\xFF x"}, 0}}) {
         h.post(IpcEvent{a, c.msg});
         EXPECT_EQ(w.tabs, c.tabs) << c.msg;
         EXPECT_EQ(w.active_tab, c.active) << c.msg;

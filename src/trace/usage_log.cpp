@@ -14,8 +14,10 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/encode.h"
 #include "util/file.h"
 #include "util/panic.h"
+#include "util/path.h"
 #include "util/state.h"
 #include "util/thread.h"
 
@@ -224,7 +226,9 @@ void log_event(UsageLogger& logger, std::string_view ev, std::initializer_list<F
 }
 
 std::string path_field(const UsageLogger& logger, std::string_view path) {
-    if (logger.trace_paths.load(std::memory_order_relaxed)) return util::json_string(path);
+    // A path need not be UTF-8 (its bytes are hashed as they are); the log stays valid JSON.
+    if (logger.trace_paths.load(std::memory_order_relaxed))
+        return util::json_string(util::lossy_utf8(path));
     return util::json_string(util::path_hash(path));
 }
 
@@ -312,7 +316,8 @@ std::optional<std::string> mark_field(std::string_view key, std::string_view val
     if (key == "t" || key.size() > 16 || value.size() > 1024) return std::nullopt;
     std::string out = util::json_string(key);
     out += ':';
-    util::append_json_string(out, value);
+    // A path value keeps its bytes (they need not be UTF-8); the mark stays valid JSON.
+    util::append_json_string(out, util::lossy_utf8(value));
     return out;
 }
 

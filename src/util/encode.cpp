@@ -111,6 +111,40 @@ std::string js_string(std::string_view text) {
     return out;
 }
 
+std::string js_path_string(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return js_string(bytes);
+    // Valid stretches go through js_string (quotes stripped); every other byte is escaped alone.
+    std::string out = "\"";
+    std::size_t run = 0, i = 0;
+    auto flush = [&](std::size_t to) {
+        if (to == run) return;
+        std::string part = js_string(bytes.substr(run, to - run));
+        out.append(part, 1, part.size() - 2);
+    };
+    while (i < bytes.size()) {
+        std::size_t n = valid_sequence_length(bytes.substr(i));
+        if (n != 0) {
+            i += n;
+            continue;
+        }
+        flush(i);
+        append_u_escape(out, 0xDC00 + static_cast<unsigned char>(bytes[i]));
+        run = ++i;
+    }
+    flush(i);
+    out.push_back('"');
+    return out;
+}
+
+void append_exact_member(std::string& out, std::string_view key, std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return;
+    out += ",\"";
+    out += key;
+    out += "\":\"";
+    out += percent_encode(bytes);
+    out += '"';
+}
+
 std::string percent_encode(std::string_view bytes) {
     return percent_encode(bytes, "-./_~");
 }
@@ -199,6 +233,12 @@ int hex_value(unsigned char c) {
 }  // namespace
 
 std::string decode_query_value(std::string_view bytes) {
+    std::string raw = decode_query_bytes(bytes);
+    if (is_valid_utf8(raw)) return raw;
+    return lossy_utf8(raw);
+}
+
+std::string decode_query_bytes(std::string_view bytes) {
     std::string raw;
     raw.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -214,8 +254,7 @@ std::string decode_query_value(std::string_view bytes) {
         }
         raw.push_back(c == '+' ? ' ' : c);
     }
-    if (is_valid_utf8(raw)) return raw;
-    return lossy_utf8(raw);
+    return raw;
 }
 
 bool secret_equal(std::string_view a, std::string_view b) {

@@ -20,6 +20,17 @@ void append_json_string(std::string& out, std::string_view text);
 // json_string without the "<" escape: for scripts evaluated in the web view.
 std::string js_string(std::string_view text);
 
+// A path's bytes as a script string the page takes for those exact bytes: valid UTF-8 as
+// js_string writes it, and each byte of an ill-formed sequence as the lone surrogate
+// \udc80 + (byte - 0x80) (the page's form of a name that is not UTF-8; its requests send such a
+// surrogate back as that byte). Plain ASCII escapes, so the script text stays valid UTF-8.
+std::string js_path_string(std::string_view bytes);
+
+// For a path or name written into a JSON answer as lossy text: `,"key":"…"` with the bytes
+// percent-encoded when they are not valid UTF-8, so that the page can name that file again;
+// nothing when they are (answers about such names stay as they were).
+void append_exact_member(std::string& out, std::string_view key, std::string_view bytes);
+
 // What append_html_escaped rewrites besides & < > (always &amp; &lt; &gt;).
 enum class HtmlEscape {
     attribute,  // also " as &quot;: safe both as element text and inside a quoted attribute
@@ -41,6 +52,10 @@ std::string percent_encode(std::string_view bytes, std::string_view kept);
 // So "%2B" gives "+" and "+" gives " ". Note "%00" gives a NUL byte: paths from here must go
 // through to_c_path before any system call.
 std::string decode_query_value(std::string_view bytes);
+// The same decoding, with the bytes kept exactly as decoded: for values that are paths (a
+// file name on Linux is bytes, not always UTF-8). Such a value must be made valid text
+// (lossy_utf8) wherever it is written into JSON or shown.
+std::string decode_query_bytes(std::string_view bytes);
 
 // "[" json_string(item) "," ... "]".
 std::string json_string_array(std::span<const std::string> items);

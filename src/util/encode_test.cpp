@@ -63,6 +63,32 @@ TEST(PercentEncode, AllBytesRoundTrip) {
     EXPECT_EQ(percent_encode(""), "");
 }
 
+// A path's bytes reach the page and come back exactly: valid UTF-8 as ever, every byte of an
+// ill-formed part as a lone surrogate in the script and as %XX in the JSON member beside it.
+TEST(PathBytes, ScriptStringsMembersAndQueryBytes) {
+    struct Case {
+        std::string bytes, js, member;
+    };
+    const Case cases[] = {
+        {"/d/caf\xc3\xa9 \"q\"", "\"/d/caf\xc3\xa9 \\\"q\\\"\"", ""},
+        {"/d/latin1-\xe9t\xe9.txt", R"("/d/latin1-\udce9t\udce9.txt")",
+         R"(,"x":"/d/latin1-%E9t%E9.txt")"},
+        // A valid sequence after a cut one stays as it is; a cut sequence is one escape a byte.
+        {"\xe2\x82\xc3\xa9\n\xff", "\"\\udce2\\udc82\xc3\xa9\\n\\udcff\"",
+         R"(,"x":"%E2%82%C3%A9%0A%FF")"},
+        {"\xed\xa0\x80", R"("\udced\udca0\udc80")", R"(,"x":"%ED%A0%80")"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(js_path_string(c.bytes), c.js) << c.bytes;
+        std::string out;
+        append_exact_member(out, "x", c.bytes);
+        EXPECT_EQ(out, c.member) << c.bytes;
+        EXPECT_EQ(decode_query_bytes(percent_encode(c.bytes)), c.bytes);
+    }
+    EXPECT_EQ(decode_query_bytes("a%FF+%zz%4"), "a\xFF %zz%4");
+    EXPECT_EQ(decode_query_value("a%FF+%zz%4"), "a\xEF\xBF\xBD %zz%4");
+}
+
 TEST(JsonStringArray, Items) {
     EXPECT_EQ(json_string_array({}), "[]");
     std::vector<std::string> one{"a<"};

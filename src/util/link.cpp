@@ -1,7 +1,6 @@
 #include "util/link.h"
 
 #include "util/encode.h"
-#include "util/path.h"
 
 namespace kiv::util {
 
@@ -9,7 +8,9 @@ std::string raw_url(std::string_view token, std::string_view path) {
     std::string out = "/api/raw?t=";
     out += token;
     out += "&p=";
-    out += percent_encode(lossy_utf8(path));
+    // The bytes themselves: the server takes p as bytes, so a name that is not UTF-8 still
+    // opens.
+    out += percent_encode(path);
     return out;
 }
 
@@ -17,7 +18,7 @@ std::string zipentry_url(std::string_view token, std::string_view package, std::
     std::string out = "/api/zipentry?t=";
     out += token;
     out += "&p=";
-    out += percent_encode(lossy_utf8(package));
+    out += percent_encode(package);
     out += "&e=";
     out += percent_encode(entry);
     return out;

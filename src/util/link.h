@@ -13,9 +13,11 @@ namespace kiv::util {
 // of the local server. Called any number of times; never fails.
 using LinkMaker = std::function<std::string(std::string_view)>;
 
-// "/api/raw?t={token}&p={path}": the path as text (lossy UTF-8), percent-encoded.
+// "/api/raw?t={token}&p={path}": the path's bytes percent-encoded (the server takes p as bytes,
+// so a name that is not UTF-8 names its own file).
 std::string raw_url(std::string_view token, std::string_view path);
-// "/api/zipentry?t={token}&p={package}&e={entry}": package path as text, both percent-encoded.
+// "/api/zipentry?t={token}&p={package}&e={entry}": the package path's bytes and the entry name,
+// both percent-encoded.
 std::string zipentry_url(std::string_view token, std::string_view package, std::string_view entry);
 
 // LinkMakers holding copies of what they need.

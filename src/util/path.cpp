@@ -128,6 +128,13 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+std::size_t valid_sequence_length(std::string_view bytes) {
+    if (bytes.empty()) return 0;
+    auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t consumed = 0;
+    return scan_sequence(p, p + bytes.size(), consumed);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     auto p = reinterpret_cast<const unsigned char*>(bytes.data());
     auto end = p + bytes.size();

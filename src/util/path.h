@@ -26,6 +26,9 @@ std::string absolute_path(std::string path);
 // Appends lossy_utf8(bytes) to `out`.
 void append_lossy_utf8(std::string& out, std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// The length (1-4) of the well-formed UTF-8 sequence that starts `bytes`, or 0 when it starts
+// with an ill-formed one (or is empty).
+std::size_t valid_sequence_length(std::string_view bytes);
 // Reads `fd` to its end; nothing on a read error or when it holds more than `limit` bytes.
 // The descriptor stays open.
 std::optional<std::string> read_fd_bounded(int fd, std::size_t limit);

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "util/encode.h"
@@ -138,6 +139,13 @@ bool stat_path(const std::string& path, struct stat& st) {
     return c_path && stat(c_path->c_str(), &st) == 0;
 }
 
+// The error number of a failed status read of `path` (0 when it succeeds).
+int stat_error(const std::string& path, struct stat& st) {
+    auto c_path = util::to_c_path(path);
+    if (!c_path) return EINVAL;
+    return stat(c_path->c_str(), &st) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 std::optional<std::string> watch_answer(const std::string& path, const std::string& version,
@@ -155,7 +163,14 @@ std::optional<std::string> watch_answer(const std::string& path, const std::stri
     }
 
     struct stat st {};
-    if (!stat_path(path, st) || st.st_nlink == 0) {
+    const int err = stat_error(path, st);
+    // A path we may not read (its folder closed to us) is still there: it is not called gone,
+    // and is answered again once it can be read.
+    if (err == EACCES || err == EPERM) {
+        if (version == k_denied_version) return std::nullopt;
+        return std::string(R"({"v":"denied","denied":true})");
+    }
+    if (err != 0 || st.st_nlink == 0) {
         // A file missing in a young window is most likely being saved by rename: wait.
         if (version == "gone" || young) return std::nullopt;
         return std::string(R"({"v":"gone","gone":true})");

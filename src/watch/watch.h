@@ -28,7 +28,7 @@ namespace kiv::watch {
 // One watched path of a poll.
 struct WatchTarget {
     std::string path;     // absolute, as the page sent it
-    std::string version;  // the VersionStamp the page holds, "gone", or empty
+    std::string version;  // the VersionStamp the page holds, "gone", "denied", or empty
 };
 
 // The answer callback: (status, JSON body). Called exactly once.

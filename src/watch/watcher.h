@@ -28,7 +28,12 @@ struct SettleEntry {
     std::optional<Instant> window_start;  // start of the burst, or when the path was answered
 };
 
-// A target's answer at instant T: nothing yet, {"v":"gone","gone":true}, or
+// The version the page sends for a path it may not read now.
+inline constexpr std::string_view k_denied_version = "denied";
+
+// A target's answer at instant T: nothing yet, {"v":"gone","gone":true} (missing),
+// {"v":"denied","denied":true} (there, but its status may not be read: a folder on the way is
+// closed to us; not given again while the page holds "denied"), or
 // {"v":<stamp>,"grew":<bool>[,"meta":<meta>]} (meta for files only, when `meta` gives a text).
 std::optional<std::string> watch_answer(const std::string& path, const std::string& version,
                                         const SettleEntry& entry, Instant t, bool is_folder,

@@ -26,10 +26,12 @@ export function tempDir(prefix = "kiv-page-") { return fs.realpathSync(fs.mkdtem
 
 // Starts `kiv --serve --port 0 DIR` with a fresh state folder and HOME; resolves when it prints
 // its address. KIV_SERVE_CMD replaces the program (a stand-in server during development).
-export async function startKiv(dir, env = {}) {
+// `as` runs it as that user (see asUser), its state folder and HOME handed to that user.
+export async function startKiv(dir, env = {}, { as } = {}) {
   const state = tempDir("kiv-state-");
   const home = tempDir("kiv-home-");
-  const cmd = process.env.KIV_SERVE_CMD ? process.env.KIV_SERVE_CMD.split(" ") : [KIV_BIN];
+  if (as) for (const d of [state, home]) fs.chownSync(d, as.uid, as.gid);
+  const cmd = [...(as ? as.via : []), ...(process.env.KIV_SERVE_CMD ? process.env.KIV_SERVE_CMD.split(" ") : [KIV_BIN])];
   const child = spawn(cmd[0], [...cmd.slice(1), "--serve", "--port", "0", dir], {
     env: { ...process.env, KIV_STATE_DIR: state, HOME: home, ...env },
     stdio: ["ignore", "pipe", "pipe"],
@@ -114,7 +116,7 @@ export async function openPage(browser, address, { init, viewport = { width: 120
 // is asked once the folder is filled) and a browser; after them all three go. The fields of the
 // object returned are set once `before` ran. A top-level `before` starts as it is registered, so
 // `fill` runs before the file holds that object: it works from `dir` alone.
-export function suite(fill, env = {}) {
+export function suite(fill, env = {}, { as } = {}) {
   const s = {
     dir: undefined, kiv: undefined, browser: undefined,
     // A page showing `file` of the folder (openPage's options).
@@ -125,7 +127,8 @@ export function suite(fill, env = {}) {
   before(async () => {
     s.dir = tempDir();
     await fill?.(s.dir);
-    s.kiv = await startKiv(s.dir, typeof env === "function" ? env() : env);
+    if (as) chownTree(s.dir, as);
+    s.kiv = await startKiv(s.dir, typeof env === "function" ? env() : env, { as });
     s.browser = await launchBrowser();
   });
   after(async () => {
@@ -134,6 +137,18 @@ export function suite(fill, env = {}) {
     if (s.dir) fs.rmSync(s.dir, { recursive: true, force: true });
   });
   return s;
+}
+
+// Who runs kiv where permissions matter (root reads everything): as root, nobody through setpriv
+// (null when setpriv is missing: such tests skip); as an ordinary user, that user (undefined).
+export function asUser() {
+  if (process.getuid() !== 0) return undefined;
+  if (!fs.existsSync("/usr/bin/setpriv")) return null;
+  return { uid: 65534, gid: 65534, via: ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] };
+}
+export function chownTree(p, as) {
+  fs.chownSync(p, as.uid, as.gid);
+  if (fs.lstatSync(p).isDirectory()) for (const n of fs.readdirSync(p)) chownTree(path.join(p, n), as);
 }
 
 export async function booted(page) {

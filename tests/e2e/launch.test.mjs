@@ -109,7 +109,7 @@ describe('launching kiv again', { skip, concurrency: false }, () => {
     }
   });
 
-  test('every file of a fresh start opens; a name that is not UTF-8 gets an error tab', async () => {
+  test('every file of a fresh start opens; so does a name that is not UTF-8', async () => {
     const dir = fs.realpathSync(tempDir());
     writeTree(dir, { 'one.txt': '1\n', 'two.txt': '2\n' });
     const bad = Buffer.concat([Buffer.from(dir + '/bad-'), Buffer.from([0xff, 0xfe]), Buffer.from('.txt')]);
@@ -125,12 +125,14 @@ describe('launching kiv again', { skip, concurrency: false }, () => {
       // Node would pass the name as UTF-8; the shell passes its bytes.
       const r = await run('sh', ['-c', `exec "$0" "$1/bad-$(printf '\\377\\376').txt"`, CLI, dir], kiv.env);
       assert.equal(r.status, 0, r.stderr);
-      // The page asks for the name with U+FFFD, which names no file, and shows that error.
+      // The page asks for the name by its bytes and opens it; the title and the log show it
+      // as text.
       const shown = `${dir}/bad-\uFFFD\uFFFD.txt`;
-      await until('the error tab', () => mapped(kiv.proc.pid).some((w) => w.title === `bad-\uFFFD\uFFFD.txt — KIV`));
+      await until('the tab', () => mapped(kiv.proc.pid).some((w) => w.title === `bad-\uFFFD\uFFFD.txt — KIV`));
       // The request log is written after the answer, which may come after the title.
-      await until('the 404 of the error tab in the request log',
-        () => kiv.requests('/api/meta').some((l) => / 404 /.test(l) && l.endsWith(shown)));
+      await until('the file\'s lines in the request log',
+        () => kiv.requests('/api/lines').some((l) => / 200 /.test(l) && l.endsWith(shown)));
+      assert.ok(!kiv.requests('/api/meta').some((l) => / 404 /.test(l) && l.endsWith(shown)));
     } finally {
       await kiv.stop();
     }

@@ -75,6 +75,85 @@ function tilde(p) {
 function base(p) { const b = String(p).slice(String(p).lastIndexOf("/") + 1); return b || String(p); }
 function parentOf(p) { const i = String(p).lastIndexOf("/"); return i > 0 ? String(p).slice(0, i) : "/"; }
 function joinPath(dir, name) { return (dir.endsWith("/") ? dir : dir + "/") + name; }
+
+// An error that says the system would not let us read a path (it is there, unlike a missing one).
+function isDenied(e) { return /permission denied/i.test(String((e && e.message) || e)); }
+
+// ---- paths that are not UTF-8. A file name is bytes: the page holds each byte of a name that is
+// not UTF-8 as the lone surrogate U+DC80 + (byte - 0x80), the form the window hands such paths
+// over in; requests send that surrogate back as the byte (pathEnc), and answers give the bytes of
+// such a name percent-encoded beside its text (pathDec). Every other string is left as it is.
+const LONE = /[\uD800-\uDFFF]/;
+function pathEnc(s) {
+  s = String(s);
+  if (!LONE.test(s)) return encodeURIComponent(s);
+  let out = "";
+  for (const ch of s) {
+    const c = ch.charCodeAt(0);
+    if (ch.length === 1 && c >= 0xdc80 && c <= 0xdcff) out += "%" + (c - 0xdc00).toString(16).toUpperCase();
+    else if (ch.length === 1 && c >= 0xd800 && c <= 0xdfff) out += "%EF%BF%BD";
+    else out += encodeURIComponent(ch);
+  }
+  return out;
+}
+// The length of the well-formed UTF-8 sequence at b[i], or 0.
+function utf8Len(b, i) {
+  const c = b[i];
+  if (c < 0x80) return 1;
+  let n, lo = 0x80, hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) n = 2;
+  else if (c >= 0xe0 && c <= 0xef) { n = 3; if (c === 0xe0) lo = 0xa0; if (c === 0xed) hi = 0x9f; }
+  else if (c >= 0xf0 && c <= 0xf4) { n = 4; if (c === 0xf0) lo = 0x90; if (c === 0xf4) hi = 0x8f; }
+  else return 0;
+  for (let k = 1; k < n; k++) {
+    if (i + k >= b.length || b[i + k] < lo || b[i + k] > hi) return 0;
+    lo = 0x80; hi = 0xbf;
+  }
+  return n;
+}
+function pathDec(pct) {
+  const s = String(pct), b = [];
+  for (let i = 0; i < s.length; i++) {
+    const h = s[i] === "%" ? parseInt(s.slice(i + 1, i + 3), 16) : NaN;
+    if (!Number.isNaN(h) && /^[0-9a-fA-F]{2}$/.test(s.slice(i + 1, i + 3))) { b.push(h); i += 2; }
+    else b.push(s.charCodeAt(i) & 0xff);
+  }
+  let out = "";
+  for (let i = 0; i < b.length;) {
+    const n = utf8Len(b, i);
+    if (!n) { out += String.fromCharCode(0xdc00 + b[i]); i++; continue; }
+    const c = b[i];
+    const cp = n === 1 ? c : n === 2 ? ((c & 0x1f) << 6) | (b[i + 1] & 0x3f) :
+      n === 3 ? ((c & 0x0f) << 12) | ((b[i + 1] & 0x3f) << 6) | (b[i + 2] & 0x3f) :
+        ((c & 0x07) << 18) | ((b[i + 1] & 0x3f) << 12) | ((b[i + 2] & 0x3f) << 6) | (b[i + 3] & 0x3f);
+    out += String.fromCodePoint(cp);
+    i += n;
+  }
+  return out;
+}
+// The page address's path value p, its bytes kept.
+function addressPath() {
+  for (const piece of location.search.slice(1).split("&"))
+    if (piece.startsWith("p=")) return pathDec(piece.slice(2).replace(/\+/g, "%20"));
+  return null;
+}
+// Answers that name paths: a name that is not UTF-8 comes as text and as its bytes ("x" members,
+// and a fourth entry of a listing's row); the page keeps the bytes.
+function exactPaths(route, a) {
+  if (!a || typeof a !== "object") return a;
+  if (route === "meta") {
+    if (a.xpath) a.path = pathDec(a.xpath);
+    if (a.xparent) a.parent = pathDec(a.xparent);
+  } else if (route === "ls") {
+    if (a.xdir) a.dir = pathDec(a.xdir);
+    if (a.xparent) a.parent = pathDec(a.xparent);
+    for (const e of a.entries || []) if (typeof e[3] === "string") e[0] = pathDec(e[3]);
+  } else if (route === "files") {
+    if (a.xroot) a.root = pathDec(a.xroot);
+    if (Array.isArray(a.xfiles) && Array.isArray(a.files)) a.xfiles.forEach((x, i) => { if (typeof x === "string") a.files[i] = pathDec(x); });
+  }
+  return a;
+}
 // The timing slot; a tab's note (why it shows a fallback) holds it against later timings.
 function msText(t) {
   const tab = kiv.activeTab && kiv.activeTab();
@@ -85,4 +164,4 @@ function localTime() { return new Date().toLocaleTimeString(); }
 
 Object.assign(kiv, { T0, Q, TOKEN, DEF, NONCE, $, vendor, THEMES, THEME_NAMES, STALE, load, store, block,
   sysLight, sysTheme, shownTheme, HOME, sep, plural, esc, fmtSize, extOf, dot, tilde, base,
-  parentOf, joinPath, msText, elt, localTime });
+  parentOf, joinPath, msText, elt, localTime, pathEnc, pathDec, addressPath, exactPaths, isDenied });

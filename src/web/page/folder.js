@@ -1,7 +1,7 @@
 // Archive view (entries beside a preview, nested archives opened in place) and folder overview.
 
 const { setViewer, get, stCount, plural, elt, base, esc, fmtSize, dot, sep, showError, extOf, url,
-  STALE, $, hasShell, S, tilde, parentOf, openPath } = kiv;
+  STALE, $, hasShell, S, tilde, parentOf, openPath, isDenied } = kiv;
 
 const extSet = s => new Set(s.split(" "));
 const IMG_EXT = extSet("png jpg jpeg gif webp bmp ico svg heic avif tif tiff");
@@ -153,11 +153,16 @@ function viewDir(meta, tab) {
     box.querySelector(".chips").innerHTML = chips.map(([g, n]) => "<span>" + esc(g) + "<b>" + sep(n) + "</b></span>").join("");
   };
   // The sidebar of a folder shown again takes the same answer: sizes as they are now.
+  // A folder we may not read says so here; its listing once it can be read replaces the words.
+  const denied = text => {
+    box.querySelector(".sum").textContent = text;
+    box.querySelector(".chips").replaceChildren();
+  };
   get("ls", { p: meta.path }, "json", tab).then(a => {
     if (gen !== tab.gen) return;
     listed(a);
     if (tab.dir === a.dir) kiv.showListing(a, meta.path, tab, true);
-  }, () => {});
+  }, e => { if (gen === tab.gen && isDenied(e)) denied("No permission to read this folder"); });
   get("recent", {}, "json", tab).then(a => {
     if (gen !== tab.gen) return;
     const six = (a.files || []).slice(0, 6);
@@ -167,7 +172,7 @@ function viewDir(meta, tab) {
       '</span><span class="pp"><span>' + esc(tilde(parentOf(p))) + "</span></span></div>").join("");
     rec.addEventListener("click", e => { const d = e.target.closest("[data-p]"); if (d) openPath(d.dataset.p, null, tab); });
   }, () => {});
-  return { scroller: box, listed };
+  return { scroller: box, listed, denied };
 }
 
 Object.assign(kiv, { viewZip, viewDir });

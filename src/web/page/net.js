@@ -1,11 +1,12 @@
 // Requests. Every /api/ call goes through get(), which carries the token, drives the progress
 // bar, writes the timing into the status bar and drops answers for a tab that moved on.
 
-const { TOKEN, $, msText, STALE, parentOf, base, elt, esc } = kiv;
+const { TOKEN, $, msText, STALE, parentOf, base, elt, esc, pathEnc, exactPaths } = kiv;
 
+// Values are sent as their bytes: a path holding a name that is not UTF-8 keeps it (pathEnc).
 function url(route, params) {
-  const q = new URLSearchParams({ t: TOKEN });
-  for (const [k, v] of Object.entries(params || {})) if (v !== undefined && v !== null) q.append(k, v);
+  let q = "t=" + encodeURIComponent(TOKEN);
+  for (const [k, v] of Object.entries(params || {})) if (v !== undefined && v !== null) q += "&" + encodeURIComponent(k) + "=" + pathEnc(v);
   return "/api/" + route + "?" + q;
 }
 
@@ -57,7 +58,7 @@ async function get(route, params = {}, as = "json", own, signal) {
       err.status = res.status;
       throw err;
     }
-    return as === "json" ? JSON.parse(body) : body;
+    return as === "json" ? exactPaths(route, JSON.parse(body)) : body;
   } finally {
     prog(-1);
   }

@@ -2,14 +2,38 @@
 
 const { setListing, keepSide, setVersion, live, setSize, reloadTab, $, get, S, base, esc, joinPath,
   dot, fmtSize, activeTab, hud, focusView, openPath, load, store, state, TOKEN, url, localTime,
-  mark, sep } = kiv;
+  mark, sep, isDenied, exactPaths, DENIED_NOW, STALE, parentOf } = kiv;
 
 const side = $("#side");
 
 async function listDir(dir, current, tab, keep) {
-  const a = await get("ls", { p: dir }, "json", keep ? undefined : tab);
+  let a;
+  try {
+    a = await get("ls", { p: dir }, "json", keep ? undefined : tab);
+  } catch (e) {
+    if (!keep && e !== STALE && isDenied(e)) unreadable(dir, tab);
+    throw e;
+  }
   if (keep && tab.dir !== a.dir && tab.dir !== dir) return;
   showListing(a, current, tab, keep);
+}
+
+const DENIED_DIR = "No permission to read this folder";
+// A folder we may not read: the sidebar and the status line say so, and the folder is watched
+// (at the version the tab knows, else at none: the first answer gives it) so that it lists
+// itself once it can be read.
+function unreadable(dir, tab) {
+  const own = tab.meta && tab.meta.kind === "dir" && tab.meta.path === dir;
+  setListing(tab, dir, own ? tab.meta.v : "", [], true);
+  const name = dir === "/" ? "/" : base(dir);
+  const parent = dir === "/" ? null : parentOf(dir);
+  let html = '<div class="sh" title="' + esc(dir) + '">' + esc(name) + '</div><ul role="listbox" aria-label="Files in ' + esc(name) + '">';
+  if (parent) html += '<li class="up dir" data-p="' + esc(parent) + '" data-d="1" aria-label="Enclosing folder"><i class="dot"></i><span class="nm">↩ ..</span></li>';
+  html += '</ul><p class="denied">' + esc(DENIED_DIR) + "</p>";
+  if (tab === activeTab()) { side.innerHTML = html; side.scrollTop = 0; keepSide(tab, html, 0); } else keepSide(tab, html, 0);
+  if (own && tab.viewer && tab.viewer.denied) tab.viewer.denied(DENIED_DIR);
+  if (tab.v !== "gone" && tab.v !== "denied") live(tab, own ? "no permission to read this folder · listed once it can be read" : "no permission to read its folder · listed once it can be read", true);
+  watchActive();
 }
 
 // Puts a listing answer in the tab's sidebar (and in its folder overview when the tab shows
@@ -172,6 +196,8 @@ function watchActive() {
   const tab = activeTab();
   const q = { c: CLIENT };
   if (tab && tab.meta && tab.meta.kind !== "dir") { q.p = tab.meta.path; q.v = tab.v || ""; }
+  // An error view of a path we may not read waits for it to be readable.
+  else if (tab && !tab.meta && tab.denied && tab.path) { q.p = tab.path; q.v = "denied"; }
   if (tab && tab.dir) { q.d = tab.dir; q.dv = tab.dirV || ""; }
   const key = JSON.stringify(q);
   if (poll && poll.key === key) return;
@@ -185,6 +211,7 @@ function watchActive() {
   fetch(url("watch", q), { signal: me.ctl.signal }).then(async res => {
     const body = await res.json().catch(() => ({}));
     if (poll !== me) return;
+    if (body.p && body.p.meta) exactPaths("meta", body.p.meta);
     if (!res.ok) throw new Error(body.error || String(res.status));
     poll = null;
     try {
@@ -199,6 +226,16 @@ function watchActive() {
 }
 
 async function onChange(tab, change) {
+  if (!tab.meta) {
+    // The error view of a path we could not read: it can be read now.
+    if (tab.denied && !change.denied) await openPath(tab.path, tab.mode, tab);
+    return;
+  }
+  if (change.denied) {
+    setVersion(tab, "denied");
+    live(tab, DENIED_NOW, true);
+    return;
+  }
   if (change.gone) {
     setVersion(tab, "gone");
     live(tab, "deleted from disk · showing the last version", true);
@@ -228,16 +265,28 @@ async function onDirChange(tab, change) {
     if (tab.v !== "gone") live(tab, tab.meta && tab.meta.kind === "dir" && tab.meta.path === dir ? "deleted from disk · showing the last version" : "folder deleted from disk · showing the last listing", true);
     return;
   }
-  const back = tab.dirV === "gone";
+  if (change.denied) {
+    // A folder on the way to it is closed to us: it is there, only not readable now.
+    setListing(tab, dir, "denied", tab.entries, true);
+    if (tab.v !== "gone" && tab.v !== "denied") live(tab, "no permission to read the folder · showing the last listing", true);
+    return;
+  }
+  const back = tab.dirV === "gone" || tab.dirDenied;
   try {
     await listDir(dir, tab.meta && tab.meta.path, tab, true);
   } catch (e) {
     // A folder that cannot be listed now (no longer readable) waits for its next change
     // instead of being asked again at once.
-    if (tab.dir === dir) setListing(tab, dir, change.v || "", tab.entries);
+    const denied = isDenied(e);
+    if (tab.dir === dir) setListing(tab, dir, change.v || "", tab.entries, denied);
+    if (denied && tab.v !== "gone" && tab.v !== "denied") {
+      const own = tab.meta && tab.meta.kind === "dir" && tab.meta.path === dir;
+      live(tab, tab.entries.length ? "no permission to read the folder · showing the last listing" :
+        (own ? "no permission to read this folder" : "no permission to read its folder") + " · listed once it can be read", true);
+    }
     throw e;
   }
-  if (back && tab.v !== "gone") live(tab, "updated " + localTime());
+  if (back && tab.v !== "gone" && tab.v !== "denied") live(tab, "updated " + localTime());
 }
 
 // ---- reading positions

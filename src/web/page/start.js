@@ -1,7 +1,7 @@
 // Boot: without a token the page only explains how to open it; with one it opens the first tab.
 
-const { setProvisional, TOKEN, $, newTab, DEF, activate, loadSettings, block, openPath, Q,
-  kivOpenTab } = kiv;
+const { setProvisional, TOKEN, $, newTab, DEF, activate, loadSettings, block, openPath,
+  addressPath, kivOpenTab } = kiv;
 
 function start() {
   if (!TOKEN) {
@@ -13,7 +13,7 @@ function start() {
   setProvisional(tab, DEF);
   activate(tab);
   loadSettings(block("kiv-s"));
-  if (!tab.claimed) openPath(Q.get("p") || "/", null, tab);
+  if (!tab.claimed) openPath(addressPath() || "/", null, tab);
   const q = window.__kivQ || [];
   const pairs = q.splice(0, q.length);
   for (const [p, pre] of pairs) kivOpenTab(p, pre);

@@ -1,7 +1,7 @@
 // Tabs, navigation and the script side of the native bridge.
 
 const { localTime, hud, elt, $, applySide, base, tilde, HOME, esc, parentOf, dot, sideShown, S,
-  preload, get, fmtSize, STALE, mark, T0, msText, showError, url, sep } = kiv;
+  preload, get, fmtSize, STALE, mark, T0, msText, showError, url, sep, pathEnc, isDenied } = kiv;
 
 const state = { tabs: [], active: -1, closed: [] };
 // The status bar names the file's own format where one view serves several: a .ppt is shown by
@@ -12,6 +12,8 @@ function formatName(meta) {
 }
 
 function activeTab() { return state.tabs[state.active]; }
+// The status line of a shown file that may not be read now (its folder closed to us).
+const DENIED_NOW = "no permission to read it now · showing the last version";
 const hasShell = () => !!(window.ipc && typeof window.ipc.postMessage === "function");
 // What only the native window can do answers with a short toast in a plain browser.
 function needsWindow(what) { if (hasShell()) return false; hud(what + " needs the KIV window"); return true; }
@@ -22,7 +24,9 @@ function post(msg) { if (hasShell()) try { window.ipc.postMessage(msg); } catch 
 // every navigation: answers for an older one are dropped), v (the shown file's version), find
 // state, status texts (st), its pane el, whether it is provisional (prov; claimed once a hand-over
 // took it), browsing a folder (browse), the outline's headings, the sheet shown, a line gone to,
-// the version a quick conversion was refined for, and a reload running (and one asked again).
+// the version a quick conversion was refined for, a reload running (and one asked again), and
+// whether its path, or its listed folder, may not be read now (denied, dirDenied: watched until
+// it can be).
 function newTab() {
   const el = elt("div", "tv");
   el.hidden = true;
@@ -34,6 +38,7 @@ function newTab() {
     find: { q: "", line: -1, stat: "" }, sideToggle: undefined, sideHTML: "", sideScroll: 0,
     st: { kind: "", size: "", count: "", live: "", note: "" }, el, prov: false, claimed: false, browse: false,
     heads: null, sheet: 0, goto: undefined, refinedV: null, reloading: false, again: false, warn: false,
+    denied: false, dirDenied: false,
     // Aborted when the tab closes: its requests still open end, and the server drops their work.
     ctl: new AbortController(),
   };
@@ -78,15 +83,19 @@ function setSheet(tab, i) { tab.sheet = i; }
 // A provisional tab is the window's first, still empty one: a file handed over takes it.
 function setProvisional(tab, on) { tab.prov = on; }
 function setSideToggle(tab, on) { tab.sideToggle = on; }
-function setListing(tab, dir, v, entries) { tab.dir = dir; tab.dirV = v; tab.entries = entries; }
+function setListing(tab, dir, v, entries, denied = false) { tab.dir = dir; tab.dirV = v; tab.entries = entries; tab.dirDenied = denied; }
 function keepSide(tab, html, scroll) { tab.sideHTML = html; if (scroll !== undefined) tab.sideScroll = scroll; }
 function openFolder(tab, path) { tab.browse = true; openPath(path, null, tab); }
 
+// The address names the path by its bytes (pathEnc), so that a reload opens the same file.
 function setAddress(path) {
+  if (!path) return;
   try {
-    const u = new URL(location.href);
-    if (path) u.searchParams.set("p", path);
-    history.replaceState(null, "", u);
+    const pieces = location.search.slice(1).split("&").filter(x => x);
+    const i = pieces.findIndex(x => x.startsWith("p="));
+    const p = "p=" + pathEnc(path);
+    if (i < 0) pieces.push(p); else pieces[i] = p;
+    history.replaceState(null, "", location.pathname + "?" + pieces.join("&") + location.hash);
   } catch (e) { /* some embedders refuse */ }
 }
 
@@ -218,7 +227,7 @@ $("#tabs").addEventListener("dblclick", e => { if (e.target === e.currentTarget)
 
 function report() {
   if (!hasShell()) return;
-  const paths = state.tabs.map(t => (t.meta ? t.meta.path : t.path)).filter(Boolean).map(encodeURIComponent);
+  const paths = state.tabs.map(t => (t.meta ? t.meta.path : t.path)).filter(Boolean).map(pathEnc);
   post("tabs:" + state.active + "\n" + paths.join("\n"));
   const t = activeTab();
   post("state:sidebar=" + (sideShown() ? 1 : 0) + ";status=" + (S.status ? 1 : 0) + ";theme=" + S.theme +
@@ -367,6 +376,7 @@ async function openPath(path, mode, tab, peek) {
     const meta = await get("meta", peek ? { p: path, peek: 1 } : { p: path }, "json", tab);
     const tMeta = performance.now() - t0;
     tab.meta = meta;
+    tab.denied = false;
     tab.path = meta.path;
     tab.v = meta.v;
     tab.st.live = "";
@@ -410,7 +420,13 @@ async function openPath(path, mode, tab, peek) {
       paintName(tab);
       renderTabs();
     } else tab.meta = null;
-    if (gen === tab.gen) showError(e, tab);
+    if (gen === tab.gen) {
+      showError(e, tab);
+      // A path we may not read is still there: the error view waits for it to be readable and
+      // then shows it by itself.
+      tab.denied = isDenied(e);
+      if (tab.denied) { live(tab, "no permission to read it · shown once it can be read", true); kiv.watchActive(); }
+    }
   }
 }
 
@@ -488,7 +504,8 @@ async function reloadTab(t, known, refine) {
       t.meta = oldMeta;
       t.v = oldV;
       t.viewer = oldViewer;
-      if (e !== STALE && !String(e.message).startsWith("changed:")) live(t, "can't show the new version: " + e.message, true);
+      if (isDenied(e)) live(t, DENIED_NOW, true);
+      else if (e !== STALE && !String(e.message).startsWith("changed:")) live(t, "can't show the new version: " + e.message, true);
     }
   } finally {
     t.reloading = false;
@@ -591,4 +608,5 @@ Object.assign(window, { kivOpenTab, __kivCmd, __kivReset, __kivDrag, __kivRestor
 Object.assign(kiv, { state, activeTab, hasShell, needsWindow, post, newTab, activate, report,
   newTabHere, closeTab, kivOpenTab, bootTime, windowRoot, openPath, setSize, live, setViewer,
   dropViewer, setVersion, setQuery, setFindStat, setFound, clearFind, setGoto, setHeads, setRefined, setSheet,
-  setProvisional, setSideToggle, setListing, keepSide, openFolder, reloadTab, stCount, reopenTab });
+  setProvisional, setSideToggle, setListing, keepSide, openFolder, reloadTab, stCount, reopenTab,
+  DENIED_NOW });

@@ -1,0 +1,66 @@
+// A name that is not UTF-8 (Latin-1 "été") in the page: listed, opened from the sidebar, from the
+// page address and from the window's hand-over, and its tab reported to the shell as its bytes.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import { describe, it } from "node:test";
+import { booted, openPage, suite } from "./browser.mjs";
+
+const SHELL_INIT = "window.__kivQ=[];window.__kivOpen=function(p,pre){if(window.kivOpenTab)kivOpenTab(p,pre);else window.__kivQ.push([p,pre])};";
+const IPC_STUB = "window.__msgs=[];window.ipc={postMessage:function(m){window.__msgs.push(String(m))}};";
+
+const bytes = (dir, name) => Buffer.concat([Buffer.from(dir + "/"), Buffer.from(name, "latin1")]);
+const S = suite(dir => {
+  fs.writeFileSync(bytes(dir, "latin1-\xe9t\xe9.txt"), "accent\n");
+  fs.writeFileSync(bytes(dir, "latin1-\xe9t\xe8.txt"), "other accent\n");
+  fs.mkdirSync(bytes(dir, "dossier-\xe9"));
+  fs.writeFileSync(bytes(dir, "dossier-\xe9/inner.txt"), "in\n");
+});
+
+const text = page => page.waitForFunction(() => { const e = document.querySelector(".tv:not([hidden]) .vrows .tx"); return e && e.textContent; }, null, { timeout: 30000 }).then(h => h.jsonValue());
+// Clicks the sidebar row whose path ends with `tail` (lone surrogates stand for the bytes).
+const clickRow = (page, tail) => page.evaluate(t => {
+  const li = [...document.querySelectorAll("#side li")].find(l => l.dataset.p.endsWith(t));
+  if (!li) throw new Error("no row for " + t + ": " + [...document.querySelectorAll("#side li")].map(l => l.dataset.p).join(" | "));
+  li.click();
+}, tail);
+
+describe("a name that is not UTF-8", () => {
+  it("opens from the sidebar, the address and a hand-over; the shell hears its bytes", async () => {
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir), { init: SHELL_INIT + IPC_STUB });
+    try {
+      await booted(page);
+      await page.waitForFunction(() => document.querySelectorAll("#side li.file").length === 2);
+      // Two names that differ only in bytes that are not UTF-8 are two files.
+      await clickRow(page, "t\uDCE9.txt");
+      await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows .tx")?.textContent === "accent");
+      assert.equal(await page.evaluate(() => kiv.activeTab().meta.path.endsWith("latin1-\uDCE9t\uDCE9.txt")), true);
+      await clickRow(page, "t\uDCE8.txt");
+      await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows .tx")?.textContent === "other accent");
+      assert.equal(await page.$(".tv:not([hidden]) .err"), null);
+
+      // The shell's tabs: message and the page address hold the bytes.
+      const enc = encodeURIComponent(S.dir) + "%2Flatin1-%E9t%E8.txt";
+      await page.waitForFunction(e => window.__msgs.includes("tabs:0\n" + e), enc);
+      assert.match(await page.evaluate(() => location.search), /latin1-%E9t%E8\.txt/);
+      await page.reload();
+      await booted(page);
+      assert.equal(await text(page), "other accent");
+
+      // Open Quickly finds a file inside a folder whose name is not UTF-8 and opens it.
+      await page.evaluate(() => kiv.openFinder());
+      await page.fill("#fz", "inner");
+      await page.waitForFunction(() => [...document.querySelectorAll("#fzlist .fr .nm")].some(e => e.textContent === "inner.txt"));
+      await page.press("#fz", "Enter");
+      await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows .tx")?.textContent === "in");
+      assert.equal(await page.evaluate(() => kiv.activeTab().meta.path.endsWith("/dossier-\uDCE9/inner.txt")), true);
+
+      // A hand-over names a folder by the page's form of its bytes.
+      await page.evaluate(d => window.__kivOpen(d + "/dossier-\uDCE9"), S.dir);
+      await page.waitForFunction(() => [...document.querySelectorAll("#side li.file .nm")].some(e => e.textContent === "inner.txt"));
+      await clickRow(page, "/inner.txt");
+      await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows .tx")?.textContent === "in");
+    } finally {
+      await close();
+    }
+  });
+});
