@@ -131,7 +131,8 @@ namespace {
 TEST(PageAddress, EncodesTheTargetAndMarksTheBaseFolder) {
     EXPECT_EQ(page_address(8080, "0123", "/Users/a b/\xC3\x9C&+.md", true),
               "http://127.0.0.1:8080/?t=0123&p=/Users/a%20b/%C3%9C%26%2B.md");
-    EXPECT_EQ(page_address(1, "t", "/x\xff", false), "http://127.0.0.1:1/?t=t&p=/x%EF%BF%BD&d=1");
+    // A name that is not UTF-8 keeps its bytes, so the page reaches the file on disk.
+    EXPECT_EQ(page_address(1, "t", "/x\xff", false), "http://127.0.0.1:1/?t=t&p=/x%FF&d=1");
 }
 
 }  // namespace
