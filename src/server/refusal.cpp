@@ -104,8 +104,8 @@ void Refusals::run() {
         int fd;
         std::string unsent;  // of the answer
         std::size_t sent = 0;
-        std::int64_t until;      // closed then, whatever it sends
-        std::int64_t heard;      // last sent something (or came here)
+        std::int64_t until;  // closed then, whatever it sends
+        std::int64_t heard;  // last sent something (or came here)
         std::uint64_t drained = 0;
         List::iterator self;
     };

@@ -221,7 +221,8 @@ function sendLargeHeads({ port, n, size, drip, dripMs, again }) {
     .subarray(0, size);
   const dripping = new Set();
   const open = () => {
-    const s = net.connect(port, '127.0.0.1');
+    // A dripping client goes on sending after the server's answer and the end of its stream.
+    const s = net.connect({ port, host: '127.0.0.1', allowHalfOpen: drip > 0 });
     let got = '';
     let left = drip;
     s.on('connect', () => {
@@ -256,16 +257,21 @@ function sendLargeHeads({ port, n, size, drip, dripMs, again }) {
 if (process.env.KIV_LARGE_HEADS && process.send) sendLargeHeads(JSON.parse(process.env.KIV_LARGE_HEADS));
 
 // One GET on a fresh connection: { status, ms }, or status 0 when no answer came within `bound`.
+// The promise's `connected` turns true once the request has been handed to the system.
 export function timedGet(port, target, bound) {
   const t0 = performance.now();
-  return new Promise((resolve) => {
+  let sent;
+  const answer = new Promise((resolve) => {
     const sock = net.connect(port, '127.0.0.1');
     let got = '';
     const finish = (status) => { clearTimeout(timer); sock.destroy(); resolve({ status, ms: performance.now() - t0 }); };
     const timer = setTimeout(() => finish(0), bound);
-    sock.on('connect', () => sock.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`));
+    sock.on('connect', () => sock.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`,
+      () => { sent = true; }));
     sock.on('data', (d) => { got += d.toString('latin1'); });
     sock.on('end', () => finish(Number(/^HTTP\/1\.1 (\d{3})/.exec(got)?.[1] || 0)));
     sock.on('error', () => finish(0));
   });
+  Object.defineProperty(answer, 'connected', { get: () => !!sent });
+  return answer;
 }
