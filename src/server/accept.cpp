@@ -49,7 +49,9 @@ void accept_capped(const std::shared_ptr<HttpServer::Impl>& impl) {
 // arrive; a connection's thread reads what was taken in first. A whole head that shows the
 // credential has its thread at once, wherever in the head it stands; any other waits for a
 // place in the untrusted pool, the oldest first, so that the pool's threads only ever serve
-// whole requests. Past `max_silent` held, the one taken in longest ago is closed, whatever it
+// whole requests; a head the layer refuses goes to the refusals with its answer. Heads are read
+// a turn at a time, round robin, so many large ones cost a small one a turn of each. Past
+// `max_silent` held, the one taken in longest ago is closed, whatever it
 // has sent (whole requests waiting for the pool go last): a client that sends its request soon
 // after connecting is looked at long before its turn comes.
 void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
