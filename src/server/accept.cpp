@@ -25,6 +25,8 @@ constexpr std::size_t k_turn_bytes = 16 * 1024;
 // How long the turns of heads with more to read may go on before new connections and events
 // are seen to again.
 constexpr std::int64_t k_turns_ms = 2;
+// How many batches of events are heard at a time at most.
+constexpr int k_event_batches = 16;
 
 // Without a trust check: one connection after another, each on its thread, while the cap
 // allows; the others wait in the listen backlog.
@@ -67,7 +69,7 @@ void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
         HeldHead head;
         bool trickle = false;  // watched by `trickle_ep`
         bool queued = false;   // in `turns`
-        std::list<Held*>::iterator turn;
+        std::list<Held*>::iterator turn{};
     };
     List waiting;  // fresh, idle and reading, in the order they were taken in
     List ready;    // whole requests waiting for the pool, the oldest first
@@ -172,8 +174,8 @@ void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
             const ssize_t n = ::recv(h.fd, scratch.data(), want, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                ended = n == 0;
-                break;  // all there was, or an error that epoll reports
+                ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                break;  // all there was, or the client has gone
             }
             // Twice the room each time, and never more than the limit.
             const std::size_t need = bytes.size() + std::size_t(n);
@@ -217,6 +219,9 @@ void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
             if (gone) drop(h);
             return;
         }
+        // Still waiting for its turn: what came is read then. A connection that keeps sending
+        // costs nothing here, so others' events are reached at once however many there are.
+        if (h.queued) return;
         if (!look(h)) return;
         // The head can no longer be finished (once all that came has been read).
         if (h.state != complete && !h.queued && (gone || (ev & EPOLLRDHUP))) {
@@ -297,23 +302,30 @@ void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
         std::int64_t timeout = std::min<std::int64_t>(ready.empty() ? 250 : 20, next_expiry - now);
         if (trickling > 0) timeout = std::min(timeout, next_sweep - now);
         if (!turns.empty()) timeout = 0;
-        const int n = ::epoll_wait(ep.get(), events.data(), int(events.size()),
-                                   int(std::max<std::int64_t>(timeout, 0)));
+        int n = ::epoll_wait(ep.get(), events.data(), int(events.size()),
+                             int(std::max<std::int64_t>(timeout, 0)));
         if (n < 0) {
             if (errno != EINTR) ::usleep(10'000);
             continue;
         }
+        // Every event is heard before the turns go on (a few batches at most), so that a new
+        // request is not left behind those of many connections that keep sending.
         bool take_new = false, take_back = false;
-        for (int i = 0; i < n; ++i) {
-            void* tag = events[std::size_t(i)].data.ptr;
-            const std::uint32_t ev = events[std::size_t(i)].events;
-            if (tag == &listener_tag) {
-                take_new = true;
-            } else if (tag == &wake_tag) {
-                take_back = true;
-            } else {
-                on_event(*static_cast<Held*>(tag), ev);
+        for (int batch = 1;; ++batch) {
+            for (int i = 0; i < n; ++i) {
+                void* tag = events[std::size_t(i)].data.ptr;
+                const std::uint32_t ev = events[std::size_t(i)].events;
+                if (tag == &listener_tag) {
+                    take_new = true;
+                } else if (tag == &wake_tag) {
+                    take_back = true;
+                } else {
+                    on_event(*static_cast<Held*>(tag), ev);
+                }
             }
+            if (n < int(events.size()) || batch == k_event_batches) break;
+            n = ::epoll_wait(ep.get(), events.data(), int(events.size()), 0);
+            if (n <= 0) break;
         }
         // Only now may held connections be closed for others: the events above named them.
         if (take_back) {

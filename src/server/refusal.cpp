@@ -118,7 +118,6 @@ void Refusals::run() {
         ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, wake_fd_, &e);
     }
     const std::size_t max_held = std::max(1u, limits_.max_silent);
-    std::vector<char> sink(64 * 1024);
 
     const auto close_held = [&](Held& h) {
         ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, h.fd, nullptr);
@@ -157,7 +156,8 @@ void Refusals::run() {
     const auto drain = [&](Held& h) {
         std::size_t turn = 0;
         while (turn < k_turn_bytes) {
-            const ssize_t n = ::recv(h.fd, sink.data(), sink.size(), MSG_DONTWAIT);
+            // Dropped by the system without a copy.
+            const ssize_t n = ::recv(h.fd, nullptr, k_turn_bytes - turn, MSG_DONTWAIT | MSG_TRUNC);
             if (n > 0) {
                 turn += std::size_t(n);
                 h.drained += std::uint64_t(n);
