@@ -87,9 +87,9 @@ describe('clients without the token', () => {
       // Every client has been refused (or closed) once and has come back.
       await until(() => large.closed >= LARGE, 'the large heads to be refused once');
       const times = await probe(t, `beside ${LARGE} heads of 200 KB`, 9);
-      // Before, the accept thread read each head before the owner's to the limit, and each
-      // waited for the pool to be refused: the token holder waited over a second (median) here.
-      // Now a few tens of milliseconds; the bound leaves room for a loaded machine.
+      // A few milliseconds here (bench/server_attack.mjs large gives the figures at the
+      // default limits: before, 0.25-0.6 s and up to 2-4 s); the bound leaves room for a loaded
+      // machine. The test after this one shows the order that makes the difference.
       const median = [...times].sort((a, b) => a - b)[4];
       assert.ok(median < 500, `median ${median.toFixed(0)} ms`);
       t.diagnostic(`large heads: ${large.opened} connections, ${large.refused} answered 431`);
