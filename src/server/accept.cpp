@@ -191,6 +191,8 @@ void accept_pooled(const std::shared_ptr<HttpServer::Impl>& impl) {
         }
         queue_turn(h, more);
         if (got > 0 && !judge(h)) return false;
+        // What follows a whole head (a body, the next request) is its thread's to read.
+        if (h.state == complete) queue_turn(h, false);
         // The head can no longer be finished.
         if (ended && h.state != complete) {
             drop(h);

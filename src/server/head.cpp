@@ -69,9 +69,11 @@ bool method_allowed(std::string_view method) {
 // piece, so a head sent in many pieces costs what it would cost in one.
 class HeadWatch final : public http::basic_parser<true> {
   public:
-    explicit HeadWatch(std::size_t limit) {
+    // Beast 1.74 takes a body limit of none for a limit of nothing: every declared length
+    // would be too large.
+    HeadWatch(std::size_t limit, std::uint64_t body_limit_bytes) {
         header_limit(std::uint32_t(limit));
-        body_limit(boost::none);
+        body_limit(body_limit_bytes);
     }
 
   private:
@@ -141,7 +143,7 @@ HeldHead::Look HeldHead::look(const HttpServer::Impl& impl, bool full) {
         const std::size_t left = all.size() - lead;
         if (left == 0 || (left == 1 && all[lead] == '\r'))
             return {full ? Look::untrusted : Look::incomplete, {}};
-        watch = std::make_unique<HeadWatch>(limit);
+        watch = std::make_unique<HeadWatch>(limit, impl.limits.max_body_bytes);
     }
     beast::error_code ec;
     try {

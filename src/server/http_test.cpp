@@ -811,6 +811,22 @@ TEST_F(Pool, HeadsItRefusesAreAnsweredBesideAFullPool) {
     }
 }
 
+// A whole head without the credential, with a body behind it, waits for the pool as it is: the
+// body is its thread's to read, however much of it has come with the head.
+TEST_F(Pool, AHeadWithABodyBehindItWaitsWhole) {
+    for (std::size_t size : {std::size_t(1000), std::size_t(300 * 1024)}) {
+        SCOPED_TRACE(size);
+        int c = connect_client();
+        const std::string body(size, 'b');
+        send_text(c, "GET /up HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        answer("/up");
+        auto got = read_until_closed(c, k_patience);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(got->starts_with("HTTP/1.1 200 ")) << got->substr(0, 40);
+    }
+}
+
 class RefusalTime : public Pool {
   protected:
     HttpLimits limits() const override {
