@@ -10,6 +10,10 @@
 //                                                 end of head) and connect again when closed
 //   node bench/server_attack.mjs long [seconds]   as busy, the token after 20,000 bytes of the
 //                                                 request line (a long find query)
+//   node bench/server_attack.mjs large [count] [bytes]
+//                                                 4,096 (or count) connections that each send a
+//                                                 head of 200,000 (or bytes) bytes, over the head
+//                                                 limit, and connect again when closed
 //   node bench/server_attack.mjs burst [count]    2,000 (or count) simultaneous keep-alive
 //                                                 clients asking /logo.svg: the time until all
 //                                                 are answered
@@ -24,7 +28,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { busyClients, partialHeads, silentClients, slowHeads, timedGet } from '../tests/e2e/attackers.mjs';
+import { busyClients, largeHeads, partialHeads, silentClients, slowHeads, timedGet } from '../tests/e2e/attackers.mjs';
 import { startKiv, tempDir } from '../tests/e2e/lib.mjs';
 
 const mode = process.argv[2] || 'busy';
@@ -101,6 +105,25 @@ try {
     await partial.stop();
     console.log(`partial: ${count} ${line ? 'request lines' : 'one-byte heads'}: ${summary(times)}; ` +
       `connections ${partial.opened}, closed by the server ${partial.closed}`);
+  } else if (mode === 'large') {
+    const count = Number(process.argv[3] || 4096);
+    const size = Number(process.argv[4] || 200000);
+    const large = largeHeads(kiv.port, count, { size });
+    while (large.opened < count) await new Promise((r) => setTimeout(r, 50));
+    // The flood at its steady pace: every client has been refused and has come back.
+    while (large.closed < count) await new Promise((r) => setTimeout(r, 50));
+    const closed0 = large.closed;
+    const t0 = performance.now();
+    const times = [];
+    for (let i = 0; i < 40; i++) {
+      times.push(await timedGet(kiv.port, meta, BOUND));
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    const rate = (large.closed - closed0) / ((performance.now() - t0) / 1000);
+    await large.stop();
+    console.log(`large: ${count} clients sending ${size}-byte heads: ${summary(times)}; ` +
+      `their connections ${large.opened}, closed by the server ${large.closed} ` +
+      `(${rate.toFixed(0)} a second while probed), answered 431 ${large.refused}`);
   } else if (mode === 'burst') {
     const count = Number(process.argv[3] || 2000);
     const t0 = performance.now();

@@ -169,6 +169,14 @@ struct HttpLimits {
     // the pool go last), so neither a flood of connections that never send nor one of heads
     // that never end delays the owner, and a burst of clients loses nobody.
     unsigned max_silent = 4096;
+    // A refused request (a head too large or malformed, a body too large, another method) is
+    // answered, and what the client still sends is read and dropped so that closing does not
+    // reset the connection under the answer: until it stops sending for a moment, or for at
+    // most `refusal_time` in all, however it trickles. Refused connections hold no thread of
+    // their own and no place in a pool meanwhile (at most `max_silent` of them; past that the
+    // oldest is closed at once), and a head too large costs the accept thread no more than
+    // reading it to the limit.
+    std::chrono::milliseconds refusal_time{2'000};
 };
 
 class HttpServer {

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -771,6 +772,110 @@ TEST_F(Pool, TrustedConnectionsNeverMakeRoomForUntrustedOnes) {
         ASSERT_TRUE(got);
         EXPECT_TRUE(got->starts_with("HTTP/1.1 200 ")) << *got;
     }
+}
+
+// Heads the layer refuses are answered by the accept side, beside a pool that is full: before,
+// each waited for a place in the pool, and then held one while it was answered and drained.
+TEST_F(Pool, HeadsItRefusesAreAnsweredBesideAFullPool) {
+    int busy[2];
+    std::optional<PendingRequest> held[2];
+    ASSERT_NO_FATAL_FAILURE(hold_untrusted_places(busy, held));
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* status;
+    } cases[] = {
+        {"a head over the limit", "GET /?" + std::string(200 * 1024, 'a') + " HTTP/1.1\r\n\r\n",
+         "431"},
+        {"a field too large for the parser",
+         "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100'000, 'b') + "\r\n\r\n", "431"},
+        {"empty lines past the limit", std::string(140 * 1024, '\n'), "431"},
+        {"a malformed head", "\x01\x02 nonsense\r\n\r\n", "400"},
+        {"another method", "POST / HTTP/1.1\r\nHost: x\r\n\r\n", "405"},
+        {"a declared body too large",
+         "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n", "413"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        int c = connect_client();
+        send_text(c, k.bytes);
+        auto got = read_until_closed(c, k_patience);
+        ASSERT_TRUE(got) << "not answered beside a full pool";
+        EXPECT_TRUE(got->starts_with(std::string("HTTP/1.1 ") + k.status + " "))
+            << got->substr(0, 40);
+        EXPECT_NE(got->find("Connection: close\r\n"), std::string::npos) << *got;
+    }
+    for (int i = 0; i < 2; ++i) {
+        held[i]->send(closing_answer());
+        EXPECT_TRUE(read_until_closed(busy[i], k_patience));
+    }
+}
+
+// A whole head without the credential, with a body behind it, waits for the pool as it is: the
+// body is its thread's to read, however much of it has come with the head.
+TEST_F(Pool, AHeadWithABodyBehindItWaitsWhole) {
+    for (std::size_t size : {std::size_t(1000), std::size_t(300 * 1024)}) {
+        SCOPED_TRACE(size);
+        int c = connect_client();
+        const std::string body(size, 'b');
+        send_text(c, "GET /up HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        answer("/up");
+        auto got = read_until_closed(c, k_patience);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(got->starts_with("HTTP/1.1 200 ")) << got->substr(0, 40);
+    }
+}
+
+class RefusalTime : public Pool {
+  protected:
+    HttpLimits limits() const override {
+        HttpLimits l = Pool::limits();
+        l.refusal_time = std::chrono::milliseconds(500);
+        return l;
+    }
+};
+
+// A refused client that keeps sending a byte every 200 ms is closed once its refusal has had its
+// time, whether the accept side refused its head or its own thread its body; meanwhile it holds
+// no place in the pool. Before, each kept its thread draining for ever, and two held the pool.
+TEST_F(RefusalTime, RefusedClientsThatTrickleAreClosedInTime) {
+    const std::string refused[] = {
+        "GET /?" + std::string(200 * 1024, 'a') + " HTTP/1.1\r\n\r\n",
+        "GET /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+    };
+    std::vector<int> drips;
+    for (const std::string& bytes : refused) {
+        drips.push_back(connect_client());
+        send_text(drips.back(), bytes);
+    }
+    // A byte every 200 ms from each, until a send fails: the server has closed the connection
+    // (its answer and the end of its sending side come long before).
+    std::vector<bool> closed(drips.size());
+    std::vector<std::string> answers(drips.size());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::count(closed.begin(), closed.end(), false) > 0 &&
+           std::chrono::steady_clock::now() < give_up) {
+        ::poll(nullptr, 0, 200);
+        for (std::size_t i = 0; i < drips.size(); ++i) {
+            if (closed[i]) continue;
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(drips[i], buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+                answers[i].append(buf, std::size_t(n));
+            closed[i] = ::send(drips[i], "d", 1, MSG_NOSIGNAL) < 0;
+        }
+    }
+    for (std::size_t i = 0; i < drips.size(); ++i) {
+        EXPECT_TRUE(closed[i]) << "still open after 30 s: " << refused[i].substr(0, 20);
+        EXPECT_TRUE(answers[i].starts_with(i == 0 ? "HTTP/1.1 431 " : "HTTP/1.1 400 "))
+            << answers[i].substr(0, 40);
+        ::close(drips[i]);
+    }
+    // The pool is free for a client without the credential.
+    int c = connect_client();
+    send_text(c, get("/after", true));
+    answer("/after");
+    EXPECT_TRUE(read_until_closed(c, k_patience));
 }
 
 TEST_F(Pool, AFloodOfSilentConnectionsIsTakenInAtOnce) {

@@ -186,17 +186,92 @@ function sendSlowHeads({ port, n, size, piece, rate, target }) {
 
 if (process.env.KIV_SLOW_HEADS && process.send) sendSlowHeads(JSON.parse(process.env.KIV_SLOW_HEADS));
 
+// `n` connections that each send a head of `size` bytes (request line and padding fields, never
+// ended within the server's limit) and, after that, `drip` bytes one every `dripMs` (when given);
+// each connects again as soon as the server closes it (`again`: false to stay closed). They run in
+// processes of their own (at most 1,024 clients each), as another program's would. `opened`
+// counts connections made, `closed` those the server ended, `refused` the 431 answers read, and
+// `gone` the clients closed and not connected again (all as last reported); stop() resolves once
+// they are gone.
+export function largeHeads(port, n, { size = 200000, drip = 0, dripMs = 200, again = true, perProcess = 1024 } = {}) {
+  const counts = ['opened', 'closed', 'refused', 'gone'];
+  const state = Object.fromEntries(counts.map((k) => [k, 0]));
+  const parts = Math.ceil(n / perProcess);
+  const shares = Array.from({ length: parts }, (_, i) => Math.floor(n / parts) + (i < n % parts ? 1 : 0));
+  const last = shares.map(() => ({ ...state }));
+  const children = shares.map((share, i) => {
+    const child = fork(fileURLToPath(import.meta.url), [], {
+      env: { ...process.env, KIV_LARGE_HEADS: JSON.stringify({ port, n: share, size, drip, dripMs, again }) },
+    });
+    child.on('message', (m) => {
+      last[i] = m;
+      for (const k of counts) state[k] = last.reduce((sum, s) => sum + s[k], 0);
+    });
+    return { child, ended: new Promise((resolve) => child.on('exit', resolve)) };
+  });
+  state.stop = () => Promise.all(children.map(({ child, ended }) => { child.kill('SIGKILL'); return ended; }));
+  return state;
+}
+
+function sendLargeHeads({ port, n, size, drip, dripMs, again }) {
+  const state = { opened: 0, closed: 0, refused: 0, gone: 0 };
+  const start = `GET /logo.svg HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`;
+  const line = `X-Pad: ${'p'.repeat(991)}\r\n`;  // 1,000 bytes
+  const head = Buffer.from(start + line.repeat(Math.ceil((size - start.length) / line.length)), 'latin1')
+    .subarray(0, size);
+  const dripping = new Set();
+  const open = () => {
+    // A dripping client goes on sending after the server's answer and the end of its stream.
+    const s = net.connect({ port, host: '127.0.0.1', allowHalfOpen: drip > 0 });
+    let got = '';
+    let left = drip;
+    s.on('connect', () => {
+      state.opened++;
+      s.write(head);
+      if (left > 0) dripping.add(s);
+    });
+    s.on('data', (d) => {
+      if (got.length < 12) {
+        got += d.toString('latin1');
+        if (got.startsWith('HTTP/1.1 431 ')) state.refused++;
+      }
+    });
+    s.on('error', () => {});
+    s.on('close', () => {
+      dripping.delete(s);
+      state.closed++;
+      if (again) open();
+      else state.gone++;
+    });
+    s.drip = () => {
+      if (left-- <= 0) dripping.delete(s);
+      else s.write('d');
+    };
+  };
+  for (let i = 0; i < n; i++) open();
+  if (drip > 0) setInterval(() => { for (const s of dripping) s.drip(); }, dripMs);
+  setInterval(() => process.send(state), 20);
+  process.on('disconnect', () => process.exit(0));
+}
+
+if (process.env.KIV_LARGE_HEADS && process.send) sendLargeHeads(JSON.parse(process.env.KIV_LARGE_HEADS));
+
 // One GET on a fresh connection: { status, ms }, or status 0 when no answer came within `bound`.
+// The promise's `connected` turns true once the request has been handed to the system.
 export function timedGet(port, target, bound) {
   const t0 = performance.now();
-  return new Promise((resolve) => {
+  let sent;
+  const answer = new Promise((resolve) => {
     const sock = net.connect(port, '127.0.0.1');
     let got = '';
     const finish = (status) => { clearTimeout(timer); sock.destroy(); resolve({ status, ms: performance.now() - t0 }); };
     const timer = setTimeout(() => finish(0), bound);
-    sock.on('connect', () => sock.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`));
+    sock.on('connect', () => sock.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`,
+      () => { sent = true; }));
     sock.on('data', (d) => { got += d.toString('latin1'); });
     sock.on('end', () => finish(Number(/^HTTP\/1\.1 (\d{3})/.exec(got)?.[1] || 0)));
     sock.on('error', () => finish(0));
   });
+  Object.defineProperty(answer, 'connected', { get: () => !!sent });
+  return answer;
 }

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { busyClients, partialHeads, silentClients, slowHeads, startCapped, timedGet } from './attackers.mjs';
+import { busyClients, largeHeads, partialHeads, silentClients, slowHeads, startCapped, timedGet } from './attackers.mjs';
 import { until } from './lib.mjs';
 
 const CAP = 32;
@@ -15,6 +15,8 @@ const CAP = 32;
 const BOUND = 5000;
 // More than the server holds without a thread (4,096 at most).
 const UNFINISHED = 6000;
+// Clients sending heads over the size limit, as many as the server holds without a thread.
+const LARGE = 4096;
 
 describe('clients without the token', () => {
   let kiv;
@@ -26,6 +28,7 @@ describe('clients without the token', () => {
 
   // Asks /api/meta with the token `n` times, each on a fresh connection; all must be answered.
   // `long`: the token stands after 20,000 bytes of the request line (a long find query).
+  // Resolves with the times in milliseconds.
   async function probe(t, what, n, { long = false } = {}) {
     const target = long
       ? `/api/meta?p=${encodeURIComponent(`${dir}/a.txt`)}&q=${'x'.repeat(20000)}&t=${kiv.token}`
@@ -37,6 +40,7 @@ describe('clients without the token', () => {
       times.push(r.ms);
     }
     t.diagnostic(`/api/meta ${what}: ${times.map((m) => m.toFixed(0)).join(', ')} ms`);
+    return times;
   }
 
   test(`${2 * CAP} busy keep-alive clients over a cap of ${CAP} leave the token holder answered`, async (t) => {
@@ -74,6 +78,68 @@ describe('clients without the token', () => {
       t.diagnostic(`slow heads: ${slow.answers} answered, ${slow.closed} connections closed by the server`);
     } finally {
       await slow.stop();
+    }
+  });
+
+  test(`${LARGE} heads over the size limit that come back when closed leave the token holder answered`, async (t) => {
+    const large = largeHeads(kiv.port, LARGE);
+    try {
+      // Every client has been refused (or closed) once and has come back.
+      await until(() => large.closed >= LARGE, 'the large heads to be refused once');
+      const times = await probe(t, `beside ${LARGE} heads of 200 KB`, 9);
+      // A few milliseconds here (bench/server_attack.mjs large gives the figures at the
+      // default limits: before, 0.25-0.6 s and up to 2-4 s); the bound leaves room for a loaded
+      // machine. The test after this one shows the order that makes the difference.
+      const median = [...times].sort((a, b) => a - b)[4];
+      assert.ok(median < 500, `median ${median.toFixed(0)} ms`);
+      t.diagnostic(`large heads: ${large.opened} connections, ${large.refused} answered 431`);
+    } finally {
+      await large.stop();
+    }
+  });
+
+  test('the token holder\'s head is looked at before 3,000 heads over the size limit that came first are read to it', async (t) => {
+    // The server is stopped while the clients connect and send, so that every one of their
+    // heads waits in the listen backlog before the owner's request when it goes on. Before, the
+    // accept thread read each to the limit and queued it for the pool before it looked at the
+    // owner's, and the pool's threads refused the first ones meanwhile; now each has a turn of a
+    // few kilobytes first, so none can have been refused when the owner is answered.
+    const n = 3000;
+    const large = largeHeads(kiv.port, n, { again: false });
+    process.kill(kiv.proc.pid, 'SIGSTOP');
+    let answer;
+    try {
+      await until(() => large.opened >= n, 'the large heads to connect');
+      answer = timedGet(kiv.port, kiv.apiTarget('meta', { p: `${dir}/a.txt` }), 60000);
+      await until(() => answer.connected, 'the token holder to connect');
+    } finally {
+      process.kill(kiv.proc.pid, 'SIGCONT');
+    }
+    try {
+      const r = await answer;
+      const done = large.closed;
+      t.diagnostic(`answered after ${r.ms.toFixed(0)} ms; large heads closed by then ${done}, ` +
+        `answered 431 ${large.refused}`);
+      assert.equal(r.status, 200);
+      assert.ok(done < 16, `${done} large heads closed before the token holder was answered`);
+      await until(() => large.gone >= n, 'the large heads to be refused');
+    } finally {
+      await large.stop();
+    }
+  });
+
+  test('100 refused clients that send a byte every 200 ms are closed in time and hold nobody up', async () => {
+    // Before, each refused connection kept a thread of the pool reading its bytes for as long
+    // as they came: the pool was held for ever and no client without the token was served.
+    const drips = largeHeads(kiv.port, 100, { drip: 100000, again: false });
+    try {
+      await until(() => drips.refused >= 100, 'the dripping heads to be answered 431');
+      const r = await timedGet(kiv.port, '/logo.svg', BOUND);
+      assert.equal(r.status, 200, `no answer within ${BOUND} ms`);
+      // Each is closed a refusal's time (2 s) after its answer, however it drips.
+      await until(() => drips.gone >= 100, 'the dripping connections to be closed', 30000);
+    } finally {
+      await drips.stop();
     }
   });
 
