@@ -1,5 +1,6 @@
 #include "formats/markdown/markdown.h"
 
+#include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 #include <cmark-gfm/chunk.h>
@@ -366,197 +367,6 @@ void drop_nesting_marks(std::string& html) {
     }
 }
 
-// A table whose rows might be cut apart: the start of its head (its header line, or the line
-// that opens the list item it lies in), its first body row and its end. The rows run to a blank
-// line or to a line that has no "|" (unless a one-cell row), may start another block, or has
-// other markers or indentation in front than the delimiter row (so tables in quotes and list
-// items count); a cut among them can be mended (see join_table_rows).
-struct TableSpan {
-    std::size_t head = 0;
-    std::size_t body = 0;
-    std::size_t end = 0;
-};
-
-// The front of a line that may be a table row (its markers and indentation), or nothing.
-std::optional<std::string_view> row_front(std::string_view line) {
-    const std::size_t at = scan_markers(line).content;
-    const std::string_view content = line.substr(at);
-    if (content.empty() || content.find('|') == std::string_view::npos) return std::nullopt;
-    if (std::string_view("#><").find(content[0]) != std::string_view::npos) return std::nullopt;
-    if ((content[0] == '`' || content[0] == '~') &&
-        content.find_first_not_of(content[0]) >= 3)  // a fence
-        return std::nullopt;
-    return line.substr(0, at);
-}
-
-// Whether a header row's front (its markers and indentation) is indentation after any quote
-// markers: the table may then lie in a list item whose marker is on an earlier line.
-bool indented_front(std::string_view front) {
-    std::size_t i = 0;
-    for (;;) {
-        std::size_t j = i;
-        while (j < front.size() && j - i < 3 && front[j] == ' ') ++j;
-        if (j >= front.size() || front[j] != '>') break;
-        i = j + 1;
-        if (i < front.size() && front[i] == ' ') ++i;
-    }
-    return i < front.size() && front.find_first_not_of(" \t", i) == std::string_view::npos;
-}
-
-// Where the head of a table whose header row at `head` has an indented front starts: at the
-// line that opens the outermost list item around it (after quote markers only, looked for over
-// the last 64 KiB), so that the head parsed alone sits in the same containers; `head` itself
-// when a line at the top level opens none.
-std::size_t item_start(std::string_view text, std::size_t head) {
-    const std::size_t stop = head > 65536 ? head - 65536 : 0;
-    for (std::size_t end = head; end > stop;) {
-        const std::size_t nl = end >= 2 ? text.rfind('\n', end - 2) : std::string_view::npos;
-        const std::size_t from = nl == std::string_view::npos ? 0 : nl + 1;
-        const std::string_view line = trim_line_end(text.substr(from, end - from));
-        end = from;
-        if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
-        std::size_t i = 0;
-        while (i < line.size() && line[i] == '>') {
-            ++i;
-            if (i < line.size() && line[i] == ' ') ++i;
-        }
-        if (i < line.size() && starts_list_item(line.substr(i))) return from;
-        if (i == 0) break;
-    }
-    return head;
-}
-
-std::vector<TableSpan> table_spans(std::string_view text) {
-    std::vector<TableSpan> spans;
-    std::size_t previous = 0;
-    std::string_view previous_line;
-    std::string_view front;  // of the rows of the table being read
-    bool in_table = false;
-    for_each_line(text, [&](std::size_t offset, std::string_view line) {
-        const std::optional<std::string_view> this_front = row_front(line);
-        if (in_table) {
-            // A row may hold no "|" at all (one cell); one starting with a letter or digit,
-            // and no list item, starts no other block.
-            const std::string_view bare = line.substr(std::min(front.size(), line.size()));
-            const bool bare_row = !this_front && line.starts_with(front) && !bare.empty() &&
-                                  (is_ascii_alpha(bare[0]) || (bare[0] >= '0' && bare[0] <= '9')) &&
-                                  !starts_list_item(bare) &&
-                                  scan_markers(line).content == front.size();
-            if ((this_front && *this_front == front) || bare_row) {
-                spans.back().end = offset + line.size();
-                previous = offset;
-                previous_line = line;
-                return true;
-            }
-            in_table = false;
-        }
-        if (!this_front) {
-            previous = offset;
-            previous_line = line;
-            return true;
-        }
-        const std::optional<std::string_view> head_front = row_front(previous_line);
-        const std::string_view content = line.substr(this_front->size());
-        if (std::size_t cells = delimiter_cells(content);
-            cells > 0 && head_front && head_front->size() == this_front->size()) {
-            const std::string_view head = previous_line.substr(head_front->size());
-            if (head.find('\\') == std::string_view::npos && header_cells(head) == cells) {
-                std::size_t body = std::min(text.size(), offset + line.size() + 1);
-                std::size_t from =
-                    indented_front(*head_front) ? item_start(text, previous) : previous;
-                spans.push_back({from, body, body});
-                front = *this_front;
-                in_table = true;
-            }
-        }
-        previous = offset;
-        previous_line = line;
-        return true;
-    });
-    return spans;
-}
-
-// Appends the HTML of a piece that was parsed with its table's head in front (`part`) to `out`,
-// given the HTML of that head alone (the table, then the ends of the quotes or list items
-// around it). When the previous piece ended with the table and the piece starts with more
-// rows, the two become one table, as one parse writes it; a head the piece did not continue is
-// dropped. Anything else is appended as it is.
-void join_table_rows(std::string& out, std::string_view part, std::string_view head_html) {
-    constexpr std::string_view table_end = "</table>\n";
-    constexpr std::string_view body_start = "<tbody>\n";
-    constexpr std::string_view body_end = "</tbody>\n";
-    constexpr std::string_view head_end = "</thead>\n";
-    const std::size_t at = head_html.rfind(table_end);
-    if (at == std::string_view::npos) {
-        out += part;
-        return;
-    }
-    const std::string_view open = head_html.substr(0, at);
-    const std::string closing = std::string(head_html.substr(at));
-    if (part.starts_with(open)) {
-        std::string_view rest = part.substr(open.size());
-        if (rest.starts_with(body_start) && out.ends_with(closing)) {
-            const std::size_t kept = out.size() - closing.size();
-            if (std::string_view(out).substr(0, kept).ends_with(body_end)) {
-                out.resize(kept - body_end.size());
-                out += rest.substr(body_start.size());
-                return;
-            }
-            if (std::string_view(out).substr(0, kept).ends_with(head_end)) {
-                out.resize(kept);
-                out += rest;
-                return;
-            }
-        }
-        if (rest.starts_with(closing)) {
-            out += rest.substr(closing.size());
-            return;
-        }
-    }
-    out += part;
-}
-
-// The list marker kind of a line at the line start ("-", "+", "*", or "." or ")" after digits),
-// or 0.
-char list_kind(std::string_view line) {
-    if (line.empty() || !starts_list_item(line)) return 0;
-    if (line[0] == '-' || line[0] == '+' || line[0] == '*') return line[0];
-    return line[line.find_first_not_of("0123456789")];
-}
-
-// Whether the piece starting at `start` continues a list that the one before ends with: it
-// starts with an item of the same kind as the last line at the line start before it (looked
-// for over the last 64 KiB).
-bool continues_list(std::string_view text, std::size_t start) {
-    const std::size_t line_end = std::min(text.find('\n', start), text.size());
-    const char kind = list_kind(trim_line_end(text.substr(start, line_end - start)));
-    if (kind == 0) return false;
-    const std::size_t stop = start > 65536 ? start - 65536 : 0;
-    for (std::size_t end = start; end > stop;) {
-        const std::size_t nl = end >= 2 ? text.rfind('\n', end - 2) : std::string_view::npos;
-        const std::size_t from = nl == std::string_view::npos ? 0 : nl + 1;
-        const std::string_view line = trim_line_end(text.substr(from, end - from));
-        if (!line.empty() && line[0] != ' ' && line[0] != '\t') return list_kind(line) == kind;
-        end = from;
-    }
-    return false;
-}
-
-// Appends a piece's HTML to `out` whose list the previous piece's list goes on with: the end
-// of the one and the start of the other are dropped, so that the items form one list.
-void join_list(std::string& out, std::string_view part) {
-    for (std::string_view tag : {"ol", "ul"}) {
-        const std::string end = "</" + std::string(tag) + ">\n";
-        if (!out.ends_with(end) || !part.starts_with("<" + std::string(tag))) continue;
-        const std::size_t open_end = part.find(">\n");
-        if (open_end == std::string_view::npos) break;
-        out.resize(out.size() - end.size());
-        out += part.substr(open_end + 2);
-        return;
-    }
-    out += part;
-}
-
 // ---- cmark plumbing --------------------------------------------------------------------------
 
 // One parser with our fixed options and extensions, and the document it parsed.
@@ -641,16 +451,69 @@ void render_whole(std::string_view text, std::string_view base, const util::Link
 
 // ---- cuts the parser confirms ------------------------------------------------------------------
 
+// One open block of the chain a cut falls in, outermost first: a block quote, a list, a list item
+// or a table (always the innermost).
+struct Container {
+    enum Kind { quote, list, item, table } kind = quote;
+    // item: where its marker stands and how far its content is indented, and its list's kind
+    int marker_offset = 0;
+    int padding = 0;
+    bool ordered = false;
+    char delimiter = '.';  // of an ordered item
+    char bullet = '-';
+    std::size_t list_id = 0;      // list: its entry in ListLooseness
+    std::vector<uint8_t> aligns;  // table: one per column ('l', 'c', 'r' or 0)
+
+    bool operator==(const Container& o) const {
+        return kind == o.kind && marker_offset == o.marker_offset && padding == o.padding &&
+               ordered == o.ordered && delimiter == o.delimiter && bullet == o.bullet &&
+               aligns == o.aligns;
+    }
+};
+using Chain = std::vector<Container>;
+
+// Whether lists that run across cuts are tight, as one parse decides it over all their items:
+// the block pass frees the items a long list has closed, so what they say is kept here first.
+struct ListLooseness {
+    std::map<cmark_node*, std::size_t> ids;  // open lists a cut falls in
+    std::set<cmark_node*> loose;             // lists a freed item made loose
+    std::vector<char> tight;                 // by id, once known
+};
+
+bool is_table(cmark_node* node) {
+    return node->extension && std::string_view(cmark_node_get_type_string(node)) == "table";
+}
+
+// As cmark-gfm finds a block's last line blank, walking into the last child of lists and items.
+bool ends_with_blank_line(cmark_node* node) {
+    while (node) {
+        if (node->type != CMARK_NODE_LIST && node->type != CMARK_NODE_ITEM)
+            return node->flags & CMARK_NODE__LAST_LINE_BLANK;
+        if (!node->last_child) return node->flags & CMARK_NODE__LAST_LINE_BLANK;
+        node = node->last_child;
+    }
+    return false;
+}
+
+// Whether `item` (of a list) makes its list loose, as cmark-gfm decides when it closes the list.
+bool item_loosens(cmark_node* item) {
+    if ((item->flags & CMARK_NODE__LAST_LINE_BLANK) && item->next) return true;
+    for (cmark_node* sub = item->first_child; sub; sub = sub->next)
+        if ((item->next || sub->next) && ends_with_blank_line(sub)) return true;
+    return false;
+}
+
 // cmark-gfm's block pass alone (no inline pass), fed line by line: what the parser has left open
 // after the lines fed so far.
 class BlockPass {
   public:
-    BlockPass() {
+    explicit BlockPass(ListLooseness* lists = nullptr) : lists_(lists) {
         math_ = new_math_extension();
         parser_ = cmark_parser_new(k_options);
         attach_extensions(parser_, math_, true);
     }
     ~BlockPass() {
+        settle_lists();
         cmark_parser_free(parser_);
         free_math_extension(math_);
     }
@@ -680,12 +543,89 @@ class BlockPass {
         return true;
     }
 
+    // The open blocks, when a text that opens them alone (see context_prefix) leaves the parser
+    // where it is now for whatever line comes next: quotes, lists and items that hold a closed
+    // block, and at most a table, innermost, that has a body row. Nothing when something else is
+    // open (a paragraph, code, an HTML block, a note definition). `prefix`: the chain is that
+    // of such a text, whose items and table hold only what it wrote.
+    // An open paragraph innermost is returned in `paragraph` when given (and the chain is then
+    // good only once the next line has closed it: see paragraph_closed).
+    std::optional<Chain> open_chain(bool prefix = false, cmark_node** paragraph = nullptr) {
+        Chain chain;
+        if (paragraph) *paragraph = nullptr;
+        cmark_node* node = parser_->root;
+        for (;;) {
+            cmark_node* child = node->last_child;
+            if (!child || !(child->flags & CMARK_NODE__OPEN)) break;
+            Container c;
+            if (child->type == CMARK_NODE_BLOCK_QUOTE) {
+                c.kind = Container::quote;
+            } else if (child->type == CMARK_NODE_LIST) {
+                c.kind = Container::list;
+                if (lists_ && !prefix) c.list_id = list_id(child);
+            } else if (child->type == CMARK_NODE_ITEM) {
+                if (!child->first_child && !prefix) return std::nullopt;
+                c.kind = Container::item;
+                c.marker_offset = child->as.list.marker_offset;
+                c.padding = child->as.list.padding;
+                c.ordered = child->as.list.list_type == CMARK_ORDERED_LIST;
+                c.delimiter = child->as.list.delimiter == CMARK_PAREN_DELIM ? ')' : '.';
+                c.bullet = static_cast<char>(child->as.list.bullet_char);
+            } else if (is_table(child)) {
+                c.kind = Container::table;
+                cmark_node* row = child->last_child;
+                if (!prefix && (!row || cmark_gfm_extensions_get_table_row_is_header(row)))
+                    return std::nullopt;
+                const uint16_t columns = cmark_gfm_extensions_get_table_columns(child);
+                const uint8_t* aligns = cmark_gfm_extensions_get_table_alignments(child);
+                if (columns == 0 || !aligns) return std::nullopt;
+                c.aligns.assign(aligns, aligns + columns);
+                chain.push_back(std::move(c));
+                return chain;
+            } else if (prefix && child->type == CMARK_NODE_HEADING) {
+                break;  // the mark's heading, which takes no further line
+            } else if (child->type == CMARK_NODE_PARAGRAPH && paragraph && !child->last_child &&
+                       (child->content.size == 0 || child->content.ptr[0] != '[')) {
+                // Not one of link definitions only, which cmark-gfm frees when it closes.
+                if (!chain.empty() && chain.back().kind == Container::list) return std::nullopt;
+                *paragraph = child;
+                return chain;
+            } else {
+                return std::nullopt;
+            }
+            // A list holds its open item; an item its closed blocks or a container.
+            if (!chain.empty() && chain.back().kind == Container::list && c.kind != Container::item)
+                return std::nullopt;
+            chain.push_back(std::move(c));
+            node = child;
+        }
+        if (!chain.empty() && chain.back().kind == Container::list) return std::nullopt;
+        return chain;
+    }
+
     // Frees every block before the last child of each open block: closed, they no longer change
-    // what is open, and a long piece would otherwise keep its whole tree here.
+    // what is open, and a long piece would otherwise keep its whole tree here. What a freed item
+    // says about its list's looseness is kept first.
     void forget_closed() {
         for (cmark_node* node = parser_->root; node; node = node->last_child)
-            while (node->first_child && node->first_child != node->last_child)
-                cmark_node_free(node->first_child);
+            while (node->first_child && node->first_child != node->last_child) {
+                cmark_node* gone = node->first_child;
+                if (lists_) {
+                    if (node->type == CMARK_NODE_LIST && item_loosens(gone))
+                        lists_->loose.insert(node);
+                    else if (node->type == CMARK_NODE_ITEM && node->parent &&
+                             ends_with_blank_line(gone))
+                        lists_->loose.insert(node->parent);
+                    if (!lists_->ids.empty() || !lists_->loose.empty()) settle_in(gone);
+                }
+                cmark_node_free(gone);
+            }
+    }
+
+    // Whether `paragraph`, open before the line just fed, was closed by it and stays a paragraph:
+    // the line then read as it would after any closed block, so a cut before it stands.
+    static bool paragraph_closed(cmark_node* paragraph) {
+        return paragraph->type == CMARK_NODE_PARAGRAPH && !(paragraph->flags & CMARK_NODE__OPEN);
     }
 
     // Whether a code or HTML block is open at any depth: a cut there would split it.
@@ -701,9 +641,189 @@ class BlockPass {
     cmark_parser* parser() const { return parser_; }
 
   private:
+    std::size_t list_id(cmark_node* list) {
+        auto [it, added] = lists_->ids.emplace(list, lists_->tight.size());
+        if (added) lists_->tight.push_back(1);
+        return it->second;
+    }
+
+    // Whether `list` is tight over all its items: the ones still here, as cmark-gfm decides it,
+    // and the ones freed before.
+    bool tight(cmark_node* list) const {
+        if (lists_->loose.contains(list)) return false;
+        if (!(list->flags & CMARK_NODE__OPEN)) return list->as.list.tight;
+        for (cmark_node* item = list->first_child; item; item = item->next)
+            if (item_loosens(item)) return false;
+        return true;
+    }
+
+    // Records the looseness of the tracked lists inside `gone`, about to be freed.
+    void settle_in(cmark_node* gone) {
+        cmark_iter* it = cmark_iter_new(gone);
+        for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+            cmark_node* node = cmark_iter_get_node(it);
+            if (ev != CMARK_EVENT_ENTER || node->type != CMARK_NODE_LIST) continue;
+            if (auto id = lists_->ids.find(node); id != lists_->ids.end()) {
+                lists_->tight[id->second] = tight(node);
+                lists_->ids.erase(id);
+            }
+            lists_->loose.erase(node);
+        }
+        cmark_iter_free(it);
+    }
+
+    // The lists still tracked are settled as they stand: the line that comes next closes them,
+    // or the text ends.
+    void settle_lists() {
+        if (!lists_) return;
+        for (auto [node, id] : lists_->ids) lists_->tight[id] = tight(node);
+        lists_->ids.clear();
+        lists_->loose.clear();
+    }
+
+    ListLooseness* lists_ = nullptr;
     cmark_syntax_extension* math_ = nullptr;
     cmark_parser* parser_ = nullptr;
 };
+
+// A noncharacter (U+FDD2) that marks the innermost block of context_prefix in the HTML.
+constexpr std::string_view k_context_mark = "\xEF\xB7\x92";
+
+// A text that opens `chain` as cmark-gfm will read it, ending in a heading or table head
+// holding k_context_mark: each item on a line of its own (with a paragraph when more follows
+// in it), its marker where the real one stood and its content as far in; quotes in front of the
+// lines inside them.
+std::optional<std::string> context_prefix(const Chain& chain) {
+    std::string out;
+    std::string cont;  // what keeps a line inside the containers opened so far
+    for (std::size_t k = 0; k < chain.size(); ++k) {
+        const Container& c = chain[k];
+        const bool innermost = k + 1 == chain.size();
+        switch (c.kind) {
+            case Container::quote:
+                cont += "> ";
+                if (innermost) out += cont + "# " + std::string(k_context_mark) + "\n";
+                break;
+            case Container::list:
+                break;
+            case Container::item: {
+                std::string marker(1, c.bullet);
+                if (c.ordered) {
+                    const int digits = std::clamp(c.padding - 2, 1, 9);
+                    marker = std::string(static_cast<std::size_t>(digits - 1), '0') + "1" +
+                             std::string(1, c.delimiter);
+                }
+                const int spaces = c.padding - static_cast<int>(marker.size());
+                if (spaces < 1 || spaces > 4 || c.marker_offset < 0 || c.marker_offset > 3)
+                    return std::nullopt;
+                out += cont + std::string(static_cast<std::size_t>(c.marker_offset), ' ') + marker +
+                       std::string(static_cast<std::size_t>(spaces), ' ') +
+                       (innermost ? "# " + std::string(k_context_mark) : "x") + "\n";
+                cont += std::string(static_cast<std::size_t>(c.marker_offset + c.padding), ' ');
+                break;
+            }
+            case Container::table: {
+                out += cont + "|";
+                for (std::size_t i = 0; i < c.aligns.size(); ++i)
+                    out += std::string(k_context_mark) + "|";
+                out += "\n" + cont + "|";
+                for (uint8_t a : c.aligns)
+                    out += a == 'l' ? ":-|" : a == 'r' ? "-:|" : a == 'c' ? ":-:|" : "-|";
+                out += "\n";
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// Whether context_prefix(chain), parsed alone, opens exactly `chain`.
+std::optional<std::string> checked_prefix(const Chain& chain) {
+    std::optional<std::string> prefix = context_prefix(chain);
+    if (!prefix || chain.empty()) return prefix;
+    BlockPass pass;
+    pass.feed(*prefix);
+    std::optional<Chain> opened = pass.open_chain(true);
+    if (!opened || *opened != chain) return std::nullopt;
+    return prefix;
+}
+
+// The HTML of the blocks that close `chain` at the end of a piece: a table with its body, the
+// items, lists and quotes around it.
+std::string chain_close(const Chain& chain) {
+    std::string out;
+    for (std::size_t k = chain.size(); k-- > 0;) {
+        const Container& c = chain[k];
+        switch (c.kind) {
+            case Container::quote:
+                out += "</blockquote>\n";
+                break;
+            case Container::list:
+                out += chain[k + 1].ordered ? "</ol>\n" : "</ul>\n";
+                break;
+            case Container::item:
+                out += "</li>\n";
+                break;
+            case Container::table:
+                out += "</tbody>\n</table>\n";
+                break;
+        }
+    }
+    return out;
+}
+
+// Appends the HTML of a piece parsed with context_prefix(chain) in front to `out`, which ends
+// with the piece before it, whose blocks of `chain` were closed at its end: those ends go, and
+// the piece's own copy of the chain up to its mark, so that the blocks run on as in one parse.
+void join_chain(std::string& out, std::string_view part, const Chain& chain) {
+    const bool table = chain.back().kind == Container::table;
+    const std::size_t mark = part.find(k_context_mark);
+    const std::string_view end = table ? "</thead>\n" : "</h1>\n";
+    const std::size_t open_end = mark == std::string_view::npos ? mark : part.find(end, mark);
+    std::string close = chain_close(chain);
+    if (open_end == std::string_view::npos || !out.ends_with(close)) {
+        out += part;  // not what the parser was shown to do; kept whole rather than lost
+        return;
+    }
+    std::string_view rest = part.substr(open_end + end.size());
+    if (table) close = close.substr(std::string_view("</tbody>\n").size());
+    out.resize(out.size() - close.size());
+    if (table && rest.starts_with("<tbody>\n")) {
+        out.resize(out.size() - std::string_view("</tbody>\n").size());
+        rest.remove_prefix(std::string_view("<tbody>\n").size());
+    }
+    // The writer puts a line feed before a block unless one is there; after the mark there was.
+    if (!out.empty() && out.back() != '\n' && !rest.empty() && !rest.starts_with("</li>"))
+        out += '\n';
+    out += rest;
+}
+
+// Sets the lists of `chain` in the piece's tree to the looseness one parse gives them: from the
+// start (the copy context_prefix opened) or from the end (the blocks still open there).
+void set_chain_tightness(cmark_node* root, const Chain& chain, const ListLooseness& lists,
+                         bool from_start) {
+    cmark_node* node = root;
+    for (const Container& c : chain) {
+        const cmark_node_type type = c.kind == Container::quote  ? CMARK_NODE_BLOCK_QUOTE
+                                     : c.kind == Container::list ? CMARK_NODE_LIST
+                                     : c.kind == Container::item ? CMARK_NODE_ITEM
+                                                                 : CMARK_NODE_NONE;
+        if (type == CMARK_NODE_NONE) return;
+        cmark_node* next = nullptr;
+        if (from_start) {
+            for (cmark_node* child = node->first_child; child && !next; child = child->next)
+                if (child->type == type) next = child;
+        } else {
+            next = node->last_child;
+            while (next && next->type == CMARK_NODE_FOOTNOTE_DEFINITION) next = next->prev;
+            if (next && next->type != type) next = nullptr;
+        }
+        if (!next) return;
+        if (c.kind == Container::list && c.list_id < lists.tight.size())
+            cmark_node_set_list_tight(next, lists.tight[c.list_id]);
+        node = next;
+    }
+}
 
 // ---- footnotes shared between pieces ---------------------------------------------------------
 
@@ -1202,16 +1322,36 @@ constexpr std::size_t k_cell_tokens = 8;
 std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_limit,
                                        std::size_t safe_from, std::size_t piece_bytes,
                                        std::size_t* counted = nullptr, LooseCount* loose = nullptr,
-                                       bool confirm = false) {
+                                       bool confirm = false, std::vector<Chain>* chains = nullptr,
+                                       ListLooseness* lists = nullptr) {
     std::vector<std::size_t> starts{0};
+    if (chains) chains->assign(1, Chain());
     std::optional<BlockPass> pass;
-    if (confirm) pass.emplace();
+    if (confirm) pass.emplace(lists);
     std::size_t fed = 0;
     // One parse's view up to `offset`, a line start, from the last cut it confirmed: the cuts
     // forced between leave it going, as they are no places where one parse starts afresh.
+    // A place whose innermost block is a paragraph: good once the line after it closed that.
+    struct Pending {
+        std::size_t offset = 0;
+        std::size_t tokens = 0;
+        Chain chain;
+        cmark_node* paragraph = nullptr;
+    };
+    std::optional<Pending> pending;
+    std::size_t fallback = 0;
+    std::size_t fallback_tokens = 0;
+    Chain fallback_chain;
     auto parsed_to = [&](std::size_t offset) -> BlockPass& {
         if (offset > fed) {
             pass->feed(text.substr(fed, offset - fed));
+            if (pending && BlockPass::paragraph_closed(pending->paragraph) &&
+                pending->offset > starts.back()) {
+                fallback = pending->offset;
+                fallback_tokens = pending->tokens;
+                fallback_chain = std::move(pending->chain);
+            }
+            pending.reset();
             pass->forget_closed();
         }
         fed = offset;
@@ -1229,13 +1369,16 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
     std::size_t tokens = 0;
     bool trusted = false;
     bool maybe_html = false;
-    // Where a forced cut does least harm: the latest line since half the limit that starts a
-    // block or a list item at the line start (a list is then written as two lists).
-    std::size_t fallback = 0;
-    std::size_t fallback_tokens = 0;
+    // Where a forced cut does least harm: the latest line since half the limit where the parser
+    // has only containers and tables open that a prefix can open again (`fallback_chain`), so
+    // that the piece after it reads on as one parse; without the parser's judgement, a line that
+    // starts a block or a list item at the line start.
     PaddingCount padding;
-    auto cut_at = [&](std::size_t offset) {
-        if (offset > starts.back()) starts.push_back(offset);
+    auto cut_at = [&](std::size_t offset, Chain chain = {}) {
+        if (offset > starts.back()) {
+            starts.push_back(offset);
+            if (chains) chains->push_back(std::move(chain));
+        }
         tokens = 0;
         fallback = 0;
     };
@@ -1245,13 +1388,24 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
         if (bounded && !(open_region && trusted)) {
             // Inside code the parser keeps one literal, whatever its tokens: never cut there.
             const bool in_code = pass && parsed_to(offset).code_open();
+            std::optional<Chain> here;
+            cmark_node* paragraph = nullptr;
+            if (!in_code && pass && tokens >= token_limit / 2 && offset > starts.back()) {
+                here = pass->open_chain(false, &paragraph);
+                if (here && paragraph) {
+                    pending = Pending{offset, tokens, std::move(*here), paragraph};
+                    here.reset();
+                }
+            }
             if (in_code) {
+            } else if (here && tokens >= token_limit && checked_prefix(*here)) {
+                cut_at(offset, std::move(*here));
             } else if (tokens >= token_limit) {
                 // No place to cut found in time: cut at the fallback, or here; a piece cut here
                 // starts afresh.
-                if (fallback > starts.back()) {
+                if (fallback > starts.back() && (!pass || checked_prefix(fallback_chain))) {
                     std::size_t carry = tokens - fallback_tokens;
-                    cut_at(fallback);
+                    cut_at(fallback, std::move(fallback_chain));
                     tokens = carry;
                 } else {
                     cut_at(offset);
@@ -1260,18 +1414,21 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
                     prev_blank = false;
                     maybe_html = false;
                 }
-            } else if (!open_region && s == 0 && !line.empty() && tokens >= token_limit / 2 &&
-                       (prev_blank || starts_list_item(line))) {
+            } else if (pass
+                           ? here.has_value()
+                           : !open_region && s == 0 && !line.empty() && tokens >= token_limit / 2 &&
+                                 (prev_blank || starts_list_item(line))) {
                 fallback = offset;
                 fallback_tokens = tokens;
+                if (here) fallback_chain = std::move(*here);
             }
             std::size_t own = 0;
             line_tokens(line, [&](std::size_t, std::size_t count) { own += count; });
-            // A row's cells (as many as its table's header, filled in or not) cost tree as
-            // bytes of text do; at most half the limit a row, which is then never cut inside
-            // for them.
-            padding.line(line, scan_markers(line).content);
-            const std::size_t fill = std::min(k_cell_tokens * padding.row_cells, token_limit / 2);
+            // The cells cmark-gfm fills into a short row cost tree as bytes of text do, with no
+            // byte of their own to count them; at most half the limit a row, which is then never
+            // cut inside for them. The cells a row writes count as its own tokens.
+            const std::size_t filled = padding.line(line, scan_markers(line).content);
+            const std::size_t fill = std::min(k_cell_tokens * filled, token_limit / 2);
             if (counted) *counted += own + fill;
             if (loose) {
                 if (is_ascii_blank(line))
@@ -1368,7 +1525,8 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
                 cut_at(offset);
                 tokens = mine;
                 if (pass) {
-                    pass.emplace();
+                    pending.reset();
+                    pass.emplace(lists);
                     fed = offset;
                 }
             }
@@ -1406,13 +1564,15 @@ std::vector<std::size_t> confirmed_pieces(std::string_view text) {
     return starts;
 }
 
-}  // namespace
+// Where a text is cut and what each piece starts inside of.
+struct Plan {
+    std::vector<std::size_t> starts;
+    std::vector<Chain> chains;  // by piece: the blocks open at its start (see context_prefix)
+    ListLooseness lists;        // of the lists in those chains
+};
 
-std::vector<std::size_t> cut_pieces(std::string_view text, std::size_t token_limit) {
-    return cut_pieces_at(text, token_limit, token_limit / 2, k_piece_bytes);
-}
-
-std::vector<std::size_t> render_pieces(std::string_view text) {
+Plan plan_pieces(std::string_view text) {
+    Plan plan;
     std::size_t tokens = 0;
     LooseCount loose;
     const std::size_t limit = piece_token_limit(text.size());
@@ -1426,15 +1586,32 @@ std::vector<std::size_t> render_pieces(std::string_view text) {
     // leave one in 60 bytes or fewer (API references full of code spans), a flood past one in
     // 24 bytes would take over ~20 bytes per input byte. Below these bounds, or under
     // k_max_piece_tokens (~60 MB of tree), the document renders as one parse.
-    // A flood is cut by its tokens, each cut judged by the parser too (large tables of real
-    // documents count as floods by their cells).
-    if (tokens > k_max_piece_tokens && (tokens * 2 > text.size() || loose.total * 24 > text.size()))
-        return scanned.size() == 1
-                   ? scanned
-                   : cut_pieces_at(text, limit, limit / 2, k_piece_bytes, nullptr, nullptr, true);
-    // Not a flood: pieces at the usual places, each then written exactly as one parse writes
-    // it, footnotes numbered and gathered as one parse does (see NoteMap).
-    return confirmed_pieces(text);
+    // A flood is cut by its tokens, each cut judged by the parser too.
+    if (tokens > k_max_piece_tokens &&
+        (tokens * 2 > text.size() || loose.total * 24 > text.size())) {
+        if (scanned.size() == 1) {
+            plan.starts = scanned;
+        } else {
+            plan.starts = cut_pieces_at(text, limit, limit / 2, k_piece_bytes, nullptr, nullptr,
+                                        true, &plan.chains, &plan.lists);
+        }
+    } else {
+        // Not a flood: pieces at the usual places, each then written exactly as one parse
+        // writes it, footnotes numbered and gathered as one parse does (see NoteMap).
+        plan.starts = confirmed_pieces(text);
+    }
+    plan.chains.resize(plan.starts.size());
+    return plan;
+}
+
+}  // namespace
+
+std::vector<std::size_t> cut_pieces(std::string_view text, std::size_t token_limit) {
+    return cut_pieces_at(text, token_limit, token_limit / 2, k_piece_bytes);
+}
+
+std::vector<std::size_t> render_pieces(std::string_view text) {
+    return plan_pieces(text).starts;
 }
 
 std::optional<std::string> resolve_doc_link(std::string_view base, std::string_view target) {
@@ -1599,6 +1776,9 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
         repaired = std::move(clean);
         text = repaired;
     }
+    // One parse drops a byte order mark at the start of the text; so do we, before anything is
+    // put in front of a piece.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     bool marked = false;
     std::size_t filled = 0;
     if (auto guarded = guard_text(text, filled)) {
@@ -1613,7 +1793,8 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
     // copied. Room never written takes no memory.
     out.reserve(text.size() + text.size() / 2 + 2 * filled * k_filled_cell_html);
 
-    std::vector<std::size_t> starts = render_pieces(text);
+    Plan plan = plan_pieces(text);
+    const std::vector<std::size_t>& starts = plan.starts;
     if (starts.size() == 1) {
         render_whole(text, base, links, out);
         if (marked) drop_nesting_marks(out);
@@ -1630,23 +1811,17 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
         collect_definitions(piece_at(i), map, own[i]);
         collect_notes(piece_at(i), i, notes);
     }
-    const std::vector<TableSpan> tables = table_spans(text);
     std::string buffer;
     std::string part;
-    std::string_view head_of;  // the head whose HTML head_html holds
-    std::string head_html;
     for (std::size_t i = 0; i < starts.size(); ++i) {
         std::string_view piece = piece_at(i);
         std::string defs = definitions_for(piece, map, own[i]);
-        // A piece that starts among a table's rows gets the table's head in front, and its rows
-        // are joined to the table the previous piece ended with.
-        std::string_view head;
-        auto t = std::upper_bound(tables.begin(), tables.end(), starts[i],
-                                  [](std::size_t at, const TableSpan& s) { return at < s.body; });
-        if (i > 0 && t != tables.begin() && starts[i] < std::prev(t)->end)
-            head = text.substr(std::prev(t)->head, std::prev(t)->body - std::prev(t)->head);
-        // The head's own references resolve as in the document, alone too.
-        const std::string head_defs = definitions_for(head, map, {});
+        // A piece that starts inside quotes, list items or a table gets a text in front that
+        // opens them again (the cut was made only where one could), and its HTML then runs on
+        // from where the piece before left them.
+        const Chain& chain = plan.chains[i];
+        const std::string context = chain.empty() ? std::string() : *context_prefix(chain);
+        const Chain* next_chain = i + 1 < starts.size() ? &plan.chains[i + 1] : nullptr;
         std::optional<Renamed> renamed =
             notes.notes.empty() ? std::nullopt : rename_repeated_notes(piece, i, notes);
         part.clear();
@@ -1658,38 +1833,26 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
                 notes.notes.empty() ? std::string() : note_prefix(body, i, notes, extra);
             buffer.assign(note_front);
             buffer.append(defs);
-            buffer.append(head_defs);
-            buffer.append(head);
+            buffer.append(context);
             buffer.append(body);
-            if (notes.notes.empty()) {
-                render_whole(buffer, base, links, part);
-                break;
-            }
             Parsed parsed(buffer);
             if (renamed && !defines_all(parsed.root(), extra, i, notes)) {
                 renamed.reset();
                 continue;
             }
             rewrite_tree(parsed.root(), base, links);
-            number_notes(parsed.root(), !notes.own[i].empty() || !extra.empty(), i, notes);
+            if (!notes.notes.empty())
+                number_notes(parsed.root(), !notes.own[i].empty() || !extra.empty(), i, notes);
+            if (!chain.empty()) set_chain_tightness(parsed.root(), chain, plan.lists, true);
+            if (next_chain && !next_chain->empty())
+                set_chain_tightness(parsed.root(), *next_chain, plan.lists, false);
             parsed.render_into(part);
             break;
         }
-        if (!head.empty()) {
-            // The pieces of one table share its head: its HTML is made once.
-            if (head.data() != head_of.data() || head.size() != head_of.size()) {
-                head_html.clear();
-                buffer.assign(head_defs);
-                buffer.append(head);
-                render_whole(buffer, base, links, head_html);
-                head_of = head;
-            }
-            join_table_rows(out, part, head_html);
-        } else if (i > 0 && continues_list(text, starts[i])) {
-            join_list(out, part);
-        } else {
+        if (chain.empty())
             out += part;
-        }
+        else
+            join_chain(out, part, chain);
     }
     render_notes(notes, out);
     if (marked) drop_nesting_marks(out);
