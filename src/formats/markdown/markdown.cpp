@@ -686,6 +686,33 @@ class BlockPass {
     cmark_parser* parser_ = nullptr;
 };
 
+// Where the text of every note definition that cmark-gfm's block pass finds in `text` starts
+// (after its "[^label]:" and the white space after that).
+std::set<std::size_t> note_definition_starts(std::string_view text) {
+    BlockPass pass;
+    pass.feed(text);
+    if (!text.ends_with('\n')) pass.feed("\n");
+    std::vector<std::pair<int, int>> at;  // line and byte column, from 1
+    cmark_iter* it = cmark_iter_new(pass.parser()->root);
+    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+        cmark_node* node = cmark_iter_get_node(it);
+        if (ev == CMARK_EVENT_ENTER && node->type == CMARK_NODE_FOOTNOTE_DEFINITION)
+            at.emplace_back(node->start_line, node->start_column);
+    }
+    cmark_iter_free(it);
+    std::sort(at.begin(), at.end());
+    std::set<std::size_t> out;
+    std::size_t next = 0;
+    int line = 1;
+    for_each_line(text, [&](std::size_t offset, std::string_view) {
+        for (; next < at.size() && at[next].first == line; ++next)
+            out.insert(offset + static_cast<std::size_t>(at[next].second - 1));
+        ++line;
+        return next < at.size();
+    });
+    return out;
+}
+
 // A noncharacter (U+FDD2) that marks the innermost block of context_prefix in the HTML.
 constexpr std::string_view k_context_mark = "\xEF\xB7\x92";
 
@@ -919,7 +946,13 @@ std::optional<Renamed> rename_repeated_notes(std::string_view piece, std::size_t
     Renamed out;
     std::set<std::string> seen;
     std::size_t from = 0;
+    // Only what the parser reads as a definition: not a line of code or raw HTML that looks so.
+    const std::set<std::size_t> real = note_definition_starts(piece);
     for (std::string_view label : note_labels(piece, true)) {
+        std::size_t after =
+            static_cast<std::size_t>(label.data() - piece.data()) + label.size() + 2;
+        while (after < piece.size() && (piece[after] == ' ' || piece[after] == '\t')) ++after;
+        if (!real.contains(after)) continue;
         const std::string key = normalize_label(label);
         auto it = map.notes.find(key);
         if (it == map.notes.end()) continue;
@@ -1133,21 +1166,34 @@ std::string definitions_for(std::string_view piece, const ReferenceMap& map,
         }
         std::string_view label = piece.substr(i + 1, j - i - 1);
         std::string key = normalize_label(label);
+        std::string written;
         if (label.find('\n') != std::string_view::npos && !map.contains(key)) {
-            // A label over lines in a quote or list item: its later lines without their markers.
+            // A label over lines in a quote: its later lines without the quote markers (a
+            // paragraph's later lines open no list item, whatever they look like).
             std::string joined;
             for_each_line(label, [&](std::size_t at, std::string_view line) {
-                joined += at == 0 ? line : line.substr(scan_markers(line).content);
+                if (at > 0)
+                    line.remove_prefix(std::min(line.find_first_not_of(" \t>"), line.size()));
+                joined += line;
                 joined += '\n';
                 return true;
             });
             key = normalize_label(joined);
+            label = {};
+            written = std::move(joined);
         }
         if (own.contains(key) || done.contains(key)) continue;
         auto it = map.find(key);
         if (it == map.end()) continue;
         done.insert(key);
-        append_definition(out, it->second);
+        // Under the label as the piece writes it, on one line: the folded one may pass the
+        // parser's 999 bytes.
+        if (!label.empty()) written = label;
+        for (char& c : written)
+            if (c == '\n' || c == '\r') c = ' ';
+        Definition d = it->second;
+        d.label = std::move(written);
+        append_definition(out, d);
     }
     if (!out.empty()) out += '\n';
     return out;
@@ -1176,7 +1222,7 @@ std::string normalize_label(std::string_view label) {
     bool pending_space = false;
     for (bufsize_t i = 0; i < folded.size; ++i) {
         const char c = static_cast<char>(folded.ptr[i]);
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
             pending_space = !out.empty();
             continue;
         }
@@ -1534,6 +1580,11 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
         prev_blank = is_blank(line);
         return true;
     });
+    // The lists still open take their looseness from the lines after the last place looked at.
+    if (pass && fed < text.size()) {
+        pass->feed(text.substr(fed));
+        if (!text.ends_with('\n')) pass->feed("\n");
+    }
     return starts;
 }
 

@@ -65,21 +65,27 @@ TEST(MarkdownCuts, TableRowsStayRowsAcrossCuts) {
     // one parse reads as a row stays a row, whatever its shape.
     const auto plain = [](int, const std::string& cells) { return cells + "\n"; };
     const Case cases[] = {
-        {"a row starting with a space",
-         "Intro.\n\n" + compact_head() + compact_rows(40000, 20, [](int r, const std::string& c) {
-             return (r % 100 == 99 ? " " : "") + c + "\n";
-         }) + "\nAfter.\n"},
-        {"a header cell holding an escaped bar",
-         "|" + repeat("h|", 19) + "a\\|b|\n|" + repeat("-|", 20) + "\n" +
-             compact_rows(40000, 20, plain)},
-        {"rows of one cell",
-         compact_head() + compact_rows(40000, 20, [](int r, const std::string& c) {
-             return r % 50 == 7 ? std::string("*x*\n") : c + "\n";
-         })},
+        {"a row starting with a space", "Intro.\n\n" + compact_head() +
+                                            compact_rows(40000, 20,
+                                                         [](int r, const std::string& c) {
+                                                             return (r % 100 == 99 ? " " : "") + c +
+                                                                    "\n";
+                                                         }) +
+                                            "\nAfter.\n"},
+        {"a header cell holding an escaped bar", "|" + repeat("h|", 19) + "a\\|b|\n|" +
+                                                     repeat("-|", 20) + "\n" +
+                                                     compact_rows(40000, 20, plain)},
+        {"rows of one cell", compact_head() + compact_rows(40000, 20,
+                                                           [](int r, const std::string& c) {
+                                                               return r % 50 == 7
+                                                                          ? std::string("*x*\n")
+                                                                          : c + "\n";
+                                                           })},
         {"a quote mixing its markers",
-         compact_head("> ", ">") + compact_rows(40000, 20, [](int r, const std::string& c) {
-             return (r % 2 ? ">" : "> ") + c + "\n";
-         })},
+         compact_head("> ", ">") + compact_rows(40000, 20,
+                                                [](int r, const std::string& c) {
+                                                    return (r % 2 ? ">" : "> ") + c + "\n";
+                                                })},
         {"indented rows in a list item",
          "- item\n" + compact_head("  ", "  ") +
              compact_rows(40000, 20,
@@ -97,9 +103,8 @@ TEST(MarkdownCuts, TableRowsStayRowsAcrossCuts) {
 
 TEST(MarkdownCuts, TablesThatFillNothingInAreNoFlood) {
     // Rows as wide as the header fill in no cell: a table of 3,000 such rows is one parse.
-    const std::string text = compact_head() + compact_rows(3000, 20, [](int, const std::string& c) {
-                                 return c + "\n";
-                             });
+    const std::string text =
+        compact_head() + compact_rows(3000, 20, [](int, const std::string& c) { return c + "\n"; });
     ASSERT_GT(text.size(), 120000u);
     EXPECT_EQ(render_pieces(text).size(), 1u);
     EXPECT_TRUE(render(text) == reference_parse(text));
@@ -116,9 +121,10 @@ TEST(MarkdownCuts, ListsAcrossCutsStayOneList) {
          repeat("- x\n", 90000) + "\n- last\n\nAfter.\n"},
         {"loose ordered items across cuts", repeat("1. x\n\n", 60000)},
         {"three items each holding a table", three},
+        {"a quoted list across cuts", repeat("> - x\n", 70000) + ">\n> - y\n"},
         {"80 KB of text before a compact table in an item",
-         "- Item:\n\n" + repeat("  Some words of the item's own text, on and on.\n", 1700) +
-             "\n" + compact_head("  ", "  ") + compact_rows(12000, 20, row) + "- next\n"},
+         "- Item:\n\n" + repeat("  Some words of the item's own text, on and on.\n", 1700) + "\n" +
+             compact_head("  ", "  ") + compact_rows(12000, 20, row) + "- next\n"},
         {"a nested list across cuts", "- outer\n\n" + repeat("  1. x\n", 90000) + "- after\n"},
     };
     for (const Case& c : cases) expect_one_parse(c, 2);
@@ -131,9 +137,10 @@ TEST(MarkdownCuts, ByteOrderMarkBeforeDefinitionsOfLaterPieces) {
     for (int i = 0; later.size() < 400000; ++i)
         later += "## Part " + std::to_string(i) + "\n\nText of the part.\n\n";
     const Case cases[] = {
-        {"link definition", "\xEF\xBB\xBF# Title\n\nSee [the link].\n\n" + later +
-                                "[the link]: /target\n"},
-        {"note definition", "\xEF\xBB\xBF# Title\n\nA claim[^1].\n\n" + later + "[^1]: The note.\n"},
+        {"link definition",
+         "\xEF\xBB\xBF# Title\n\nSee [the link].\n\n" + later + "[the link]: /target\n"},
+        {"note definition",
+         "\xEF\xBB\xBF# Title\n\nA claim[^1].\n\n" + later + "[^1]: The note.\n"},
         {"two marks", "\xEF\xBB\xBF\xEF\xBB\xBF# Title\n\nSee [x].\n\n" + later + "[x]: /x\n"},
     };
     for (const Case& c : cases) expect_one_parse(c, 2);
@@ -142,7 +149,7 @@ TEST(MarkdownCuts, ByteOrderMarkBeforeDefinitionsOfLaterPieces) {
 // Not yet: repeated notes beside definition-like lines in code, and labels that the reference scan
 // reads otherwise than the parser (form feeds, marker-like lines in quotes, folding past 999
 // bytes).
-TEST(MarkdownCuts, DISABLED_NotesAndLabelsAsTheParserReadsThem) {
+TEST(MarkdownCuts, NotesAndLabelsAsTheParserReadsThem) {
     std::string far;
     for (int i = 0; far.size() < 300000; ++i)
         far += "\n## Part " + std::to_string(i) + "\n\nText of the part.\n";
@@ -158,9 +165,8 @@ TEST(MarkdownCuts, DISABLED_NotesAndLabelsAsTheParserReadsThem) {
          "> see [the\n> 2. foo] here\n" + far + "[the 2. foo]: /two\n"},
         {"a label defined with a marker-like second line",
          "> [the\n> 2. foo]: /two\n" + far + "See [the 2. foo].\n"},
-        {"a label folding past the parser's limit", "[" + folded + "]: /v\n" + far +
-                                                        "See [" + folded + "] and [" +
-                                                        folded + "][].\n"},
+        {"a label folding past the parser's limit",
+         "[" + folded + "]: /v\n" + far + "See [" + folded + "] and [" + folded + "][].\n"},
     };
     for (const Case& c : cases) expect_one_parse(c, 2);
 }
