@@ -203,6 +203,7 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
     // A place whose innermost block is a paragraph: good once the line after it closed that.
     struct Pending {
         std::size_t offset = 0;
+        std::size_t next = 0;  // the line after it
         std::size_t tokens = 0;
         Chain chain;
         cmark_node* paragraph = nullptr;
@@ -214,7 +215,10 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
     auto parsed_to = [&](std::size_t offset) -> BlockPass& {
         if (offset > fed) {
             pass->feed(text.substr(fed, offset - fed));
-            if (pending && BlockPass::paragraph_closed(pending->paragraph) &&
+            // Judged by that one line alone: fed with more, a line that went on with the
+            // paragraph could hide behind one that closed it.
+            if (pending && fed == pending->offset && offset == pending->next &&
+                BlockPass::paragraph_closed(pending->paragraph) &&
                 pending->offset > starts.back()) {
                 fallback = pending->offset;
                 fallback_tokens = pending->tokens;
@@ -262,7 +266,8 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
             if (!in_code && pass && tokens >= token_limit / 2 && offset > starts.back()) {
                 here = pass->open_chain(false, &paragraph);
                 if (here && paragraph) {
-                    pending = Pending{offset, tokens, std::move(*here), paragraph};
+                    const std::size_t next = std::min(text.find('\n', offset), text.size()) + 1;
+                    pending = Pending{offset, next, tokens, std::move(*here), paragraph};
                     here.reset();
                 }
             }

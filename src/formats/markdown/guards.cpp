@@ -16,7 +16,6 @@ bool is_space_or_tab(char c) {
     return c == ' ' || c == '\t';
 }
 
-
 Markers scan_markers(std::string_view line) {
     const std::size_t n = line.size();
     // The longest tail made of spaces, tabs and one of "-", "*", "_": from `rule_from`, with
@@ -112,8 +111,6 @@ constexpr std::size_t k_max_padded_cells = 0x10000;
 // gets a backslash instead.
 constexpr std::string_view k_nesting_mark = "\xEF\xB7\x90";
 constexpr std::string_view k_nesting_mark_url = "%EF%B7%90";
-
-
 
 // `text` made safe to parse whole: a mark before every container marker deeper than
 // k_max_nesting, and a blank line before the table row that would pass the padding bounds,

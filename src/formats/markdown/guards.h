@@ -38,7 +38,7 @@ constexpr std::size_t k_filled_cell_html = 10;
 // delimiter row of as many cells) with fewer cells than the header gets empty ones up to it.
 // Counting every "|" as a cell boundary never finds more than there are.
 struct PaddingCount {
-    std::size_t columns = 0;    // of the table being read, 0 outside tables
+    std::size_t columns = 0;  // of the table being read, 0 outside tables
     std::string_view previous;
 
     // The cells filled in for `line`, whose container markers end at `content`.

@@ -83,7 +83,8 @@ std::string case_fold(std::string_view label) {
     cmark_strbuf_init(cmark_get_default_mem_allocator(), &folded, 0);
     cmark_utf8proc_case_fold(&folded, reinterpret_cast<const std::uint8_t*>(label.data()),
                              static_cast<bufsize_t>(label.size()));
-    std::string out(reinterpret_cast<const char*>(folded.ptr), static_cast<std::size_t>(folded.size));
+    std::string out(reinterpret_cast<const char*>(folded.ptr),
+                    static_cast<std::size_t>(folded.size));
     cmark_strbuf_free(&folded);
     return out;
 }

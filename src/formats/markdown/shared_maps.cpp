@@ -11,7 +11,6 @@
 
 namespace kiv::markdown::detail {
 
-
 // The labels of "[^label]" in `text` (followed by ":" when `definitions`).
 std::vector<std::string_view> note_labels(std::string_view text, bool definitions) {
     std::vector<std::string_view> labels;
@@ -56,7 +55,6 @@ void collect_notes(std::string_view piece, std::size_t index, NoteMap& map) {
 // number.
 constexpr std::string_view k_repeat_mark = "\xEF\xB7\x91";
 
-
 std::optional<Renamed> rename_repeated_notes(std::string_view piece, std::size_t index,
                                              const NoteMap& map) {
     if (piece.find(k_repeat_mark) != std::string_view::npos) return std::nullopt;
@@ -64,15 +62,16 @@ std::optional<Renamed> rename_repeated_notes(std::string_view piece, std::size_t
     std::set<std::string> seen;
     std::size_t from = 0;
     // Only what the parser reads as a definition: not a line of code or raw HTML that looks so.
-    const std::set<std::size_t> real = note_definition_starts(piece);
+    std::optional<std::set<std::size_t>> real;
     for (std::string_view label : note_labels(piece, true)) {
-        std::size_t after =
-            static_cast<std::size_t>(label.data() - piece.data()) + label.size() + 2;
-        while (after < piece.size() && (piece[after] == ' ' || piece[after] == '\t')) ++after;
-        if (!real.contains(after)) continue;
         const std::string key = normalize_label(label);
         auto it = map.notes.find(key);
         if (it == map.notes.end()) continue;
+        std::size_t after =
+            static_cast<std::size_t>(label.data() - piece.data()) + label.size() + 2;
+        while (after < piece.size() && (piece[after] == ' ' || piece[after] == '\t')) ++after;
+        if (!real) real = note_definition_starts(piece);
+        if (!real->contains(after)) continue;
         if (it->second.piece == index && seen.insert(key).second) continue;
         const std::size_t at = static_cast<std::size_t>(label.data() - piece.data());
         out.text.append(piece.substr(from, at - from));
@@ -147,10 +146,9 @@ void number_notes(cmark_node* root, bool probe, std::size_t index, NoteMap& map)
             real.push_back(d);
         }
     }
-    std::stable_sort(real.begin(), real.end(),
-                     [](cmark_node* a, cmark_node* b) {
-                         return cmark_node_get_start_line(a) < cmark_node_get_start_line(b);
-                     });
+    std::stable_sort(real.begin(), real.end(), [](cmark_node* a, cmark_node* b) {
+        return cmark_node_get_start_line(a) < cmark_node_get_start_line(b);
+    });
     auto walk = [&](cmark_node* node) {
         cmark_iter* it = cmark_iter_new(node);
         for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
@@ -197,7 +195,6 @@ void render_notes(NoteMap& map, std::string& out) {
     for (Note* note : used) cmark_node_unlink(note->definition);
 }
 
-
 // Writes `text` so that cmark reads it back unchanged as a destination or title: every ASCII
 // punctuation character backslash-escaped, then "&" as an entity (cmark decodes entities and
 // backslash escapes in both).
@@ -236,8 +233,8 @@ void collect_definitions(std::string_view piece, ReferenceMap& map, std::set<std
     if (piece.find("]:") == std::string_view::npos) return;  // no definition without one
     for (LinkDefinition& found : link_definitions(piece)) {
         if (map.contains(found.label)) continue;
-        map.emplace(found.label, Definition{found.label, std::move(found.destination),
-                                            std::move(found.title)});
+        map.emplace(found.label,
+                    Definition{found.label, std::move(found.destination), std::move(found.title)});
         own.insert(std::move(found.label));
     }
 }
