@@ -247,7 +247,9 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
     // that the piece after it reads on as one parse; without the parser's judgement, a line that
     // starts a block or a list item at the line start.
     PaddingCount padding;
+    std::optional<std::size_t> waiting_from;  // the tokens when a cut was first due and none found
     auto cut_at = [&](std::size_t offset, Chain chain = {}) {
+        waiting_from.reset();
         if (offset > starts.back()) {
             starts.push_back(offset);
             if (chains) chains->push_back(std::move(chain));
@@ -275,12 +277,16 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
             } else if (here && tokens >= token_limit && checked_prefix(*here)) {
                 cut_at(offset, std::move(*here));
             } else if (tokens >= token_limit) {
-                // No place to cut found in time: cut at the fallback, or here; a piece cut here
-                // starts afresh.
+                // No place to cut found in time: cut at the fallback; else look on a little
+                // further (the next line may close a paragraph and so show one), then cut here,
+                // and the piece cut here starts afresh.
                 if (fallback > starts.back() && (!pass || checked_prefix(fallback_chain))) {
                     std::size_t carry = tokens - fallback_tokens;
                     cut_at(fallback, std::move(fallback_chain));
                     tokens = carry;
+                } else if (pass && (!waiting_from || tokens < *waiting_from + token_limit / 16)) {
+                    if (!waiting_from) waiting_from = tokens;
+                    fallback = 0;
                 } else {
                     cut_at(offset);
                     fence_len = 0;
