@@ -175,10 +175,10 @@ struct LooseCount {
     }
 };
 
-// The parse tokens a cell counts for that cmark-gfm fills into a row shorter than its header:
-// some 250 bytes of tree, with no byte of the text to count it. Counted as 8 tokens of text (half
-// their tree), a piece still holds few enough, and a wide table's head, opened again in front of
-// each piece of it, is parsed half as often.
+// The parse tokens a table cell counts for beside its text: cmark-gfm writes every row with as
+// many cells as its header, each some 250 bytes of tree (filled in or not). Counted as 8 tokens
+// of text (half their tree), a piece still holds few enough, and a wide table's head, opened
+// again in front of each piece of it, is parsed half as often.
 constexpr std::size_t k_cell_tokens = 8;
 
 // cut_pieces with its two thresholds apart: a piece ends at the usual places once it has
@@ -304,11 +304,11 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
             }
             std::size_t own = 0;
             line_tokens(line, [&](std::size_t, std::size_t count) { own += count; });
-            // The cells cmark-gfm fills into a short row cost tree as bytes of text do, with no
-            // byte of their own to count them; at most half the limit a row, which is then never
-            // cut inside for them. The cells a row writes count as its own tokens.
-            const std::size_t filled = padding.line(line, scan_markers(line).content);
-            const std::size_t fill = std::min(k_cell_tokens * filled, token_limit / 2);
+            // A row's cells (as many as its table's header, filled in or not) cost tree as
+            // bytes of text do; at most half the limit a row, which is then never cut inside
+            // for them.
+            padding.line(line, scan_markers(line).content);
+            const std::size_t fill = std::min(k_cell_tokens * padding.row_cells, token_limit / 2);
             if (counted) *counted += own + fill;
             if (loose) {
                 if (is_ascii_blank(line))

@@ -38,16 +38,19 @@ constexpr std::size_t k_filled_cell_html = 10;
 // delimiter row of as many cells) with fewer cells than the header gets empty ones up to it.
 // Counting every "|" as a cell boundary never finds more than there are.
 struct PaddingCount {
-    std::size_t columns = 0;  // of the table being read, 0 outside tables
+    std::size_t columns = 0;    // of the table being read, 0 outside tables
+    std::size_t row_cells = 0;  // of the last line: the cells of its row in the tree, or 0
     std::string_view previous;
 
     // The cells filled in for `line`, whose container markers end at `content`.
     std::size_t line(std::string_view line, std::size_t content_at) {
         const std::string_view content = line.substr(content_at);
         std::size_t padded = 0;
+        row_cells = 0;
         if (util::trim_white_space(content).empty()) {
             columns = 0;
         } else if (columns > 0) {
+            row_cells = columns;
             std::size_t cells =
                 static_cast<std::size_t>(std::count(content.begin(), content.end(), '|')) + 1;
             if (cells < columns) padded = columns - cells;

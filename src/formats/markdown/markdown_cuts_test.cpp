@@ -101,13 +101,15 @@ TEST(MarkdownCuts, TableRowsStayRowsAcrossCuts) {
     for (const Case& c : cases) expect_one_parse(c, 3);
 }
 
-TEST(MarkdownCuts, TablesThatFillNothingInAreNoFlood) {
-    // Rows as wide as the header fill in no cell: a table of 3,000 such rows is one parse.
+TEST(MarkdownCuts, TablesCutByTheirCellsKeepEveryRow) {
+    // Every cell counts as tree, so a 126 KB table of 3,000 rows of 20 one-character cells is
+    // cut among its rows; rows that fill nothing in, or start with a space, stay rows.
     const std::string text =
-        compact_head() + compact_rows(3000, 20, [](int, const std::string& c) { return c + "\n"; });
+        compact_head() + compact_rows(3000, 20, [](int r, const std::string& c) {
+            return (r == 99 ? " " : "") + c + "\n";
+        });
     ASSERT_GT(text.size(), 120000u);
-    EXPECT_EQ(render_pieces(text).size(), 1u);
-    EXPECT_TRUE(render(text) == reference_parse(text));
+    expect_one_parse({"126 KB table", text}, 2);
 }
 
 TEST(MarkdownCuts, ListsAcrossCutsStayOneList) {

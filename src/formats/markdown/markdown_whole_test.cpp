@@ -220,9 +220,9 @@ TEST(MarkdownWhole, LargeOrdinaryDocumentsMatchOneParse) {
     };
     const Case cases[] = {
         {"report with a 20-column table", report(), 230000, true},
-        // Cells a row writes count as its text: tables that fill nothing in are no flood.
-        {"6,000-row table", table(6000, 5, 6), 200000, false},
-        {"88 KB table of short cells", table(6000, 6, 1, ""), 80000, false},
+        // Every cell costs tree, filled in or not: large tables are parsed a few rows at a time.
+        {"6,000-row table", table(6000, 5, 6), 200000, true},
+        {"88 KB table of short cells", table(6000, 6, 1, ""), 80000, true},
         {"table of short rows", short_rows(5000, 20, 4), 60000, true},
         {"task list", task_list(), 150000, false},
         {"ordered list", ordered_list(), 150000, false},
