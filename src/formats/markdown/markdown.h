@@ -52,12 +52,13 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
 //
 // With a `token_limit`, no piece holds more than about that many parse tokens (each byte that
 // can start an inline node, each run of other bytes, each container marker and each line, and
-// 8 for each cell of a table row, as many as its header has; bytes of a code fence or an HTML
-// comment or pre, script or style block opened at the line start count nothing). cmark-gfm keeps
-// every node of a piece until it is written, at up to ~230 bytes per token, so this is what bounds
-// the memory of delimiter-heavy input such as a long run of "[". A piece is cut at the usual places
-// once it holds half the limit; only a stretch with no such place is cut at a line start (inside a
-// list or table, too), and a line longer than the limit inside the line.
+// 8 for each cell cmark-gfm fills into a row shorter than its header; bytes of a code fence or an
+// HTML comment or pre, script or style block opened at the line start count nothing). cmark-gfm
+// keeps every node of a piece until it is written, at up to ~230 bytes per token, so this is what
+// bounds the memory of delimiter-heavy input such as a long run of "[". A piece is cut at the usual
+// places once it holds half the limit; only a stretch with no such place is cut at a line start
+// (inside a list or table, too), and a line longer than the limit inside the line. (render_pieces
+// judges a flood's cuts by cmark-gfm's block pass instead; see there.)
 std::vector<std::size_t> cut_pieces(std::string_view text,
                                     std::size_t token_limit = static_cast<std::size_t>(-1));
 
@@ -68,7 +69,10 @@ std::vector<std::size_t> cut_pieces(std::string_view text,
 // than k_max_piece_tokens parse tokens (code and comments not counted), and either more than
 // one per two bytes or more than one per 24 bytes that cmark-gfm leaves as loose text (an
 // opener its paragraph never closes, brackets that make no link, a code or maths span between
-// words); it is cut by cut_pieces under piece_token_limit.
+// words); it is cut under piece_token_limit, by preference where cmark-gfm's block pass has only
+// quotes, list items and at most a table open that a text in front of the next piece can open
+// again (that piece then reads on as one parse: rows stay rows, a list stays one list, loose or
+// tight as one parse makes it), else where cut_pieces would cut.
 std::vector<std::size_t> render_pieces(std::string_view text);
 
 // The token limit a source of `bytes` is rendered under: bytes / 16 (about 15 bytes of parse

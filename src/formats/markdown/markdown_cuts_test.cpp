@@ -1,0 +1,177 @@
+// Documents cut among the rows of a table, the items of a list or the lines of a label, and
+// documents whose pieces share definitions: each renders exactly as one whole cmark-gfm parse.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "formats/markdown/markdown.h"
+#include "formats/markdown/reference_parse.h"
+
+namespace kiv::markdown {
+namespace {
+
+std::string render(std::string_view text) {
+    return render_markdown_text(text, "/docs/a.md", util::LinkMaker{});
+}
+
+std::size_t count(std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto p = text.find(part); p != std::string_view::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+}
+
+std::string repeat(std::string_view unit, std::size_t times) {
+    std::string out;
+    out.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+}
+
+// `rows` rows of `cols` one-character cells, each line made by `row(i, cells)`.
+template <class F>
+std::string compact_rows(int rows, int cols, F row) {
+    std::string out;
+    for (int r = 0; r < rows; ++r) {
+        std::string cells = "|";
+        for (int c = 0; c < cols; ++c) cells += std::string(1, char('a' + (r + c) % 26)) + "|";
+        out += row(r, cells);
+    }
+    return out;
+}
+
+// A 20-column head of one-character cells, its rows under it.
+std::string compact_head(std::string_view front = "", std::string_view next_front = "") {
+    return std::string(front) + "|" + repeat("h|", 20) + "\n" + std::string(next_front) + "|" +
+           repeat("-|", 20) + "\n";
+}
+
+struct Case {
+    const char* name;
+    std::string text;
+};
+
+void expect_one_parse(const Case& c, std::size_t min_pieces = 2) {
+    SCOPED_TRACE(c.name);
+    EXPECT_GE(render_pieces(c.text).size(), min_pieces);
+    const std::string whole = reference_parse(c.text);
+    const std::string html = render(c.text);
+    EXPECT_EQ(count(html, "<tr>"), count(whole, "<tr>"));
+    EXPECT_EQ(count(html, "<li>"), count(whole, "<li>"));
+    EXPECT_TRUE(html == whole) << html.size() << " bytes against " << whole.size();
+}
+
+TEST(MarkdownCuts, TableRowsStayRowsAcrossCuts) {
+    // Tables of one-character cells are floods parsed a few hundred rows at a time; every line
+    // one parse reads as a row stays a row, whatever its shape.
+    const auto plain = [](int, const std::string& cells) { return cells + "\n"; };
+    const Case cases[] = {
+        {"a row starting with a space", "Intro.\n\n" + compact_head() +
+                                            compact_rows(40000, 20,
+                                                         [](int r, const std::string& c) {
+                                                             return (r % 100 == 99 ? " " : "") + c +
+                                                                    "\n";
+                                                         }) +
+                                            "\nAfter.\n"},
+        {"a header cell holding an escaped bar", "|" + repeat("h|", 19) + "a\\|b|\n|" +
+                                                     repeat("-|", 20) + "\n" +
+                                                     compact_rows(40000, 20, plain)},
+        {"rows of one cell", compact_head() + compact_rows(40000, 20,
+                                                           [](int r, const std::string& c) {
+                                                               return r % 50 == 7
+                                                                          ? std::string("*x*\n")
+                                                                          : c + "\n";
+                                                           })},
+        {"a quote mixing its markers",
+         compact_head("> ", ">") + compact_rows(40000, 20,
+                                                [](int r, const std::string& c) {
+                                                    return (r % 2 ? ">" : "> ") + c + "\n";
+                                                })},
+        {"indented rows in a list item",
+         "- item\n" + compact_head("  ", "  ") +
+             compact_rows(40000, 20,
+                          [](int r, const std::string& c) {
+                              return std::string(r % 3 == 0 ? "   " : "  ") + c + "\n";
+                          }) +
+             "- next\n"},
+        {"a lazy header in a list item",
+         "- text\n" + compact_head("", "  ") +
+             compact_rows(40000, 20, [](int, const std::string& c) { return "  " + c + "\n"; }) +
+             "\nAfter.\n"},
+    };
+    for (const Case& c : cases) expect_one_parse(c, 3);
+}
+
+TEST(MarkdownCuts, TablesCutByTheirCellsKeepEveryRow) {
+    // Every cell counts as tree, so a 126 KB table of 3,000 rows of 20 one-character cells is
+    // cut among its rows; rows that fill nothing in, or start with a space, stay rows.
+    const std::string text =
+        compact_head() + compact_rows(3000, 20, [](int r, const std::string& c) {
+            return (r == 99 ? " " : "") + c + "\n";
+        });
+    ASSERT_GT(text.size(), 120000u);
+    expect_one_parse({"126 KB table", text}, 2);
+}
+
+TEST(MarkdownCuts, ListsAcrossCutsStayOneList) {
+    const auto row = [](int, const std::string& c) { return "   " + c + "\n"; };
+    std::string three;
+    for (int i = 1; i <= 3; ++i)
+        three += std::to_string(i) + ". Table " + std::to_string(i) + ":\n\n" +
+                 compact_head("   ", "   ") + compact_rows(3000, 20, row) + "\n";
+    const Case cases[] = {
+        {"tight items, a blank line and one more item",
+         repeat("- x\n", 90000) + "\n- last\n\nAfter.\n"},
+        {"loose ordered items across cuts", repeat("1. x\n\n", 60000)},
+        {"three items each holding a table", three},
+        {"a quoted list across cuts", repeat("> - x\n", 70000) + ">\n> - y\n"},
+        {"80 KB of text before a compact table in an item",
+         "- Item:\n\n" + repeat("  Some words of the item's own text, on and on.\n", 1700) + "\n" +
+             compact_head("  ", "  ") + compact_rows(12000, 20, row) + "- next\n"},
+        {"a nested list across cuts", "- outer\n\n" + repeat("  1. x\n", 90000) + "- after\n"},
+    };
+    for (const Case& c : cases) expect_one_parse(c, 2);
+}
+
+TEST(MarkdownCuts, ByteOrderMarkBeforeDefinitionsOfLaterPieces) {
+    // A leading mark is dropped by one parse; the definitions another piece gives the first
+    // one must not put it in the middle of the text.
+    std::string later;
+    for (int i = 0; later.size() < 400000; ++i)
+        later += "## Part " + std::to_string(i) + "\n\nText of the part.\n\n";
+    const Case cases[] = {
+        {"link definition",
+         "\xEF\xBB\xBF# Title\n\nSee [the link].\n\n" + later + "[the link]: /target\n"},
+        {"note definition",
+         "\xEF\xBB\xBF# Title\n\nA claim[^1].\n\n" + later + "[^1]: The note.\n"},
+        {"two marks", "\xEF\xBB\xBF\xEF\xBB\xBF# Title\n\nSee [x].\n\n" + later + "[x]: /x\n"},
+    };
+    for (const Case& c : cases) expect_one_parse(c, 2);
+}
+
+// Not yet: repeated notes beside definition-like lines in code, and labels that the reference scan
+// reads otherwise than the parser (form feeds, marker-like lines in quotes, folding past 999
+// bytes).
+TEST(MarkdownCuts, NotesAndLabelsAsTheParserReadsThem) {
+    std::string far;
+    for (int i = 0; far.size() < 300000; ++i)
+        far += "\n## Part " + std::to_string(i) + "\n\nText of the part.\n";
+    far += "\n";
+    const std::string folded = repeat("\xCE\x90", 200);  // "ΐ" folds to three characters
+    const Case cases[] = {
+        {"a repeated note and a definition-like line in code",
+         "A[^a], B[^b].\n\n[^a]: First.\n" + far +
+             "[^a]: Again, citing[^c].\n\n```\n[^b]: not a definition\n```\n\nMore[^a][^c].\n\n"
+             "[^b]: Bee.\n\n[^c]: See.\n"},
+        {"a label with a form feed", "See [x\fy] and [x y].\n" + far + "[x\fy]: /xy\n"},
+        {"a label over two lines in a quote, the second like a list marker",
+         "> see [the\n> 2. foo] here\n" + far + "[the 2. foo]: /two\n"},
+        {"a label defined with a marker-like second line",
+         "> [the\n> 2. foo]: /two\n" + far + "See [the 2. foo].\n"},
+        {"a label folding past the parser's limit",
+         "[" + folded + "]: /v\n" + far + "See [" + folded + "] and [" + folded + "][].\n"},
+    };
+    for (const Case& c : cases) expect_one_parse(c, 2);
+}
+
+}  // namespace
+}  // namespace kiv::markdown
