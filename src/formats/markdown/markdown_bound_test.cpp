@@ -5,10 +5,13 @@
 #include <string>
 
 #include "formats/markdown/markdown.h"
+#include "formats/markdown/test_text.h"
 #include "util/link.h"
 
 namespace kiv::markdown {
 namespace {
+
+using test::count;
 
 const util::LinkMaker k_links = util::raw_link("0123456789abcdef0123456789abcdef");
 
@@ -16,12 +19,6 @@ std::string repeat(std::string_view unit, std::size_t bytes) {
     std::string out;
     while (out.size() < bytes) out += unit;
     return out;
-}
-
-std::size_t count(std::string_view text, std::string_view part) {
-    std::size_t n = 0;
-    for (auto p = text.find(part); p != std::string_view::npos; p = text.find(part, p + 1)) ++n;
-    return n;
 }
 
 // The byte length of every piece.

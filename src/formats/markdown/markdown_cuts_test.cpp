@@ -6,26 +6,14 @@
 
 #include "formats/markdown/markdown.h"
 #include "formats/markdown/reference_parse.h"
+#include "formats/markdown/test_text.h"
 
 namespace kiv::markdown {
 namespace {
 
-std::string render(std::string_view text) {
-    return render_markdown_text(text, "/docs/a.md", util::LinkMaker{});
-}
-
-std::size_t count(std::string_view text, std::string_view part) {
-    std::size_t n = 0;
-    for (auto p = text.find(part); p != std::string_view::npos; p = text.find(part, p + 1)) ++n;
-    return n;
-}
-
-std::string repeat(std::string_view unit, std::size_t times) {
-    std::string out;
-    out.reserve(unit.size() * times);
-    for (std::size_t i = 0; i < times; ++i) out += unit;
-    return out;
-}
+using test::count;
+using test::render;
+using test::repeat;
 
 // `rows` rows of `cols` one-character cells, each line made by `row(i, cells)`.
 template <class F>

@@ -9,19 +9,14 @@
 
 #include "formats/markdown/markdown.h"
 #include "formats/markdown/reference_parse.h"
+#include "formats/markdown/test_text.h"
 
 namespace kiv::markdown {
 namespace {
 
-std::string render(std::string_view text) {
-    return render_markdown_text(text, "/docs/a.md", util::LinkMaker{});
-}
-
-std::size_t count(std::string_view text, std::string_view part) {
-    std::size_t n = 0;
-    for (auto p = text.find(part); p != std::string_view::npos; p = text.find(part, p + 1)) ++n;
-    return n;
-}
+using test::count;
+using test::render;
+using test::repeat;
 
 // Calls f(line) for every line of `text`, each with its line feed.
 template <class F>
@@ -31,13 +26,6 @@ void for_each_line(std::string_view text, F&& f) {
         f(text.substr(pos, end - pos));
         pos = end;
     }
-}
-
-std::string repeat(std::string_view unit, std::size_t times) {
-    std::string out;
-    out.reserve(unit.size() * times);
-    for (std::size_t i = 0; i < times; ++i) out += unit;
-    return out;
 }
 
 // A table of `rows` rows: a header of `cols` columns and cells of the numbers' first `width`
