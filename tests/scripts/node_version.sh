@@ -59,6 +59,21 @@ for (const f of ["tests", "bench", "scripts"].filter(d => fs.existsSync(d)).flat
   });
 }
 
+// Node.js 21 and later take a folder given to `node --test` for a module to run, so the test
+// script names test files only.
+const script = fs.readFileSync("scripts/test", "utf8").replace(/\\\n/g, " ");
+for (const line of script.split("\n")) {
+  const at = line.indexOf("node --test");
+  if (at < 0) continue;
+  for (const arg of line.slice(at).split(/\s+/).slice(2)) {
+    if (/^[-"$]/.test(arg) || arg.includes("*")) continue;
+    if (fs.existsSync(arg) && fs.statSync(arg).isDirectory()) {
+      console.error(`node_version: scripts/test gives node --test the folder ${arg}, which Node.js 21 and later run as a module`);
+      process.exit(1);
+    }
+  }
+}
+
 if (bad.length) {
   console.error(bad.map(b => `node_version: ${b} (Node.js ${oldest.join(".")} must run the tests)`).join("\n"));
   process.exit(1);
