@@ -41,8 +41,9 @@ class SharedRuns {
             run->askers.push_back(Asker{std::move(to), false});
             shared_->runs.push_back(run);
         }
-        start(Delivery<T>{[shared = shared_, run](Result<T> r) { shared->finish(*run, r); },
-                          [shared = shared_, run] { return shared->wanted(*run); }});
+        start(Delivery<T>{
+            [shared = shared_, run](Result<T> r) { shared->finish(*run, std::move(r)); },
+            [shared = shared_, run] { return shared->wanted(*run); }});
     }
 
     // How many runs are in flight (not yet ended nor given up).
@@ -78,7 +79,7 @@ class SharedRuns {
             }
         }
 
-        void finish(Run& run, const Result<T>& r) {
+        void finish(Run& run, Result<T> r) {
             std::vector<Asker> askers;
             {
                 std::lock_guard<std::mutex> g(m);
@@ -86,8 +87,15 @@ class SharedRuns {
                 askers = std::move(run.askers);
                 run.askers.clear();
             }
-            for (auto& a : askers)
-                if (a.to.done) a.to.done(r);
+            // A copy for each but the last, who takes the result itself.
+            for (std::size_t i = 0; i < askers.size(); ++i) {
+                auto& done = askers[i].to.done;
+                if (!done) continue;
+                if (i + 1 < askers.size())
+                    done(r);
+                else
+                    done(std::move(r));
+            }
         }
 
         bool wanted(Run& run) {

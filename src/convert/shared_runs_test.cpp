@@ -15,10 +15,9 @@ struct Asker {
     bool there = true;
     std::vector<std::string> answers;
     Delivery<std::string> delivery(bool probed = true) {
-        Delivery<std::string> d{[this](Result<std::string> r) {
-                                    answers.push_back(r ? *r : "error: " + r.error());
-                                },
-                                {}};
+        Delivery<std::string> d{
+            [this](Result<std::string> r) { answers.push_back(r ? *r : "error: " + r.error()); },
+            {}};
         if (probed) d.wanted = [this] { return there; };
         return d;
     }
