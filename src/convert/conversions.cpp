@@ -66,35 +66,46 @@ TextDelivery finishing(ConvertService& svc, ConversionKey key, std::string_view 
     return TextDelivery{std::move(finish), std::move(to.wanted)};
 }
 
-// The document flow: cache, else convert on a queue, then (on the converter thread) re-check the
-// file, cache and hand the text over. `convert` owns its inputs and returns the converted text or
-// an error text.
+// Joins the conversion of `key` in flight, or starts one with `post` (given the run's Delivery),
+// unless a run that ended since the caller's lookup has cached the text meanwhile.
+template <class Post>
+void join_run(ConvertService& svc, const ConversionKey& key, TextDelivery to, Post post) {
+    svc.runs.join(key, std::move(to), [&](TextDelivery run) {
+        if (auto hit = svc.cache->lookup(key)) return run.done(std::move(hit));
+        post(std::move(run));
+    });
+}
+
+// The document flow: cache, else join the conversion in flight or convert on a queue, then (on
+// the converter thread) re-check the file, cache and hand the text over. `convert` owns its
+// inputs and returns the converted text or an error text.
 template <class F>
 void document_flow(ConvertService& svc, std::string_view kind, std::string_view path, F convert,
                    TextDelivery to, Lane lane = Lane::by_size) {
     auto key = key_to_convert(svc, kind, path, to);
     if (!key) return;
-    const std::uint64_t size = key->fp.size;
-    auto work = shared_work(std::move(convert));
-    auto finish = finishing(svc, std::move(*key), path, std::move(to));
-    // Every full conversion asked for waits its turn on the external converter's lane: none holds
-    // a request thread meanwhile, and one whose asker has gone is dropped when its turn comes. An
-    // empty file is refused by the own reader at once: it never waits behind a conversion.
-    ConverterQueue& queue = lane == Lane::refine && size > 0
-                                ? *svc.queues.refine
-                                : svc.queues.pick(size, *svc.queues.doc);
-    post_on_queue<util::SharedText>(queue, size, std::move(work), std::move(finish));
+    join_run(svc, *key, std::move(to), [&](TextDelivery run) {
+        const std::uint64_t size = key->fp.size;
+        auto work = shared_work(std::move(convert));
+        auto finish = finishing(svc, *key, path, std::move(run));
+        // Every full conversion asked for waits its turn on the external converter's lane: none
+        // holds a request thread meanwhile, and one whose askers have gone is dropped when its
+        // turn comes. An empty file is refused by the own reader at once: it never waits behind a
+        // conversion.
+        ConverterQueue& queue = lane == Lane::refine && size > 0
+                                    ? *svc.queues.refine
+                                    : svc.queues.pick(size, *svc.queues.doc);
+        post_on_queue<util::SharedText>(queue, size, std::move(work), std::move(finish));
+    });
 }
 
-void markdown_flow(ConvertService& svc, std::string_view path, std::string_view token,
-                   TextDelivery to) {
-    auto key = key_to_convert(svc, "md", path, to);
-    if (!key) return;
-    const std::uint64_t size = key->fp.size;
+void render_markdown_run(ConvertService& svc, ConversionKey key, std::string_view path,
+                         std::string_view token, TextDelivery to) {
+    const std::uint64_t size = key.fp.size;
     const auto& apart = svc.converters.markdown_apart;
     if (apart && size > k_markdown_in_process_limit) {
         // A worker process per render, watched by a thread of a workers' pool (one render of a
-        // file at a time), and ended once no one waits for it.
+        // file at a time), and ended once none of its askers waits for it.
         JobPool& pool = size <= k_markdown_mid_limit ? *svc.queues.markdown_workers
                                                      : *svc.queues.markdown_large_workers;
         const auto limit = pool.wait_limit();
@@ -104,13 +115,13 @@ void markdown_flow(ConvertService& svc, std::string_view path, std::string_view 
             shared_work([apart, path = std::string(path), token = std::string(token), size,
                          watch = std::move(watch)] { return apart(path, token, size, watch); });
         return post_on_queue<util::SharedText>(pool, size, std::move(work),
-                                               finishing(svc, std::move(*key), path, std::move(to)),
+                                               finishing(svc, std::move(key), path, std::move(to)),
                                                std::string(path));
     }
     auto work =
         shared_work([render = svc.converters.markdown, path = std::string(path),
                      token = std::string(token)] { return render(path, util::raw_link(token)); });
-    auto finish = finishing(svc, std::move(*key), path, std::move(to));
+    auto finish = finishing(svc, std::move(key), path, std::move(to));
     // Markdown files up to the small limit render side by side in their own pool (never two
     // versions of one file at once), so that no README waits behind a slow document; larger ones
     // wait their turn on the doc queue.
@@ -118,6 +129,15 @@ void markdown_flow(ConvertService& svc, std::string_view path, std::string_view 
         return post_on_queue<util::SharedText>(*svc.queues.markdown, size, std::move(work),
                                                std::move(finish), std::string(path));
     post_on_queue<util::SharedText>(*svc.queues.doc, size, std::move(work), std::move(finish));
+}
+
+void markdown_flow(ConvertService& svc, std::string_view path, std::string_view token,
+                   TextDelivery to) {
+    auto key = key_to_convert(svc, "md", path, to);
+    if (!key) return;
+    join_run(svc, *key, std::move(to), [&](TextDelivery run) {
+        render_markdown_run(svc, *key, path, token, std::move(run));
+    });
 }
 
 template <class Fn>
@@ -137,14 +157,23 @@ void token_flow(ConvertService& svc, std::string_view kind, std::string_view pat
 }
 
 template <class Fn>
-void archive_flow(ConvertService& svc, std::optional<std::uint64_t> outer_size,
-                  std::string_view path, std::string_view second, const Fn& fn,
-                  Delivery<std::string> to) {
+void archive_flow(ConvertService& svc, std::string_view route,
+                  std::optional<std::uint64_t> outer_size, std::string_view path,
+                  std::string_view second, const Fn& fn, Delivery<std::string> to) {
     std::uint64_t weight = outer_size.value_or(k_unknown_weight);
-    post_on_queue<std::string>(
-        svc.queues.pick(weight, *svc.queues.data), weight,
-        [fn, path = std::string(path), second = std::string(second)] { return fn(path, second); },
-        std::move(to));
+    auto post = [&](Delivery<std::string> run) {
+        post_on_queue<std::string>(
+            svc.queues.pick(weight, *svc.queues.data), weight,
+            [fn, path = std::string(path), second = std::string(second)] {
+                return fn(path, second);
+            },
+            std::move(run));
+    };
+    // An outer file that cannot be stat'ed is left to the reader, which says why.
+    auto fp = util::stat_fingerprint(path);
+    if (!fp) return post(std::move(to));
+    svc.archive_runs.join(ArchiveKey{std::string(route), std::string(second), std::move(*fp)},
+                          std::move(to), post);
 }
 
 }  // namespace
@@ -218,11 +247,12 @@ void submit_iwork(ConvertService& svc, std::string_view path, TextDelivery to) {
 
 void submit_zipentry(ConvertService& svc, std::optional<std::uint64_t> outer_size,
                      std::string_view path, std::string_view entry, Delivery<std::string> to) {
-    archive_flow(svc, outer_size, path, entry, svc.converters.read_archive_entry, std::move(to));
+    archive_flow(svc, "zipentry", outer_size, path, entry, svc.converters.read_archive_entry,
+                 std::move(to));
 }
 void submit_zip_listing(ConvertService& svc, std::optional<std::uint64_t> outer_size,
                         std::string_view path, std::string_view inner, Delivery<std::string> to) {
-    archive_flow(svc, outer_size, path, inner, svc.converters.list_archive, std::move(to));
+    archive_flow(svc, "zip", outer_size, path, inner, svc.converters.list_archive, std::move(to));
 }
 
 }  // namespace kiv::convert

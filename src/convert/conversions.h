@@ -1,8 +1,9 @@
 // Conversion requests: the request-thread side of whole-document routes. The document routes look
 // the file version up in the ConversionCache, and only on a miss queue a job, which checks that
 // the file did not change meanwhile and caches the text when it ends. Nested-archive requests are
-// queued the same way but never cached. No function here waits for a job: each hands its result
-// to a callback. They are safe to call from any number of threads at once.
+// queued the same way but never cached. A request for what is being converted already joins that
+// conversion and takes its answer. No function here waits for a job: each hands its result to a
+// callback. They are safe to call from any number of threads at once.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "convert/markdown_worker.h"
 #include "convert/queue.h"
+#include "convert/shared_runs.h"
 #include "util/file_cache.h"
 #include "util/link.h"
 #include "util/result.h"
@@ -65,10 +67,24 @@ struct Converters {
     static Converters defaults();
 };
 
-// What the server holds for conversions: the queues, the ConversionCache and the readers.
+// A nested-archive request: the route ("zipentry" or "zip"), the entry or inner path, and the
+// outer file's version.
+struct ArchiveKey {
+    std::string route;
+    std::string inner;
+    util::FileFingerprint fp;
+    friend bool operator==(const ArchiveKey&, const ArchiveKey&) = default;
+};
+
+// What the server holds for conversions: the queues, the ConversionCache, the conversions in
+// flight and the readers.
 struct ConvertService {
     ConverterQueues queues;
     std::shared_ptr<ConversionCache> cache;
+    // One conversion per file version and kind at a time, shared by all who ask for it meanwhile,
+    // and given up once none of them waits any more.
+    SharedRuns<ConversionKey, util::SharedText> runs;
+    SharedRuns<ArchiveKey, std::string> archive_runs;
     Converters converters;
 
     // Starts the four converter threads, makes the empty cache (16 texts, 32 MiB) and takes
@@ -84,7 +100,9 @@ inline constexpr std::uint64_t k_max_cached_text = 8 * 1024 * 1024;
 // once: from the cache or on a failed stat on the calling thread, else on the converter thread
 // when the job ends. Result: the converted HTML, or an error text: "stat {}: {}", the queue
 // texts, "converter panicked on this file", the reader's own text, or util::k_changed_text when
-// the file changed while it was converted. submit_doc runs on the refine lane when the converter
+// the file changed while it was converted. Askers of one version and kind share one conversion
+// while it runs (ConvertService::runs): each gets its answer, and the conversion is dropped or
+// ended once none of them is wanted any more. submit_doc runs on the refine lane when the converter
 // is external: every full conversion asked for is carried out in its turn there. submit_md
 // renders a file over k_markdown_in_process_limit through Converters::markdown_apart when it is
 // set, on one of the two pools of workers (by k_markdown_mid_limit), ended once `to.wanted` says
@@ -108,7 +126,8 @@ Result<util::SharedText> prewarm_md(ConvertService& svc, std::string_view path,
                                     std::string_view token);
 
 // Nested archives (e holds "!/", or a non-empty inner path): no cache, no re-check. The small
-// queue takes outer files of at most 4 MiB, the data queue the rest and unknown sizes.
+// queue takes outer files of at most 4 MiB, the data queue the rest and unknown sizes. Askers of
+// one entry (or listing) of one version of the outer file share one read while it runs.
 void submit_zipentry(ConvertService& svc, std::optional<std::uint64_t> outer_size,
                      std::string_view path, std::string_view entry, Delivery<std::string> to);
 void submit_zip_listing(ConvertService& svc, std::optional<std::uint64_t> outer_size,

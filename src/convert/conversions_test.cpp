@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -357,6 +358,107 @@ TEST_F(Conversions, WordPackagesUnderOtherNamesGoToTheWordConverter) {
     const std::string odt =
         write("b.doc", zip::testing::make_zip({{"mimetype", "x"}, {"content.xml", "<x/>"}}));
     EXPECT_TRUE(submit_docfast(*svc_, odt, "t")) << submit_docfast(*svc_, odt, "t").error();
+}
+
+// Askers of one version of a file at once share one conversion and its answer on every route,
+// instead of converting it again, one after another, for each; a new version converts anew.
+TEST_F(Conversions, AskersOfOneVersionShareOneConversion) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex m;
+    std::map<std::string, int> runs;
+    auto convert = [&](const std::string& route) -> Result<std::string> {
+        {
+            std::lock_guard<std::mutex> g(m);
+            ++runs[route];
+        }
+        released.wait();
+        return route;
+    };
+    Converters& c = svc_->converters;
+    c.markdown = [&](const std::string&, const util::LinkMaker&) { return convert("md"); };
+    c.markdown_apart = [&](const std::string&, const std::string&, std::uint64_t,
+                           const RenderWatch&) { return convert("md apart"); };
+    c.docx = [&](const std::string&, const std::string&) { return convert("docx"); };
+    c.pptx = [&](const std::string&, const std::string&) { return convert("pptx"); };
+    c.doc_is_external = [] { return false; };
+    c.doc = [&](const std::string&) { return convert("doc"); };
+    c.docfast = [&](const std::string&) { return convert("docfast"); };
+    c.iwork = [&](const std::string&) { return convert("iwork"); };
+    c.read_archive_entry = [&](const std::string&, const std::string&) {
+        return convert("zipentry");
+    };
+    c.list_archive = [&](const std::string&, const std::string&) { return convert("zip"); };
+
+    using Start = std::function<void(Delivery<std::string>)>;
+    const std::string md = write("a.md", "# a"), doc = write("a.doc", "d"),
+                      zip = write("a.zip", "z");
+    const std::string apart = sized("b.md", k_markdown_in_process_limit + 1);
+    // Each route's answer as a text; a shared text is named by its address too, so that the
+    // askers of one conversion are seen to get the one text itself.
+    auto text_route = [&](auto submit) -> Start {
+        return [&, submit](Delivery<std::string> to) {
+            submit(Delivery<util::SharedText>{
+                [done = std::move(to.done)](Text r) mutable {
+                    done(r ? fmt::format("{} {}", **r, fmt::ptr(r->get())) : r.error());
+                },
+                std::move(to.wanted)});
+        };
+    };
+    const std::vector<std::pair<std::string, Start>> routes = {
+        {"md", text_route([&](auto to) { convert::submit_md(*svc_, md, "t", std::move(to)); })},
+        {"md apart",
+         text_route([&](auto to) { convert::submit_md(*svc_, apart, "t", std::move(to)); })},
+        {"docx",
+         text_route([&](auto to) { convert::submit_docx(*svc_, doc, "t", std::move(to)); })},
+        {"pptx",
+         text_route([&](auto to) { convert::submit_pptx(*svc_, doc, "t", std::move(to)); })},
+        {"doc", text_route([&](auto to) { convert::submit_doc(*svc_, doc, "t", std::move(to)); })},
+        {"docfast",
+         text_route([&](auto to) { convert::submit_docfast(*svc_, doc, "t", std::move(to)); })},
+        {"iwork", text_route([&](auto to) { convert::submit_iwork(*svc_, doc, std::move(to)); })},
+        {"zipentry",
+         [&](auto to) { convert::submit_zipentry(*svc_, 1, zip, "in.zip!/a", std::move(to)); }},
+        {"zip",
+         [&](auto to) { convert::submit_zip_listing(*svc_, 1, zip, "in.zip", std::move(to)); }},
+    };
+    constexpr int k_askers = 5;
+    std::vector<std::vector<std::future<std::string>>> answers(routes.size());
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        for (int k = 0; k < k_askers; ++k) {
+            auto answer = std::make_shared<std::promise<std::string>>();
+            answers[i].push_back(answer->get_future());
+            routes[i].second(Delivery<std::string>{
+                [answer](Result<std::string> r) { answer->set_value(r ? *r : r.error()); },
+                [] { return true; }});
+        }
+    }
+    release.set_value();
+    std::map<std::string, int> expected;
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        expected[routes[i].first] = 1;
+        const std::string first = answers[i][0].get();
+        EXPECT_TRUE(first.starts_with(routes[i].first)) << first;
+        for (int k = 1; k < k_askers; ++k) EXPECT_EQ(answers[i][k].get(), first);
+    }
+    EXPECT_EQ(runs, expected);
+
+    // A version asked for while another one converts is converted on its own; the older one's
+    // asker is told that the file changed.
+    std::promise<void> hold;
+    released = hold.get_future().share();
+    const std::string c_md = write("c.md", "# c");
+    auto ask_c = text_route([&](auto to) { convert::submit_md(*svc_, c_md, "t", std::move(to)); });
+    std::promise<std::string> older, newer;
+    ask_c(Delivery<std::string>{[&](Result<std::string> r) { older.set_value(r ? *r : r.error()); },
+                                {}});
+    write("c.md", "# version 2");
+    ask_c(Delivery<std::string>{[&](Result<std::string> r) { newer.set_value(r ? *r : r.error()); },
+                                {}});
+    hold.set_value();
+    EXPECT_EQ(older.get_future().get(), util::k_changed_text);
+    EXPECT_TRUE(newer.get_future().get().starts_with("md ")) << "the new version";
+    EXPECT_EQ(runs["md"], 3);
 }
 
 TEST(ConversionCache, ANewVersionReplacesOnlyTheTextOfItsKind) {

@@ -1,6 +1,7 @@
 // Markdown documents that are slow for the parser (one long paragraph of emphasis and links takes
 // it minutes at 2 MB): a small document asked for meanwhile is answered while they still render,
-// and a render that no one waits for any more ends and gives its processor back.
+// askers of one document at once share one render, and a render that no one waits for any more
+// ends and gives its processor back.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -63,6 +64,90 @@ async function busyFor(pid, seconds, what) {
   await until(() => cpuSeconds(pid) - start >= seconds, what);
 }
 
+// Waits until `pid` uses under a fifth of a processor over a second, and runs no helper.
+async function untilIdle(pid, what) {
+  let last = cpuSeconds(pid);
+  let at = Date.now();
+  await until(() => {
+    if (Date.now() - at < 1000) return false;
+    const now = cpuSeconds(pid);
+    const rate = (now - last) / ((Date.now() - at) / 1000);
+    last = now;
+    at = Date.now();
+    return rate < 0.2;
+  }, what, 30000);
+  assert.deepEqual(children(pid), []);
+}
+
+// Asks `n` times at once for `p`. answered(stay) waits for the answers of `stay` (all askers by
+// default), each a 200: { texts, ms (the slowest, from the asking), cpu (seconds used since) }.
+function askAtOnce(kiv, p, n) {
+  const pid = kiv.proc.pid;
+  const cpu = cpuSeconds(pid);
+  const start = Date.now();
+  const asks = Array.from({ length: n }, () => ask(kiv, p));
+  return {
+    asks,
+    async answered(stay = asks) {
+      const answers = await Promise.all(stay.map((a) => a.answer));
+      for (const a of answers) assert.equal(a.status, 200, a.text.slice(0, 200));
+      return { texts: answers.map((a) => a.text), ms: Date.now() - start, cpu: cpuSeconds(pid) - cpu };
+    },
+  };
+}
+
+// The shape of the issue's document: 300 KB that the parser takes most of a second for.
+const shared = slowParagraph(300 << 10, 's');
+
+test('askers of one document at once share one render and its answer', { timeout: 180000 }, async () => {
+  const dir = tempDir();
+  fs.writeFileSync(path.join(dir, 'one.md'), shared);
+  fs.writeFileSync(path.join(dir, 'many.md'), shared);
+  const kiv = await startKiv(dir);
+  try {
+    const one = await askAtOnce(kiv, path.join(dir, 'one.md'), 1).answered();
+    const many = await askAtOnce(kiv, path.join(dir, 'many.md'), 12).answered();
+    for (const text of many.texts) assert.equal(text, one.texts[0]);
+    // Rendered twelve times, one after another, they took about ten times one render.
+    const figures = `one render ${one.ms} ms, ${one.cpu.toFixed(2)} s; twelve askers ${many.ms} ms, ${many.cpu.toFixed(2)} s`;
+    assert.ok(many.cpu < 3 * one.cpu, `processor time: ${figures}`);
+    assert.ok(many.ms < 5 * one.ms, `the slowest asker: ${figures}`);
+  } finally {
+    await kiv.stop();
+  }
+});
+
+test('askers who leave leave the render to those who stay; the last to leave ends it', { timeout: 180000 }, async () => {
+  const dir = tempDir();
+  fs.writeFileSync(path.join(dir, 'one.md'), shared);
+  fs.writeFileSync(path.join(dir, 'half.md'), shared);
+  fs.writeFileSync(path.join(dir, 'slow.md'), slowParagraph(2 << 20, 'x'));
+  const kiv = await startKiv(dir);
+  const pid = kiv.proc.pid;
+  try {
+    const one = await askAtOnce(kiv, path.join(dir, 'one.md'), 1).answered();
+    // Six of twelve leave while the render is under way; the six who stay get its answer.
+    const half = askAtOnce(kiv, path.join(dir, 'half.md'), 12);
+    await busyFor(pid, one.cpu / 4, 'the shared document renders');
+    for (const a of half.asks.slice(0, 6)) a.leave();
+    const stayed = await half.answered(half.asks.slice(6));
+    for (const text of stayed.texts) assert.equal(text, one.texts[0]);
+    assert.ok(stayed.cpu < 2.5 * one.cpu,
+      `one render ${one.cpu.toFixed(2)} s; twelve askers of whom six left ${stayed.cpu.toFixed(2)} s`);
+
+    // A render that takes minutes goes on while one of its askers waits, and ends with the last.
+    const slow = [0, 1, 2, 3].map(() => ask(kiv, path.join(dir, 'slow.md')));
+    await busyFor(pid, 1, 'the slow document renders');
+    for (const a of slow.slice(0, 3)) a.leave();
+    await busyFor(pid, 1, 'the render goes on for the asker who stays');
+    assert.equal(children(pid).length, 1);
+    slow[3].leave();
+    await untilIdle(pid, 'the render ends once its last asker has gone');
+  } finally {
+    await kiv.stop();
+  }
+});
+
 test('a small document is answered while slow ones render', { timeout: 180000 }, async () => {
   const dir = tempDir();
   const slow = [0, 1, 2, 3].map((i) => {
@@ -98,18 +183,7 @@ test('a render that no one waits for ends', { timeout: 120000 }, async () => {
     const left = ask(kiv, p);
     await busyFor(kiv.proc.pid, 1, 'the slow document renders');
     left.leave();
-    // Idle again: under a fifth of a processor over a second, and no helper left running.
-    let last = cpuSeconds(kiv.proc.pid);
-    let at = Date.now();
-    await until(() => {
-      if (Date.now() - at < 1000) return false;
-      const now = cpuSeconds(kiv.proc.pid);
-      const rate = (now - last) / ((Date.now() - at) / 1000);
-      last = now;
-      at = Date.now();
-      return rate < 0.2;
-    }, 'the render of the document no one waits for ends', 30000);
-    assert.deepEqual(children(kiv.proc.pid), []);
+    await untilIdle(kiv.proc.pid, 'the render of the document no one waits for ends');
     // The viewer goes on serving the same document to the next asker.
     const again = ask(kiv, path.join(dir, 'slow.md'));
     await busyFor(kiv.proc.pid, 0.5, 'the document renders again');
