@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <fstream>
@@ -30,6 +31,10 @@ namespace {
         util::exit_now(markdown_worker_main());
     return false;
 }();
+
+// The viewer ignores SIGPIPE at entry; so does this program that stands in for it, or a request
+// written to a worker that has already exited would end the tests.
+[[maybe_unused]] const bool k_sigpipe_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 constexpr const char* k_self = "/proc/self/exe";
 
