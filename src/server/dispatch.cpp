@@ -25,6 +25,7 @@
 #include "trace/usage_log.h"
 #include "util/ascii.h"
 #include "util/encode.h"
+#include "util/file.h"
 #include "util/fingerprint.h"
 #include "util/path.h"
 #include "util/state.h"
@@ -418,44 +419,52 @@ Outcome route_zipentry(const Call& c) {
 
 // --- The table ---------------------------------------------------------------------------
 
+// What a route reads of p, and so what it cannot do when the system refuses it: the path itself
+// (a file's bytes, a folder's listing), the folder a listing shows (p's own, or the one holding
+// the file p), or nothing.
+enum class Reads { nothing, path, listed };
+
 // A route: its name after "/api/", whether it needs an existing file or folder p (checked before
-// the handler runs), the handler, which reads its other parameters, and how success is answered.
+// the handler runs), what it reads of p, the handler, which reads its other parameters, and how
+// success is answered.
 struct Route {
     std::string_view name;
     bool needs_p;
+    Reads reads;
     Outcome (*handler)(const Call&);
     ReplyKind reply;
 };
 
 using enum ReplyKind;
+using enum Reads;
 
 constexpr Route k_routes[] = {
-    {"mark", false, route_mark, empty},
-    {"marks", false, route_marks, json},
-    {"ready", false, route_ready, json},
-    {"recent", false, route_recent, json},
-    {"settings", false, route_settings, json},
-    {"openurl", false, route_openurl, empty},
-    {"choose", false, route_choose, as_is},
-    {"ls", true, route_ls, shared_json},
-    {"files", true, route_files, shared_json},
-    {"meta", true, route_meta, json},
-    {"raw", true, route_raw, as_is},
-    {"lines", true, route_lines, json},
-    {"find", true, route_find, json},
-    {"md", true, route_md, text},
-    {"docx", true, route_docx, text},
-    {"pptx", true, route_pptx, text},
-    {"doc", true, route_doc, text},
-    {"iwork", true, route_iwork, text},
-    {"sheet", true, route_sheet, json},
-    {"zip", true, route_zip, json},
-    {"zipentry", true, route_zipentry, entry},
-    {"exif", true, route_exif, json},
-    {"frames", true, route_frames, json},
-    {"frame", true, route_frame, image},
-    {"extract", true, route_extract, empty},
-    {"reveal", true, route_reveal, empty},
+    {"mark", false, nothing, route_mark, empty},
+    {"marks", false, nothing, route_marks, json},
+    {"ready", false, nothing, route_ready, json},
+    {"recent", false, nothing, route_recent, json},
+    {"settings", false, nothing, route_settings, json},
+    {"openurl", false, nothing, route_openurl, empty},
+    {"choose", false, nothing, route_choose, as_is},
+    {"ls", true, listed, route_ls, shared_json},
+    {"files", true, path, route_files, shared_json},
+    {"meta", true, path, route_meta, json},
+    {"raw", true, path, route_raw, as_is},
+    {"lines", true, path, route_lines, json},
+    {"find", true, path, route_find, json},
+    {"md", true, path, route_md, text},
+    {"docx", true, path, route_docx, text},
+    {"pptx", true, path, route_pptx, text},
+    {"doc", true, path, route_doc, text},
+    {"iwork", true, path, route_iwork, text},
+    {"sheet", true, path, route_sheet, json},
+    {"zip", true, path, route_zip, json},
+    {"zipentry", true, path, route_zipentry, entry},
+    {"exif", true, path, route_exif, json},
+    {"frames", true, path, route_frames, json},
+    {"frame", true, path, route_frame, image},
+    {"extract", true, path, route_extract, empty},
+    {"reveal", true, nothing, route_reveal, empty},
 };
 
 const Route* find_route(std::string_view path) {
@@ -466,10 +475,25 @@ const Route* find_route(std::string_view path) {
     return nullptr;
 }
 
-// The answer for a failed route: the "error" usage event when the failure asks for one, then the
-// error reply with the failure's own status.
+// A handler that failed on a path the system will not let us open (a folder: list) failed for
+// that reason, whatever step it was at and whatever its own text says: the permission text,
+// naming the place that is closed, as the refused status read has it. The system is asked
+// again here, after the failure, so that the status never depends on the handler's text.
+std::optional<std::string> refused_read(std::string_view route_path, std::string_view p) {
+    const Route* route = find_route(route_path);
+    if (!route || route->reads == nothing || p.empty()) return std::nullopt;
+    const std::string read = route->reads == listed ? listed_folder(p) : std::string(p);
+    const int err = util::read_refusal(read);
+    if (err == 0) return std::nullopt;
+    return util::io_error_text("open " + read, err);
+}
+
+// The answer for a failed route: 403 when the system refused to let it read p, else the "error"
+// usage event when the failure asks for one, then the error reply with the failure's own status.
 Response failure_reply(ServerState& state, std::string_view path, std::string_view p,
                        const ApiError& error) {
+    if (error.logged)
+        if (auto refused = refused_read(path, p)) return error_reply(403, std::move(*refused));
     if (error.logged && state.logger) {
         std::string msg(error.text);
         // Texts carry the path as it was given or, when it is not UTF-8, as lossy text.

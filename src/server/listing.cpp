@@ -107,15 +107,6 @@ struct DirCloser {
     }
 };
 
-// The folder that /api/ls lists for a path: the path when it is a folder, else its parent.
-std::string listed_folder(std::string_view path) {
-    auto c = util::to_c_path(path);
-    struct stat st {};
-    if (c && ::stat(c->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::string(path);
-    PathSplit split = split_path(path);
-    return std::string(split.parent ? *split.parent : path);
-}
-
 bool fold_less(std::string_view a, std::string_view b) {
     // Byte order over the common length, then the shorter first: std::string_view's compare.
     return a < b;
@@ -218,6 +209,14 @@ Result<std::shared_ptr<const LsListing>> with_sizes_now(std::string_view folder,
 }
 
 }  // namespace
+
+std::string listed_folder(std::string_view path) {
+    auto c = util::to_c_path(path);
+    struct stat st {};
+    if (c && ::stat(c->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::string(path);
+    PathSplit split = split_path(path);
+    return std::string(split.parent ? *split.parent : path);
+}
 
 Result<util::SharedText> api_ls(LsCache& cache, std::string_view path) {
     const std::string folder = listed_folder(path);

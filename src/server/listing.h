@@ -54,6 +54,9 @@ struct LsListing {
 using LsCache = util::FileCache<util::FileFingerprint, const LsListing>;
 inline constexpr util::CacheLimits k_ls_cache_limits{8, 4ull << 20};
 
+// The folder that api_ls lists for a path: the path when it is a folder, else its parent.
+std::string listed_folder(std::string_view path);
+
 // {"dir":..,"v":..,"parent":..,"entries":[[name,is_dir,size],...],"truncated":b}, each size as
 // it is now (an unchanged folder is read from the cache, its entries' sizes are not). Errors:
 // "stat {}: {}" (the folder), "ls: {os error}" (the folder cannot be opened, or reading it

@@ -43,6 +43,21 @@ Result<FileFd> open_regular_at(int dir_fd, std::string_view name, bool no_follow
     return file;
 }
 
+int read_refusal(std::string_view path) {
+    auto c = to_c_path(path);
+    if (!c) return 0;
+    int fd;
+    do {
+        fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    const int err = errno;
+    return err == EACCES || err == EPERM ? err : 0;
+}
+
 bool is_empty_regular_file(std::string_view path) {
     auto c_path = to_c_path(path);
     struct stat st;

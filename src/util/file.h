@@ -50,6 +50,13 @@ Result<FileFd> open_regular(std::string_view path);
 // folder); with `no_follow` a link as the last component is refused (the OS error of O_NOFOLLOW).
 Result<FileFd> open_regular_at(int dir_fd, std::string_view name, bool no_follow);
 
+// The error number with which the system refuses to open `path` for reading (EACCES or EPERM),
+// else 0: it opens, or fails for another reason (missing, say). For a folder that is the right to
+// list it. A path whose status reads may still be refused here (its own mode closed to us). The
+// descriptor is closed at once; call it only for a regular file or a folder (opening a device
+// may do something).
+int read_refusal(std::string_view path);
+
 // True when `path` names a regular file of no bytes (links followed): a reader whose format has
 // a structure to find says the file is empty rather than what it found missing.
 bool is_empty_regular_file(std::string_view path);

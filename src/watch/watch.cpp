@@ -8,6 +8,7 @@
 #include <set>
 
 #include "util/encode.h"
+#include "util/file.h"
 #include "util/fingerprint.h"
 #include "util/panic.h"
 #include "util/path.h"
@@ -175,9 +176,17 @@ std::optional<std::string> watch_answer(const std::string& path, const std::stri
         if (version == "gone" || young) return std::nullopt;
         return std::string(R"({"v":"gone","gone":true})");
     }
+    const bool readable_kind = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
     util::fold_package_folder(path, st);
     std::string stamp = util::version_stamp(st);
     if (stamp == version) return std::nullopt;
+    // Its status reads, but it may not be opened (a folder: listed), its own mode closed to us:
+    // denied as well, and held there until it opens. Asked only once its stamp moved (a mode
+    // change moves it) or while the page holds "denied" (once a pass, at most a second apart).
+    if (readable_kind && util::read_refusal(path) != 0) {
+        if (version == k_denied_version) return std::nullopt;
+        return std::string(R"({"v":"denied","denied":true})");
+    }
 
     bool grew = false;
     if (auto page = parse_stamp(version)) {

@@ -32,8 +32,9 @@ struct SettleEntry {
 inline constexpr std::string_view k_denied_version = "denied";
 
 // A target's answer at instant T: nothing yet, {"v":"gone","gone":true} (missing),
-// {"v":"denied","denied":true} (there, but its status may not be read: a folder on the way is
-// closed to us; not given again while the page holds "denied"), or
+// {"v":"denied","denied":true} (there, but its status may not be read, a folder on the way
+// closed to us, or it may not be opened, a folder not listed; not given again while the page
+// holds "denied", so such a poll is held until the path can be read), or
 // {"v":<stamp>,"grew":<bool>[,"meta":<meta>]} (meta for files only, when `meta` gives a text).
 std::optional<std::string> watch_answer(const std::string& path, const std::string& version,
                                         const SettleEntry& entry, Instant t, bool is_folder,

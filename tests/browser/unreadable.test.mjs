@@ -17,6 +17,13 @@ const S = suite(dir => {
   fs.writeFileSync(path.join(dir, "shut", "keep.txt"), "still here\n");
   fs.mkdirSync(path.join(dir, "closed"));
   fs.writeFileSync(path.join(dir, "closed", "doc.txt"), "hello\n");
+  fs.writeFileSync(path.join(dir, "sealed.txt"), "sealed\n");
+  fs.writeFileSync(path.join(dir, "own.txt"), "mine\n");
+  fs.mkdirSync(path.join(dir, "reload"));
+  fs.writeFileSync(path.join(dir, "reload", "r.txt"), "r\n");
+  fs.mkdirSync(path.join(dir, "tree", "sub"), { recursive: true });
+  fs.writeFileSync(path.join(dir, "tree", "f.txt"), "f\n");
+  fs.writeFileSync(path.join(dir, "tree", "sub", "inner.txt"), "inner\n");
 }, {}, { as: AS || undefined });
 const skip = AS === null ? "needs setpriv to run kiv as an ordinary user" : false;
 
@@ -24,6 +31,16 @@ const live = page => page.textContent("#st-live");
 const liveMatches = (page, re) => page.waitForFunction(s => new RegExp(s).test(document.querySelector("#st-live").textContent), re.source, { timeout: 30000 });
 const shown = (page, sel, text) => page.waitForFunction(([s, t]) => { const e = document.querySelector(s); return e && e.textContent === t; }, [sel, text], { timeout: 30000 });
 const SUM = ".tv:not([hidden]) .dirv .sum";
+
+// The page's requests over a few seconds while it waits for a path it may not read: a held watch
+// and nothing else, where a page that asks again at once makes tens a second.
+async function quietFor(requests, ms = 4000) {
+  const from = requests.length;
+  await new Promise(r => setTimeout(r, ms));
+  const made = requests.slice(from).map(u => u.pathname);
+  const perSecond = made.length / (ms / 1000);
+  assert.ok(perSecond <= 2, `${perSecond} requests a second while waiting: ${made.slice(0, 12).join(" ")}`);
+}
 
 describe("a place kiv may not read", { skip }, () => {
   it("a closed folder says so in the view, the sidebar and the status line, and lists itself once open", async () => {
@@ -95,6 +112,91 @@ describe("a place kiv may not read", { skip }, () => {
       assert.equal(await page.$(".tv:not([hidden]) .err"), null);
     } finally {
       fs.chmodSync(d, 0o755);
+      await close();
+    }
+  });
+
+  it("a file it may see but not open waits quietly, then shows itself once its mode opens", async () => {
+    const file = path.join(S.dir, "sealed.txt");
+    fs.chmodSync(file, 0o000);
+    const { page, requests, close } = await openPage(S.browser, S.kiv.pageUrl(file));
+    try {
+      await booted(page);
+      await shown(page, ".tv:not([hidden]) .err h2", "No permission to read “sealed.txt”");
+      assert.match(await live(page), /^no permission to read it · shown once it can be read$/);
+      await quietFor(requests);
+      assert.equal(await page.$("#prog.on"), null);
+      fs.chmodSync(file, 0o644);
+      await shown(page, ".tv:not([hidden]) .vrows .tx", "sealed");
+      assert.equal(await page.$(".tv:not([hidden]) .err"), null);
+    } finally {
+      fs.chmodSync(file, 0o644);
+      await close();
+    }
+  });
+
+  it("a shown file whose own mode closes keeps its view, waits quietly, and comes back", async () => {
+    const file = path.join(S.dir, "own.txt");
+    const { page, requests, close } = await openPage(S.browser, S.kiv.pageUrl(file));
+    try {
+      await booted(page);
+      await shown(page, ".tv:not([hidden]) .vrows .tx", "mine");
+      fs.chmodSync(file, 0o000);
+      await liveMatches(page, /^no permission to read it now · showing the last version$/);
+      await quietFor(requests);
+      assert.equal(await page.textContent(".tv:not([hidden]) .vrows .tx"), "mine");
+      fs.chmodSync(file, 0o644);
+      fs.appendFileSync(file, "again\n");
+      await liveMatches(page, /^updated /);
+      await page.waitForFunction(() => [...document.querySelectorAll(".tv:not([hidden]) .vrows .tx")].some(e => e.textContent === "again"), null, { timeout: 30000 });
+    } finally {
+      fs.chmodSync(file, 0o644);
+      await close();
+    }
+  });
+
+  it("Reload of a folder tab closed while listed says only that it is closed", async () => {
+    const d = path.join(S.dir, "reload");
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(d));
+    try {
+      await booted(page);
+      await shown(page, SUM, "1 file · 0 folders · 2 B");
+      fs.chmodSync(d, 0o000);
+      const closedText = /^no permission to read the folder · showing the last listing$/;
+      await liveMatches(page, closedText);
+      await page.evaluate(() => kiv.runCmd("reload", "key"));
+      await page.waitForFunction(() => !kiv.activeTab().reloading);
+      // The view, the sidebar and the status line all keep the last listing and say why.
+      assert.match(await live(page), closedText);
+      assert.equal(await page.textContent(SUM), "1 file · 0 folders · 2 B");
+      assert.deepEqual(await page.$$eval("#side li.file .nm", l => l.map(x => x.textContent)), ["r.txt"]);
+      fs.chmodSync(d, 0o755);
+      fs.writeFileSync(path.join(d, "s.txt"), "s\n");
+      await shown(page, SUM, "2 files · 0 folders · 4 B");
+      await liveMatches(page, /^updated /);
+    } finally {
+      fs.chmodSync(d, 0o755);
+      await close();
+    }
+  });
+
+  it("a closed subfolder clicked in the sidebar is named, and lists itself once open", async () => {
+    const sub = path.join(S.dir, "tree", "sub");
+    fs.chmodSync(sub, 0o000);
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(S.dir, "tree", "f.txt")));
+    try {
+      await booted(page);
+      await shown(page, ".tv:not([hidden]) .vrows .tx", "f");
+      await page.evaluate(() => kiv.runCmd("sidebar", "key"));
+      await page.click('#side li.dir[data-p$="/sub"]');
+      await shown(page, "#side .sh", "sub");
+      await shown(page, "#side .denied", "No permission to read this folder");
+      assert.match(await live(page), /^no permission to read “sub” · listed once it can be read$/);
+      fs.chmodSync(sub, 0o755);
+      await page.waitForFunction(() => [...document.querySelectorAll("#side li.file .nm")].some(e => e.textContent === "inner.txt"), null, { timeout: 30000 });
+      assert.equal(await page.$("#side .denied"), null);
+    } finally {
+      fs.chmodSync(sub, 0o755);
       await close();
     }
   });

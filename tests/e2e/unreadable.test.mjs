@@ -55,3 +55,87 @@ describe('a path kiv may not read', { skip }, () => {
     assert.equal(back.p.meta.path, file);
   });
 });
+
+// A file or folder kiv may see but not open (its own mode closed): every route that reads it
+// answers 403 with the permission text naming it, whichever step fails, and the watch holds
+// "denied" until it can be opened, not only its status read.
+describe('a path kiv may see but not read', { skip }, () => {
+  let kiv;
+  let dir;
+  const files = ['sealed.txt', 'sealed.md', 'sealed.docx', 'sealed.pptx', 'sealed.csv', 'sealed.xlsx',
+    'sealed.zip', 'sealed.jpg', 'sealed.gif', 'sealed.doc', 'sealed.pages'];
+  const at = (rel) => path.join(dir, rel);
+  before(async () => {
+    const tree = { 'shutdir/in.txt': 'in\n', 'blind/seen.txt': 'seen\n', 'later.txt': 'later\n' };
+    for (const f of files) tree[f] = 'x\n';
+    dir = writeTree(tempDir(), tree);
+    if (root) for (const p of [dir, ...Object.keys(tree).map(at), at('shutdir'), at('blind')]) fs.chownSync(p, 65534, 65534);
+    for (const f of files) fs.chmodSync(at(f), 0o000);
+    fs.chmodSync(at('shutdir'), 0o000);
+    // Entered but not listed: its files open, its listing does not.
+    fs.chmodSync(at('blind'), 0o311);
+    const state = tempDir('kiv-state-'), home = tempDir('kiv-home-');
+    if (root) for (const p of [state, home]) fs.chownSync(p, 65534, 65534);
+    kiv = await startKiv(dir, { via, env: { KIV_STATE_DIR: state, HOME: home } });
+  });
+  after(async () => {
+    for (const p of ['shutdir', 'blind']) fs.chmodSync(at(p), 0o755);
+    await kiv.stop();
+  });
+
+  const denied = (p) => new RegExp(`^open ${p.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}: Permission denied \\(os error 13\\)$`);
+
+  test('is 403 with the permission text on every route that reads it', async () => {
+    const cases = [
+      ['meta', 'sealed.txt'], ['lines', 'sealed.txt'], ['raw', 'sealed.txt'], ['find', 'sealed.txt', { q: 'x' }],
+      ['md', 'sealed.md'], ['docx', 'sealed.docx'], ['pptx', 'sealed.pptx'], ['sheet', 'sealed.csv'],
+      ['sheet', 'sealed.xlsx'], ['zip', 'sealed.zip'], ['zipentry', 'sealed.zip', { e: 'a.txt' }],
+      ['exif', 'sealed.jpg'], ['frames', 'sealed.gif'], ['frame', 'sealed.gif'], ['doc', 'sealed.doc', { fast: '1' }],
+      ['iwork', 'sealed.pages'],
+      // A folder: its listing is what fails (its status reads fine).
+      ['ls', 'shutdir'], ['files', 'shutdir'],
+    ];
+    for (const [route, rel, extra] of cases) {
+      const r = await kiv.api(route, { p: at(rel), ...extra });
+      assert.equal(r.status, 403, `${route} ${rel}: ${r.status} ${r.text}`);
+      assert.match(JSON.parse(r.text).error, denied(at(rel)), `${route} ${rel}`);
+    }
+    // The listing of a file's folder that may be entered but not listed names that folder.
+    const ls = await kiv.api('ls', { p: at('blind/seen.txt') });
+    assert.equal(ls.status, 403, ls.text);
+    assert.match(JSON.parse(ls.text).error, denied(at('blind')));
+    // What needs no reading answers as before: a closed folder's own metadata, a file inside a
+    // folder that may not be listed.
+    assert.equal((await kiv.api('meta', { p: at('shutdir') })).status, 200);
+    assert.equal(JSON.parse((await kiv.api('lines', { p: at('blind/seen.txt') })).text).lines[0], 'seen');
+    // Failures that are not about permission keep their own status.
+    assert.equal((await kiv.api('zip', { p: at('later.txt') })).status, 422);
+  });
+
+  test('its watch answers "denied" and holds it until the file opens', async () => {
+    const file = at('later.txt');
+    const { v } = JSON.parse((await kiv.api('meta', { p: file })).text);
+    fs.chmodSync(file, 0o000);
+    try {
+      const first = JSON.parse((await kiv.api('watch', { p: file, v, c: 'b' })).text);
+      assert.deepEqual(first, { p: { v: 'denied', denied: true } });
+      // Held: the watcher looks again every second, so two seconds answer nothing while it is closed.
+      const answered = [];
+      const held = (q, what) => kiv.api('watch', q).then((r) => { answered.push(what); return r; });
+      const waiting = held({ p: file, v: 'denied', c: 'b' }, 'the file');
+      const folder = held({ d: at('shutdir'), dv: 'denied', c: 'c' }, 'the folder');
+      await new Promise((r) => setTimeout(r, 2500));
+      assert.deepEqual(answered, [], 'a watch of what cannot be opened answered');
+      fs.chmodSync(file, 0o644);
+      const back = JSON.parse((await waiting).text);
+      assert.match(back.p.v, /^[0-9a-f]+\./);
+      assert.equal(back.p.meta.path, file);
+      // A folder's watch at "denied" answers once it can be listed.
+      fs.chmodSync(at('shutdir'), 0o755);
+      const listed = JSON.parse((await folder).text);
+      assert.match(listed.d.v, /^[0-9a-f]+\./);
+    } finally {
+      fs.chmodSync(file, 0o644);
+    }
+  });
+});

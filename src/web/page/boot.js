@@ -76,8 +76,14 @@ function base(p) { const b = String(p).slice(String(p).lastIndexOf("/") + 1); re
 function parentOf(p) { const i = String(p).lastIndexOf("/"); return i > 0 ? String(p).slice(0, i) : "/"; }
 function joinPath(dir, name) { return (dir.endsWith("/") ? dir : dir + "/") + name; }
 
-// An error that says the system would not let us read a path (it is there, unlike a missing one).
-function isDenied(e) { return /permission denied/i.test(String((e && e.message) || e)); }
+// An error that says the system would not let us read a path (it is there, unlike a missing one):
+// the server's 403 with the refused step ("stat …", "open …"; its other 403s are about the
+// request), or a message of the page's own.
+function isDenied(e) {
+  const m = String((e && e.message) || e);
+  if (e && e.status) return e.status === 403 && /^(stat|open) /.test(m);
+  return /permission denied/i.test(m);
+}
 
 // ---- paths that are not UTF-8. A file name is bytes: the page holds each byte of a name that is
 // not UTF-8 as the lone surrogate U+DC80 + (byte - 0x80), the form the window hands such paths

@@ -158,11 +158,16 @@ function viewDir(meta, tab) {
     box.querySelector(".sum").textContent = text;
     box.querySelector(".chips").replaceChildren();
   };
-  get("ls", { p: meta.path }, "json", tab).then(a => {
+  // Reloaded while we may not read it, the folder keeps its last view: the reload fails.
+  const reload = tab.reloading;
+  const ls = get("ls", { p: meta.path }, "json", tab).then(a => {
     if (gen !== tab.gen) return;
     listed(a);
     if (tab.dir === a.dir) kiv.showListing(a, meta.path, tab, true);
-  }, e => { if (gen === tab.gen && isDenied(e)) denied("No permission to read this folder"); });
+  }, e => {
+    if (reload && isDenied(e)) throw e;
+    if (gen === tab.gen && isDenied(e)) denied("No permission to read this folder");
+  });
   get("recent", {}, "json", tab).then(a => {
     if (gen !== tab.gen) return;
     const six = (a.files || []).slice(0, 6);
@@ -172,7 +177,7 @@ function viewDir(meta, tab) {
       '</span><span class="pp"><span>' + esc(tilde(parentOf(p))) + "</span></span></div>").join("");
     rec.addEventListener("click", e => { const d = e.target.closest("[data-p]"); if (d) openPath(d.dataset.p, null, tab); });
   }, () => {});
-  return { scroller: box, listed, denied };
+  return { scroller: box, listed, denied, ready: reload ? ls : undefined };
 }
 
 Object.assign(kiv, { viewZip, viewDir });

@@ -1,7 +1,7 @@
 // Requests. Every /api/ call goes through get(), which carries the token, drives the progress
 // bar, writes the timing into the status bar and drops answers for a tab that moved on.
 
-const { TOKEN, $, msText, STALE, parentOf, base, elt, esc, pathEnc, exactPaths } = kiv;
+const { TOKEN, $, msText, STALE, parentOf, base, elt, esc, pathEnc, exactPaths, isDenied } = kiv;
 
 // Values are sent as their bytes: a path holding a name that is not UTF-8 keeps it (pathEnc).
 function url(route, params) {
@@ -95,7 +95,7 @@ function reveal(p) {
 
 const ERRORS = [
   [m => m.startsWith("no such file"), () => "File not found", n => "“" + n + "” may have been moved, renamed or deleted.", ["folder", "quick"]],
-  [m => /permission denied/i.test(m), n => "No permission to read “" + n + "”", () => "The system didn't let KIV read it. Check its permissions in the file manager (Properties).", ["reveal"]],
+  [(m, e) => isDenied(e), n => "No permission to read “" + n + "”", () => "The system didn't let KIV read it. Check its permissions in the file manager (Properties).", ["reveal"]],
   [m => m.includes("webview"), () => "Can't show this image", () => "The web view on this computer doesn't draw this format.", ["hex", "reveal"]],
   [m => m.startsWith("video: no codec"), () => "Can't play this video", () => "A codec it needs is missing: its format needs a decoder that is not installed (for GStreamer, gstreamer1.0-libav or gstreamer1.0-plugins-bad).", ["hex", "reveal"]],
   [m => /password|encrypt/i.test(m), () => "This file is password-protected", null, ["reveal"]],
@@ -117,7 +117,7 @@ function showError(error, own) {
   mark("fail", { msg: msg.slice(0, 200) });
   if (!tab) return;
   const name = base(tab.path || "");
-  const [, title, hint, buttons] = ERRORS.find(([test]) => test(msg));
+  const [, title, hint, buttons] = ERRORS.find(([test]) => test(msg, error));
   const box = elt("div", "err");
   box.innerHTML = "<h2>" + esc(title(name)) + "</h2><p>" + esc(hint ? hint(name) : msg) + '</p><div class="btns"></div>';
   buttons.forEach((b, i) => {

@@ -19,12 +19,22 @@ async function listDir(dir, current, tab, keep) {
 }
 
 const DENIED_DIR = "No permission to read this folder";
+// The status line of a listed folder we may not read now, naming it: the tab's own folder, the
+// shown file's folder, or another one browsed to in the sidebar. A shown file that is gone or
+// closed itself says so instead.
+function dirDenied(tab, dir) {
+  if (tab.v === "gone" || tab.v === "denied") return;
+  const own = tab.meta && tab.meta.kind === "dir" && tab.meta.path === dir;
+  const its = tab.meta && tab.meta.kind !== "dir" && parentOf(tab.meta.path) === dir;
+  if (tab.entries.length) live(tab, "no permission to read " + (own || its ? "the folder" : "“" + base(dir) + "”") + " · showing the last listing", true);
+  else live(tab, "no permission to read " + (own ? "this folder" : its ? "its folder" : "“" + (dir === "/" ? "/" : base(dir)) + "”") + " · listed once it can be read", true);
+}
+
 // A folder we may not read: the sidebar and the status line say so, and the folder is watched
-// (at the version the tab knows, else at none: the first answer gives it) so that it lists
-// itself once it can be read.
+// at "denied", so that it lists itself once it can be read.
 function unreadable(dir, tab) {
   const own = tab.meta && tab.meta.kind === "dir" && tab.meta.path === dir;
-  setListing(tab, dir, own ? tab.meta.v : "", [], true);
+  setListing(tab, dir, "denied", [], true);
   const name = dir === "/" ? "/" : base(dir);
   const parent = dir === "/" ? null : parentOf(dir);
   let html = '<div class="sh" title="' + esc(dir) + '">' + esc(name) + '</div><ul role="listbox" aria-label="Files in ' + esc(name) + '">';
@@ -32,7 +42,7 @@ function unreadable(dir, tab) {
   html += '</ul><p class="denied">' + esc(DENIED_DIR) + "</p>";
   if (tab === activeTab()) { side.innerHTML = html; side.scrollTop = 0; keepSide(tab, html, 0); } else keepSide(tab, html, 0);
   if (own && tab.viewer && tab.viewer.denied) tab.viewer.denied(DENIED_DIR);
-  if (tab.v !== "gone" && tab.v !== "denied") live(tab, own ? "no permission to read this folder · listed once it can be read" : "no permission to read its folder · listed once it can be read", true);
+  dirDenied(tab, dir);
   watchActive();
 }
 
@@ -82,13 +92,14 @@ function openItem(li) {
   if (!li || !tab) return;
   const p = li.dataset.p;
   if (li.dataset.d) {
-    // Going up selects the folder we came from.
+    // Going up selects the folder we came from. A folder we may not read says so in the
+    // sidebar and the status line already.
     const from = tab.dir;
     listDir(p, tab.meta && tab.meta.path, tab).then(() => {
       const items = [...side.querySelectorAll("li:not(.up)")];
       const sel = items.find(x => x.dataset.p === from) || items[0];
       if (sel) sideSel(sel);
-    }, e => hud(e.message));
+    }, e => { if (e !== STALE && !isDenied(e)) hud(e.message); });
     return;
   }
   if (tab.meta && tab.meta.path === p) {
@@ -266,24 +277,20 @@ async function onDirChange(tab, change) {
     return;
   }
   if (change.denied) {
-    // A folder on the way to it is closed to us: it is there, only not readable now.
+    // Closed to us (itself, or a folder on the way): it is there, only not readable now.
     setListing(tab, dir, "denied", tab.entries, true);
-    if (tab.v !== "gone" && tab.v !== "denied") live(tab, "no permission to read the folder · showing the last listing", true);
+    dirDenied(tab, dir);
     return;
   }
   const back = tab.dirV === "gone" || tab.dirDenied;
   try {
     await listDir(dir, tab.meta && tab.meta.path, tab, true);
   } catch (e) {
-    // A folder that cannot be listed now (no longer readable) waits for its next change
-    // instead of being asked again at once.
+    // A folder that cannot be listed now waits for its next change (one we may not read, until
+    // it can be read) instead of being asked again at once.
     const denied = isDenied(e);
-    if (tab.dir === dir) setListing(tab, dir, change.v || "", tab.entries, denied);
-    if (denied && tab.v !== "gone" && tab.v !== "denied") {
-      const own = tab.meta && tab.meta.kind === "dir" && tab.meta.path === dir;
-      live(tab, tab.entries.length ? "no permission to read the folder · showing the last listing" :
-        (own ? "no permission to read this folder" : "no permission to read its folder") + " · listed once it can be read", true);
-    }
+    if (tab.dir === dir) setListing(tab, dir, denied ? "denied" : change.v || "", tab.entries, denied);
+    if (denied) dirDenied(tab, dir);
     throw e;
   }
   if (back && tab.v !== "gone" && tab.v !== "denied") live(tab, "updated " + localTime());
@@ -330,5 +337,5 @@ function restorePos(tab, meta) {
 document.addEventListener("visibilitychange", () => { if (document.hidden) for (const t of state.tabs) savePos(t); });
 addEventListener("pagehide", () => { for (const t of state.tabs) savePos(t); });
 
-Object.assign(kiv, { listDir, showListing, markCurrent, step, stopWatch, ticking, watchActive, forgetPositions, savePos,
+Object.assign(kiv, { listDir, showListing, dirDenied, markCurrent, step, stopWatch, ticking, watchActive, forgetPositions, savePos,
   restorePos });

@@ -504,8 +504,18 @@ async function reloadTab(t, known, refine) {
       t.meta = oldMeta;
       t.v = oldV;
       t.viewer = oldViewer;
-      if (isDenied(e)) live(t, DENIED_NOW, true);
-      else if (e !== STALE && !String(e.message).startsWith("changed:")) live(t, "can't show the new version: " + e.message, true);
+      if (isDenied(e)) {
+        // Not readable now: the last view stays, and the watch waits until it can be read (a
+        // folder shown as the tab: its listing; a file: the file).
+        if (oldMeta && oldMeta.kind === "dir" && oldMeta.path === t.dir) {
+          setListing(t, t.dir, "denied", t.entries, true);
+          kiv.dirDenied(t, t.dir);
+        } else {
+          t.v = "denied";
+          live(t, DENIED_NOW, true);
+        }
+        kiv.watchActive();
+      } else if (e !== STALE && !String(e.message).startsWith("changed:")) live(t, "can't show the new version: " + e.message, true);
     }
   } finally {
     t.reloading = false;
