@@ -1,7 +1,7 @@
 // Text and hex views. A text view holds a few pages of lines at most, whatever the file's size.
 
 const { setVersion, setGoto, setFound, reloadTab, elt, get, stCount, plural, pager, STALE, esc, $,
-  sep, S, wrapList, textCols, plain, virtualList, LH, url, oneAtATime, coalesce } = kiv;
+  sep, S, wrapList, textCols, plain, virtualList, LH, OVERSCAN, url, oneAtATime, coalesce } = kiv;
 
 const TEXT_PAGE = 500, HEX_ROW = 16, HEX_PAGE = 256, SELECT_MAX_LINES = 20000, SELECT_STEP = 5000;
 // A file that grows is read again at most this often, however fast it is written; a view near
@@ -178,8 +178,11 @@ function viewHex(meta, tab) {
     return rows;
   }
   const pg = pager(HEX_PAGE, range, () => list && list.later(), null, gate);
-  // A file that grows keeps its rows on screen: the row that held the old end and the new rows
-  // near the view are read before the new size shows, at most every GROW_GAP_MS.
+  // A file that grows keeps its rows on screen, at most every GROW_GAP_MS. The watch takes a file
+  // written anew in place, larger, for one that grew, and no byte read before says which it was:
+  // the rows that will be on screen (the new end for a view at the end) are read again with the
+  // new size, and every other row held is forgotten, to be read when it is drawn. Only then does
+  // the new size show, so the rows on screen go from the old bytes straight to the new.
   let known = null;
   const grow = coalesce(GROW_GAP_MS, () => gate.run(async () => {
     let n = known;
@@ -187,16 +190,16 @@ function viewHex(meta, tab) {
     if (n == null) n = (await get("meta", { p: meta.path }, "json", tab)).size;
     if (dead || n === size) return;
     if (n < size) { reloadTab(tab); return; }
-    const atEnd = list.topRow() + list.rows() >= total - 1;
-    const oldLast = total - 1, rows = rowsOf(n), from = Math.max(0, Math.min(oldLast, rows - HEX_PAGE));
-    const near = atEnd || oldLast < list.topRow() + list.rows() + 24;
+    const top = list.topRow(), atEnd = top + list.rows() >= total - 1, rows = rowsOf(n);
+    const from = Math.max(0, atEnd ? Math.min(top - OVERSCAN, rows - HEX_PAGE) : top - OVERSCAN);
+    const to = atEnd ? rows : Math.min(rows, top + list.rows() + OVERSCAN);
     const was = size;
     size = n;
-    if (near) {
-      try { pg.put(from, await range(from, rows - from)); } catch (e) { size = was; throw e; }
-      if (dead) return;
-    }
-    if (!near || from > oldLast) pg.renew(oldLast);
+    let got;
+    try { got = await range(from, to - from); } catch (e) { size = was; throw e; }
+    if (dead) return;
+    pg.reset();
+    pg.put(from, got);
     total = rows;
     count();
     list.setTotal(total);
