@@ -26,6 +26,7 @@ async function scrollTo(page, to) {
     for (let k = 0; k < 2; k++) await new Promise(r => requestAnimationFrame(r));
   }, to);
 }
+const logOf = (n, tag) => Array.from({ length: n }, (_, i) => "2026-12-16 04:00:00 INFO request " + i + " " + tag(i) + "\n").join("");
 const csvOf = (n, tag) => "name,count,tag\n" + Array.from({ length: n }, (_, i) => "row" + i + "," + i * 7 + "," + tag(i) + "\n").join("");
 
 // The mounted rows of the shown view once none waits for its text: [row, texts] pairs; a hex row
@@ -35,7 +36,8 @@ function mounted() {
   if (!tv || tv.querySelector(".vrows .sk, .shead .sk")) return null;
   const hex = [...tv.querySelectorAll(".hex .vrows .r")].map(r => [parseInt(r.querySelector(".off").textContent, 16) / 16, r.querySelector(".hx").textContent.replace(/\s/g, "")]);
   const grid = [...tv.querySelectorAll(".sheet .sr[data-r]")].map(r => [+r.dataset.r, [...r.querySelectorAll(".cl[data-c]")].map(c => [+c.dataset.c, c.textContent])]);
-  const rows = hex.length ? hex : grid;
+  const text = [...tv.querySelectorAll(".text .vrows .r")].map(r => [+r.querySelector(".ln").dataset.n - 1, r.querySelector(".tx").textContent]);
+  const rows = hex.length ? hex : grid.length ? grid : text;
   return rows.length ? rows : null;
 }
 
@@ -70,6 +72,22 @@ const CASES = [
     file: "grown.csv", at: "top", count: "701 rows × 3 cols", appended: true,
     before: csvOf(600, i => "old" + (i % 10)), after: csvOf(700, i => "old" + (i % 10)),
   },
+  // Lines that change before the old end while the bytes just before it stay as they were.
+  {
+    name: "a log at its top whose first lines change as it grows",
+    file: "top.log", at: "top", count: "700 lines",
+    before: logOf(600, () => "old"), after: logOf(700, i => i < 100 ? "new" : "old"),
+  },
+  {
+    name: "a log at its end whose lines off screen change as it grows",
+    file: "end.log", at: "end", count: "700 lines",
+    before: logOf(600, () => "old"), after: logOf(700, i => i < 100 ? "new" : "old"),
+  },
+  {
+    name: "a log at its top appended to",
+    file: "grown.log", at: "top", count: "700 lines", appended: true,
+    before: logOf(600, () => "old"), after: logOf(700, () => "old"),
+  },
 ];
 
 describe("a shown file written again in place, larger", () => {
@@ -78,10 +96,9 @@ describe("a shown file written again in place, larger", () => {
       const file = path.join(S.dir, c.file);
       fs.writeFileSync(file, c.before);
       const after = Buffer.from(c.after);
-      const hex = c.file.endsWith(".bin");
-      const want = hex
-        ? i => after.subarray(i * 16, i * 16 + 16).toString("hex")
-        : i => after.toString().split("\n")[i].split(",");
+      const kind = path.extname(c.file);
+      const lines = after.toString().split("\n");
+      const want = { ".bin": i => after.subarray(i * 16, i * 16 + 16).toString("hex"), ".csv": i => lines[i].split(","), ".log": i => lines[i] }[kind];
       const { page, close } = await S.opened(c.file);
       try {
         await page.waitForFunction(mounted);
@@ -102,8 +119,8 @@ describe("a shown file written again in place, larger", () => {
           const rows = await (await page.waitForFunction(mounted)).jsonValue();
           for (const [i, got] of rows) {
             const w = want(i);
-            if (hex) assert.equal(got, w, "hex row " + i);
-            else for (const [col, text] of got) assert.equal(text, w[col], "grid row " + (i + 1) + " column " + col);
+            if (kind === ".csv") for (const [col, text] of got) assert.equal(text, w[col], "grid row " + (i + 1) + " column " + col);
+            else assert.equal(got, w, "row " + i);
           }
         }
       } finally {

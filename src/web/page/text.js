@@ -50,18 +50,28 @@ async function viewText(meta, tab) {
   }
   // Growth is taken in at most every GROW_GAP_MS: the rows on screen stay as they are, the old
   // last line and the new lines come with one answer, and only then is the total raised, so a
-  // view at the end shows the new lines with their text.
+  // view at the end shows the new lines with their text. The server calls a version grown when
+  // the bytes just before its old end are as they were, which a file written anew in place can
+  // keep: the rows in view (and those mounted around them) come again with that answer, a row
+  // held that reads differently now shows the file afresh, and every other row held is
+  // forgotten, to be read when it is drawn.
   const grow = coalesce(GROW_GAP_MS, () => gate.run(async () => {
     if (dead) return;
-    const near = total - 1 < list.topRow() + list.rows() + 24;
-    const a = await get("lines", { p, s: Math.max(0, total - 1), n: near ? GROW_LINES : 1, hl: 1, pv: tab.v }, "json", tab);
+    const top = list.topRow(), rows = list.rows(), near = total - 1 < top + rows + OVERSCAN;
+    const s = Math.max(0, Math.min(top - OVERSCAN, total - 1));
+    const e = near ? total - 1 + GROW_LINES : Math.min(total, top + rows + OVERSCAN);
+    const a = await get("lines", { p, s, n: e - s, hl: 1, pv: tab.v }, "json", tab);
     if (a.stale) { reloadTab(tab); return; }
     if (dead) return;
-    const atEnd = list.topRow() + list.rows() >= total - 1;
     const got = rowsOf(a);
+    // The old last line may have been half written.
+    if (got.slice(0, Math.max(0, total - 1 - a.start)).some((r, k) => { const old = pg.peek(a.start + k); return old !== undefined && old !== r; })) {
+      reloadTab(tab);
+      return;
+    }
+    const atEnd = list.topRow() + list.rows() >= total - 1;
     seen(a);
-    // The rows after the old last line are asked for where the answer does not hold them.
-    pg.renew(Math.max(0, total - 1));
+    pg.reset();
     pg.put(a.start, got);
     setVersion(tab, a.v);
     if (a.total <= total) { later(); return; }
