@@ -401,8 +401,8 @@ async function viewSheet(meta, sheetIdx, tab) {
   // A CSV written at its end takes its new rows in place, as a text view does, at most every
   // SHEET_GROW_GAP_MS. The watch takes a file written anew in place, larger, for one that grew,
   // so no row held is trusted: the rows that will be on screen (the frozen ones, and the rows in
-  // view or, for a view at the end, from there to the new end) are read again, in one request
-  // where they are close together. Any of them reading differently now (but the old last row,
+  // view or, for a view at the end, from there to the new end) are read again, with one request
+  // (the frozen rows come as its head). Any of them reading differently now (but the old last row,
   // which may have been half written) means the file was written anew: it is shown afresh, as
   // are more columns than the grid has. Otherwise they are kept and every other row is
   // forgotten, to be read when it is drawn.
@@ -412,21 +412,21 @@ async function viewSheet(meta, sheetIdx, tab) {
     let s = Math.max(0, Math.min(top - OVERSCAN, total - 1));
     const e = atEnd ? s + SHEET_PAGE : Math.min(total, top + list.rows() + OVERSCAN);
     if (fr && s <= SHEET_PAGE) s = 0;
-    const heads = fr && s ? ask(0, fr) : null;
-    const [a, h] = await Promise.all([ask(s, Math.max(1, e - s)), heads]);
+    const h = fr && s ? fr : undefined;
+    const a = await get("sheet", { p, sheet: sheetIdx, s, n: Math.max(1, e - s), h }, "json", tab);
     if (dead) return;
     const got = a.rows || [], n = Number(a.total) || 0, loading = a.done === false;
     const differ = (rows, at) => rows.slice(0, Math.max(0, total - 1 - at)).some((r, k) => {
       const old = pg.peek(at + k);
       return old !== undefined && JSON.stringify(old) !== JSON.stringify(r);
     });
-    const fresh = h ? (h.rows || []).slice(0, fr) : [];
-    if (differ(got, s) || differ(fresh, 0) || (Number(a.cols) || 0) > realCols || (!loading && n < total)) { reloadTab(tab); return; }
+    const head = h ? (a.head || []).slice(0, fr) : [];
+    if (differ(got, s) || differ(head, 0) || (Number(a.cols) || 0) > realCols || (!loading && n < total)) { reloadTab(tab); return; }
     addF(a, s);
     noteWarn(a);
     widen(got);
     pg.reset();
-    if (h) pg.put(0, fresh);
+    pg.put(0, head);
     pg.put(s, got);
     const now = Math.max(total, n);
     if (atEnd && now > s + got.length) {
