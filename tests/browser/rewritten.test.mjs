@@ -68,6 +68,11 @@ const CASES = [
     before: csvOf(600, i => "old" + (i % 10)), after: csvOf(700, i => (i < 100 ? "new" : "old") + (i % 10)),
   },
   {
+    name: "a CSV at its end whose header row changes as it grows",
+    file: "head.csv", at: "end", count: "701 rows × 3 cols",
+    before: csvOf(600, i => "old" + (i % 10)), after: csvOf(700, i => "old" + (i % 10)).replace("tag", "tig"),
+  },
+  {
     name: "a CSV at its top appended to",
     file: "grown.csv", at: "top", count: "701 rows × 3 cols", appended: true,
     before: csvOf(600, i => "old" + (i % 10)), after: csvOf(700, i => "old" + (i % 10)),
