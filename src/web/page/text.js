@@ -64,8 +64,10 @@ async function viewText(meta, tab) {
     if (a.stale) { reloadTab(tab); return; }
     if (dead) return;
     const got = rowsOf(a);
-    // The old last line may have been half written.
-    if (got.slice(0, Math.max(0, total - 1 - a.start)).some((r, k) => { const old = pg.peek(a.start + k); return old !== undefined && old !== r; })) {
+    // The old last line may have been half written. Highlighting stops past a size in one
+    // answer, so highlighted lines are compared by their text.
+    const differs = (old, r) => old !== undefined && old !== r && (!isHtml || plain(old) !== plain(r));
+    if (got.slice(0, Math.max(0, total - 1 - a.start)).some((r, k) => differs(pg.peek(a.start + k), r))) {
       reloadTab(tab);
       return;
     }
