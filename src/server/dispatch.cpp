@@ -39,6 +39,8 @@ namespace {
 constexpr std::size_t k_settings_max = 4096;
 constexpr std::uint64_t k_lines_max = 5000;
 constexpr std::uint64_t k_sheet_rows_max = 2000;
+// The page's frozen rows at most.
+constexpr std::uint64_t k_sheet_head_max = 20;
 
 bool query_is(const QueryMap& query, std::string_view key, std::string_view value) {
     const std::string* v = query_get(query, key);
@@ -390,8 +392,9 @@ Outcome route_sheet(const Call& c) {
     std::uint64_t sheet = query_u64(c.query, "sheet", 0);
     std::uint64_t s = query_u64(c.query, "s", 0);
     std::uint64_t n = std::min(query_u64(c.query, "n", 200), k_sheet_rows_max);
+    std::uint64_t h = std::min(query_u64(c.query, "h", 0), k_sheet_head_max);
     return answer_later<std::string>(c, [&](convert::Delivery<std::string> to) {
-        workbook::api_sheet(*c.state.sheet, *c.state.convert, c.p, sheet, s, n, std::move(to));
+        workbook::api_sheet(*c.state.sheet, *c.state.convert, c.p, sheet, s, n, h, std::move(to));
     });
 }
 

@@ -1112,11 +1112,10 @@ Result<std::vector<std::vector<std::string>>> read_window_from(
 
 }  // namespace
 
-std::string csv_answer(const CsvIndex& index, const std::vector<std::vector<std::string>>& rows,
-                       const std::optional<std::string>& warn, bool done) {
-    std::string out =
-        fmt::format("{{\"sheets\":[\"Sheet1\"],\"total\":{},\"cols\":{},\"done\":{},\"rows\":[",
-                    index.rows, index.widest, done);
+namespace {
+
+void append_json_rows(std::string& out, const std::vector<std::vector<std::string>>& rows) {
+    out += '[';
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i) out += ',';
         out += '[';
@@ -1127,6 +1126,21 @@ std::string csv_answer(const CsvIndex& index, const std::vector<std::vector<std:
         out += ']';
     }
     out += ']';
+}
+
+}  // namespace
+
+std::string csv_answer(const CsvIndex& index, const std::vector<std::vector<std::string>>& rows,
+                       const std::optional<std::string>& warn, bool done,
+                       const std::vector<std::vector<std::string>>* head) {
+    std::string out = fmt::format(
+        "{{\"sheets\":[\"Sheet1\"],\"total\":{},\"cols\":{},\"done\":{},\"rows\":", index.rows,
+        index.widest, done);
+    append_json_rows(out, rows);
+    if (head) {
+        out += ",\"head\":";
+        append_json_rows(out, *head);
+    }
     if (warn) {
         out += ",\"warn\":";
         util::append_json_string(out, *warn);
@@ -1202,7 +1216,7 @@ struct WindowPlan {
 
 Result<std::string> csv_sheet(CsvIndexCache& cache, std::string_view path,
                               const util::FileFingerprint& fp, std::uint64_t first,
-                              std::uint64_t count, std::uint64_t inline_limit) {
+                              std::uint64_t count, std::uint64_t inline_limit, std::uint64_t head) {
     std::shared_ptr<CsvScan> scan = cache.lookup(fp);
     if (!scan) {
         auto building = cache.lock_build();
@@ -1281,17 +1295,27 @@ Result<std::string> csv_sheet(CsvIndexCache& cache, std::string_view path,
         if (weigh) cache.reweigh(fp, scan, scan->index.weight());  // fixed once done
     }
 
-    std::vector<std::vector<std::string>> rows;
+    std::vector<std::vector<std::string>> rows, top;
     std::optional<std::string> warn;
-    if (std::min(first, plan.index.rows) < plan.index.rows && count > 0) {
+    const bool want_rows = std::min(first, plan.index.rows) < plan.index.rows && count > 0;
+    head = std::min(head, plan.index.rows);
+    if (want_rows || head > 0) {
         auto file = CsvFile::open(path);
         if (!file) return fail(file.error());
-        const std::uint64_t from = std::min(first, plan.index.rows);
-        auto window =
-            read_window_from(file->reader(), fp.size, plan.index.delimiter, plan.start,
-                             plan.start_row, from, std::min(count, plan.index.rows - from), &warn);
-        if (!window) return fail(window.error());
-        rows = std::move(*window);
+        if (want_rows) {
+            const std::uint64_t from = std::min(first, plan.index.rows);
+            auto window = read_window_from(file->reader(), fp.size, plan.index.delimiter,
+                                           plan.start, plan.start_row, from,
+                                           std::min(count, plan.index.rows - from), &warn);
+            if (!window) return fail(window.error());
+            rows = std::move(*window);
+        }
+        if (head > 0) {
+            auto window = read_window_from(file->reader(), fp.size, plan.index.delimiter, 0, 0, 0,
+                                           head, &warn);
+            if (!window) return fail(window.error());
+            top = std::move(*window);
+        }
     }
     if (!plan.done) {
         // What the page may count on so far: the rows seen by the scan or read here.
@@ -1299,7 +1323,7 @@ Result<std::string> csv_sheet(CsvIndexCache& cache, std::string_view path,
         for (const auto& row : rows)
             plan.index.widest = std::max<std::uint64_t>(plan.index.widest, row.size());
     }
-    std::string answer = csv_answer(plan.index, rows, warn, plan.done);
+    std::string answer = csv_answer(plan.index, rows, warn, plan.done, head > 0 ? &top : nullptr);
     if (auto same = util::check_fingerprint(path, fp); !same) return fail(same.error());
     return answer;
 }

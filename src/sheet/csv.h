@@ -164,18 +164,22 @@ Result<std::vector<std::vector<std::string>>> read_csv_window(
     const ReadAt& read_at, std::uint64_t end, const CsvIndex& index, std::uint64_t first,
     std::uint64_t count, std::optional<std::string>* warn = nullptr);
 
-// {"sheets":["Sheet1"],"total":..,"cols":..,"done":..,"rows":[...]} with "warn" when given.
+// {"sheets":["Sheet1"],"total":..,"cols":..,"done":..,"rows":[...]} with "head":[...] when
+// given and "warn" when given.
 std::string csv_answer(const CsvIndex& index, const std::vector<std::vector<std::string>>& rows,
-                       const std::optional<std::string>& warn = std::nullopt, bool done = true);
+                       const std::optional<std::string>& warn = std::nullopt, bool done = true,
+                       const std::vector<std::vector<std::string>>* head = nullptr);
 
 // The csv branch of the sheet route: the index from the cache (on a miss a small file is scanned
 // under the cache's build lock, a large one on a "kiv-csv" thread while the request waits only for
 // the rows of its window, answering "done":false until the scan ends), the window, then the file
-// is stat'ed again. Errors: "csv: open: {}",
-// "csv: seek: {}", "csv: row {}: {}", util::k_changed_text.
+// is stat'ed again. With `head` the answer also holds the first `head` rows as "head", read from
+// the same version as the window (a view taking growth in place checks its frozen rows with
+// them). Errors: "csv: open: {}", "csv: seek: {}", "csv: row {}: {}", util::k_changed_text.
 Result<std::string> csv_sheet(CsvIndexCache& cache, std::string_view path,
                               const util::FileFingerprint& fp, std::uint64_t first,
                               std::uint64_t count,
-                              std::uint64_t inline_limit = k_csv_inline_scan_bytes);
+                              std::uint64_t inline_limit = k_csv_inline_scan_bytes,
+                              std::uint64_t head = 0);
 
 }  // namespace kiv::sheet

@@ -453,6 +453,15 @@ TEST_F(CsvSheet, AnswersWindowsFromTheCachedIndex) {
               "{\"sheets\":[\"Sheet1\"],\"total\":3,\"cols\":3,\"done\":true,\"rows\":["
               "[\"1\",\"2\",\"3\"]]}");
     EXPECT_EQ(cache_.stats().entries, 1u);
+    // The first rows come with a window when asked, never more than the file has.
+    auto fp = util::stat_fingerprint(p);
+    ASSERT_TRUE(fp.has_value());
+    EXPECT_EQ(*csv_sheet(cache_, p, *fp, 2, 1, k_csv_inline_scan_bytes, 1),
+              "{\"sheets\":[\"Sheet1\"],\"total\":3,\"cols\":3,\"done\":true,\"rows\":["
+              "[\"x\\ny\",\"\xEF\xBF\xBD\"]],\"head\":[[\"a\",\"b\"]]}");
+    EXPECT_EQ(*csv_sheet(cache_, p, *fp, 3, 5, k_csv_inline_scan_bytes, 20),
+              "{\"sheets\":[\"Sheet1\"],\"total\":3,\"cols\":3,\"done\":true,\"rows\":[],"
+              "\"head\":[[\"a\",\"b\"],[\"1\",\"2\",\"3\"],[\"x\\ny\",\"\xEF\xBF\xBD\"]]}");
 
     std::string e = write("empty.csv", "");
     EXPECT_EQ(*get(e, 0, 200),
@@ -502,6 +511,10 @@ TEST_F(CsvSheet, LargeFilesAreScannedBehindTheAnswer) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_THAT(*r, ::testing::HasSubstr("\"rows\":[" + util::json_string_array(want[10]) + "," +
                                          util::json_string_array(want[11]) + "]}"));
+    r = csv_sheet(cache_, p, *fp, 2998, 1, 0, 2);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_THAT(*r, ::testing::HasSubstr("\"head\":[" + util::json_string_array(want[0]) + "," +
+                                         util::json_string_array(want[1]) + "]}"));
     // Further on, most often while the scan still runs: from the offsets it has published.
     r = csv_sheet(cache_, p, *fp, 200, 1, 0);
     ASSERT_TRUE(r.has_value()) << r.error();

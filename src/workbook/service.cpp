@@ -163,14 +163,15 @@ WorkbookReaders WorkbookReaders::defaults() {
 }
 
 void api_sheet(SheetService& svc, convert::ConvertService& conv, std::string_view path,
-               std::uint64_t sheet, std::uint64_t first, std::uint64_t count,
+               std::uint64_t sheet, std::uint64_t first, std::uint64_t count, std::uint64_t head,
                convert::Delivery<std::string> to) {
     auto fp = util::stat_fingerprint(path);
     if (!fp) return to.done(fail(fp.error()));
     // The name alone decides, as for the workbook types: a folder called "x.csv" then gets the
     // csv reader's own open error instead of being called an unsupported workbook.
     if (kind::kind_from_extension(util::lower_extension(path)) == kind::FileKind::csv)
-        return to.done(csv_sheet(*svc.csv_indexes, path, *fp, first, count));
+        return to.done(csv_sheet(*svc.csv_indexes, path, *fp, first, count,
+                                 sheet::k_csv_inline_scan_bytes, head));
 
     if (auto store = svc.sheets->lookup(SheetKey{*fp, sheet}))
         return answer_when_rows(svc, *fp, sheet, std::move(store), first, count,
@@ -187,9 +188,9 @@ void api_sheet(SheetService& svc, convert::ConvertService& conv, std::string_vie
 
 Result<std::string> api_sheet(SheetService& svc, convert::ConvertService& conv,
                               std::string_view path, std::uint64_t sheet, std::uint64_t first,
-                              std::uint64_t count) {
+                              std::uint64_t count, std::uint64_t head) {
     return convert::wait_for<std::string>([&](convert::Delivery<std::string> to) {
-        api_sheet(svc, conv, path, sheet, first, count, std::move(to));
+        api_sheet(svc, conv, path, sheet, first, count, head, std::move(to));
     });
 }
 

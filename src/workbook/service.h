@@ -77,13 +77,14 @@ struct SheetService {
 
 // The route. Errors: the stat text, the csv texts (sheet/csv.h), the readers' texts, the
 // converter queue texts, a failed load's final status, util::k_changed_text (csv only). The
-// answer goes to `to` from whichever thread has the rows (`svc` must outlive the load).
+// answer goes to `to` from whichever thread has the rows (`svc` must outlive the load). `head`:
+// the first rows of a csv file too, as csv_sheet says; workbooks ignore it.
 void api_sheet(SheetService& svc, convert::ConvertService& conv, std::string_view path,
-               std::uint64_t sheet, std::uint64_t first, std::uint64_t count,
+               std::uint64_t sheet, std::uint64_t first, std::uint64_t count, std::uint64_t head,
                convert::Delivery<std::string> to);
 // The same, waited for.
 Result<std::string> api_sheet(SheetService& svc, convert::ConvertService& conv,
                               std::string_view path, std::uint64_t sheet, std::uint64_t first,
-                              std::uint64_t count);
+                              std::uint64_t count, std::uint64_t head = 0);
 
 }  // namespace kiv::workbook

@@ -201,7 +201,7 @@ TEST_F(ApiSheet, AWholeLoadAnswersWhenItEndsAndIsShared) {
     for (int i = 0; i < 3; ++i) {
         auto answer = std::make_shared<std::promise<Result<std::string>>>();
         answers.push_back(answer->get_future());
-        api_sheet(svc_, *conv_, p, 0, 0, 200,
+        api_sheet(svc_, *conv_, p, 0, 0, 200, 0,
                   convert::Delivery<std::string>{
                       [answer](Result<std::string> r) { answer->set_value(std::move(r)); }, {}});
     }
@@ -217,7 +217,7 @@ TEST_F(ApiSheet, AWholeLoadAnswersWhenItEndsAndIsShared) {
 
     load_ = nullptr;
     auto dropped = std::make_shared<std::promise<Result<std::string>>>();
-    api_sheet(svc_, *conv_, write("b.xls", "y"), 0, 0, 200,
+    api_sheet(svc_, *conv_, write("b.xls", "y"), 0, 0, 200, 0,
               convert::Delivery<std::string>{
                   [dropped](Result<std::string> r) { dropped->set_value(std::move(r)); },
                   [] { return false; }});
@@ -331,7 +331,7 @@ TEST_F(ApiSheet, ProgressiveLoadAnswersWhatIsStoredWhileItFills) {
     // Rows not there yet hold no thread: the route returns at once and the writer's next step
     // (here its end) answers.
     auto later = std::make_shared<std::promise<Result<std::string>>>();
-    api_sheet(svc_, *conv_, p, 0, 600, 10,
+    api_sheet(svc_, *conv_, p, 0, 600, 10, 0,
               convert::Delivery<std::string>{
                   [later](Result<std::string> a) { later->set_value(std::move(a)); }, {}});
     auto answered = later->get_future();

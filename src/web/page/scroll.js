@@ -311,6 +311,8 @@ function pager(pageSize, fetchPage, onLoad, seed, gate) {
   // Pages fetched whole: a row missing from one lies past the end it was read at.
   const whole = new Set();
   let held = false;
+  // Raised by reset: a page read before it is not kept.
+  let epoch = 0;
   if (seed) { pages.set(0, seed); whole.add(0); }
   function fetch(p) {
     if (busy.has(p)) return;
@@ -320,9 +322,12 @@ function pager(pageSize, fetchPage, onLoad, seed, gate) {
       return;
     }
     busy.add(p);
-    const ask = () => fetchPage(p * pageSize, pageSize);
+    let from = epoch;
+    const ask = () => { from = epoch; return fetchPage(p * pageSize, pageSize); };
     (gate ? gate.run(ask) : ask()).then(rows => {
       busy.delete(p);
+      // Read before the file was written anew: drawn again, the page is asked afresh.
+      if (from !== epoch) { onLoad(); return; }
       // Rows past the answer's end that came meanwhile with another answer stay.
       const had = pages.get(p);
       if (had) for (let k = rows.length; k < had.length; k++) if (had[k] !== undefined) rows[k] = had[k];
@@ -359,6 +364,9 @@ function pager(pageSize, fetchPage, onLoad, seed, gate) {
     }
     while (pages.size > 200) { const k = pages.keys().next().value; pages.delete(k); whole.delete(k); }
   };
+  // The file may have been written anew: every row held is forgotten, as is every page still
+  // being read, and the rows put after this are the only ones kept.
+  row.reset = () => { pages.clear(); whole.clear(); renew.clear(); epoch++; };
   // Row i may have changed (a last line written further): its page is asked again when the row
   // is drawn, and the rows after it that its page lacks are asked too.
   row.renew = i => {
@@ -429,4 +437,4 @@ function plain(html) {
   return String(html).replace(/<[^>]*>/g, "").replace(/&(lt|gt|amp|quot|#39);/g, (m, e) => ({ lt: "<", gt: ">", amp: "&", quot: '"', "#39": "'" })[e]);
 }
 
-Object.assign(kiv, { LH, grabFocus, virtualList, wrapList, pager, oneAtATime, coalesce, textCols, plain });
+Object.assign(kiv, { LH, OVERSCAN, grabFocus, virtualList, wrapList, pager, oneAtATime, coalesce, textCols, plain });

@@ -3,7 +3,7 @@
 // five hundred columns costs what a screenful does.
 
 const { setSheet, setViewer, elt, get, stCount, sep, activeTab, msText, esc, showError, pager,
-  virtualList, hud, plural, coalesce, reloadTab } = kiv;
+  virtualList, hud, plural, coalesce, reloadTab, OVERSCAN } = kiv;
 
 const SHEET_PAGE = 200, RH = 26, MAX_COLS = 500, MAX_FROZEN = 20, COL_MIN = 28, COL_MAX = 640, ROWNUM_MIN = 60;
 const STAT_ROWS = 50000, COPY_ROWS = 100000, COPY_STEP = 2000, SHEET_POLL_MS = 300, COL_OVERSCAN = 2;
@@ -399,26 +399,34 @@ async function viewSheet(meta, sheetIdx, tab) {
   else warnNow();
 
   // A CSV written at its end takes its new rows in place, as a text view does, at most every
-  // SHEET_GROW_GAP_MS: a view at the end reads the rows on screen and the new ones in one request
-  // and only then shows them; elsewhere only the old last row (it may have been half written) is
-  // read again. Rows on screen that read differently now mean the file was written anew: it is
-  // shown afresh, as are more columns than the grid has.
+  // SHEET_GROW_GAP_MS. The watch takes a file written anew in place, larger, for one that grew,
+  // so no row held is trusted: the rows that will be on screen (the frozen ones, and the rows in
+  // view or, for a view at the end, from there to the new end) are read again, with one request
+  // (the frozen rows come as its head). Any of them reading differently now (but the old last row,
+  // which may have been half written) means the file was written anew: it is shown afresh, as
+  // are more columns than the grid has. Otherwise they are kept and every other row is
+  // forgotten, to be read when it is drawn.
   const grow = coalesce(SHEET_GROW_GAP_MS, async () => {
     if (dead) return;
     const top = fr + list.topRow(), atEnd = top + list.rows() >= total - 1;
-    const s = Math.max(0, atEnd ? Math.min(top, total - 1) : total - 1);
-    const a = await ask(s, atEnd ? SHEET_PAGE : 1);
+    let s = Math.max(0, Math.min(top - OVERSCAN, total - 1));
+    const e = atEnd ? s + SHEET_PAGE : Math.min(total, top + list.rows() + OVERSCAN);
+    if (fr && s <= SHEET_PAGE) s = 0;
+    const h = fr && s ? fr : undefined;
+    const a = await get("sheet", { p, sheet: sheetIdx, s, n: Math.max(1, e - s), h }, "json", tab);
     if (dead) return;
     const got = a.rows || [], n = Number(a.total) || 0, loading = a.done === false;
-    const changed = got.slice(0, Math.max(0, total - 1 - s)).some((r, k) => {
-      const old = pg.peek(s + k);
+    const differ = (rows, at) => rows.slice(0, Math.max(0, total - 1 - at)).some((r, k) => {
+      const old = pg.peek(at + k);
       return old !== undefined && JSON.stringify(old) !== JSON.stringify(r);
     });
-    if (changed || (Number(a.cols) || 0) > realCols || (!loading && n < total)) { reloadTab(tab); return; }
+    const head = h ? (a.head || []).slice(0, fr) : [];
+    if (differ(got, s) || differ(head, 0) || (Number(a.cols) || 0) > realCols || (!loading && n < total)) { reloadTab(tab); return; }
     addF(a, s);
     noteWarn(a);
     widen(got);
-    pg.renew(Math.max(0, total - 1));
+    pg.reset();
+    pg.put(0, head);
     pg.put(s, got);
     const now = Math.max(total, n);
     if (atEnd && now > s + got.length) {

@@ -1,7 +1,7 @@
 // Text and hex views. A text view holds a few pages of lines at most, whatever the file's size.
 
 const { setVersion, setGoto, setFound, reloadTab, elt, get, stCount, plural, pager, STALE, esc, $,
-  sep, S, wrapList, textCols, plain, virtualList, LH, url, oneAtATime, coalesce } = kiv;
+  sep, S, wrapList, textCols, plain, virtualList, LH, OVERSCAN, url, oneAtATime, coalesce } = kiv;
 
 const TEXT_PAGE = 500, HEX_ROW = 16, HEX_PAGE = 256, SELECT_MAX_LINES = 20000, SELECT_STEP = 5000;
 // A file that grows is read again at most this often, however fast it is written; a view near
@@ -50,18 +50,30 @@ async function viewText(meta, tab) {
   }
   // Growth is taken in at most every GROW_GAP_MS: the rows on screen stay as they are, the old
   // last line and the new lines come with one answer, and only then is the total raised, so a
-  // view at the end shows the new lines with their text.
+  // view at the end shows the new lines with their text. The server calls a version grown when
+  // the bytes just before its old end are as they were, which a file written anew in place can
+  // keep: the rows in view (and those mounted around them) come again with that answer, a row
+  // held that reads differently now shows the file afresh, and every other row held is
+  // forgotten, to be read when it is drawn.
   const grow = coalesce(GROW_GAP_MS, () => gate.run(async () => {
     if (dead) return;
-    const near = total - 1 < list.topRow() + list.rows() + 24;
-    const a = await get("lines", { p, s: Math.max(0, total - 1), n: near ? GROW_LINES : 1, hl: 1, pv: tab.v }, "json", tab);
+    const top = list.topRow(), rows = list.rows(), near = total - 1 < top + rows + OVERSCAN;
+    const s = Math.max(0, Math.min(top - OVERSCAN, total - 1));
+    const e = near ? total - 1 + GROW_LINES : Math.min(total, top + rows + OVERSCAN);
+    const a = await get("lines", { p, s, n: e - s, hl: 1, pv: tab.v }, "json", tab);
     if (a.stale) { reloadTab(tab); return; }
     if (dead) return;
-    const atEnd = list.topRow() + list.rows() >= total - 1;
     const got = rowsOf(a);
+    // The old last line may have been half written. Highlighting stops past a size in one
+    // answer, so highlighted lines are compared by their text.
+    const differs = (old, r) => old !== undefined && old !== r && (!isHtml || plain(old) !== plain(r));
+    if (got.slice(0, Math.max(0, total - 1 - a.start)).some((r, k) => differs(pg.peek(a.start + k), r))) {
+      reloadTab(tab);
+      return;
+    }
+    const atEnd = list.topRow() + list.rows() >= total - 1;
     seen(a);
-    // The rows after the old last line are asked for where the answer does not hold them.
-    pg.renew(Math.max(0, total - 1));
+    pg.reset();
     pg.put(a.start, got);
     setVersion(tab, a.v);
     if (a.total <= total) { later(); return; }
@@ -178,8 +190,11 @@ function viewHex(meta, tab) {
     return rows;
   }
   const pg = pager(HEX_PAGE, range, () => list && list.later(), null, gate);
-  // A file that grows keeps its rows on screen: the row that held the old end and the new rows
-  // near the view are read before the new size shows, at most every GROW_GAP_MS.
+  // A file that grows keeps its rows on screen, at most every GROW_GAP_MS. The watch takes a file
+  // written anew in place, larger, for one that grew, and no byte read before says which it was:
+  // the rows that will be on screen (the new end for a view at the end) are read again with the
+  // new size, and every other row held is forgotten, to be read when it is drawn. Only then does
+  // the new size show, so the rows on screen go from the old bytes straight to the new.
   let known = null;
   const grow = coalesce(GROW_GAP_MS, () => gate.run(async () => {
     let n = known;
@@ -187,16 +202,16 @@ function viewHex(meta, tab) {
     if (n == null) n = (await get("meta", { p: meta.path }, "json", tab)).size;
     if (dead || n === size) return;
     if (n < size) { reloadTab(tab); return; }
-    const atEnd = list.topRow() + list.rows() >= total - 1;
-    const oldLast = total - 1, rows = rowsOf(n), from = Math.max(0, Math.min(oldLast, rows - HEX_PAGE));
-    const near = atEnd || oldLast < list.topRow() + list.rows() + 24;
+    const top = list.topRow(), atEnd = top + list.rows() >= total - 1, rows = rowsOf(n);
+    const from = Math.max(0, atEnd ? Math.min(top - OVERSCAN, rows - HEX_PAGE) : top - OVERSCAN);
+    const to = atEnd ? rows : Math.min(rows, top + list.rows() + OVERSCAN);
     const was = size;
     size = n;
-    if (near) {
-      try { pg.put(from, await range(from, rows - from)); } catch (e) { size = was; throw e; }
-      if (dead) return;
-    }
-    if (!near || from > oldLast) pg.renew(oldLast);
+    let got;
+    try { got = await range(from, to - from); } catch (e) { size = was; throw e; }
+    if (dead) return;
+    pg.reset();
+    pg.put(from, got);
     total = rows;
     count();
     list.setTotal(total);
