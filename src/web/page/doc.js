@@ -41,12 +41,37 @@ const DOC_CSS = [
   "p.cm-meta span{color:var(--dim)}",
   "li.task{list-style:none;margin-left:-1.4em}",
   "li.task>input[type=checkbox]{margin:0 .5em 0 0;position:relative;top:1px}",
+  // A document whose own colours are meant for a light page, shown in a dark theme: a light sheet
+  // on the theme's background (see fitColours).
+  "html.paper{background:var(--desk)}",
+  "html.paper body{margin:24px auto;border-radius:3px;box-shadow:0 1px 6px rgba(0,0,0,.5);color-scheme:light}",
 ].join("\n");
+
+// The light theme's colours, read from the page's own style sheet once: the sheet a document is
+// drawn on when its colours do not fit a dark theme.
+let paperColours = null;
+function paperVars() {
+  if (paperColours === null) {
+    paperColours = "";
+    for (const sheet of document.styleSheets) {
+      let rules = [];
+      try { rules = sheet.cssRules; } catch (e) { /* not ours to read */ }
+      for (const r of rules) {
+        if (!r.style || !/^body\[data-theme="?light"?\]$/.test(r.selectorText || "")) continue;
+        paperColours = FRAME_VARS.map(n => [n, r.style.getPropertyValue(n).trim()]).filter(([, v]) => v)
+          .map(([n, v]) => n + ":" + v).join(";");
+      }
+    }
+  }
+  return paperColours;
+}
 
 function frameVars() {
   const cs = getComputedStyle(document.body);
+  const light = shownTheme() === "light";
   return ":root{" + FRAME_VARS.map(n => n + ":" + cs.getPropertyValue(n).trim()).join(";") +
-    ";color-scheme:" + (shownTheme() === "light" ? "light" : "dark") + "}";
+    ";color-scheme:" + (light ? "light" : "dark") + "}" +
+    (light ? "" : ":root.paper{" + paperVars() + ";--desk:" + cs.getPropertyValue("--bg").trim() + "}");
 }
 
 function docFrames(tab) { return tab && tab.el ? tab.el.querySelectorAll("iframe.doc") : []; }
@@ -79,7 +104,7 @@ function docFrame(html, tab) {
   f.title = (tab.meta && tab.meta.name) || "Document";
   // The tag names are split so that the page's own one-style-sheet check does not count them.
   const st = "style";
-  f.srcdoc = "<!doctype html><meta charset=utf-8><" + st + " id=kivv>" + frameVars() + "</" + st + "><" + st + ">" + DOC_CSS + "</" + st + ">" + html;
+  f.srcdoc = "<!doctype html><meta charset=utf-8><" + st + " id=kivv>" + frameVars() + "</" + st + "><" + st + " id=kivd>" + DOC_CSS + "</" + st + ">" + html;
   let lastQ = "";
   const viewer = {
     isDoc: true, frame: f, scroller: frameScroller(f),
@@ -109,6 +134,7 @@ function frameLoaded(f, tab, gen) {
   doc.addEventListener("click", e => docLink(e, f, tab));
   doc.addEventListener("pointerdown", () => { if (prefsOpen()) closePrefs(); });
   doc.body.classList.toggle("wrap", !!S.wrap);
+  fitFrame(f);
   for (const box of doc.querySelectorAll("li>input[type=checkbox]")) box.parentElement.classList.add("task");
   headingIds(doc);
   const slides = [...doc.querySelectorAll("section.slide")];
@@ -117,6 +143,126 @@ function frameLoaded(f, tab, gen) {
   if (tab === activeTab()) renderOutline(tab);
   stCount(tab, docCount(doc, slides.length));
   enhanceDoc(f, tab, gen);
+}
+
+// ---- documents with colours of their own
+
+// Converters write the colours a document had on paper (LibreOffice: black text in its style
+// sheet and on runs, white and grey cells, highlights, dark blue links). In a dark theme such text
+// can vanish into the page. The document is then drawn on a light sheet, where the colours it
+// was made with read as intended, when that leaves less of its text under the minimum contrast
+// than the theme's own page does. The light theme shows every document as it always did.
+const MIN_CONTRAST = 4.5;
+// Elements that set colours of their own, and what else can: a style sheet, the body's text colour.
+const RUN_COLOURS = "[color],[bgcolor],[style*=color i],[style*=background i]";
+const OWN_COLOURS = RUN_COLOURS + ",[text],body style,head style:not(#kivv):not(#kivd)";
+// The elements looked at, at most, of each kind: bounded for huge documents, and spread over all
+// of it, so both the colours of a style sheet and a lone highlight are seen.
+const FIT_SAMPLE = 2000;
+
+function fitColours(doc) {
+  const root = doc.documentElement;
+  root.classList.remove("paper");
+  if (shownTheme() === "light" || !doc.querySelector(OWN_COLOURS)) return;
+  const runs = textRuns(doc);
+  const onTheme = unreadable(doc, runs);
+  if (!onTheme) return;
+  root.classList.add("paper");
+  if (unreadable(doc, runs) >= onTheme) root.classList.remove("paper");
+}
+
+// Every nth element that holds text of its own, and the first such element inside every nth one
+// that sets its own colours; each with the length of its text.
+function textRuns(doc) {
+  const all = new Map();
+  const walk = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    const len = n.data.trim().length;
+    if (len && n.parentElement) all.set(n.parentElement, (all.get(n.parentElement) || 0) + len);
+  }
+  const runs = new Map();
+  const els = [...all.keys()];
+  const step = Math.ceil(els.length / FIT_SAMPLE) || 1;
+  for (let i = 0; i < els.length; i += step) runs.set(els[i], all.get(els[i]));
+  const own = doc.body.querySelectorAll(RUN_COLOURS);
+  const ownStep = Math.ceil(own.length / FIT_SAMPLE) || 1;
+  for (let i = 0; i < own.length; i += ownStep) {
+    const inner = doc.createTreeWalker(own[i], NodeFilter.SHOW_TEXT);
+    for (let n = inner.nextNode(); n; n = inner.nextNode()) {
+      if (all.has(n.parentElement)) { runs.set(n.parentElement, all.get(n.parentElement)); break; }
+    }
+  }
+  return runs;
+}
+
+// A frame in a hidden tab has no size, and an engine need not work out its styles: it is fitted
+// once it is shown, in the theme of then.
+const fitLater = new WeakSet();
+function fitFrame(f) {
+  if (f.clientWidth > 0) {
+    const doc = f.contentDocument;
+    if (doc && doc.body) fitColours(doc);
+    return;
+  }
+  if (fitLater.has(f)) return;
+  fitLater.add(f);
+  const shown = new ResizeObserver(() => {
+    if (!f.clientWidth) return;
+    shown.disconnect();
+    fitLater.delete(f);
+    fitFrame(f);
+  });
+  shown.observe(f);
+}
+
+// [r, g, b, alpha] of a computed colour ("rgb(…)" or "rgba(…)"); null for anything else.
+function rgba(text) {
+  const m = /^rgba?\(\s*([\d.]+)[,\s]+([\d.]+)[,\s]+([\d.]+)(?:\s*[,/]\s*([\d.]+)(%?))?\s*\)$/.exec(text);
+  if (!m) return null;
+  const a = m[4] === undefined ? 1 : m[5] ? m[4] / 100 : +m[4];
+  return [+m[1], +m[2], +m[3], a];
+}
+function over(top, under) {
+  const a = top[3];
+  return a >= 1 ? top : [0, 1, 2].map(i => top[i] * a + under[i] * (1 - a)).concat(1);
+}
+function luminance(c) {
+  const lin = v => (v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+  return 0.2126 * lin(c[0]) + 0.7152 * lin(c[1]) + 0.0722 * lin(c[2]);
+}
+function contrast(a, b) {
+  const x = luminance(a), y = luminance(b);
+  return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+}
+
+// Characters of the runs drawn under the minimum contrast against the colour behind them (the
+// backgrounds of the element and its ancestors, laid over each other).
+function unreadable(doc, runs) {
+  const win = doc.defaultView;
+  const behind = new Map();
+  const backOf = el => {
+    // Up to the nearest element already known (or the top), then down again: no recursion, as
+    // documents nest deeper than the call stack allows.
+    const chain = [];
+    for (let e = el; e && !behind.has(e); e = e.parentElement) chain.push(e);
+    const top = chain.length ? chain[chain.length - 1].parentElement : el;
+    let c = top && behind.has(top) ? behind.get(top) : [255, 255, 255, 1];
+    for (let i = chain.length - 1; i >= 0; i--) {
+      const own = rgba(win.getComputedStyle(chain[i]).backgroundColor);
+      if (own && own[3] > 0) c = over(own, c);
+      behind.set(chain[i], c);
+    }
+    return behind.get(el);
+  };
+  let bad = 0;
+  for (const [el, len] of runs) {
+    const cs = win.getComputedStyle(el);
+    const fg = rgba(cs.color);
+    if (!fg || cs.display === "none" || cs.visibility !== "visible") continue;
+    const back = backOf(el);
+    if (contrast(over(fg, back), back) < MIN_CONTRAST) bad += len;
+  }
+  return bad;
 }
 
 function headingIds(doc) {
@@ -280,6 +426,7 @@ function themeFrames() {
     for (const f of docFrames(t)) {
       const s = f.contentDocument && f.contentDocument.getElementById("kivv");
       if (s) s.textContent = vars;
+      fitFrame(f);
     }
     // Diagrams carry their own colours: draw them again in the new theme.
     const f = t.viewer && t.viewer.isDoc ? t.viewer.frame : null;
