@@ -1,5 +1,6 @@
 // A name that is not UTF-8 (Latin-1 "été") in the page: listed, opened from the sidebar, from the
-// page address and from the window's hand-over, and its tab reported to the shell as its bytes.
+// page address and from the window's hand-over, and its tab reported to the shell as its bytes;
+// tar members so named.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { describe, it } from "node:test";
@@ -14,6 +15,22 @@ const S = suite(dir => {
   fs.writeFileSync(bytes(dir, "latin1-\xe9t\xe8.txt"), "other accent\n");
   fs.mkdirSync(bytes(dir, "dossier-\xe9"));
   fs.writeFileSync(bytes(dir, "dossier-\xe9/inner.txt"), "in\n");
+  // A tar as a Latin-1 system writes it: two members one byte apart.
+  const member = (name, data) => {
+    const h = Buffer.alloc(512);
+    h.write(name, 0, "latin1");
+    h.write("0000644", 100);
+    h.write(data.length.toString(8).padStart(11, "0"), 124);
+    h.write("0", 156);
+    h.write("ustar\u000000", 257, "latin1");
+    h.fill(" ", 148, 156);
+    let sum = 0;
+    for (const b of h) sum += b;
+    h.write(sum.toString(8).padStart(6, "0") + "\u0000", 148, "latin1");
+    return Buffer.concat([h, Buffer.from(data), Buffer.alloc(512 - data.length)]);
+  };
+  fs.mkdirSync(dir + "/arch");
+  fs.writeFileSync(dir + "/arch/names.tar", Buffer.concat([member("m\xe8mber.txt", "grave\n"), member("m\xe9mber.txt", "acute\n"), Buffer.alloc(1024)]));
 });
 
 const text = page => page.waitForFunction(() => { const e = document.querySelector(".tv:not([hidden]) .vrows .tx"); return e && e.textContent; }, null, { timeout: 30000 }).then(h => h.jsonValue());
@@ -59,6 +76,21 @@ describe("a name that is not UTF-8", () => {
       await page.waitForFunction(() => [...document.querySelectorAll("#side li.file .nm")].some(e => e.textContent === "inner.txt"));
       await clickRow(page, "/inner.txt");
       await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows .tx")?.textContent === "in");
+    } finally {
+      await close();
+    }
+  });
+
+  it("previews tar members one byte apart each as itself", async () => {
+    const { page, errors, close } = await S.opened("arch/names.tar");
+    try {
+      await page.waitForFunction(() => document.querySelectorAll(".zipv .zr").length === 2);
+      await page.waitForFunction(() => document.querySelector(".zipv .pv pre")?.textContent === "grave\n");
+      await page.click('.zipv .zr[data-i="1"]');
+      await page.waitForFunction(() => document.querySelector(".zipv .pv pre")?.textContent === "acute\n");
+      // (Compared in the page: a lone surrogate does not survive the way out of it.)
+      assert.equal(await page.evaluate(() => document.querySelector('.zipv .zr[data-i="1"] .nm').textContent === "m\uDCE9mber.txt"), true);
+      assert.deepEqual(errors, []);
     } finally {
       await close();
     }
