@@ -145,6 +145,23 @@ void append_exact_member(std::string& out, std::string_view key, std::string_vie
     out += '"';
 }
 
+void append_exact_items(std::string& out, std::string_view key, std::size_t count,
+                        std::span<const std::pair<std::size_t, std::string>> exact) {
+    if (exact.empty()) return;
+    out += ",\"";
+    out += key;
+    out += "\":[";
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) out += ',';
+        if (next < exact.size() && exact[next].first == i)
+            append_json_string(out, exact[next++].second);
+        else
+            out += "null";
+    }
+    out += ']';
+}
+
 std::string percent_encode(std::string_view bytes) {
     return percent_encode(bytes, "-./_~");
 }

@@ -1,6 +1,6 @@
 // A name that is not UTF-8 (Latin-1 "été") in the page: listed, opened from the sidebar, from the
 // page address and from the window's hand-over, and its tab reported to the shell as its bytes;
-// tar members so named.
+// tar members so named, and the recent list.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { describe, it } from "node:test";
@@ -32,6 +32,7 @@ const S = suite(dir => {
   fs.mkdirSync(dir + "/arch");
   fs.writeFileSync(dir + "/arch/names.tar", Buffer.concat([member("m\xe8mber.txt", "grave\n"), member("m\xe9mber.txt", "acute\n"), Buffer.alloc(1024)]));
 });
+const pct = buf => [...buf].map(b => "%" + b.toString(16).toUpperCase().padStart(2, "0")).join("");
 
 const text = page => page.waitForFunction(() => { const e = document.querySelector(".tv:not([hidden]) .vrows .tx"); return e && e.textContent; }, null, { timeout: 30000 }).then(h => h.jsonValue());
 // Clicks the sidebar row whose path ends with `tail` (lone surrogates stand for the bytes).
@@ -91,6 +92,21 @@ describe("a name that is not UTF-8", () => {
       // (Compared in the page: a lone surrogate does not survive the way out of it.)
       assert.equal(await page.evaluate(() => document.querySelector('.zipv .zr[data-i="1"] .nm').textContent === "m\uDCE9mber.txt"), true);
       assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it("lists such a file among the recently opened, and opens it from there", async () => {
+    const { page, close } = await openPage(S.browser, `${S.kiv.origin}/?t=${S.kiv.token}&p=${pct(bytes(S.dir, "latin1-\xe9t\xe9.txt"))}`);
+    try {
+      await booted(page);
+      assert.equal(await text(page), "accent");
+      await page.goto(S.kiv.pageUrl(S.dir));
+      await booted(page);
+      const p = await page.waitForFunction(() => [...document.querySelectorAll(".dirv .rec [data-p]")].map(d => d.dataset.p).find(p => p.endsWith("/latin1-\uDCE9t\uDCE9.txt")));
+      await page.evaluate(q => [...document.querySelectorAll(".dirv .rec [data-p]")].find(d => d.dataset.p === q).click(), await p.jsonValue());
+      await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows .tx")?.textContent === "accent");
     } finally {
       await close();
     }

@@ -1,7 +1,7 @@
 // Names that are not UTF-8 (a Latin-1 "été" as old archives and other systems leave it): listed
 // as text with their bytes beside, and reached by those bytes, percent-encoded in p, from every
 // route that takes a path; answers stay valid UTF-8 JSON, and valid names are answered as ever.
-// So are tar members (by e).
+// So are tar members (by e) and entries of the recent list.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -134,7 +134,7 @@ describe('names that are not UTF-8', () => {
   });
 });
 
-describe('names that are not UTF-8 inside archives', () => {
+describe('names that are not UTF-8 inside archives and in the recent list', () => {
   let kiv;
   let dir;
   const at = (name) => Buffer.concat([Buffer.from(dir + '/'), latin1(name)]);
@@ -200,4 +200,29 @@ describe('names that are not UTF-8 inside archives', () => {
       for (const name of made) await check(name, '', path.join(dir, name));
       await check('nested.zip', 'gnu.tar', path.join(dir, 'tar.tar'));
     });
+
+  test('the recent list keeps the bytes of the file opened: answered beside its text, saved as they are', async () => {
+    const file = at('récent-é.txt');
+    fs.writeFileSync(file, 'latin-1 name\n');
+    // A file whose name is the other one's text: it was never opened.
+    const lookalike = path.join(dir, 'r\uFFFDcent-\uFFFD.txt');
+    fs.writeFileSync(lookalike, 'replacement marks\n');
+    json(await get('meta', file));
+    let recent = json(await kiv.api('recent'));
+    assert.deepEqual(recent, { files: [lookalike], xfiles: [pct(file)] });
+    assert.ok(fs.readFileSync(path.join(kiv.stateDir, 'recent')).equals(Buffer.concat([file, Buffer.from('\n')])));
+
+    // Now the lookalike too: two entries, told apart by the bytes.
+    json(await get('meta', Buffer.from(lookalike)));
+    recent = json(await kiv.api('recent'));
+    assert.deepEqual(recent, { files: [lookalike, lookalike], xfiles: [null, pct(file)] });
+
+    // A new start reads them back as they were saved.
+    const again = await startKiv(dir, { env: { KIV_STATE_DIR: kiv.stateDir } });
+    try {
+      assert.deepEqual(JSON.parse((await again.api('recent')).text), recent);
+    } finally {
+      await again.stop();
+    }
+  });
 });

@@ -151,7 +151,7 @@ function exactPaths(route, a) {
     for (const e of a.entries || []) if (typeof e[3] === "string") e[0] = pathDec(e[3]);
   } else if (route === "zip") {
     for (const e of a.entries || []) if (typeof e[4] === "string") e[0] = pathDec(e[4]);
-  } else if (route === "files") {
+  } else if (route === "files" || route === "recent") {
     if (a.xroot) a.root = pathDec(a.xroot);
     if (Array.isArray(a.xfiles) && Array.isArray(a.files)) a.xfiles.forEach((x, i) => { if (typeof x === "string") a.files[i] = pathDec(x); });
   }
