@@ -1,7 +1,7 @@
 // Names that are not UTF-8 (a Latin-1 "été" as old archives and other systems leave it): listed
 // as text with their bytes beside, and reached by those bytes, percent-encoded in p, from every
 // route that takes a path; answers stay valid UTF-8 JSON, and valid names are answered as ever.
-// So are tar members (by e) and entries of the recent list.
+// So are tar members (by e), entries of the recent list, and pictures a document names.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -134,7 +134,7 @@ describe('names that are not UTF-8', () => {
   });
 });
 
-describe('names that are not UTF-8 inside archives and in the recent list', () => {
+describe('names that are not UTF-8 inside archives, in the recent list and in documents', () => {
   let kiv;
   let dir;
   const at = (name) => Buffer.concat([Buffer.from(dir + '/'), latin1(name)]);
@@ -223,6 +223,23 @@ describe('names that are not UTF-8 inside archives and in the recent list', () =
       assert.deepEqual(JSON.parse((await again.api('recent')).text), recent);
     } finally {
       await again.stop();
+    }
+  });
+
+  test('a picture whose target escapes such a byte is asked for by those bytes', async () => {
+    const png = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000'
+      + '1f15c4890000000d49444154789c6360000002000001e221bc330000000049454e44ae426082', 'hex');
+    fs.writeFileSync(at('pic-é.png'), png);
+    fs.writeFileSync(path.join(dir, 'pictures.md'), '![one](pic-%E9.png)\n\n<img src="pic-%E9.png" alt="two">\n');
+    const md = await get('md', Buffer.from(path.join(dir, 'pictures.md')));
+    assert.equal(md.status, 200, md.text);
+    const srcs = [...md.text.matchAll(/<img src="([^"]*)"/g)].map((m) => m[1].replace(/&amp;/g, '&'));
+    assert.equal(srcs.length, 2, md.text);
+    for (const src of srcs) {
+      assert.ok(src.endsWith(`&p=${pct(at('pic-é.png'))}`), src);
+      const r = await kiv.request(src);
+      assert.equal(r.status, 200, `${src}: ${r.text}`);
+      assert.ok(r.body.equals(png), src);
     }
   });
 });
