@@ -89,8 +89,10 @@ void append_row(std::string& out, std::string_view name, std::uint64_t size, std
     util::append_json_string(out, exact ? util::lossy_utf8(name) : name);
     out += fmt::format(",{},{},{}", size, packed, is_dir ? "true" : "false");
     if (exact) {
-        out += ',';
-        util::append_json_string(out, util::percent_encode(name));
+        // (Percent-encoded bytes need no JSON escape.)
+        out += ",\"";
+        out += util::percent_encode(name);
+        out += '"';
     }
     out += ']';
 }
@@ -219,10 +221,12 @@ namespace {
 // row's last member).
 class ListedNames {
   public:
-    // The row just written at `row_start` of `json`, for a name that is UTF-8 or not (`exact`).
-    void add(const std::string& json, std::size_t row_start, std::uint64_t size, bool exact) {
-        std::size_t name = exact ? json.rfind('"', json.size() - 3)  // (bytes hold no quote)
-                                 : row_start + (json[row_start] == ',' ? 2 : 1);
+    // The row just written at `row_start` of `json`. A row that ends with a string gives its
+    // name's bytes there (percent-encoded, so without a quote of their own).
+    void add(const std::string& json, std::size_t row_start, std::uint64_t size) {
+        const bool exact = json[json.size() - 2] == '"';
+        std::size_t name =
+            exact ? json.rfind('"', json.size() - 3) : row_start + (json[row_start] == ',' ? 2 : 1);
         rows_.push_back({name, size, exact});
     }
 
@@ -282,7 +286,7 @@ Result<void> list_tar_entries(TarState& state, ListingWriter& w) {
         if (m.link) size = names.size_of(w.json, *m.link).value_or(0);
         const std::size_t row_start = w.json.size();
         if (!push_listing_entry(w, m.name, size, m.stored, m.is_dir)) return {};
-        names.add(w.json, row_start, size, !util::is_valid_utf8(m.name));
+        names.add(w.json, row_start, size);
     }
 }
 
