@@ -641,7 +641,8 @@ TEST(Tar, NamesThatAreNotUtf8AreTheirBytes) {
     for (const auto& [path, prefix] : std::vector<std::pair<std::string, std::string>>{
              {dir.write("n.tar", t), ""},
              {dir.write("n.tar.gz", gzip_bytes(t)), ""},
-             {zip, "in.tar!/"}}) {
+             {zip, "in.tar!/"},
+             {dir.write("outer.tar", tar_of({tar_member("in\xe9.tar", t)})), "in\xe9.tar!/"}}) {
         std::string l = list(path, prefix.empty() ? "" : prefix.substr(0, prefix.size() - 2));
         for (const auto& [name, bytes] : members) {
             EXPECT_EQ(entry(path, prefix + name), bytes) << path << " " << name;
