@@ -79,11 +79,22 @@ std::string join_levels(const std::vector<std::string>& levels) {
     return out;
 }
 
+// A name that is not UTF-8 (tar members and gzip names are the archive's bytes) is listed as
+// text, then as its bytes, percent-encoded, as folder listings give such names: the page asks
+// for the entry by those bytes, and two names that differ only there stay two entries.
 void append_row(std::string& out, std::string_view name, std::uint64_t size, std::uint64_t packed,
                 bool is_dir) {
     out += '[';
-    util::append_json_string(out, name);
-    out += fmt::format(",{},{},{}]", size, packed, is_dir ? "true" : "false");
+    const bool exact = !util::is_valid_utf8(name);
+    util::append_json_string(out, exact ? util::lossy_utf8(name) : name);
+    out += fmt::format(",{},{},{}", size, packed, is_dir ? "true" : "false");
+    if (exact) {
+        // (Percent-encoded bytes need no JSON escape.)
+        out += ",\"";
+        out += util::percent_encode(name);
+        out += '"';
+    }
+    out += ']';
 }
 
 }  // namespace
@@ -205,31 +216,43 @@ namespace {
 // Where each listed row's name stands in the listing text, and its size, so that a hard link is
 // listed with the size of the member it names: the last row of that name before it (a link to a
 // later or missing member keeps 0, and says why when it is opened). Names are hashed only when a
-// link asks for one, so an archive without links pays a few stores a row.
+// link asks for one, so an archive without links pays a few stores a row. A name is compared as
+// written, which keeps its bytes: the quoted name when it is UTF-8, else its quoted bytes (the
+// row's last member).
 class ListedNames {
   public:
-    // The row just written at `row_start` of `json`.
+    // The row just written at `row_start` of `json`. A row that ends with a string gives its
+    // name's bytes there (percent-encoded, so without a quote of their own).
     void add(const std::string& json, std::size_t row_start, std::uint64_t size) {
-        rows_.push_back({row_start + (json[row_start] == ',' ? 2 : 1), size});
+        const bool exact = json[json.size() - 2] == '"';
+        std::size_t name =
+            exact ? json.rfind('"', json.size() - 3) : row_start + (json[row_start] == ',' ? 2 : 1);
+        rows_.push_back({name, size, exact});
     }
 
     std::optional<std::uint64_t> size_of(const std::string& json, std::string_view name) {
         for (; indexed_ < rows_.size(); ++indexed_)
-            index_.insert_or_assign(std::hash<std::string_view>{}(quoted_at(json, indexed_)),
+            index_.insert_or_assign(key_hash(quoted_at(json, indexed_), rows_[indexed_].exact),
                                     indexed_);
-        // Compared as written: the quoted, escaped name.
+        const bool exact = !util::is_valid_utf8(name);
         quoted_.clear();
-        util::append_json_string(quoted_, name);
-        auto it = index_.find(std::hash<std::string_view>{}(quoted_));
-        if (it == index_.end() || quoted_at(json, it->second) != quoted_) return std::nullopt;
+        util::append_json_string(quoted_, exact ? util::percent_encode(name) : std::string(name));
+        auto it = index_.find(key_hash(quoted_, exact));
+        if (it == index_.end() || rows_[it->second].exact != exact ||
+            quoted_at(json, it->second) != quoted_)
+            return std::nullopt;
         return rows_[it->second].size;
     }
 
   private:
     struct Row {
-        std::size_t name;  // where the row's quoted name starts in the listing text
+        std::size_t name;  // where the row's quoted name (or bytes) starts in the listing text
         std::uint64_t size;
+        bool exact;
     };
+    static std::size_t key_hash(std::string_view quoted, bool exact) {
+        return std::hash<std::string_view>{}(quoted) ^ std::size_t(exact);
+    }
     // The quoted name of a row, up to the quote that is not escaped.
     std::string_view quoted_at(const std::string& json, std::size_t row) const {
         std::size_t begin = rows_[row].name, at = begin + 1;
@@ -237,7 +260,7 @@ class ListedNames {
         return std::string_view(json).substr(begin, at + 1 - begin);
     }
     std::vector<Row> rows_;
-    std::unordered_map<std::size_t, std::size_t> index_;  // hash of a quoted name -> last row
+    std::unordered_map<std::size_t, std::size_t> index_;  // key hash of a name -> last row
     std::size_t indexed_ = 0;
     std::string quoted_;
 };

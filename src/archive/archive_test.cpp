@@ -10,6 +10,8 @@
 #include "archive/compressed.h"
 #include "archive/extract.h"
 #include "archive/test_util.h"
+#include "util/encode.h"
+#include "util/path.h"
 
 namespace kiv::archive {
 namespace {
@@ -270,7 +272,7 @@ TEST(Tar, HeaderFieldsAndRecords) {
     std::string l = list(p);
     const char* rows[] = {"[\"a\",1000,1000,false]",
                           "[\"b\",1000,1000,false]",
-                          "[\"\xef\xbf\xbdt\xef\xbf\xbd\",0,0,false]",
+                          "[\"\xef\xbf\xbdt\xef\xbf\xbd\",0,0,false,\"%E9t%E9\"]",
                           "[\"dir/file\",0,0,false]",
                           "[\"file\",0,0,false]",
                           "[\"link\",0,0,false]",
@@ -607,6 +609,60 @@ TEST(Tar, HardLinkTargetsAsExtractingLeavesThem) {
                   "archive: entry b is 100 bytes, over the 99 byte limit");
         EXPECT_EQ(extract_archive_entry(src, "b", 100).value(), std::string(100, 'x'));
     }
+}
+
+// Names as a Latin-1 system writes them: members whose names differ only in a byte that is not
+// UTF-8 are listed apart (text, then the bytes), each opens by its own bytes, and a hard link
+// names its target by its bytes; in the header, in GNU long names and pax records, in a stream
+// and in a nested archive.
+TEST(Tar, NamesThatAreNotUtf8AreTheirBytes) {
+    auto pax = [](std::string key, std::string value) {
+        std::string rec = " " + key + "=" + value + "\n";
+        std::size_t n = rec.size() + 2;  // (the length's own digits; these records are short)
+        return tar_member("PaxHeader", std::to_string(n) + rec, 'x');
+    };
+    const std::string grave = "m\xe8mber.txt", acute = "m\xe9mber.txt";
+    const std::string t = tar_of({
+        tar_member(grave, "grave\n"),
+        tar_member(acute, "acute!\n"),
+        tar_header({.name = "z\xe8.txt", .type = '1', .link = grave}),
+        pax("path", "p\xe8.txt") + tar_member("ignored", "pax\n"),
+        tar_member("././@LongLink", "l\xe9" + std::string(120, 'o'), 'L') +
+            tar_member("ignored", "long\n"),
+        pax("linkpath", acute) + tar_header({.name = "y\xe9.txt", .type = '1', .link = "zz"}),
+    });
+    const std::string long_name = "l\xe9" + std::string(120, 'o');
+    const std::pair<std::string, std::string> members[] = {
+        {grave, "grave\n"},     {acute, "acute!\n"},   {"z\xe8.txt", "grave\n"},
+        {"p\xe8.txt", "pax\n"}, {long_name, "long\n"}, {"y\xe9.txt", "acute!\n"},
+    };
+    TempDir dir;
+    const std::string zip = dir.write("n.zip", stored_zip({{"in.tar", t}}));
+    for (const auto& [path, prefix] : std::vector<std::pair<std::string, std::string>>{
+             {dir.write("n.tar", t), ""},
+             {dir.write("n.tar.gz", gzip_bytes(t)), ""},
+             {zip, "in.tar!/"},
+             {dir.write("outer.tar", tar_of({tar_member("in\xe9.tar", t)})), "in\xe9.tar!/"}}) {
+        std::string l = list(path, prefix.empty() ? "" : prefix.substr(0, prefix.size() - 2));
+        for (const auto& [name, bytes] : members) {
+            EXPECT_EQ(entry(path, prefix + name), bytes) << path << " " << name;
+            std::string row =
+                util::json_string(util::lossy_utf8(name)) + fmt::format(",{},", bytes.size());
+            std::string exact = ",\"" + util::percent_encode(name) + "\"]";
+            std::size_t at = l.find("[" + row);
+            ASSERT_NE(at, std::string::npos) << path << " " << row << "\n" << l;
+            EXPECT_EQ(l.substr(l.find(']', at) - exact.size() + 1, exact.size()), exact) << l;
+        }
+        // The text alone names no member: it stands for two.
+        EXPECT_EQ(entry(path, prefix + "m\xef\xbf\xbdmber.txt"),
+                  "ERROR archive: entry not found: m\xef\xbf\xbdmber.txt");
+    }
+    // A compressed single file keeps the bytes of its stored name.
+    std::string gz = dir.write("one.gz", gzip_bytes("latin\n", "caf\xe9.txt"));
+    EXPECT_EQ(list(gz), fmt::format("{{\"entries\":[[\"caf\xef\xbf\xbd.txt\",6,{},false,"
+                                    "\"caf%E9.txt\"]],\"truncated\":false}}",
+                                    slurp(gz).size()));
+    EXPECT_EQ(entry(gz, "caf\xe9.txt"), "latin\n");
 }
 
 // Repeats one block `count` times inside a gzip stream, without holding the whole output.

@@ -9,7 +9,6 @@
 
 #include "sevenz/coders.h"
 #include "util/bytes.h"
-#include "util/path.h"
 
 namespace kiv::archive {
 namespace {
@@ -529,7 +528,7 @@ Result<CompressedStream> open_compressed_stream(const ArchiveSource& source, boo
     std::optional<std::string> stored;
     if (gzip) {
         if (auto fname = gzip->stored_name()) {
-            std::string text = util::lossy_utf8(*fname);
+            std::string text = std::move(*fname);
             std::size_t cut = text.find_last_of("/\\");
             if (cut != std::string::npos) text = text.substr(cut + 1);
             if (!text.empty()) stored = std::move(text);

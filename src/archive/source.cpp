@@ -14,7 +14,7 @@ ArchiveSource file_archive_source(std::string_view path) {
     if (auto slash = last.rfind('/'); slash != std::string_view::npos)
         last = last.substr(slash + 1);
     if (last == "." || last == ".." || last == "/") last = {};
-    return ArchiveSource{util::lossy_utf8(last), std::string(path)};
+    return ArchiveSource{std::string(last), std::string(path)};
 }
 
 Result<std::shared_ptr<const zip::Source>> archive_source_data(const ArchiveSource& source) {

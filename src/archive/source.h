@@ -22,7 +22,8 @@ enum class ArchiveKind { Zip, Tar, Gz, Xz, SevenZ };
 using SharedBytes = std::shared_ptr<const std::string>;
 
 struct ArchiveSource {
-    // The last component of an outer file's path, or the text of a nested level ("lib/b.tar").
+    // The last component of an outer file's path, or the name of a nested level ("lib/b.tar"),
+    // as its bytes.
     std::string name;
     // The file's path, or the whole nested archive.
     std::variant<std::string, SharedBytes> origin;

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <memory>
 
-#include "util/path.h"
-
 namespace kiv::archive {
 
 Result<std::size_t> CappedReader::read(std::span<char> out) {
@@ -266,10 +264,9 @@ Result<std::optional<TarEntry>> next_entry(TarState& s) {
             if (!data) return fail(std::move(data.error()));
             described = described || type != 'g';
             if (type == 'L')
-                pax.path = util::lossy_utf8(std::string_view(*data).substr(0, data->find('\0')));
+                pax.path = data->substr(0, data->find('\0'));
             else if (type == 'K')
-                pax.linkpath =
-                    util::lossy_utf8(std::string_view(*data).substr(0, data->find('\0')));
+                pax.linkpath = data->substr(0, data->find('\0'));
             else if (type == 'x')
                 apply_pax_records(*data, pax);
             continue;
@@ -385,16 +382,16 @@ Result<std::string> read_sparse_data(TarState& s, std::uint64_t size) {
 }  // namespace
 
 std::string tar_entry_name(std::span<const char> h) {
-    std::string name = util::lossy_utf8(until_nul(h.subspan(0, 100)));
+    std::string name(until_nul(h.subspan(0, 100)));
     if (std::memcmp(h.data() + 257, "ustar\0", 6) == 0) {
         std::string_view prefix = until_nul(h.subspan(345, 155));
-        if (!prefix.empty()) return util::lossy_utf8(prefix) + "/" + name;
+        if (!prefix.empty()) return std::string(prefix) + "/" + name;
     }
     return name;
 }
 
 std::string tar_link_name(std::span<const char> h) {
-    return util::lossy_utf8(until_nul(h.subspan(157, 100)));
+    return std::string(until_nul(h.subspan(157, 100)));
 }
 
 void apply_pax_records(std::string_view data, PaxRecords& records) {
@@ -416,9 +413,9 @@ void apply_pax_records(std::string_view data, PaxRecords& records) {
         if (auto eq = rec.find('='); eq != std::string_view::npos) {
             std::string_view key = rec.substr(0, eq), value = rec.substr(eq + 1);
             if (key == "path") {
-                records.path = util::lossy_utf8(value);
+                records.path = std::string(value);
             } else if (key == "linkpath") {
-                records.linkpath = util::lossy_utf8(value);
+                records.linkpath = std::string(value);
             } else if (key == "size") {
                 records.size = pax_decimal(value);
             } else if (key.starts_with("GNU.sparse.")) {
@@ -428,7 +425,7 @@ void apply_pax_records(std::string_view data, PaxRecords& records) {
                 else if (key == "minor")
                     records.sparse_minor = std::string(value);
                 else if (key == "name")
-                    records.sparse_name = util::lossy_utf8(value);
+                    records.sparse_name = std::string(value);
                 else if (key == "size")
                     records.sparse_size = pax_decimal(value);
                 else if (key == "realsize")

@@ -20,6 +20,8 @@
 
 namespace kiv::archive {
 
+// Names are the archive's bytes, as a Latin-1 or other system wrote them, not always UTF-8: two
+// members whose names differ in such a byte are two files, each found by its own bytes.
 struct TarEntry {
     std::string name;
     std::uint64_t size = 0;  // of the file as extracted (a sparse file's holes included)
@@ -100,10 +102,10 @@ Result<std::string> read_tar_entry_data(TarState& state, std::uint64_t size);
 // A 512-byte block that is a tar header with a valid (signed or unsigned) checksum.
 bool tar_header_checksum_ok(std::span<const char> block);
 
-// The member name held in the header (ustar prefix joined with "/").
+// The member name held in the header (ustar prefix joined with "/"), as its bytes.
 std::string tar_entry_name(std::span<const char> header);
 
-// The link name held in the header (the name a hard or symbolic link points to).
+// The link name held in the header (the name a hard or symbolic link points to), as its bytes.
 std::string tar_link_name(std::span<const char> header);
 
 // What pax records say about the next member.

@@ -222,7 +222,17 @@ Outcome route_recent(const Call& c) {
     if (query_is(c.query, "clear", "1")) util::clear_recent(state.recent, state.state_dir);
     std::vector<std::string> files = util::recent_entries(state.recent);
     std::erase_if(files, [](const std::string& p) { return !path_exists(p); });
-    return Payload{"{\"files\":" + util::json_string_array(files) + "}"};
+    // A path that is not UTF-8 is listed as text, its bytes at the same place in xfiles.
+    std::vector<std::pair<std::size_t, std::string>> exact;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (util::is_valid_utf8(files[i])) continue;
+        exact.emplace_back(i, util::percent_encode(files[i]));
+        files[i] = util::lossy_utf8(files[i]);
+    }
+    std::string out = "{\"files\":" + util::json_string_array(files);
+    util::append_exact_items(out, "xfiles", files.size(), exact);
+    out += '}';
+    return Payload{std::move(out)};
 }
 
 Outcome route_settings(const Call& c) {

@@ -432,18 +432,7 @@ Result<util::SharedText> api_files(FilesCache& cache, std::string_view root) {
     // Paths that are not UTF-8 are listed as text above; their bytes follow, percent-encoded,
     // at the same places (null for the others), so that the page opens the very file.
     util::append_exact_member(out, "xroot", root);
-    if (!exact.empty()) {
-        out += ",\"xfiles\":[";
-        std::size_t next = 0;
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            if (i) out += ',';
-            if (next < exact.size() && exact[next].first == i)
-                util::append_json_string(out, exact[next++].second);
-            else
-                out += "null";
-        }
-        out += ']';
-    }
+    util::append_exact_items(out, "xfiles", files.size(), exact);
     out += '}';
     auto text = std::make_shared<const std::string>(std::move(out));
     {

@@ -26,10 +26,10 @@ TEST(ParseRequestUrl, SplitsAndDecodes) {
         {"/x?p=%zz&q=%4", "/x", {{"p", "%zz"}, {"q", "%4"}}},
         {"/x?p=%C3%A9", "/x", {{"p", "\xC3\xA9"}}},
         {"/x?q=%FF", "/x", {{"q", "\xEF\xBF\xBD"}}},
-        // Paths keep their bytes: a name need not be UTF-8.
-        {"/x?p=%FF&d=%2Fa%E9t%E9&e=%E9",
+        // Paths and archive entry names keep their bytes: a name need not be UTF-8.
+        {"/x?p=%FF&d=%2Fa%E9t%E9&e=a.tar!/%E9&u=%E9",
          "/x",
-         {{"p", "\xFF"}, {"d", "/a\xE9t\xE9"}, {"e", "\xEF\xBF\xBD"}}},
+         {{"p", "\xFF"}, {"d", "/a\xE9t\xE9"}, {"e", "a.tar!/\xE9"}, {"u", "\xEF\xBF\xBD"}}},
         {"/x?v=a=b", "/x", {{"v", "a=b"}}},
         {"/x?p=%00", "/x", {{"p", std::string(1, '\0')}}},
         // The path is never decoded.

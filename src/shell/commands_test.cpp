@@ -209,6 +209,18 @@ TEST(MenuCommand, OpenRecentHandsOffTheEntry) {
     d.event(LoopEvent{ShellEvent{IpcEvent{w, "tabs:0"}}});
     EXPECT_EQ(d.fake.menu_updates, updates + 1);
     EXPECT_EQ(menu::find_open_recent(*d.fake.menu)->items.size(), 2u);
+
+    // A name that is not UTF-8 is listed as text and handed over as its bytes.
+    const std::string latin1 = d.dir + "/docs/\xe9t\xe9.txt";
+    std::ofstream(latin1) << "x";
+    std::ofstream(d.dir + "/state/recent") << latin1 << "\n";
+    d.event(LoopEvent{ShellEvent{IpcEvent{w, "tabs:0"}}});
+    recent = menu::find_open_recent(*d.fake.menu);
+    ASSERT_EQ(recent->items.size(), 1u);
+    EXPECT_EQ(recent->items[0].title, "\xEF\xBF\xBDt\xEF\xBF\xBD.txt");
+    menu_command(d.s, 10000, flow);
+    EXPECT_EQ(d.fake.windows.at(w).evaluated.back(),
+              "window.__kivOpen(\"" + d.dir + "/docs/\\udce9t\\udce9.txt\",{})");
 }
 
 TEST(MenuCommand, ViewStateMarksFollowTheFrontWindow) {

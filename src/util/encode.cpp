@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "util/path.h"
@@ -145,8 +146,48 @@ void append_exact_member(std::string& out, std::string_view key, std::string_vie
     out += '"';
 }
 
+void append_exact_items(std::string& out, std::string_view key, std::size_t count,
+                        std::span<const std::pair<std::size_t, std::string>> exact) {
+    if (exact.empty()) return;
+    out += ",\"";
+    out += key;
+    out += "\":[";
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) out += ',';
+        if (next < exact.size() && exact[next].first == i)
+            append_json_string(out, exact[next++].second);
+        else
+            out += "null";
+    }
+    out += ']';
+}
+
 std::string percent_encode(std::string_view bytes) {
-    return percent_encode(bytes, "-./_~");
+    // Every name of a listing that is not UTF-8 comes through here: the kept set is a table.
+    static constexpr std::array<bool, 256> keep = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0; c < 256; ++c)
+            t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   c == '-' || c == '.' || c == '/' || c == '_' || c == '~';
+        return t;
+    }();
+    std::string out;
+    out.resize_and_overwrite(bytes.size() * 3, [&](char* p, std::size_t) {
+        char* at = p;
+        for (char ch : bytes) {
+            unsigned char c = static_cast<unsigned char>(ch);
+            if (keep[c]) {
+                *at++ = ch;
+            } else {
+                *at++ = '%';
+                *at++ = k_hex_upper[c >> 4];
+                *at++ = k_hex_upper[c & 15];
+            }
+        }
+        return std::size_t(at - p);
+    });
+    return out;
 }
 
 std::string percent_encode(std::string_view bytes, std::string_view kept) {

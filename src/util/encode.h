@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kiv::util {
@@ -30,6 +31,12 @@ std::string js_path_string(std::string_view bytes);
 // percent-encoded when they are not valid UTF-8, so that the page can name that file again;
 // nothing when they are (answers about such names stay as they were).
 void append_exact_member(std::string& out, std::string_view key, std::string_view bytes);
+
+// For a list of paths written into a JSON answer as lossy text: `,"key":[…]` of as many items,
+// each the percent-encoded bytes that `exact` gives for its place (pairs of a place and those
+// bytes, in order of place), null at the others; nothing when `exact` is empty.
+void append_exact_items(std::string& out, std::string_view key, std::size_t count,
+                        std::span<const std::pair<std::size_t, std::string>> exact);
 
 // What append_html_escaped rewrites besides & < > (always &amp; &lt; &gt;).
 enum class HtmlEscape {

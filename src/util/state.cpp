@@ -124,8 +124,10 @@ std::vector<std::string> split_lines(std::string_view text) {
 
 std::optional<std::vector<std::string>> read_recent_lines(const StateDir& dir) {
     if (!dir) return std::nullopt;
+    // A line is a path's bytes, UTF-8 or not (a file written before names were kept as bytes
+    // holds only UTF-8, and reads the same).
     auto text = read_state_file(*dir, "recent");
-    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    if (!text) return std::nullopt;
     return split_lines(*text);
 }
 
@@ -503,7 +505,8 @@ void touch_recent(RecentList& recent, const StateDir& dir, std::string_view path
     if (peek) return;
     // The file holds one path a line: a path with a line break would come back as two.
     if (path.find_first_of("\r\n") != std::string_view::npos) return;
-    std::string text = lossy_utf8(path);
+    // The bytes themselves: made valid text, the entry would name no file, or another one.
+    std::string text(path);
     std::string content;
     std::uint64_t ticket;
     {

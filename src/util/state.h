@@ -120,19 +120,20 @@ Result<void> save_settings(const StateDir& dir, std::string_view text);
 inline constexpr std::size_t k_recent_max = 20;
 
 // The in-memory recent list of the server: most recent first, at most k_recent_max entries.
+// Entries are paths as their bytes, not always UTF-8; "recent" holds them one a line.
 struct RecentList {
     Mutex lock;
     std::deque<std::string> entries;  // guarded by `lock`
 };
 
-// The start-up load: the first 20 lines of "recent" (empty lines kept, existence not checked);
-// empty on any failure, invalid UTF-8 included.
+// The start-up load: the first 20 lines of "recent" as their bytes (empty lines kept, existence
+// not checked); empty when the file cannot be read.
 std::deque<std::string> read_recent_startup(const StateDir& dir);
 
 // Records that `path` was opened (the metadata route calls it after a successful answer).
 // Nothing changes for a folder, for peek, for a path holding a line feed or carriage return
 // (the file is one path a line), or when `path` is already first; otherwise the path
-// (as lossy UTF-8) moves to the top, the list is cut to 20 and "recent" is replaced. File
+// (its bytes) moves to the top, the list is cut to 20 and "recent" is replaced. File
 // errors are ignored; a poisoned list lock leaves everything unchanged.
 void touch_recent(RecentList& recent, const StateDir& dir, std::string_view path, bool peek);
 

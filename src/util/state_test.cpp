@@ -244,9 +244,13 @@ TEST(Recent, TouchOrderCapAndFile) {
     EXPECT_EQ(entries.size(), 20u);
     EXPECT_EQ(read_file(dir + "/recent"), rendered(entries));
 
-    // Invalid UTF-8 is stored lossily.
+    // A name that is not UTF-8 is kept as its bytes, apart from a valid name it was made into.
+    touch_recent(recent, dir, "/bad\xEF\xBF\xBD", false);
     touch_recent(recent, dir, "/bad\xff", false);
-    EXPECT_EQ(recent_entries(recent).front(), "/bad\xEF\xBF\xBD");
+    entries = recent_entries(recent);
+    EXPECT_EQ(entries[0], "/bad\xff");
+    EXPECT_EQ(entries[1], "/bad\xEF\xBF\xBD");
+    EXPECT_EQ(read_file(dir + "/recent"), rendered(entries));
 }
 
 TEST(Recent, UnchangedCases) {
@@ -359,9 +363,14 @@ TEST(Recent, StartupLoadAndMenuLoad) {
 
     write_file(tmp.path("recent"), "/a\n\n/b");
     EXPECT_EQ(read_recent_startup(tmp.path()), (std::deque<std::string>{"/a", "", "/b"}));
-    write_file(tmp.path("recent"), "/a\n/\xff\n");
-    EXPECT_TRUE(read_recent_startup(tmp.path()).empty());
-    EXPECT_TRUE(load_recent(tmp.path()).empty());
+    // Lines are paths' bytes: one that is not UTF-8 names its own file.
+    const std::string latin1 = tmp.path("\xe9t\xe9");
+    write_file(latin1, "");
+    write_file(tmp.path("recent"),
+               "/a\n" + latin1 + "\n" + tmp.path("\xEF\xBF\xBDt\xEF\xBF\xBD") + "\n");
+    EXPECT_EQ(read_recent_startup(tmp.path()),
+              (std::deque<std::string>{"/a", latin1, tmp.path("\xEF\xBF\xBDt\xEF\xBF\xBD")}));
+    EXPECT_EQ(load_recent(tmp.path()), std::vector<std::string>{latin1});
     EXPECT_TRUE(read_recent_startup(std::nullopt).empty());
     EXPECT_TRUE(load_recent(std::nullopt).empty());
 }

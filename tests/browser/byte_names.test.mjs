@@ -1,5 +1,6 @@
 // A name that is not UTF-8 (Latin-1 "été") in the page: listed, opened from the sidebar, from the
-// page address and from the window's hand-over, and its tab reported to the shell as its bytes.
+// page address and from the window's hand-over, and its tab reported to the shell as its bytes;
+// tar members so named, and the recent list.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { describe, it } from "node:test";
@@ -14,7 +15,24 @@ const S = suite(dir => {
   fs.writeFileSync(bytes(dir, "latin1-\xe9t\xe8.txt"), "other accent\n");
   fs.mkdirSync(bytes(dir, "dossier-\xe9"));
   fs.writeFileSync(bytes(dir, "dossier-\xe9/inner.txt"), "in\n");
+  // A tar as a Latin-1 system writes it: two members one byte apart.
+  const member = (name, data) => {
+    const h = Buffer.alloc(512);
+    h.write(name, 0, "latin1");
+    h.write("0000644", 100);
+    h.write(data.length.toString(8).padStart(11, "0"), 124);
+    h.write("0", 156);
+    h.write("ustar\u000000", 257, "latin1");
+    h.fill(" ", 148, 156);
+    let sum = 0;
+    for (const b of h) sum += b;
+    h.write(sum.toString(8).padStart(6, "0") + "\u0000", 148, "latin1");
+    return Buffer.concat([h, Buffer.from(data), Buffer.alloc(512 - data.length)]);
+  };
+  fs.mkdirSync(dir + "/arch");
+  fs.writeFileSync(dir + "/arch/names.tar", Buffer.concat([member("m\xe8mber.txt", "grave\n"), member("m\xe9mber.txt", "acute\n"), Buffer.alloc(1024)]));
 });
+const pct = buf => [...buf].map(b => "%" + b.toString(16).toUpperCase().padStart(2, "0")).join("");
 
 const text = page => page.waitForFunction(() => { const e = document.querySelector(".tv:not([hidden]) .vrows .tx"); return e && e.textContent; }, null, { timeout: 30000 }).then(h => h.jsonValue());
 // Clicks the sidebar row whose path ends with `tail` (lone surrogates stand for the bytes).
@@ -59,6 +77,36 @@ describe("a name that is not UTF-8", () => {
       await page.waitForFunction(() => [...document.querySelectorAll("#side li.file .nm")].some(e => e.textContent === "inner.txt"));
       await clickRow(page, "/inner.txt");
       await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows .tx")?.textContent === "in");
+    } finally {
+      await close();
+    }
+  });
+
+  it("previews tar members one byte apart each as itself", async () => {
+    const { page, errors, close } = await S.opened("arch/names.tar");
+    try {
+      await page.waitForFunction(() => document.querySelectorAll(".zipv .zr").length === 2);
+      await page.waitForFunction(() => document.querySelector(".zipv .pv pre")?.textContent === "grave\n");
+      await page.click('.zipv .zr[data-i="1"]');
+      await page.waitForFunction(() => document.querySelector(".zipv .pv pre")?.textContent === "acute\n");
+      // (Compared in the page: a lone surrogate does not survive the way out of it.)
+      assert.equal(await page.evaluate(() => document.querySelector('.zipv .zr[data-i="1"] .nm').textContent === "m\uDCE9mber.txt"), true);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it("lists such a file among the recently opened, and opens it from there", async () => {
+    const { page, close } = await openPage(S.browser, `${S.kiv.origin}/?t=${S.kiv.token}&p=${pct(bytes(S.dir, "latin1-\xe9t\xe9.txt"))}`);
+    try {
+      await booted(page);
+      assert.equal(await text(page), "accent");
+      await page.goto(S.kiv.pageUrl(S.dir));
+      await booted(page);
+      const p = await page.waitForFunction(() => [...document.querySelectorAll(".dirv .rec [data-p]")].map(d => d.dataset.p).find(p => p.endsWith("/latin1-\uDCE9t\uDCE9.txt")));
+      await page.evaluate(q => [...document.querySelectorAll(".dirv .rec [data-p]")].find(d => d.dataset.p === q).click(), await p.jsonValue());
+      await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows .tx")?.textContent === "accent");
     } finally {
       await close();
     }

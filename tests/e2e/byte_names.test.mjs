@@ -1,7 +1,9 @@
 // Names that are not UTF-8 (a Latin-1 "été" as old archives and other systems leave it): listed
 // as text with their bytes beside, and reached by those bytes, percent-encoded in p, from every
 // route that takes a path; answers stay valid UTF-8 JSON, and valid names are answered as ever.
+// So are tar members (by e), entries of the recent list, and pictures a document names.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -13,6 +15,9 @@ import { makeZip } from './zip.mjs';
 const latin1 = (s) => Buffer.from(s, 'latin1');
 const pct = (buf) => [...buf].map((b) => (/[A-Za-z0-9\-./_~]/.test(String.fromCharCode(b)) && b < 0x80
   ? String.fromCharCode(b) : '%' + b.toString(16).toUpperCase().padStart(2, '0'))).join('');
+// The bytes a percent-encoded text stands for.
+const unpct = (text) => Buffer.from(text.replace(/%([0-9A-F]{2})/g, (_, h) => String.fromCharCode(parseInt(h, 16))), 'latin1');
+const has = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
 
 describe('names that are not UTF-8', () => {
   let kiv;
@@ -126,5 +131,115 @@ describe('names that are not UTF-8', () => {
     fs.writeFileSync(Buffer.concat([folder, Buffer.from('/new.txt')]), 'n');
     const d = JSON.parse((await dpoll).text);
     assert.ok(d.d && d.d.v && d.d.v !== dv, JSON.stringify(d));
+  });
+});
+
+describe('names that are not UTF-8 inside archives, in the recent list and in documents', () => {
+  let kiv;
+  let dir;
+  const at = (name) => Buffer.concat([Buffer.from(dir + '/'), latin1(name)]);
+  before(async () => {
+    dir = tempDir();
+    kiv = await startKiv(dir);
+  });
+  after(async () => kiv.stop());
+  const get = (route, p, extra = '') => kiv.request(`/api/${route}?t=${kiv.token}&p=${pct(p)}${extra}`);
+  const json = (r) => { assert.equal(r.status, 200, r.text); return JSON.parse(r.text); };
+
+  test('tar members that differ only in such a byte are listed, opened and linked by their bytes, as bsdtar extracts them',
+    { skip: !['tar', 'bsdtar', 'xz'].every(has) && 'GNU tar, bsdtar or xz is missing' }, async () => {
+      // As a Latin-1 system leaves them: two names one byte apart, a second name of the first.
+      const tree = path.join(dir, 'tree');
+      fs.mkdirSync(tree);
+      const inTree = (name) => Buffer.concat([Buffer.from(tree + '/'), latin1(name)]);
+      fs.writeFileSync(inTree('mèmber.txt'), 'grave\n');
+      fs.writeFileSync(inTree('mémber.txt'), 'acute, the other file\n');
+      fs.linkSync(inTree('mèmber.txt'), inTree('zè.txt'));
+      const made = [];
+      for (const [tool, args] of [['tar', ['--format=gnu', '--sort=name']], ['bsdtar', []]]) {
+        for (const [ext, flag] of [['tar', []], ['tar.gz', ['-z']], ['tar.xz', ['-J']]]) {
+          const name = `${tool}.${ext}`;
+          const r = spawnSync(tool, [...args, ...flag, '-cf', path.join(dir, name), '.'], { cwd: tree, encoding: 'latin1' });
+          assert.equal(r.status, 0, `${tool} ${name}: ${r.stderr}`);
+          made.push(name);
+        }
+      }
+      fs.writeFileSync(path.join(dir, 'nested.zip'), makeZip({ 'gnu.tar': fs.readFileSync(path.join(dir, 'tar.tar')) }, { store: true }));
+
+      // What bsdtar gives for a member named by its bytes: -xO for a file; for the hard link,
+      // which -xO leaves empty, the file -x leaves on disk.
+      const bsdtar = (archive, name) => {
+        if (name.equals(latin1('./zè.txt'))) {
+          const x = fs.mkdtempSync(path.join(dir, 'x-'));
+          assert.equal(spawnSync('bsdtar', ['-xf', archive, '-C', x]).status, 0);
+          return fs.readFileSync(Buffer.concat([Buffer.from(x + '/'), name]));
+        }
+        // (sh hands the name's bytes over: node's own arguments are text.)
+        const esc = [...name].map((b) => (b >= 0x80 ? '\\0' + b.toString(8) : String.fromCharCode(b))).join('');
+        const out = spawnSync('sh', ['-c', 'exec bsdtar -xOf "$0" "$(printf "%b" "$1")"', archive, esc]);
+        assert.equal(out.status, 0, `bsdtar -xOf ${archive} ${esc}: ${out.stderr}`);
+        return out.stdout;
+      };
+      const check = async (file, inner, archive) => {
+        const e = inner ? `&e=${pct(Buffer.from(inner))}` : '';
+        const listed = json(await get('zip', Buffer.from(path.join(dir, file)), e));
+        const rows = listed.entries.filter((row) => !row[3]);
+        assert.equal(rows.length, 3, `${file}: ${JSON.stringify(rows)}`);
+        const names = rows.map((row) => (typeof row[4] === 'string' ? unpct(row[4]) : Buffer.from(row[0])));
+        assert.deepEqual(names.map((n) => n.toString('latin1')).sort(), ['./mèmber.txt', './mémber.txt', './zè.txt'], file);
+        for (const [i, name] of names.entries()) {
+          assert.equal(rows[i][0], name.toString('utf8'), 'the text beside the bytes');
+          const level = inner ? Buffer.concat([Buffer.from(inner + '!/'), name]) : name;
+          const got = await kiv.request(`/api/zipentry?t=${kiv.token}&p=${pct(Buffer.from(path.join(dir, file)))}&e=${pct(level)}`);
+          assert.equal(got.status, 200, `${file} ${name.toString('latin1')}: ${got.text}`);
+          const want = bsdtar(archive, name);
+          assert.ok(got.body.equals(want), `${file} ${name.toString('latin1')}: ${JSON.stringify(got.text)}, bsdtar ${JSON.stringify(want.toString())}`);
+          assert.equal(rows[i][1], want.length, `${file} ${name.toString('latin1')}: listed size`);
+        }
+      };
+      for (const name of made) await check(name, '', path.join(dir, name));
+      await check('nested.zip', 'gnu.tar', path.join(dir, 'tar.tar'));
+    });
+
+  test('the recent list keeps the bytes of the file opened: answered beside its text, saved as they are', async () => {
+    const file = at('récent-é.txt');
+    fs.writeFileSync(file, 'latin-1 name\n');
+    // A file whose name is the other one's text: it was never opened.
+    const lookalike = path.join(dir, 'r\uFFFDcent-\uFFFD.txt');
+    fs.writeFileSync(lookalike, 'replacement marks\n');
+    json(await get('meta', file));
+    let recent = json(await kiv.api('recent'));
+    assert.deepEqual(recent, { files: [lookalike], xfiles: [pct(file)] });
+    assert.ok(fs.readFileSync(path.join(kiv.stateDir, 'recent')).equals(Buffer.concat([file, Buffer.from('\n')])));
+
+    // Now the lookalike too: two entries, told apart by the bytes.
+    json(await get('meta', Buffer.from(lookalike)));
+    recent = json(await kiv.api('recent'));
+    assert.deepEqual(recent, { files: [lookalike, lookalike], xfiles: [null, pct(file)] });
+
+    // A new start reads them back as they were saved.
+    const again = await startKiv(dir, { env: { KIV_STATE_DIR: kiv.stateDir } });
+    try {
+      assert.deepEqual(JSON.parse((await again.api('recent')).text), recent);
+    } finally {
+      await again.stop();
+    }
+  });
+
+  test('a picture whose target escapes such a byte is asked for by those bytes', async () => {
+    const png = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000'
+      + '1f15c4890000000d49444154789c6360000002000001e221bc330000000049454e44ae426082', 'hex');
+    fs.writeFileSync(at('pic-é.png'), png);
+    fs.writeFileSync(path.join(dir, 'pictures.md'), '![one](pic-%E9.png)\n\n<img src="pic-%E9.png" alt="two">\n');
+    const md = await get('md', Buffer.from(path.join(dir, 'pictures.md')));
+    assert.equal(md.status, 200, md.text);
+    const srcs = [...md.text.matchAll(/<img src="([^"]*)"/g)].map((m) => m[1].replace(/&amp;/g, '&'));
+    assert.equal(srcs.length, 2, md.text);
+    for (const src of srcs) {
+      assert.ok(src.endsWith(`&p=${pct(at('pic-é.png'))}`), src);
+      const r = await kiv.request(src);
+      assert.equal(r.status, 200, `${src}: ${r.text}`);
+      assert.ok(r.body.equals(png), src);
+    }
   });
 });

@@ -114,18 +114,18 @@ std::optional<std::string> resolve_doc_link(std::string_view base, std::string_v
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     };
-    std::string bytes;
-    bytes.reserve(target.size());
+    // The escaped bytes name the file as they are: a name need not be UTF-8.
+    std::string decoded;
+    decoded.reserve(target.size());
     for (std::size_t i = 0; i < target.size(); ++i) {
         if (target[i] == '%' && i + 2 < target.size() && hex(target[i + 1]) >= 0 &&
             hex(target[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex(target[i + 1]) * 16 + hex(target[i + 2])));
+            decoded.push_back(static_cast<char>(hex(target[i + 1]) * 16 + hex(target[i + 2])));
             i += 2;
         } else {
-            bytes.push_back(target[i]);
+            decoded.push_back(target[i]);
         }
     }
-    std::string decoded = util::lossy_utf8(bytes);
     if (decoded.starts_with("/")) return std::nullopt;
 
     auto split = [](std::string_view p) {

@@ -81,7 +81,8 @@ std::vector<std::size_t> render_pieces(std::string_view text);
 std::size_t piece_token_limit(std::size_t bytes);
 
 // An absolute path for an image target relative to `base` that stays in or below `base`, or
-// nothing (empty, fragment, scheme, "//", absolute, or escaping the folder).
+// nothing (empty, fragment, scheme, "//", absolute, or escaping the folder). Percent escapes give
+// their bytes, which need not be UTF-8.
 std::optional<std::string> resolve_doc_link(std::string_view base, std::string_view target);
 
 // `text` with the first src value of every <img> tag resolved through resolve_doc_link and

@@ -100,6 +100,13 @@ TEST(Markdown, ResolveDocLink) {
         {"c:/p.png", std::nullopt},
         {"", std::nullopt},
         {"%2Fetc%2Fpasswd", std::nullopt},
+        // Escaped bytes are the name's bytes, UTF-8 or not.
+        {"p%E9c.png",
+         "/docs/p\xE9"
+         "c.png"},
+        {"p%C3%A9c.png",
+         "/docs/p\xC3\xA9"
+         "c.png"},
     };
     for (auto& c : cases) EXPECT_EQ(resolve_doc_link(base, c.target), c.want) << c.target;
     EXPECT_EQ(resolve_doc_link("/", "x.png"), "/x.png");

@@ -144,7 +144,8 @@ function addressPath() {
   return null;
 }
 // Answers that name paths: a name that is not UTF-8 comes as text and as its bytes ("x" members,
-// and a fourth entry of a listing's row); the page keeps the bytes.
+// a fourth entry of a folder listing's row, a fifth of an archive listing's); the page keeps the
+// bytes.
 function exactPaths(route, a) {
   if (!a || typeof a !== "object") return a;
   if (route === "meta") {
@@ -154,7 +155,9 @@ function exactPaths(route, a) {
     if (a.xdir) a.dir = pathDec(a.xdir);
     if (a.xparent) a.parent = pathDec(a.xparent);
     for (const e of a.entries || []) if (typeof e[3] === "string") e[0] = pathDec(e[3]);
-  } else if (route === "files") {
+  } else if (route === "zip") {
+    for (const e of a.entries || []) if (typeof e[4] === "string") e[0] = pathDec(e[4]);
+  } else if (route === "files" || route === "recent") {
     if (a.xroot) a.root = pathDec(a.xroot);
     if (Array.isArray(a.xfiles) && Array.isArray(a.files)) a.xfiles.forEach((x, i) => { if (typeof x === "string") a.files[i] = pathDec(x); });
   }
