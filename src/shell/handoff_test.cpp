@@ -218,6 +218,50 @@ TEST(WindowGone, DroppedAsOnCloseAndTheNextLaunchShowsAWindow) {
     }
 }
 
+// A file handed over as another program destroys the window, or shown in it for no more than a
+// glimpse, opens again in a new window; one the page has shown for a while goes with the window,
+// as the window's other tabs do, and so does the file a window was first built for.
+TEST(WindowGone, AFileHandedJustBeforeOpensAgainInANewWindow) {
+    struct Case {
+        const char* name;
+        bool page_loaded;                 // the page had loaded when the file was handed
+        std::chrono::milliseconds shown;  // how long its page had the file
+        bool again;
+    };
+    const Case cases[] = {
+        {"a ready page, gone at once", true, 0ms, true},
+        {"a ready page, gone within the grace", true, k_handed_grace - 1ms, true},
+        {"a ready page, gone after the grace", true, k_handed_grace, false},
+        {"a page still loading", false, k_handed_grace * 10, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        WindowId a = h.build("/d/first.txt");
+        if (c.page_loaded) h.load(a);
+        h.post(launch({"/d/r.txt", "/d/s.txt"}));
+        h.fake.clock += c.shown;
+        h.fake.vanish(a);
+        h.native(WindowGoneEvent{a});
+        EXPECT_FALSE(h.s.open_windows.contains(a));
+        if (!c.again) {
+            EXPECT_TRUE(h.s.open_windows.empty());
+            continue;
+        }
+        // Both files of the launch, in one new window: the first in its address, the second
+        // opened in it once its page has loaded.
+        ASSERT_EQ(h.s.open_windows.size(), 1u);
+        auto& [id, win] = *h.fake.windows.begin();
+        EXPECT_TRUE(win.webview->url.ends_with("&p=/d/r.txt")) << win.webview->url;
+        h.load(id);
+        ASSERT_EQ(win.evaluated.size(), 1u);
+        EXPECT_TRUE(win.evaluated[0].starts_with("window.__kivOpen(\"/d/s.txt\""))
+            << win.evaluated[0];
+        EXPECT_TRUE(win.visible);
+        EXPECT_EQ(h.fake.touched_gone, std::vector<std::string>{});
+    }
+}
+
 TEST(FitFrame, SavedFramesStayInsideTheWorkArea) {
     // A 1600x1000 screen with a 30 px panel on top; a second one to its right.
     std::vector<DisplayRect> screens{{0, 0, 1600, 1000, 0, 30, 1600, 970},

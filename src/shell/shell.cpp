@@ -52,6 +52,19 @@ bool is_shown(const ShellWindow& w) {
     return !w.hidden_since;
 }
 
+// The file `path` went to window `id`: its page has it now, or once it has loaded.
+void note_handed(ShellState& s, WindowId id, const std::string& path, bool new_window) {
+    auto it = s.open_windows.find(id);
+    if (it == s.open_windows.end()) return;
+    auto& w = it->second;
+    auto now = s.backend->now();
+    std::erase_if(w.handed,
+                  [&](const auto& h) { return h.since && now - *h.since >= k_handed_grace; });
+    std::optional<std::chrono::steady_clock::time_point> since;
+    if (w.page_ready && w.pending_scripts.empty() && s.backend->page_loaded(id)) since = now;
+    w.handed.push_back(ShellWindow::Handed{path, new_window, since});
+}
+
 void mru_front(ShellState& s, WindowId id) {
     std::erase(s.mru, id);
     s.mru.insert(s.mru.begin(), id);
@@ -275,6 +288,9 @@ void handle_event(ShellState& s, const LoopEvent& event, ControlFlow& flow) {
             }
             w.pending_scripts = std::move(keep);
             w.restore_scripts = restore_kept;
+            if (w.pending_scripts.empty() && s.backend->page_loaded(e.window))
+                for (auto& h : w.handed)
+                    if (!h.since) h.since = s.backend->now();
             if (!was_ready && !hidden && w.behind) {
                 // A restored window behind the front one: shown under it, the front kept on top.
                 w.behind = false;
@@ -575,6 +591,7 @@ void close_window(ShellState& s, WindowId id) {
     // (after its web process ended) is reset once it has loaded.
     w.pending_scripts.clear();
     w.restore_scripts = 0;
+    w.handed.clear();
     std::string reset = "window.__kivReset && __kivReset()";
     if (!s.backend->eval_js(id, reset)) w.pending_scripts.push_back(std::move(reset));
     s.backend->start_timer(k_release_after, ReleaseHiddenEvent{});
@@ -591,7 +608,14 @@ void window_gone(ShellState& s, WindowId id) {
         if (auto f = window_frame(s, id)) s.last_frame = f;
     // A launch still waiting for this window to show is over: the desktop's busy cursor stops.
     if (!it->second.startup_id.empty()) s.backend->complete_startup(it->second.startup_id);
+    // A file handed over in the instant the window went, or shown for no more than a glimpse:
+    // the launch said it opened, so it opens again where a launch now would.
+    std::vector<ShellWindow::Handed> again;
+    auto now = s.backend->now();
+    for (auto& h : it->second.handed)
+        if (!h.since || now - *h.since < k_handed_grace) again.push_back(std::move(h));
     forget_window(s, id);
+    for (const auto& h : again) handoff(s, h.path, h.new_window);
 }
 
 std::pair<WindowId, OpenHow> open_in_window(ShellState& s, const std::string& path) {
@@ -618,6 +642,7 @@ std::optional<WindowId> handoff(ShellState& s, const std::string& path, bool new
             // A window showing its error takes the file all the same: its page loads again,
             // with its tabs and this file, which a hand-off reports as opened.
             revive_window(s, *w);
+            note_handed(s, *w, path, new_window);
             focus_window(s, *w);
             return w;
         }
@@ -628,9 +653,11 @@ std::optional<WindowId> handoff(ShellState& s, const std::string& path, bool new
             return std::nullopt;
         case OpenHow::reused:
             run_js(s, id, preload(s, path));
+            note_handed(s, id, path, new_window);
             focus_window(s, id);
             return id;
         case OpenHow::built:
+            note_handed(s, id, path, new_window);
             if (s.open_windows.at(id).page_ready) focus_window(s, id);
             return id;
     }

@@ -62,6 +62,9 @@ inline constexpr std::uint64_t k_preload_max_bytes = 65536;
 // the window shows its error page instead.
 inline constexpr std::size_t k_crash_reloads = 3;
 inline constexpr std::chrono::seconds k_crash_span{30};
+// A file handed to a window that another program destroys before its page has shown the file
+// this long opens again, as a new launch of it would.
+inline constexpr std::chrono::seconds k_handed_grace{3};
 
 // Defines __kivOpen before the page's own script; hand-overs that come first wait in __kivQ.
 inline constexpr std::string_view k_init_script =
@@ -97,6 +100,14 @@ struct ShellWindow {
     // The shell's own error shows in place of the page until the user asks for the page again
     // (Reload, or a file handed to the window).
     bool error_page = false;
+    // Files handed to the window lately, each with the time its page took it (none while the
+    // page is still to load); older than k_handed_grace they are forgotten.
+    struct Handed {
+        std::string path;
+        bool new_window = false;  // asked for a window of its own
+        std::optional<std::chrono::steady_clock::time_point> since;
+    };
+    std::vector<Handed> handed;
 };
 
 struct ShellState {
@@ -173,7 +184,8 @@ std::optional<WindowId> front_window(const ShellState& s);
 void focus_window(ShellState& s, WindowId id);
 void close_window(ShellState& s, WindowId id);
 // A window destroyed from outside (WindowGoneEvent): dropped as a closed one is, never kept as
-// the spare, and nothing is asked of it but its last frame.
+// the spare, and nothing is asked of it but its last frame. The files handed to it that its page
+// has not shown for k_handed_grace are handed over again.
 void window_gone(ShellState& s, WindowId id);
 enum class OpenHow { reused, built, failed };
 std::pair<WindowId, OpenHow> open_in_window(ShellState& s, const std::string& path);

@@ -353,6 +353,40 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     }
   });
 
+  // A file handed over in the instant another program destroys the window: the requests that
+  // reach the dead window are no fault of the viewer's, and the file shows in a new window.
+  test('hand-offs racing a window destroyed by another program never end the viewer, and every file shows', { skip: (!has('xdotool') || !has('openbox') || !has('xprop')) && 'xdotool, openbox or xprop is missing', timeout: 300000 }, async () => {
+    const v = await viewer([path.join(docs, 'a.txt')], {}, undefined, { wm: true });
+    try {
+      const launch = (file) => new Promise((resolve) => {
+        const p = spawn(KIV_BIN, [file], { cwd: docs, env: v.env, stdio: ['ignore', 'ignore', 'pipe'] });
+        let err = '';
+        p.stderr.on('data', (d) => { err += d; });
+        p.on('exit', (code) => resolve({ code, err }));
+      });
+      const alive = () => assert.ok(v.proc.exitCode === null && v.proc.signalCode === null, `the viewer ended: ${v.err.slice(-3000)}`);
+      // The window is destroyed from 0 to 240 ms after the launch starts: before the file
+      // arrives, while it is being shown, and after.
+      let w = await v.titled('a.txt — KIV');
+      for (const [i, delay] of [0, 240, 30, 60, 90, 120, 160, 200].entries()) {
+        const file = path.join(docs, `race${i}.txt`);
+        fs.writeFileSync(file, `race ${i}\n`);
+        const handed = launch(file);
+        await new Promise((r) => setTimeout(r, delay));
+        spawnSync('xdotool', ['windowclose', String(w.id)], { env: { ...process.env, DISPLAY: v.x.display } });
+        const r = await handed;
+        assert.equal(r.code, 0, r.err);
+        await until(`window ${w.id} destroyed`, () => !v.windows().some((x) => x.id === w.id) || (alive(), false));
+        const gone = w.id;
+        w = await until(`race${i}.txt in a window`, () => { alive(); return v.windows().find((x) => x.mapped && x.id !== gone && x.title === `race${i}.txt — KIV`); })
+          .catch((e) => { e.message += ` (try ${i}, ${delay} ms); windows ${JSON.stringify(v.windows().map((x) => [x.id, x.title, x.mapped]))}; log: ${v.err.slice(-3000)}`; throw e; });
+      }
+      assert.doesNotMatch(v.err, /X Window System error|CRITICAL/, v.err);
+    } finally {
+      await v.stop();
+    }
+  });
+
   // Pasted into a rich-text editor, HTML of the box that holds the selected lines out of sight
   // would paste text out of sight too.
   test('Select All and Ctrl+C in a text tab give both selections the text, and no HTML that hides it', { skip: (!has('xdotool') || !has('openbox') || !has('xprop')) && 'xdotool, openbox or xprop is missing', timeout: 120000 }, async () => {

@@ -21,6 +21,7 @@
 
 #include "shell/gtk/menu_bar.h"
 #include "shell/gtk/print.h"
+#include "shell/gtk/x_errors.h"
 #include "shell/shell.h"
 #include "trace/usage_log.h"
 #include "util/cleanup.h"
@@ -205,6 +206,18 @@ class GtkBackend final : public Backend {
                              return TRUE;  // the shell decides: hide as the spare or destroy
                          }),
                          win.ref);
+        // Its X window, whose errors are forgiven once another client has destroyed it.
+        g_signal_connect(w, "realize", G_CALLBACK(+[](GtkWidget* wd, gpointer) {
+                             GdkWindow* g = gtk_widget_get_window(wd);
+                             if (g && GDK_IS_X11_WINDOW(g)) watch_window(gdk_x11_window_get_xid(g));
+                         }),
+                         nullptr);
+        g_signal_connect(w, "unrealize", G_CALLBACK(+[](GtkWidget* wd, gpointer) {
+                             GdkWindow* g = gtk_widget_get_window(wd);
+                             if (g && GDK_IS_X11_WINDOW(g))
+                                 unwatch_window(gdk_x11_window_get_xid(g));
+                         }),
+                         nullptr);
         // Destroyed by anything but destroy_window (see x_window_destroyed): nothing of it may
         // be touched afterwards.
         g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* wd, gpointer d) {
@@ -374,17 +387,22 @@ class GtkBackend final : public Backend {
     // Another X client destroyed a window's X window (not a close through the window manager).
     // Seen before GDK handles the DestroyNotify: GDK would mark the window destroyed and GTK
     // then tear the widget down with its frame clock already gone. Ours is torn down here while
-    // GDK still holds it whole, its requests on the dead X window ignored. false: not one of ours.
-    bool x_window_destroyed(::Window xid) {
+    // GDK still holds it whole, its requests on the dead X window ignored. `serial`: the last of
+    // our requests the server had processed when it destroyed the window; the errors of those
+    // after it are dropped (x_errors.h). false: not one of ours.
+    bool x_window_destroyed(::Window xid, unsigned long serial) {
         for (auto it = wins_.begin(); it != wins_.end(); ++it) {
             GdkWindow* g = gtk_widget_get_window(it->second.window);
             if (!g || !GDK_IS_X11_WINDOW(g) || gdk_x11_window_get_xid(g) != xid) continue;
             GtkWidget* window = it->second.window;
             GdkDisplay* display = gdk_window_get_display(g);
+            Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+            window_destroyed(xdisplay, xid, serial);
             forget_gone(it);
             gdk_x11_display_error_trap_push(display);
             gtk_widget_destroy(window);
             gdk_x11_display_error_trap_pop_ignored(display);
+            window_let_go(xdisplay, xid);
             return true;
         }
         return false;
@@ -427,8 +445,9 @@ class GtkBackend final : public Backend {
     static GdkFilterReturn on_x_event(GdkXEvent* xev, GdkEvent*, gpointer) {
         auto* e = static_cast<XEvent*>(xev);
         if (e->type != DestroyNotify || !self_ || self_->wins_.empty()) return GDK_FILTER_CONTINUE;
-        return self_->x_window_destroyed(e->xdestroywindow.window) ? GDK_FILTER_REMOVE
-                                                                   : GDK_FILTER_CONTINUE;
+        return self_->x_window_destroyed(e->xdestroywindow.window, e->xany.serial)
+                   ? GDK_FILTER_REMOVE
+                   : GDK_FILTER_CONTINUE;
     }
 
     void set_visible(WindowId id, bool visible) override {
@@ -1120,6 +1139,7 @@ Result<std::unique_ptr<Backend>> make_gtk_backend(const std::optional<std::strin
     // GDK's own handler ends the process with status 1 and no exit handling.
     if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
         XSetIOErrorHandler(&GtkBackend::on_display_lost);
+        drop_gone_window_errors(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()));
         gdk_window_add_filter(nullptr, &GtkBackend::on_x_event, nullptr);
     }
     return std::unique_ptr<Backend>(std::move(backend));
