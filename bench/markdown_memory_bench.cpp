@@ -1,6 +1,7 @@
 // Peak memory and time of the Markdown renderer on delimiter-heavy and deeply nested input (also
 // diluted with letters), next to real-shaped documents of the same size (mixed markup, one
-// table, links, emphasis, HTML), which must come out as one parse writes them. Every pattern is
+// table, links, emphasis, HTML), which must come out as one parse writes them, and one paragraph
+// of dense lines alone and inside containers (cut inside it). Every pattern is
 // repeated to the size asked and rendered in a child process of its own, so one peak never
 // hides another; the figure is the growth of the child's resident peak during the render (the
 // input itself is already resident), per input byte. Then a 238 KB report holding one 20-column
@@ -114,6 +115,32 @@ std::string repeated(const std::string& unit, std::size_t bytes) {
     return out;
 }
 
+// Floods that fill one paragraph inside containers, so that their pieces are cut inside it: a
+// list item's, the same in a list in a quoted list, setext headings of 20,000 lines, and a table
+// in a list item whose rows, every third one not indented, end the item and go on as a paragraph.
+std::string in_containers(const std::string& name, std::size_t bytes) {
+    if (name == "item") return "- one\n" + repeated("  [a [a [a\n", bytes) + "  rest\n- two\n";
+    if (name == "quoted item")
+        return "> 1. one\n>    - " + repeated("[a [a [a\n>      ", bytes) +
+               "end\n>    - two\n> 2. three\n";
+    if (name == "setext") {
+        std::string heading;
+        for (int i = 0; i < 20000; ++i) heading += "x\n";
+        return repeated(heading + "===\n", bytes);
+    }
+    std::string out = "- item\n  |";
+    for (int c = 0; c < 20; ++c) out += "h|";
+    out += "\n  |";
+    for (int c = 0; c < 20; ++c) out += "-|";
+    out += "\n";
+    for (int r = 0; out.size() < bytes; ++r) {
+        out += r % 3 == 0 ? "|" : "  |";
+        for (int c = 0; c < 20; ++c) out += std::string(1, char('a' + (r + c) % 26)) + "|";
+        out += "\n";
+    }
+    return out + "\nAfter.\n";
+}
+
 // Seconds of the best of five renders of `text`, by kiv or by one whole cmark-gfm parse.
 double best_time(const std::string& text, bool whole, std::size_t& html_bytes) {
     auto links = kiv::util::raw_link("0123456789abcdef0123456789abcdef");
@@ -139,14 +166,17 @@ void measure(const char* name, const std::string& unit, std::size_t bytes) {
         return;
     }
     if (pid == 0) {
-        std::string text = unit == "ordinary"   ? ordinary(bytes)
-                           : unit == "links"    ? links_doc(bytes)
-                           : unit == "emphasis" ? emphasis_doc(bytes)
-                           : unit == "html"     ? html_doc(bytes)
-                           : unit == "report"   ? report(static_cast<int>(bytes / 130))
-                           : unit == "padding"  ? padded_doc(bytes, 2000, "b\n")
-                           : unit == "sparse"   ? padded_doc(bytes, 20, "| 12 | x |\n")
-                                                : repeated(unit, bytes);
+        std::string text =
+            unit == "ordinary"   ? ordinary(bytes)
+            : unit == "links"    ? links_doc(bytes)
+            : unit == "emphasis" ? emphasis_doc(bytes)
+            : unit == "html"     ? html_doc(bytes)
+            : unit == "report"   ? report(static_cast<int>(bytes / 130))
+            : unit == "padding"  ? padded_doc(bytes, 2000, "b\n")
+            : unit == "sparse"   ? padded_doc(bytes, 20, "| 12 | x |\n")
+            : unit == "item" || unit == "quoted item" || unit == "setext" || unit == "item table"
+                ? in_containers(unit, bytes)
+                : repeated(unit, bytes);
         bytes = text.size();
         auto links = kiv::util::raw_link("0123456789abcdef0123456789abcdef");
         // Start the peak afresh at what is resident now (Linux: "5" resets the peak).
@@ -204,7 +234,15 @@ int main(int argc, char** argv) {
         {"[abc](defgh", "[abc](defgh"},
         {"[abc]defg", "[abc]defg"},
         {"mix", "[ab *cd <ef &gh $ij `kl _mn ![op qrstuvwxyz"},
-        {"[abcd\\n", "[abcd\n"}};
+        {"[abcd\\n", "[abcd\n"},
+        // One paragraph of dense lines, alone, in containers and lazily in a quote.
+        {"x\\n", "x\n"},
+        {"*a* [b] x", "*a* [b] x\n"},
+        {"> x\\nx", "> x\nx\n"},
+        {"item", "item"},
+        {"quoted item", "quoted item"},
+        {"setext", "setext"},
+        {"item table", "item table"}};
     if (argc > 2) {
         patterns.clear();
         for (int i = 2; i < argc; ++i) patterns.emplace_back(argv[i], argv[i]);

@@ -209,12 +209,45 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
         cmark_node* paragraph = nullptr;
     };
     std::optional<Pending> pending;
+    // A place inside a paragraph, where a cut forced by a flood falls when no other comes in
+    // time: the next piece reopens the containers and goes on with the paragraph behind a line of
+    // its own (see context_prefix), which the join takes out again. Good only where the two lines
+    // after it leave what came before as it was: the first goes on with the paragraph (no setext
+    // underline, no delimiter row making its last line a table head), and the second makes no
+    // table head of the first (which the next piece would split from the paragraph otherwise).
+    struct Inside {
+        std::size_t offset = 0;
+        std::size_t tokens = 0;
+        Chain chain;  // ending in Container::paragraph
+        cmark_node* paragraph = nullptr;
+        std::size_t seen = 0;  // lines after it looked at
+        std::size_t to = 0;    // where they end
+    };
+    std::optional<Inside> inside;  // being looked at
+    std::optional<Inside> inside_place;
     std::size_t fallback = 0;
     std::size_t fallback_tokens = 0;
     Chain fallback_chain;
     auto parsed_to = [&](std::size_t offset) -> BlockPass& {
         if (offset > fed) {
             pass->feed(text.substr(fed, offset - fed));
+            // Judged line by line, before the paragraph may be freed as a closed block.
+            if (inside) {
+                const std::size_t line_end = std::min(text.find('\n', fed), text.size()) + 1;
+                const auto type = static_cast<cmark_node_type>(inside->paragraph->type);
+                const bool good = fed == inside->to && offset == line_end &&
+                                  (inside->seen == 0 ? pass->paragraph_goes_on(inside->paragraph)
+                                                     : type == CMARK_NODE_PARAGRAPH ||
+                                                           type == CMARK_NODE_HEADING);
+                inside->to = offset;
+                if (!good) {
+                    inside.reset();
+                } else if (++inside->seen == 2) {
+                    inside->paragraph = nullptr;
+                    if (!inside_place) inside_place = std::move(inside);
+                    inside.reset();
+                }
+            }
             // Judged by that one line alone: fed with more, a line that went on with the
             // paragraph could hide behind one that closed it.
             if (pending && fed == pending->offset && offset == pending->next &&
@@ -250,6 +283,8 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
     std::optional<std::size_t> waiting_from;  // the tokens when a cut was first due and none found
     auto cut_at = [&](std::size_t offset, Chain chain = {}) {
         waiting_from.reset();
+        inside.reset();
+        inside_place.reset();
         if (offset > starts.back()) {
             starts.push_back(offset);
             if (chains) chains->push_back(std::move(chain));
@@ -268,6 +303,14 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
             if (!in_code && pass && tokens >= token_limit / 2 && offset > starts.back()) {
                 here = pass->open_chain(false, &paragraph);
                 if (here && paragraph) {
+                    // A line ending in a hard break would end the paragraph before the cut.
+                    const std::string_view before = trim_line_end(text.substr(0, offset));
+                    if (tokens >= token_limit && !inside && !inside_place &&
+                        !before.ends_with("  ") && !before.ends_with('\\')) {
+                        Chain chain = *here;
+                        chain.push_back(Container{.kind = Container::paragraph, .aligns = {}});
+                        inside = Inside{offset, tokens, std::move(chain), paragraph, 0, offset};
+                    }
                     const std::size_t next = std::min(text.find('\n', offset), text.size()) + 1;
                     pending = Pending{offset, next, tokens, std::move(*here), paragraph};
                     here.reset();
@@ -278,14 +321,26 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
                 cut_at(offset, std::move(*here));
             } else if (tokens >= token_limit) {
                 // No place to cut found in time: cut at the fallback; else look on a little
-                // further (the next line may close a paragraph and so show one), then cut here,
-                // and the piece cut here starts afresh.
+                // further (the next line may close a paragraph and so show one), then cut inside
+                // the open paragraph; only where none is open (or none of its places is good)
+                // cut here, and the piece cut here starts afresh.
                 if (fallback > starts.back() && (!pass || checked_prefix(fallback_chain))) {
                     std::size_t carry = tokens - fallback_tokens;
                     cut_at(fallback, std::move(fallback_chain));
                     tokens = carry;
                 } else if (pass && (!waiting_from || tokens < *waiting_from + token_limit / 16)) {
                     if (!waiting_from) waiting_from = tokens;
+                    fallback = 0;
+                } else if (inside_place && inside_place->offset > starts.back() &&
+                           checked_prefix(inside_place->chain)) {
+                    // Inside the paragraph, at the first good place since the cut fell due.
+                    const std::size_t carry = tokens - inside_place->tokens;
+                    cut_at(inside_place->offset, std::move(inside_place->chain));
+                    tokens = carry;
+                } else if (pass && (inside || paragraph) &&
+                           tokens < *waiting_from + token_limit / 8) {
+                    // A paragraph is open: a good place in it may come on the next lines.
+                    inside_place.reset();
                     fallback = 0;
                 } else {
                     cut_at(offset);

@@ -7,20 +7,27 @@ namespace kiv::markdown::detail {
 // A noncharacter (U+FDD2) that marks the innermost block of context_prefix in the HTML.
 constexpr std::string_view k_context_mark = "\xEF\xB7\x92";
 
-// A text that opens `chain` as cmark-gfm will read it, ending in a heading or table head
-// holding k_context_mark: each item on a line of its own (with a paragraph when more follows
-// in it), its marker where the real one stood and its content as far in; quotes in front of the
-// lines inside them.
+// A text that opens `chain` as cmark-gfm will read it, ending in a heading, a table head or a
+// paragraph holding k_context_mark: each item on a line of its own (with a paragraph when more
+// follows in it), its marker where the real one stood and its content as far in; quotes in front
+// of the lines inside them.
 std::optional<std::string> context_prefix(const Chain& chain) {
     std::string out;
     std::string cont;  // what keeps a line inside the containers opened so far
+    const bool paragraph = !chain.empty() && chain.back().kind == Container::paragraph;
+    // The innermost block's first line: a paragraph's mark, or a heading that takes no more.
+    const std::string first =
+        paragraph ? std::string(k_context_mark) : "# " + std::string(k_context_mark);
     for (std::size_t k = 0; k < chain.size(); ++k) {
         const Container& c = chain[k];
-        const bool innermost = k + 1 == chain.size();
+        const bool innermost = k + 1 == chain.size() - (paragraph ? 1 : 0);
         switch (c.kind) {
+            case Container::paragraph:
+                if (k == 0) out += first + "\n";
+                break;
             case Container::quote:
                 cont += "> ";
-                if (innermost) out += cont + "# " + std::string(k_context_mark) + "\n";
+                if (innermost) out += cont + first + "\n";
                 break;
             case Container::list:
                 break;
@@ -36,7 +43,7 @@ std::optional<std::string> context_prefix(const Chain& chain) {
                     return std::nullopt;
                 out += cont + std::string(static_cast<std::size_t>(c.marker_offset), ' ') + marker +
                        std::string(static_cast<std::size_t>(spaces), ' ') +
-                       (innermost ? "# " + std::string(k_context_mark) : "x") + "\n";
+                       (innermost ? first : "x") + "\n";
                 cont += std::string(static_cast<std::size_t>(c.marker_offset + c.padding), ' ');
                 break;
             }
@@ -61,8 +68,11 @@ std::optional<std::string> checked_prefix(const Chain& chain) {
     if (!prefix || chain.empty()) return prefix;
     BlockPass pass;
     pass.feed(*prefix);
-    std::optional<Chain> opened = pass.open_chain(true);
-    if (!opened || *opened != chain) return std::nullopt;
+    cmark_node* paragraph = nullptr;
+    std::optional<Chain> opened = pass.open_chain(true, &paragraph);
+    if (!opened) return std::nullopt;
+    if (paragraph) opened->push_back(Container{.kind = Container::paragraph, .aligns = {}});
+    if (*opened != chain) return std::nullopt;
     return prefix;
 }
 
@@ -84,6 +94,8 @@ std::string chain_close(const Chain& chain) {
                 break;
             case Container::table:
                 out += "</tbody>\n</table>\n";
+                break;
+            case Container::paragraph:
                 break;
         }
     }
@@ -114,6 +126,157 @@ void join_chain(std::string& out, std::string_view part, const Chain& chain) {
     if (!out.empty() && out.back() != '\n' && !rest.empty() && !rest.starts_with("</li>"))
         out += '\n';
     out += rest;
+}
+
+// Two more noncharacters, put into a piece's tree where a paragraph open at its end starts
+// (U+FDD3) and ends (U+FDD4), to be found in its HTML.
+constexpr std::string_view k_paragraph_start = "\xEF\xB7\x93";
+constexpr std::string_view k_paragraph_end = "\xEF\xB7\x94";
+
+namespace {
+
+cmark_node_type node_type(const Container& c) {
+    return c.kind == Container::quote  ? CMARK_NODE_BLOCK_QUOTE
+           : c.kind == Container::list ? CMARK_NODE_LIST
+           : c.kind == Container::item ? CMARK_NODE_ITEM
+                                       : CMARK_NODE_NONE;
+}
+
+// The first or last block of `node` other than a note definition (which cmark-gfm moves to the
+// document's end).
+cmark_node* first_block(cmark_node* node) {
+    cmark_node* child = cmark_node_first_child(node);
+    while (child && cmark_node_get_type(child) == CMARK_NODE_FOOTNOTE_DEFINITION)
+        child = cmark_node_next(child);
+    return child;
+}
+
+cmark_node* last_block(cmark_node* node) {
+    cmark_node* child = cmark_node_last_child(node);
+    while (child && cmark_node_get_type(child) == CMARK_NODE_FOOTNOTE_DEFINITION)
+        child = cmark_node_previous(child);
+    return child;
+}
+
+// The paragraph (or what it became) innermost in `chain` in a piece's tree: the first block of
+// the copy of the containers context_prefix opened, or the last block of those still open at the
+// end.
+cmark_node* chain_paragraph(cmark_node* root, const Chain& chain, bool from_start) {
+    cmark_node* node = root;
+    for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
+        const cmark_node_type type = node_type(chain[k]);
+        cmark_node* next = nullptr;
+        if (from_start) {
+            for (cmark_node* child = cmark_node_first_child(node); child && !next;
+                 child = cmark_node_next(child))
+                if (cmark_node_get_type(child) == type) next = child;
+        } else {
+            next = last_block(node);
+            if (next && cmark_node_get_type(next) != type) next = nullptr;
+        }
+        if (!next) return nullptr;
+        node = next;
+    }
+    return from_start ? first_block(node) : last_block(node);
+}
+
+cmark_node* new_text(cmark_node* beside, std::string_view text) {
+    cmark_node* node = cmark_node_new_with_mem(CMARK_NODE_TEXT, cmark_node_mem(beside));
+    cmark_node_set_literal(node, std::string(text).c_str());
+    return node;
+}
+
+}  // namespace
+
+ParagraphMarks mark_paragraphs(cmark_node* root, const Chain& chain, const Chain* next,
+                               std::string_view text) {
+    const bool mark_start = text.find(k_paragraph_start) == std::string_view::npos;
+    ParagraphMarks marks;
+    cmark_node* placeholder = nullptr;
+    if (!chain.empty() && chain.back().kind == Container::paragraph) {
+        cmark_node* first = chain_paragraph(root, chain, true);
+        const cmark_node_type type = first ? cmark_node_get_type(first) : CMARK_NODE_NONE;
+        cmark_node* mark = first ? cmark_node_first_child(first) : nullptr;
+        if ((type == CMARK_NODE_PARAGRAPH || type == CMARK_NODE_HEADING) && mark &&
+            cmark_node_get_type(mark) == CMARK_NODE_TEXT &&
+            std::string_view(cmark_node_get_literal(mark)) == k_context_mark &&
+            cmark_node_next(mark) &&
+            cmark_node_get_type(cmark_node_next(mark)) == CMARK_NODE_SOFTBREAK) {
+            placeholder = first;
+            marks.goes_on = true;
+            if (type == CMARK_NODE_HEADING) marks.heading = cmark_node_get_heading_level(first);
+        }
+    }
+    if (next && !next->empty() && next->back().kind == Container::paragraph) {
+        cmark_node* last = chain_paragraph(root, *next, false);
+        if (last && cmark_node_get_type(last) == CMARK_NODE_PARAGRAPH) {
+            cmark_node_append_child(last, new_text(last, k_paragraph_end));
+            marks.ends_open = true;
+            if (last != placeholder && mark_start) {
+                cmark_node_prepend_child(last, new_text(last, k_paragraph_start));
+                marks.starts_here = true;
+            }
+            marks.same = last == placeholder;
+        }
+    }
+    return marks;
+}
+
+void join_piece(std::string& out, std::string_view part, const Chain& chain,
+                const ParagraphMarks& marks, OpenParagraph& open) {
+    if (chain.empty()) {
+        out += part;
+    } else if (chain.back().kind != Container::paragraph) {
+        join_chain(out, part, chain);
+    } else {
+        const std::size_t mark = part.find(k_context_mark);
+        if (!marks.goes_on || mark == std::string_view::npos || open.end > out.size()) {
+            out += part;  // not what the parser was shown to do; kept whole rather than lost
+        } else {
+            // A paragraph that became a setext heading in this piece was one in those before.
+            if (marks.heading > 0 && open.start <= open.end) {
+                const std::string tag = "<h" + std::to_string(marks.heading) + ">";
+                std::size_t grown = 0;
+                if (open.start >= 3 && out.compare(open.start - 3, 3, "<p>") == 0) {
+                    out.replace(open.start - 3, 3, tag);
+                    grown = tag.size() - 3;
+                } else {
+                    // A tight item's paragraph has no tag; the heading starts on a line.
+                    const std::string line =
+                        (open.start > 0 && out[open.start - 1] != '\n' ? "\n" : "") + tag;
+                    out.insert(open.start, line);
+                    grown = line.size();
+                }
+                open.end += grown;
+            }
+            // What the piece before wrote after the paragraph's text goes (its end and those of
+            // the containers), and what this one wrote before it (the containers' copy and the
+            // mark); the line break after the mark stays, as between the paragraph's lines.
+            out.resize(open.end);
+            out += part.substr(mark + k_context_mark.size());
+        }
+    }
+    if (!marks.ends_open) {
+        open = {};
+        return;
+    }
+    const std::size_t end = out.rfind(k_paragraph_end);
+    if (end == std::string::npos) {
+        open = {};
+        return;
+    }
+    out.erase(end, k_paragraph_end.size());
+    open.end = end;
+    if (marks.starts_here) {
+        const std::size_t start = out.rfind(k_paragraph_start, end);
+        if (start != std::string::npos) {
+            out.erase(start, k_paragraph_start.size());
+            open.end -= k_paragraph_start.size();
+        }
+        open.start = start;
+    } else if (!marks.same) {
+        open.start = std::string::npos;
+    }
 }
 
 // Sets the lists of `chain` in the piece's tree to the looseness one parse gives them: from the

@@ -63,10 +63,10 @@ class Parsed {
     cmark_node* root_ = nullptr;
 };
 
-// One open block of the chain a cut falls in, outermost first: a block quote, a list, a list item
-// or a table (always the innermost).
+// One open block of the chain a cut falls in, outermost first: a block quote, a list, a list item,
+// or innermost a table or a paragraph (a cut forced between two of its lines).
 struct Container {
-    enum Kind { quote, list, item, table } kind = quote;
+    enum Kind { quote, list, item, table, paragraph } kind = quote;
     // item: where its marker stands and how far its content is indented, and its list's kind
     int marker_offset = 0;
     int padding = 0;
@@ -115,6 +115,27 @@ inline bool item_loosens(cmark_node* item) {
     return false;
 }
 
+// Whether the text of a paragraph (its lines as the block pass keeps them) may start with a link
+// reference definition, judged by its label alone: a label holds no unescaped "[" and at most
+// 1,000 bytes, and a definition needs ":" right after its "]".
+inline bool may_open_with_definitions(std::string_view text) {
+    if (!text.starts_with('[')) return false;
+    std::size_t length = 0;
+    for (std::size_t i = 1; i < text.size(); ++i, ++length) {
+        const char c = text[i];
+        if (c == '[') return false;
+        if (c == ']') return i + 1 >= text.size() || text[i + 1] == ':';
+        if (c == '\\' && i + 1 < text.size() &&
+            std::string_view("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~").find(text[i + 1]) !=
+                std::string_view::npos) {
+            ++i;
+            ++length;
+        }
+        if (length > 1000) return false;
+    }
+    return true;
+}
+
 // cmark-gfm's block pass alone (no inline pass), fed line by line: what the parser has left open
 // after the lines fed so far.
 class BlockPass {
@@ -160,8 +181,10 @@ class BlockPass {
     // block, and at most a table, innermost, that has a body row. Nothing when something else is
     // open (a paragraph, code, an HTML block, a note definition). `prefix`: the chain is that
     // of such a text, whose items and table hold only what it wrote.
-    // An open paragraph innermost is returned in `paragraph` when given (and the chain is then
-    // good only once the next line has closed it: see paragraph_closed).
+    // An open paragraph innermost is returned in `paragraph` when given, unless its link
+    // definitions may still change; the chain is then good for a cut before the next line once
+    // that line has closed it (see paragraph_closed), or, with the paragraph added, for a cut
+    // inside it once the lines after have gone on with it (see paragraph_goes_on).
     std::optional<Chain> open_chain(bool prefix = false, cmark_node** paragraph = nullptr) {
         Chain chain;
         if (paragraph) *paragraph = nullptr;
@@ -197,8 +220,9 @@ class BlockPass {
             } else if (prefix && child->type == CMARK_NODE_HEADING) {
                 break;  // the mark's heading, which takes no further line
             } else if (child->type == CMARK_NODE_PARAGRAPH && paragraph && !child->last_child &&
-                       (child->content.size == 0 || child->content.ptr[0] != '[')) {
-                // Not one of link definitions only, which cmark-gfm frees when it closes.
+                       !definitions_may_go_on(child)) {
+                // Not one whose link definitions its later lines may change (cmark-gfm takes
+                // them out when it closes, and frees a paragraph of definitions only).
                 if (!chain.empty() && chain.back().kind == Container::list) return std::nullopt;
                 *paragraph = child;
                 return chain;
@@ -231,6 +255,7 @@ class BlockPass {
                     if (!lists_->ids.empty() || !lists_->loose.empty()) settle_in(gone);
                 }
                 cmark_node_free(gone);
+                settled_ = probed_ = nullptr;
             }
     }
 
@@ -238,6 +263,17 @@ class BlockPass {
     // the line then read as it would after any closed block, so a cut before it stands.
     static bool paragraph_closed(cmark_node* paragraph) {
         return paragraph->type == CMARK_NODE_PARAGRAPH && !(paragraph->flags & CMARK_NODE__OPEN);
+    }
+
+    // Whether `paragraph`, open before the line just fed, took that line in: still an open
+    // paragraph and the innermost open block.
+    bool paragraph_goes_on(cmark_node* paragraph) const {
+        if (paragraph->type != CMARK_NODE_PARAGRAPH || !(paragraph->flags & CMARK_NODE__OPEN))
+            return false;
+        cmark_node* node = parser_->root;
+        while (node->last_child && (node->last_child->flags & CMARK_NODE__OPEN))
+            node = node->last_child;
+        return node == paragraph;
     }
 
     // Whether a code or HTML block is open at any depth: a cut there would split it.
@@ -253,6 +289,49 @@ class BlockPass {
     cmark_parser* parser() const { return parser_; }
 
   private:
+    // Whether the link definitions at the start of an open `paragraph` may still take in lines
+    // to come. Where its label leaves it open, the library's own pass over the paragraph's text
+    // shows where its definitions end: nothing more can join them once a line after them starts
+    // no label and no title. Each look starts where the definitions seen so far end (each ends
+    // at a line end) and reads at most 64 KiB, once the paragraph has grown by half that or
+    // doubled since the last.
+    bool definitions_may_go_on(cmark_node* paragraph) {
+        const std::string_view text(reinterpret_cast<const char*>(paragraph->content.ptr),
+                                    static_cast<std::size_t>(paragraph->content.size));
+        if (!may_open_with_definitions(text) || paragraph == settled_) return false;
+        constexpr std::size_t k_probe = 65536;
+        if (paragraph != probed_) {
+            probed_ = paragraph;
+            probed_from_ = 0;
+        } else if (text.size() < 2 * probed_size_ && text.size() < probed_size_ + k_probe / 2) {
+            return true;
+        }
+        probed_size_ = text.size();
+        std::string_view window = text.substr(probed_from_, k_probe);
+        const std::size_t line_end = window.rfind('\n');
+        if (line_end == std::string_view::npos) return true;
+        window = window.substr(0, line_end + 1);
+        BlockPass probe;
+        probe.feed(window);
+        probe.feed("\n");
+        const cmark_node* rest = probe.parser_->root->first_child;
+        if (!rest) {
+            probed_from_ += window.size();  // definitions only so far
+            return true;
+        }
+        const std::string_view left(reinterpret_cast<const char*>(rest->content.ptr),
+                                    static_cast<std::size_t>(rest->content.size));
+        if (rest->type != CMARK_NODE_PARAGRAPH || !window.ends_with(left)) return true;
+        probed_from_ += window.size() - left.size();
+        const std::size_t first_end = left.find('\n');
+        if (first_end == std::string_view::npos || first_end + 1 >= left.size() ||
+            may_open_with_definitions(left) || left.starts_with('"') || left.starts_with('\'') ||
+            left.starts_with('('))
+            return true;
+        settled_ = paragraph;
+        return false;
+    }
+
     std::size_t list_id(cmark_node* list) {
         auto [it, added] = lists_->ids.emplace(list, lists_->tight.size());
         if (added) lists_->tight.push_back(1);
@@ -296,6 +375,10 @@ class BlockPass {
     ListLooseness* lists_ = nullptr;
     cmark_syntax_extension* math_ = nullptr;
     cmark_parser* parser_ = nullptr;
+    cmark_node* settled_ = nullptr;  // see definitions_may_go_on
+    cmark_node* probed_ = nullptr;
+    std::size_t probed_from_ = 0;
+    std::size_t probed_size_ = 0;
 };
 
 // Where the text of every note definition that cmark-gfm's block pass finds in `text` starts

@@ -291,27 +291,37 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
         std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
         return text.substr(starts[i], end - starts[i]);
     };
+    // A piece that starts inside quotes, list items, a table or a paragraph gets a text in front
+    // that opens them again (the cut was made only where one could), and its HTML then runs on
+    // from where the piece before left them. Its definitions are those the parser finds behind
+    // that text.
+    std::vector<std::string> contexts(starts.size());
+    for (std::size_t i = 0; i < starts.size(); ++i)
+        if (!plan.chains[i].empty()) contexts[i] = *context_prefix(plan.chains[i]);
     ReferenceMap map;
     std::vector<std::set<std::string>> own(starts.size());
     NoteMap notes;
     for (std::size_t i = 0; i < starts.size(); ++i) {
-        collect_definitions(piece_at(i), map, own[i]);
-        collect_notes(piece_at(i), i, notes);
+        const std::string_view piece = piece_at(i);
+        if (contexts[i].empty() || piece.find("]:") == std::string_view::npos)
+            collect_definitions(piece, map, own[i]);
+        else
+            collect_definitions(contexts[i] + std::string(piece), map, own[i]);
+        collect_notes(piece, i, notes);
     }
     std::string buffer;
     std::string part;
+    OpenParagraph open;
     for (std::size_t i = 0; i < starts.size(); ++i) {
         std::string_view piece = piece_at(i);
         std::string defs = definitions_for(piece, map, own[i]);
-        // A piece that starts inside quotes, list items or a table gets a text in front that
-        // opens them again (the cut was made only where one could), and its HTML then runs on
-        // from where the piece before left them.
         const Chain& chain = plan.chains[i];
-        const std::string context = chain.empty() ? std::string() : *context_prefix(chain);
+        const std::string& context = contexts[i];
         const Chain* next_chain = i + 1 < starts.size() ? &plan.chains[i + 1] : nullptr;
         std::optional<Renamed> renamed =
             notes.notes.empty() ? std::nullopt : rename_repeated_notes(piece, i, notes);
         part.clear();
+        ParagraphMarks marks;
         for (;;) {
             const std::string_view body = renamed ? std::string_view(renamed->text) : piece;
             const std::vector<std::string> extra =
@@ -333,13 +343,11 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
             if (!chain.empty()) set_chain_tightness(parsed.root(), chain, plan.lists, true);
             if (next_chain && !next_chain->empty())
                 set_chain_tightness(parsed.root(), *next_chain, plan.lists, false);
+            marks = mark_paragraphs(parsed.root(), chain, next_chain, body);
             parsed.render_into(part);
             break;
         }
-        if (chain.empty())
-            out += part;
-        else
-            join_chain(out, part, chain);
+        join_piece(out, part, chain, marks, open);
     }
     render_notes(notes, out);
     if (marked) drop_nesting_marks(out);

@@ -72,7 +72,10 @@ std::vector<std::size_t> cut_pieces(std::string_view text,
 // words); it is cut under piece_token_limit, by preference where cmark-gfm's block pass has only
 // quotes, list items and at most a table open that a text in front of the next piece can open
 // again (that piece then reads on as one parse: rows stay rows, a list stays one list, loose or
-// tight as one parse makes it), else where cut_pieces would cut.
+// tight as one parse makes it); else between two lines of the paragraph open there, which the
+// next piece, behind the same containers, goes on with (one paragraph, or one setext heading,
+// though an inline span over those two lines may be read otherwise); else where cut_pieces
+// would cut.
 std::vector<std::size_t> render_pieces(std::string_view text);
 
 // The token limit a source of `bytes` is rendered under: bytes / 16 (about 15 bytes of parse

@@ -120,6 +120,37 @@ TEST(MarkdownCuts, ListsAcrossCutsStayOneList) {
     for (const Case& c : cases) expect_one_parse(c, 2);
 }
 
+TEST(MarkdownCuts, CutsForcedInsideParagraphsDoNotShow) {
+    // Floods of dense lines with no place where only containers are open: the paragraph they
+    // fill is cut between two of its lines, and reads on in the next piece inside the same
+    // quotes and items, one paragraph, as one parse reads it.
+    const auto every_third = [](int r, const std::string& c) {
+        return std::string(r % 3 == 0 ? "" : "  ") + c + "\n";
+    };
+    std::string headings;
+    for (int i = 0; i < 8; ++i) headings += repeat("x\n", 20000) + (i % 2 ? "---\n" : "===\n");
+    const Case cases[] = {
+        {"lines of one letter", repeat("x\n", 132000)},
+        {"lines of emphasis and brackets", repeat("*a* [b] x\n", 28000)},
+        {"unclosed brackets in a list item",
+         "- one\n" + repeat("  [a [a [a\n", 40000) + "  rest of one\n- two\n\nAfter.\n"},
+        {"the same in a list in a quoted list", "> 1. one\n>    - " +
+                                                    repeat("[a [a [a\n>      ", 40000) +
+                                                    "end\n>    - two\n> 2. three\n"},
+        {"a quote's paragraph going on lazily",
+         repeat("> x\nx\n", 60000) + "\n" + repeat("> y\ny\n", 1000)},
+        {"long setext headings", headings},
+        {"a table in an item, then rows every third one not indented",
+         "- item\n" + compact_head("  ", "  ") + compact_rows(1600, 20, every_third) +
+             "\nAfter.\n"},
+        {"a setext heading in a tight item", "- a\n- " + repeat("*a*\n  ", 60000) + "---\n- b\n"},
+        {"a paragraph opening with a definition", "[a]: /x\n" + repeat("x [a]\n", 60000)},
+        {"hard breaks now and then",
+         repeat(repeat("x\n", 50) + "y  \n" + repeat("x\n", 13) + "z\\\n", 3000)},
+    };
+    for (const Case& c : cases) expect_one_parse(c, 3);
+}
+
 TEST(MarkdownCuts, ByteOrderMarkBeforeDefinitionsOfLaterPieces) {
     // A leading mark is dropped by one parse; the definitions another piece gives the first
     // one must not put it in the middle of the text.
