@@ -10,6 +10,7 @@ import { until } from "../e2e/lib.mjs";
 import { asUser, booted, openPage, suite } from "./browser.mjs";
 
 const AS = asUser();
+const latin1Dir = dir => Buffer.concat([Buffer.from(dir + "/cl"), Buffer.from([0xe9])]);
 const S = suite(dir => {
   fs.mkdirSync(path.join(dir, "locked"));
   fs.writeFileSync(path.join(dir, "locked", "a.txt"), "aaa\n");
@@ -20,6 +21,9 @@ const S = suite(dir => {
   fs.writeFileSync(path.join(dir, "closed", "doc.txt"), "hello\n");
   fs.mkdirSync(path.join(dir, "outer", "inner"), { recursive: true });
   fs.writeFileSync(path.join(dir, "outer", "inner", "deep.txt"), "deep\n");
+  // A folder whose name is not UTF-8 (Latin-1 "clé").
+  fs.mkdirSync(latin1Dir(dir));
+  fs.writeFileSync(Buffer.concat([latin1Dir(dir), Buffer.from("/doc.txt")]), "latin\n");
   fs.writeFileSync(path.join(dir, "sealed.txt"), "sealed\n");
   fs.writeFileSync(path.join(dir, "own.txt"), "mine\n");
   fs.mkdirSync(path.join(dir, "reload"));
@@ -134,6 +138,28 @@ describe("a place kiv may not read", { skip }, () => {
       }
     });
   }
+
+  it("a closed folder whose name is not UTF-8 is named, and compared, by its bytes", async () => {
+    const d = latin1Dir(S.dir);
+    fs.chmodSync(d, 0o000);
+    // The page holds the byte 0xE9 as U+DCE9, and the address gives it percent-encoded.
+    const { page, close } = await openPage(S.browser, `${S.kiv.origin}/?t=${S.kiv.token}&p=${encodeURIComponent(S.dir + "/cl")}%E9${encodeURIComponent("/doc.txt")}`);
+    try {
+      await booted(page);
+      await page.waitForFunction(() => {
+        const h = document.querySelector(".tv:not([hidden]) .err h2");
+        return h && h.textContent === "No permission to read “cl\uDCE9”";
+      }, null, { timeout: 30000 });
+      assert.equal(await page.evaluate(() => document.querySelector("#st-live").textContent === "no permission to read “cl\uDCE9” · shown once it can be read"), true);
+      // The sidebar lists that very folder, so it is "this folder".
+      await shown(page, "#side .denied", "No permission to read this folder");
+      fs.chmodSync(d, 0o755);
+      await shown(page, ".tv:not([hidden]) .vrows .tx", "latin");
+    } finally {
+      fs.chmodSync(d, 0o755);
+      await close();
+    }
+  });
 
   it("a tab restored at start behind a closed folder names the folder", async () => {
     const d = path.join(S.dir, "closed");
