@@ -489,16 +489,16 @@ const Route* find_route(std::string_view path) {
 }
 
 // A handler that failed on a path the system will not let us open (a folder: list) failed for
-// that reason, whatever step it was at and whatever its own text says: the permission text,
-// naming the place that is closed, as the refused status read has it. The system is asked
-// again here, after the failure, so that the status never depends on the handler's text.
-std::optional<std::string> refused_read(std::string_view route_path, std::string_view p) {
+// that reason, whatever step it was at and whatever its own text says: 403 naming the place that
+// is closed (that path, or the folder listed), as the refused status read has it. The system is
+// asked again here, after the failure, so that the status never depends on the handler's text.
+std::optional<Response> refused_read(std::string_view route_path, std::string_view p) {
     const Route* route = find_route(route_path);
     if (!route || route->reads == nothing || p.empty()) return std::nullopt;
     const std::string read = route->reads == listed ? listed_folder(p) : std::string(p);
     const int err = util::read_refusal(read);
     if (err == 0) return std::nullopt;
-    return util::io_error_text("open " + read, err);
+    return denied_reply("open", read, err);
 }
 
 // The answer for a failed route: 403 when the system refused to let it read p, else the "error"
@@ -506,7 +506,7 @@ std::optional<std::string> refused_read(std::string_view route_path, std::string
 Response failure_reply(ServerState& state, std::string_view path, std::string_view p,
                        const ApiError& error) {
     if (error.logged)
-        if (auto refused = refused_read(path, p)) return error_reply(403, std::move(*refused));
+        if (auto refused = refused_read(path, p)) return std::move(*refused);
     if (error.logged && state.logger) {
         std::string msg(error.text);
         // Texts carry the path as it was given or, when it is not UTF-8, as lossy text.
@@ -674,10 +674,10 @@ std::optional<Response> api_dispatch(ServerState& state, std::string_view path,
     struct stat st {};
     if (!c || ::stat(c->c_str(), &st) != 0) {
         // A path the system will not let us read is there all the same: say so, and not that
-        // it is missing (the page tells the two apart, and waits for the one to be readable).
+        // it is missing (the page tells the two apart, and waits for the one to be readable),
+        // naming the folder on the way that is closed to us, not the path behind it.
         const int err = c ? errno : 0;
-        if (err == EACCES || err == EPERM)
-            return error_reply(403, util::io_error_text("stat " + p, err));
+        if (err == EACCES || err == EPERM) return denied_reply("stat", util::closed_place(p), err);
         return error_reply(404, "no such file: " + p);
     }
     if (auto kind = util::check_file_or_dir(p, st); !kind) return error_reply(422, kind.error());

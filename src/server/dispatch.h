@@ -3,10 +3,11 @@
 // reads its parameters and runs, and the row's reply kind turns its result into an answer. A
 // failure carries its status from where it is made: a path the system will not let us read is
 // 403 with the permission text whichever step was refused (its status read before the handler;
-// its open or its listing, asked of the system again once a handler failed); a handler's error
-// text becomes 409 when the file changed while it was read, and otherwise 422 with an "error"
-// usage event. The status never depends on how an error text ends: parts of those texts come
-// from the files themselves (entry names, for one).
+// its open or its listing, asked of the system again once a handler failed), naming the place
+// that is closed (the folder on the way, or the path itself) in its text and as "closed"; a
+// handler's error text becomes 409 when the file changed while it was read, and otherwise 422
+// with an "error" usage event. The status never depends on how an error text ends: parts of
+// those texts come from the files themselves (entry names, for one).
 #pragma once
 
 #include <functional>
@@ -39,8 +40,8 @@ std::optional<Response> api_dispatch(ServerState& state, std::string_view path,
                                      Later* later = nullptr);
 
 // The answer for a failed handler of a route that needs p: 409 for the changed-file text; 403
-// "open {path}: {os error}" when the system refuses to let the route read p (for ls, the folder
-// it lists); else an "error" usage event (the path hidden as "<file>") and 422.
+// "open {path}: {os error}" (denied_reply) when the system refuses to let the route read p (for
+// ls, the folder it lists); else an "error" usage event (the path hidden as "<file>") and 422.
 Response handler_error(ServerState& state, std::string_view path, std::string_view p,
                        std::string_view error);
 

@@ -22,6 +22,18 @@ Response error_reply(unsigned status, std::string_view message) {
     return typed_reply(status, std::move(body), k_json_type);
 }
 
+Response denied_reply(std::string_view step, std::string_view closed, int err) {
+    const std::string text =
+        util::io_error_text(std::string(step) + " " + std::string(closed), err);
+    std::string body = "{\"error\":";
+    util::append_json_string(body, util::lossy_utf8(text));
+    body += ",\"closed\":";
+    util::append_json_string(body, util::lossy_utf8(closed));
+    util::append_exact_member(body, "xclosed", closed);
+    body += '}';
+    return typed_reply(403, std::move(body), k_json_type);
+}
+
 Response json_reply(std::string text) {
     return typed_reply(200, std::move(text), k_json_type);
 }

@@ -22,6 +22,9 @@ inline constexpr std::string_view k_document_csp = "default-src 'none'; sandbox"
 Response typed_reply(unsigned status, std::string bytes, std::string_view type);
 // {"error":M} with M = json_string(message), Content-Type application/json.
 Response error_reply(unsigned status, std::string_view message);
+// 403 for a place the system closes to us: {"error":"{step} {closed}: {os error}","closed":
+// closed}, with "xclosed", its bytes, when they are not UTF-8; the page names the place from it.
+Response denied_reply(std::string_view step, std::string_view closed, int err);
 Response json_reply(std::string text);
 // Sent from the shared copy, never copied.
 Response text_reply(SharedText text);

@@ -58,6 +58,31 @@ int read_refusal(std::string_view path) {
     return err == EACCES || err == EPERM ? err : 0;
 }
 
+std::string closed_place(std::string_view path) {
+    const std::string whole(path);
+    if (!path.starts_with('/')) return whole;
+    auto refused = [](std::string_view p) {
+        auto c = to_c_path(p);
+        struct stat st {};
+        if (!c || ::stat(c->c_str(), &st) == 0) return false;
+        return errno == EACCES || errno == EPERM;
+    };
+    // Down from the root: the first component whose status is refused lies in a folder that may
+    // not be searched, unless that folder is searched fine (a link led the refusal elsewhere).
+    for (std::size_t at = 0; at < path.size();) {
+        std::size_t end = path.find('/', at + 1);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > at + 1 && refused(path.substr(0, end))) {
+            std::string_view parent = path.substr(0, at);
+            while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+            const std::string folder = parent.empty() ? std::string("/") : std::string(parent);
+            return refused(folder + "/.") ? folder : whole;
+        }
+        at = end;
+    }
+    return whole;
+}
+
 bool is_empty_regular_file(std::string_view path) {
     auto c_path = to_c_path(path);
     struct stat st;

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -56,6 +57,12 @@ Result<FileFd> open_regular_at(int dir_fd, std::string_view name, bool no_follow
 // descriptor is closed at once; call it only for a regular file or a folder (opening a device
 // may do something).
 int read_refusal(std::string_view path);
+
+// The place that closes an absolute `path` to us when its status read is refused: the deepest
+// folder on the way whose status reads but which may not be searched (entered). The path itself
+// when no such folder is found (a link on the way leads elsewhere, say): a path that stats but
+// does not open is closed itself. Costs a status read a component; call it only once refused.
+std::string closed_place(std::string_view path);
 
 // True when `path` names a regular file of no bytes (links followed): a reader whose format has
 // a structure to find says the file is empty rather than what it found missing.

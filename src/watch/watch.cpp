@@ -147,6 +147,16 @@ int stat_error(const std::string& path, struct stat& st) {
     return stat(c_path->c_str(), &st) == 0 ? 0 : errno;
 }
 
+// The denied answer, naming the place that is closed to us (its bytes beside it when they are
+// not UTF-8), as the routes' 403 does.
+std::string denied_answer(std::string_view closed) {
+    std::string out = R"({"v":"denied","denied":true,"closed":)";
+    util::append_json_string(out, util::lossy_utf8(closed));
+    util::append_exact_member(out, "xclosed", closed);
+    out += '}';
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> watch_answer(const std::string& path, const std::string& version,
@@ -169,7 +179,7 @@ std::optional<std::string> watch_answer(const std::string& path, const std::stri
     // and is answered again once it can be read.
     if (err == EACCES || err == EPERM) {
         if (version == k_denied_version) return std::nullopt;
-        return std::string(R"({"v":"denied","denied":true})");
+        return denied_answer(util::closed_place(path));
     }
     if (err != 0 || st.st_nlink == 0) {
         // A file missing in a young window is most likely being saved by rename: wait.
@@ -185,7 +195,7 @@ std::optional<std::string> watch_answer(const std::string& path, const std::stri
     // change moves it) or while the page holds "denied" (once a pass, at most a second apart).
     if (readable_kind && util::read_refusal(path) != 0) {
         if (version == k_denied_version) return std::nullopt;
-        return std::string(R"({"v":"denied","denied":true})");
+        return denied_answer(path);
     }
 
     bool grew = false;

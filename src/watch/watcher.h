@@ -32,9 +32,10 @@ struct SettleEntry {
 inline constexpr std::string_view k_denied_version = "denied";
 
 // A target's answer at instant T: nothing yet, {"v":"gone","gone":true} (missing),
-// {"v":"denied","denied":true} (there, but its status may not be read, a folder on the way
-// closed to us, or it may not be opened, a folder not listed; not given again while the page
-// holds "denied", so such a poll is held until the path can be read), or
+// {"v":"denied","denied":true,"closed":<path>} (there, but its status may not be read, a folder
+// on the way closed to us, or it may not be opened, a folder not listed; "closed" names that
+// folder or the path itself, with "xclosed" when not UTF-8; not given again while the page holds
+// "denied", so such a poll is held until the path can be read), or
 // {"v":<stamp>,"grew":<bool>[,"meta":<meta>]} (meta for files only, when `meta` gives a text).
 std::optional<std::string> watch_answer(const std::string& path, const std::string& version,
                                         const SettleEntry& entry, Instant t, bool is_folder,

@@ -146,9 +146,11 @@ export function asUser() {
   if (!fs.existsSync("/usr/bin/setpriv")) return null;
   return { uid: 65534, gid: 65534, via: ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] };
 }
+// By the names' bytes: a name that is not UTF-8 is handed over too.
 export function chownTree(p, as) {
   fs.chownSync(p, as.uid, as.gid);
-  if (fs.lstatSync(p).isDirectory()) for (const n of fs.readdirSync(p)) chownTree(path.join(p, n), as);
+  if (fs.lstatSync(p).isDirectory())
+    for (const n of fs.readdirSync(p, { encoding: "buffer" })) chownTree(Buffer.concat([Buffer.from(p), Buffer.from("/"), n]), as);
 }
 
 export async function booted(page) {

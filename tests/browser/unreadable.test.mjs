@@ -1,6 +1,7 @@
 // Places kiv may not read (kiv run as an ordinary user): a folder closed to it, a shown file
 // whose folder is closed, a file behind a closed folder. Each says that permission is denied,
-// never that it is missing or empty, and shows itself once it can be read.
+// never that it is missing or empty, names the place that is closed (the file, or the folder on
+// the way), and shows itself once it can be read.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -9,6 +10,7 @@ import { until } from "../e2e/lib.mjs";
 import { asUser, booted, openPage, suite } from "./browser.mjs";
 
 const AS = asUser();
+const latin1Dir = dir => Buffer.concat([Buffer.from(dir + "/cl"), Buffer.from([0xe9])]);
 const S = suite(dir => {
   fs.mkdirSync(path.join(dir, "locked"));
   fs.writeFileSync(path.join(dir, "locked", "a.txt"), "aaa\n");
@@ -17,6 +19,11 @@ const S = suite(dir => {
   fs.writeFileSync(path.join(dir, "shut", "keep.txt"), "still here\n");
   fs.mkdirSync(path.join(dir, "closed"));
   fs.writeFileSync(path.join(dir, "closed", "doc.txt"), "hello\n");
+  fs.mkdirSync(path.join(dir, "outer", "inner"), { recursive: true });
+  fs.writeFileSync(path.join(dir, "outer", "inner", "deep.txt"), "deep\n");
+  // A folder whose name is not UTF-8 (Latin-1 "clé").
+  fs.mkdirSync(latin1Dir(dir));
+  fs.writeFileSync(Buffer.concat([latin1Dir(dir), Buffer.from("/doc.txt")]), "latin\n");
   fs.writeFileSync(path.join(dir, "sealed.txt"), "sealed\n");
   fs.writeFileSync(path.join(dir, "own.txt"), "mine\n");
   fs.mkdirSync(path.join(dir, "reload"));
@@ -28,6 +35,7 @@ const S = suite(dir => {
 const skip = AS === null ? "needs setpriv to run kiv as an ordinary user" : false;
 
 const live = page => page.textContent("#st-live");
+const base = p => p.slice(p.lastIndexOf("/") + 1);
 const liveMatches = (page, re) => page.waitForFunction(s => new RegExp(s).test(document.querySelector("#st-live").textContent), re.source, { timeout: 30000 });
 const shown = (page, sel, text) => page.waitForFunction(([s, t]) => { const e = document.querySelector(s); return e && e.textContent === t; }, [sel, text], { timeout: 30000 });
 const SUM = ".tv:not([hidden]) .dirv .sum";
@@ -79,7 +87,7 @@ describe("a place kiv may not read", { skip }, () => {
       await shown(page, ".tv:not([hidden]) .vrows .tx", "still here");
       await page.waitForFunction(() => !!document.querySelector("#side li.file"));
       fs.chmodSync(d, 0o000);
-      await liveMatches(page, /^no permission to read it now · showing the last version$/);
+      await liveMatches(page, /^no permission to read “shut” now · showing the last version$/);
       assert.equal(await page.textContent(".tv:not([hidden]) .vrows .tx"), "still here");
       // The watch waits at "denied" (not at "gone") until the file can be read.
       await until(() => requests.some(u => u.pathname === "/api/watch" && u.searchParams.get("v") === "denied"), "the watch at denied");
@@ -87,7 +95,7 @@ describe("a place kiv may not read", { skip }, () => {
       await page.evaluate(() => kiv.runCmd("reload", "key"));
       assert.equal((await answer).status(), 403);
       await page.waitForFunction(() => !kiv.activeTab().reloading);
-      assert.match(await live(page), /^no permission to read it now/);
+      assert.match(await live(page), /^no permission to read “shut” now · showing the last version$/);
       assert.doesNotMatch(await live(page), /no such file|deleted/);
       fs.chmodSync(d, 0o755);
       fs.appendFileSync(file, "and more\n");
@@ -99,17 +107,73 @@ describe("a place kiv may not read", { skip }, () => {
     }
   });
 
-  it("a file behind a closed folder shows the permission error, then the file once it can be read", async () => {
-    const d = path.join(S.dir, "closed");
+  // A file behind a closed folder: every view names that folder, not the file, and the page
+  // waits quietly. [what is closed, its mode, the file, the sidebar's folder, its words]
+  const behind = [
+    ["closed", 0o000, "closed/doc.txt", "closed", "No permission to read this folder", "hello"],
+    // Readable but not searchable, one level further up than the file's folder.
+    ["outer", 0o600, "outer/inner/deep.txt", "inner", "No permission to read “outer”", "deep"],
+  ];
+  for (const [shut, mode, rel, sideDir, sideText, text] of behind) {
+    it(`a file behind a closed folder names it (${rel}, ${shut} ${mode.toString(8)}), then shows the file once it can be read`, async () => {
+      const d = path.join(S.dir, shut);
+      fs.chmodSync(d, mode);
+      const { page, requests, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(S.dir, rel)));
+      try {
+        await booted(page);
+        await shown(page, ".tv:not([hidden]) .err h2", `No permission to read “${shut}”`);
+        await shown(page, "#side .denied", sideText);
+        assert.equal(await page.textContent("#side .sh"), sideDir);
+        assert.equal(await live(page), `no permission to read “${shut}” · shown once it can be read`);
+        await quietFor(requests);
+        assert.equal(await live(page), `no permission to read “${shut}” · shown once it can be read`);
+        fs.chmodSync(d, 0o755);
+        await shown(page, ".tv:not([hidden]) .vrows .tx", text);
+        assert.equal(await page.$(".tv:not([hidden]) .err"), null);
+        await page.waitForFunction(t => [...document.querySelectorAll("#side li.file .nm")].some(e => e.textContent === t), base(rel), { timeout: 30000 });
+        assert.equal(await page.$("#side .denied"), null);
+      } finally {
+        fs.chmodSync(d, 0o755);
+        await close();
+      }
+    });
+  }
+
+  it("a closed folder whose name is not UTF-8 is named, and compared, by its bytes", async () => {
+    const d = latin1Dir(S.dir);
     fs.chmodSync(d, 0o000);
-    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(d, "doc.txt")));
+    // The page holds the byte 0xE9 as U+DCE9, and the address gives it percent-encoded.
+    const { page, close } = await openPage(S.browser, `${S.kiv.origin}/?t=${S.kiv.token}&p=${encodeURIComponent(S.dir + "/cl")}%E9${encodeURIComponent("/doc.txt")}`);
     try {
       await booted(page);
-      await shown(page, ".tv:not([hidden]) .err h2", "No permission to read “doc.txt”");
-      assert.match(await live(page), /^no permission to read it/);
+      await page.waitForFunction(() => {
+        const h = document.querySelector(".tv:not([hidden]) .err h2");
+        return h && h.textContent === "No permission to read “cl\uDCE9”";
+      }, null, { timeout: 30000 });
+      assert.equal(await page.evaluate(() => document.querySelector("#st-live").textContent === "no permission to read “cl\uDCE9” · shown once it can be read"), true);
+      // The sidebar lists that very folder, so it is "this folder".
+      await shown(page, "#side .denied", "No permission to read this folder");
+      fs.chmodSync(d, 0o755);
+      await shown(page, ".tv:not([hidden]) .vrows .tx", "latin");
+    } finally {
+      fs.chmodSync(d, 0o755);
+      await close();
+    }
+  });
+
+  it("a tab restored at start behind a closed folder names the folder", async () => {
+    const d = path.join(S.dir, "closed");
+    const file = path.join(d, "doc.txt");
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(S.dir, "tree", "f.txt")));
+    try {
+      await booted(page);
+      await shown(page, ".tv:not([hidden]) .vrows .tx", "f");
+      fs.chmodSync(d, 0o000);
+      await page.evaluate(p => { window.__kivRestore([kiv.activeTab().path, p], 0); kiv.activate(kiv.state.tabs[1]); }, file);
+      await shown(page, ".tv:not([hidden]) .err h2", "No permission to read “closed”");
+      assert.equal(await live(page), "no permission to read “closed” · shown once it can be read");
       fs.chmodSync(d, 0o755);
       await shown(page, ".tv:not([hidden]) .vrows .tx", "hello");
-      assert.equal(await page.$(".tv:not([hidden]) .err"), null);
     } finally {
       fs.chmodSync(d, 0o755);
       await close();

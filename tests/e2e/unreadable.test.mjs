@@ -39,13 +39,15 @@ describe('a path kiv may not read', { skip }, () => {
     fs.chmodSync(path.join(dir, 'shut'), 0o000);
     const denied = await kiv.api('meta', { p: file });
     assert.equal(denied.status, 403);
-    assert.match(JSON.parse(denied.text).error, new RegExp(`^stat ${file}: Permission denied \\(os error 13\\)$`));
+    // Named by the folder that is closed, not the file behind it.
+    const shut = path.join(dir, 'shut');
+    assert.deepEqual(JSON.parse(denied.text), { error: `stat ${shut}: Permission denied (os error 13)`, closed: shut });
     const missing = await kiv.api('meta', { p: path.join(dir, 'nothing.txt') });
     assert.equal(missing.status, 404);
     assert.equal(JSON.parse(missing.text).error, `no such file: ${path.join(dir, 'nothing.txt')}`);
 
     const first = JSON.parse((await kiv.api('watch', { p: file, v, c: 'a' })).text);
-    assert.deepEqual(first, { p: { v: 'denied', denied: true } });
+    assert.deepEqual(first, { p: { v: 'denied', denied: true, closed: shut } });
 
     // Held while the page holds "denied": answered with the file's version once it is readable.
     const waiting = kiv.api('watch', { p: file, v: 'denied', c: 'a' });
@@ -99,6 +101,7 @@ describe('a path kiv may see but not read', { skip }, () => {
       const r = await kiv.api(route, { p: at(rel), ...extra });
       assert.equal(r.status, 403, `${route} ${rel}: ${r.status} ${r.text}`);
       assert.match(JSON.parse(r.text).error, denied(at(rel)), `${route} ${rel}`);
+      assert.equal(JSON.parse(r.text).closed, at(rel), `${route} ${rel}`);
     }
     // The listing of a file's folder that may be entered but not listed names that folder.
     const ls = await kiv.api('ls', { p: at('blind/seen.txt') });
@@ -118,7 +121,7 @@ describe('a path kiv may see but not read', { skip }, () => {
     fs.chmodSync(file, 0o000);
     try {
       const first = JSON.parse((await kiv.api('watch', { p: file, v, c: 'b' })).text);
-      assert.deepEqual(first, { p: { v: 'denied', denied: true } });
+      assert.deepEqual(first, { p: { v: 'denied', denied: true, closed: file } });
       // Held: the watcher looks again every second, so two seconds answer nothing while it is closed.
       const answered = [];
       const held = (q, what) => kiv.api('watch', q).then((r) => { answered.push(what); return r; });
@@ -137,5 +140,78 @@ describe('a path kiv may see but not read', { skip }, () => {
     } finally {
       fs.chmodSync(file, 0o644);
     }
+  });
+});
+
+// A path behind a folder closed to us names that folder, the deepest on the way whose status
+// reads but which may not be entered, in the text and as "closed" (with its bytes when they are
+// not UTF-8), on every route and in the watch; a refusal that no folder on the way explains (a
+// link leading elsewhere) names the path itself.
+describe('the place that is closed', { skip }, () => {
+  let kiv;
+  let dir;
+  const at = (rel) => path.join(dir, rel);
+  const latin1 = (s) => Buffer.from(s, 'latin1');
+  const pct = (buf) => [...buf].map((b) => (/[A-Za-z0-9\-./_~]/.test(String.fromCharCode(b)) && b < 0x80
+    ? String.fromCharCode(b) : '%' + b.toString(16).toUpperCase().padStart(2, '0'))).join('');
+  const bytesOf = (name) => Buffer.concat([Buffer.from(dir + '/'), latin1(name)]);
+  before(async () => {
+    dir = writeTree(tempDir(), { 'up/mid/low/f.txt': 'f\n', 'shut/in.txt': 'in\n', 'open/g.txt': 'g\n' });
+    fs.symlinkSync(at('up/mid'), at('door'));
+    fs.symlinkSync(at('up/mid/low'), at('link'));
+    fs.mkdirSync(bytesOf('cl\xe9'));
+    fs.writeFileSync(Buffer.concat([bytesOf('cl\xe9'), Buffer.from('/f.txt')]), 'x\n');
+    if (root) {
+      for (const rel of ['', 'up', 'up/mid', 'up/mid/low', 'up/mid/low/f.txt', 'shut', 'shut/in.txt', 'open', 'open/g.txt'])
+        fs.chownSync(at(rel), 65534, 65534);
+      fs.chownSync(bytesOf('cl\xe9'), 65534, 65534);
+    }
+    // Read but not entered: its names list, nothing behind it has a status.
+    fs.chmodSync(at('up/mid'), 0o600);
+    fs.chmodSync(at('shut'), 0o000);
+    fs.chmodSync(bytesOf('cl\xe9'), 0o000);
+    const state = tempDir('kiv-state-'), home = tempDir('kiv-home-');
+    if (root) for (const p of [state, home]) fs.chownSync(p, 65534, 65534);
+    kiv = await startKiv(dir, { via, env: { KIV_STATE_DIR: state, HOME: home } });
+  });
+  after(async () => {
+    fs.chmodSync(at('up/mid'), 0o755);
+    fs.chmodSync(at('shut'), 0o755);
+    fs.chmodSync(bytesOf('cl\xe9'), 0o755);
+    await kiv.stop();
+  });
+
+  test('every route and the watch name the closed folder, not what lies behind it', async () => {
+    const text = (step, p) => `${step} ${p}: Permission denied (os error 13)`;
+    // [route, asked, the refused step, the place named]
+    const cases = [
+      ['meta', 'up/mid/low/f.txt', 'stat', 'up/mid'],
+      ['lines', 'up/mid/low/f.txt', 'stat', 'up/mid'],
+      ['ls', 'up/mid/low/f.txt', 'stat', 'up/mid'],
+      ['ls', 'up/mid/low', 'stat', 'up/mid'],
+      ['meta', 'shut/in.txt', 'stat', 'shut'],
+      ['raw', 'shut/in.txt', 'stat', 'shut'],
+      ['ls', 'shut', 'open', 'shut'],
+      // A link to the closed folder is that folder; a link into it leaves no folder on the way
+      // to name (the one holding the link may be entered): the path itself.
+      ['meta', 'door/low/f.txt', 'stat', 'door'],
+      ['meta', 'link/f.txt', 'stat', 'link/f.txt'],
+    ];
+    for (const [route, rel, step, closed] of cases) {
+      const r = await kiv.api(route, { p: at(rel) });
+      assert.equal(r.status, 403, `${route} ${rel}: ${r.text}`);
+      assert.deepEqual(JSON.parse(r.text), { error: text(step, at(closed)), closed: at(closed) }, `${route} ${rel}`);
+    }
+    const watch = JSON.parse((await kiv.api('watch', { p: at('up/mid/low/f.txt'), v: '', d: at('up/mid/low'), dv: '', c: 'w' })).text);
+    assert.deepEqual(watch, { p: { v: 'denied', denied: true, closed: at('up/mid') }, d: { v: 'denied', denied: true, closed: at('up/mid') } });
+    // The open folder beside them is untouched.
+    assert.equal((await kiv.api('meta', { p: at('open/g.txt') })).status, 200);
+  });
+
+  test('a closed folder whose name is not UTF-8 is named by its bytes too', async () => {
+    const folder = bytesOf('cl\xe9');
+    const r = await kiv.request(`/api/meta?t=${kiv.token}&p=${pct(Buffer.concat([folder, Buffer.from('/f.txt')]))}`);
+    assert.equal(r.status, 403, r.text);
+    assert.deepEqual(JSON.parse(r.text), { error: `stat ${dir}/cl\uFFFD: Permission denied (os error 13)`, closed: `${dir}/cl\uFFFD`, xclosed: pct(folder) });
   });
 });

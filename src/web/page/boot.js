@@ -85,6 +85,11 @@ function isDenied(e) {
   return /permission denied/i.test(m);
 }
 
+// The place a refusal names as closed to us (a 403's or a watch's "closed"): a folder on the way
+// to the path asked, or the path itself; `asked` when it names none. How a status line names it.
+function closedPlace(x, asked) { return x && typeof x.closed === "string" && x.closed ? x.closed : asked; }
+function placeName(p) { return "“" + (p === "/" ? "/" : base(p)) + "”"; }
+
 // ---- paths that are not UTF-8. A file name is bytes: the page holds each byte of a name that is
 // not UTF-8 as the lone surrogate U+DC80 + (byte - 0x80), the form the window hands such paths
 // over in; requests send that surrogate back as the byte (pathEnc), and answers give the bytes of
@@ -145,7 +150,7 @@ function addressPath() {
 }
 // Answers that name paths: a name that is not UTF-8 comes as text and as its bytes ("x" members,
 // a fourth entry of a folder listing's row, a fifth of an archive listing's); the page keeps the
-// bytes.
+// bytes. "denied": a refusal's body.
 function exactPaths(route, a) {
   if (!a || typeof a !== "object") return a;
   if (route === "meta") {
@@ -157,6 +162,8 @@ function exactPaths(route, a) {
     for (const e of a.entries || []) if (typeof e[3] === "string") e[0] = pathDec(e[3]);
   } else if (route === "zip") {
     for (const e of a.entries || []) if (typeof e[4] === "string") e[0] = pathDec(e[4]);
+  } else if (route === "denied") {
+    if (typeof a.xclosed === "string") a.closed = pathDec(a.xclosed);
   } else if (route === "files" || route === "recent") {
     if (a.xroot) a.root = pathDec(a.xroot);
     if (Array.isArray(a.xfiles) && Array.isArray(a.files)) a.xfiles.forEach((x, i) => { if (typeof x === "string") a.files[i] = pathDec(x); });
@@ -173,4 +180,5 @@ function localTime() { return new Date().toLocaleTimeString(); }
 
 Object.assign(kiv, { T0, Q, TOKEN, DEF, NONCE, $, vendor, THEMES, THEME_NAMES, STALE, load, store, block,
   sysLight, sysTheme, shownTheme, HOME, sep, plural, esc, fmtSize, extOf, dot, tilde, base,
-  parentOf, joinPath, msText, elt, localTime, pathEnc, pathDec, addressPath, exactPaths, isDenied });
+  parentOf, joinPath, msText, elt, localTime, pathEnc, pathDec, addressPath, exactPaths, isDenied,
+  closedPlace, placeName });

@@ -1,7 +1,7 @@
 // Archive view (entries beside a preview, nested archives opened in place) and folder overview.
 
 const { setViewer, get, stCount, plural, elt, base, esc, fmtSize, dot, sep, showError, extOf, url,
-  STALE, $, hasShell, S, tilde, parentOf, openPath, isDenied } = kiv;
+  STALE, $, hasShell, S, tilde, parentOf, openPath, isDenied, closedPlace, placeName } = kiv;
 
 const extSet = s => new Set(s.split(" "));
 const IMG_EXT = extSet("png jpg jpeg gif webp bmp ico svg heic avif tif tiff");
@@ -166,7 +166,9 @@ function viewDir(meta, tab) {
     if (tab.dir === a.dir) kiv.showListing(a, meta.path, tab, true);
   }, e => {
     if (reload && isDenied(e)) throw e;
-    if (gen === tab.gen && isDenied(e)) denied("No permission to read this folder");
+    if (gen !== tab.gen || !isDenied(e)) return;
+    const closed = closedPlace(e, meta.path);
+    denied("No permission to read " + (closed === meta.path ? "this folder" : placeName(closed)));
   });
   get("recent", {}, "json", tab).then(a => {
     if (gen !== tab.gen) return;

@@ -1,7 +1,7 @@
 // Requests. Every /api/ call goes through get(), which carries the token, drives the progress
 // bar, writes the timing into the status bar and drops answers for a tab that moved on.
 
-const { TOKEN, $, msText, STALE, parentOf, base, elt, esc, pathEnc, exactPaths, isDenied } = kiv;
+const { TOKEN, $, msText, STALE, parentOf, base, elt, esc, pathEnc, exactPaths, isDenied, closedPlace } = kiv;
 
 // Values are sent as their bytes: a path holding a name that is not UTF-8 keeps it (pathEnc).
 function url(route, params) {
@@ -52,10 +52,15 @@ async function get(route, params = {}, as = "json", own, signal) {
     if (!own || own === kiv.activeTab())
       msText("server " + (res.headers.get("X-KIV-Ms") || "?") + " ms · round-trip " + (performance.now() - t0).toFixed(1) + " ms");
     if (res.status < 200 || res.status > 299) {
-      let msg = String(res.status);
-      try { const j = JSON.parse(body); if (j && typeof j.error === "string") msg = j.error; } catch (e) { /* not JSON */ }
+      let msg = String(res.status), closed;
+      try {
+        const j = JSON.parse(body);
+        if (j && typeof j.error === "string") msg = j.error;
+        if (j && typeof j.closed === "string") closed = exactPaths("denied", j).closed;
+      } catch (e) { /* not JSON */ }
       const err = new Error(msg);
       err.status = res.status;
+      if (closed) err.closed = closed;
       throw err;
     }
     return as === "json" ? exactPaths(route, JSON.parse(body)) : body;
@@ -105,7 +110,7 @@ const ERRORS = [
 const ERR_BUTTONS = {
   folder: ["Show Folder", tab => kiv.openFolder(tab, parentOf(tab.path))],
   quick: ["Open Quickly…", () => kiv.openFinder()],
-  reveal: ["Show in Folder", (tab, msg) => kiv.needsWindow("Show in Folder") || reveal(msg.startsWith("no such") ? parentOf(tab.path) : tab.path)],
+  reveal: ["Show in Folder", (tab, msg, e) => kiv.needsWindow("Show in Folder") || reveal(msg.startsWith("no such") ? parentOf(tab.path) : closedPlace(e, tab.path))],
   hex: ["View as Hex", tab => kiv.openPath(tab.path, "hex", tab)],
   again: ["Try Again", tab => kiv.openPath(tab.path, tab.mode, tab)],
 };
@@ -116,14 +121,15 @@ function showError(error, own) {
   const msg = String((error && error.message) || error);
   mark("fail", { msg: msg.slice(0, 200) });
   if (!tab) return;
-  const name = base(tab.path || "");
   const [, title, hint, buttons] = ERRORS.find(([test]) => test(msg, error));
+  // A refusal names the place that is closed: the file, or a folder on the way to it.
+  const name = base(isDenied(error) ? closedPlace(error, tab.path || "") : tab.path || "");
   const box = elt("div", "err");
   box.innerHTML = "<h2>" + esc(title(name)) + "</h2><p>" + esc(hint ? hint(name) : msg) + '</p><div class="btns"></div>';
   buttons.forEach((b, i) => {
     const btn = elt("button", i === 0 ? "btn pri" : "btn", esc(ERR_BUTTONS[b][0]));
     btn.dataset.act = b;
-    btn.onclick = () => ERR_BUTTONS[b][1](tab, msg);
+    btn.onclick = () => ERR_BUTTONS[b][1](tab, msg, error);
     box.lastChild.append(btn);
   });
   kiv.dropViewer(tab);

@@ -2,7 +2,7 @@
 
 const { setListing, keepSide, setVersion, live, setSize, reloadTab, $, get, S, base, esc, joinPath,
   dot, fmtSize, activeTab, hud, focusView, openPath, load, store, state, TOKEN, url, localTime,
-  mark, sep, isDenied, exactPaths, DENIED_NOW, STALE, parentOf } = kiv;
+  mark, sep, isDenied, exactPaths, deniedNow, STALE, parentOf, closedPlace, placeName } = kiv;
 
 const side = $("#side");
 
@@ -11,7 +11,7 @@ async function listDir(dir, current, tab, keep) {
   try {
     a = await get("ls", { p: dir }, "json", keep ? undefined : tab);
   } catch (e) {
-    if (!keep && e !== STALE && isDenied(e)) unreadable(dir, tab);
+    if (!keep && e !== STALE && isDenied(e)) unreadable(dir, tab, closedPlace(e, dir));
     throw e;
   }
   if (keep && tab.dir !== a.dir && tab.dir !== dir) return;
@@ -19,30 +19,34 @@ async function listDir(dir, current, tab, keep) {
 }
 
 const DENIED_DIR = "No permission to read this folder";
-// The status line of a listed folder we may not read now, naming it: the tab's own folder, the
-// shown file's folder, or another one browsed to in the sidebar. A shown file that is gone or
-// closed itself says so instead.
-function dirDenied(tab, dir) {
-  if (tab.v === "gone" || tab.v === "denied") return;
-  const own = tab.meta && tab.meta.kind === "dir" && tab.meta.path === dir;
-  const its = tab.meta && tab.meta.kind !== "dir" && parentOf(tab.meta.path) === dir;
-  if (tab.entries.length) live(tab, "no permission to read " + (own || its ? "the folder" : "“" + base(dir) + "”") + " · showing the last listing", true);
-  else live(tab, "no permission to read " + (own ? "this folder" : its ? "its folder" : "“" + (dir === "/" ? "/" : base(dir)) + "”") + " · listed once it can be read", true);
+// The sidebar's word for a listed folder we may not read: it, or the folder on the way that is
+// closed to us.
+function deniedDir(dir, closed) { return !closed || closed === dir ? DENIED_DIR : "No permission to read " + placeName(closed); }
+// The status line of a listed folder we may not read now, naming what is closed: the tab's own
+// folder, the shown file's folder, another one browsed to in the sidebar, or a folder on the way
+// to one of these. A shown file that is gone or closed, or the error view of one we may not
+// read, says so instead.
+function dirDenied(tab, dir, closed = dir) {
+  if (tab.v === "gone" || tab.v === "denied" || (!tab.meta && tab.denied)) return;
+  const own = tab.meta && tab.meta.kind === "dir" && tab.meta.path === dir && closed === dir;
+  const its = tab.meta && tab.meta.kind !== "dir" && parentOf(tab.meta.path) === dir && closed === dir;
+  if (tab.entries.length) live(tab, "no permission to read " + (own || its ? "the folder" : placeName(closed)) + " · showing the last listing", true);
+  else live(tab, "no permission to read " + (own ? "this folder" : its ? "its folder" : placeName(closed)) + " · listed once it can be read", true);
 }
 
 // A folder we may not read: the sidebar and the status line say so, and the folder is watched
 // at "denied", so that it lists itself once it can be read.
-function unreadable(dir, tab) {
+function unreadable(dir, tab, closed = dir) {
   const own = tab.meta && tab.meta.kind === "dir" && tab.meta.path === dir;
   setListing(tab, dir, "denied", [], true);
   const name = dir === "/" ? "/" : base(dir);
   const parent = dir === "/" ? null : parentOf(dir);
   let html = '<div class="sh" title="' + esc(dir) + '">' + esc(name) + '</div><ul role="listbox" aria-label="Files in ' + esc(name) + '">';
   if (parent) html += '<li class="up dir" data-p="' + esc(parent) + '" data-d="1" aria-label="Enclosing folder"><i class="dot"></i><span class="nm">↩ ..</span></li>';
-  html += '</ul><p class="denied">' + esc(DENIED_DIR) + "</p>";
+  html += '</ul><p class="denied">' + esc(deniedDir(dir, closed)) + "</p>";
   if (tab === activeTab()) { side.innerHTML = html; side.scrollTop = 0; keepSide(tab, html, 0); } else keepSide(tab, html, 0);
-  if (own && tab.viewer && tab.viewer.denied) tab.viewer.denied(DENIED_DIR);
-  dirDenied(tab, dir);
+  if (own && tab.viewer && tab.viewer.denied) tab.viewer.denied(deniedDir(dir, closed));
+  dirDenied(tab, dir, closed);
   watchActive();
 }
 
@@ -223,6 +227,7 @@ function watchActive() {
     const body = await res.json().catch(() => ({}));
     if (poll !== me) return;
     if (body.p && body.p.meta) exactPaths("meta", body.p.meta);
+    for (const x of [body.p, body.d]) if (x && x.denied) exactPaths("denied", x);
     if (!res.ok) throw new Error(body.error || String(res.status));
     poll = null;
     try {
@@ -244,7 +249,7 @@ async function onChange(tab, change) {
   }
   if (change.denied) {
     setVersion(tab, "denied");
-    live(tab, DENIED_NOW, true);
+    live(tab, deniedNow(tab, change.closed), true);
     return;
   }
   if (change.gone) {
@@ -279,7 +284,7 @@ async function onDirChange(tab, change) {
   if (change.denied) {
     // Closed to us (itself, or a folder on the way): it is there, only not readable now.
     setListing(tab, dir, "denied", tab.entries, true);
-    dirDenied(tab, dir);
+    dirDenied(tab, dir, closedPlace(change, dir));
     return;
   }
   const back = tab.dirV === "gone" || tab.dirDenied;
@@ -290,10 +295,11 @@ async function onDirChange(tab, change) {
     // it can be read) instead of being asked again at once.
     const denied = isDenied(e);
     if (tab.dir === dir) setListing(tab, dir, denied ? "denied" : change.v || "", tab.entries, denied);
-    if (denied) dirDenied(tab, dir);
+    if (denied) dirDenied(tab, dir, closedPlace(e, dir));
     throw e;
   }
-  if (back && tab.v !== "gone" && tab.v !== "denied") live(tab, "updated " + localTime());
+  // The error view of a file we may not read says so until the file itself shows.
+  if (back && tab.v !== "gone" && tab.v !== "denied" && (tab.meta || !tab.denied)) live(tab, "updated " + localTime());
 }
 
 // ---- reading positions

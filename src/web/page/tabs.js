@@ -1,7 +1,7 @@
 // Tabs, navigation and the script side of the native bridge.
 
 const { localTime, hud, elt, $, applySide, base, tilde, HOME, esc, parentOf, dot, sideShown, S,
-  preload, get, fmtSize, STALE, mark, T0, msText, showError, url, sep, pathEnc, isDenied } = kiv;
+  preload, get, fmtSize, STALE, mark, T0, msText, showError, url, sep, pathEnc, isDenied, closedPlace, placeName } = kiv;
 
 const state = { tabs: [], active: -1, closed: [] };
 // The status bar names the file's own format where one view serves several: a .ppt is shown by
@@ -12,8 +12,12 @@ function formatName(meta) {
 }
 
 function activeTab() { return state.tabs[state.active]; }
-// The status line of a shown file that may not be read now (its folder closed to us).
-const DENIED_NOW = "no permission to read it now · showing the last version";
+// The status line of a shown file that may not be read now, naming what is closed to us: the
+// file ("it") or a folder on the way.
+function deniedNow(tab, closed) {
+  const p = tab.meta ? tab.meta.path : tab.path;
+  return "no permission to read " + (!closed || closed === p ? "it" : placeName(closed)) + " now · showing the last version";
+}
 const hasShell = () => !!(window.ipc && typeof window.ipc.postMessage === "function");
 // What only the native window can do answers with a short toast in a plain browser.
 function needsWindow(what) { if (hasShell()) return false; hud(what + " needs the KIV window"); return true; }
@@ -425,7 +429,13 @@ async function openPath(path, mode, tab, peek) {
       // A path we may not read is still there: the error view waits for it to be readable and
       // then shows it by itself.
       tab.denied = isDenied(e);
-      if (tab.denied) { live(tab, "no permission to read it · shown once it can be read", true); kiv.watchActive(); }
+      if (tab.denied) {
+        const closed = closedPlace(e, path);
+        live(tab, "no permission to read " + (closed === path ? "it" : placeName(closed)) + " · shown once it can be read", true);
+        // The sidebar shows where it is: the file's folder, or that folder's own refusal.
+        if (parentOf(path) !== tab.dir) kiv.listDir(parentOf(path), path, tab).catch(() => {});
+        kiv.watchActive();
+      }
     }
   }
 }
@@ -509,10 +519,10 @@ async function reloadTab(t, known, refine) {
         // folder shown as the tab: its listing; a file: the file).
         if (oldMeta && oldMeta.kind === "dir" && oldMeta.path === t.dir) {
           setListing(t, t.dir, "denied", t.entries, true);
-          kiv.dirDenied(t, t.dir);
+          kiv.dirDenied(t, t.dir, e.closed);
         } else {
           t.v = "denied";
-          live(t, DENIED_NOW, true);
+          live(t, deniedNow(t, e.closed), true);
         }
         kiv.watchActive();
       } else if (e !== STALE && !String(e.message).startsWith("changed:")) live(t, "can't show the new version: " + e.message, true);
@@ -619,4 +629,4 @@ Object.assign(kiv, { state, activeTab, hasShell, needsWindow, post, newTab, acti
   newTabHere, closeTab, kivOpenTab, bootTime, windowRoot, openPath, setSize, live, setViewer,
   dropViewer, setVersion, setQuery, setFindStat, setFound, clearFind, setGoto, setHeads, setRefined, setSheet,
   setProvisional, setSideToggle, setListing, keepSide, openFolder, reloadTab, stCount, reopenTab,
-  DENIED_NOW });
+  deniedNow });
