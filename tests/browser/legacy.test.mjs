@@ -172,14 +172,15 @@ printf '<html><head><meta name="generator" content="LibreOffice stand-in"></head
 });
 
 
-// The first open of a document counts once (its "open" mark, the page's boot time and "ready"),
-// whichever shows first: the quick view's frame or the full conversion that replaces it in place.
-// Each frame here waits for a picture of its own, answered only when the test lets that frame
-// load.
-describe("the first open of a document refined in place", () => {
+// The first open of a file counts once (its "open" mark, the page's boot time and "ready"),
+// whichever shows first: its own view or one that replaces it in place while it is still loading
+// (the full conversion of a document, a reload). Each view here waits for a picture of its own,
+// answered only when the test lets that view load.
+describe("a first open replaced in place", () => {
   let fast, fdir;
   before(async () => {
     fdir = tempDir();
+    fs.writeFileSync(path.join(fdir, "notes.md"), "# Notes\n\nA line.\n");
     fast = await startKiv(fdir, { KIV_SOFFICE: standIn(fdir, `printf '<html><head><meta name="generator" content="LibreOffice stand-in"></head><body><p>converted fully</p></body></html>' > "$out/document.html"`) });
   });
   after(async () => {
@@ -222,4 +223,29 @@ describe("the first open of a document refined in place", () => {
       } finally { await close(); }
     });
   }
+
+  it("counts when a reload asked for while the document loads shows first", async () => {
+    const first = gate();
+    let mds = 0;
+    const { page, requests, close } = await openPage(browser, null);
+    try {
+      await page.route(u => u.pathname === "/api/md", async route => {
+        const res = await route.fetch();
+        await route.fulfill({ response: res, body: (await res.text()) + (mds++ === 0 ? '<img src="/held-first.png">' : "") });
+      });
+      await page.route(u => u.pathname === "/held-first.png", async route => {
+        await first.held;
+        await route.fulfill({ status: 404, body: "" }).catch(() => {});
+      });
+      await page.goto(fast.pageUrl(path.join(fdir, "notes.md")));
+      await page.waitForFunction(() => kiv.activeTab().viewer?.isDoc);
+      const opening = await page.evaluateHandle(() => kiv.activeTab().viewer);
+      await page.evaluate(() => kiv.runCmd("reload", "key"));
+      await page.waitForFunction(old => { const t = kiv.activeTab(); return !t.reloading && t.viewer?.isDoc && t.viewer !== old; }, opening);
+      assert.equal(mds, 2);
+      assert.ok(await page.evaluate(() => kiv.bootTime()) > 0, "the page's boot time is set");
+      assert.equal(requests.filter(u => u.pathname === "/api/mark" && u.searchParams.get("ev") === "open").length, 1);
+      first.open();
+    } finally { await close(); }
+  });
 });
