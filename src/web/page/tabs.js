@@ -359,7 +359,7 @@ function bootTime() { return boot; }
 // that took the view over before that one had loaded (a quick document view that the full
 // conversion replaced while its frame was still loading, a reload asked for meanwhile). The
 // reload raises the tab's generation like a navigation does, so the generation cannot tell the
-// two apart: the tab's `opening` can, as only a navigation ends it.
+// two apart: the tab's `opening` can, which a reload leaves be and a navigation ends.
 function startOpening(tab, t0) {
   endOpening(tab);
   let end;
@@ -444,7 +444,7 @@ async function openPath(path, mode, tab, peek) {
     else if (!op.counted) throw STALE;
     return tab.viewer;
   } catch (e) {
-    // A reload in place that made this open's answers stale counts the open when it shows.
+    // Stale: a navigation ended this open, or a reload in place took it over (and counts it).
     if (e === STALE) return;
     if (tab === activeTab()) {
       for (const id of ["#st-kind", "#st-size", "#st-count"]) $(id).textContent = "";
