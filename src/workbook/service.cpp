@@ -100,57 +100,31 @@ void answer_when_rows(SheetService& svc, const util::FileFingerprint& fp, std::u
 
 // The load of a missing sheet, on a converter thread: the requests of one sheet version that
 // arrive while it runs share it, and each is answered when it ends; none waits on a request
-// thread. It is dropped unrun when every one of them has gone.
+// thread. It is dropped unrun when every one of them has gone, and a request that comes after
+// that starts a load of its own instead of sharing the dropped one's answer.
 void load_sheet(SheetService& svc, convert::ConvertService& conv, const util::FileFingerprint& fp,
                 std::uint64_t sheet, convert::Delivery<std::shared_ptr<SheetStore>> to) {
     const SheetKey key{fp, sheet};
-    {
-        std::unique_lock<std::mutex> g(svc.loads_lock);
-        for (auto& load : svc.loads) {
-            if (load.key == key) {
-                load.waiting.push_back(std::move(to));
-                return;
-            }
-        }
+    svc.loads.join(key, std::move(to), [&](convert::Delivery<std::shared_ptr<SheetStore>> run) {
         // A load that ended since the caller's lookup has put its sheet in the cache.
-        if (auto store = svc.sheets->lookup(key)) {
-            g.unlock();
-            return to.done(std::move(store));
-        }
-        svc.loads.push_back({key, {}});
-        svc.loads.back().waiting.push_back(std::move(to));
-    }
-    auto wanted = [&svc, key] {
-        std::lock_guard<std::mutex> g(svc.loads_lock);
-        for (auto& load : svc.loads)
-            if (load.key == key)
-                for (auto& w : load.waiting)
-                    if (!w.wanted || w.wanted()) return true;
-        return false;
-    };
-    auto finish = [&svc, key](StoreResult opened) {
-        if (opened && !*opened) opened = fail("sheet: the reader returned no sheet");
-        if (opened) svc.sheets->insert(key, *opened, sheet_weight(**opened, key.fp.size));
-        std::vector<convert::Delivery<std::shared_ptr<SheetStore>>> waiting;
-        {
-            std::lock_guard<std::mutex> g(svc.loads_lock);
-            for (auto it = svc.loads.begin(); it != svc.loads.end(); ++it) {
-                if (it->key == key) {
-                    waiting = std::move(it->waiting);
-                    svc.loads.erase(it);
-                    break;
-                }
-            }
-        }
-        for (auto& w : waiting) w.done(opened);
-    };
-    svc.sheets->remove_other_versions(key);
-    // The xlsx family opens its package here and fills its store on a parser thread of its own.
-    auto load = is_xlsx_family(util::lower_extension(fp.path)) ? svc.readers.start_xlsx
-                                                               : svc.readers.load_workbook;
-    convert::submit_workbook<std::shared_ptr<SheetStore>>(
-        conv, fp.size, [load = std::move(load), p = fp.path, sheet]() { return load(p, sheet); },
-        convert::Delivery<std::shared_ptr<SheetStore>>{std::move(finish), std::move(wanted)});
+        if (auto store = svc.sheets->lookup(key)) return run.done(std::move(store));
+        svc.sheets->remove_other_versions(key);
+        // The sheet is cached before the load ends: a request that comes after the end finds it.
+        auto finish = [&svc, key, done = std::move(run.done)](StoreResult opened) mutable {
+            if (opened && !*opened) opened = fail("sheet: the reader returned no sheet");
+            if (opened) svc.sheets->insert(key, *opened, sheet_weight(**opened, key.fp.size));
+            done(std::move(opened));
+        };
+        // The xlsx family opens its package here and fills its store on a parser thread of its
+        // own.
+        auto load = is_xlsx_family(util::lower_extension(fp.path)) ? svc.readers.start_xlsx
+                                                                   : svc.readers.load_workbook;
+        convert::submit_workbook<std::shared_ptr<SheetStore>>(
+            conv, fp.size,
+            [load = std::move(load), p = fp.path, sheet]() { return load(p, sheet); },
+            convert::Delivery<std::shared_ptr<SheetStore>>{std::move(finish),
+                                                           std::move(run.wanted)});
+    });
 }
 
 }  // namespace

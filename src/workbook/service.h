@@ -15,10 +15,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "convert/conversions.h"
 #include "sheet/csv.h"
@@ -66,13 +64,8 @@ struct SheetService {
     // How long a request waits for its rows; tests shorten it.
     std::chrono::steady_clock::duration max_wait = std::chrono::seconds(30);
 
-    // Loads running on a converter thread, with the requests that wait for each.
-    struct Load {
-        SheetKey key;
-        std::vector<convert::Delivery<std::shared_ptr<SheetStore>>> waiting;
-    };
-    std::mutex loads_lock;
-    std::vector<Load> loads;  // guarded by loads_lock
+    // Loads queued or running on a converter thread, each with the requests that wait for it.
+    convert::SharedRuns<SheetKey, std::shared_ptr<SheetStore>> loads;
 };
 
 // The route. Errors: the stat text, the csv texts (sheet/csv.h), the readers' texts, the

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "convert/conversions.h"
@@ -222,6 +223,42 @@ TEST_F(ApiSheet, AWholeLoadAnswersWhenItEndsAndIsShared) {
                   [dropped](Result<std::string> r) { dropped->set_value(std::move(r)); },
                   [] { return false; }});
     EXPECT_EQ(dropped->get_future().get().error(), convert::k_dropped_text);
+    EXPECT_EQ(loads_, 1);
+}
+
+// A load is given up in the moment its last asker is found gone: a request that joins while that
+// is being asked shares the load and gets its sheet, never the answer of a load dropped while it
+// waited.
+TEST_F(ApiSheet, ARequestJoiningAsTheLastAskerLeavesIsNotDropped) {
+    std::string p = write("a.xls", "x");
+    std::promise<void> asking, joined;
+    auto joined_done = joined.get_future();
+    std::atomic<bool> joined_in_time{false};
+    auto leaving = std::make_shared<std::promise<Result<std::string>>>();
+    // The first asker's probe, asked as the load's turn comes: the second request comes while it
+    // answers that the first has gone.
+    std::function<bool()> gone = [&, once = std::make_shared<std::once_flag>()] {
+        std::call_once(*once, [&] {
+            asking.set_value();
+            joined_in_time =
+                joined_done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        });
+        return false;
+    };
+    api_sheet(svc_, *conv_, p, 0, 0, 200, 0,
+              convert::Delivery<std::string>{
+                  [leaving](Result<std::string> r) { leaving->set_value(std::move(r)); }, gone});
+    asking.get_future().wait();
+    auto staying = std::make_shared<std::promise<Result<std::string>>>();
+    api_sheet(svc_, *conv_, p, 0, 0, 200, 0,
+              convert::Delivery<std::string>{
+                  [staying](Result<std::string> r) { staying->set_value(std::move(r)); }, {}});
+    joined.set_value();
+    auto r = staying->get_future().get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_THAT(*r, HasSubstr("\"sheets\":[\"A\",\"B\"]"));
+    EXPECT_TRUE(joined_in_time) << "the request waited for the probe";
+    EXPECT_TRUE(leaving->get_future().get());
     EXPECT_EQ(loads_, 1);
 }
 

@@ -171,3 +171,81 @@ printf '<html><head><meta name="generator" content="LibreOffice stand-in"></head
   });
 });
 
+
+// The first open of a file counts once (its "open" mark, the page's boot time and "ready"),
+// whichever shows first: its own view or one that replaces it in place while it is still loading
+// (the full conversion of a document, a reload). Each view here waits for a picture of its own,
+// answered only when the test lets that view load.
+describe("a first open replaced in place", () => {
+  let fast, fdir;
+  before(async () => {
+    fdir = tempDir();
+    fs.writeFileSync(path.join(fdir, "notes.md"), "# Notes\n\nA line.\n");
+    fast = await startKiv(fdir, { KIV_SOFFICE: standIn(fdir, `printf '<html><head><meta name="generator" content="LibreOffice stand-in"></head><body><p>converted fully</p></body></html>' > "$out/document.html"`) });
+  });
+  after(async () => {
+    await fast?.stop();
+    if (fdir) fs.rmSync(fdir, { recursive: true, force: true });
+  });
+
+  const gate = () => { let open; const held = new Promise(r => { open = r; }); return { held, open }; };
+  for (const first of ["full", "quick"]) {
+    it(`counts when the ${first} view shows first`, async () => {
+      const gates = { quick: gate(), full: gate() };
+      const { page, requests, close } = await openPage(browser, null);
+      try {
+        await page.route(u => u.pathname === "/api/doc", async route => {
+          const res = await route.fetch();
+          const which = new URL(route.request().url()).searchParams.get("fast") ? "quick" : "full";
+          await route.fulfill({ response: res, body: (await res.text()) + `<img src="/held-${which}.png">` });
+        });
+        await page.route(u => u.pathname.startsWith("/held-"), async route => {
+          await gates[/held-(\w+)/.exec(route.request().url())[1]].held;
+          await route.fulfill({ status: 404, body: "" }).catch(() => {});
+        });
+        const sent = ev => requests.filter(u => u.pathname === "/api/mark" && u.searchParams.get("ev") === ev).length;
+        if (first === "full") gates.full.open();
+        await page.goto(fast.pageUrl(path.join(fdir, "a.doc")));
+        if (first === "quick") {
+          // The full conversion's reload has drawn its frame, still loading, beside the quick one.
+          await page.waitForFunction(() => { const t = kiv.activeTab(); return t.reloading && !!t.el.querySelector("iframe.doc"); });
+          gates.quick.open();
+          await page.waitForFunction(() => kiv.bootTime() > 0);
+          gates.full.open();
+        }
+        await page.waitForFunction(() => { const t = kiv.activeTab(); return t.meta && t.refinedV === t.meta.v && !t.reloading; });
+        await until(() => sent("refine") === 1, "the refine mark");
+        assert.equal(await page.evaluate(() => kiv.activeTab().el.querySelector("iframe.doc").contentDocument.body.innerText.trim()), "converted fully");
+        assert.ok(await page.evaluate(() => kiv.bootTime()) > 0, "the page's boot time is set");
+        assert.equal(sent("open"), 1);
+        assert.equal(requests.filter(u => u.pathname === "/api/ready").length, 1);
+        gates.quick.open();
+      } finally { await close(); }
+    });
+  }
+
+  it("counts when a reload asked for while the document loads shows first", async () => {
+    const first = gate();
+    let mds = 0;
+    const { page, requests, close } = await openPage(browser, null);
+    try {
+      await page.route(u => u.pathname === "/api/md", async route => {
+        const res = await route.fetch();
+        await route.fulfill({ response: res, body: (await res.text()) + (mds++ === 0 ? '<img src="/held-first.png">' : "") });
+      });
+      await page.route(u => u.pathname === "/held-first.png", async route => {
+        await first.held;
+        await route.fulfill({ status: 404, body: "" }).catch(() => {});
+      });
+      await page.goto(fast.pageUrl(path.join(fdir, "notes.md")));
+      await page.waitForFunction(() => kiv.activeTab().viewer?.isDoc);
+      const opening = await page.evaluateHandle(() => kiv.activeTab().viewer);
+      await page.evaluate(() => kiv.runCmd("reload", "key"));
+      await page.waitForFunction(old => { const t = kiv.activeTab(); return !t.reloading && t.viewer?.isDoc && t.viewer !== old; }, opening);
+      assert.equal(mds, 2);
+      assert.ok(await page.evaluate(() => kiv.bootTime()) > 0, "the page's boot time is set");
+      assert.equal(requests.filter(u => u.pathname === "/api/mark" && u.searchParams.get("ev") === "open").length, 1);
+      first.open();
+    } finally { await close(); }
+  });
+});

@@ -28,9 +28,9 @@ function post(msg) { if (hasShell()) try { window.ipc.postMessage(msg); } catch 
 // every navigation: answers for an older one are dropped), v (the shown file's version), find
 // state, status texts (st), its pane el, whether it is provisional (prov; claimed once a hand-over
 // took it), browsing a folder (browse), the outline's headings, the sheet shown, a line gone to,
-// the version a quick conversion was refined for, a reload running (and one asked again), and
-// whether its path, or its listed folder, may not be read now (denied, dirDenied: watched until
-// it can be).
+// the version a quick conversion was refined for, a reload running (and one asked again), the
+// open not yet counted (opening), and whether its path, or its listed folder, may not be read now
+// (denied, dirDenied: watched until it can be).
 function newTab() {
   const el = elt("div", "tv");
   el.hidden = true;
@@ -42,7 +42,7 @@ function newTab() {
     find: { q: "", line: -1, stat: "" }, sideToggle: undefined, sideHTML: "", sideScroll: 0,
     st: { kind: "", size: "", count: "", live: "", note: "" }, el, prov: false, claimed: false, browse: false,
     heads: null, sheet: 0, goto: undefined, refinedV: null, reloading: false, again: false, warn: false,
-    denied: false, dirDenied: false,
+    opening: null, denied: false, dirDenied: false,
     // Aborted when the tab closes: its requests still open end, and the server drops their work.
     ctl: new AbortController(),
   };
@@ -255,6 +255,7 @@ function newTabHere() {
 // drops their work) and its view goes.
 function dropTab(tab) {
   tab.gen++;
+  endOpening(tab);
   tab.ctl.abort();
   if (tab.viewer && tab.viewer.destroy) try { tab.viewer.destroy(); } catch (e) { /* going anyway */ }
   tab.el.remove();
@@ -357,6 +358,43 @@ function __kivDrag(on) { document.body.classList.toggle("drag", !!on); }
 // How long the first file took to show, from the script's start (0 until then).
 let firstOpen = true, boot = 0;
 function bootTime() { return boot; }
+
+// An open is counted once, when the file first shows: by its own view, or by a reload in place
+// that took the view over before that one had loaded (a quick document view that the full
+// conversion replaced while its frame was still loading, a reload asked for meanwhile). The
+// reload raises the tab's generation like a navigation does, so the generation cannot tell the
+// two apart: the tab's `opening` can, which a reload leaves be and a navigation ends.
+function startOpening(tab, t0) {
+  endOpening(tab);
+  let end;
+  const op = { t0, metaAt: 0, counted: false, ended: new Promise(r => { end = r; }) };
+  op.end = end;
+  tab.opening = op;
+  return op;
+}
+function endOpening(tab) {
+  const op = tab.opening;
+  tab.opening = null;
+  if (op) op.end();
+}
+// The tab's file shows: counts the open still pending there, if any (the first one in the page
+// also gives the page's boot time).
+function openShown(tab) {
+  const op = tab.opening, meta = tab.meta;
+  if (!op || !meta) return;
+  op.counted = true;
+  endOpening(tab);
+  const now = performance.now();
+  kiv.restorePos(tab, meta);
+  mark("open", { kind: meta.kind, ext: meta.ext, size: meta.size, ms: (now - op.t0).toFixed(1), meta: ((op.metaAt || now) - op.t0).toFixed(1), p: meta.path });
+  kiv.watchActive();
+  if (firstOpen) {
+    firstOpen = false;
+    boot = now - T0;
+    msText("ready in " + Math.round(boot) + " ms");
+    get("ready", { ms: Math.round(boot) }).catch(() => {});
+  }
+}
 // The window's folder: the first one shown, or the folder of the first file. Open Quickly
 // searches it while the shown file lies inside it.
 let winRoot = "";
@@ -367,6 +405,7 @@ async function openPath(path, mode, tab, peek) {
   const t0 = performance.now();
   kiv.savePos(tab);
   const gen = ++tab.gen;
+  const op = startOpening(tab, t0);
   dropViewer(tab);
   tab.mode = mode || null;
   tab.path = path;
@@ -378,7 +417,7 @@ async function openPath(path, mode, tab, peek) {
   if (tab === activeTab()) { kiv.renderOutline(tab); kiv.paintFind(tab); }
   try {
     const meta = await get("meta", peek ? { p: path, peek: 1 } : { p: path }, "json", tab);
-    const tMeta = performance.now() - t0;
+    op.metaAt = performance.now();
     tab.meta = meta;
     tab.denied = false;
     tab.path = meta.path;
@@ -403,19 +442,13 @@ async function openPath(path, mode, tab, peek) {
     const viewer = await render(meta, tab.mode, tab);
     if (gen !== tab.gen) throw STALE;
     tab.viewer = viewer || null;
-    if (viewer && viewer.ready) await viewer.ready;
-    if (gen !== tab.gen) throw STALE;
-    kiv.restorePos(tab, meta);
-    mark("open", { kind: meta.kind, ext: meta.ext, size: meta.size, ms: (performance.now() - t0).toFixed(1), meta: tMeta.toFixed(1), p: meta.path });
-    kiv.watchActive();
-    if (firstOpen) {
-      firstOpen = false;
-      boot = performance.now() - T0;
-      msText("ready in " + Math.round(boot) + " ms");
-      get("ready", { ms: Math.round(boot) }).catch(() => {});
-    }
-    return viewer;
+    // A view replaced in place before it loaded never loads: the open ends with its replacement.
+    if (viewer && viewer.ready) await Promise.race([viewer.ready, op.ended]);
+    if (tab.opening === op) openShown(tab);
+    else if (!op.counted) throw STALE;
+    return tab.viewer;
   } catch (e) {
+    // Stale: a navigation ended this open, or a reload in place took it over (and counts it).
     if (e === STALE) return;
     if (tab === activeTab()) {
       for (const id of ["#st-kind", "#st-size", "#st-count"]) $(id).textContent = "";
@@ -425,6 +458,7 @@ async function openPath(path, mode, tab, peek) {
       renderTabs();
     } else tab.meta = null;
     if (gen === tab.gen) {
+      endOpening(tab);
       showError(e, tab);
       // A path we may not read is still there: the error view waits for it to be readable and
       // then shows it by itself.
@@ -465,6 +499,7 @@ async function reloadTab(t, known, refine) {
   try {
     const meta = known && known.path === t.path ? known : await get("meta", { p: t.path }, "json", t);
     tMeta = performance.now() - t0;
+    if (t.opening && !t.opening.metaAt) t.opening.metaAt = performance.now();
     t.meta = meta;
     t.v = meta.v;
     const viewer = await render(meta, t.mode, t);
@@ -496,6 +531,7 @@ async function reloadTab(t, known, refine) {
       $("#st-size").textContent = t.st.size;
       paintName(t);
     }
+    openShown(t);
     if (refine) mark("refine", { kind: meta.kind, ms: (performance.now() - t0).toFixed(1) });
     else {
       live(t, "updated " + localTime());
