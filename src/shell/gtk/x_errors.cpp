@@ -123,7 +123,8 @@ void drop_gone_window_errors(Display* display) {
     // GDK puts its own handler in place for as long as one of its traps is pushed, so a handler
     // of ours would miss the errors read meanwhile; this hook sees every one first.
     for (int code : {BadWindow, BadDrawable, BadPixmap, BadMatch, BadGC, s.render_bad_picture})
-        if (code > 0 && code < 256) s.previous[code] = XESetWireToError(display, code, &on_wire_error);
+        if (code > 0 && code < 256)
+            s.previous[code] = XESetWireToError(display, code, &on_wire_error);
 }
 
 void watch_window(::Window xid) {
