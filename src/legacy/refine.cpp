@@ -231,13 +231,33 @@ std::string without_launcher_noise(std::string_view text) {
     return out;
 }
 
+// What one of the converter's streams says about a failure: the converter's own "Error:" lines
+// when it wrote any (libraries inside it print diagnostics of their own first, often with stray
+// bytes of their memory in them), else every line that is not launcher noise; control characters
+// other than line breaks and tabs left out either way.
+std::string reason_in(std::string_view stream) {
+    const std::string text = without_launcher_noise(util::lossy_utf8(stream));
+    std::string said;
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = util::trim_white_space(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (!line.starts_with("Error:")) continue;
+        if (!said.empty()) said += '\n';
+        said += line;
+    }
+    std::string out;
+    for (char c : said.empty() ? text : said) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && c != '\n' && c != '\t') || b == 0x7F) continue;
+        out += c;
+    }
+    return std::string(util::trim_white_space(out));
+}
+
 std::string failure_text(const RunOutcome& r) {
-    std::string err = without_launcher_noise(util::lossy_utf8(r.err));
-    std::string_view t = util::trim_white_space(err);
-    if (!t.empty()) return std::string(t);
-    std::string out = without_launcher_noise(util::lossy_utf8(r.out));
-    t = util::trim_white_space(out);
-    if (!t.empty()) return std::string(t);
+    if (std::string err = reason_in(r.err); !err.empty()) return err;
+    if (std::string out = reason_in(r.out); !out.empty()) return out;
     if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) return "no HTML written";
     std::string status = util::wait_status_text(r.status);
     return status.empty() ? "no HTML written" : status;
