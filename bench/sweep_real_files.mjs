@@ -198,7 +198,7 @@ async function ask(p, route, params = {}, headers = {}) {
     clearTimeout(timer);
     await new Promise((res) => setTimeout(res, 200));
     if (server === kiv && !alive()) {
-      found('crash', p, route, `${JSON.stringify(params)} ${kiv.proc.signalCode || kiv.proc.exitCode} ${kiv.stderr().slice(-400)}`);
+      found('crash', p, route, `${JSON.stringify(params)} ${kiv.proc.signalCode || kiv.proc.exitCode} ${kiv.stderr().slice(-4000)}`);
       kiv = await startKiv('/');
     } else {
       found('reset', p, route, `${JSON.stringify(params)} ${e.message}`);
@@ -304,15 +304,16 @@ async function sweepOne(p) {
 const t0 = Date.now();
 let next = 0;
 const inFlight = new Set();
-let lastPeak = 0;
+// A file is named when the peak grew by over 100 MiB since the last one named (or the start).
+watchMem();
+let lastPeak = peak;
 async function worker() {
   while (next < files.length) {
     const p = files[next++];
     inFlight.add(p);
-    const before = peak;
     await sweepOne(p);
     watchMem();
-    if (peak - before > 100 * 1024 && peak > lastPeak) {
+    if (peak - lastPeak > 100 * 1024) {
       lastPeak = peak;
       console.log(`memory\t-\t${p}\tpeak now ${(peak / 1024).toFixed(0)} MiB (with ${[...inFlight].filter((q) => q !== p).join(', ') || 'nothing else'} in flight)`);
     }

@@ -198,6 +198,12 @@ TEST_F(Refine, Failures) {
          "doc: soffice failed: Error: source file could not be loaded"},
         {"control characters", stand_in("printf 'no\\034\\033 reason\\r\\n' >&2; exit 1"),
          "doc: soffice failed: no reason"},
+        // A converter that crashed prints its stack: the reason is what it says before that.
+        {"crash report",
+         stand_in("printf 'Unspecified Application Error\\n\\n\\nFatal exception: Signal 6\\n"
+                  "Stack:\\n/usr/lib/libreoffice/program/libuno_sal.so.3(+0x37722)[0x7f5f6e48d722]"
+                  "\\n' >&2; exit 134"),
+         "doc: soffice failed: Unspecified Application Error; Fatal exception: Signal 6"},
         {"killed", stand_in("kill -9 $$"), "doc: soffice failed: signal: 9"},
         {"stuck", stand_in("sleep 30", 200ms), "doc: converter timed out after 200 ms"},
         {"output growing while it runs",
