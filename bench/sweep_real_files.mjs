@@ -7,15 +7,19 @@
 // ranges). It records every 5xx, crash (server gone, restarted), hang (no answer within the
 // timeout), error text not of the form "area: detail", 200 with broken JSON, and shown file
 // whose mtime changed, and prints the viewer's peak memory (VmHWM).
-//   node bench/sweep_real_files.mjs [--per N] [--damaged N] [--rand N] [--big N] [--timeout MS]
-//                                   [--jobs N] [--json FILE] [--keep DIR] [DIR...]
+//   node bench/sweep_real_files.mjs [--per N] [--damaged N] [--rand N] [--renamed N] [--big N]
+//                                   [--no-special] [--timeout MS] [--jobs N] [--json FILE]
+//                                   [--keep DIR] [DIR...]
 // Defaults: 6 files per extension per folder tree and its 4 largest files, damaged copies of 2
 // files per extension (a cut, flips at fixed offsets, and 2 with flips at seeded random
 // offsets), 20 s per request (an answer over 5 s is reported as slow), 4 files at once, and the
 // folders listed in `defaultRoots`. Findings go to stdout, one line each, then a summary; with
 // --json FILE the whole record is written there; with --keep DIR the damaged copies are written
-// to DIR and left there, to be looked at again. A nightly run:
+// to DIR and left there, to be looked at again. --renamed N adds copies of N files per extension
+// under the names of other formats (a workbook called .docx, a picture called .zip). Last come a
+// few special files (/proc and /sys pseudo-files, devices, a pipe) unless --no-special. A nightly run:
 //   node bench/sweep_real_files.mjs --per 30 --damaged 6 --rand 4 --big 6
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startKiv, tempDir } from '../tests/e2e/lib.mjs';
@@ -30,13 +34,15 @@ const defaultRoots = [
 ];
 
 const args = process.argv.slice(2);
-const opt = { per: 6, damaged: 2, rand: 2, big: 4, timeout: 20000, jobs: 4, json: '', keep: '' };
+const opt = { per: 6, damaged: 2, rand: 2, renamed: 0, special: true, big: 4, timeout: 20000, jobs: 4, json: '', keep: '' };
 const roots = [];
 for (let i = 0; i < args.length; i++) {
   const a = args[i];
   if (a === '--per') opt.per = Number(args[++i]);
   else if (a === '--damaged') opt.damaged = Number(args[++i]);
   else if (a === '--rand') opt.rand = Number(args[++i]);
+  else if (a === '--renamed') opt.renamed = Number(args[++i]);
+  else if (a === '--no-special') opt.special = false;
   else if (a === '--big') opt.big = Number(args[++i]);
   else if (a === '--timeout') opt.timeout = Number(args[++i]);
   else if (a === '--jobs') opt.jobs = Number(args[++i]);
@@ -145,6 +151,26 @@ for (const p of originals) {
     for (let k = 0; k < 10; k++) b[Math.floor(random() * b.length)] ^= 1 + Math.floor(random() * 255);
     const q = path.join(dmgDir, `${i}-rand${variant}-${base}`);
     fs.writeFileSync(q, b);
+    damaged.push(q);
+  }
+}
+// Copies under the names of other formats: the readers chosen by name meet bytes of another kind.
+const RENAMED_EXTS = ['txt', 'md', 'csv', 'docx', 'pptx', 'xlsx', 'xlsb', 'xls', 'ods', 'odt', 'doc',
+  'rtf', 'pages', 'numbers', 'key', 'zip', 'tar', 'tar.gz', 'gz', 'xz', '7z', 'png', 'jpg', 'gif',
+  'webp', 'heic', 'tiff', 'pdf'];
+const renamedCount = new Map();
+for (const p of originals) {
+  const ext = extOf(p);
+  if ((renamedCount.get(ext) || 0) >= opt.renamed) continue;
+  let st;
+  try { st = fs.statSync(p); } catch { continue; }
+  if (st.size > 16 << 20) continue;
+  renamedCount.set(ext, (renamedCount.get(ext) || 0) + 1);
+  const i = damaged.length;
+  for (const other of RENAMED_EXTS) {
+    if (other === ext) continue;
+    const q = path.join(dmgDir, `${i}-as-${path.basename(p)}.${other}`);
+    try { fs.copyFileSync(p, q); } catch { continue; }
     damaged.push(q);
   }
 }
@@ -301,6 +327,21 @@ async function sweepOne(p) {
   }
 }
 
+// Files that are not plain documents: pseudo-files whose size says 0 or 4096 whatever they hold,
+// devices that never end, and a pipe no one writes to. Every route must answer them at once.
+async function sweepSpecial() {
+  const fifo = path.join(dmgDir, 'sweep.fifo');
+  try { fs.rmSync(fifo, { force: true }); execFileSync('mkfifo', [fifo]); } catch { /* no mkfifo */ }
+  const special = ['/proc/cpuinfo', '/proc/self/status', '/sys/kernel/mm/transparent_hugepage/enabled',
+    '/dev/zero', '/dev/urandom', '/dev/null', fifo].filter((p) => fs.existsSync(p));
+  for (const p of special) {
+    counts.files++;
+    for (const [route, params, headers] of [['meta', {}], ['lines', { s: 0, n: 200, hl: 1 }],
+      ['find', { q: 'the' }], ['raw', {}, { Range: 'bytes=0-65535' }], ['md', {}], ['sheet', { s: 0, n: 1 }],
+      ['zip', {}], ['exif', {}], ['docx', {}]]) await ask(p, route, params, headers);
+  }
+}
+
 const t0 = Date.now();
 let next = 0;
 const inFlight = new Set();
@@ -322,6 +363,7 @@ async function worker() {
   }
 }
 await Promise.all(Array.from({ length: opt.jobs }, worker));
+if (opt.special) await sweepSpecial();
 clearInterval(memTimer);
 watchMem();
 
