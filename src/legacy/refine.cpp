@@ -231,13 +231,40 @@ std::string without_launcher_noise(std::string_view text) {
     return out;
 }
 
+// What one of the converter's streams says about a failure, as one line: the converter's own
+// "Error:" lines when it wrote any (libraries inside it print diagnostics of their own first,
+// often with stray bytes of their memory in them), else every line that is not launcher noise up
+// to a crash report's stack ("Stack:" and the frames after it); lines joined by "; ", tabs made
+// spaces and other control characters left out.
+std::string reason_in(std::string_view stream) {
+    const std::string text = without_launcher_noise(util::lossy_utf8(stream));
+    std::vector<std::string_view> lines, said;
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = util::trim_white_space(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.starts_with("Stack:")) break;
+        if (line.empty()) continue;
+        lines.push_back(line);
+        if (line.starts_with("Error:")) said.push_back(line);
+    }
+    std::string out;
+    for (std::string_view line : said.empty() ? lines : said) {
+        if (!out.empty()) out += "; ";
+        for (char c : line) {
+            const auto b = static_cast<unsigned char>(c);
+            if (c == '\t')
+                out += ' ';
+            else if (b >= 0x20 && b != 0x7F)
+                out += c;
+        }
+    }
+    return std::string(util::trim_white_space(out));
+}
+
 std::string failure_text(const RunOutcome& r) {
-    std::string err = without_launcher_noise(util::lossy_utf8(r.err));
-    std::string_view t = util::trim_white_space(err);
-    if (!t.empty()) return std::string(t);
-    std::string out = without_launcher_noise(util::lossy_utf8(r.out));
-    t = util::trim_white_space(out);
-    if (!t.empty()) return std::string(t);
+    if (std::string err = reason_in(r.err); !err.empty()) return err;
+    if (std::string out = reason_in(r.out); !out.empty()) return out;
     if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) return "no HTML written";
     std::string status = util::wait_status_text(r.status);
     return status.empty() ? "no HTML written" : status;

@@ -53,8 +53,9 @@ Result<ConverterCall> default_converter_call();
 // Conversions run one at a time in this process and hold the profile's lock file
 // ("{profile_dir}.lock") against other processes, waiting for it at most the time limit.
 // Errors: "doc: {open error}" (such as "doc: not a regular file"), "doc: soffice unavailable:
-// {os error}", "doc: soffice failed: {message}" (the launcher's Java warnings and progress lines
-// left out), "doc: converter timed out after 60 s", "doc: converter output over {limit} bytes",
+// {os error}", "doc: soffice failed: {message}" (the converter's own "Error:" lines when it wrote
+// any, else its output without the launcher's Java warnings and progress lines; no control
+// characters), "doc: converter timed out after 60 s", "doc: converter output over {limit} bytes",
 // "doc: temporary folder: {}", "doc: profile lock: {}", "doc: profile settings: {}", "doc: the
 // LibreOffice profile stayed busy in another kiv process".
 Result<std::string> convert_with(const ConverterCall& call, std::string_view path);

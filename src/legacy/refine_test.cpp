@@ -189,6 +189,21 @@ TEST_F(Refine, Failures) {
          stand_in("echo 'Warning: failed to launch javaldx - java may not function correctly' >&2\n"
                   "exit 1"),
          "doc: soffice failed: exit status: 1"},
+        // Libraries inside the converter print their own diagnostics, with stray bytes, before
+        // the converter says why it gave up: the reason is what it says.
+        {"library diagnostics before the reason",
+         stand_in("printf 'librdf error K\\377\\034\\037V - XML parser error - Document is "
+                  "empty\\n' >&2\n"
+                  "echo 'Error: source file could not be loaded' >&2; exit 1"),
+         "doc: soffice failed: Error: source file could not be loaded"},
+        {"control characters", stand_in("printf 'no\\034\\033 reason\\r\\n' >&2; exit 1"),
+         "doc: soffice failed: no reason"},
+        // A converter that crashed prints its stack: the reason is what it says before that.
+        {"crash report",
+         stand_in("printf 'Unspecified Application Error\\n\\n\\nFatal exception: Signal 6\\n"
+                  "Stack:\\n/usr/lib/libreoffice/program/libuno_sal.so.3(+0x37722)[0x7f5f6e48d722]"
+                  "\\n' >&2; exit 134"),
+         "doc: soffice failed: Unspecified Application Error; Fatal exception: Signal 6"},
         {"killed", stand_in("kill -9 $$"), "doc: soffice failed: signal: 9"},
         {"stuck", stand_in("sleep 30", 200ms), "doc: converter timed out after 200 ms"},
         {"output growing while it runs",
