@@ -267,6 +267,18 @@ class ListedNames {
 
 }  // namespace
 
+// The size of the member a hard link names, listed before it. Writers spell a target with or
+// without a leading "./" whatever its own header says; both spellings are looked up (opening
+// the link compares whole paths).
+std::uint64_t linked_size(ListedNames& names, const std::string& json, std::string_view link) {
+    if (auto size = names.size_of(json, link)) return *size;
+    std::string_view bare = link;
+    while (bare.starts_with("./")) bare.remove_prefix(2);
+    if (bare != link)
+        if (auto size = names.size_of(json, bare)) return *size;
+    return names.size_of(json, "./" + std::string(bare)).value_or(0);
+}
+
 Result<void> list_tar_entries(TarState& state, ListingWriter& w) {
     ListedNames names;
     for (;;) {
@@ -283,7 +295,7 @@ Result<void> list_tar_entries(TarState& state, ListingWriter& w) {
         const TarEntry& m = **e;
         if (m.typeflag == 'V') continue;
         std::uint64_t size = m.size;
-        if (m.link) size = names.size_of(w.json, *m.link).value_or(0);
+        if (m.link) size = linked_size(names, w.json, *m.link);
         const std::size_t row_start = w.json.size();
         if (!push_listing_entry(w, m.name, size, m.stored, m.is_dir)) return {};
         names.add(w.json, row_start, size);

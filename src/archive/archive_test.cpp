@@ -577,6 +577,11 @@ TEST(Tar, HardLinkTargetsAsExtractingLeavesThem) {
         {"a name escaped in the listing",
          tar_of({tar_member("q\"\\\x01\xff", "first"), hard("b", "q\"\\\x01\xff")}), "b", "first",
          5},
+        // As Python's test archive has it: one path, spelled two ways.
+        {"a target with ./", tar_of({tar_member("d/a", "first"), hard("b", "./d/a")}), "b", "first",
+         5},
+        {"a member with ./", tar_of({tar_member("./d/a", "first"), hard("b", "d/a")}), "b", "first",
+         5},
         {"bytes of its own", tar_of({v1, with_data, tar_member("c", "z")}), "own", "own", 3},
         {"after one with bytes", tar_of({v1, with_data, tar_member("c", "z")}), "c", "z", 1},
         {"missing", tar_of({v1, hard("b", "nothing")}), "b",

@@ -43,7 +43,7 @@ Result<std::string> linked_tar_entry(Start& start, std::string_view name, std::s
             auto e = next_tar_entry(**state);
             if (!e) return fail(std::move(e.error()));
             ended = !*e;  // (the archive changed since the first pass)
-            if (ended || (*e)->name != target) continue;
+            if (ended || !same_tar_path((*e)->name, target)) continue;
             // Only the last one counts: the bytes of an earlier one are dropped first.
             found = std::move(**e);
             found_at = i;
@@ -60,7 +60,7 @@ Result<std::string> linked_tar_entry(Start& start, std::string_view name, std::s
             for (std::uint64_t i = before; !ended; ++i) {
                 auto e = next_tar_entry(**state);
                 ended = !e || !*e;
-                if (!ended && i > before && (*e)->name == target)
+                if (!ended && i > before && same_tar_path((*e)->name, target))
                     return fail(fmt::format(
                         "tar: hard link {}: its target {} comes after it in the archive", name,
                         target));

@@ -394,6 +394,27 @@ std::string tar_link_name(std::span<const char> h) {
     return std::string(until_nul(h.subspan(157, 100)));
 }
 
+bool same_tar_path(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    // The next component of `s` from `at` that names something: empty and "." ones do not.
+    auto next = [](std::string_view s, std::size_t& at) -> std::optional<std::string_view> {
+        while (at <= s.size()) {
+            std::size_t end = s.find('/', at);
+            if (end == std::string_view::npos) end = s.size();
+            std::string_view part = s.substr(at, end - at);
+            at = end + 1;
+            if (!part.empty() && part != ".") return part;
+        }
+        return std::nullopt;
+    };
+    std::size_t i = 0, j = 0;
+    for (;;) {
+        auto x = next(a, i), y = next(b, j);
+        if (!x || !y) return !x && !y;
+        if (*x != *y) return false;
+    }
+}
+
 void apply_pax_records(std::string_view data, PaxRecords& records) {
     std::size_t pos = 0;
     while (pos < data.size()) {

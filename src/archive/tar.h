@@ -108,6 +108,11 @@ std::string tar_entry_name(std::span<const char> header);
 // The link name held in the header (the name a hard or symbolic link points to), as its bytes.
 std::string tar_link_name(std::span<const char> header);
 
+// Whether two member names leave the same file on disk when extracted: writers spell one path
+// as "a/b", "./a/b" or "a//b", and a hard link may name its target in another spelling than
+// the target's own header.
+bool same_tar_path(std::string_view a, std::string_view b);
+
 // What pax records say about the next member.
 struct PaxRecords {
     std::optional<std::string> path;
