@@ -90,6 +90,38 @@ describe("settings", () => {
     await again.close();
   });
 
+  it("two quick changes are stored in the order made, even when the first save is slow", async () => {
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir));
+    await booted(page);
+    // The first save waits until the second change was made (and its save, if one went out,
+    // was answered); every save counts once the server has it.
+    let release, answered, done = 0, first = true;
+    const held = new Promise(r => { release = r; });
+    const second = new Promise(r => { answered = r; });
+    await page.route("**/api/settings?*", async route => {
+      if (!new URL(route.request().url()).searchParams.has("v")) return route.continue();
+      const mine = first;
+      first = false;
+      if (mine) await held;
+      const res = await route.fetch();
+      done++;
+      if (!mine) answered();
+      await route.fulfill({ response: res });
+    });
+    await page.click("#prefsBtn");
+    await page.click('#prefs .seg[data-key=theme] button[data-v="mono"]');
+    await page.uncheck("#prefs input[data-key=status]");
+    // A page that saves one change at a time sends nothing more until the first is answered.
+    await Promise.race([second, new Promise(r => setTimeout(r, 2000))]);
+    release();
+    while (done < 2) await new Promise(r => setTimeout(r, 50));
+    const saved = await (await S.kiv.api("settings")).json();
+    assert.deepEqual([saved.theme, saved.status], ["mono", false]);
+    await page.unroute("**/api/settings?*");
+    await S.kiv.api("settings", { v: "{}" });
+    await close();
+  });
+
   it("the panel fits the window from the default 1180 pixels down to 800, each label on one line", async () => {
     for (const width of [1180, 800]) {
       const { page, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir), { viewport: { width, height: 800 } });
