@@ -262,6 +262,22 @@ describe("tabs and the sidebar", () => {
     await S.kiv.api("settings", { v: "{}" });
     await close();
   });
+
+  it("lists the folder in the sidebar when the view reloads before the first listing came", async () => {
+    // The listings are answered only once the setting has reloaded the folder's view.
+    let release;
+    const held = new Promise(r => { release = r; });
+    const { page, close } = await openPage(S.browser, null);
+    await page.route("**/api/ls?*", async route => { await held; await route.continue(); });
+    await page.goto(S.kiv.pageUrl(S.dir));
+    await booted(page);
+    await page.evaluate(() => kiv.setPref("hidden", true));
+    release();
+    await page.waitForSelector('#side li[data-p$="/.hidden"]');
+    await page.evaluate(() => kiv.setPref("hidden", false));
+    await S.kiv.api("settings", { v: "{}" });
+    await close();
+  });
 });
 
 describe("hex view", () => {
