@@ -62,6 +62,18 @@ describe("boot", () => {
 });
 
 describe("settings", () => {
+  // The settings the server holds once `want` is true of them: the page saves in the background.
+  // (A waitForFunction of an async check would not wait: it takes the promise for its answer.)
+  async function stored(want) {
+    const end = Date.now() + 60000;
+    for (;;) {
+      const saved = await (await S.kiv.api("settings")).json();
+      if (want(saved)) return saved;
+      if (Date.now() > end) throw new Error("the settings stored: " + JSON.stringify(saved));
+      await new Promise(r => setTimeout(r, 50));
+    }
+  }
+
   it("theme and switches persist through /api/settings and the next page load", async () => {
     const { page, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir));
     await booted(page);
@@ -72,8 +84,7 @@ describe("settings", () => {
     assert.equal(await page.isHidden("footer#status"), true);
     await page.keyboard.press("Escape");
     assert.equal(await page.isHidden("#prefs"), true);
-    await page.waitForFunction(async () => (await (await fetch(kiv.url("settings"))).json()).status === false);
-    const saved = await (await S.kiv.api("settings")).json();
+    const saved = await stored(s => s.status === false);
     assert.equal(saved.theme, "mono");
     assert.equal(saved.status, false);
     await close();
@@ -85,7 +96,7 @@ describe("settings", () => {
     assert.equal(await again.page.isHidden("footer#status"), true);
     await again.page.click("#themeBtn");
     assert.equal(await again.page.getAttribute("body", "data-theme"), "night");
-    await again.page.waitForFunction(async () => (await (await fetch(kiv.url("settings"))).json()).theme === "night");
+    await stored(s => s.theme === "night");
     await S.kiv.api("settings", { v: "{}" });
     await again.close();
   });
