@@ -206,6 +206,19 @@ describe("tabs and the sidebar", () => {
     await close();
   });
 
+  it("names a new tab after what it opens while that still loads", async () => {
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir));
+    await booted(page);
+    let release;
+    const held = new Promise(r => { release = r; });
+    await page.route("**/api/meta?*", async route => { await held; await route.continue(); });
+    await page.evaluate(f => { kivOpenTab(f); }, path.join(S.dir, "docs"));
+    const names = await page.$$eval("#tabs .tab .nm", t => t.map(x => x.textContent));
+    release();
+    assert.deepEqual(names, [path.basename(S.dir), "docs"]);
+    await close();
+  });
+
   it("keeps the active tab in sight when the window narrows", async () => {
     const { page, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(S.dir, "a.txt")), { viewport: { width: 1600, height: 800 } });
     await booted(page);
