@@ -102,6 +102,7 @@ describe("settings", () => {
   });
 
   it("two quick changes are stored in the order made, even when the first save is slow", async () => {
+    await S.kiv.api("settings", { v: "{}" });
     const { page, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir));
     await booted(page);
     // The first save waits until the second change was made (and its save, if one went out,
@@ -125,7 +126,10 @@ describe("settings", () => {
     // A page that saves one change at a time sends nothing more until the first is answered.
     await Promise.race([second, new Promise(r => setTimeout(r, 2000))]);
     release();
-    while (done < 2) await new Promise(r => setTimeout(r, 50));
+    for (const end = Date.now() + 60000; done < 2;) {
+      if (Date.now() > end) throw new Error(`${done} saves answered`);
+      await new Promise(r => setTimeout(r, 50));
+    }
     const saved = await (await S.kiv.api("settings")).json();
     assert.deepEqual([saved.theme, saved.status], ["mono", false]);
     await page.unroute("**/api/settings?*");

@@ -123,16 +123,17 @@ describe('clients without the token', () => {
     // heads would not all fit in it: a loaded machine may not have got to them yet.
     await until(() => backlog(kiv.port) === 0, 'the backlog to be taken in');
     const large = largeHeads(kiv.port, n, { again: false });
-    process.kill(kiv.proc.pid, 'SIGSTOP');
-    let answer;
+    // Their processes go however the test ends: left running, they would keep the run from ending.
     try {
-      await until(() => large.opened >= n, 'the large heads to connect');
-      answer = timedGet(kiv.port, kiv.apiTarget('meta', { p: `${dir}/a.txt` }), 60000);
-      await until(() => answer.connected, 'the token holder to connect');
-    } finally {
-      process.kill(kiv.proc.pid, 'SIGCONT');
-    }
-    try {
+      process.kill(kiv.proc.pid, 'SIGSTOP');
+      let answer;
+      try {
+        await until(() => large.opened >= n, 'the large heads to connect');
+        answer = timedGet(kiv.port, kiv.apiTarget('meta', { p: `${dir}/a.txt` }), 60000);
+        await until(() => answer.connected, 'the token holder to connect');
+      } finally {
+        process.kill(kiv.proc.pid, 'SIGCONT');
+      }
       const r = await answer;
       const done = large.closed;
       t.diagnostic(`answered after ${r.ms.toFixed(0)} ms; large heads closed by then ${done}, ` +
