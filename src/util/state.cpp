@@ -456,9 +456,10 @@ std::optional<std::string> read_state_file(std::string_view dir, std::string_vie
     auto folder = open_state_folder(dir, false);
     if (!folder) return std::nullopt;
     // No link is followed, a pipe never blocks the reader, and a file that also has another
-    // name is not one we wrote.
+    // name is not one we wrote. One with no name left was ours when it was opened, and a writer
+    // has replaced it since: it is read as it was, not taken for missing.
     auto file = open_regular_at((*folder)->get(), name, true);
-    if (!file || file->status().st_nlink != 1) return std::nullopt;
+    if (!file || file->status().st_nlink > 1) return std::nullopt;
     return read_fd_bounded(file->get(), k_state_file_limit);
 }
 

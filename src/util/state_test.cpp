@@ -438,6 +438,31 @@ TEST(Settings, ConcurrentSavesLeaveOneWholeText) {
     EXPECT_TRUE(allowed.contains(read_settings(tmp.path())));
 }
 
+// A page loaded or asking while another saves: the file is replaced under the reader, who must
+// find the old settings or the new ones, never none.
+TEST(Settings, AReaderBesideSavesAlwaysFindsThem) {
+    TempDir tmp;
+    const std::vector<std::string> texts{"{\"theme\":\"mono\"}", "{\"theme\":\"night\"}"};
+    ASSERT_TRUE(save_settings(tmp.path(), texts[0]));
+    std::atomic<bool> done{false};
+    std::atomic<int> missing{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            std::string text = read_settings(tmp.path());
+            if (text != texts[0] && text != texts[1]) ++missing;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 2; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) ASSERT_TRUE(save_settings(tmp.path(), texts[t]));
+        });
+    for (auto& w : writers) w.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(missing.load(), 0);
+}
+
 TEST(StateFile, OlderTicketNeverReplacesNewer) {
     TempDir tmp;
     std::uint64_t older = next_state_ticket();

@@ -61,6 +61,19 @@ function pressChord(page, chord) {
   }, chord);
 }
 
+// Closes a page that changed the settings and puts them back to the defaults once its last
+// save has come: a save still on its way would leave them to the tests after (a zoomed page, on
+// which a click in a frame misses).
+async function closeAndReset(page, close) {
+  const want = await page.evaluate(() => JSON.stringify(kiv.S));
+  for (const end = Date.now() + 60000; (await (await S.kiv.api("settings")).text()) !== want;) {
+    if (Date.now() > end) throw new Error("the page's settings were not saved");
+    await new Promise(r => setTimeout(r, 50));
+  }
+  await close();
+  await S.kiv.api("settings", { v: "{}" });
+}
+
 describe("commands and keys", () => {
   it("the command table holds the menu's page commands and the keyboard map names them", async () => {
     const { page, close } = await open("a.txt");
@@ -104,7 +117,7 @@ describe("commands and keys", () => {
     }
     assert.deepEqual(errors, []);
     assert.deepEqual(requests.filter(u => u.searchParams.get("ev") === "jserror").map(u => u.searchParams.get("msg")), []);
-    await close();
+    await closeAndReset(page, close);
   });
 
   it("Open… opens the chosen file; text size steps stop at the ends; ⌥Z wraps", async () => {
@@ -120,7 +133,7 @@ describe("commands and keys", () => {
     const wrap = await page.evaluate(() => kiv.S.wrap);
     await page.keyboard.press("Alt+z");
     assert.equal(await page.evaluate(() => kiv.S.wrap), !wrap);
-    await close();
+    await closeAndReset(page, close);
   });
 });
 

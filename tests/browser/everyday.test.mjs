@@ -167,6 +167,9 @@ describe("keys", () => {
       await page.waitForSelector("#findbar:not([hidden])", { timeout: 60000 });
       await page.keyboard.type("error");
       const fstat = re => page.waitForFunction(re => new RegExp(re).test(document.querySelector("#fstat").textContent), re, { timeout: 60000 });
+      // Typing has settled: the query is whole (a shorter one's search may have shown line 2),
+      // so the next match is counted from the whole query's first.
+      await page.waitForFunction(() => kiv.activeTab().find.q === "error", null, { timeout: 60000 });
       await fstat("line 2$");
       await page.keyboard.press("Control+g");
       await fstat("line 5$");

@@ -2,6 +2,7 @@
 // files growing inside it.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { describe, it } from "node:test";
 import { until } from "../e2e/lib.mjs";
@@ -27,9 +28,13 @@ const isLs = u => u.pathname === "/api/ls";
 
 // Deletes folder `d` and gives the page's requests from then on: the watch answers and is asked
 // again, then a while in which a busy page asks hundreds of times. `from` is where they start.
+// The folder goes in one step (moved away, then deleted): deleted file by file, a loaded machine
+// may rightly list it half deleted first.
 async function deleteAndWatch(page, requests, d) {
   const from = requests.length;
-  fs.rmSync(d, { recursive: true });
+  const away = fs.mkdtempSync(path.join(os.tmpdir(), "kiv-gone-"));
+  fs.renameSync(d, path.join(away, "d"));
+  fs.rmSync(away, { recursive: true });
   await until(() => requests.slice(from).some(isWatch), "the watch asked again");
   await page.waitForTimeout(1500);
   return { from, after: requests.slice(from) };

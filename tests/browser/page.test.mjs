@@ -62,6 +62,18 @@ describe("boot", () => {
 });
 
 describe("settings", () => {
+  // The settings the server holds once `want` is true of them: the page saves in the background.
+  // (A waitForFunction of an async check would not wait: it takes the promise for its answer.)
+  async function stored(want) {
+    const end = Date.now() + 60000;
+    for (;;) {
+      const saved = await (await S.kiv.api("settings")).json();
+      if (want(saved)) return saved;
+      if (Date.now() > end) throw new Error("the settings stored: " + JSON.stringify(saved));
+      await new Promise(r => setTimeout(r, 50));
+    }
+  }
+
   it("theme and switches persist through /api/settings and the next page load", async () => {
     const { page, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir));
     await booted(page);
@@ -72,8 +84,7 @@ describe("settings", () => {
     assert.equal(await page.isHidden("footer#status"), true);
     await page.keyboard.press("Escape");
     assert.equal(await page.isHidden("#prefs"), true);
-    await page.waitForFunction(async () => (await (await fetch(kiv.url("settings"))).json()).status === false);
-    const saved = await (await S.kiv.api("settings")).json();
+    const saved = await stored(s => s.status === false);
     assert.equal(saved.theme, "mono");
     assert.equal(saved.status, false);
     await close();
@@ -85,9 +96,45 @@ describe("settings", () => {
     assert.equal(await again.page.isHidden("footer#status"), true);
     await again.page.click("#themeBtn");
     assert.equal(await again.page.getAttribute("body", "data-theme"), "night");
-    await again.page.waitForFunction(async () => (await (await fetch(kiv.url("settings"))).json()).theme === "night");
+    await stored(s => s.theme === "night");
     await S.kiv.api("settings", { v: "{}" });
     await again.close();
+  });
+
+  it("two quick changes are stored in the order made, even when the first save is slow", async () => {
+    await S.kiv.api("settings", { v: "{}" });
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir));
+    await booted(page);
+    // The first save waits until the second change was made (and its save, if one went out,
+    // was answered); every save counts once the server has it.
+    let release, answered, done = 0, first = true;
+    const held = new Promise(r => { release = r; });
+    const second = new Promise(r => { answered = r; });
+    await page.route("**/api/settings?*", async route => {
+      if (!new URL(route.request().url()).searchParams.has("v")) return route.continue();
+      const mine = first;
+      first = false;
+      if (mine) await held;
+      const res = await route.fetch();
+      done++;
+      if (!mine) answered();
+      await route.fulfill({ response: res });
+    });
+    await page.click("#prefsBtn");
+    await page.click('#prefs .seg[data-key=theme] button[data-v="mono"]');
+    await page.uncheck("#prefs input[data-key=status]");
+    // A page that saves one change at a time sends nothing more until the first is answered.
+    await Promise.race([second, new Promise(r => setTimeout(r, 2000))]);
+    release();
+    for (const end = Date.now() + 60000; done < 2;) {
+      if (Date.now() > end) throw new Error(`${done} saves answered`);
+      await new Promise(r => setTimeout(r, 50));
+    }
+    const saved = await (await S.kiv.api("settings")).json();
+    assert.deepEqual([saved.theme, saved.status], ["mono", false]);
+    await page.unroute("**/api/settings?*");
+    await S.kiv.api("settings", { v: "{}" });
+    await close();
   });
 
   it("the panel fits the window from the default 1180 pixels down to 800, each label on one line", async () => {
@@ -163,6 +210,19 @@ describe("tabs and the sidebar", () => {
     await close();
   });
 
+  it("names a new tab after what it opens while that still loads", async () => {
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(S.dir));
+    await booted(page);
+    let release;
+    const held = new Promise(r => { release = r; });
+    await page.route("**/api/meta?*", async route => { await held; await route.continue(); });
+    await page.evaluate(f => { kivOpenTab(f); }, path.join(S.dir, "docs"));
+    const names = await page.$$eval("#tabs .tab .nm", t => t.map(x => x.textContent));
+    release();
+    assert.deepEqual(names, [path.basename(S.dir), "docs"]);
+    await close();
+  });
+
   it("keeps the active tab in sight when the window narrows", async () => {
     const { page, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(S.dir, "a.txt")), { viewport: { width: 1600, height: 800 } });
     await booted(page);
@@ -225,6 +285,22 @@ describe("tabs and the sidebar", () => {
     await booted(page);
     assert.equal(await page.$('#side li[data-p$="/.hidden"]'), null);
     await page.evaluate(() => kiv.setPref("hidden", true));
+    await page.waitForSelector('#side li[data-p$="/.hidden"]');
+    await page.evaluate(() => kiv.setPref("hidden", false));
+    await S.kiv.api("settings", { v: "{}" });
+    await close();
+  });
+
+  it("lists the folder in the sidebar when the view reloads before the first listing came", async () => {
+    // The listings are answered only once the setting has reloaded the folder's view.
+    let release;
+    const held = new Promise(r => { release = r; });
+    const { page, close } = await openPage(S.browser, null);
+    await page.route("**/api/ls?*", async route => { await held; await route.continue(); });
+    await page.goto(S.kiv.pageUrl(S.dir));
+    await booted(page);
+    await page.evaluate(() => kiv.setPref("hidden", true));
+    release();
     await page.waitForSelector('#side li[data-p$="/.hidden"]');
     await page.evaluate(() => kiv.setPref("hidden", false));
     await S.kiv.api("settings", { v: "{}" });

@@ -28,6 +28,15 @@ async function lineShown(page, n) {
   }, n, { timeout: 60000 });
 }
 
+// Types into the find bar as keys faster than the pause that ends typing would, whatever the
+// machine's load: one search, so the count shown is the whole query's and nothing is left queued.
+function typeFind(page, text) {
+  return page.evaluate(text => {
+    const fq = document.querySelector("#fq");
+    for (const ch of text) { fq.value += ch; fq.dispatchEvent(new Event("input")); }
+  }, text);
+}
+
 describe("a 1,000,000-line log", () => {
   it("scrolls to its last line and back, unwrapped and wrapped", async t => {
     const { page, errors, close } = await openPage(S.browser, S.kiv.pageUrl(big));
@@ -72,11 +81,7 @@ describe("a 1,000,000-line log", () => {
     await booted(page);
     await page.keyboard.press("Control+f");
     await page.waitForSelector("#findbar:not([hidden])");
-    // Five keys faster than the pause that ends typing, whatever the machine's load: one task.
-    await page.evaluate(() => {
-      const fq = document.querySelector("#fq");
-      for (const ch of "error") { fq.value += ch; fq.dispatchEvent(new Event("input")); }
-    });
+    await typeFind(page, "error");
     const stat = () => page.textContent("#fstat");
     await page.waitForFunction(() => /line/.test(document.querySelector("#fstat").textContent));
     assert.match(await stat(), /^(142,857 matches · )?line 7$/);
@@ -116,14 +121,14 @@ describe("find in tabs", () => {
     // The count of the whole query, once typing has settled.
     const counted = (q, text) => page.waitForFunction(([q, t]) => kiv.activeTab().find.q === q && document.querySelector("#fstat").textContent === t, [q, text]);
     await page.keyboard.press("Control+f");
-    await page.keyboard.type("gamma");
+    await typeFind(page, "gamma");
     await counted("gamma", "1 match · line 3");
     // A file handed over opens a tab of its own: its bar is empty.
     await page.evaluate(f => kivOpenTab(f), path.join(S.dir, "b.txt"));
     await page.waitForFunction(() => kiv.state.active === 1 && kiv.activeTab().viewer);
     assert.deepEqual(await bar(), ["", "", false]);
     await page.focus("#fq");
-    await page.keyboard.type("zzz");
+    await typeFind(page, "zzz");
     await counted("zzz", "no matches");
     await page.evaluate(() => kiv.activate(kiv.state.tabs[0]));
     assert.deepEqual(await bar(), ["gamma", "1 match · line 3", false]);
@@ -135,6 +140,38 @@ describe("find in tabs", () => {
     await page.waitForFunction(() => kiv.activeTab().meta && kiv.activeTab().meta.name === "a.txt");
     assert.deepEqual(await bar(), ["zzz", "", false]);
     assert.deepEqual(errors, []);
+    await close();
+  });
+
+  it("a search asked for in a tab runs in that tab, also when another tab is shown first", async () => {
+    const { page, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(S.dir, "a.txt")));
+    await booted(page);
+    await page.keyboard.press("Control+f");
+    await typeFind(page, "gamma");
+    await page.waitForFunction(() => document.querySelector("#fstat").textContent === "1 match · line 3");
+    await page.evaluate(f => kivOpenTab(f), path.join(S.dir, "b.txt"));
+    await page.waitForFunction(() => kiv.state.active === 1 && kiv.activeTab().viewer);
+    // The first search of the new tab is answered only once the first tab is shown again; the
+    // next one waits behind it.
+    const asked = [];
+    let release, arrived, again;
+    const held = new Promise(r => { release = r; }), first = new Promise(r => { arrived = r; }), second = new Promise(r => { again = r; });
+    await page.route("**/api/find?*", async route => {
+      asked.push(path.basename(new URL(route.request().url()).searchParams.get("p")));
+      if (asked.length === 1) { arrived(); await held; }
+      if (asked.length === 2) again();
+      await route.continue();
+    });
+    await page.focus("#fq");
+    await typeFind(page, "two");
+    await first;
+    await page.keyboard.press("Enter");
+    await page.evaluate(() => kiv.activate(kiv.state.tabs[0]));
+    release();
+    await second;
+    await page.waitForFunction(() => kiv.state.tabs.every(t => t.find.stat !== "…"));
+    assert.deepEqual(asked, ["b.txt", "b.txt"]);
+    assert.deepEqual([await page.inputValue("#fq"), await page.textContent("#fstat")], ["gamma", "1 match · line 3"]);
     await close();
   });
 

@@ -3,6 +3,7 @@
 // heads than the server holds. The connection cap is lowered (KIV_MAX_CONNECTIONS) so that a few
 // hundred busy clients are enough.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { busyClients, largeHeads, partialHeads, silentClients, slowHeads, startCapped, timedGet } from './attackers.mjs';
@@ -17,6 +18,19 @@ const BOUND = 5000;
 const UNFINISHED = 6000;
 // Clients sending heads over the size limit, as many as the server holds without a thread.
 const LARGE = 4096;
+
+// The connections waiting in the listen backlog of the server on 127.0.0.1:`port` (the receive
+// queue of a listening socket in /proc/net/tcp), 0 where that cannot be read.
+function backlog(port) {
+  let table = '';
+  try { table = fs.readFileSync('/proc/net/tcp', 'utf8'); } catch { return 0; }
+  const local = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  for (const line of table.split('\n')) {
+    const f = line.trim().split(/\s+/);
+    if (f[1] === local && f[3] === '0A') return parseInt(f[4].split(':')[1], 16);
+  }
+  return 0;
+}
 
 describe('clients without the token', () => {
   let kiv;
@@ -105,17 +119,21 @@ describe('clients without the token', () => {
     // owner's, and the pool's threads refused the first ones meanwhile; now each has a turn of a
     // few kilobytes first, so none can have been refused when the owner is answered.
     const n = 3000;
+    // The clients of the test before, killed in the backlog, must be taken off it first, or the
+    // heads would not all fit in it: a loaded machine may not have got to them yet.
+    await until(() => backlog(kiv.port) === 0, 'the backlog to be taken in');
     const large = largeHeads(kiv.port, n, { again: false });
-    process.kill(kiv.proc.pid, 'SIGSTOP');
-    let answer;
+    // Their processes go however the test ends: left running, they would keep the run from ending.
     try {
-      await until(() => large.opened >= n, 'the large heads to connect');
-      answer = timedGet(kiv.port, kiv.apiTarget('meta', { p: `${dir}/a.txt` }), 60000);
-      await until(() => answer.connected, 'the token holder to connect');
-    } finally {
-      process.kill(kiv.proc.pid, 'SIGCONT');
-    }
-    try {
+      process.kill(kiv.proc.pid, 'SIGSTOP');
+      let answer;
+      try {
+        await until(() => large.opened >= n, 'the large heads to connect');
+        answer = timedGet(kiv.port, kiv.apiTarget('meta', { p: `${dir}/a.txt` }), 60000);
+        await until(() => answer.connected, 'the token holder to connect');
+      } finally {
+        process.kill(kiv.proc.pid, 'SIGCONT');
+      }
       const r = await answer;
       const done = large.closed;
       t.diagnostic(`answered after ${r.ms.toFixed(0)} ms; large heads closed by then ${done}, ` +

@@ -34,7 +34,10 @@ describe('the window with its menu bar', { skip: !haveX && 'Xvfb or the X probe 
   const kivWindow = () => windows().find((w) => w.mapped && w.title.endsWith('KIV'));
 
   function launch(args, env) {
-    const full = { ...process.env, DISPLAY: x.display, KIV_STATE_DIR: stateDir, HOME: home, NO_AT_BRIDGE: '1', ...env };
+    // A socket of its own: another viewer of this user (another test run) must not take the
+    // hand-over.
+    const full = { ...process.env, DISPLAY: x.display, KIV_STATE_DIR: stateDir, KIV_SOCKET: path.join(root, 'kiv.sock'),
+      HOME: home, NO_AT_BRIDGE: '1', ...env };
     for (const k of ['KIV_TRACE', 'KIV_LOG', 'KIV_KEYS', 'KIV_MENU_DUMP', 'XDG_STATE_HOME', 'WAYLAND_DISPLAY'])
       if (!(k in env)) delete full[k];
     const proc = spawn(KIV_BIN, args, { cwd: docs, env: full, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -85,10 +85,12 @@ function closeFind() {
   focusView();
 }
 
+// The search belongs to the tab shown when it was asked for: it may wait behind another one
+// while the user shows a different tab (or closes this one).
 function findStep(rev, from) {
+  const tab = activeTab();
   const run = async () => {
-    const tab = activeTab();
-    if (!tab || !tab.find.q) return;
+    if (!tab || !tab.find.q || !kiv.state.tabs.includes(tab)) return;
     const v = tab.viewer;
     const show = text => { setFindStat(tab, text); if (tab === activeTab()) paintStat(tab); };
     if (!v || !v.find) { show("can't search this file"); return; }

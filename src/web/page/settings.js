@@ -73,8 +73,16 @@ function loadSettings(saved) {
   syncPrefs();
 }
 
+// One save at a time: two in flight may reach the server in either order, and the older one
+// would then undo the newer. A change made meanwhile is sent, whole, once the save is answered.
+let saving = false, saveAgain = false;
 function saveSettings() {
-  get("settings", { v: JSON.stringify(S) }).catch(e => showError(e));
+  if (saving) { saveAgain = true; return; }
+  saving = true;
+  get("settings", { v: JSON.stringify(S) }).catch(e => showError(e)).finally(() => {
+    saving = false;
+    if (saveAgain) { saveAgain = false; saveSettings(); }
+  });
 }
 
 // applyWrap and renderOutline live with the document frames (doc.js).

@@ -6,14 +6,21 @@ const { setListing, keepSide, setVersion, live, setSize, reloadTab, $, get, S, b
 
 const side = $("#side");
 
+// The newest listing asked for a tab's sidebar wins, and an older one still coming is dropped;
+// a reload of the tab's view meanwhile drops none, or the sidebar would never be listed.
+const listAsked = new WeakMap();
 async function listDir(dir, current, tab, keep) {
+  const n = keep ? 0 : (listAsked.get(tab) || 0) + 1;
+  if (!keep) listAsked.set(tab, n);
   let a;
   try {
-    a = await get("ls", { p: dir }, "json", keep ? undefined : tab);
+    a = await get("ls", { p: dir }, "json", undefined, keep ? undefined : tab.ctl.signal);
   } catch (e) {
+    if (!keep && listAsked.get(tab) !== n) throw STALE;
     if (!keep && e !== STALE && isDenied(e)) unreadable(dir, tab, closedPlace(e, dir));
     throw e;
   }
+  if (!keep && listAsked.get(tab) !== n) throw STALE;
   if (keep && tab.dir !== a.dir && tab.dir !== dir) return;
   showListing(a, current, tab, keep);
 }

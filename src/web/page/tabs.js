@@ -415,6 +415,8 @@ async function openPath(path, mode, tab, peek) {
   tab.find.stat = "";
   tab.st.note = "";
   if (tab === activeTab()) { kiv.renderOutline(tab); kiv.paintFind(tab); }
+  // The strip names the tab after what it opens while that loads (not "New Tab").
+  renderTabs();
   try {
     const meta = await get("meta", peek ? { p: path, peek: 1 } : { p: path }, "json", tab);
     op.metaAt = performance.now();
