@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { startKiv, tempDir } from '../tests/e2e/lib.mjs';
+import { children, cpuSeconds } from './proc_stats.mjs';
 
 const samples = Number(process.argv[2] || 20);
 const watchSeconds = Number(process.argv[3] || 120);
@@ -35,27 +36,6 @@ function ask(kiv, p) {
     req.on('error', () => resolve('left'));
   });
   return { answer, leave: () => req.destroy() };
-}
-
-function children(pid) {
-  const out = [];
-  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
-    try { out.push(...fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean)); } catch { /* gone */ }
-  }
-  return out;
-}
-
-function cpuSeconds(pid) {
-  const ticks = (file, fields) => {
-    const stat = fs.readFileSync(file, 'utf8');
-    const after = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return fields.reduce((sum, f) => sum + Number(after[f - 3]), 0);
-  };
-  let total = ticks(`/proc/${pid}/stat`, [14, 15, 16, 17]);
-  for (const k of children(pid)) {
-    try { total += ticks(`/proc/${k}/stat`, [14, 15]); } catch { /* gone */ }
-  }
-  return total / 100;
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

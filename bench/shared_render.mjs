@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { startKiv, tempDir } from '../tests/e2e/lib.mjs';
+import { cpuSeconds } from './proc_stats.mjs';
 
 const args = process.argv.slice(2);
 let kb = 300;
@@ -25,28 +26,6 @@ function ask(kiv, p) {
       res.on('end', () => resolve(res.statusCode));
     }).on('error', reject);
   });
-}
-
-function children(pid) {
-  const out = [];
-  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
-    try { out.push(...fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean)); } catch { /* gone */ }
-  }
-  return out;
-}
-
-// Processor seconds of `pid`, its reaped children and those still running.
-function cpuSeconds(pid) {
-  const ticks = (file, fields) => {
-    const stat = fs.readFileSync(file, 'utf8');
-    const after = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return fields.reduce((sum, f) => sum + Number(after[f - 3]), 0);
-  };
-  let total = ticks(`/proc/${pid}/stat`, [14, 15, 16, 17]);
-  for (const k of children(pid)) {
-    try { total += ticks(`/proc/${k}/stat`, [14, 15]); } catch { /* gone */ }
-  }
-  return total / 100;
 }
 
 let copy = 0;

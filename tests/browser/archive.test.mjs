@@ -4,7 +4,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
-import { booted, countText, openPage, suite, tempDir } from "./browser.mjs";
+import { booted, countText, openPage, suite, tarHeader, tempDir } from "./browser.mjs";
 
 let outer;
 const S = suite(dir => {
@@ -17,21 +17,8 @@ const S = suite(dir => {
   fs.rmSync(work, { recursive: true, force: true });
   outer = path.join(dir, "outer.zip");
   // A tar cut inside its second member's data: two 512-byte headers, 1 KiB of data promised.
-  const header = (name, size) => {
-    const h = Buffer.alloc(512);
-    h.write(name, 0);
-    h.write("0000644", 100);
-    h.write(size.toString(8).padStart(11, "0"), 124);
-    h.write("0", 156);
-    h.write("ustar\u000000", 257, "latin1");
-    h.fill(" ", 148, 156);
-    let sum = 0;
-    for (const b of h) sum += b;
-    h.write(sum.toString(8).padStart(6, "0") + "\u0000", 148, "latin1");
-    return h;
-  };
-  const one = Buffer.concat([header("one.txt", 4), Buffer.from("one\n"), Buffer.alloc(508)]);
-  fs.writeFileSync(path.join(dir, "cut.tar"), Buffer.concat([one, header("two.txt", 1024), Buffer.alloc(100)]));
+  const one = Buffer.concat([tarHeader("one.txt", 4), Buffer.from("one\n"), Buffer.alloc(508)]);
+  fs.writeFileSync(path.join(dir, "cut.tar"), Buffer.concat([one, tarHeader("two.txt", 1024), Buffer.alloc(100)]));
 });
 
 describe("archive view", () => {

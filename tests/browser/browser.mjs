@@ -153,6 +153,22 @@ export function chownTree(p, as) {
     for (const n of fs.readdirSync(p, { encoding: "buffer" })) chownTree(Buffer.concat([Buffer.from(p), Buffer.from("/"), n]), as);
 }
 
+// A ustar header of a regular file: its name's characters below U+0100 as single bytes (a
+// Latin-1 system's names), and `size` bytes of data to follow.
+export function tarHeader(name, size) {
+  const h = Buffer.alloc(512);
+  h.write(name, 0, "latin1");
+  h.write("0000644", 100);
+  h.write(size.toString(8).padStart(11, "0"), 124);
+  h.write("0", 156);
+  h.write("ustar\u000000", 257, "latin1");
+  h.fill(" ", 148, 156);
+  let sum = 0;
+  for (const b of h) sum += b;
+  h.write(sum.toString(8).padStart(6, "0") + "\u0000", 148, "latin1");
+  return h;
+}
+
 export async function booted(page) {
   await page.waitForFunction(() => kiv.bootTime() > 0 || !!document.querySelector(".tv:not([hidden]) .err"), null, { timeout: 60000 });
 }

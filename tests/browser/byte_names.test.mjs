@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { describe, it } from "node:test";
-import { booted, openPage, suite } from "./browser.mjs";
+import { booted, openPage, suite, tarHeader } from "./browser.mjs";
 
 const SHELL_INIT = "window.__kivQ=[];window.__kivOpen=function(p,pre){if(window.kivOpenTab)kivOpenTab(p,pre);else window.__kivQ.push([p,pre])};";
 const IPC_STUB = "window.__msgs=[];window.ipc={postMessage:function(m){window.__msgs.push(String(m))}};";
@@ -16,19 +16,7 @@ const S = suite(dir => {
   fs.mkdirSync(bytes(dir, "dossier-\xe9"));
   fs.writeFileSync(bytes(dir, "dossier-\xe9/inner.txt"), "in\n");
   // A tar as a Latin-1 system writes it: two members one byte apart.
-  const member = (name, data) => {
-    const h = Buffer.alloc(512);
-    h.write(name, 0, "latin1");
-    h.write("0000644", 100);
-    h.write(data.length.toString(8).padStart(11, "0"), 124);
-    h.write("0", 156);
-    h.write("ustar\u000000", 257, "latin1");
-    h.fill(" ", 148, 156);
-    let sum = 0;
-    for (const b of h) sum += b;
-    h.write(sum.toString(8).padStart(6, "0") + "\u0000", 148, "latin1");
-    return Buffer.concat([h, Buffer.from(data), Buffer.alloc(512 - data.length)]);
-  };
+  const member = (name, data) => Buffer.concat([tarHeader(name, data.length), Buffer.from(data), Buffer.alloc(512 - data.length)]);
   fs.mkdirSync(dir + "/arch");
   fs.writeFileSync(dir + "/arch/names.tar", Buffer.concat([member("m\xe8mber.txt", "grave\n"), member("m\xe9mber.txt", "acute\n"), Buffer.alloc(1024)]));
 });
