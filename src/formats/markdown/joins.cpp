@@ -158,24 +158,27 @@ cmark_node* last_block(cmark_node* node) {
     return child;
 }
 
+// The block of `type` in `node` that a chain's container stands for: the first one, in the copy
+// context_prefix opened at a piece's start, or the last block, still open at its end.
+cmark_node* chain_step(cmark_node* node, cmark_node_type type, bool from_start) {
+    if (from_start) {
+        for (cmark_node* child = cmark_node_first_child(node); child;
+             child = cmark_node_next(child))
+            if (cmark_node_get_type(child) == type) return child;
+        return nullptr;
+    }
+    cmark_node* last = last_block(node);
+    return last && cmark_node_get_type(last) == type ? last : nullptr;
+}
+
 // The paragraph (or what it became) innermost in `chain` in a piece's tree: the first block of
 // the copy of the containers context_prefix opened, or the last block of those still open at the
 // end.
 cmark_node* chain_paragraph(cmark_node* root, const Chain& chain, bool from_start) {
     cmark_node* node = root;
     for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
-        const cmark_node_type type = node_type(chain[k]);
-        cmark_node* next = nullptr;
-        if (from_start) {
-            for (cmark_node* child = cmark_node_first_child(node); child && !next;
-                 child = cmark_node_next(child))
-                if (cmark_node_get_type(child) == type) next = child;
-        } else {
-            next = last_block(node);
-            if (next && cmark_node_get_type(next) != type) next = nullptr;
-        }
-        if (!next) return nullptr;
-        node = next;
+        node = chain_step(node, node_type(chain[k]), from_start);
+        if (!node) return nullptr;
     }
     return from_start ? first_block(node) : last_block(node);
 }
@@ -285,22 +288,9 @@ void set_chain_tightness(cmark_node* root, const Chain& chain, const ListLoosene
                          bool from_start) {
     cmark_node* node = root;
     for (const Container& c : chain) {
-        const cmark_node_type type = c.kind == Container::quote  ? CMARK_NODE_BLOCK_QUOTE
-                                     : c.kind == Container::list ? CMARK_NODE_LIST
-                                     : c.kind == Container::item ? CMARK_NODE_ITEM
-                                                                 : CMARK_NODE_NONE;
+        const cmark_node_type type = node_type(c);
         if (type == CMARK_NODE_NONE) return;
-        cmark_node* next = nullptr;
-        if (from_start) {
-            for (cmark_node* child = cmark_node_first_child(node); child && !next;
-                 child = cmark_node_next(child))
-                if (cmark_node_get_type(child) == type) next = child;
-        } else {
-            next = cmark_node_last_child(node);
-            while (next && cmark_node_get_type(next) == CMARK_NODE_FOOTNOTE_DEFINITION)
-                next = cmark_node_previous(next);
-            if (next && cmark_node_get_type(next) != type) next = nullptr;
-        }
+        cmark_node* next = chain_step(node, type, from_start);
         if (!next) return;
         if (c.kind == Container::list && c.list_id < lists.tight.size())
             cmark_node_set_list_tight(next, lists.tight[c.list_id]);
