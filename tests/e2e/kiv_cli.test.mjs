@@ -114,7 +114,9 @@ const fs = require('fs');
 fs.appendFileSync(${JSON.stringify(log)}, JSON.stringify({ argv: process.argv.slice(2), detached: process.env.KIV_DETACHED }) + '\\n');
 `);
   fs.chmodSync(path.join(bin, 'kiv'), 0o755);
-  const entries = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n').map((l) => JSON.parse(l)) : []);
+  // Whole lines only: a viewer started in the background may have made the file and not yet
+  // written its line.
+  const entries = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').slice(0, -1).map((l) => JSON.parse(l)) : []);
   return { cli: path.join(bin, 'kiv-cli'), entries };
 }
 
