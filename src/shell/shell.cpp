@@ -537,8 +537,11 @@ WindowFrame place_cascade(WindowFrame seed, std::span<const DisplayRect> display
         }
         return WindowFrame{x, y, seed.w, seed.h};
     }
-    // The remembered frame, pulled inside the work area: a window never opens out of sight, and
-    // the spot it is pulled to is the one a window there already holds.
+    // The remembered frame at the size the window will have, pulled inside the work area: the
+    // window never opens out of sight, and it is the pulled-in spot that another window may
+    // already hold.
+    seed.w = std::max(seed.w, k_min_size.w);
+    seed.h = std::max(seed.h, k_min_size.h);
     WindowFrame start = fit_frame(seed, displays);
     WorkArea a = work_area(seed, displays);
     // The steps below end where they leave the area, which a value out of range never does.

@@ -182,11 +182,12 @@ Result<WindowId> build_window(ShellState& s, const std::string& path, bool defau
 // window is centred).
 std::optional<WindowFrame> cascade_origin(ShellState& s);
 // The cascade's rule, given the frame it starts from and the corners of the windows already
-// there (points). The frame is pulled into the work area of its display, then steps 22 points
-// down and right until no window stands on its corner; a step that would leave the work area
-// starts again from the area's top-left corner, where the steps past the last whole one shrink
-// the window to what still fits (never below the page's smallest size). With every spot taken it
-// stays at the first. Without displays: at most 20 steps from the frame as given.
+// there (points). The frame, never smaller than the page's smallest size, is pulled into the
+// work area of its display, then steps 22 points down and right until no window stands on its
+// corner; a step that would leave the work area starts again from the area's top-left corner,
+// where the steps past the last whole one shrink the window to what still fits (never below the
+// page's smallest size). With every spot taken it stays at the first. Without displays: at most
+// 20 steps from the frame as given.
 WindowFrame place_cascade(WindowFrame seed, std::span<const DisplayRect> displays,
                           std::span<const Point> taken);
 std::optional<WindowFrame> window_frame(ShellState& s, WindowId id);
