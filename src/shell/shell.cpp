@@ -502,26 +502,67 @@ std::optional<WindowFrame> cascade_origin(ShellState& s) {
     std::optional<WindowFrame> seed = s.last_frame;
     if (auto front = front_window(s); !seed && front) seed = window_frame(s, *front);
     if (!seed) return std::nullopt;
-    double x = seed->x, y = seed->y;
-    for (int moves = 0;;) {
-        bool collided = false;
-        for (auto& [id, w] : s.open_windows) {
-            if (!is_shown(w)) continue;
-            auto pos = s.backend->outer_position(id);
-            if (!pos) continue;
-            double scale = s.backend->scale_factor(id);
-            if (scale <= 0) scale = 1;
-            if (std::fabs(pos->x / scale - x) < 4 && std::fabs(pos->y / scale - y) < 4) {
-                collided = true;
-                break;
-            }
-        }
-        if (!collided || moves == k_cascade_max_moves) break;
-        x += k_cascade_step;
-        y += k_cascade_step;
-        ++moves;
+    // Every window the user can see counts, those built and not yet shown too: a launch right
+    // after another must not land on the window still loading.
+    std::vector<Point> taken;
+    for (auto& [id, w] : s.open_windows) {
+        if (!is_shown(w)) continue;
+        auto pos = s.backend->outer_position(id);
+        if (!pos) continue;
+        double scale = s.backend->scale_factor(id);
+        if (scale <= 0) scale = 1;
+        taken.push_back(Point{pos->x / scale, pos->y / scale});
     }
-    return WindowFrame{x, y, seed->w, seed->h};
+    return place_cascade(*seed, s.backend->displays(), taken);
+}
+
+namespace {
+
+bool spot_taken(std::span<const Point> taken, double x, double y) {
+    return std::ranges::any_of(taken, [&](const Point& p) {
+        return std::fabs(p.x - x) < k_cascade_near && std::fabs(p.y - y) < k_cascade_near;
+    });
+}
+
+}  // namespace
+
+WindowFrame place_cascade(WindowFrame seed, std::span<const DisplayRect> displays,
+                          std::span<const Point> taken) {
+    if (displays.empty()) {
+        // Nothing known of the screen: straight down the diagonal, a bounded number of steps.
+        double x = seed.x, y = seed.y;
+        for (int moves = 0; moves < k_cascade_max_moves && spot_taken(taken, x, y); ++moves) {
+            x += k_cascade_step;
+            y += k_cascade_step;
+        }
+        return WindowFrame{x, y, seed.w, seed.h};
+    }
+    // The remembered frame at the size the window will have, pulled inside the work area: the
+    // window never opens out of sight, and it is the pulled-in spot that another window may
+    // already hold.
+    seed.w = std::max(seed.w, k_min_size.w);
+    seed.h = std::max(seed.h, k_min_size.h);
+    WindowFrame start = fit_frame(seed, displays);
+    WorkArea a = work_area(seed, displays);
+    // The steps below end where they leave the area, which a value out of range never does.
+    if (!std::isfinite(start.x + start.y + start.w + start.h + a.x + a.y + a.w + a.h)) return start;
+    double right = a.x + a.w, bottom = a.y + a.h - k_frame_chrome;
+    auto fits = [&](double x, double y, double w, double h) {
+        return x + w <= right + 0.5 && y + h <= bottom + 0.5;
+    };
+    // Down and right from the remembered spot while the whole frame stays on the work area.
+    for (double x = start.x, y = start.y; fits(x, y, start.w, start.h);
+         x += k_cascade_step, y += k_cascade_step)
+        if (!spot_taken(taken, x, y)) return WindowFrame{x, y, start.w, start.h};
+    // Then again from the area's top-left corner, as desktops do; past the last step that fits,
+    // the window gives up what would hang over the edge rather than stand on another window.
+    for (double x = a.x, y = a.y;; x += k_cascade_step, y += k_cascade_step) {
+        double w = std::min(start.w, right - x), h = std::min(start.h, bottom - y);
+        if (w < std::min(start.w, k_min_size.w) || h < std::min(start.h, k_min_size.h)) break;
+        if (!spot_taken(taken, x, y)) return WindowFrame{x, y, w, h};
+    }
+    // Every step holds a window already: the remembered spot.
+    return start;
 }
 
 std::optional<WindowFrame> window_frame(ShellState& s, WindowId id) {
@@ -705,8 +746,7 @@ void handle_handoff(ShellState& s, const instance::Handoff& h) {
     s.backend->complete_startup(id);
 }
 
-WindowFrame fit_frame(WindowFrame f, std::span<const DisplayRect> displays) {
-    if (displays.empty()) return f;
+WorkArea work_area(const WindowFrame& f, std::span<const DisplayRect> displays) {
     // The display that holds the corner, else the one nearest to it.
     const DisplayRect* best = nullptr;
     double best_distance = 0;
@@ -719,13 +759,15 @@ WindowFrame fit_frame(WindowFrame f, std::span<const DisplayRect> displays) {
             best_distance = distance;
         }
     }
-    double x = best->x, y = best->y, w = best->w, h = best->h;
-    if (best->work_w > 0 && best->work_h > 0) {
-        x = best->work_x;
-        y = best->work_y;
-        w = best->work_w;
-        h = best->work_h;
-    }
+    if (!best) return {};
+    if (best->work_w > 0 && best->work_h > 0)
+        return WorkArea{best->work_x, best->work_y, best->work_w, best->work_h};
+    return WorkArea{best->x, best->y, best->w, best->h};
+}
+
+WindowFrame fit_frame(WindowFrame f, std::span<const DisplayRect> displays) {
+    if (displays.empty()) return f;
+    auto [x, y, w, h] = work_area(f, displays);
     // The content size leaves room for the title bar and the menu bar above it.
     f.w = std::clamp(f.w, k_frame_min_content.w, std::max(k_frame_min_content.w, w));
     f.h =

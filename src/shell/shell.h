@@ -53,6 +53,8 @@ inline constexpr Size k_on_top_size{560, 380};
 inline constexpr Size k_min_size{480, 320};
 inline constexpr double k_cascade_step = 22;
 inline constexpr int k_cascade_max_moves = 20;
+// A window whose corner is nearer than this, across and down, to a spot stands on it.
+inline constexpr double k_cascade_near = 4;
 inline constexpr std::chrono::milliseconds k_page_fallback{1500};
 inline constexpr std::chrono::seconds k_release_after{601};
 inline constexpr std::chrono::seconds k_spare_lifetime{600};
@@ -175,10 +177,19 @@ std::vector<std::string> parse_chords(std::string_view keys);
 std::string window_title(std::string_view path);
 Result<WindowId> build_window(ShellState& s, const std::string& path, bool default_folder,
                               std::optional<WindowFrame> frame);
-// Where a window without a frame of its own goes: the last closed window's frame, else the front
-// window's, moved 22 points down and right past every shown window already there (20 moves at
-// most); none when there is neither (the window is centred).
+// Where a window without a frame of its own goes: place_cascade from the last closed window's
+// frame, else the front window's, past every shown window; none when there is neither (the
+// window is centred).
 std::optional<WindowFrame> cascade_origin(ShellState& s);
+// The cascade's rule, given the frame it starts from and the corners of the windows already
+// there (points). The frame, never smaller than the page's smallest size, is pulled into the
+// work area of its display, then steps 22 points down and right until no window stands on its
+// corner; a step that would leave the work area starts again from the area's top-left corner,
+// where the steps past the last whole one shrink the window to what still fits (never below the
+// page's smallest size). With every spot taken it stays at the first. Without displays: at most
+// 20 steps from the frame as given.
+WindowFrame place_cascade(WindowFrame seed, std::span<const DisplayRect> displays,
+                          std::span<const Point> taken);
 std::optional<WindowFrame> window_frame(ShellState& s, WindowId id);
 std::optional<WindowId> front_window(const ShellState& s);
 void focus_window(ShellState& s, WindowId id);
@@ -197,6 +208,12 @@ void handle_handoff(ShellState& s, const instance::Handoff& h);
 // `kiv` without a path while the viewer runs: the front window shown and raised, else `folder`
 // in a new window (the hidden spare when there is one).
 void reopen(ShellState& s, const std::string& folder);
+struct WorkArea {
+    double x = 0, y = 0, w = 0, h = 0;
+};
+// The work area of the display that holds the frame's corner (the nearest display when none
+// does); the whole display when it tells no work area; all zero without displays.
+WorkArea work_area(const WindowFrame& frame, std::span<const DisplayRect> displays);
 // A frame fitted into the work area of the display that holds its corner (the nearest display
 // when none does): at most the area's size, moved so the whole frame lies on it.
 WindowFrame fit_frame(WindowFrame frame, std::span<const DisplayRect> displays);

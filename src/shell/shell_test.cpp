@@ -163,26 +163,37 @@ TEST(Close, RemembersTheFrameForTheNextWindow) {
     EXPECT_EQ(*h.s.last_frame, (WindowFrame{100, 50, 900, 600}));
 }
 
-// Windows at cascade steps 0..n-1 from the last frame; where does the next one go?
+// Windows at cascade steps 0..n-1 from the last frame; where does the next one go? On the
+// 1920x1080 screen 15 steps of the frame fit, so past them the cascade starts again from the top
+// left; with nothing known of the screens it stops after 20 steps.
 TEST(Cascade, StepsAndTheLimitAtAnyScale) {
     struct Case {
         double scale;
         int occupied;
-        double expect;  // offset from the last frame
+        Point on_screen;
+        double unknown_screen;  // offset from the last frame
     };
-    for (Case c : {Case{1, 0, 0}, Case{1, 1, 22}, Case{1, 3, 66}, Case{2, 1, 22}, Case{2, 5, 110},
-                   Case{1, 21, 440}, Case{2, 21, 440}, Case{1, 30, 440}}) {
-        Harness h;
-        h.fake.scale = c.scale;
-        h.s.last_frame = WindowFrame{200, 100, 800, 600};
-        for (int i = 0; i < c.occupied; ++i) {
-            WindowId id = h.build();
-            h.fake.windows.at(id).position = Point{200 + 22.0 * i + 3, 100 + 22.0 * i - 3};
+    for (Case c :
+         {Case{1, 0, {200, 100}, 0}, Case{1, 1, {222, 122}, 22}, Case{1, 3, {266, 166}, 66},
+          Case{2, 1, {222, 122}, 22}, Case{2, 5, {310, 210}, 110}, Case{1, 14, {508, 408}, 308},
+          Case{1, 15, {0, 0}, 330}, Case{1, 21, {0, 0}, 440}, Case{2, 21, {0, 0}, 440},
+          Case{1, 30, {0, 0}, 440}}) {
+        for (bool known : {true, false}) {
+            Harness h;
+            if (!known) h.fake.screens.clear();
+            h.fake.scale = c.scale;
+            h.s.last_frame = WindowFrame{200, 100, 800, 600};
+            for (int i = 0; i < c.occupied; ++i) {
+                WindowId id = h.build();
+                h.fake.windows.at(id).position = Point{200 + 22.0 * i + 3, 100 + 22.0 * i - 3};
+            }
+            auto o = cascade_origin(h.s);
+            ASSERT_TRUE(o);
+            Point want =
+                known ? c.on_screen : Point{200 + c.unknown_screen, 100 + c.unknown_screen};
+            EXPECT_EQ(*o, (WindowFrame{want.x, want.y, 800, 600}))
+                << "scale " << c.scale << ", " << c.occupied << " windows, screen known " << known;
         }
-        auto o = cascade_origin(h.s);
-        ASSERT_TRUE(o);
-        EXPECT_EQ(*o, (WindowFrame{200 + c.expect, 100 + c.expect, 800, 600}))
-            << "scale " << c.scale << ", " << c.occupied << " windows";
     }
     // A window 4 points away does not collide; one whose position is unknown is passed over.
     Harness h;
@@ -218,6 +229,114 @@ TEST(Cascade, FromTheFrontWindowWhenNothingIsRemembered) {
     Harness u;
     u.build();
     EXPECT_FALSE(u.fake.windows.at(u.build()).spec.position);
+}
+
+// The cascade's rule on a 1600x1000 screen with a 30-point panel on top (the frame's room ends
+// at 1000 - 64 for the title and menu bars) and a second screen to its right.
+TEST(Cascade, StaysOnTheWorkAreaAndNeverOnAnotherWindow) {
+    const std::vector<DisplayRect> screens{{0, 0, 1600, 1000, 0, 30, 1600, 970},
+                                           {1600, 0, 1280, 1024}};
+    const double foot = 1000 - k_frame_chrome;
+    // Every step of a 500x400 frame on a 600x500 screen holds a window.
+    const std::vector<DisplayRect> small{{0, 0, 600, 500}};
+    std::vector<Point> full;
+    for (int i = 0; i < 6; ++i) full.push_back(Point{22.0 * i, 22.0 * i});
+    struct Case {
+        const char* name;
+        WindowFrame seed;
+        std::vector<Point> taken;
+        WindowFrame want;
+        const std::vector<DisplayRect>* displays = nullptr;
+    };
+    const Case cases[] = {
+        {"near the foot: pulled up onto the screen",
+         {276, 136, 1100, 825},
+         {},
+         {276, foot - 825, 1100, 825}},
+        {"near the foot, a window there: the next step leaves, so the top left",
+         {276, 136, 1100, 825},
+         {{276, foot - 825}},
+         {0, 30, 1100, 825}},
+        {"near the foot, three windows there: the steps from the top left",
+         {276, 136, 1100, 825},
+         {{276, foot - 825}, {0, 30}, {22, 52}},
+         {44, 74, 1100, 825}},
+        {"near the right edge", {1400, 100, 800, 600}, {{800, 100}}, {0, 30, 800, 600}},
+        {"near the right edge, one step still fits",
+         {700, 100, 800, 600},
+         {{700, 100}},
+         {722, 122, 800, 600}},
+        {"larger than the screen", {0, 0, 5000, 5000}, {}, {0, 30, 1600, foot - 30}},
+        {"larger than the screen, a window there: smaller by a step",
+         {0, 0, 5000, 5000},
+         {{0, 30}},
+         {22, 52, 1578, foot - 52}},
+        {"larger than the screen, two windows there",
+         {0, 0, 5000, 5000},
+         {{0, 30}, {22, 52}},
+         {44, 74, 1556, foot - 74}},
+        {"a tiny frame near the foot: at the page's smallest size, on the screen",
+         {276, 990, 100, 50},
+         {},
+         {276, foot - k_min_size.h, k_min_size.w, k_min_size.h}},
+        {"several open windows: the first free step",
+         {100, 100, 800, 600},
+         {{100, 100}, {122, 122}, {144.5, 143}, {300, 40}},
+         {166, 166, 800, 600}},
+        {"a window 4 points off is not on the spot",
+         {100, 100, 800, 600},
+         {{104, 100}, {100, 96}},
+         {100, 100, 800, 600}},
+        {"the second screen: again from its own top left",
+         {1700, 500, 1000, 700},
+         {{1700, 1024 - 64 - 700}},
+         {1600, 0, 1000, 700}},
+        {"every step taken: the remembered spot", {0, 0, 500, 400}, full, {0, 0, 500, 400}, &small},
+    };
+    for (const auto& c : cases) {
+        WindowFrame f = place_cascade(c.seed, c.displays ? *c.displays : screens, c.taken);
+        EXPECT_EQ(f, c.want) << c.name << ": " << f.x << "," << f.y << " " << f.w << "x" << f.h;
+    }
+    // On the small screen the steps past the last whole one shrink the window down to the
+    // page's smallest size: five of them before every spot is taken.
+    std::vector<Point> taken;
+    for (int i = 0;; ++i) {
+        WindowFrame f = place_cascade({0, 0, 500, 400}, small, taken);
+        if (i == 6) {
+            EXPECT_EQ(f, (WindowFrame{0, 0, 500, 400})) << "all taken";
+            break;
+        }
+        EXPECT_EQ(f.x, 22.0 * i);
+        EXPECT_LE(f.x + f.w, 600);
+        EXPECT_LE(f.y + f.h + k_frame_chrome, 500);
+        EXPECT_GE(f.h, k_min_size.h);
+        taken.push_back(Point{f.x, f.y});
+    }
+}
+
+// A frame remembered near the screen's foot, then three further windows: four places, each on
+// the screen.
+TEST(Cascade, NewWindowsFromAFrameNearTheFootStandApart) {
+    Harness h;
+    h.fake.screens = {{0, 0, 1600, 1000}};
+    h.s.last_frame = WindowFrame{276, 136, 1100, 825};
+    WindowId first = h.build();
+    h.load(first);
+    std::vector<Point> at{*h.fake.windows.at(first).spec.position};
+    for (int i = 0; i < 3; ++i) {
+        WindowId id = *handoff(h.s, "/nowhere/x.txt", true);
+        at.push_back(*h.fake.windows.at(id).spec.position);
+        h.load(id);
+    }
+    EXPECT_EQ(at, (std::vector<Point>{{276, 111}, {0, 0}, {22, 22}, {44, 44}}));
+    for (auto& [id, w] : h.fake.windows) {
+        EXPECT_LE(w.spec.position->y + w.spec.content.h + k_frame_chrome, 1000);
+        EXPECT_LE(w.spec.position->x + w.spec.content.w, 1600);
+    }
+    // A fifth window with the first one closed takes the first one's spot, the last frame.
+    h.native(CloseRequestEvent{first});
+    WindowId fifth = *handoff(h.s, "/nowhere/y.txt", true);
+    EXPECT_EQ(h.fake.windows.at(fifth).spec.position, (Point{276, 111}));
 }
 
 TEST(BuildWindow, GeometryPrecedence) {

@@ -31,7 +31,8 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
 
   // One viewer on its own X server, state folder and socket; with `wm`, under openbox.
   // With `umask`, the viewer starts under that file-creation mask.
-  async function viewer(args, env = {}, settings, { wm = false, umask } = {}) {
+  // With `windows`, the state folder's windows file holds that text before the start.
+  async function viewer(args, env = {}, settings, { wm = false, umask, windows } = {}) {
     const x = await startXvfb();
     let openbox = null;
     if (wm) {
@@ -41,6 +42,7 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     }
     const stateDir = tempDir('kiv-state-');
     if (settings) fs.writeFileSync(path.join(stateDir, 'settings.json'), settings);
+    if (windows) fs.writeFileSync(path.join(stateDir, 'windows'), windows);
     const socket = path.join(stateDir, 'kiv.sock');
     const full = { ...process.env, DISPLAY: x.display, KIV_STATE_DIR: stateDir, KIV_SOCKET: socket, HOME: stateDir, NO_AT_BRIDGE: '1', ...env };
     for (const k of ['KIV_TRACE', 'KIV_LOG', 'KIV_KEYS', 'KIV_MENU_DUMP', 'XDG_STATE_HOME', 'WAYLAND_DISPLAY', 'KIV_PRINT_FILE'])
@@ -222,6 +224,38 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
       assert.equal(code, 0, v.err);
     } finally {
       await v.stop();
+    }
+  });
+
+  // Windows drift with use, so the frame remembered for the next window may sit near the
+  // screen's foot: new windows from it still open where they can be seen, never one exactly over
+  // another, under a window manager and without one.
+  test('four windows from a frame remembered near the screen\'s foot stand at four places on the screen', { skip: (!has('openbox') || !has('xprop')) && 'openbox or xprop is missing', timeout: 240000 }, async () => {
+    for (const wm of [true, false]) {
+      const v = await viewer([path.join(docs, 'a.txt')], {}, undefined,
+        { wm, windows: 'kiv-windows 1\nrestore 0\nlast 276 136 1100 825\n' });
+      try {
+        const names = ['a.txt', 'b.txt', 'c.txt', 'x.txt'];
+        const shown = () => v.windows().filter((w) => w.mapped && w.title.endsWith('KIV'));
+        await v.titled('a.txt — KIV');
+        for (const [i, name] of names.slice(1).entries()) {
+          const r = spawnSync(KIV_BIN, ['--new', path.join(docs, name)], { cwd: docs, env: v.env, encoding: 'utf8', timeout: 30000 });
+          assert.equal(r.status, 0, r.stderr);
+          await v.titled(`${name} — KIV`);
+          await until(`${i + 2} windows`, () => shown().length === i + 2);
+        }
+        // Placed once mapped; a window manager may still be settling the last one.
+        await new Promise((r) => setTimeout(r, 500));
+        const ws = shown().map(({ title, x, y, w, h }) => ({ title, x, y, w, h }));
+        const where = `${wm ? 'openbox' : 'no window manager'}: ${JSON.stringify(ws)}`;
+        assert.equal(ws.length, 4, where);
+        for (const w of ws) assert.ok(w.x >= 0 && w.y >= 0 && w.x + w.w <= 1600 && w.y + w.h <= 1000, `off the screen, ${where}`);
+        for (const [i, a] of ws.entries())
+          for (const b of ws.slice(i + 1))
+            assert.ok(Math.abs(a.x - b.x) >= 4 || Math.abs(a.y - b.y) >= 4, `${a.title} over ${b.title}, ${where}`);
+      } finally {
+        await v.stop();
+      }
     }
   });
 
