@@ -49,7 +49,8 @@ TEST(MarkdownSlowTables, ShapesTheLibraryTakesMinutesOverAreAnsweredAtOnce) {
          repeat("a|", 50000) + "\n" + repeat("-|", 50000) + "\n" + repeat("x\n", 100),
          "markdown: too slow to render: line 1 is a table row of 50000 cells (the Markdown "
          "library's time grows with the square of a row's cells)"},
-        {"the same inside a quote", "> " + repeat("a|", 50000) + "\n> " + repeat("-|", 50000) + "\n",
+        {"the same inside a quote",
+         "> " + repeat("a|", 50000) + "\n> " + repeat("-|", 50000) + "\n",
          "markdown: too slow to render: line 1 is a table row of 50000 cells (the Markdown "
          "library's time grows with the square of a row's cells)"},
         {"a delimiter row of 60,000 cells under a one-line paragraph",
