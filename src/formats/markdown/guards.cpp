@@ -200,6 +200,18 @@ std::size_t marker_cells(std::string_view content) {
     return i == t.size() ? 1 : 0;
 }
 
+// The cells the extension finds in a row: its parts between "|"s that no backslash escapes,
+// without an empty first and last.
+std::size_t row_cells(std::string_view row) {
+    row = util::trim_white_space(row);
+    if (row.starts_with('|')) row.remove_prefix(1);
+    if (row.ends_with('|') && !row.ends_with("\\|")) row.remove_suffix(1);
+    std::size_t cells = 1;
+    for (std::size_t i = 0; i < row.size(); ++i)
+        if (row[i] == '|' && (i == 0 || row[i - 1] != '\\')) ++cells;
+    return cells;
+}
+
 }  // namespace
 
 std::optional<std::string> too_slow_for_tables(std::string_view text) {
@@ -220,7 +232,7 @@ std::optional<std::string> too_slow_for_tables(std::string_view text) {
             previous = {};
             return true;
         }
-        const std::uint64_t cells = header_cells(content);
+        const std::uint64_t cells = row_cells(content);
         if (cells > widest) {
             widest = cells;
             widest_line = line_no;
@@ -229,7 +241,7 @@ std::optional<std::string> too_slow_for_tables(std::string_view text) {
             steps += cells * cells + std::uint64_t(columns) * columns;
         } else if (const std::uint64_t marker = paragraph > 0 ? marker_cells(content) : 0;
                    marker > 0) {
-            const std::uint64_t header = header_cells(previous);
+            const std::uint64_t header = row_cells(previous);
             steps += marker * marker + header * header;
             reread += paragraph;
             if (header == marker && previous.find('\\') == std::string_view::npos) {

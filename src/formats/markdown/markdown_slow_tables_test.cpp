@@ -96,6 +96,8 @@ TEST(MarkdownSlowTables, RealShapesRenderAsOneParse) {
         // A fenced example of a table and a long paragraph of bars.
         "```\n" + table(20, 30) + "```\n\n" + repeat("a | b | c\n", 2000),
         repeat("a | b\n--|--|--\n", 300),
+        // Escaped bars make no cells.
+        "a|b\n-|-\n" + repeat("ab \\| ", 50000) + "\n" + repeat("`\\|` ", 20000) + "\n",
     };
     util::TempDir tmp;
     for (const std::string& text : texts) {
