@@ -224,6 +224,10 @@ test('two 50,000-cell table headers are answered at once and hold up no other do
       assert.equal(r.status, 422);
       assert.match(r.text, /markdown: too slow to render: line 1 is a table row of 50000 cells/);
     }
+    // The file's text view remains.
+    const lines = await kiv.api('lines', { p: wide[0], s: 0, n: 10 });
+    assert.equal(lines.status, 200, lines.text.slice(0, 200));
+    assert.match(lines.text, /a\|a\|a\|/);
   } finally {
     await kiv.stop();
   }
