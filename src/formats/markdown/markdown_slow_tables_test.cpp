@@ -99,6 +99,8 @@ TEST(MarkdownSlowTables, RealShapesRenderAsOneParse) {
         // Escaped bars make no cells.
         "a|b\n-|-\n" + repeat("ab \\| ", 50000) + "\n" + repeat("`\\|` ", 20000) + "\n",
     };
+    // A table of 300 columns and 10,000 rows (8 MB, some eight seconds for the library) is kept.
+    EXPECT_EQ(detail::too_slow_for_tables(table(300, 10000)), std::nullopt);
     util::TempDir tmp;
     for (const std::string& text : texts) {
         SCOPED_TRACE(text.substr(0, 80));
