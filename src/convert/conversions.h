@@ -106,7 +106,8 @@ inline constexpr std::uint64_t k_max_cached_text = 8 * 1024 * 1024;
 // is external: every full conversion asked for is carried out in its turn there. submit_md
 // renders a file over k_markdown_in_process_limit through Converters::markdown_apart when it is
 // set, on one of the two pools of workers (by k_markdown_mid_limit), ended once `to.wanted` says
-// no or the wait limit of its pool has passed.
+// no or k_markdown_render_limit (at most its pool's wait limit) has passed since the asking
+// (markdown_slow_text).
 void submit_md(ConvertService& svc, std::string_view path, std::string_view token,
                Delivery<util::SharedText> to);
 void submit_docx(ConvertService& svc, std::string_view path, std::string_view token,

@@ -177,7 +177,9 @@ TEST_F(Conversions, MarkdownOverTheInProcessLimitRendersApart) {
         asker_there = false;
         EXPECT_FALSE(watch.wanted());
         EXPECT_GT(watch.deadline, std::chrono::steady_clock::now());
-        EXPECT_EQ(watch.deadline_text, no_answer_text(k_wait_limit));
+        EXPECT_LE(watch.deadline, std::chrono::steady_clock::now() + k_markdown_render_limit);
+        EXPECT_EQ(watch.deadline_text,
+                  "markdown: too slow to render: no answer from the Markdown library after 60 s");
         return fmt::format("{} {}", util::current_thread_name(), size);
     };
     auto ask = [&](const std::string& p) {

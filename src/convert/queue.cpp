@@ -66,20 +66,69 @@ std::shared_ptr<ConverterQueue> start_converter(std::string name) {
     return std::make_shared<ConverterQueue>(std::move(channel));
 }
 
-struct JobPool::Shared {
+struct JobPool::Shared : std::enable_shared_from_this<JobPool::Shared> {
+    struct Running {
+        std::string key;
+        std::uint64_t id;
+        bool slow;  // has run for spares.slow_after
+    };
+    std::string name;
+    unsigned size = 0;  // the threads the pool keeps
+    Spares spares;
     std::mutex m;
     std::condition_variable work;
     std::deque<ConverterJob> queue;
-    std::vector<std::string> running;  // the keys of the jobs running now
-    unsigned threads = 0;              // started and not yet ended
-    bool closed = false;               // the pool is gone: end once the queue is empty
+    std::vector<Running> running;  // the jobs running now
+    std::uint64_t next_id = 0;
+    unsigned threads = 0;  // started and not yet ended
+    unsigned idle = 0;     // waiting for a job
+    unsigned slow = 0;     // running a slow job
+    bool closed = false;   // the pool is gone: end once the queue is empty
+
+    bool busy(const std::string& key) const {
+        return std::find_if(running.begin(), running.end(),
+                            [&](const Running& r) { return r.key == key; }) != running.end();
+    }
 
     // The first queued job that may run now: no key, or a key no job of which is running.
     std::deque<ConverterJob>::iterator next_runnable() {
-        return std::find_if(queue.begin(), queue.end(), [&](const ConverterJob& j) {
-            return j.key.empty() ||
-                   std::find(running.begin(), running.end(), j.key) == running.end();
-        });
+        return std::find_if(queue.begin(), queue.end(),
+                            [&](const ConverterJob& j) { return j.key.empty() || !busy(j.key); });
+    }
+
+    // Under m: whether a spare thread is to start now (it is counted already).
+    bool take_spare() {
+        if (spares.slow_after.count() <= 0 || closed || idle > 0) return false;
+        if (threads - slow >= size || threads >= spares.most) return false;
+        if (next_runnable() == queue.end()) return false;
+        ++threads;
+        return true;
+    }
+
+    // Starts one thread counted in `threads` already; false when it could not start.
+    bool start_thread() {
+        auto started = util::spawn_thread(name, [self = shared_from_this()] { self->run(); });
+        if (started) return true;
+        {
+            std::lock_guard<std::mutex> g(m);
+            --threads;
+        }
+        std::string line = fmt::format("kiv: start {}: {}\n", name, started.error());
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return false;
+    }
+
+    void turned_slow(std::uint64_t id) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            auto it = std::find_if(running.begin(), running.end(),
+                                   [&](const Running& r) { return r.id == id; });
+            if (it == running.end()) return;
+            it->slow = true;
+            ++slow;
+            if (!take_spare()) return;
+        }
+        (void)start_thread();
     }
 
     void run() {
@@ -88,15 +137,23 @@ struct JobPool::Shared {
             auto it = next_runnable();
             if (it == queue.end()) {
                 if (closed && queue.empty()) break;
+                // A spare that has nothing to do ends (any thread may, they are all alike).
+                if (threads > size) break;
+                ++idle;
                 work.wait(g);
+                --idle;
                 continue;
             }
             ConverterJob next = std::move(*it);
             queue.erase(it);
-            const std::string key = std::move(next.key);
+            const std::uint64_t id = next_id++;
             const std::uint64_t weight = next.weight;
-            if (!key.empty()) running.push_back(key);
+            running.push_back({std::move(next.key), id, false});
             g.unlock();
+            if (spares.slow_after.count() > 0)
+                call_after(spares.slow_after, [weak = weak_from_this(), id] {
+                    if (auto self = weak.lock()) self->turned_slow(id);
+                });
             // As in converter_worker: the job and its inputs are freed inside the boundary.
             (void)util::catch_panic([&] {
                 auto job = std::move(next.job);
@@ -105,7 +162,10 @@ struct JobPool::Shared {
             });
             if (weight >= k_relief_weight) (void)util::spawn_thread({}, relieve_memory);
             g.lock();
-            if (!key.empty()) running.erase(std::find(running.begin(), running.end(), key));
+            auto mine = std::find_if(running.begin(), running.end(),
+                                     [&](const Running& r) { return r.id == id; });
+            if (mine->slow) --slow;
+            running.erase(mine);
             // A job of this file may run now, on this thread or an idle one.
             if (!queue.empty()) work.notify_all();
         }
@@ -113,22 +173,22 @@ struct JobPool::Shared {
     }
 };
 
-std::shared_ptr<JobPool> JobPool::start(std::string name, unsigned threads) {
+std::shared_ptr<JobPool> JobPool::start(std::string name, unsigned threads, Spares spares) {
     auto shared = std::make_shared<Shared>();
-    for (unsigned i = 0; i < threads; ++i) {
-        {
-            std::lock_guard<std::mutex> g(shared->m);
-            ++shared->threads;
-        }
-        auto started = util::spawn_thread(name, [shared] { shared->run(); });
-        if (!started) {
-            {
-                std::lock_guard<std::mutex> g(shared->m);
-                --shared->threads;
-            }
-            std::string line = fmt::format("kiv: start {}: {}\n", name, started.error());
-            std::fwrite(line.data(), 1, line.size(), stderr);
-        }
+    shared->name = std::move(name);
+    shared->spares = spares;
+    shared->spares.most = std::max(spares.most, threads);
+    {
+        // Counted before they start, so that none takes itself for a spare.
+        std::lock_guard<std::mutex> g(shared->m);
+        shared->threads = shared->size = threads;
+    }
+    unsigned started = 0;
+    for (unsigned i = 0; i < threads; ++i)
+        if (shared->start_thread()) ++started;
+    {
+        std::lock_guard<std::mutex> g(shared->m);
+        shared->size = started;
     }
     return std::shared_ptr<JobPool>(new JobPool(std::move(shared)));
 }
@@ -142,16 +202,18 @@ JobPool::~JobPool() {
 }
 
 Result<void> JobPool::send(ConverterJob job) {
+    bool spare = false;
     {
         std::lock_guard<std::mutex> g(shared_->m);
-        if (shared_->threads > 0) {
-            shared_->queue.push_back(std::move(job));
-            shared_->work.notify_one();
-            return {};
-        }
+        if (shared_->threads == 0)
+            // The refused job is freed on return, after the lock is let go.
+            return fail(std::string(k_thread_gone_text));
+        shared_->queue.push_back(std::move(job));
+        shared_->work.notify_one();
+        spare = shared_->take_spare();
     }
-    // The refused job is freed on return, after the lock is let go.
-    return fail(std::string(k_thread_gone_text));
+    if (spare) (void)shared_->start_thread();
+    return {};
 }
 
 ConverterQueues ConverterQueues::start() {
@@ -162,8 +224,13 @@ ConverterQueues ConverterQueues::start() {
     q.refine = start_converter("kiv-convert-refine");
     q.text = JobPool::start("kiv-convert-text", k_text_threads);
     q.markdown = JobPool::start("kiv-convert-md", k_markdown_threads);
-    q.markdown_workers = JobPool::start("kiv-convert-mdw", k_markdown_workers);
-    q.markdown_large_workers = JobPool::start("kiv-convert-mdl", k_markdown_workers);
+    q.markdown_workers = JobPool::start("kiv-convert-mdw", k_markdown_workers,
+                                        {k_markdown_slow_after, k_markdown_most_workers});
+    q.markdown_large_workers =
+        JobPool::start("kiv-convert-mdl", k_markdown_workers,
+                       {k_markdown_slow_after, k_markdown_most_large_workers});
+    for (JobPool* pool : {q.markdown_workers.get(), q.markdown_large_workers.get()})
+        pool->set_wait_limit(k_markdown_pool_wait_limit);
     return q;
 }
 
@@ -229,6 +296,12 @@ std::string no_answer_text(std::chrono::milliseconds limit) {
         return fmt::format("convert: no answer from the converter after {} s",
                            limit.count() / 1000);
     return fmt::format("convert: no answer from the converter after {} ms", limit.count());
+}
+
+std::string markdown_slow_text(std::chrono::milliseconds limit) {
+    return fmt::format("markdown: too slow to render: no answer from the Markdown library after {}",
+                       limit.count() % 1000 == 0 ? fmt::format("{} s", limit.count() / 1000)
+                                                 : fmt::format("{} ms", limit.count()));
 }
 
 bool panic_hook_armed() {

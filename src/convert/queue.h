@@ -97,12 +97,21 @@ void relieve_memory();
 // never two of one key. A job whose file is busy waits, in order, while later jobs of other files
 // go ahead, so a small log's first window never waits behind the scan of a large one, and jobs of
 // one file never take more than one thread. Thread-safe.
+//
+// With spares, a job that has run for `slow_after` no longer counts against the pool: while the
+// jobs that have not run that long fill fewer than `threads` threads, a job that would wait gets
+// a spare thread, up to `most` threads in all. A thread beyond `threads` ends once it finds no
+// job to run, so that the pool goes back to its size.
+struct Spares {
+    std::chrono::milliseconds slow_after{0};  // 0: no spares
+    unsigned most = 0;
+};
 class JobPool {
   public:
-    // Starts the threads, detached, each named `name` (2 MiB stack). One that cannot start writes
-    // "kiv: start {name}: {error}\n" on standard error; with none started every send fails with
-    // k_thread_gone_text.
-    static std::shared_ptr<JobPool> start(std::string name, unsigned threads);
+    // Starts the threads, detached, each named `name` (2 MiB stack), spares too. One that cannot
+    // start writes "kiv: start {name}: {error}\n" on standard error; with none started every send
+    // fails with k_thread_gone_text.
+    static std::shared_ptr<JobPool> start(std::string name, unsigned threads, Spares spares = {});
     // The threads run what is queued, then end.
     ~JobPool();
     JobPool(const JobPool&) = delete;
@@ -136,6 +145,20 @@ inline constexpr std::uint64_t k_markdown_in_process_limit = 16 * 1024;
 inline constexpr std::uint64_t k_markdown_mid_limit = 256 * 1024;
 // How many Markdown worker processes each of the two pools runs at once; more wait their turn.
 inline constexpr unsigned k_markdown_workers = 2;
+// A render in a worker that has run this long is slow (real documents up to 4 MiB take well under
+// it): it no longer counts against its pool, and a document asked for meanwhile gets a spare
+// worker rather than waiting for it, up to k_markdown_most_workers (the larger documents'
+// pool: k_markdown_most_large_workers, as each can take hundreds of megabytes).
+inline constexpr std::chrono::milliseconds k_markdown_slow_after{1000};
+inline constexpr unsigned k_markdown_most_workers = 6;
+inline constexpr unsigned k_markdown_most_large_workers = 4;
+// A render in a worker is given up after this long (k_markdown_slow_text): a shape the library
+// is slow on can take it hours, and no real document a minute. The workers' pools answer their
+// jobs' askers k_markdown_pool_wait_limit after asking at the latest.
+inline constexpr std::chrono::seconds k_markdown_render_limit{60};
+inline constexpr std::chrono::seconds k_markdown_pool_wait_limit{90};
+// "markdown: too slow to render: no answer from the Markdown library after {} s".
+std::string markdown_slow_text(std::chrono::milliseconds limit);
 
 // The four queues of the server, made in this order with the threads "kiv-convert-small",
 // "kiv-convert-doc", "kiv-convert-data" and "kiv-convert-refine" (the external converter's lane:
@@ -144,7 +167,8 @@ inline constexpr unsigned k_markdown_workers = 2;
 // conversions and workbooks nor hold them up, then the Markdown pool of k_markdown_threads
 // threads "kiv-convert-md", which renders Markdown files in the process, then the two pools of
 // k_markdown_workers threads, "kiv-convert-mdw" (files up to k_markdown_mid_limit) and
-// "kiv-convert-mdl" (larger ones), each thread of which watches one Markdown worker process.
+// "kiv-convert-mdl" (larger ones), each thread of which watches one Markdown worker process; the
+// two have spares past k_markdown_slow_after and wait k_markdown_pool_wait_limit at most.
 struct ConverterQueues {
     std::shared_ptr<ConverterQueue> small, doc, data, refine;
     std::shared_ptr<JobPool> text, markdown, markdown_workers, markdown_large_workers;

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/thread.h"
@@ -193,6 +197,63 @@ TEST(JobPool, RunsJobsOfOtherFilesSideBySideAndOneFilesJobsInOrder) {
     std::lock_guard<std::mutex> g(m);
     EXPECT_EQ(order, (std::vector<std::string>{"other", "held", "held's next"}));
     for (const auto& t : threads) EXPECT_EQ(t, "kiv-convert-test");
+}
+
+// The threads of this process named `name`.
+int threads_named(const std::string& name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        n += comm == name;
+    }
+    return n;
+}
+
+// Waits up to a minute (a loaded machine) for `done`.
+template <class F>
+bool within_a_minute(F done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Jobs that have run long no longer hold the pool: a job sent meanwhile gets a spare thread, up
+// to the pool's most; beyond that it waits for one to end. The spares end once idle.
+TEST(JobPool, SlowJobsLeaveRoomForSparesUpToTheMost) {
+    const std::string name = "kiv-spare-test";
+    auto pool = JobPool::start(name, 2, {std::chrono::milliseconds(50), 4});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding{0}, quick{0};
+    auto held = [&] {
+        return [&, released] {
+            ++holding;
+            released.wait();
+        };
+    };
+    // Two slow jobs fill the pool's size; a quick one sent beside them runs on a spare.
+    ASSERT_TRUE(pool->send(ConverterJob{held(), 1, "/slow1"}));
+    ASSERT_TRUE(pool->send(ConverterJob{held(), 1, "/slow2"}));
+    ASSERT_TRUE(within_a_minute([&] { return holding == 2; }));
+    ASSERT_TRUE(pool->send(ConverterJob{[&] { ++quick; }, 1, "/quick"}));
+    EXPECT_TRUE(within_a_minute([&] { return quick == 1; })) << "the quick job waited";
+    // Two more slow ones take spares up to the most of four threads, which then all hold slow
+    // jobs: the next quick one waits for one to end.
+    ASSERT_TRUE(pool->send(ConverterJob{held(), 1, "/slow3"}));
+    ASSERT_TRUE(pool->send(ConverterJob{held(), 1, "/slow4"}));
+    ASSERT_TRUE(within_a_minute([&] { return holding == 4; }));
+    ASSERT_TRUE(pool->send(ConverterJob{[&] { ++quick; }, 1, "/quick"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(quick, 1);
+    EXPECT_EQ(threads_named(name), 4);
+    release.set_value();
+    EXPECT_TRUE(within_a_minute([&] { return quick == 2; }));
+    EXPECT_TRUE(within_a_minute([&] { return threads_named(name) == 2; }))
+        << threads_named(name) << " threads";
 }
 
 TEST(ResultSlot, StoreWakesTheWaiterAndTakingEmptiesIt) {

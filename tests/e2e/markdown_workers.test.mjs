@@ -1,7 +1,8 @@
 // Markdown documents that are slow for the parser (one long paragraph of emphasis and links takes
 // it minutes at 2 MB): a small document asked for meanwhile is answered while they still render,
 // askers of one document at once share one render, and a render that no one waits for any more
-// ends and gives its processor back.
+// ends and gives its processor back. A table the parser would take minutes over is answered at
+// once with why, and a render that runs long holds up no other document and ends in a minute.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -189,6 +190,81 @@ test('a render that no one waits for ends', { timeout: 120000 }, async () => {
     await busyFor(kiv.proc.pid, 0.5, 'the document renders again');
     again.leave();
   } finally {
+    await kiv.stop();
+  }
+});
+
+// A plain document of about `bytes` (headings, prose, lists, a small table).
+function plainDocument(bytes) {
+  const unit = '## Section\n\nSome *text* with [a link](https://example.com/) and `code`, and more ' +
+    'words in a sentence that goes on.\n\n- one\n- two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n';
+  return unit.repeat(Math.ceil(bytes / unit.length));
+}
+
+test('two 50,000-cell table headers are answered at once and hold up no other document', { timeout: 120000 }, async () => {
+  const dir = tempDir();
+  const wide = [0, 1].map((i) => {
+    const p = path.join(dir, `wide${i}.md`);
+    fs.writeFileSync(p, 'a|'.repeat(50000) + '\n' + '-|'.repeat(50000) + '\n' + `x${i}\n`.repeat(100));
+    return p;
+  });
+  fs.writeFileSync(path.join(dir, 'plain.md'), plainDocument(100 << 10));
+  const kiv = await startKiv(dir);
+  try {
+    const start = Date.now();
+    const timed = (a) => a.answer.then((r) => ({ ms: Date.now() - start, ...r }));
+    const slow = wide.map((p) => timed(ask(kiv, p)));
+    for (const s of slow) s.catch(() => {});
+    const plain = await within(timed(ask(kiv, path.join(dir, 'plain.md'))), 30000, 'the plain document');
+    assert.equal(plain.status, 200, plain.text.slice(0, 200));
+    assert.match(plain.text, /^<h2>Section<\/h2>/);
+    // Generous for a loaded machine; alone it takes a tenth of a second, and waited two minutes.
+    assert.ok(plain.ms < 5000, `the plain document after ${plain.ms} ms`);
+    for (const r of await within(Promise.all(slow), 30000, 'the wide tables')) {
+      assert.equal(r.status, 422);
+      assert.match(r.text, /markdown: too slow to render: line 1 is a table row of 50000 cells/);
+    }
+    // The file's text view remains.
+    const lines = await kiv.api('lines', { p: wide[0], s: 0, n: 10 });
+    assert.equal(lines.status, 200, lines.text.slice(0, 200));
+    assert.match(lines.text, /a\|a\|a\|/);
+  } finally {
+    await kiv.stop();
+  }
+});
+
+test('renders that run long hold up no other document and are given up after a minute', { timeout: 240000 }, async () => {
+  const dir = tempDir();
+  // Past the middle size, in the larger documents' pool of two workers, with a plain document of
+  // that pool beside them.
+  const slow = [0, 1].map((i) => {
+    const p = path.join(dir, `slow${i}.md`);
+    fs.writeFileSync(p, slowParagraph(2 << 20, `l${i}`));
+    return p;
+  });
+  fs.writeFileSync(path.join(dir, 'plain.md'), plainDocument(1 << 20));
+  const kiv = await startKiv(dir);
+  const start = Date.now();
+  const asks = slow.map((p) => ask(kiv, p));
+  try {
+    await busyFor(kiv.proc.pid, 3, 'the slow documents render');
+    const plain = ask(kiv, path.join(dir, 'plain.md'));
+    const first = await within(Promise.race([
+      plain.answer.then((r) => ({ who: 'plain', ...r })),
+      ...asks.map((a, i) => a.answer.then((r) => ({ who: `slow${i}`, ...r }))),
+    ]), 50000, 'the plain document while two slow ones render');
+    assert.equal(first.who, 'plain');
+    assert.equal(first.status, 200, first.text.slice(0, 200));
+    // The slow ones get a clear answer a minute after they were asked for, not five.
+    for (const r of await within(Promise.all(asks.map((a) => a.answer)), 150000, 'the slow documents')) {
+      assert.equal(r.status, 422);
+      assert.match(r.text, /markdown: too slow to render: no answer from the Markdown library after 60 s/);
+    }
+    const took = (Date.now() - start) / 1000;
+    assert.ok(took < 150, `the slow documents answered after ${took} s`);
+    await untilIdle(kiv.proc.pid, 'the workers of the slow documents end');
+  } finally {
+    for (const a of asks) a.leave();
     await kiv.stop();
   }
 });

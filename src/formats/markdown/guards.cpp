@@ -2,7 +2,10 @@
 // and a table stops filling in cells past a bound (see markdown.h).
 #include "formats/markdown/guards.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "formats/markdown/lines.h"
@@ -167,6 +170,104 @@ void drop_nesting_marks(std::string& html) {
         }
         html.resize(to);
     }
+}
+
+// ---- shapes the table extension is slow on ---------------------------------------------------
+
+// cmark-gfm's table extension keeps a row's cells in a list that it walks to the end for each
+// cell it adds, and writes each cell after walking its row to find the cell's column: a row of n
+// cells costs some n * n steps to read and, in a table of n columns, as much again to write
+// (50,000 cells: minutes). 2^31 steps take it about five seconds; a table of 300 columns and
+// 10,000 rows (8 MB) stays under that.
+constexpr std::uint64_t k_most_cell_steps = std::uint64_t(1) << 31;
+// A line that reads as a delimiter row under a paragraph makes the extension read the whole
+// paragraph again as a possible header row; when the counts of cells differ the line joins the
+// paragraph and the next such line reads it all again. Its time grows faster than the square of
+// the paragraph (10 KB of such lines: a second); this many bytes read again take it under one.
+constexpr std::uint64_t k_most_reread_bytes = std::uint64_t(1) << 23;
+
+namespace {
+
+// The cells of a line that scan_table_start takes for a delimiter row: delimiter_cells, and a
+// single marker with a colon and no "|" (a line of dashes alone underlines a setext heading).
+std::size_t marker_cells(std::string_view content) {
+    if (std::size_t cells = delimiter_cells(content); cells > 0) return cells;
+    const std::string_view t = util::trim_white_space(content);
+    if (t.find(':') == std::string_view::npos || t.find('-') == std::string_view::npos) return 0;
+    std::size_t i = t.starts_with(':') ? 1 : 0;
+    while (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == ':') ++i;
+    return i == t.size() ? 1 : 0;
+}
+
+// The cells the extension finds in a row: its parts between "|"s that no backslash escapes,
+// without an empty first and last.
+std::size_t row_cells(std::string_view row) {
+    row = util::trim_white_space(row);
+    if (row.starts_with('|')) row.remove_prefix(1);
+    if (row.ends_with('|') && !row.ends_with("\\|")) row.remove_suffix(1);
+    std::size_t cells = 1;
+    for (std::size_t i = 0; i < row.size(); ++i)
+        if (row[i] == '|' && (i == 0 || row[i - 1] != '\\')) ++cells;
+    return cells;
+}
+
+}  // namespace
+
+std::optional<std::string> too_slow_for_tables(std::string_view text) {
+    std::uint64_t steps = 0;
+    std::uint64_t reread = 0;
+    std::size_t columns = 0;    // of the table being read, 0 outside tables
+    std::size_t paragraph = 0;  // bytes of the non-blank lines since a blank one, outside tables
+    std::string_view previous;
+    std::size_t line_no = 0;
+    std::size_t widest_line = 0, widest = 0;    // the row of the most cells
+    std::size_t first_marker = 0, markers = 0;  // delimiter rows that started no table
+    for_each_line(text, [&](std::size_t, std::string_view line) {
+        ++line_no;
+        const std::string_view content = line.substr(scan_markers(line).content);
+        if (util::trim_white_space(content).empty()) {
+            columns = 0;
+            paragraph = 0;
+            previous = {};
+            return true;
+        }
+        const std::uint64_t cells = row_cells(content);
+        if (cells > widest) {
+            widest = cells;
+            widest_line = line_no;
+        }
+        if (columns > 0) {
+            steps += cells * cells + std::uint64_t(columns) * columns;
+        } else if (const std::uint64_t marker = paragraph > 0 ? marker_cells(content) : 0;
+                   marker > 0) {
+            const std::uint64_t header = row_cells(previous);
+            steps += marker * marker + header * header;
+            reread += paragraph;
+            if (header == marker && previous.find('\\') == std::string_view::npos) {
+                columns = marker;
+                paragraph = 0;
+            } else {
+                if (markers++ == 0) first_marker = line_no;
+                paragraph += line.size() + 1;
+            }
+        } else {
+            paragraph += line.size() + 1;
+        }
+        previous = content;
+        return true;
+    });
+    if (steps > k_most_cell_steps)
+        return fmt::format(
+            "markdown: too slow to render: line {} is a table row of {} cells (the Markdown "
+            "library's time grows with the square of a row's cells)",
+            widest_line, widest);
+    if (reread > k_most_reread_bytes)
+        return fmt::format(
+            "markdown: too slow to render: {} lines from line {} read as table delimiter rows "
+            "under one paragraph (the Markdown library reads the whole paragraph again for each)",
+            markers, first_marker);
+    return std::nullopt;
 }
 
 }  // namespace kiv::markdown::detail

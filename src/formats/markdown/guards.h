@@ -79,4 +79,10 @@ std::optional<Guarded> guard_text(std::string_view text, std::size_t& filled);
 // `html` without the nesting marks guard_text put in (also where a link address took one).
 void drop_nesting_marks(std::string& html);
 
+// Why cmark-gfm's table extension would take more than a few seconds over `text` (a
+// "markdown: ..." text naming the line), or nothing. Its time grows with the square of a row's
+// cells and, for each line under a paragraph that reads as a delimiter row without starting a
+// table, with the whole paragraph read again; real documents stay far below the bounds.
+std::optional<std::string> too_slow_for_tables(std::string_view text);
+
 }  // namespace kiv::markdown::detail

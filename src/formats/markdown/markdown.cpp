@@ -373,6 +373,8 @@ Result<std::string> render_markdown(const std::string& path, const util::LinkMak
         bytes.append(buf, static_cast<std::size_t>(n));
     }
     close(fd);
+    // A shape the library would take minutes over is answered at once; the text view remains.
+    if (auto slow = too_slow_for_tables(bytes)) return fail(std::move(*slow));
     return render_markdown_text(bytes, path, links);
 }
 

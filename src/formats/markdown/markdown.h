@@ -38,7 +38,9 @@ inline constexpr std::size_t k_max_piece_tokens = 262144;
 // below; ten million nested quotes would otherwise cost gigabytes of tree and HTML.
 inline constexpr std::size_t k_max_nesting = 100;
 
-// Reads the file and renders it. Error: "markdown: read: {os error text}".
+// Reads the file and renders it. Errors: "markdown: read: {os error text}", and
+// "markdown: too slow to render: ..." for a shape of tables the library would take minutes over
+// (detail::too_slow_for_tables), answered before any parse.
 Result<std::string> render_markdown(const std::string& path, const util::LinkMaker& links);
 
 // Renders `source` (any bytes: invalid UTF-8 becomes U+FFFD) as the document at `doc_path`,
