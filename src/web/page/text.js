@@ -5,8 +5,9 @@ const { setVersion, setGoto, setFound, reloadTab, elt, get, stCount, plural, pag
 
 const TEXT_PAGE = 500, HEX_ROW = 16, HEX_PAGE = 256, SELECT_MAX_LINES = 20000, SELECT_STEP = 5000;
 // A file that grows is read again at most this often, however fast it is written; a view near
-// its end takes up to GROW_LINES new lines with that one request.
-const GROW_GAP_MS = 300, GROW_LINES = 2000;
+// its end takes up to a screenful of new lines with that one request, and reads the new end by
+// itself when more came, never the lines between, however long they are.
+const GROW_GAP_MS = 300;
 
 function emptyFile(tab) {
   tab.el.append(elt("div", "empty", "<h2>Empty file</h2><p>Nothing in it yet. Anything written to it shows up here by itself.</p>"));
@@ -59,7 +60,7 @@ async function viewText(meta, tab) {
     if (dead) return;
     const top = list.topRow(), rows = list.rows(), near = total - 1 < top + rows + OVERSCAN;
     const s = Math.max(0, Math.min(top - OVERSCAN, total - 1));
-    const e = near ? total - 1 + GROW_LINES : Math.min(total, top + rows + OVERSCAN);
+    const e = near ? total + rows + OVERSCAN : Math.min(total, top + rows + OVERSCAN);
     const a = await get("lines", { p, s, n: e - s, hl: 1, pv: tab.v }, "json", tab);
     if (a.stale) { reloadTab(tab); return; }
     if (dead) return;
@@ -78,8 +79,10 @@ async function viewText(meta, tab) {
     setVersion(tab, a.v);
     if (a.total <= total) { later(); return; }
     if (atEnd && a.total > a.start + got.length) {
-      // More was written than one answer holds: the new last lines are read before they show.
-      const b = await get("lines", { p, s: Math.max(0, a.total - TEXT_PAGE), n: TEXT_PAGE, hl: 1, pv: tab.v }, "json", tab);
+      // More was written than one answer holds: the lines that will be on screen at the new end
+      // are read before they show.
+      const m = list.rows() + 2 * OVERSCAN;
+      const b = await get("lines", { p, s: Math.max(0, a.total - m), n: m, hl: 1, pv: tab.v }, "json", tab);
       if (b.stale) { reloadTab(tab); return; }
       if (dead) return;
       seen(b);
@@ -194,7 +197,8 @@ function viewHex(meta, tab) {
   // written anew in place, larger, for one that grew, and no byte read before says which it was:
   // the rows that will be on screen (the new end for a view at the end) are read again with the
   // new size, and every other row held is forgotten, to be read when it is drawn. Only then does
-  // the new size show, so the rows on screen go from the old bytes straight to the new.
+  // the new size show, so the rows on screen go from the old bytes straight to the new. A view at
+  // its end reads the rows mounted at the new end and no byte between, however far the file grew.
   let known = null;
   const grow = coalesce(GROW_GAP_MS, () => gate.run(async () => {
     let n = known;
@@ -203,7 +207,7 @@ function viewHex(meta, tab) {
     if (dead || n === size) return;
     if (n < size) { reloadTab(tab); return; }
     const top = list.topRow(), atEnd = top + list.rows() >= total - 1, rows = rowsOf(n);
-    const from = Math.max(0, atEnd ? Math.min(top - OVERSCAN, rows - HEX_PAGE) : top - OVERSCAN);
+    const from = Math.max(0, atEnd ? rows - Math.max(HEX_PAGE, list.rows() + 2 * OVERSCAN) : top - OVERSCAN);
     const to = atEnd ? rows : Math.min(rows, top + list.rows() + OVERSCAN);
     const was = size;
     size = n;
