@@ -1,7 +1,7 @@
 // Text and hex views. A text view holds a few pages of lines at most, whatever the file's size.
 
 const { setVersion, setGoto, setFound, reloadTab, elt, get, stCount, plural, pager, STALE, esc, $,
-  sep, S, wrapList, textCols, plain, virtualList, LH, OVERSCAN, url, oneAtATime, coalesce } = kiv;
+  sep, S, wrapList, textCols, plain, virtualList, LH, OVERSCAN, url, oneAtATime, coalesce, exactPaths, SHUT } = kiv;
 
 const TEXT_PAGE = 500, HEX_ROW = 16, HEX_PAGE = 256, SELECT_MAX_LINES = 20000, SELECT_STEP = 5000;
 // A file that grows is read again at most this often, however fast it is written; a view near
@@ -100,12 +100,12 @@ async function viewText(meta, tab) {
     // The rows shown grow with the next turn of grow (this request holds the view's turn now).
     if (a.total > total) grow().catch(() => {});
     return rowsOf(a);
-  }), later, rowsOf(first), gate);
+  }), later, rowsOf(first), gate, tab);
   function renderRow(i) {
     const t = pg(i);
     const cls = (i === tab.find.line || i === tab.goto ? " hit" : "") + (i < chosen ? " all" : "");
     // The number is drawn by CSS from data-n: no selection, copy or middle-click paste takes it.
-    if (t === undefined) return '<div class="r' + cls + '"><span class="ln" data-n="' + (i + 1) + '"></span><span class="sk"></span></div>';
+    if (t === undefined) return '<div class="r' + cls + '"><span class="ln" data-n="' + (i + 1) + '"></span>' + (pg.shut() ? SHUT : '<span class="sk"></span>') + "</div>";
     // An empty line holds a line break, or copying a selection would leave it out.
     return '<div class="r' + cls + '"><span class="ln" data-n="' + (i + 1) + '"></span><span class="tx">' + (crs(isHtml ? t : esc(t)) || "<br>") + "</span></div>";
   }
@@ -179,11 +179,21 @@ function viewHex(meta, tab) {
   async function range(first, count) {
     const a = first * HEX_ROW, b = Math.min(size, (first + count) * HEX_ROW) - 1;
     if (b < a) return [new Uint8Array(0)];
+    const gen = tab.gen;
     const res = await fetch(raw, { headers: { Range: "bytes=" + a + "-" + b } });
+    // An answer for a view the tab has moved on from is dropped, as get() drops it.
+    if (gen !== tab.gen) throw STALE;
     if (!res.ok) {
-      let msg = String(res.status);
-      try { msg = (await res.json()).error || msg; } catch (e) { /* not JSON */ }
-      throw new Error(msg);
+      let msg = String(res.status), closed;
+      try {
+        const j = await res.json();
+        msg = j.error || msg;
+        if (typeof j.closed === "string") closed = exactPaths("denied", j).closed;
+      } catch (e) { /* not JSON */ }
+      const err = new Error(msg);
+      err.status = res.status;
+      if (closed) err.closed = closed;
+      throw err;
     }
     let buf = new Uint8Array(await res.arrayBuffer());
     if (res.status === 200) buf = buf.subarray(a, b + 1);
@@ -192,7 +202,7 @@ function viewHex(meta, tab) {
     if (!rows.length) rows.push(new Uint8Array(0));
     return rows;
   }
-  const pg = pager(HEX_PAGE, range, () => list && list.later(), null, gate);
+  const pg = pager(HEX_PAGE, range, () => list && list.later(), null, gate, tab);
   // A file that grows keeps its rows on screen, at most every GROW_GAP_MS. The watch takes a file
   // written anew in place, larger, for one that grew, and no byte read before says which it was:
   // the rows that will be on screen (the new end for a view at the end) are read again with the
@@ -225,7 +235,7 @@ function viewHex(meta, tab) {
     const b = pg(i);
     if (b === undefined) {
       if (pg.loaded(i)) return hexRow(i, new Uint8Array(0));
-      return '<div class="r"><span class="off">' + (i * HEX_ROW).toString(16).padStart(8, "0") + '</span><span class="sk"></span></div>';
+      return '<div class="r"><span class="off">' + (i * HEX_ROW).toString(16).padStart(8, "0") + "</span>" + (pg.shut() ? SHUT : '<span class="sk"></span>') + "</div>";
     }
     return hexRow(i, b);
   }, null, { label: meta.name + ", hex" });
