@@ -254,7 +254,7 @@ describe("a place kiv may not read", { skip }, () => {
   for (const c of LONG) {
     it(`a long file closed while shown (${c.file}, ${c.shut} closed) keeps its rows and its place, and fills in once open`, async () => {
       const shut = path.join(S.dir, c.shut);
-      const { page, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(S.dir, c.file)));
+      const { page, requests, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(S.dir, c.file)));
       try {
         await booted(page);
         await page.waitForFunction(n => kiv.activeTab().viewer?.total?.() >= n - 1 && !/loading/.test(document.querySelector("#st-count").textContent), c.rows, { timeout: 60000 });
@@ -280,6 +280,8 @@ describe("a place kiv may not read", { skip }, () => {
         m = await settled(page, m.top + 50);
         if (c.refused) assert.ok(m.shut > 0, JSON.stringify(m));
         assert.match(await live(page), says);
+        // Rows that cannot be read are not asked again and again.
+        await quietFor(requests);
         // The rows shown before are still there.
         await page.evaluate(() => kiv.activeTab().viewer.setTopRow(100000));
         m = await settled(page, 100000, 100000);
