@@ -291,6 +291,8 @@ describe("a place kiv may not read", { skip }, () => {
         if (c.refused) assert.ok(m.shut > 0, JSON.stringify(m));
         fs.chmodSync(shut, c.shut === c.file ? 0o644 : 0o755);
         await liveMatches(page, /^updated /);
+        // (A grid loads its rows again: it goes there as they come.)
+        await page.waitForFunction(() => !/loading/.test(document.querySelector("#st-count").textContent), null, { timeout: 60000 });
         m = await settled(page, 0, 1e12, true);
         assert.equal(m.top, 120000, "back where it was left");
       } finally {
