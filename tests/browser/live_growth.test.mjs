@@ -132,6 +132,18 @@ const GROWN = [
     count: sepLines(Math.floor((64 * MiB) / longLine(0).length)),
     last: () => { const r = [...document.querySelectorAll(".tv:not([hidden]) .text .vrows .r")].pop(); return r && r.querySelector(".tx") && r.querySelector(".tx").textContent.startsWith("line " + String(Math.floor((64 << 20) / 1515) - 1).padStart(8, "0")); },
   },
+  // Rows of 1,500 bytes: the grid reads its file again for the new rows and follows them.
+  {
+    name: "a CSV of 300 rows grown to 44,000 (about 64 MiB)", file: "far.csv", size: 64 * MiB,
+    before: Buffer.from("name,count,tag\n" + Array.from({ length: 300 }, (_, i) => "r" + i + "," + i + "," + "y".repeat(1500) + "\n").join("")),
+    grow: file => {
+      const rows = [];
+      for (let i = 300; i < 44000; i++) rows.push("r" + i + "," + i + "," + "y".repeat(1500) + "\n");
+      fs.appendFileSync(file, rows.join(""));
+    },
+    count: "44,001 rows",
+    last: () => [...document.querySelectorAll(".tv:not([hidden]) .sheet .sr[data-r]")].some(r => r.dataset.r === "44000" && !r.querySelector(".sk")),
+  },
 ];
 function sepLines(n) { return n.toLocaleString("en-US") + " lines"; }
 

@@ -382,7 +382,7 @@ async function viewSheet(meta, sheetIdx, tab) {
         if (wantTop != null) {
           list.setTopRow(wantTop);
           if (done || list.topRow() >= wantTop) wantTop = null;
-        }
+        } else if (followEnd) list.toEnd();
       }
       if (done && (Number(a.cols) || 0) > realCols && tab.gen === gen) {
         // A CSV scanned behind its first window turned out wider than that window: build the
@@ -393,18 +393,20 @@ async function viewSheet(meta, sheetIdx, tab) {
         return;
       }
       count();
-      if (done) { warnNow(); paintBar(); return; }
+      if (done) { followEnd = false; warnNow(); paintBar(); return; }
       pollT = setTimeout(poll, nextPoll());
     } catch (e) { /* a failed poll ends polling; the rows already shown stay */ }
   }
   // A place past the rows loaded so far (the view shown again where it was left while the file
   // loads again, a row gone to): taken as the rows reach it, unless the reader moves meanwhile.
-  let wantTop = null;
+  // followEnd: the view was at the end when the file grew past what one read holds.
+  let wantTop = null, followEnd = false;
   function setTopRow(i) {
+    followEnd = false;
     list.setTopRow(i);
     wantTop = !done && i > list.topRow() ? i : null;
   }
-  const moved = () => { wantTop = null; };
+  const moved = () => { wantTop = null; followEnd = false; };
   for (const ev of ["wheel", "keydown", "mousedown", "touchstart"]) sc.addEventListener(ev, moved, { passive: true });
   let polls = 0;
   const nextPoll = () => SHEET_POLL_FIRST[polls++] ?? SHEET_POLL_MS;
@@ -450,6 +452,8 @@ async function viewSheet(meta, sheetIdx, tab) {
       pg.put(at, b.rows || []);
     }
     if (loading && done) { done = false; polls = 0; pollT = setTimeout(poll, nextPoll()); }
+    // A view at the end follows the rows the file is still being read for, as they come.
+    if (loading && atEnd) followEnd = true;
     if (now > total) {
       total = now;
       list.setTotal(Math.max(0, total - fr));
@@ -465,7 +469,7 @@ async function viewSheet(meta, sheetIdx, tab) {
     frozen: [fr, fc],
     setTopRow,
     toEnd() { wantTop = null; list.toEnd(); },
-    scrollToRow(i) { wantTop = null; list.scrollToRow(i); },
+    scrollToRow(i) { wantTop = null; followEnd = false; list.scrollToRow(i); },
     getSel() { return sel ? Object.assign({}, sel) : null; },
     setSel,
     move,
