@@ -9,6 +9,19 @@ import { booted, openPage, suite, tarHeader } from "./browser.mjs";
 const SHELL_INIT = "window.__kivQ=[];window.__kivOpen=function(p,pre){if(window.kivOpenTab)kivOpenTab(p,pre);else window.__kivQ.push([p,pre])};";
 const IPC_STUB = "window.__msgs=[];window.ipc={postMessage:function(m){window.__msgs.push(String(m))}};";
 
+// [name as Latin-1 bytes, text]
+const LINKED = [["sub/caf\xe9.txt", "latin1 caf\xe9\n"], ["sub/caf%E9.txt", "literal escape\n"], ["sub/a b.md", "spaced\n"],
+  ["sub/caf\xc3\xa9.md", "utf-8 caf\xc3\xa9\n"], ["x.md", "one up\n"]];
+// [link target, the name it opens (page form: lone surrogates for bytes)]
+const LINKS = [
+  ["caf%E9.txt", "sub/caf\uDCE9.txt"],
+  ["caf%25E9.txt", "sub/caf%E9.txt"],
+  ["a%20b.md", "sub/a b.md"],
+  ["<a b.md>", "sub/a b.md"],
+  ["caf%C3%A9.md", "sub/caf\u00e9.md"],
+  ["caf\u00e9.md", "sub/caf\u00e9.md"],
+  ["../x.md#top", "x.md"],
+];
 const bytes = (dir, name) => Buffer.concat([Buffer.from(dir + "/"), Buffer.from(name, "latin1")]);
 const S = suite(dir => {
   fs.writeFileSync(bytes(dir, "latin1-\xe9t\xe9.txt"), "accent\n");
@@ -19,6 +32,11 @@ const S = suite(dir => {
   const member = (name, data) => Buffer.concat([tarHeader(name, data.length), Buffer.from(data), Buffer.alloc(512 - data.length)]);
   fs.mkdirSync(dir + "/arch");
   fs.writeFileSync(dir + "/arch/names.tar", Buffer.concat([member("m\xe8mber.txt", "grave\n"), member("m\xe9mber.txt", "acute\n"), Buffer.alloc(1024)]));
+  // Links from a Markdown file to names held by their escapes: Latin-1 "café" beside a file named
+  // by that escape literally, and ordinary links beside them.
+  fs.mkdirSync(dir + "/links/sub", { recursive: true });
+  for (const [name, data] of LINKED) fs.writeFileSync(bytes(dir, "links/" + name), data);
+  fs.writeFileSync(dir + "/links/sub/doc.md", "# Top\n\n" + LINKS.map(([href], i) => "- [link " + i + "](" + href + ")\n").join(""));
 });
 const pct = buf => [...buf].map(b => "%" + b.toString(16).toUpperCase().padStart(2, "0")).join("");
 
@@ -80,6 +98,29 @@ describe("a name that is not UTF-8", () => {
       // (Compared in the page: a lone surrogate does not survive the way out of it.)
       assert.equal(await page.evaluate(() => document.querySelector('.zipv .zr[data-i="1"] .nm').textContent === "m\uDCE9mber.txt"), true);
       assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it("opens a Markdown link's escapes as bytes, and every ordinary link as before", async () => {
+    const { page, close } = await S.opened("links/sub/doc.md");
+    try {
+      const doc = page.frameLocator(".tv:not([hidden]) iframe.doc");
+      for (const [i, [href, opens]] of LINKS.entries()) {
+        await doc.locator("a", { hasText: "link " + i }).click();
+        const want = S.dir + "/links/" + opens;
+        await page.waitForFunction(() => kiv.state.active !== 0 && (!!kiv.activeTab().meta || !!document.querySelector(".tv:not([hidden]) .err")));
+        assert.equal(await page.evaluate(w => kiv.activeTab().meta?.path === w, want), true,
+          `${href} opened ${await page.evaluate(() => kiv.activeTab().path + " " + (document.querySelector(".tv:not([hidden]) .err")?.textContent || ""))}`);
+        await page.evaluate(() => kiv.activate(kiv.state.tabs[0]));
+      }
+      // An anchor stays in the document.
+      const tabs = await page.evaluate(() => kiv.state.tabs.length);
+      await doc.locator("a", { hasText: "link 0" }).evaluate(a => a.setAttribute("href", "#top"));
+      await doc.locator("a", { hasText: "link 0" }).click();
+      assert.equal(await page.evaluate(() => kiv.state.tabs.length), tabs);
+      assert.equal(await page.evaluate(() => kiv.activeTab().meta.kind), "markdown");
     } finally {
       await close();
     }

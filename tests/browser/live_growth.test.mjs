@@ -106,3 +106,78 @@ describe("a log scrolled up while lines are appended once", () => {
     await close();
   });
 });
+
+// A view at its end while its file grows in place far past it (`truncate -s 256M`, or a long
+// log copied over it): the page reads the rows it will show at the new end, and what tells a
+// rewrite from an append, never the bytes between, so no single answer is large.
+const MiB = 1 << 20, READ_MAX = MiB;
+const longLine = i => "line " + String(i).padStart(8, "0") + " " + "x".repeat(1500) + "\n";
+const GROWN = [
+  {
+    name: "a 2 KiB binary in hex grown to 256 MiB (truncate)", file: "far.bin", size: 256 * MiB,
+    before: Buffer.from(Array.from({ length: 2048 }, (_, i) => (i * 37) % 256)),
+    grow: file => fs.truncateSync(file, 256 * MiB),
+    count: "268,435,456 bytes",
+    last: () => { const r = [...document.querySelectorAll(".tv:not([hidden]) .hex .vrows .r")].pop(); return r && r.querySelector(".off").textContent === "0ffffff0" && r.querySelector(".hx").textContent.trim() === "00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00"; },
+  },
+  {
+    name: "a log of 1,500-character lines grown to 64 MiB", file: "far.log", size: 64 * MiB,
+    before: Buffer.from(Array.from({ length: 200 }, (_, i) => longLine(i)).join("")),
+    grow: file => {
+      const n = Math.floor((64 * MiB) / longLine(0).length);
+      const chunk = [];
+      for (let i = 200; i < n; i++) chunk.push(longLine(i));
+      fs.appendFileSync(file, chunk.join(""));
+    },
+    count: sepLines(Math.floor((64 * MiB) / longLine(0).length)),
+    last: () => { const r = [...document.querySelectorAll(".tv:not([hidden]) .text .vrows .r")].pop(); return r && r.querySelector(".tx") && r.querySelector(".tx").textContent.startsWith("line " + String(Math.floor((64 << 20) / 1515) - 1).padStart(8, "0")); },
+  },
+  // Rows of 1,500 bytes: the grid reads its file again for the new rows and follows them.
+  {
+    name: "a CSV of 300 rows grown to 44,000 (about 64 MiB)", file: "far.csv", size: 64 * MiB,
+    before: Buffer.from("name,count,tag\n" + Array.from({ length: 300 }, (_, i) => "r" + i + "," + i + "," + "y".repeat(1500) + "\n").join("")),
+    grow: file => {
+      const rows = [];
+      for (let i = 300; i < 44000; i++) rows.push("r" + i + "," + i + "," + "y".repeat(1500) + "\n");
+      fs.appendFileSync(file, rows.join(""));
+    },
+    count: "44,001 rows",
+    last: () => [...document.querySelectorAll(".tv:not([hidden]) .sheet .sr[data-r]")].some(r => r.dataset.r === "44000" && !r.querySelector(".sk")),
+  },
+];
+function sepLines(n) { return n.toLocaleString("en-US") + " lines"; }
+
+describe("a view at its end while its file grows in place far past it", () => {
+  for (const c of GROWN) {
+    it(c.name + " reads only what it shows and shows the new end", async () => {
+      const file = path.join(S.dir, c.file);
+      fs.writeFileSync(file, c.before);
+      const { page, close } = await S.opened(c.file);
+      const reads = [];
+      page.on("requestfinished", async r => {
+        const u = new URL(r.url());
+        if (!u.pathname.startsWith("/api/")) return;
+        const range = r.headers().range;
+        const sizes = await r.sizes().catch(() => null);
+        reads.push({ what: u.pathname + (range ? " " + range : "") + (u.searchParams.has("s") ? " s=" + u.searchParams.get("s") + " n=" + u.searchParams.get("n") : ""), bytes: sizes ? sizes.responseBodySize : 0 });
+      });
+      try {
+        await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows > div:not(:has(.sk))"));
+        await page.keyboard.press("End");
+        await page.evaluate(() => kiv.activeTab().viewer.toEnd());
+        await page.waitForFunction(() => { const r = [...document.querySelectorAll(".tv:not([hidden]) .vrows > div")]; return r.length && !r[r.length - 1].querySelector(".sk"); });
+        reads.length = 0;
+        c.grow(file);
+        await page.waitForFunction(t => document.querySelector("#st-count").textContent.startsWith(t), c.count);
+        await page.waitForFunction(c.last, null, { timeout: 60000 });
+        // Whatever the page still asks for what it shows is in as well.
+        await new Promise(r => setTimeout(r, 500));
+        const big = reads.filter(r => r.bytes > READ_MAX);
+        assert.deepEqual(big, [], "reads over 1 MiB");
+        assert.equal(await page.$(".tv:not([hidden]) .err"), null);
+      } finally {
+        await close();
+      }
+    });
+  }
+});

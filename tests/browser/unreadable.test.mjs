@@ -10,6 +10,16 @@ import { until } from "../e2e/lib.mjs";
 import { asUser, booted, openPage, suite } from "./browser.mjs";
 
 const AS = asUser();
+// Long files closed while shown: the file, what closes (the file or its folder), how the status
+// line names it, whether every read of rows not held is refused then (a CSV's rows may still come
+// from the copy the server loaded), its rows and the text of row i.
+const LONG = [
+  { file: "long/big.log", shut: "long/big.log", says: "it", refused: true, rows: 200000, line: i => "2026-12-16 04:00:00 INFO request " + i + " handled\n" },
+  { file: "longcsv/big.csv", shut: "longcsv/big.csv", says: "it", rows: 1000000, line: i => (i ? "r" + i + "," + i * 7 + ",ok" : "name,count,tag") + "\n" },
+  { file: "longdir/big.log", shut: "longdir", says: "“longdir”", refused: true, rows: 200000, line: i => "2026-12-16 04:00:00 INFO request " + i + " handled\n" },
+  // Shown as hex: 16 bytes a row.
+  { file: "longbin/big.bin", shut: "longbin/big.bin", says: "it", refused: true, rows: 200000, line: i => "\u0000\u0001" + String(i).padStart(14, "0") },
+];
 const latin1Dir = dir => Buffer.concat([Buffer.from(dir + "/cl"), Buffer.from([0xe9])]);
 const S = suite(dir => {
   fs.mkdirSync(path.join(dir, "locked"));
@@ -31,6 +41,12 @@ const S = suite(dir => {
   fs.mkdirSync(path.join(dir, "tree", "sub"), { recursive: true });
   fs.writeFileSync(path.join(dir, "tree", "f.txt"), "f\n");
   fs.writeFileSync(path.join(dir, "tree", "sub", "inner.txt"), "inner\n");
+  for (const c of LONG) {
+    fs.mkdirSync(path.join(dir, path.dirname(c.file)), { recursive: true });
+    const out = fs.openSync(path.join(dir, c.file), "w");
+    for (let i = 0; i < c.rows; i += 10000) fs.writeSync(out, Array.from({ length: Math.min(10000, c.rows - i) }, (_, k) => c.line(i + k)).join(""));
+    fs.closeSync(out);
+  }
 }, {}, { as: AS || undefined });
 const skip = AS === null ? "needs setpriv to run kiv as an ordinary user" : false;
 
@@ -218,6 +234,73 @@ describe("a place kiv may not read", { skip }, () => {
       await close();
     }
   });
+
+  // The rows mounted once none waits for its text (or the view's error page): how many show their
+  // text, how many say they cannot be read now, and the view's top row. `filled`: once every row
+  // shows its text.
+  const mountedRows = ([filled, lo, hi]) => {
+    const tv = document.querySelector(".tv:not([hidden]):not(.ghost)");
+    if (tv && tv.querySelector(".err")) return { err: tv.querySelector(".err").textContent };
+    const rows = tv ? [...tv.querySelectorAll(".vrows > div")] : [];
+    const m = { shown: rows.filter(r => !r.querySelector(".nr, .sk")).length, shut: rows.filter(r => r.querySelector(".nr")).length, top: kiv.activeTab().viewer?.topRow?.() };
+    if (rows.some(r => r.querySelector(".sk")) || !rows.length || !(m.top >= lo && m.top <= hi)) return null;
+    return filled && m.shut ? null : m;
+  };
+  const settled = async (page, lo = 0, hi = 1e12, filled = false) => {
+    const m = await (await page.waitForFunction(mountedRows, [filled, lo, hi], { timeout: 60000 })).jsonValue();
+    assert.equal(m.err, undefined, "the view was replaced by an error page");
+    return m;
+  };
+  for (const c of LONG) {
+    it(`a long file closed while shown (${c.file}, ${c.shut} closed) keeps its rows and its place, and fills in once open`, async () => {
+      const shut = path.join(S.dir, c.shut);
+      const { page, requests, close } = await openPage(S.browser, S.kiv.pageUrl(path.join(S.dir, c.file)));
+      try {
+        await booted(page);
+        await page.waitForFunction(n => kiv.activeTab().viewer?.total?.() >= n - 1 && !/loading/.test(document.querySelector("#st-count").textContent), c.rows, { timeout: 60000 });
+        await page.evaluate(() => kiv.activeTab().viewer.setTopRow(100000));
+        const before = await settled(page, 100000, 100000);
+        assert.equal(before.shut, 0);
+        fs.chmodSync(shut, 0o000);
+        const says = new RegExp("^no permission to read " + c.says + " now · showing the last version$");
+        await liveMatches(page, says);
+        // End, a line far off, the wheel: rows that cannot be read say so where they stand.
+        await page.evaluate(() => kiv.runCmd("bottom", "key"));
+        let m = await settled(page, c.rows - 100);
+        if (c.refused) assert.ok(m.shut > 0, "the rows at the end say they cannot be read: " + JSON.stringify(m));
+        await page.evaluate(() => kiv.runCmd("goto-line", "key"));
+        await page.fill("#fq", "150000");
+        await page.press("#fq", "Enter");
+        m = await settled(page, 140000, 150000);
+        if (c.refused) assert.ok(m.shut > 0, JSON.stringify(m));
+        const box = await page.$(".tv:not([hidden]) .vscroll");
+        const b = await box.boundingBox();
+        await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+        await page.mouse.wheel(0, 3000);
+        m = await settled(page, m.top + 50);
+        if (c.refused) assert.ok(m.shut > 0, JSON.stringify(m));
+        assert.match(await live(page), says);
+        // Rows that cannot be read are not asked again and again.
+        await quietFor(requests);
+        // The rows shown before are still there.
+        await page.evaluate(() => kiv.activeTab().viewer.setTopRow(100000));
+        m = await settled(page, 100000, 100000);
+        assert.equal(m.shut, 0, "rows read before stay: " + JSON.stringify(m));
+        await page.evaluate(() => kiv.activeTab().viewer.setTopRow(120000));
+        m = await settled(page, 120000, 120000);
+        if (c.refused) assert.ok(m.shut > 0, JSON.stringify(m));
+        fs.chmodSync(shut, c.shut === c.file ? 0o644 : 0o755);
+        await liveMatches(page, /^updated /);
+        // (A grid loads its rows again: it goes there as they come.)
+        await page.waitForFunction(() => !/loading/.test(document.querySelector("#st-count").textContent), null, { timeout: 60000 });
+        m = await settled(page, 0, 1e12, true);
+        assert.equal(m.top, 120000, "back where it was left");
+      } finally {
+        fs.chmodSync(shut, c.shut === c.file ? 0o644 : 0o755);
+        await close();
+      }
+    });
+  }
 
   it("Reload of a folder tab closed while listed says only that it is closed", async () => {
     const d = path.join(S.dir, "reload");

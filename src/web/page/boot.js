@@ -125,10 +125,26 @@ function utf8Len(b, i) {
 function pathDec(pct) {
   const s = String(pct), b = [];
   for (let i = 0; i < s.length; i++) {
-    const h = s[i] === "%" ? parseInt(s.slice(i + 1, i + 3), 16) : NaN;
-    if (!Number.isNaN(h) && /^[0-9a-fA-F]{2}$/.test(s.slice(i + 1, i + 3))) { b.push(h); i += 2; }
+    if (s[i] === "%" && /^[0-9a-fA-F]{2}$/.test(s.slice(i + 1, i + 3))) { b.push(parseInt(s.slice(i + 1, i + 3), 16)); i += 2; }
     else b.push(s.charCodeAt(i) & 0xff);
   }
+  return bytesPath(b);
+}
+// A link's target as a path: its escapes are bytes, as a picture's are, and the characters
+// written as they are stand for their UTF-8 bytes; a "%" that starts no escape is itself.
+const UTF8 = new TextEncoder();
+function linkPath(href) {
+  const s = String(href), b = [];
+  for (let i = 0; i < s.length;) {
+    if (s[i] === "%" && /^[0-9a-fA-F]{2}$/.test(s.slice(i + 1, i + 3))) { b.push(parseInt(s.slice(i + 1, i + 3), 16)); i += 3; continue; }
+    const ch = String.fromCodePoint(s.codePointAt(i));
+    for (const x of UTF8.encode(ch)) b.push(x);
+    i += ch.length;
+  }
+  return bytesPath(b);
+}
+// Bytes as the page holds a path: UTF-8 as text, every other byte as its lone surrogate.
+function bytesPath(b) {
   let out = "";
   for (let i = 0; i < b.length;) {
     const n = utf8Len(b, i);
@@ -180,5 +196,5 @@ function localTime() { return new Date().toLocaleTimeString(); }
 
 Object.assign(kiv, { T0, Q, TOKEN, DEF, NONCE, $, vendor, THEMES, THEME_NAMES, STALE, load, store, block,
   sysLight, sysTheme, shownTheme, HOME, sep, plural, esc, fmtSize, extOf, dot, tilde, base,
-  parentOf, joinPath, msText, elt, localTime, pathEnc, pathDec, addressPath, exactPaths, isDenied,
+  parentOf, joinPath, msText, elt, localTime, pathEnc, pathDec, linkPath, addressPath, exactPaths, isDenied,
   closedPlace, placeName });

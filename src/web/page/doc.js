@@ -3,7 +3,7 @@
 
 const { setHeads, setRefined, live, reloadTab, shownTheme, elt, prefsOpen, closePrefs, S, activeTab,
   stCount, plural, hasShell, get, hud, parentOf, kivOpenTab, STALE, state, report, $, esc,
-  NONCE, vendor } = kiv;
+  NONCE, vendor, linkPath } = kiv;
 
 const FRAME_VARS = ["--bg", "--bg2", "--bg3", "--fg", "--dim", "--acc", "--line", "--sans", "--mono"];
 
@@ -357,8 +357,8 @@ function docLink(e, f, tab) {
   }
   const m = tab.meta;
   if (/^[a-z][a-z0-9+.-]*:/i.test(href) || !m) return;
-  let p = href.split(/[?#]/)[0];
-  try { p = decodeURIComponent(p); } catch (x) { /* kept as written */ }
+  // Escapes are bytes: a name that is not UTF-8 is reached by its bytes, never by its escapes.
+  const p = linkPath(href.split(/[?#]/)[0]);
   if (!p) return;
   const full = p.startsWith("/") ? p : (m.parent || parentOf(m.path)) + "/" + p;
   const segs = [];

@@ -1,9 +1,11 @@
 // Scrollers for any number of rows. Only the rows near the view are in the document; the spacer
 // is capped at MAX_PX and scroll offsets are scaled through ratio beyond that.
 
-const { elt, $, showError } = kiv;
+const { elt, $, showError, isDenied } = kiv;
 
 const MAX_PX = 15e6, OVERSCAN = 24, LH = 20, OVER = 400;
+// A row in place of one the system does not let us read now (the status line says why).
+const SHUT = '<span class="nr">not readable now</span>';
 
 function scrollerShell(host, cls, label) {
   const sc = elt("div", "vscroll " + cls);
@@ -305,17 +307,20 @@ function wrapList(host, cls, total, renderRow, widthOf, opts = {}) {
 // its page; a row marked for renewal (renew) keeps answering with what it holds, so it stays
 // drawn, until its page comes back fresh. With a gate (oneAtATime) a page is asked only while the
 // view asks nothing else, one at a time: the draw that follows every answer asks for what is
-// still missing then, so pages scrolled past are never fetched.
-function pager(pageSize, fetchPage, onLoad, seed, gate) {
+// still missing then, so pages scrolled past are never fetched. A page the system refuses to let
+// us read leaves the view as it is: the rows held stay, the rows missing say that they cannot
+// be read now (shut) and are not asked again, and the tab waits until the file can be read
+// (kiv.readRefused), when it is shown afresh at the same place.
+function pager(pageSize, fetchPage, onLoad, seed, gate, tab) {
   const pages = new Map(), busy = new Set(), renew = new Set();
   // Pages fetched whole: a row missing from one lies past the end it was read at.
   const whole = new Set();
-  let held = false;
+  let held = false, shut = false;
   // Raised by reset: a page read before it is not kept.
   let epoch = 0;
   if (seed) { pages.set(0, seed); whole.add(0); }
   function fetch(p) {
-    if (busy.has(p)) return;
+    if (busy.has(p) || shut) return;
     if (gate && (gate.busy() || busy.size)) {
       // Drawn again, and so asked again, once the view's request ends.
       if (!held) { held = true; gate.idle(() => { held = false; onLoad(); }); }
@@ -340,7 +345,14 @@ function pager(pageSize, fetchPage, onLoad, seed, gate) {
     }, e => {
       busy.delete(p);
       // A file that moved on while it was read: the next draw asks again.
-      if (!String((e && e.message) || "").startsWith("changed:")) showError(e);
+      if (String((e && e.message) || "").startsWith("changed:")) return;
+      if (tab && isDenied(e)) {
+        shut = true;
+        kiv.readRefused(tab, e);
+        onLoad();
+        return;
+      }
+      showError(e, tab);
     });
   }
   function row(i) {
@@ -353,6 +365,8 @@ function pager(pageSize, fetchPage, onLoad, seed, gate) {
   row.peek = i => { const p = Math.floor(i / pageSize), pg = pages.get(p); return pg ? pg[i - p * pageSize] : undefined; };
   // Row i's page was read whole: a row it lacks lies past the end.
   row.loaded = i => whole.has(Math.floor(i / pageSize));
+  // Rows not held are not read now: the system refused a read.
+  row.shut = () => shut;
   // Rows from start on that arrived with another answer (the new end of a growing file).
   row.put = (start, rows) => {
     for (let k = 0; k < rows.length; k++) {
@@ -437,4 +451,4 @@ function plain(html) {
   return String(html).replace(/<[^>]*>/g, "").replace(/&(lt|gt|amp|quot|#39);/g, (m, e) => ({ lt: "<", gt: ">", amp: "&", quot: '"', "#39": "'" })[e]);
 }
 
-Object.assign(kiv, { LH, OVERSCAN, grabFocus, virtualList, wrapList, pager, oneAtATime, coalesce, textCols, plain });
+Object.assign(kiv, { LH, OVERSCAN, SHUT, grabFocus, virtualList, wrapList, pager, oneAtATime, coalesce, textCols, plain });

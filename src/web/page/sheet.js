@@ -3,7 +3,7 @@
 // five hundred columns costs what a screenful does.
 
 const { setSheet, setViewer, elt, get, stCount, sep, activeTab, msText, esc, showError, pager,
-  virtualList, hud, plural, coalesce, reloadTab, OVERSCAN } = kiv;
+  virtualList, hud, plural, coalesce, reloadTab, OVERSCAN, SHUT } = kiv;
 
 const SHEET_PAGE = 200, RH = 26, MAX_COLS = 500, MAX_FROZEN = 20, COL_MIN = 28, COL_MAX = 640, ROWNUM_MIN = 60;
 const STAT_ROWS = 50000, COPY_ROWS = 100000, COPY_STEP = 2000, SHEET_POLL_MS = 300, COL_OVERSCAN = 2;
@@ -213,7 +213,7 @@ async function viewSheet(meta, sheetIdx, tab) {
       }
       await new Promise(r => setTimeout(r, SHEET_POLL_MS));
     }
-  }, () => { if (list) list.later(); if (sel) paintBar(); }, rows0.length >= Math.min(SHEET_PAGE, total) ? rows0 : null);
+  }, () => { if (list) list.later(); if (sel) paintBar(); }, rows0.length >= Math.min(SHEET_PAGE, total) ? rows0 : null, null, tab);
 
   const inSel = (r, c) => sel && r >= Math.min(sel.r0, sel.r1) && r <= Math.max(sel.r0, sel.r1) && c >= Math.min(sel.c0, sel.c1) && c <= Math.max(sel.c0, sel.c1);
   function cell(r, c, text) {
@@ -230,7 +230,7 @@ async function viewSheet(meta, sheetIdx, tab) {
     let h = '<div class="sr' + cls + '" data-r="' + r + '" style="width:' + gridW + 'px"><span class="rn">' + (r + 1) + "</span>";
     if (row === undefined) {
       pg(r);
-      return h + '<span class="sk"></span></div>';
+      return h + (pg.shut() ? SHUT : '<span class="sk"></span>') + "</div>";
     }
     for (let c = 0; c < fc; c++) h += cell(r, c, row[c]);
     if (c0 > fc) h += '<i class="gap" style="width:' + (lefts[c0] - lefts[fc]) + 'px"></i>';
@@ -379,6 +379,10 @@ async function viewSheet(meta, sheetIdx, tab) {
         list.setTotal(Math.max(0, total - fr));
         const w = rnWidth();
         if (w !== rnW) { rnW = w; relayout(); }
+        if (wantTop != null) {
+          list.setTopRow(wantTop);
+          if (done || list.topRow() >= wantTop) wantTop = null;
+        } else if (followEnd) list.toEnd();
       }
       if (done && (Number(a.cols) || 0) > realCols && tab.gen === gen) {
         // A CSV scanned behind its first window turned out wider than that window: build the
@@ -389,10 +393,21 @@ async function viewSheet(meta, sheetIdx, tab) {
         return;
       }
       count();
-      if (done) { warnNow(); paintBar(); return; }
+      if (done) { followEnd = false; warnNow(); paintBar(); return; }
       pollT = setTimeout(poll, nextPoll());
     } catch (e) { /* a failed poll ends polling; the rows already shown stay */ }
   }
+  // A place past the rows loaded so far (the view shown again where it was left while the file
+  // loads again, a row gone to): taken as the rows reach it, unless the reader moves meanwhile.
+  // followEnd: the view was at the end when the file grew past what one read holds.
+  let wantTop = null, followEnd = false;
+  function setTopRow(i) {
+    followEnd = false;
+    list.setTopRow(i);
+    wantTop = !done && i > list.topRow() ? i : null;
+  }
+  const moved = () => { wantTop = null; followEnd = false; };
+  for (const ev of ["wheel", "keydown", "mousedown", "touchstart"]) sc.addEventListener(ev, moved, { passive: true });
   let polls = 0;
   const nextPoll = () => SHEET_POLL_FIRST[polls++] ?? SHEET_POLL_MS;
   if (!done) pollT = setTimeout(poll, nextPoll());
@@ -437,6 +452,8 @@ async function viewSheet(meta, sheetIdx, tab) {
       pg.put(at, b.rows || []);
     }
     if (loading && done) { done = false; polls = 0; pollT = setTimeout(poll, nextPoll()); }
+    // A view at the end follows the rows the file is still being read for, as they come.
+    if (loading && atEnd) followEnd = true;
     if (now > total) {
       total = now;
       list.setTotal(Math.max(0, total - fr));
@@ -450,6 +467,9 @@ async function viewSheet(meta, sheetIdx, tab) {
   const v = Object.assign({}, list, {
     isSheet: true,
     frozen: [fr, fc],
+    setTopRow,
+    toEnd() { wantTop = null; list.toEnd(); },
+    scrollToRow(i) { wantTop = null; followEnd = false; list.scrollToRow(i); },
     getSel() { return sel ? Object.assign({}, sel) : null; },
     setSel,
     move,

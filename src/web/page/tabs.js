@@ -18,6 +18,15 @@ function deniedNow(tab, closed) {
   const p = tab.meta ? tab.meta.path : tab.path;
   return "no permission to read " + (!closed || closed === p ? "it" : placeName(closed)) + " now · showing the last version";
 }
+// A read of the shown file refused while it shows: the view keeps what it holds, the status line
+// says why, and the watch waits at "denied" until the file can be read, then shows it afresh at
+// the same place (reloadTab keeps the place of the view it replaces).
+function readRefused(tab, e) {
+  if (!tab.meta || tab.meta.kind === "dir") return;
+  tab.v = "denied";
+  live(tab, deniedNow(tab, closedPlace(e, tab.meta.path)), true);
+  if (tab === activeTab()) kiv.watchActive();
+}
 const hasShell = () => !!(window.ipc && typeof window.ipc.postMessage === "function");
 // What only the native window can do answers with a short toast in a plain browser.
 function needsWindow(what) { if (hasShell()) return false; hud(what + " needs the KIV window"); return true; }
@@ -667,4 +676,4 @@ Object.assign(kiv, { state, activeTab, hasShell, needsWindow, post, newTab, acti
   newTabHere, closeTab, kivOpenTab, bootTime, windowRoot, openPath, setSize, live, setViewer,
   dropViewer, setVersion, setQuery, setFindStat, setFound, clearFind, setGoto, setHeads, setRefined, setSheet,
   setProvisional, setSideToggle, setListing, keepSide, openFolder, reloadTab, stCount, reopenTab,
-  deniedNow });
+  deniedNow, readRefused });

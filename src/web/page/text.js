@@ -1,12 +1,13 @@
 // Text and hex views. A text view holds a few pages of lines at most, whatever the file's size.
 
 const { setVersion, setGoto, setFound, reloadTab, elt, get, stCount, plural, pager, STALE, esc, $,
-  sep, S, wrapList, textCols, plain, virtualList, LH, OVERSCAN, url, oneAtATime, coalesce } = kiv;
+  sep, S, wrapList, textCols, plain, virtualList, LH, OVERSCAN, url, oneAtATime, coalesce, exactPaths, SHUT } = kiv;
 
 const TEXT_PAGE = 500, HEX_ROW = 16, HEX_PAGE = 256, SELECT_MAX_LINES = 20000, SELECT_STEP = 5000;
 // A file that grows is read again at most this often, however fast it is written; a view near
-// its end takes up to GROW_LINES new lines with that one request.
-const GROW_GAP_MS = 300, GROW_LINES = 2000;
+// its end takes up to a screenful of new lines with that one request, and reads the new end by
+// itself when more came, never the lines between, however long they are.
+const GROW_GAP_MS = 300;
 
 function emptyFile(tab) {
   tab.el.append(elt("div", "empty", "<h2>Empty file</h2><p>Nothing in it yet. Anything written to it shows up here by itself.</p>"));
@@ -59,7 +60,7 @@ async function viewText(meta, tab) {
     if (dead) return;
     const top = list.topRow(), rows = list.rows(), near = total - 1 < top + rows + OVERSCAN;
     const s = Math.max(0, Math.min(top - OVERSCAN, total - 1));
-    const e = near ? total - 1 + GROW_LINES : Math.min(total, top + rows + OVERSCAN);
+    const e = near ? total + rows + OVERSCAN : Math.min(total, top + rows + OVERSCAN);
     const a = await get("lines", { p, s, n: e - s, hl: 1, pv: tab.v }, "json", tab);
     if (a.stale) { reloadTab(tab); return; }
     if (dead) return;
@@ -78,8 +79,10 @@ async function viewText(meta, tab) {
     setVersion(tab, a.v);
     if (a.total <= total) { later(); return; }
     if (atEnd && a.total > a.start + got.length) {
-      // More was written than one answer holds: the new last lines are read before they show.
-      const b = await get("lines", { p, s: Math.max(0, a.total - TEXT_PAGE), n: TEXT_PAGE, hl: 1, pv: tab.v }, "json", tab);
+      // More was written than one answer holds: the lines that will be on screen at the new end
+      // are read before they show.
+      const m = list.rows() + 2 * OVERSCAN;
+      const b = await get("lines", { p, s: Math.max(0, a.total - m), n: m, hl: 1, pv: tab.v }, "json", tab);
       if (b.stale) { reloadTab(tab); return; }
       if (dead) return;
       seen(b);
@@ -97,12 +100,12 @@ async function viewText(meta, tab) {
     // The rows shown grow with the next turn of grow (this request holds the view's turn now).
     if (a.total > total) grow().catch(() => {});
     return rowsOf(a);
-  }), later, rowsOf(first), gate);
+  }), later, rowsOf(first), gate, tab);
   function renderRow(i) {
     const t = pg(i);
     const cls = (i === tab.find.line || i === tab.goto ? " hit" : "") + (i < chosen ? " all" : "");
     // The number is drawn by CSS from data-n: no selection, copy or middle-click paste takes it.
-    if (t === undefined) return '<div class="r' + cls + '"><span class="ln" data-n="' + (i + 1) + '"></span><span class="sk"></span></div>';
+    if (t === undefined) return '<div class="r' + cls + '"><span class="ln" data-n="' + (i + 1) + '"></span>' + (pg.shut() ? SHUT : '<span class="sk"></span>') + "</div>";
     // An empty line holds a line break, or copying a selection would leave it out.
     return '<div class="r' + cls + '"><span class="ln" data-n="' + (i + 1) + '"></span><span class="tx">' + (crs(isHtml ? t : esc(t)) || "<br>") + "</span></div>";
   }
@@ -176,11 +179,21 @@ function viewHex(meta, tab) {
   async function range(first, count) {
     const a = first * HEX_ROW, b = Math.min(size, (first + count) * HEX_ROW) - 1;
     if (b < a) return [new Uint8Array(0)];
+    const gen = tab.gen;
     const res = await fetch(raw, { headers: { Range: "bytes=" + a + "-" + b } });
+    // An answer for a view the tab has moved on from is dropped, as get() drops it.
+    if (gen !== tab.gen) throw STALE;
     if (!res.ok) {
-      let msg = String(res.status);
-      try { msg = (await res.json()).error || msg; } catch (e) { /* not JSON */ }
-      throw new Error(msg);
+      let msg = String(res.status), closed;
+      try {
+        const j = await res.json();
+        msg = j.error || msg;
+        if (typeof j.closed === "string") closed = exactPaths("denied", j).closed;
+      } catch (e) { /* not JSON */ }
+      const err = new Error(msg);
+      err.status = res.status;
+      if (closed) err.closed = closed;
+      throw err;
     }
     let buf = new Uint8Array(await res.arrayBuffer());
     if (res.status === 200) buf = buf.subarray(a, b + 1);
@@ -189,12 +202,13 @@ function viewHex(meta, tab) {
     if (!rows.length) rows.push(new Uint8Array(0));
     return rows;
   }
-  const pg = pager(HEX_PAGE, range, () => list && list.later(), null, gate);
+  const pg = pager(HEX_PAGE, range, () => list && list.later(), null, gate, tab);
   // A file that grows keeps its rows on screen, at most every GROW_GAP_MS. The watch takes a file
   // written anew in place, larger, for one that grew, and no byte read before says which it was:
   // the rows that will be on screen (the new end for a view at the end) are read again with the
   // new size, and every other row held is forgotten, to be read when it is drawn. Only then does
-  // the new size show, so the rows on screen go from the old bytes straight to the new.
+  // the new size show, so the rows on screen go from the old bytes straight to the new. A view at
+  // its end reads the rows mounted at the new end and no byte between, however far the file grew.
   let known = null;
   const grow = coalesce(GROW_GAP_MS, () => gate.run(async () => {
     let n = known;
@@ -203,7 +217,7 @@ function viewHex(meta, tab) {
     if (dead || n === size) return;
     if (n < size) { reloadTab(tab); return; }
     const top = list.topRow(), atEnd = top + list.rows() >= total - 1, rows = rowsOf(n);
-    const from = Math.max(0, atEnd ? Math.min(top - OVERSCAN, rows - HEX_PAGE) : top - OVERSCAN);
+    const from = Math.max(0, atEnd ? rows - Math.max(HEX_PAGE, list.rows() + 2 * OVERSCAN) : top - OVERSCAN);
     const to = atEnd ? rows : Math.min(rows, top + list.rows() + OVERSCAN);
     const was = size;
     size = n;
@@ -221,7 +235,7 @@ function viewHex(meta, tab) {
     const b = pg(i);
     if (b === undefined) {
       if (pg.loaded(i)) return hexRow(i, new Uint8Array(0));
-      return '<div class="r"><span class="off">' + (i * HEX_ROW).toString(16).padStart(8, "0") + '</span><span class="sk"></span></div>';
+      return '<div class="r"><span class="off">' + (i * HEX_ROW).toString(16).padStart(8, "0") + "</span>" + (pg.shut() ? SHUT : '<span class="sk"></span>') + "</div>";
     }
     return hexRow(i, b);
   }, null, { label: meta.name + ", hex" });
