@@ -178,6 +178,11 @@ Result<ArchiveSource> read_level(const ArchiveSource& from, std::string_view lev
                          std::make_shared<const std::string>(std::move(*bytes))};
 }
 
+// The places where a level may end that are looked at, in one level (and among the cached
+// addresses): each costs a look-up of the text before it, so a hostile address of thousands of
+// "!/" costs no more than this many. Real addresses hold a few.
+constexpr std::size_t k_max_level_ends = 64;
+
 constexpr std::string_view k_changed_while_resolving =
     "archive: file changed while resolving nested archive";
 
@@ -191,7 +196,8 @@ Result<std::optional<std::pair<std::size_t, ArchiveSource>>> first_level(const A
                                                                          std::string_view text) {
     using Found = std::optional<std::pair<std::size_t, ArchiveSource>>;
     std::vector<std::size_t> ends;
-    for (std::size_t at = text.find("!/"); at != std::string_view::npos;
+    for (std::size_t at = text.find("!/");
+         at != std::string_view::npos && ends.size() < k_max_level_ends;
          at = text.find("!/", at + 1))
         ends.push_back(at);
     if (ends.empty()) return Found{};
@@ -233,7 +239,8 @@ Result<Resolved> resolve_address(const std::string& path, std::string_view text,
         CacheEntry key = before->key;
         std::vector<std::size_t> ends;
         if (last_is_archive) ends.push_back(text.size());
-        for (std::size_t at = text.rfind("!/"); at != std::string_view::npos;
+        for (std::size_t at = text.rfind("!/");
+             at != std::string_view::npos && ends.size() < k_max_level_ends;
              at = at == 0 ? std::string_view::npos : text.rfind("!/", at - 1))
             ends.push_back(at);
         for (std::size_t end : ends) {

@@ -140,7 +140,9 @@ bool changed_after_failure(std::string_view path, const FileFingerprint& before)
     namespace chr = std::chrono;
     using ns = chr::nanoseconds;
     if (!check_fingerprint(path, before)) return true;
-    const __int128 written = std::max(before.mtime_ns, before.ctime_ns);
+    // (Writing moves the modification time; a status change alone, such as a rename into
+    // place, writes nothing.)
+    const __int128 written = before.mtime_ns;
     const __int128 settle = chr::duration_cast<ns>(k_settle_time).count();
     // The wait is bounded whatever the clocks say.
     const auto give_up = chr::steady_clock::now() + k_settle_time;
