@@ -35,7 +35,6 @@ for n in range(${VERSIONS}):
         for k in range(40):
             w.writestr('pad/%d.bin' % k, bytes((k * 7 + j * 13 + n) & 255 for j in range(4096)))
 `, dir, fixture("docx/sample.docx"), fixture("pptx/deck.pptx")]);
-  for (const ext of ["docx", "pptx", "zip"]) fs.copyFileSync(path.join(dir, `v0.${ext}`), path.join(dir, `shown.${ext}`));
 });
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
@@ -55,17 +54,25 @@ function shownState() {
 }
 
 describe("a document shown while it is saved", () => {
-  for (const ext of ["docx", "pptx", "zip"]) {
-    it(`shows no error for a ${ext} saved every 50 ms, then the last version`, async () => {
-      const { page, errors, close } = await S.open(`shown.${ext}`);
-      await booted(page);
-      await page.waitForFunction(() => {
-        const tv = document.querySelector(".tv:not([hidden])");
-        const f = tv && tv.querySelector("iframe.doc");
-        const pre = tv && tv.querySelector(".zipv .pv pre");
-        return ((f && f.contentDocument && f.contentDocument.body && f.contentDocument.body.textContent) || (pre && pre.textContent) || "").includes("Saved version 0");
-      });
-      const file = path.join(S.dir, `shown.${ext}`);
+  // Shown first and then saved, or opened while the saving goes on.
+  for (const [ext, opened] of [["docx", "before"], ["pptx", "before"], ["zip", "before"], ["docx", "during"], ["zip", "during"]]) {
+    it(`shows no error for a ${ext} saved every 50 ms, opened ${opened} the saving, then the last version`, async () => {
+      const file = path.join(S.dir, `shown-${opened}.${ext}`);
+      fs.copyFileSync(path.join(S.dir, `v0.${ext}`), file);
+      let page, errors, close;
+      const open = async () => {
+        ({ page, errors, close } = await S.open(path.basename(file)));
+        await booted(page);
+      };
+      if (opened === "before") {
+        await open();
+        await page.waitForFunction(() => {
+          const tv = document.querySelector(".tv:not([hidden])");
+          const f = tv && tv.querySelector("iframe.doc");
+          const pre = tv && tv.querySelector(".zipv .pv pre");
+          return ((f && f.contentDocument && f.contentDocument.body && f.contentDocument.body.textContent) || (pre && pre.textContent) || "").includes("Saved version 0");
+        });
+      }
       const versions = Array.from({ length: VERSIONS }, (_, n) => fs.readFileSync(path.join(S.dir, `v${n}.${ext}`)));
       let writing = true;
       let saves = 0;
@@ -83,6 +90,10 @@ describe("a document shown while it is saved", () => {
           await sleep(50);
         }
       })();
+      if (opened === "during") {
+        await sleep(200);
+        await open();
+      }
       const seen = [];
       const until = Date.now() + 4000;
       try {
