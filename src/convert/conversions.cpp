@@ -56,6 +56,8 @@ TextDelivery finishing(ConvertService& svc, ConversionKey key, std::string_view 
                        TextDelivery to) {
     auto finish = [cache = svc.cache, key = std::move(key), path = std::string(path),
                    done = std::move(to.done)](Result<util::SharedText> result) mutable {
+        // (A job given up unrun answers nobody.)
+        if (!result && result.error() == k_dropped_text) return done(std::move(result));
         if (auto same = util::check_fingerprint(path, key.fp); !same)
             return done(fail(std::move(same.error())));
         if (!result) return done(std::move(result));
