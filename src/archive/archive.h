@@ -29,17 +29,25 @@ inline constexpr std::size_t k_nested_cache_entries = 4;
 inline constexpr std::size_t k_max_nesting = 8;
 inline constexpr std::uint64_t k_max_listed = 100000;
 
+// An address inside an archive ("a.zip!/lib/b.tar!/c.txt") joins its levels with "!/". A name
+// may hold "!/" itself (a member under a folder whose name ends in "!"), so the archives say
+// where a level ends: at the first "!/" whose text before it names a member of that level that
+// holds bytes, else nowhere, the rest being one name of that level. Every address of nested
+// archives reads as it did when levels were split at every "!/"; the nesting limit is met when
+// a ninth level is reached.
+
 // {"entries":[[name,size,packed,is_dir],...],"truncated":bool} of the archive at `path`, or of
-// the nested archive that `inner` names (levels joined by "!/"; empty: the file itself).
+// the nested archive at the address `inner` (empty: the file itself). A name that is not UTF-8
+// is given as text and then, as a fifth element, as its bytes percent-encoded.
 Result<std::string> list_archive(const std::string& path, const std::string& inner);
 
 // The listing of one archive source (the levels already resolved).
 Result<std::string> list_archive_source(const ArchiveSource& source);
 
-// The bytes of the entry `entry` ("nested!/levels!/name"; no "!/": an entry of the file itself).
+// The bytes of the entry at the address `entry` (no "!/": an entry of the file itself).
 Result<std::string> read_archive_entry(const std::string& path, const std::string& entry);
 
-// The source of the innermost of `levels` inside the file at `path`.
+// The source of the innermost of `levels` (each one name) inside the file at `path`.
 Result<ArchiveSource> resolve_nested_archive(const std::string& path,
                                              const std::vector<std::string>& levels);
 

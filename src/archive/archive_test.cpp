@@ -133,7 +133,8 @@ TEST(Entries, RefusalsSayWhy) {
          "7z: entry is encrypted (AES); passwords are not supported"},
         {"encrypted.zip", "docs/readme.txt",
          "zip: entry docs/readme.txt is encrypted; passwords are not supported"},
-        {"nested.zip", "missing.zip!/x", "zip: entry not found: missing.zip"},
+        // No member missing.zip: the name asked for is the whole of it.
+        {"nested.zip", "missing.zip!/x", "zip: entry not found: missing.zip!/x"},
         {"nested.zip", "lib/b.tar!/c.txt!/x",
          "archive: not a recognised archive (zip, tar, gz, xz or 7z)"},
     };
@@ -582,6 +583,18 @@ TEST(Tar, HardLinkTargetsAsExtractingLeavesThem) {
          5},
         {"a member with ./", tar_of({tar_member("./d/a", "first"), hard("b", "d/a")}), "b", "first",
          5},
+        {"a target with //", tar_of({tar_member("d/a", "first"), hard("b", "d//a")}), "b", "first",
+         5},
+        {"a target with /./", tar_of({tar_member("d/a", "first"), hard("b", "d/./a")}), "b",
+         "first", 5},
+        {"a member with //", tar_of({tar_member("d//a", "first"), hard("b", "./d/a")}), "b",
+         "first", 5},
+        {"through a link spelled otherwise",
+         tar_of({tar_member("d/a", "first"), hard("d/b", "d/./a"), hard("c", "./d//b")}), "c",
+         "first", 5},
+        {"another path with the same components",
+         tar_of({tar_member("d/a", "first"), hard("b", "da")}), "b",
+         "ERROR tar: hard link b: its target da is not in the archive", 0},
         {"bytes of its own", tar_of({v1, with_data, tar_member("c", "z")}), "own", "own", 3},
         {"after one with bytes", tar_of({v1, with_data, tar_member("c", "z")}), "c", "z", 1},
         {"missing", tar_of({v1, hard("b", "nothing")}), "b",
@@ -668,6 +681,73 @@ TEST(Tar, NamesThatAreNotUtf8AreTheirBytes) {
                                     "\"caf%E9.txt\"]],\"truncated\":false}}",
                                     slurp(gz).size()));
     EXPECT_EQ(entry(gz, "caf\xe9.txt"), "latin\n");
+}
+
+// A name may hold "!/" itself (a member under a folder whose name ends in "!"): the levels of an
+// address end where the archive holds a member of that name, so every listed member opens, in
+// tar, zip, a stream and nested archives alike; addresses of nested archives are read as before.
+TEST(Archive, NamesHoldingTheLevelSeparator) {
+    const std::string inner_zip = stored_zip({{"x.txt", "inner x\n"}, {"Hi!/deep.txt", "deep\n"}});
+    const std::vector<std::pair<std::string, std::string>> members = {
+        {"Hello!/readme.txt", "hello readme\n"},
+        {"notes.zip!/x.txt", "not in a zip\n"},
+        {"a!/b!/c.txt", "two folders\n"},
+        {"!/top.txt", "a folder named !\n"},
+        {"in.zip", inner_zip},
+    };
+    auto tar = [&] {
+        std::string parts;
+        for (const auto& [name, data] : members) parts += tar_member(name, data);
+        return parts + std::string(1024, '\0');
+    }();
+    TempDir dir;
+    const std::string paths[] = {dir.write("t.tar", tar), dir.write("t.tar.gz", gzip_bytes(tar)),
+                                 dir.write("t.zip", stored_zip(members))};
+    for (const std::string& p : paths) {
+        for (const auto& [name, data] : members)
+            EXPECT_EQ(entry(p, name), data) << p << " " << name;
+        EXPECT_EQ(entry(p, "in.zip!/x.txt"), "inner x\n") << p;
+        EXPECT_EQ(entry(p, "in.zip!/Hi!/deep.txt"), "deep\n") << p;
+        EXPECT_NE(list(p, "in.zip").find("[\"Hi!/deep.txt\",5,"), std::string::npos) << p;
+        EXPECT_EQ(entry(p, "Hello!/nothing.txt"),
+                  p.ends_with(".zip") ? "ERROR zip: entry not found: Hello!/nothing.txt"
+                                      : "ERROR archive: entry not found: Hello!/nothing.txt")
+            << p;
+    }
+    // Nested deeper: the tar inside a zip, and the same addresses below it.
+    const std::string outer = dir.write("o.zip", stored_zip({{"l!/t.tar", tar}}));
+    for (const auto& [name, data] : members) EXPECT_EQ(entry(outer, "l!/t.tar!/" + name), data);
+    EXPECT_EQ(entry(outer, "l!/t.tar!/in.zip!/Hi!/deep.txt"), "deep\n");
+    EXPECT_NE(list(outer, "l!/t.tar!/in.zip").find("\"x.txt\""), std::string::npos);
+    EXPECT_NE(list(outer, "l!/t.tar").find("\"Hello!/readme.txt\""), std::string::npos);
+}
+
+// Some writers flag Latin-1 names as UTF-8: such names are their bytes too, listed as text and
+// then as their bytes, each opened by them; valid flagged names and code page names are as
+// before.
+TEST(Zip, NamesFlaggedUtf8ThatAreNotAreTheirBytes) {
+    TempDir dir;
+    const std::string z = dir.write(
+        "flagged.zip",
+        zip::testing::make_zip({
+            {.name = "caf\xe9.txt", .data = "acute\n", .method = 0, .flags = 0x800},
+            {.name = "caf\xe8.txt", .data = "grave, the other\n", .method = 0, .flags = 0x800},
+            {.name = "caf\xc3\xa9s.txt", .data = "valid\n", .method = 0, .flags = 0x800},
+            {.name = "dos\x82.txt", .data = "cp437\n", .method = 0},
+        }));
+    EXPECT_EQ(list(z),
+              "{\"entries\":[[\"caf\xef\xbf\xbd.txt\",6,6,false,\"caf%E9.txt\"],"
+              "[\"caf\xef\xbf\xbd.txt\",17,17,false,\"caf%E8.txt\"],"
+              "[\"caf\xc3\xa9s.txt\",6,6,false],[\"dos\xc3\xa9.txt\",6,6,false]],"
+              "\"truncated\":false}");
+    EXPECT_EQ(entry(z, "caf\xe9.txt"), "acute\n");
+    EXPECT_EQ(entry(z, "caf\xe8.txt"), "grave, the other\n");
+    EXPECT_EQ(entry(z, "caf\xc3\xa9s.txt"), "valid\n");
+    EXPECT_EQ(entry(z, "dos\xc3\xa9.txt"), "cp437\n");
+    EXPECT_EQ(entry(z, "caf\xef\xbf\xbd.txt"), "ERROR zip: entry not found: caf\xef\xbf\xbd.txt");
+    // And inside another archive.
+    const std::string outer = dir.write("outer.tar", tar_of({tar_member("in.zip", slurp(z))}));
+    EXPECT_EQ(entry(outer, "in.zip!/caf\xe8.txt"), "grave, the other\n");
 }
 
 // Repeats one block `count` times inside a gzip stream, without holding the whole output.

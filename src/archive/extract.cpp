@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "archive/compressed.h"
 #include "archive/tar.h"
@@ -234,6 +235,111 @@ Result<std::string> extract_archive_entry(const ArchiveSource& source, std::stri
             return sevenz_entry(source, name, limit);
     }
     return not_found(name);
+}
+
+namespace {
+
+// Marks in `found` the first member of each of `names` (as extracting takes the first one):
+// true when it holds bytes, false for a folder. Stops once every name is decided.
+class MemberMarks {
+  public:
+    MemberMarks(std::span<const std::string_view> names, std::vector<std::optional<bool>>& found)
+        : found_(found), left_(names.size()) {
+        found_.assign(names.size(), std::nullopt);
+        for (std::size_t i = 0; i < names.size(); ++i) index_.try_emplace(names[i], i);
+        left_ = index_.size();
+    }
+    // False once every name is decided.
+    bool see(std::string_view name, bool is_dir) {
+        auto it = index_.find(name);
+        if (it != index_.end() && !found_[it->second]) {
+            found_[it->second] = !is_dir;
+            --left_;
+        }
+        return left_ > 0;
+    }
+    bool done() const { return left_ == 0; }
+
+  private:
+    std::vector<std::optional<bool>>& found_;
+    std::unordered_map<std::string_view, std::size_t> index_;
+    std::size_t left_;
+};
+
+Result<void> mark_tar_members(TarState& state, MemberMarks& marks) {
+    while (!marks.done()) {
+        auto e = next_tar_entry(state);
+        if (!e) return fail(std::move(e.error()));
+        if (!*e) break;
+        marks.see((*e)->name, (*e)->is_dir);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<bool>> archive_file_members(const ArchiveSource& source,
+                                               std::span<const std::string_view> names) {
+    std::vector<std::optional<bool>> found;
+    MemberMarks marks(names, found);
+    auto result = [&]() -> Result<std::vector<bool>> {
+        std::vector<bool> out(names.size());
+        // A name given twice is decided by its first place.
+        std::unordered_map<std::string_view, std::size_t> first;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            auto at = first.try_emplace(names[i], i).first->second;
+            out[i] = found[at].value_or(false);
+        }
+        return out;
+    };
+    if (names.empty()) return result();
+    auto kind = detect_archive_kind(source);
+    if (!kind) return fail(std::move(kind.error()));
+    switch (*kind) {
+        case ArchiveKind::Zip: {
+            auto data = archive_source_data(source);
+            if (!data) return fail(std::move(data.error()));
+            if ((*data)->size() == 0) return fail(std::string(zip::k_empty_file_text));
+            auto zip = zip::Archive::open(*data);
+            if (!zip) return fail("zip: not a valid archive: " + zip.error());
+            for (std::string_view name : names)
+                if (auto i = zip->find(name)) {
+                    std::string_view raw = zip->entry(*i).raw_name;
+                    marks.see(name, !raw.empty() && (raw.back() == '/' || raw.back() == '\\'));
+                }
+            break;
+        }
+        case ArchiveKind::Tar: {
+            auto reader = open_archive_source(source);
+            if (!reader) return fail(std::move(reader.error()));
+            TarState state = TarState::over(**reader);
+            if (auto r = mark_tar_members(state, marks); !r) return fail(std::move(r.error()));
+            break;
+        }
+        case ArchiveKind::Gz:
+        case ArchiveKind::Xz: {
+            auto stream = open_compressed_stream(source, /*verify=*/false);
+            if (!stream) return fail(std::move(stream.error()));
+            if (auto* tar = std::get_if<TarStream>(&*stream)) {
+                TarState state = TarState::over_stream(*tar->reader);
+                if (auto r = mark_tar_members(state, marks); !r) return fail(std::move(r.error()));
+                break;
+            }
+            marks.see(std::get<SingleFile>(*stream).name, false);
+            break;
+        }
+        case ArchiveKind::SevenZ: {
+            auto data = archive_source_data(source);
+            if (!data) return fail(std::move(data.error()));
+            auto a = sevenz::sevenz_read_archive(*data);
+            if (!a) return fail(std::move(a.error()));
+            sevenz::name_unnamed_files(*a, source.name);
+            for (const auto& f : a->files)
+                if (!marks.see(f.name, f.is_dir)) break;
+            break;
+        }
+    }
+    return result();
 }
 
 }  // namespace kiv::archive

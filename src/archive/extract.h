@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/source.h"
 #include "util/result.h"
@@ -24,5 +26,12 @@ Result<std::string> extract_archive_entry(const ArchiveSource& source, std::stri
 // {} byte limit", "zip: decompress: {}", "zip: entry {} exceeds the {} byte limit", "zip: {}".
 Result<std::string> read_zip_entry(const zip::Archive& archive, std::string_view name,
                                    std::uint64_t limit);
+
+// For each of `names`, whether the archive has a member of exactly that name that holds bytes
+// (the first of that name decides, as in extract_archive_entry; a folder does not count). One
+// pass over the archive at most, ended once every name is found. Errors: those of reading the
+// archive's members.
+Result<std::vector<bool>> archive_file_members(const ArchiveSource& source,
+                                               std::span<const std::string_view> names);
 
 }  // namespace kiv::archive

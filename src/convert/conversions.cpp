@@ -51,13 +51,16 @@ auto shared_work(F convert) {
 }
 
 // The second half, on the converter thread: re-check the file, cache and hand the text over.
+// What was read of a file that changed meanwhile, text or failure, is the changed-file answer.
 TextDelivery finishing(ConvertService& svc, ConversionKey key, std::string_view path,
                        TextDelivery to) {
     auto finish = [cache = svc.cache, key = std::move(key), path = std::string(path),
                    done = std::move(to.done)](Result<util::SharedText> result) mutable {
-        if (!result) return done(std::move(result));
+        // (A job given up unrun answers nobody.)
+        if (!result && result.error() == k_dropped_text) return done(std::move(result));
         if (auto same = util::check_fingerprint(path, key.fp); !same)
             return done(fail(std::move(same.error())));
+        if (!result) return done(std::move(result));
         cache->remove_other_versions(key);
         std::uint64_t len = (*result)->size();
         if (len <= k_max_cached_text) cache->insert(key, *result, len);
@@ -86,7 +89,14 @@ void document_flow(ConvertService& svc, std::string_view kind, std::string_view 
     if (!key) return;
     join_run(svc, *key, std::move(to), [&](TextDelivery run) {
         const std::uint64_t size = key->fp.size;
-        auto work = shared_work(std::move(convert));
+        // A version gone by its turn is not converted (a file saved again and again queues one
+        // conversion per version on the external converter's lane).
+        auto work = shared_work([convert = std::move(convert), path = std::string(path),
+                                 fp = key->fp]() mutable -> Result<std::string> {
+            if (auto same = util::check_fingerprint(path, fp); !same)
+                return fail(std::move(same.error()));
+            return convert();
+        });
         auto finish = finishing(svc, *key, path, std::move(run));
         // Every full conversion asked for waits its turn on the external converter's lane: none
         // holds a request thread meanwhile, and one whose askers have gone is dropped when its

@@ -293,6 +293,13 @@ TEST_F(Conversions, FailuresAreAnsweredAndNeverCached) {
         return std::string("<p>stale</p>");
     };
     EXPECT_EQ(submit_docx(*svc_, p, "t").error(), util::k_changed_text);
+    // A failure on a file saved meanwhile (a half-written file) says nothing of the file either.
+    svc_->converters.docx = [path_copy](const std::string&,
+                                        const std::string&) -> Result<std::string> {
+        std::ofstream(path_copy, std::ios::app) << "rest";
+        return fail("docx: the file is incomplete");
+    };
+    EXPECT_EQ(submit_docx(*svc_, p, "t").error(), util::k_changed_text);
 
     svc_->converters.docx = [](const std::string&, const std::string&) -> Result<std::string> {
         util::panic("docx reader bug");

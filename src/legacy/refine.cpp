@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "util/cleanup.h"
 #include "util/encode.h"
 #include "util/file.h"
+#include "util/fingerprint.h"
 #include "util/path.h"
 #include "util/spawn.h"
 #include "util/state.h"
@@ -159,7 +161,7 @@ class ProfileLock {
     int fd_;
 };
 
-enum class Ending { exited, timed_out, output_over };
+enum class Ending { exited, timed_out, output_over, changed };
 
 struct RunOutcome {
     Ending ending = Ending::exited;
@@ -168,8 +170,9 @@ struct RunOutcome {
     std::string err;
 };
 
+// `changed` tells whether the document is no longer the version being converted.
 Result<RunOutcome> run_group(const std::vector<std::string>& args, const ConverterCall& call,
-                             const std::string& outdir) {
+                             const std::string& outdir, const std::function<bool()>& changed) {
     // A group of its own, so that the helpers it starts end with it.
     auto child = util::spawn({.argv = args,
                               .capture_out = true,
@@ -179,15 +182,23 @@ Result<RunOutcome> run_group(const std::vector<std::string>& args, const Convert
     if (!child) return fail("doc: soffice unavailable: " + child.error());
 
     RunOutcome r;
-    auto over = [&] { return folder_bytes(outdir) > call.output_limit; };
-    switch (child->watch(util::Child::Clock::now() + call.time_limit, over, k_tick)) {
+    // A document written while it is converted (an editor saving it) may hold the converter
+    // until its time limit on a half-written file, for a version nobody will see: it ends at
+    // once and the new version is converted in its turn.
+    bool gone = false;
+    auto stop = [&] {
+        if (folder_bytes(outdir) > call.output_limit) return true;
+        gone = changed();
+        return gone;
+    };
+    switch (child->watch(util::Child::Clock::now() + call.time_limit, stop, k_tick)) {
         case util::Child::Watch::exited:
             break;
         case util::Child::Watch::deadline:
             r.ending = Ending::timed_out;
             break;
         case util::Child::Watch::stopped:
-            r.ending = Ending::output_over;
+            r.ending = gone ? Ending::changed : Ending::output_over;
             break;
     }
     // The leader is not reaped yet, so its group id cannot have been reused: end whatever of
@@ -426,6 +437,10 @@ Result<std::string> convert_with(const ConverterCall& call, std::string_view pat
 
     // The converter would block in its open of a named pipe or device; it only gets files.
     if (auto file = util::open_regular(source); !file) return fail("doc: " + file.error());
+    // The version converted: the converter is ended once the file is another.
+    auto version = util::stat_fingerprint(source);
+    if (!version) return fail("doc: " + version.error());
+    auto changed = [&] { return !util::check_fingerprint(source, *version); };
 
     auto folder = PrivateFolder::make(call.temp_root);
     if (!folder) return fail(std::move(folder.error()));
@@ -452,9 +467,12 @@ Result<std::string> convert_with(const ConverterCall& call, std::string_view pat
         if (!profile) return fail(std::move(profile.error()));
         if (auto blocked = block_outside_links(call.profile_dir); !blocked)
             return fail(std::move(blocked.error()));
-        return run_group(args, call, outdir);
+        // (The turn may have come after the file moved on.)
+        if (changed()) return RunOutcome{Ending::changed};
+        return run_group(args, call, outdir, changed);
     }();
     if (!run) return fail(std::move(run.error()));
+    if (run->ending == Ending::changed) return fail(std::string(util::k_changed_text));
     if (run->ending == Ending::timed_out)
         return fail(fmt::format("doc: converter timed out after {}", limit_text(call.time_limit)));
     const std::string over = fmt::format("doc: converter output over {} bytes", call.output_limit);

@@ -57,7 +57,8 @@ Result<ConverterCall> default_converter_call();
 // any, else its output without the launcher's Java warnings and progress lines; no control
 // characters), "doc: converter timed out after 60 s", "doc: converter output over {limit} bytes",
 // "doc: temporary folder: {}", "doc: profile lock: {}", "doc: profile settings: {}", "doc: the
-// LibreOffice profile stayed busy in another kiv process".
+// LibreOffice profile stayed busy in another kiv process", util::k_changed_text when the file
+// changed before or while the converter ran (the converter is then ended at once).
 Result<std::string> convert_with(const ConverterCall& call, std::string_view path);
 
 // The full conversion with `call`: the own reader's password-protected and empty-file errors

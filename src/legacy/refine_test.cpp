@@ -18,6 +18,7 @@
 
 #include "legacy/legacy.h"
 #include "util/encode.h"
+#include "util/fingerprint.h"
 #include "util/test_temp_dir.h"
 #include "zip/test_zip.h"
 
@@ -250,6 +251,17 @@ TEST_F(Refine, ATimeLimitEndsTheWholeGroup) {
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 10'000), 1) << "the helper outlived the time limit";
     ::close(fd);
+}
+
+// A document saved while the converter runs ends it at once with the changed answer, instead
+// of holding it to its time limit for a version nobody will see.
+TEST_F(Refine, ADocumentSavedMeanwhileEndsTheConverter) {
+    using namespace std::chrono_literals;
+    // The script saves the document itself, so the change comes while it surely runs.
+    auto call = stand_in("sleep 0.2; printf 'saved again' >> \"" + doc_ + "\"; sleep 30", 60s);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(convert_with(call, doc_).error(), util::k_changed_text);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
 }
 
 // Two kiv processes sharing a state folder share the profile: a conversion waits for the other

@@ -107,6 +107,9 @@ struct Call {
     std::string_view path;  // the request's path, "/api/..."
     ReplyKind reply;        // the route's
     Later* later;           // null when the answer cannot wait (then nothing is deferred)
+    // The version of the regular file p when the request came (else nothing): a failure after
+    // it changed is the changed-file answer.
+    const util::FileFingerprint* before = nullptr;
 };
 
 Response reply(ReplyKind kind, Payload&& value, const Call& c) {
@@ -131,7 +134,7 @@ Response reply(ReplyKind kind, Payload&& value, const Call& c) {
 }
 
 Response failure_reply(ServerState& state, std::string_view path, std::string_view p,
-                       const ApiError& error);
+                       const ApiError& error, const util::FileFingerprint* before);
 
 // Hands the request to a job: `start` gets the Delivery whose end answers it, with the route's
 // reply kind or its failure, from whichever thread ends the job. The request thread goes on
@@ -139,9 +142,10 @@ Response failure_reply(ServerState& state, std::string_view path, std::string_vi
 template <class T, class Start>
 Outcome answer_later(const Call& c, Start start) {
     auto answer = [&state = c.state, path = std::string(c.path), p = c.p, query = c.query,
-                   kind = c.reply](Result<T> r) {
+                   kind = c.reply,
+                   before = c.before ? std::optional(*c.before) : std::nullopt](Result<T> r) {
         Outcome out = from_handler(std::move(r));
-        if (!out) return failure_reply(state, path, p, out.error());
+        if (!out) return failure_reply(state, path, p, out.error(), before ? &*before : nullptr);
         return reply(kind, std::move(*out), Call{state, p, query, nullptr, path, kind, nullptr});
     };
     if (!c.later) {
@@ -501,12 +505,17 @@ std::optional<Response> refused_read(std::string_view route_path, std::string_vi
     return denied_reply("open", read, err);
 }
 
-// The answer for a failed route: 403 when the system refused to let it read p, else the "error"
-// usage event when the failure asks for one, then the error reply with the failure's own status.
+// The answer for a failed route: 403 when the system refused to let it read p; the changed-file
+// answer when p is a file that changed since the request came (a half-written file says nothing
+// of the file: the page keeps its view and takes the version the writing leaves); else the
+// "error" usage event when the failure asks for one, then the error reply with the failure's own
+// status.
 Response failure_reply(ServerState& state, std::string_view path, std::string_view p,
-                       const ApiError& error) {
+                       const ApiError& error, const util::FileFingerprint* before) {
     if (error.logged)
         if (auto refused = refused_read(path, p)) return std::move(*refused);
+    if (error.logged && before && util::changed_after_failure(p, *before))
+        return error_reply(409, util::k_changed_text);
     if (error.logged && state.logger) {
         std::string msg(error.text);
         // Texts carry the path as it was given or, when it is not UTF-8, as lossy text.
@@ -530,7 +539,7 @@ Response failure_reply(ServerState& state, std::string_view path, std::string_vi
 
 std::optional<Response> run_route(const Route& route, const Call& c) {
     Outcome out = route.handler(c);
-    if (!out) return failure_reply(c.state, c.path, c.p, out.error());
+    if (!out) return failure_reply(c.state, c.path, c.p, out.error(), c.before);
     if (std::holds_alternative<Deferred>(*out)) return std::nullopt;
     return reply(route.reply, std::move(*out), c);
 }
@@ -655,7 +664,7 @@ std::string mail_link_to_open(std::string_view url) {
 
 Response handler_error(ServerState& state, std::string_view path, std::string_view p,
                        std::string_view error) {
-    return failure_reply(state, path, p, handler_failure(std::string(error)));
+    return failure_reply(state, path, p, handler_failure(std::string(error)), nullptr);
 }
 
 std::optional<Response> api_dispatch(ServerState& state, std::string_view path,
@@ -682,7 +691,10 @@ std::optional<Response> api_dispatch(ServerState& state, std::string_view path,
     }
     if (auto kind = util::check_file_or_dir(p, st); !kind) return error_reply(422, kind.error());
     if (!route) return error_reply(404, "no such api route");
-    return run_route(*route, Call{state, p, query, range_value, path, route->reply, later});
+    std::optional<util::FileFingerprint> before;
+    if (S_ISREG(st.st_mode)) before = util::fingerprint_from_stat(p, st);
+    return run_route(*route, Call{state, p, query, range_value, path, route->reply, later,
+                                  before ? &*before : nullptr});
 }
 
 }  // namespace kiv::server

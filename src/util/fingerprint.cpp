@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "util/encode.h"
@@ -132,6 +134,31 @@ Result<void> check_fingerprint(std::string_view path, const FileFingerprint& bef
     auto now = stat_fingerprint(path);
     if (!now || !same_stat(*now, before)) return fail(std::string(k_changed_text));
     return {};
+}
+
+bool changed_after_failure(std::string_view path, const FileFingerprint& before) {
+    namespace chr = std::chrono;
+    using ns = chr::nanoseconds;
+    if (!check_fingerprint(path, before)) return true;
+    // (Writing moves the modification time; a status change alone, such as a rename into
+    // place, writes nothing.)
+    const __int128 written = before.mtime_ns;
+    const __int128 settle = chr::duration_cast<ns>(k_settle_time).count();
+    // The wait is bounded whatever the clocks say.
+    const auto give_up = chr::steady_clock::now() + k_settle_time;
+    for (;;) {
+        const __int128 now_ns =
+            chr::duration_cast<ns>(chr::system_clock::now().time_since_epoch()).count();
+        const __int128 age = now_ns - written;
+        // (A time far in the future is a clock's doing, not a writer's.)
+        if (age >= settle || age < -4 * settle) return false;
+        const auto now = chr::steady_clock::now();
+        if (now >= give_up) return false;
+        const ns left(static_cast<std::int64_t>(settle - std::max<__int128>(age, 0)));
+        std::this_thread::sleep_for(
+            std::min({ns(chr::milliseconds(25)), left, chr::duration_cast<ns>(give_up - now)}));
+        if (!check_fingerprint(path, before)) return true;
+    }
 }
 
 Result<struct stat> stat_file_or_dir(std::string_view path) {

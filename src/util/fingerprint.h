@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,6 +55,15 @@ Result<FileFingerprint> stat_fingerprint(std::string_view path);
 
 // Takes the fingerprint again; error k_changed_text when stat fails or a stat value differs.
 Result<void> check_fingerprint(std::string_view path, const FileFingerprint& before);
+
+// After a read of `path` failed on the version `before`: true when the file is no longer that
+// version (the read met a file being written, such as a document an editor is saving), so the
+// failure says nothing of the file and is answered as k_changed_text. A file modified in the
+// last k_settle_time may be between two writes of one save: it is watched until it has been
+// still that long (at most k_settle_time of waiting), and a change meanwhile counts too. A file
+// that is damaged and stays so is false after that wait at most, at once when it is older.
+inline constexpr std::chrono::milliseconds k_settle_time{500};
+bool changed_after_failure(std::string_view path, const FileFingerprint& before);
 
 // The stat record of a regular file or folder. Errors: "stat {}: {}" as above;
 // "not a regular file ({}): {}" with "a socket", "a fifo", "a device" or "special" and the path.

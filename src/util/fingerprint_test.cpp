@@ -1,13 +1,16 @@
 #include "util/fingerprint.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "util/encode.h"
 #include "util/test_temp_dir.h"
@@ -82,6 +85,41 @@ TEST(StatFingerprint, ReadsTheFileAndNotesChanges) {
     EXPECT_EQ(check_fingerprint(p, *fp).error(), k_changed_text);
     unlink(p.c_str());
     EXPECT_EQ(check_fingerprint(p, *fp).error(), k_changed_text);
+}
+
+// A failed read: changed when the file is another version now, or becomes one while it is as
+// fresh as a save in progress; a damaged file that stays so is not, at once when it is old.
+TEST(ChangedAfterFailure, WaitsOnlyForFreshFiles) {
+    using namespace std::chrono;
+    TempDir dir;
+    std::string old_file = dir.write("old.bin", "half");
+    timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, old_file.c_str(), long_ago, 0), 0);
+    auto fp = stat_fingerprint(old_file);
+    ASSERT_TRUE(fp);
+    auto t0 = steady_clock::now();
+    EXPECT_FALSE(changed_after_failure(old_file, *fp));
+    EXPECT_LT(steady_clock::now() - t0, k_settle_time / 2);
+    dir.write("old.bin", "whole file");
+    EXPECT_TRUE(changed_after_failure(old_file, *fp));
+
+    // Just written and left so: false, after the settling wait at most.
+    std::string fresh = dir.write("fresh.bin", "half");
+    fp = stat_fingerprint(fresh);
+    ASSERT_TRUE(fp);
+    t0 = steady_clock::now();
+    EXPECT_FALSE(changed_after_failure(fresh, *fp));
+    EXPECT_LE(steady_clock::now() - t0, k_settle_time + milliseconds(200));
+    // Just written, then written again a moment later: changed.
+    fresh = dir.write("fresh2.bin", "half");
+    fp = stat_fingerprint(fresh);
+    ASSERT_TRUE(fp);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(k_settle_time / 10);
+        dir.write("fresh2.bin", "the whole of it");
+    });
+    EXPECT_TRUE(changed_after_failure(fresh, *fp));
+    writer.join();
 }
 
 TEST(StatFingerprint, ErrorTexts) {

@@ -389,11 +389,11 @@ Result<void> Archive::read_directory() {
             e.name = raw;  // the common case: a view of the directory itself
         } else {
             std::size_t start = names_.size();
-            if (util::is_valid_utf8(raw)) {
+            if (util::is_valid_utf8(raw) || utf8) {
+                // A name flagged UTF-8 that is not (as some writers store Latin-1 names) stays
+                // its bytes: made valid, two such names would be one, and only the first could
+                // be opened.
                 names_.insert(names_.end(), raw.begin(), raw.end());
-            } else if (utf8) {
-                std::string fixed = util::lossy_utf8(raw);
-                names_.insert(names_.end(), fixed.begin(), fixed.end());
             } else {
                 append_cp437(names_, raw);
             }

@@ -43,7 +43,8 @@ std::shared_ptr<const Source> memory_source(std::string bytes);
 
 struct Entry {
     std::string_view raw_name;  // the name bytes as stored
-    // The name as UTF-8 text: UTF-8 when flagged so (invalid bytes become U+FFFD), else the
+    // The name: its bytes when flagged UTF-8 (not always valid: callers that show it make it
+    // so, callers that look it up keep the bytes), else the
     // Info-ZIP Unicode path field when its CRC-32 matches the stored name (the local header's
     // field and name decide when it has such a field: a field failing there leaves the local
     // name), else the bytes themselves when they are valid UTF-8, else code page 437. A name

@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { startKiv, tempDir } from './lib.mjs';
+import { makeZip } from './zip.mjs';
 
 const fixtures = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../fixtures/archive');
 
@@ -79,9 +80,16 @@ describe('archives', () => {
       ['zipentry', { p: p('encrypted.7z'), e: 'docs/readme.txt' },
         /^7z: entry is encrypted \(AES\); passwords are not supported$/],
       ['zipentry', { p: p('nested.zip'), e: 'inner.zip!/nope' }, /^zip: entry not found: nope$/],
-      ['zip', { p: p('nested.zip'), e: Array(9).fill('a.zip').join('!/') },
+      // (Where a level ends is the archive's to say, so the ninth is refused once it is reached.)
+      ['zip', { p: p('deep.zip'), e: Array(9).fill('a.zip').join('!/') },
         /^archive: nested more than 8 levels deep$/],
     ];
+    // Zips nested ten deep, each one a.zip in the one around it.
+    let deep = makeZip({ 'x.txt': 'at the bottom\n' });
+    for (let i = 0; i < 10; i++) deep = makeZip({ 'a.zip': deep }, { store: true });
+    fs.writeFileSync(p('deep.zip'), deep);
+    const eight = await kiv.api('zip', { p: p('deep.zip'), e: Array(8).fill('a.zip').join('!/') });
+    assert.equal(eight.status, 200, eight.text);
     for (const [route, params, error] of cases) {
       const r = await kiv.api(route, params);
       assert.equal(r.status, 422, `${route} ${JSON.stringify(params)}: ${r.text}`);

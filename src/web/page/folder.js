@@ -19,8 +19,11 @@ const KINDS = [
 
 const ZIP_SHOWN = 5000;
 const ZIP_LISTED = 100000;
+// inner: the nested archives opened, as the list of their names, level by level (a name may hold
+// "!/", the separator of the levels in an entry's address, so the list is never split from it).
 async function viewZip(meta, previewName, inner, tab) {
-  const levels = inner ? inner.split("!/") : [];
+  const levels = Array.isArray(inner) ? inner : inner ? [inner] : [];
+  inner = levels.join("!/");
   const gen = tab.gen;
   const a = await get("zip", inner ? { p: meta.path, e: inner } : { p: meta.path }, "json", tab);
   const all = a.entries || [];
@@ -84,7 +87,7 @@ async function viewZip(meta, previewName, inner, tab) {
       const under = entries.filter(o => o[0] !== name && o[0].startsWith(name.endsWith("/") ? name : name + "/")).length;
       pv.innerHTML = "<h3>" + esc(base(name.replace(/\/+$/, ""))) + "</h3><p>Folder · " + esc(plural(under, " item", " items")) + "</p>";
     } else if (ARCH_EXT.has(x)) {
-      if (dive) return openLevel(addr(name));
+      if (dive) return openLevel([...levels, name]);
       pv.innerHTML = "<h3>" + esc(base(name)) + "</h3><p>" + fmtSize(Number(size) || 0) + ' · archive · <span class="key">⏎</span> to open it here</p>';
     } else if (IMG_EXT.has(x)) {
       pv.innerHTML = "";
@@ -107,7 +110,7 @@ async function viewZip(meta, previewName, inner, tab) {
   });
   box.addEventListener("click", e => {
     const l = e.target.closest(".crumb a[data-l]");
-    if (l) openLevel(levels.slice(0, +l.dataset.l).join("!/"), levels[+l.dataset.l]);
+    if (l) openLevel(levels.slice(0, +l.dataset.l), levels[+l.dataset.l]);
   });
   let first = previewName ? entries.findIndex(e => e[0] === previewName) : -1;
   if (first < 0) first = entries.findIndex(e => !e[3] && !ARCH_EXT.has(extOf(e[0])));
@@ -115,7 +118,7 @@ async function viewZip(meta, previewName, inner, tab) {
   if (!$("#side").contains(document.activeElement)) list.focus({ preventScroll: true });
   return {
     scroller: list,
-    up() { if (!levels.length) return false; openLevel(levels.slice(0, -1).join("!/"), levels[levels.length - 1]); return true; },
+    up() { if (!levels.length) return false; openLevel(levels.slice(0, -1), levels[levels.length - 1]); return true; },
     move(dr, dc) {
       if (dc > 0) return show(cur, true);
       if (!dr) return;

@@ -468,6 +468,14 @@ async function openPath(path, mode, tab, peek) {
       paintName(tab);
       renderTabs();
     } else tab.meta = null;
+    if (gen === tab.gen && String((e && e.message) || "").startsWith("changed:")) {
+      // The file moved on while it was read (it is being saved): nothing is wrong with it. It is
+      // opened again a moment later, until the writing has stopped.
+      endOpening(tab);
+      live(tab, "the file is being written · shown once it is saved");
+      setTimeout(() => { if (gen === tab.gen) openPath(path, mode, tab, peek); }, 300);
+      return;
+    }
     if (gen === tab.gen) {
       endOpening(tab);
       showError(e, tab);

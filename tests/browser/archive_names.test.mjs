@@ -1,0 +1,55 @@
+// Archive members whose names hold "!/" (under a folder whose name ends in "!"), the separator of
+// nested levels in an entry's address: previewed from a tar and a zip, also inside a nested
+// archive that itself lies under such a folder, and left again.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { describe, it } from "node:test";
+import { booted, suite, tempDir } from "./browser.mjs";
+
+const S = suite(dir => {
+  const work = tempDir("kiv-bang-");
+  const put = (name, text) => {
+    fs.mkdirSync(path.dirname(path.join(work, name)), { recursive: true });
+    fs.writeFileSync(path.join(work, name), text);
+  };
+  put("Hello!/readme.txt", "hello, readme\n");
+  put("notes.zip!/x.txt", "not in a zip\n");
+  put("in/Hi!/deep.txt", "deep inside\n");
+  fs.mkdirSync(path.join(work, "l!"));
+  execFileSync("zip", ["-q", "-X", path.join(work, "l!", "in.zip"), "Hi!/deep.txt"], { cwd: path.join(work, "in") });
+  const names = ["Hello!/readme.txt", "notes.zip!/x.txt", "l!/in.zip"];
+  execFileSync("bsdtar", ["-cf", path.join(dir, "bang.tar"), ...names], { cwd: work });
+  execFileSync("zip", ["-q", "-X", path.join(dir, "bang.zip"), ...names], { cwd: work });
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+const preview = page => page.evaluate(() => document.querySelector(".zipv .pv pre")?.textContent);
+
+describe("archive members whose names hold the level separator", () => {
+  for (const file of ["bang.tar", "bang.zip"]) {
+    it(`opens Hello!/readme.txt and the rest from ${file}`, async () => {
+      const { page, errors, close } = await S.open(file);
+      await booted(page);
+      await page.click('.zipv .zr:has-text("Hello!/readme.txt")');
+      await page.waitForFunction(() => document.querySelector(".zipv .pv pre")?.textContent === "hello, readme\n", null, { timeout: 5000 })
+        .catch(async () => assert.fail("preview: " + await preview(page)));
+      await page.click('.zipv .zr:has-text("notes.zip!/x.txt")');
+      await page.waitForFunction(() => document.querySelector(".zipv .pv pre")?.textContent === "not in a zip\n", null, { timeout: 5000 })
+        .catch(async () => assert.fail("preview: " + await preview(page)));
+      // The nested zip under "l!": its member, its crumbs, and back out.
+      await page.click('.zipv .zr:has-text("l!/in.zip")');
+      await page.waitForSelector(".zipv .crumb");
+      assert.equal(await page.textContent(".zipv .crumb"), file + " › in.zip");
+      await page.click('.zipv .zr:has-text("Hi!/deep.txt")');
+      await page.waitForFunction(() => document.querySelector(".zipv .pv pre")?.textContent === "deep inside\n", null, { timeout: 5000 })
+        .catch(async () => assert.fail("preview: " + await preview(page)));
+      await page.click(".zipv .crumb a");
+      await page.waitForFunction(() => !document.querySelector(".zipv .crumb"));
+      assert.equal(await page.textContent(".zipv .zr.on .nm"), "l!/in.zip");
+      assert.deepEqual(errors, []);
+      await close();
+    });
+  }
+});

@@ -1,0 +1,124 @@
+// A document shown while an editor saves it again and again, in place and piece by piece: the
+// page never shows an error view or a warning for the half-written versions it meets, and once
+// the saving stops it shows the version the saving left.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { describe, it } from "node:test";
+import { booted, ROOT, suite } from "./browser.mjs";
+
+const VERSIONS = 4;
+const fixture = name => path.join(ROOT, "tests/fixtures", name);
+
+// Versions 0..3 of a docx, a pptx and a zip, each saying "Saved version N" where the page shows
+// it (the docx's first heading, the deck's first title, the zip's first text entry).
+const S = suite(dir => {
+  execFileSync("python3", ["-c", `
+import hashlib, re, sys, zipfile
+out, docx, pptx = sys.argv[1:4]
+def rewrite(src, dst, part, old, new):
+    with zipfile.ZipFile(src) as z, zipfile.ZipFile(dst, 'w', zipfile.ZIP_DEFLATED) as w:
+        for i in z.infolist():
+            data = z.read(i.filename)
+            if i.filename == part:
+                data = data.replace(old.encode(), new.encode())
+            w.writestr(i, data)
+        # A part nobody refers to, so that a save takes a few writes, as a real document's does.
+        w.writestr('docProps/pad.bin', b''.join(hashlib.sha256(b'%d' % j).digest() for j in range(2048)))
+for n in range(${VERSIONS}):
+    label = 'Saved version %d' % n
+    rewrite(docx, '%s/v%d.docx' % (out, n), 'word/document.xml', 'Quarterly report', label)
+    rewrite(pptx, '%s/v%d.pptx' % (out, n), 'ppt/slides/slide1.xml', 'First slide title', label)
+    with zipfile.ZipFile('%s/v%d.zip' % (out, n), 'w', zipfile.ZIP_DEFLATED) as w:
+        w.writestr('notes.txt', label + '\\n')
+        for k in range(40):
+            w.writestr('pad/%d.bin' % k, bytes((k * 7 + j * 13 + n) & 255 for j in range(4096)))
+`, dir, fixture("docx/sample.docx"), fixture("pptx/deck.pptx")]);
+});
+
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+// What the shown tab says: its error view, a warning, and its text (a document's frame, an
+// archive's preview).
+function shownState() {
+  const tv = document.querySelector(".tv:not([hidden])");
+  const frame = tv && tv.querySelector("iframe.doc");
+  const pre = tv && tv.querySelector(".zipv .pv pre");
+  const live = document.querySelector("#st-live");
+  return {
+    error: tv && tv.querySelector(".err") ? tv.querySelector(".err").textContent : null,
+    warning: live && live.classList.contains("warn") ? live.textContent : null,
+    text: (frame && frame.contentDocument && frame.contentDocument.body ? frame.contentDocument.body.textContent : "") + (pre ? pre.textContent : ""),
+  };
+}
+
+describe("a document shown while it is saved", () => {
+  // Shown first and then saved, or opened while the saving goes on.
+  for (const [ext, opened] of [["docx", "before"], ["pptx", "before"], ["zip", "before"], ["docx", "during"], ["zip", "during"]]) {
+    it(`shows no error for a ${ext} saved every 50 ms, opened ${opened} the saving, then the last version`, async () => {
+      const file = path.join(S.dir, `shown-${opened}.${ext}`);
+      fs.copyFileSync(path.join(S.dir, `v0.${ext}`), file);
+      let page, errors, close;
+      const open = async () => {
+        ({ page, errors, close } = await S.open(path.basename(file)));
+        await booted(page);
+      };
+      if (opened === "before") {
+        await open();
+        await page.waitForFunction(() => {
+          const tv = document.querySelector(".tv:not([hidden])");
+          const f = tv && tv.querySelector("iframe.doc");
+          const pre = tv && tv.querySelector(".zipv .pv pre");
+          return ((f && f.contentDocument && f.contentDocument.body && f.contentDocument.body.textContent) || (pre && pre.textContent) || "").includes("Saved version 0");
+        });
+      }
+      const versions = Array.from({ length: VERSIONS }, (_, n) => fs.readFileSync(path.join(S.dir, `v${n}.${ext}`)));
+      let writing = true;
+      let saves = 0;
+      // In place, emptied and written 4 KiB at a time, as an editor saving over its file.
+      const writer = (async () => {
+        for (let i = 1; writing; i++) {
+          const bytes = versions[i % VERSIONS];
+          const fd = fs.openSync(file, "w");
+          for (let at = 0; at < bytes.length; at += 4096) {
+            fs.writeSync(fd, bytes, at, Math.min(4096, bytes.length - at));
+            await sleep(1);
+          }
+          fs.closeSync(fd);
+          saves = i;
+          await sleep(50);
+        }
+      })();
+      if (opened === "during") {
+        await sleep(200);
+        await open();
+      }
+      const seen = [];
+      const until = Date.now() + 4000;
+      try {
+        while (Date.now() < until) {
+          const s = await page.evaluate(shownState);
+          if (s.error !== null || s.warning) seen.push(s);
+          await sleep(25);
+        }
+      } finally {
+        writing = false;
+        await writer;
+      }
+      const last = `Saved version ${saves % VERSIONS}`;
+      assert.ok(saves > 10, `${saves} saves`);
+      await page.waitForFunction(l => {
+        const tv = document.querySelector(".tv:not([hidden])");
+        const f = tv && tv.querySelector("iframe.doc");
+        const pre = tv && tv.querySelector(".zipv .pv pre");
+        return ((f && f.contentDocument && f.contentDocument.body && f.contentDocument.body.textContent) || (pre && pre.textContent) || "").includes(l);
+      }, last, { timeout: 15000 }).catch(async () => assert.fail(`not the last version (${last}): ${JSON.stringify(await page.evaluate(shownState))}`));
+      const end = await page.evaluate(shownState);
+      assert.equal(end.error, null);
+      assert.deepEqual(seen.slice(0, 3), [], `an error or warning while saved (${seen.length} times)`);
+      assert.deepEqual(errors, []);
+      await close();
+    });
+  }
+});

@@ -1,0 +1,114 @@
+// A document read while it is being saved: a failure on a file that changed under its reader
+// says nothing of the file and is answered as changed (409), so the page keeps its view; a file
+// that is damaged and stays so is still 422 with the reason. And a .doc saved again and again
+// gets its answers in seconds, never after the converter's 60 s limit.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+
+import { startKiv, tempDir } from './lib.mjs';
+import { makeZip } from './zip.mjs';
+
+const fixtures = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../fixtures');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const fixture = (name) => fs.readFileSync(path.join(fixtures, name));
+
+// Each case: a file as an editor leaves it half way through a save (its first half), the route
+// that reads it, and the reason a stable half file is refused with.
+const CASES = [
+  { name: 'a.docx', bytes: fixture('docx/sample.docx'), route: 'docx', refused: /^docx: the file is incomplete/ },
+  { name: 'a.pptx', bytes: fixture('pptx/deck.pptx'), route: 'pptx', refused: /^pptx: / },
+  { name: 'a.ppt', bytes: fixture('pptx/deck.ppt'), route: 'pptx', refused: /^ppt: / },
+  { name: 'a.xlsx', bytes: fixture('xlsx/mixed.xlsx'), route: 'sheet', refused: /^xlsx: / },
+  { name: 'a.key', bytes: fixture('iwork/simple-oneslide.key'), route: 'iwork', refused: /^iwork: / },
+  { name: 'a.doc', bytes: fixture('docs/sample.doc'), route: 'doc', params: { fast: '1' }, refused: /^doc: / },
+  { name: 'a.zip', bytes: makeZip({ 'notes.txt': 'notes\n'.repeat(2000), 'b.txt': 'b\n'.repeat(3000) }), route: 'zip', refused: /^zip: not a valid archive/ },
+  { name: 'b.zip', bytes: makeZip({ 'notes.txt': 'notes\n'.repeat(2000), 'b.txt': 'b\n'.repeat(3000) }), route: 'zipentry', params: { e: 'b.txt' }, refused: /^zip: not a valid archive/ },
+  {
+    name: 'c.zip',
+    bytes: makeZip({ 'pad.txt': 'pad\n'.repeat(3000), 'in.zip': makeZip({ 'x.txt': 'x\n' }) }, { store: true }),
+    route: 'zipentry', params: { e: 'in.zip!/x.txt' }, refused: /^zip: not a valid archive/,
+  },
+];
+
+describe('files read while they are saved', () => {
+  let kiv;
+  let dir;
+  const p = (name) => path.join(dir, name);
+  before(async () => {
+    dir = tempDir();
+    kiv = await startKiv(dir);
+  });
+  after(async () => kiv.stop());
+  const ask = (c) => kiv.api(c.route, { p: p(c.name), ...(c.params || {}) });
+
+  test('a half-written file is 409 when the save goes on, 422 only when it stays so', async () => {
+    for (const c of CASES) {
+      const half = c.bytes.subarray(0, c.bytes.length >> 1);
+      // Damaged and still for a while: the reason.
+      fs.writeFileSync(p(c.name), half);
+      await sleep(400);
+      let r = await ask(c);
+      assert.equal(r.status, 422, `${c.name} stable: ${r.text}`);
+      assert.match(JSON.parse(r.text).error, c.refused, c.name);
+      // Just written and then left so: the reason too.
+      fs.writeFileSync(p(c.name), half);
+      r = await ask(c);
+      assert.equal(r.status, 422, `${c.name} just written: ${r.text}`);
+      // The save goes on while it is read: never the reason of a file that is gone by (200 when
+      // the read came after the save).
+      fs.writeFileSync(p(c.name), half);
+      const asked = ask(c);
+      await sleep(40);
+      fs.writeFileSync(p(c.name), c.bytes);
+      r = await asked;
+      assert.ok(r.status === 409 || r.status === 200, `${c.name} saved meanwhile: ${r.status} ${r.text}`);
+      if (r.status === 409) assert.equal(JSON.parse(r.text).error, 'changed: the file changed while it was being read');
+      // And the saved file is shown.
+      r = await ask(c);
+      assert.equal(r.status, 200, `${c.name} saved: ${r.text}`);
+    }
+  });
+
+  test('a .doc saved every 50 ms gets answers in seconds from the full converter',
+    { skip: !fs.existsSync('/usr/bin/soffice') && 'LibreOffice is not installed' }, async () => {
+      const doc = fixture('docs/sample.doc');
+      const file = p('saved.doc');
+      fs.writeFileSync(file, doc);
+      let writing = true;
+      // As an editor saves in place: the file emptied, then written 1 KiB at a time.
+      const writer = (async () => {
+        while (writing) {
+          const fd = fs.openSync(file, 'w');
+          for (let at = 0; at < doc.length; at += 1024) {
+            fs.writeSync(fd, doc, at, Math.min(1024, doc.length - at));
+            await sleep(2);
+          }
+          fs.closeSync(fd);
+          await sleep(50);
+        }
+      })();
+      // Askers together and one after another: none is refused for a version that was being
+      // written, and none waits for the converter's time limit.
+      const askOnce = async () => {
+        const t0 = Date.now();
+        const r = await kiv.api('doc', { p: file });
+        const ms = Date.now() - t0;
+        assert.ok(r.status === 409 || r.status === 200, `${r.status} ${r.text}`);
+        assert.ok(ms < 20000, `answered after ${ms} ms: ${r.text}`);
+      };
+      try {
+        await Promise.all([askOnce(), askOnce(), askOnce()]);
+        for (let i = 0; i < 4; i++) await askOnce();
+      } finally {
+        writing = false;
+        await writer;
+      }
+      // Once the saving stops, the document converts.
+      const r = await kiv.api('doc', { p: file });
+      assert.equal(r.status, 200, r.text);
+    });
+});
