@@ -453,6 +453,7 @@ async function openPath(path, mode, tab, peek) {
     const viewer = await render(meta, tab.mode, tab);
     if (gen !== tab.gen) throw STALE;
     tab.viewer = viewer || null;
+    tab.savingWait = 0;
     // A view replaced in place before it loaded never loads: the open ends with its replacement.
     if (viewer && viewer.ready) await Promise.race([viewer.ready, op.ended]);
     if (tab.opening === op) openShown(tab);
@@ -470,10 +471,12 @@ async function openPath(path, mode, tab, peek) {
     } else tab.meta = null;
     if (gen === tab.gen && String((e && e.message) || "").startsWith("changed:")) {
       // The file moved on while it was read (it is being saved): nothing is wrong with it. It is
-      // opened again a moment later, until the writing has stopped.
+      // opened again a moment later, until the writing has stopped; a file written for long (a
+      // download) is asked less often, at most every 3 s.
       endOpening(tab);
       live(tab, "the file is being written · shown once it is saved");
-      setTimeout(() => { if (gen === tab.gen) openPath(path, mode, tab, peek); }, 300);
+      const wait = tab.savingWait = Math.min(3000, (tab.savingWait || 150) * 2);
+      setTimeout(() => { if (gen === tab.gen) openPath(path, mode, tab, peek); }, wait);
       return;
     }
     if (gen === tab.gen) {
