@@ -181,9 +181,9 @@ std::optional<WsEvent> FrameReader::next() {
             if (len >> 63) return failure(k_ws_protocol_error, "frame length out of range");
         }
         // Everything that can be judged from the header is judged before the payload comes.
-        if (control && (!fin || len > 125)) return failure(k_ws_protocol_error, "bad control frame");
-        if (op == 0x2)
-            return failure(k_ws_unsupported, "binary messages are not accepted");
+        if (control && (!fin || len > 125))
+            return failure(k_ws_protocol_error, "bad control frame");
+        if (op == 0x2) return failure(k_ws_unsupported, "binary messages are not accepted");
         if (op == 0x0 && !in_message_) return failure(k_ws_protocol_error, "stray continuation");
         if (op == 0x1 && in_message_) return failure(k_ws_protocol_error, "message interrupted");
         if (!control && len > max_ - message_.size())

@@ -60,8 +60,8 @@ class FrameReader {
     WsEvent failure(std::uint16_t code, std::string why);
 
     std::size_t max_;
-    std::string buf_;        // bytes of frames not yet complete
-    std::string message_;    // fragments of the text message being joined
+    std::string buf_;      // bytes of frames not yet complete
+    std::string message_;  // fragments of the text message being joined
     bool in_message_ = false;
     bool done_ = false;
 };
