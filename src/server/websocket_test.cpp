@@ -109,15 +109,15 @@ TEST(WebSocket, RefusesBrokenFramesWithTheirCode) {
         {"binary", client_frame(0x82, "n=1"), WsEvent::fail, k_ws_unsupported},
         {"too big, judged from the header", declares_huge, WsEvent::fail, k_ws_too_big},
         {"length with its top bit", sign_bit, WsEvent::fail, k_ws_protocol_error},
-        {"fragments past the limit", client_frame(0x01, std::string(600, 'a')) +
-                                         client_frame(0x80, std::string(600, 'a')),
+        {"fragments past the limit",
+         client_frame(0x01, std::string(600, 'a')) + client_frame(0x80, std::string(600, 'a')),
          WsEvent::fail, k_ws_too_big},
         {"control frame of 126 bytes", client_frame(0x89, std::string(126, 'a')), WsEvent::fail,
          k_ws_protocol_error},
         {"fragmented control frame", client_frame(0x09, "a"), WsEvent::fail, k_ws_protocol_error},
         {"stray continuation", client_frame(0x80, "a"), WsEvent::fail, k_ws_protocol_error},
-        {"text within a message", client_frame(0x01, "a") + client_frame(0x81, "b"),
-         WsEvent::fail, k_ws_protocol_error},
+        {"text within a message", client_frame(0x01, "a") + client_frame(0x81, "b"), WsEvent::fail,
+         k_ws_protocol_error},
         {"text not UTF-8", client_frame(0x81, "a\xff"), WsEvent::fail, k_ws_bad_data},
         {"close of one byte", client_frame(0x88, "\x03"), WsEvent::fail, k_ws_protocol_error},
         {"close with a code no one may send", client_frame(0x88, std::string("\x03\xed", 2)),
@@ -140,7 +140,9 @@ TEST(WebSocket, WritesServerFrames) {
     EXPECT_EQ(ws_text(std::string(200, 'a')).substr(0, 4), std::string("\x81\x7e\x00\xc8", 4));
     EXPECT_EQ(ws_text(std::string(70000, 'a')).substr(0, 10),
               std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x11\x70", 10));
-    EXPECT_EQ(ws_close(1009, "big"), std::string("\x88\x05\x03\xf1" "big", 7));
+    EXPECT_EQ(ws_close(1009, "big"), std::string("\x88\x05\x03\xf1"
+                                                 "big",
+                                                 7));
     EXPECT_EQ(ws_close(0), std::string("\x88\x00", 2));
     EXPECT_EQ(ws_close(1000, std::string(200, 'r')).size(), 2u + 125u);
 }

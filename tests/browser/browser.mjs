@@ -25,14 +25,14 @@ export async function launchBrowser() {
 export function tempDir(prefix = "kiv-page-") { return fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix))); }
 
 // Starts `kiv --serve --port 0 DIR` with a fresh state folder and HOME; resolves when it prints
-// its address. KIV_SERVE_CMD replaces the program (a stand-in server during development).
+// its address (on `port` when given). KIV_SERVE_CMD replaces the program (a stand-in server during development).
 // `as` runs it as that user (see asUser), its state folder and HOME handed to that user.
-export async function startKiv(dir, env = {}, { as } = {}) {
+export async function startKiv(dir, env = {}, { as, port = 0 } = {}) {
   const state = tempDir("kiv-state-");
   const home = tempDir("kiv-home-");
   if (as) for (const d of [state, home]) fs.chownSync(d, as.uid, as.gid);
   const cmd = [...(as ? as.via : []), ...(process.env.KIV_SERVE_CMD ? process.env.KIV_SERVE_CMD.split(" ") : [KIV_BIN])];
-  const child = spawn(cmd[0], [...cmd.slice(1), "--serve", "--port", "0", dir], {
+  const child = spawn(cmd[0], [...cmd.slice(1), "--serve", "--port", String(port), dir], {
     env: { ...process.env, KIV_STATE_DIR: state, HOME: home, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });

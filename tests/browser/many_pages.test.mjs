@@ -1,8 +1,10 @@
 // Many pages on one kiv: eight tabs of one browser (one context, so one pool of connections,
 // six to a host) each show their file at once and each follow it, since no page's watch holds a
-// connection the others need. A page whose kiv stopped says so once and asks less and less often.
+// connection the others need. A page whose kiv stopped says so once and asks less and less often,
+// says when a kiv started again no longer knows it, and goes on once its kiv answers again.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { describe, it } from "node:test";
 import { booted, launchBrowser, startKiv, suite, tempDir } from "./browser.mjs";
@@ -83,10 +85,73 @@ describe("a page whose kiv stopped", () => {
       const said = await page.evaluate(() => window.__said.filter(t => t));
       assert.deepEqual(said, ["live reload stopped: kiv is not running"]);
       assert.equal(await page.textContent("#st-live"), "live reload stopped: kiv is not running");
+
+      // A kiv started again on the same port has another token: the page says it cannot go on.
+      const again = await startKiv(dir, {}, { port: new URL(kiv.origin).port });
+      try {
+        await page.waitForFunction(() => document.querySelector("#st-live").textContent === "live reload stopped: kiv was started again · open the address it printed", null, { timeout: 45000 });
+      } finally {
+        await again.stop();
+      }
     } finally {
       await context.close();
       if (running) await kiv.stop();
       fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+// Passes a page's connections on to kiv, with kiv's own address in the heads (kiv takes only
+// that Host and Origin); closing it drops them all, as a kiv that stops does, and it listens again
+// on the same port.
+function relay(to) {
+  const socks = new Set();
+  let server;
+  const r = {
+    port: 0,
+    listen: () => new Promise(ok => {
+      server = net.createServer(c => {
+        const up = net.connect(to, "127.0.0.1");
+        for (const s of [c, up]) { socks.add(s); s.on("close", () => socks.delete(s)); s.on("error", () => { c.destroy(); up.destroy(); }); }
+        c.on("data", d => {
+          let t = d.toString("latin1");
+          if (/^(GET|HEAD) /.test(t)) t = t.replaceAll(`127.0.0.1:${r.port}`, `127.0.0.1:${to}`);
+          up.write(Buffer.from(t, "latin1"));
+        });
+        up.on("data", d => c.write(d));
+        c.on("end", () => up.end());
+        up.on("end", () => c.end());
+      });
+      server.listen(r.port, "127.0.0.1", () => { r.port = server.address().port; ok(); });
+    }),
+    close: () => new Promise(ok => { server.close(ok); for (const s of socks) s.destroy(); }),
+  };
+  return r;
+}
+
+describe("a page whose kiv cannot be reached for a while", () => {
+  it("says so, and follows its file again once kiv answers", async () => {
+    const file = path.join(S.dir, "relayed.txt");
+    fs.writeFileSync(file, "relayed first line\n");
+    const r = relay(new URL(S.kiv.origin).port);
+    await r.listen();
+    const context = await S.browser.newContext();
+    try {
+      const page = await context.newPage();
+      page.setDefaultTimeout(60000);
+      await page.goto(S.kiv.pageUrl(file).replace(S.kiv.origin, `http://127.0.0.1:${r.port}`));
+      await booted(page);
+      await shows(page, "relayed first line");
+      await r.close();
+      await page.waitForFunction(() => document.querySelector("#st-live").textContent === "live reload stopped: kiv is not running", null, { timeout: 15000 });
+      await new Promise(ok => setTimeout(ok, 3000));
+      await r.listen();
+      await page.waitForFunction(() => document.querySelector("#st-live").textContent === "", null, { timeout: 45000 });
+      fs.appendFileSync(file, "relayed second line\n");
+      await shows(page, "relayed second line");
+    } finally {
+      await context.close();
+      await r.close();
     }
   });
 });

@@ -206,7 +206,8 @@ let poll = null, pollTimer = 0;
 // the next try, which doubles up to 30 s.
 let sock = null, how = "ws", sockN = 0, down = false, downText = "", downDelay = 1000, downTimer = 0;
 const DOWN = "live reload stopped: kiv is not running";
-const RESTARTED = "live reload stopped: kiv was restarted · reload the page to follow changes";
+// A kiv started again has a new address (its token): this page's requests are refused now.
+const RESTARTED = "live reload stopped: kiv was started again · open the address it printed";
 
 // The two clocks of a window that shows something: a dropped watch is asked again, and the
 // reading position is kept. A window emptied to wait hidden for the next file stops both, so
