@@ -89,10 +89,10 @@ export function makeTree(dir) {
   return dir;
 }
 
-// Opens a page in a new context (each page holds a long poll; Chromium allows six connections
-// per host) and records its /api/ requests and script errors. Closing it fails the test if the
-// page threw (a name no file gives, a viewer method that is not there …), unless the test makes
-// the error itself (errorsExpected).
+// Opens a page in a new context, so that tests never share a browser's connections to kiv, and
+// records its /api/ requests (the watch socket's messages among them) and script errors. Closing
+// it fails the test if the page threw (a name no file gives, a viewer method that is not there …),
+// unless the test makes the error itself (errorsExpected).
 export async function openPage(browser, address, { init, viewport = { width: 1200, height: 760 }, errorsExpected = false } = {}) {
   const context = await browser.newContext({ viewport });
   if (init) await context.addInitScript(init);
@@ -102,6 +102,13 @@ export async function openPage(browser, address, { init, viewport = { width: 120
   const requests = [];
   const errors = [];
   page.on("request", r => { const u = new URL(r.url()); if (u.pathname.startsWith("/api/")) requests.push(u); });
+  // The page's watch requests go over its socket, each message the query of one: recorded as
+  // the /api/watch requests they stand for.
+  page.on("websocket", ws => {
+    const u = new URL(ws.url().replace(/^ws/, "http"));
+    if (u.pathname !== "/api/watch") return;
+    ws.on("framesent", f => { if (typeof f.payload === "string") requests.push(new URL("/api/watch?" + f.payload, u)); });
+  });
   page.on("pageerror", e => errors.push(e.message));
   if (address) await page.goto(address);
   const close = async () => {
