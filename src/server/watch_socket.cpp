@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -81,6 +83,7 @@ struct Outbox {
     std::deque<std::pair<std::uint64_t, std::string>> answers;  // (serial, message)
     std::uint64_t latest = 0;  // the serial of the newest request handed to the watcher
     bool open = true;
+    bool going_away = false;  // the program ends: close the socket
     int wake = -1;
 
     Outbox() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -100,6 +103,27 @@ struct Outbox {
     }
 };
 
+// The open sockets, so that the end of the program can close them; a session is here from its
+// start until its close has been written (or it ended).
+struct Sockets {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<Outbox>> open;
+};
+// Never destroyed: sessions may still end while the program exits.
+Sockets& sockets() {
+    static auto* s = new Sockets;
+    return *s;
+}
+void forget_socket(const std::shared_ptr<Outbox>& box) {
+    Sockets& s = sockets();
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        std::erase(s.open, box);
+    }
+    s.cv.notify_all();
+}
+
 // The socket's side: reads the page's frames, hands its requests to the watcher and writes the
 // answers. Runs on the connection's own thread until the page or the client goes.
 class Session {
@@ -110,11 +134,17 @@ class Session {
         // newer request of the socket replace its older one. A "\xff" never comes out of a
         // query's decoded c (made valid UTF-8), so no long poll shares it.
         client_ = fmt::format("\xffws{}", next_id.fetch_add(1));
+        Sockets& s = sockets();
+        std::lock_guard<std::mutex> g(s.m);
+        s.open.push_back(box_);
     }
     ~Session() {
-        std::lock_guard<std::mutex> g(box_->m);
-        box_->open = false;
-        box_->answers.clear();
+        {
+            std::lock_guard<std::mutex> g(box_->m);
+            box_->open = false;
+            box_->answers.clear();
+        }
+        forget_socket(box_);
     }
 
     void run(std::string taken) {
@@ -128,6 +158,7 @@ class Session {
             if (closing_ && out_.empty()) {
                 // Our close is out: the client closes its side next (reading what it still
                 // sends), or we stop waiting.
+                forget_socket(box_);
                 ::shutdown(fd_, SHUT_WR);
                 linger_until_closed();
                 return;
@@ -235,10 +266,13 @@ class Session {
         std::uint64_t count = 0;
         (void)!::read(box_->wake, &count, sizeof count);
         std::deque<std::pair<std::uint64_t, std::string>> got;
+        bool going_away = false;
         {
             std::lock_guard<std::mutex> g(box_->m);
             got.swap(box_->answers);
+            going_away = box_->going_away;
         }
+        if (going_away) queue_close(k_ws_going_away, "kiv is stopping");
         if (closing_) return;
         for (auto& [serial, text] : got) out_ += ws_text(text);
     }
@@ -292,6 +326,20 @@ class Session {
 };
 
 }  // namespace
+
+void close_watch_sockets(std::chrono::milliseconds wait) {
+    Sockets& s = sockets();
+    std::unique_lock<std::mutex> g(s.m);
+    for (const auto& box : s.open) {
+        {
+            std::lock_guard<std::mutex> b(box->m);
+            box->going_away = true;
+        }
+        const std::uint64_t one = 1;
+        if (box->wake >= 0) (void)!::write(box->wake, &one, sizeof one);
+    }
+    s.cv.wait_for(g, wait, [&] { return s.open.empty(); });
+}
 
 bool wants_websocket(const Request& request) {
     return any_header_has(request.headers, "upgrade", "websocket");

@@ -27,4 +27,9 @@ bool wants_websocket(const Request& request);
 // 400 "watch: bad websocket handshake" otherwise.
 void handle_watch_socket(ServerState& state, PendingRequest pending, Instant start);
 
+// Says goodbye on every open watch socket (a close with 1001, "going away") and waits a moment,
+// at most `wait`, until those closes are written: for the end of the program, so that pages see a
+// server that stopped rather than a broken connection. Thread-safe.
+void close_watch_sockets(std::chrono::milliseconds wait = std::chrono::milliseconds(300));
+
 }  // namespace kiv::server

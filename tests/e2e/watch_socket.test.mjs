@@ -219,6 +219,17 @@ describe('the watch socket', () => {
     }
   });
 
+  test('a server that stops closes its sockets with "going away"', async () => {
+    const other = await startKiv(dir);
+    const c = await connect(other.port, `/api/watch?t=${other.token}`);
+    assert.equal(c.status, 101);
+    await other.stop();
+    const f = await c.next();
+    assert.equal(f?.op, 8, 'a close frame');
+    assert.equal(f.code, 1001);
+    c.sock.destroy();
+  });
+
   test('the long poll still works beside it', async () => {
     const p = path.join(dir, 'log.txt');
     const r = await kiv.api('watch', { p, v: 'old' });
