@@ -1,7 +1,8 @@
 // Many pages on one kiv: eight tabs of one browser (one context, so one pool of connections,
 // six to a host) each show their file at once and each follow it, since no page's watch holds a
 // connection the others need. A page whose kiv stopped says so once and asks less and less often,
-// says when a kiv started again no longer knows it, and goes on once its kiv answers again.
+// says when a kiv started again no longer knows it, and goes on once its kiv answers again. Where
+// no socket opens, the long poll follows the file as before.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import net from "node:net";
@@ -154,4 +155,33 @@ describe("a page whose kiv cannot be reached for a while", () => {
       await r.close();
     }
   });
+});
+
+describe("a page where no socket opens", () => {
+  // An engine without sockets, and one whose sockets never open (a proxy that refuses them).
+  const CASES = [
+    ["no WebSocket at all", () => { window.WebSocket = function () { throw new Error("no sockets here"); }; }],
+    ["sockets that never open", () => {
+      window.WebSocket = class { constructor() { this.readyState = 0; setTimeout(() => { this.readyState = 3; if (this.onclose) this.onclose({ code: 1006 }); }, 50); } send() { throw new Error("not open"); } close() {} };
+      window.WebSocket.OPEN = 1;
+    }],
+  ];
+  for (const [name, init] of CASES) {
+    it(name + ": the long poll follows the file", async () => {
+      const file = path.join(S.dir, "polled.txt");
+      fs.writeFileSync(file, "polled first line\n");
+      const { page, requests, close } = await S.opened("polled.txt", { init });
+      try {
+        await shows(page, "polled first line");
+        const polled = () => requests.some(u => u.pathname === "/api/watch" && u.searchParams.get("p") === file && u.searchParams.has("t"));
+        for (let i = 0; i < 300 && !polled(); i++) await new Promise(ok => setTimeout(ok, 50));
+        assert.ok(polled(), "a long poll of the file");
+        fs.appendFileSync(file, "polled second line\n");
+        await shows(page, "polled second line");
+        assert.doesNotMatch(await page.textContent("#st-live"), /live reload stopped/);
+      } finally {
+        await close();
+      }
+    });
+  }
 });
