@@ -26,6 +26,7 @@
 #include "server/meta.h"
 #include "server/router.h"
 #include "server/state.h"
+#include "server/watch_socket.h"
 #include "trace/usage_log.h"
 #include "util/cleanup.h"
 #include "util/encode.h"
@@ -262,6 +263,8 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
     // The request threads.
     for (int i = 0; i < 4; ++i)
         must_spawn("", [srv = *server, state] { server::serve_requests(srv, state); });
+    // Pages hear that the server stops (a close), not a connection that broke.
+    util::at_end([] { server::close_watch_sockets(); });
 
     // Warm-up: the page and the first target's metadata and listing are ready before they are
     // asked for.

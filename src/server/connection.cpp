@@ -318,6 +318,19 @@ std::string response_head(const Response& res, unsigned version, bool keep_alive
 
 namespace {
 
+// The head of a 101 answer: its status line and its own headers, nothing about a body (a 101
+// has none, and a client may refuse one that declares a length).
+std::string upgrade_head(const Response& res) {
+    std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+    for (const auto& h : res.headers) {
+        if (h.name.find_first_of("\r\n:", 0) != std::string::npos ||
+            h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            continue;
+        head += h.name + ": " + h.value + "\r\n";
+    }
+    return head + "\r\n";
+}
+
 // Writes one response; false when the connection must close afterwards. `trusted`: the client
 // has shown the credential, and its answer has no deadline but the progress time.
 bool write_response(SocketStream& stream, Response& res, unsigned version, bool keep_alive,
@@ -504,6 +517,15 @@ void serve_connection(HttpServer::Impl& impl, Conn& conn, std::string taken) {
             exchange->cv.wait(g, [&] { return exchange->response || exchange->abandoned; });
             if (exchange->abandoned) return;
             response = std::move(exchange->response);
+        }
+        if (response->upgrade && response->status == 101 && !head_only) {
+            // The connection leaves HTTP: the 101 head, then the handler owns the socket on
+            // this thread until it returns. What the client sent after the head is its.
+            if (!stream.send_all(upgrade_head(*response))) return;
+            std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+            buffer.consume(buffer.size());
+            response->upgrade(conn.fd, std::move(rest));
+            return;
         }
         if (!write_response(stream, *response, version, keep_alive, head_only, limits,
                             conn.trusted)) {

@@ -83,10 +83,18 @@ struct StaticBody {
 
 using Body = std::variant<std::string, std::shared_ptr<const std::string>, FileBody, StaticBody>;
 
+// A connection that leaves HTTP after its answer (a WebSocket): the connection's own thread runs
+// the handler with the socket (non-blocking; the handler must not close it) and the bytes the
+// client sent after the request head, and the connection closes when the handler returns.
+using Upgrade = std::function<void(int fd, std::string taken)>;
+
 struct Response {
     unsigned status = 200;
     std::vector<Header> headers;  // sent in this order, before Date and Server
     Body body;
+    // With status 101: the head alone is written (no Content-Length, Date or Server), then the
+    // connection is the handler's.
+    Upgrade upgrade;
 
     void add_header(std::string name, std::string value) {
         headers.push_back({std::move(name), std::move(value)});

@@ -8,6 +8,7 @@
 #include "server/dispatch.h"
 #include "server/reply.h"
 #include "server/url.h"
+#include "server/watch_socket.h"
 #include "util/ascii.h"
 #include "util/encode.h"
 #include "util/panic.h"
@@ -228,8 +229,10 @@ void finish_response(ServerState& state, PendingRequest pending, Response respon
 void handle_request(ServerState& state, PendingRequest pending) {
     const Instant start = std::chrono::steady_clock::now();
     const Request& req = pending.request();
-    if (starts_with(req.target, "/api/watch?"))
+    if (starts_with(req.target, "/api/watch?")) {
+        if (wants_websocket(req)) return handle_watch_socket(state, std::move(pending), start);
         return handle_watch(state, std::move(pending), start);
+    }
 
     ParsedUrl url = parse_request_url(req.target);
     Response response;

@@ -20,6 +20,7 @@ struct Leftovers {
     bool ending = false;
     std::vector<pid_t> groups;
     std::vector<std::string> folders;
+    std::vector<std::function<void()>> hooks;
 };
 
 // Never destroyed: helper threads may still register while the process exits.
@@ -80,10 +81,28 @@ void drop_folder(std::string_view path) {
     if (it != l.folders.end()) l.folders.erase(it);
 }
 
+void at_end(std::function<void()> hook) {
+    Leftovers& l = leftovers();
+    std::lock_guard g(l.lock);
+    if (!l.ending) l.hooks.push_back(std::move(hook));
+}
+
 void end_leftovers() {
     static std::once_flag once;
     std::call_once(once, [] {
         Leftovers& l = leftovers();
+        std::vector<std::function<void()>> hooks;
+        {
+            std::lock_guard g(l.lock);
+            hooks.swap(l.hooks);
+        }
+        for (auto& hook : hooks) {
+            try {
+                hook();
+            } catch (...) {
+                // Ending all the same.
+            }
+        }
         std::vector<std::string> folders;
         {
             // Killed under the lock: a leader is dropped before it is reaped, so every id

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,14 @@ void drop_group(pid_t leader);
 void keep_folder(std::string path);
 void drop_folder(std::string_view path);
 
-// Kills every registered group (SIGKILL) and removes every registered folder; later keep_group
-// and keep_folder calls act at once. Runs its work once; later calls return at once.
+// Runs `hook` first when the program ends (end_leftovers), on the thread that ends it: a last
+// word to peers (a close to the page's sockets). Hooks must be quick and must not block for
+// long; one that throws is skipped.
+void at_end(std::function<void()> hook);
+
+// Runs the hooks of at_end, kills every registered group (SIGKILL) and removes every registered
+// folder; later keep_group and keep_folder calls act at once. Runs its work once; later calls
+// return at once.
 void end_leftovers();
 
 // Whether `sig` is ignored now; asked before a handler is installed, it tells what whoever

@@ -25,14 +25,14 @@ export async function launchBrowser() {
 export function tempDir(prefix = "kiv-page-") { return fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix))); }
 
 // Starts `kiv --serve --port 0 DIR` with a fresh state folder and HOME; resolves when it prints
-// its address. KIV_SERVE_CMD replaces the program (a stand-in server during development).
+// its address (on `port` when given). KIV_SERVE_CMD replaces the program (a stand-in server during development).
 // `as` runs it as that user (see asUser), its state folder and HOME handed to that user.
-export async function startKiv(dir, env = {}, { as } = {}) {
+export async function startKiv(dir, env = {}, { as, port = 0 } = {}) {
   const state = tempDir("kiv-state-");
   const home = tempDir("kiv-home-");
   if (as) for (const d of [state, home]) fs.chownSync(d, as.uid, as.gid);
   const cmd = [...(as ? as.via : []), ...(process.env.KIV_SERVE_CMD ? process.env.KIV_SERVE_CMD.split(" ") : [KIV_BIN])];
-  const child = spawn(cmd[0], [...cmd.slice(1), "--serve", "--port", "0", dir], {
+  const child = spawn(cmd[0], [...cmd.slice(1), "--serve", "--port", String(port), dir], {
     env: { ...process.env, KIV_STATE_DIR: state, HOME: home, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -89,10 +89,10 @@ export function makeTree(dir) {
   return dir;
 }
 
-// Opens a page in a new context (each page holds a long poll; Chromium allows six connections
-// per host) and records its /api/ requests and script errors. Closing it fails the test if the
-// page threw (a name no file gives, a viewer method that is not there …), unless the test makes
-// the error itself (errorsExpected).
+// Opens a page in a new context, so that tests never share a browser's connections to kiv, and
+// records its /api/ requests (the watch socket's messages among them) and script errors. Closing
+// it fails the test if the page threw (a name no file gives, a viewer method that is not there …),
+// unless the test makes the error itself (errorsExpected).
 export async function openPage(browser, address, { init, viewport = { width: 1200, height: 760 }, errorsExpected = false } = {}) {
   const context = await browser.newContext({ viewport });
   if (init) await context.addInitScript(init);
@@ -102,6 +102,13 @@ export async function openPage(browser, address, { init, viewport = { width: 120
   const requests = [];
   const errors = [];
   page.on("request", r => { const u = new URL(r.url()); if (u.pathname.startsWith("/api/")) requests.push(u); });
+  // The page's watch requests go over its socket, each message the query of one: recorded as
+  // the /api/watch requests they stand for.
+  page.on("websocket", ws => {
+    const u = new URL(ws.url().replace(/^ws/, "http"));
+    if (u.pathname !== "/api/watch") return;
+    ws.on("framesent", f => { if (typeof f.payload === "string") requests.push(new URL("/api/watch?" + f.payload, u)); });
+  });
   page.on("pageerror", e => errors.push(e.message));
   if (address) await page.goto(address);
   const close = async () => {

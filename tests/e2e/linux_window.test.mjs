@@ -456,6 +456,47 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     }
   });
 
+  // Every window is one page with its watch of its file: eight windows of one viewer each show
+  // their file at once and each follow it (a held poll per window once kept the seventh and
+  // eighth waiting behind the others' polls, the engine opening six connections to one host).
+  test('eight windows of one viewer each show their file at once and follow it', { skip: !has('openbox') && 'openbox is missing', timeout: 300000 }, async () => {
+    const files = Array.from({ length: 8 }, (_, i) => path.join(docs, `w${i + 1}.txt`));
+    files.forEach((f, i) => fs.writeFileSync(f, `window ${i + 1} first line\n`));
+    const v = await viewer([files[0]], { KIV_LOG: '1' }, undefined, { wm: true });
+    // The viewer's request log: a file shows once its lines are answered.
+    const linesOf = (f) => v.err.split('\n').filter((l) => l.startsWith('kiv: GET /api/lines 200 ') && l.endsWith(` ${f}`)).length;
+    try {
+      const shown = [];
+      for (const [i, f] of files.entries()) {
+        const t0 = Date.now();
+        if (i > 0) assert.equal(spawnSync(KIV_BIN, ['--new', f], { env: v.env, encoding: 'utf8', timeout: 30000 }).status, 0);
+        // Each is waited for in turn, and one that does not show counts as its wait: the times
+        // of the others are still measured.
+        const ok = await until(`window ${i + 1} showing its file`, () => linesOf(f) > 0, 60000).then(() => v.titled(`w${i + 1}.txt — KIV`)).then(() => true, () => false);
+        shown.push(ok ? Date.now() - t0 : Infinity);
+      }
+      const sockets = v.err.split('\n').filter((l) => l.startsWith('kiv: GET /api/watch 101 ')).length;
+      console.log(`windows 1-8 showed their files after (ms): ${shown.join(', ')}; watch sockets opened: ${sockets}`);
+      for (const [i, ms] of shown.entries()) assert.ok(ms < 60000, `window ${i + 1} did not show its file within 60 s`);
+      assert.equal(v.windows().filter((w) => w.mapped && w.title.endsWith('KIV')).length, 8);
+      // The first window starts the viewer itself; the others are new windows of a running one.
+      for (const [i, ms] of shown.entries()) if (i > 0) assert.ok(ms < 8000, `window ${i + 1} showed its file after ${ms} ms`);
+
+      const before = files.map(linesOf);
+      files.forEach((f, i) => fs.appendFileSync(f, `window ${i + 1} second line\n`));
+      const t0 = Date.now();
+      const followed = [];
+      await Promise.all(files.map(async (f, i) => {
+        await until(`window ${i + 1} following its file`, () => linesOf(f) > before[i], 90000);
+        followed[i] = Date.now() - t0;
+      }));
+      console.log(`windows 1-8 read the appended line after (ms): ${followed.join(', ')}`);
+      for (const [i, ms] of followed.entries()) assert.ok(ms < 8000, `window ${i + 1} read the appended line after ${ms} ms`);
+    } finally {
+      await v.stop();
+    }
+  });
+
   test('Ctrl+C on selected sheet cells puts them on the clipboard', { timeout: 120000 }, async () => {
     fs.writeFileSync(path.join(docs, 'cells.csv'), 'n,m\n1,2\n3,4\n5,6\n');
     // The arrow moves the selection to row "3,4"; shift extends it a column right and a row down.

@@ -2,7 +2,7 @@
 
 const { setListing, keepSide, setVersion, live, setSize, reloadTab, $, get, S, base, esc, joinPath,
   dot, fmtSize, activeTab, hud, focusView, openPath, load, store, state, TOKEN, url, localTime,
-  mark, sep, isDenied, exactPaths, deniedNow, STALE, parentOf, closedPlace, placeName } = kiv;
+  mark, sep, pathEnc, isDenied, exactPaths, deniedNow, STALE, parentOf, closedPlace, placeName } = kiv;
 
 const side = $("#side");
 
@@ -191,61 +191,192 @@ function step(delta) {
   grip.addEventListener("dblclick", () => { store("kiv-side", null); side.style.width = ""; });
 }
 
-// ---- live reload: one long poll for the active tab's file and listed folder
+// ---- live reload: one watch for the active tab's file and listed folder
+// The watch goes over one WebSocket per page: a long poll held for each page would take one of
+// the few connections a browser (or the window's engine) opens to one host, and from the
+// seventh page on every request would wait behind the others' polls. Each message on the socket
+// is one watch request (the long poll's query, numbered by n); the answer names its n, and only
+// the newest request's answer counts. Where no socket can be opened at all, the long poll is
+// used as before. While kiv cannot be reached the page says so once and asks again less and
+// less often, until it answers.
 const CLIENT = Math.random().toString(36).slice(2, 10);
 let poll = null, pollTimer = 0;
+// The socket (open or opening), whether sockets work here ("ws", else the long poll, "http"),
+// the last request number, and the state of a page whose kiv is not reachable: the delay of
+// the next try, which doubles up to 30 s.
+let sock = null, how = "ws", sockN = 0, down = false, downText = "", downDelay = 1000, downTimer = 0;
+const DOWN = "live reload stopped: kiv is not running";
+// A kiv started again has a new address (its token): this page's requests are refused now.
+const RESTARTED = "live reload stopped: kiv was started again · open the address it printed";
 
 // The two clocks of a window that shows something: a dropped watch is asked again, and the
 // reading position is kept. A window emptied to wait hidden for the next file stops both, so
 // it costs nothing until it shows a file again.
 let watchTick = 0, posTick = 0;
 function startTicks() {
-  if (!watchTick) watchTick = setInterval(() => { if (!poll) watchActive(); }, 2000);
+  if (!watchTick) watchTick = setInterval(() => { if (!poll && !down) watchActive(); }, 2000);
   if (!posTick) posTick = setInterval(() => { const t = activeTab(); if (t) savePos(t); }, 1500);
 }
 function ticking() { return !!(watchTick || posTick); }
 
 function stopWatch() {
-  if (poll) { poll.ctl.abort(); poll = null; }
+  if (poll && poll.ctl) poll.ctl.abort();
+  poll = null;
   clearTimeout(pollTimer);
   clearInterval(watchTick);
   clearInterval(posTick);
   watchTick = posTick = 0;
+  closeSock();
+  clearTimeout(downTimer);
+  if (down) { down = false; kiv.setLiveDown(""); }
+  downDelay = 1000;
 }
 
-function watchActive() {
-  if (!TOKEN) return;
+function closeSock() {
+  if (!sock) return;
+  const s = sock;
+  sock = null;
+  s.onopen = s.onmessage = s.onclose = s.onerror = null;
+  try { s.close(1000); } catch (e) { /* closing anyway */ }
+}
+
+function watchQuery() {
   const tab = activeTab();
   const q = { c: CLIENT };
   if (tab && tab.meta && tab.meta.kind !== "dir") { q.p = tab.meta.path; q.v = tab.v || ""; }
   // An error view of a path we may not read waits for it to be readable.
   else if (tab && !tab.meta && tab.denied && tab.path) { q.p = tab.path; q.v = "denied"; }
   if (tab && tab.dir) { q.d = tab.dir; q.dv = tab.dirV || ""; }
+  return { tab, q };
+}
+
+function watchActive() {
+  if (!TOKEN || down) return;
+  const { tab, q } = watchQuery();
   const key = JSON.stringify(q);
   if (poll && poll.key === key) return;
-  if (poll) poll.ctl.abort();
+  if (poll && poll.ctl) poll.ctl.abort();
   poll = null;
   clearTimeout(pollTimer);
   if (!q.p && !q.d) return;
   startTicks();
-  const me = { key, ctl: new AbortController() };
+  const me = { key, q, tab };
   poll = me;
-  fetch(url("watch", q), { signal: me.ctl.signal }).then(async res => {
+  if (how === "ws") watchOverSocket(me); else watchOverHttp(me);
+}
+
+// A failed watch is asked again after a while, longer each time it fails again.
+let retryDelay = 1000;
+function retryLater(me) {
+  if (poll !== me) return;
+  pollTimer = setTimeout(() => { if (poll === me) { poll = null; watchActive(); } }, retryDelay);
+  retryDelay = Math.min(30000, retryDelay * 2);
+}
+
+// An answer to the newest watch request, over either way.
+async function takeAnswer(me, status, body) {
+  if (poll !== me) return;
+  if (body.p && body.p.meta) exactPaths("meta", body.p.meta);
+  for (const x of [body.p, body.d]) if (x && x.denied) exactPaths("denied", x);
+  if (status < 200 || status > 299) return retryLater(me);
+  retryDelay = 1000;
+  poll = null;
+  const tab = me.tab;
+  try {
+    if (body.p && activeTab() === tab) await onChange(tab, body.p);
+    if (body.d && activeTab() === tab && tab.dir) await onDirChange(tab, body.d);
+  } catch (e) { /* the next watch tries again */ }
+  watchActive();
+}
+
+function watchOverHttp(me) {
+  me.ctl = new AbortController();
+  fetch(url("watch", me.q), { signal: me.ctl.signal }).then(async res => {
     const body = await res.json().catch(() => ({}));
+    await takeAnswer(me, res.status, body);
+  }, () => {
+    // Not even an answer: kiv may have stopped.
     if (poll !== me) return;
-    if (body.p && body.p.meta) exactPaths("meta", body.p.meta);
-    for (const x of [body.p, body.d]) if (x && x.denied) exactPaths("denied", x);
-    if (!res.ok) throw new Error(body.error || String(res.status));
     poll = null;
-    try {
-      if (body.p && activeTab() === tab) await onChange(tab, body.p);
-      if (body.d && activeTab() === tab && tab.dir) await onDirChange(tab, body.d);
-    } catch (e) { /* the next poll tries again */ }
-    watchActive();
-  }).catch(() => {
-    if (poll !== me) return;
-    pollTimer = setTimeout(() => { if (poll === me) { poll = null; watchActive(); } }, 1000);
+    unreachable();
   });
+}
+
+function sendWatch(me) {
+  me.n = ++sockN;
+  let text = "n=" + me.n;
+  for (const [k, v] of Object.entries(me.q)) text += "&" + encodeURIComponent(k) + "=" + pathEnc(v);
+  try { sock.send(text); me.sent = true; } catch (e) { /* the close that follows says more */ }
+}
+
+function watchOverSocket(me) {
+  if (sock && sock.readyState === WebSocket.OPEN) return sendWatch(me);
+  if (!sock) openSock();  // the request goes out once it opens
+}
+
+function openSock() {
+  let s;
+  try {
+    s = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + url("watch", {}));
+  } catch (e) {
+    return probe(true);
+  }
+  sock = s;
+  let opened = false, openedAt = 0;
+  s.onopen = () => {
+    opened = true;
+    openedAt = performance.now();
+    if (poll && !poll.sent) sendWatch(poll);
+  };
+  s.onmessage = ev => {
+    let m;
+    try { m = JSON.parse(ev.data); } catch (e) { return; }
+    if (!m || !poll || poll.n !== m.n) return;
+    takeAnswer(poll, Number(m.status), m.answer || {});
+  };
+  s.onclose = () => {
+    if (sock !== s) return;
+    sock = null;
+    if (poll) poll.sent = false;
+    // A socket that worked and closed: kiv may have stopped, or only this socket went; a new
+    // one tells. One that never opened: ask over HTTP whether kiv is there at all.
+    if (!opened) return probe(true);
+    // A socket that lived a while is opened again at once; one closed soon after it opened
+    // waits first, so that a kiv that keeps closing sockets is not asked in a loop.
+    if (performance.now() - openedAt > 5000) return openSock();
+    pollTimer = setTimeout(() => { if (!sock && !down) openSock(); }, retryDelay);
+    retryDelay = Math.min(30000, retryDelay * 2);
+  };
+}
+
+// Whether kiv answers at all, and to this page: one quick request (a watch of nothing, answered
+// at once). An answer that takes our token after a socket could not be opened means that kiv
+// runs but sockets do not work here: the long poll takes over. No answer, or one that refuses
+// our token (a kiv started anew has another), means live reload has stopped.
+function probe(socketFailed) {
+  fetch(url("watch", {})).then(res => {
+    if (res.status === 403) return unreachable(RESTARTED);
+    if (down) kiv.setLiveDown("");
+    down = false;
+    downDelay = 1000;
+    clearTimeout(downTimer);
+    if (socketFailed) how = "http";
+    poll = null;
+    watchActive();
+  }, () => unreachable());
+}
+
+// Says once that live reload stopped, and asks again later, each time later (up to 30 s).
+function unreachable(text = DOWN) {
+  if (!down || downText !== text) kiv.setLiveDown(text);
+  down = true;
+  downText = text;
+  if (poll && poll.ctl) poll.ctl.abort();
+  poll = null;
+  clearTimeout(pollTimer);
+  clearTimeout(downTimer);
+  downTimer = setTimeout(() => probe(false), downDelay);
+  downDelay = Math.min(30000, downDelay * 2);
 }
 
 async function onChange(tab, change) {

@@ -72,10 +72,19 @@ function live(tab, text, warn) {
   tab.warn = !!warn;
   if (tab === activeTab()) paintLive(tab);
 }
+// Live reload of the whole page has stopped (kiv is not running): said in every tab's place of
+// the live text until it works again, when each tab's own text is back.
+let liveDown = "";
+function setLiveDown(text) {
+  liveDown = text;
+  const tab = activeTab();
+  if (tab) paintLive(tab);
+  else { const l = $("#st-live"); l.textContent = text; l.classList.toggle("warn", !!text); }
+}
 function paintLive(tab) {
   const l = $("#st-live");
-  l.textContent = tab.st.live || "";
-  l.classList.toggle("warn", !!tab.warn);
+  l.textContent = liveDown || tab.st.live || "";
+  l.classList.toggle("warn", !!liveDown || !!tab.warn);
 }
 function setViewer(tab, viewer) { tab.viewer = viewer; }
 function dropViewer(tab) {
@@ -687,4 +696,4 @@ Object.assign(kiv, { state, activeTab, hasShell, needsWindow, post, newTab, acti
   newTabHere, closeTab, kivOpenTab, bootTime, windowRoot, openPath, setSize, live, setViewer,
   dropViewer, setVersion, setQuery, setFindStat, setFound, clearFind, setGoto, setHeads, setRefined, setSheet,
   setProvisional, setSideToggle, setListing, keepSide, openFolder, reloadTab, stCount, reopenTab,
-  deniedNow, readRefused });
+  deniedNow, readRefused, setLiveDown });
