@@ -7,6 +7,7 @@
 #include "formats/markdown/joins.h"
 #include "formats/markdown/lines.h"
 #include "formats/markdown/markdown.h"
+#include "formats/markdown/spans.h"
 
 namespace kiv::markdown {
 namespace detail {
@@ -222,9 +223,11 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
         cmark_node* paragraph = nullptr;
         std::size_t seen = 0;  // lines after it looked at
         std::size_t to = 0;    // where they end
+        bool closed = false;   // no inline span open there (see SpanScan)
     };
     std::optional<Inside> inside;  // being looked at
     std::optional<Inside> inside_place;
+    SpanScan spans;
     std::size_t fallback = 0;
     std::size_t fallback_tokens = 0;
     Chain fallback_chain;
@@ -244,7 +247,8 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
                     inside.reset();
                 } else if (++inside->seen == 2) {
                     inside->paragraph = nullptr;
-                    if (!inside_place) inside_place = std::move(inside);
+                    if (!inside_place || (inside->closed && !inside_place->closed))
+                        inside_place = std::move(inside);
                     inside.reset();
                 }
             }
@@ -303,13 +307,20 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
             if (!in_code && pass && tokens >= token_limit / 2 && offset > starts.back()) {
                 here = pass->open_chain(false, &paragraph);
                 if (here && paragraph) {
-                    // A line ending in a hard break would end the paragraph before the cut.
-                    const std::string_view before = trim_line_end(text.substr(0, offset));
-                    if (tokens >= token_limit && !inside && !inside_place &&
-                        !before.ends_with("  ") && !before.ends_with('\\')) {
-                        Chain chain = *here;
-                        chain.push_back(Container{.kind = Container::paragraph, .aligns = {}});
-                        inside = Inside{offset, tokens, std::move(chain), paragraph, 0, offset};
+                    // A place where an inline span is open is taken only when no closed one
+                    // comes in time.
+                    if (tokens >= token_limit && !inside &&
+                        !(inside_place && inside_place->closed)) {
+                        const bool closed = spans.nothing_open(
+                            paragraph,
+                            std::string_view(reinterpret_cast<const char*>(paragraph->content.ptr),
+                                             static_cast<std::size_t>(paragraph->content.size)));
+                        if (closed || !inside_place) {
+                            Chain chain = *here;
+                            chain.push_back(Container{.kind = Container::paragraph, .aligns = {}});
+                            inside = Inside{offset, tokens, std::move(chain), paragraph, 0,
+                                            offset, closed};
+                        }
                     }
                     const std::size_t next = std::min(text.find('\n', offset), text.size()) + 1;
                     pending = Pending{offset, next, tokens, std::move(*here), paragraph};
@@ -331,17 +342,28 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
                 } else if (pass && (!waiting_from || tokens < *waiting_from + token_limit / 16)) {
                     if (!waiting_from) waiting_from = tokens;
                     fallback = 0;
-                } else if (inside_place && inside_place->offset > starts.back() &&
+                } else if (inside_place && inside_place->closed &&
+                           inside_place->offset > starts.back() &&
                            checked_prefix(inside_place->chain)) {
-                    // Inside the paragraph, at the first good place since the cut fell due.
+                    // Inside the paragraph, at the first good place since the cut fell due
+                    // where no inline span is open.
                     const std::size_t carry = tokens - inside_place->tokens;
                     cut_at(inside_place->offset, std::move(inside_place->chain));
                     tokens = carry;
-                } else if (pass && (inside || paragraph) &&
+                } else if (pass && (inside || paragraph || inside_place) &&
                            tokens < *waiting_from + token_limit / 8) {
                     // A paragraph is open: a good place in it may come on the next lines.
-                    inside_place.reset();
+                    if (inside_place &&
+                        (inside_place->closed || inside_place->offset <= starts.back() ||
+                         !checked_prefix(inside_place->chain)))
+                        inside_place.reset();
                     fallback = 0;
+                } else if (inside_place && inside_place->offset > starts.back() &&
+                           checked_prefix(inside_place->chain)) {
+                    // None came: at the place where a span that may cross it is open.
+                    const std::size_t carry = tokens - inside_place->tokens;
+                    cut_at(inside_place->offset, std::move(inside_place->chain));
+                    tokens = carry;
                 } else {
                     cut_at(offset);
                     fence_len = 0;

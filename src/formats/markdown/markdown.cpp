@@ -318,6 +318,11 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
         const Chain& chain = plan.chains[i];
         const std::string& context = contexts[i];
         const Chain* next_chain = i + 1 < starts.size() ? &plan.chains[i + 1] : nullptr;
+        // A piece that starts inside a note goes on with its definition.
+        const std::string_view continued_note =
+            !chain.empty() && chain.front().kind == Container::note
+                ? std::string_view(chain.front().label)
+                : std::string_view();
         std::optional<Renamed> renamed =
             notes.notes.empty() ? std::nullopt : rename_repeated_notes(piece, i, notes);
         part.clear();
@@ -326,12 +331,19 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
             const std::string_view body = renamed ? std::string_view(renamed->text) : piece;
             const std::vector<std::string> extra =
                 renamed ? renamed->labels : std::vector<std::string>();
-            const std::string note_front =
-                notes.notes.empty() ? std::string() : note_prefix(body, i, notes, extra);
+            const std::string note_front = notes.notes.empty()
+                                               ? std::string()
+                                               : note_prefix(body, i, notes, extra, continued_note);
             buffer.assign(note_front);
             buffer.append(defs);
             buffer.append(context);
             buffer.append(body);
+            if (next_chain && !next_chain->empty() &&
+                next_chain->back().kind == Container::paragraph) {
+                if (!buffer.ends_with('\n')) buffer += '\n';
+                buffer.append(k_paragraph_end);
+                buffer += '\n';
+            }
             Parsed parsed(buffer);
             if (renamed && !defines_all(parsed.root(), extra, i, notes)) {
                 renamed.reset();
@@ -339,7 +351,10 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
             }
             rewrite_tree(parsed.root(), base, links);
             if (!notes.notes.empty())
-                number_notes(parsed.root(), !notes.own[i].empty() || !extra.empty(), i, notes);
+                number_notes(parsed.root(),
+                             !notes.own[i].empty() || !extra.empty() || !continued_note.empty(), i,
+                             notes, continued_note,
+                             chain.size() > 1 && chain.back().kind == Container::paragraph);
             if (!chain.empty()) set_chain_tightness(parsed.root(), chain, plan.lists, true);
             if (next_chain && !next_chain->empty())
                 set_chain_tightness(parsed.root(), *next_chain, plan.lists, false);
