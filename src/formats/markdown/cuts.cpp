@@ -193,8 +193,11 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
                                        std::size_t safe_from, std::size_t piece_bytes,
                                        std::size_t* counted = nullptr, LooseCount* loose = nullptr,
                                        bool confirm = false, std::vector<Chain>* chains = nullptr,
-                                       ListLooseness* lists = nullptr) {
+                                       ListLooseness* lists = nullptr,
+                                       std::size_t* largest_block = nullptr,
+                                       bool* line_cut = nullptr) {
     std::vector<std::size_t> starts{0};
+    std::size_t block_tokens = 0;  // since the last blank line
     if (chains) chains->assign(1, Chain());
     std::optional<BlockPass> pass;
     if (confirm) pass.emplace(lists);
@@ -387,6 +390,10 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
             padding.line(line, scan_markers(line).content);
             const std::size_t fill = std::min(k_cell_tokens * padding.row_cells, token_limit / 2);
             if (counted) *counted += own + fill;
+            if (largest_block) {
+                block_tokens = is_ascii_blank(line) ? 0 : block_tokens + own + fill;
+                *largest_block = std::max(*largest_block, block_tokens);
+            }
             if (loose) {
                 if (is_ascii_blank(line))
                     loose->end_paragraph();
@@ -398,6 +405,10 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
                 tokens += own;
             } else {
                 // A line longer than that is cut inside, before a special byte or a run.
+                if (line_cut) {
+                    *line_cut = true;
+                    return false;
+                }
                 std::size_t t = tokens;
                 std::size_t from = 0;
                 line_tokens(line, [&](std::size_t pos, std::size_t count) {
@@ -491,6 +502,7 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
         prev_blank = is_blank(line);
         return true;
     });
+    if (line_cut && *line_cut) return starts;
     // The lists still open take their looseness from the lines after the last place looked at.
     if (pass && fed < text.size()) {
         pass->feed(text.substr(fed));
@@ -528,13 +540,15 @@ std::vector<std::size_t> confirmed_pieces(std::string_view text) {
 
 }  // namespace
 
-Plan plan_pieces(std::string_view text) {
+Plan plan_pieces(std::string_view text, bool refuse_line_cuts) {
     Plan plan;
     std::size_t tokens = 0;
+    std::size_t largest_block = 0;
     LooseCount loose;
     const std::size_t limit = piece_token_limit(text.size());
     const std::vector<std::size_t> scanned =
-        cut_pieces_at(text, limit, limit / 2, k_piece_bytes, &tokens, &loose);
+        cut_pieces_at(text, limit, limit / 2, k_piece_bytes, &tokens, &loose, false, nullptr,
+                      nullptr, &largest_block);
     loose.end_paragraph();
     // Ordinary documents stay under one token per two bytes (prose about one in ten, tables of
     // short cells and lists with markup on every item one in three); the floods that cmark-gfm
@@ -544,13 +558,17 @@ Plan plan_pieces(std::string_view text) {
     // 24 bytes would take over ~20 bytes per input byte. Below these bounds, or under
     // k_max_piece_tokens (~60 MB of tree), the document renders as one parse.
     // A flood is cut by its tokens, each cut judged by the parser too.
+    // So is a text with one block (a paragraph, list or quote without a blank line) of more
+    // tokens than a piece may hold, which one parse would keep whole, some 45 bytes of tree a
+    // byte for plain prose: it is cut between its lines, where its inline spans allow.
     if (tokens > k_max_piece_tokens &&
-        (tokens * 2 > text.size() || loose.total * 24 > text.size())) {
+        (tokens * 2 > text.size() || loose.total * 24 > text.size() || largest_block > limit)) {
         if (scanned.size() == 1) {
             plan.starts = scanned;
         } else {
             plan.starts = cut_pieces_at(text, limit, limit / 2, k_piece_bytes, nullptr, nullptr,
-                                        true, &plan.chains, &plan.lists);
+                                        true, &plan.chains, &plan.lists, nullptr,
+                                        refuse_line_cuts ? &plan.too_long : nullptr);
         }
     } else {
         // Not a flood: pieces at the usual places, each then written exactly as one parse

@@ -241,8 +241,13 @@ std::string rewrite_img_tags(std::string_view text, std::string_view base,
     }
 }
 
-std::string render_markdown_text(std::string_view source, std::string_view doc_path,
-                                 const util::LinkMaker& links) {
+namespace {
+
+// The render of render_markdown_text; with `refuse_long_lines`, a text holding a line longer
+// than a piece outside code gets the error text instead of a render whose cut inside that line
+// would show (a paragraph break in the middle of it).
+Result<std::string> render_text(std::string_view source, std::string_view doc_path,
+                                const util::LinkMaker& links, bool refuse_long_lines) {
     std::string repaired;
     std::string_view text = source;
     if (!util::is_valid_utf8(source)) {
@@ -280,7 +285,8 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
     // copied. Room never written takes no memory.
     out.reserve(text.size() + text.size() / 2 + 2 * filled * k_filled_cell_html);
 
-    Plan plan = plan_pieces(text);
+    Plan plan = plan_pieces(text, refuse_long_lines);
+    if (plan.too_long) return fail("markdown: too large to render: one of its lines is too long");
     const std::vector<std::size_t>& starts = plan.starts;
     if (starts.size() == 1) {
         render_whole(text, base, links, out);
@@ -369,6 +375,13 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
     return valid_output(std::move(out));
 }
 
+}  // namespace
+
+std::string render_markdown_text(std::string_view source, std::string_view doc_path,
+                                 const util::LinkMaker& links) {
+    return std::move(*render_text(source, doc_path, links, false));
+}
+
 Result<std::string> render_markdown(const std::string& path, const util::LinkMaker& links) {
     auto file = util::open_regular(path);
     if (!file) return fail("markdown: read: " + file.error());
@@ -388,7 +401,7 @@ Result<std::string> render_markdown(const std::string& path, const util::LinkMak
         bytes.append(buf, static_cast<std::size_t>(n));
     }
     close(fd);
-    return render_markdown_text(bytes, path, links);
+    return render_text(bytes, path, links, true);
 }
 
 }  // namespace kiv::markdown

@@ -48,7 +48,8 @@ Class class_before(std::string_view s, std::size_t i) {
     const unsigned char lead = static_cast<unsigned char>(s[b]);
     if (lead < 0x80) return class_of(lead);
     uint32_t cp = lead >= 0xF0 ? lead & 0x07 : lead >= 0xE0 ? lead & 0x0F : lead & 0x1F;
-    for (std::size_t k = b + 1; k < i; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+    for (std::size_t k = b + 1; k < i; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
     return class_of(cp);
 }
 
@@ -96,8 +97,8 @@ bool is_autolink(std::string_view inner) {
     if (colon != std::string_view::npos && colon >= 2 && colon <= 32 && is_alpha(inner[0])) {
         bool scheme = true;
         for (std::size_t k = 1; k < colon; ++k)
-            scheme = scheme && (is_alnum(inner[k]) || inner[k] == '+' || inner[k] == '.' ||
-                                inner[k] == '-');
+            scheme = scheme &&
+                     (is_alnum(inner[k]) || inner[k] == '+' || inner[k] == '.' || inner[k] == '-');
         if (scheme) return true;
     }
     const std::size_t at = inner.find('@');
@@ -328,12 +329,12 @@ void SpanScan::delimiter_run(std::string_view s, std::size_t& i) {
         // Read as an opener nothing closes: it then holds every later place open.
         can_open = true;
     } else {
-        const bool left = after != Class::space &&
-                          (after != Class::punct || before == Class::space ||
-                           before == Class::punct);
-        const bool right = before != Class::space &&
-                           (before != Class::punct || after == Class::space ||
-                            after == Class::punct);
+        const bool left =
+            after != Class::space &&
+            (after != Class::punct || before == Class::space || before == Class::punct);
+        const bool right =
+            before != Class::space &&
+            (before != Class::punct || after == Class::space || after == Class::punct);
         if (c == '_') {
             can_open = left && (!right || before == Class::punct);
             can_close = right && (!left || after == Class::punct);
@@ -361,8 +362,8 @@ void SpanScan::delimiter_run(std::string_view s, std::size_t& i) {
             }
             // The rule of three, by whole and by remaining runs; where it may hold, the closer
             // is taken to close nothing.
-            if ((both || opener.both) && ((length + opener.length) % 3 == 0 ||
-                                          (count + opener.count) % 3 == 0))
+            if ((both || opener.both) &&
+                ((length + opener.length) % 3 == 0 || (count + opener.count) % 3 == 0))
                 break;
             const uint32_t use = count >= 2 && opener.count >= 2 ? 2 : 1;
             opener.count -= use;
@@ -371,7 +372,8 @@ void SpanScan::delimiter_run(std::string_view s, std::size_t& i) {
         }
     }
     if (count > 0 && can_open)
-        delims_.push_back(Delim{c, both, count, static_cast<uint32_t>(std::min<std::size_t>(length, 1u << 30))});
+        delims_.push_back(
+            Delim{c, both, count, static_cast<uint32_t>(std::min<std::size_t>(length, 1u << 30))});
 }
 
 void SpanScan::close_bracket(std::string_view s, std::size_t& i) {
@@ -458,8 +460,8 @@ SpanScan::Match SpanScan::link_tail_at(std::string_view s, std::size_t i, std::s
     std::size_t title_start = skip_space(s, url_end);
     if (title_start >= n) return Match::more;
     std::size_t title_end = title_start;
-    if (title_start > url_end && (s[title_start] == '"' || s[title_start] == '\'' ||
-                                  s[title_start] == '(')) {
+    if (title_start > url_end &&
+        (s[title_start] == '"' || s[title_start] == '\'' || s[title_start] == '(')) {
         const char open = s[title_start];
         const char close = open == '(' ? ')' : open;
         std::size_t q = title_start + 1;
@@ -521,8 +523,8 @@ SpanScan::Match SpanScan::html_at(std::string_view s, std::size_t i, std::size_t
             }
             if (p == before) return Match::no;
             if (!(is_alpha(s[p]) || s[p] == '_' || s[p] == ':')) return Match::no;
-            while (p < n && (is_alnum(s[p]) || s[p] == '_' || s[p] == '.' || s[p] == ':' ||
-                             s[p] == '-'))
+            while (p < n &&
+                   (is_alnum(s[p]) || s[p] == '_' || s[p] == '.' || s[p] == ':' || s[p] == '-'))
                 ++p;
             std::size_t q = skip_space(s, p);
             if (q >= n) return Match::more;
@@ -565,7 +567,8 @@ SpanScan::Match SpanScan::html_at(std::string_view s, std::size_t i, std::size_t
         closer = "]]>";
     else if (c1 == '!' && i + 2 < n && s[i + 2] >= 'A' && s[i + 2] <= 'Z')
         closer = ">";
-    else if (c1 == '!' && (i + 2 >= n || std::string_view("-[").find(s[i + 2]) != std::string_view::npos) &&
+    else if (c1 == '!' &&
+             (i + 2 >= n || std::string_view("-[").find(s[i + 2]) != std::string_view::npos) &&
              rest.size() < 9)
         return Match::more;
     else

@@ -54,7 +54,7 @@ class SpanScan {
     std::size_t wait_len_ = 0;
     std::size_t searched_ = 0;
     std::size_t label_after_ = static_cast<std::size_t>(-1);  // just after a maybe-link "]"
-    std::vector<Delim> delims_;  // every delimiter that can still open
+    std::vector<Delim> delims_;                               // every delimiter that can still open
     std::vector<Bracket> brackets_;
 };
 
