@@ -1,9 +1,10 @@
 // Markdown documents of one large block through `kiv --serve` (KIV_BIN, default build/kiv): a
-// paragraph of ordinary lines and the same text as one line. For each, a fresh viewer renders it
+// paragraph of ordinary lines, the same text as one line, and (asked by name) as the text of a
+// footnote. For each, a fresh viewer renders it
 // once; the peak memory of the viewer (VmHWM less its size before) and of its worker processes
 // (the largest VmHWM seen while they ran) are printed with the bytes they take per input byte,
 // and the answer (the HTML's size, or the error text).
-//   node bench/markdown_large_blocks.mjs [--mb SIZE, default 50] [paragraph|line ...]
+//   node bench/markdown_large_blocks.mjs [--mb SIZE, default 50] [paragraph|line|note ...]
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -19,7 +20,9 @@ const unit = 'lorem ipsum *dolor* sit [amet]';
 
 function text(shape, bytes) {
   const sep = shape === 'line' ? ' ' : '\n';
-  return (unit + sep).repeat(Math.ceil(bytes / (unit.length + 1))) + '\n';
+  const body = (unit + sep).repeat(Math.ceil(bytes / (unit.length + 1))) + '\n';
+  // A note holding it all: its text goes on in the note's definition across every piece.
+  return shape === 'note' ? 'See the note[^1].\n\n[^1]: ' + body + '\nAfter.\n' : body;
 }
 
 function kib(pid, field) {

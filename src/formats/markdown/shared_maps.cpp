@@ -159,6 +159,74 @@ void continue_note(cmark_node* into, cmark_node* from, bool in_paragraph,
     while (cmark_node* block = cmark_node_first_child(from)) cmark_node_append_child(into, block);
 }
 
+// Tags the raw HTML node that holds the written start of a note's last paragraph.
+char k_written_tag;
+
+std::string html_of(cmark_node* node) {
+    char* html = cmark_render_html(node, k_options, nullptr);
+    std::string out = html ? html : "";
+    cmark_get_default_mem_allocator()->free(html);
+    return out;
+}
+
+// Writes what a note cut across pieces holds as HTML (raw HTML nodes, written as they are),
+// except what the next piece may still go on with: the end mark of its last paragraph. A note
+// that a flood fills then keeps no tree beyond one piece's. Each block is written where it
+// stands, so the writer sees it as in one parse; the last paragraph's inline nodes are written
+// in a paragraph of their own, its tags taken off.
+void write_note(cmark_node* note, std::vector<cmark_node*>& keep) {
+    cmark_node* last = cmark_node_last_child(note);
+    for (cmark_node* block = cmark_node_first_child(note); block && block != last;) {
+        cmark_node* next = cmark_node_next(block);
+        if (cmark_node_get_type(block) != CMARK_NODE_HTML_BLOCK) {
+            cmark_node* written =
+                cmark_node_new_with_mem(CMARK_NODE_HTML_BLOCK, cmark_node_mem(block));
+            cmark_node_set_literal(written, html_of(block).c_str());
+            cmark_node_insert_before(block, written);
+            cmark_node_free(block);
+        }
+        block = next;
+    }
+    if (!last || cmark_node_get_type(last) != CMARK_NODE_PARAGRAPH) return;
+    cmark_node* from = cmark_node_first_child(last);
+    cmark_node* written = nullptr;
+    if (from && cmark_node_get_type(from) == CMARK_NODE_HTML_INLINE &&
+        cmark_node_get_user_data(from) == &k_written_tag) {
+        written = from;
+        from = cmark_node_next(from);
+    }
+    cmark_node* stop = cmark_node_last_child(last);
+    if (!is_text(stop, k_paragraph_end)) stop = nullptr;
+    if (!from || from == stop) return;
+    // The writer looks at a paragraph's parent.
+    cmark_node* document = cmark_node_new_with_mem(CMARK_NODE_DOCUMENT, cmark_node_mem(last));
+    cmark_node* holder = cmark_node_new_with_mem(CMARK_NODE_PARAGRAPH, cmark_node_mem(last));
+    cmark_node_append_child(document, holder);
+    while (from && from != stop) {
+        cmark_node* next = cmark_node_next(from);
+        cmark_node_append_child(holder, from);
+        from = next;
+    }
+    std::string html = html_of(document);
+    cmark_node_free(document);
+    if (html.starts_with("<p>")) html.erase(0, 3);
+    if (html.ends_with("</p>\n")) html.resize(html.size() - 5);
+    if (!written) {
+        written = cmark_node_new_with_mem(CMARK_NODE_HTML_INLINE, cmark_node_mem(last));
+        cmark_node_set_user_data(written, &k_written_tag);
+        cmark_node_prepend_child(last, written);
+    } else {
+        html.insert(0, cmark_node_get_literal(written));
+    }
+    cmark_node_set_literal(written, html.c_str());
+    // The paragraphs whose buffers held the text of the nodes now written are no longer read,
+    // but for the last, which holds the end mark's.
+    if (keep.size() > 1) {
+        for (std::size_t k = 0; k + 1 < keep.size(); ++k) cmark_node_free(keep[k]);
+        keep.erase(keep.begin(), keep.end() - 1);
+    }
+}
+
 }  // namespace
 
 void number_notes(cmark_node* root, bool probe, std::size_t index, NoteMap& map,
@@ -222,8 +290,10 @@ void number_notes(cmark_node* root, bool probe, std::size_t index, NoteMap& map,
     while (r < real.size()) walk(real[r++]);
     if (continuation) {
         auto note = map.notes.find(normalize_label(continued));
-        if (note != map.notes.end() && note->second.definition)
-            continue_note(note->second.definition, continuation, in_paragraph, map.taken);
+        if (note != map.notes.end() && note->second.definition) {
+            continue_note(note->second.definition, continuation, in_paragraph, map.kept);
+            write_note(note->second.definition, map.kept);
+        }
     }
     for (cmark_node* d : definitions) {
         cmark_node_unlink(d);

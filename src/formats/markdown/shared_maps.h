@@ -31,6 +31,7 @@ struct NoteMap {
     std::map<std::string, Note> notes;          // by normalize_label
     std::vector<std::vector<std::string>> own;  // per piece, the labels it defines first
     std::vector<cmark_node*> taken;  // every definition taken out of a piece, stand-ins too
+    std::vector<cmark_node*> kept;   // paragraphs whose text nodes moved into a note
     int numbered = 0;
 
     NoteMap() = default;
@@ -38,6 +39,7 @@ struct NoteMap {
     NoteMap& operator=(const NoteMap&) = delete;
     ~NoteMap() {
         for (cmark_node* node : taken) cmark_node_free(node);
+        for (cmark_node* node : kept) cmark_node_free(node);
     }
 };
 
