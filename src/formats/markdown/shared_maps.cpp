@@ -159,9 +159,6 @@ void continue_note(cmark_node* into, cmark_node* from, bool in_paragraph,
     while (cmark_node* block = cmark_node_first_child(from)) cmark_node_append_child(into, block);
 }
 
-// Tags the raw HTML node that holds the written start of a note's last paragraph.
-char k_written_tag;
-
 std::string html_of(cmark_node* node) {
     char* html = cmark_render_html(node, k_options, nullptr);
     std::string out = html ? html : "";
@@ -169,16 +166,28 @@ std::string html_of(cmark_node* node) {
     return out;
 }
 
-// Writes what a note cut across pieces holds as HTML (raw HTML nodes, written as they are),
-// except what the next piece may still go on with: the end mark of its last paragraph. A note
-// that a flood fills then keeps no tree beyond one piece's. Each block is written where it
-// stands, so the writer sees it as in one parse; the last paragraph's inline nodes are written
-// in a paragraph of their own, its tags taken off.
-void write_note(cmark_node* note, std::vector<cmark_node*>& keep) {
-    cmark_node* last = cmark_node_last_child(note);
-    for (cmark_node* block = cmark_node_first_child(note); block && block != last;) {
+// Puts the HTML written so far of the paragraph `note.written_in` back in front of it.
+void put_back_written(Note& note) {
+    if (!note.written_in || note.written.empty()) return;
+    cmark_node* node =
+        cmark_node_new_with_mem(CMARK_NODE_HTML_INLINE, cmark_node_mem(note.written_in));
+    cmark_node_set_literal(node, note.written.c_str());
+    cmark_node_prepend_child(note.written_in, node);
+    std::string().swap(note.written);
+}
+
+// Writes what a note cut across pieces holds as HTML, except what the next piece may still go
+// on with (the end mark of its last paragraph): its earlier blocks become raw HTML blocks,
+// written where they stand so that the writer sees them as in one parse, and the inline nodes
+// of its last paragraph are written in a paragraph of their own, its tags taken off, after what
+// was written of it before (put back in front of it when it is written at last). A note that a
+// flood fills then keeps no tree beyond a piece's.
+void write_note(Note& note, std::vector<cmark_node*>& keep) {
+    cmark_node* last = cmark_node_last_child(note.definition);
+    for (cmark_node* block = cmark_node_first_child(note.definition); block && block != last;) {
         cmark_node* next = cmark_node_next(block);
         if (cmark_node_get_type(block) != CMARK_NODE_HTML_BLOCK) {
+            if (block == note.written_in) put_back_written(note);
             cmark_node* written =
                 cmark_node_new_with_mem(CMARK_NODE_HTML_BLOCK, cmark_node_mem(block));
             cmark_node_set_literal(written, html_of(block).c_str());
@@ -188,13 +197,11 @@ void write_note(cmark_node* note, std::vector<cmark_node*>& keep) {
         block = next;
     }
     if (!last || cmark_node_get_type(last) != CMARK_NODE_PARAGRAPH) return;
-    cmark_node* from = cmark_node_first_child(last);
-    cmark_node* written = nullptr;
-    if (from && cmark_node_get_type(from) == CMARK_NODE_HTML_INLINE &&
-        cmark_node_get_user_data(from) == &k_written_tag) {
-        written = from;
-        from = cmark_node_next(from);
+    if (note.written_in != last) {
+        put_back_written(note);
+        note.written_in = last;
     }
+    cmark_node* from = cmark_node_first_child(last);
     cmark_node* stop = cmark_node_last_child(last);
     if (!is_text(stop, k_paragraph_end)) stop = nullptr;
     if (!from || from == stop) return;
@@ -207,18 +214,12 @@ void write_note(cmark_node* note, std::vector<cmark_node*>& keep) {
         cmark_node_append_child(holder, from);
         from = next;
     }
-    std::string html = html_of(document);
+    const std::string written = html_of(document);
     cmark_node_free(document);
-    if (html.starts_with("<p>")) html.erase(0, 3);
-    if (html.ends_with("</p>\n")) html.resize(html.size() - 5);
-    if (!written) {
-        written = cmark_node_new_with_mem(CMARK_NODE_HTML_INLINE, cmark_node_mem(last));
-        cmark_node_set_user_data(written, &k_written_tag);
-        cmark_node_prepend_child(last, written);
-    } else {
-        html.insert(0, cmark_node_get_literal(written));
-    }
-    cmark_node_set_literal(written, html.c_str());
+    std::string_view html = written;
+    if (html.starts_with("<p>")) html.remove_prefix(3);
+    if (html.ends_with("</p>\n")) html.remove_suffix(5);
+    note.written += html;
     // The paragraphs whose buffers held the text of the nodes now written are no longer read,
     // but for the last, which holds the end mark's.
     if (keep.size() > 1) {
@@ -292,7 +293,7 @@ void number_notes(cmark_node* root, bool probe, std::size_t index, NoteMap& map,
         auto note = map.notes.find(normalize_label(continued));
         if (note != map.notes.end() && note->second.definition) {
             continue_note(note->second.definition, continuation, in_paragraph, map.kept);
-            write_note(note->second.definition, map.kept);
+            write_note(note->second, map.kept);
         }
     }
     for (cmark_node* d : definitions) {
@@ -308,6 +309,7 @@ void render_notes(NoteMap& map, std::string& out) {
         if (note.number > 0 && note.definition) used.push_back(&note);
     if (used.empty()) return;
     std::sort(used.begin(), used.end(), [](Note* a, Note* b) { return a->number < b->number; });
+    for (Note* note : used) put_back_written(*note);
     Parsed writer("");
     cmark_node* document = writer.root();
     for (Note* note : used) {

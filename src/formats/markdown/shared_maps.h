@@ -25,6 +25,10 @@ struct Note {
     int number = 0;  // 0 while unreferenced
     int references = 0;
     cmark_node* definition = nullptr;
+    // A note cut across pieces: the HTML written so far of the start of its paragraph
+    // `written_in` (see write_note).
+    std::string written;
+    cmark_node* written_in = nullptr;
 };
 
 struct NoteMap {
