@@ -299,6 +299,69 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
         tokens = 0;
         fallback = 0;
     };
+    // The places inside the long line at `offset` where a paragraph it goes on with may be cut
+    // as one parse reads it: between two ASCII letters (no white space to lose, nothing a
+    // delimiter's flanking or a block start could see), where no inline span is open, one about
+    // every `token_limit` tokens. The line holds no "|", so that no part of it makes a table
+    // head that the whole would not. `left`: the tokens after the last.
+    auto cut_in_line = [&](std::size_t offset, std::string_view line, std::vector<std::size_t>& at,
+                           std::optional<Chain>& chain, std::size_t& left) {
+        if (line.find('|') != std::string_view::npos) return false;
+        // Fed up to its end; the last line of a text without a final line feed gets one.
+        const std::size_t nl = text.find('\n', offset);
+        const std::size_t line_end = nl == std::string_view::npos ? text.size() : nl + 1;
+        BlockPass& p = parsed_to(line_end);
+        std::size_t extra = 0;
+        if (nl == std::string_view::npos) {
+            p.feed("\n");
+            extra = 1;
+        }
+        cmark_node* paragraph = nullptr;
+        chain = p.open_chain(false, &paragraph);
+        if (!chain || !paragraph) return false;
+        const std::string_view content(reinterpret_cast<const char*>(paragraph->content.ptr),
+                                       static_cast<std::size_t>(paragraph->content.size));
+        // The line's text after its container markers is the paragraph's last line.
+        if (content.size() < 2) return false;
+        const std::size_t nl_before = content.rfind('\n', content.size() - 2);
+        const std::size_t last_start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
+        const std::size_t tail = line_end - offset + extra;
+        const std::size_t last_size = content.size() - last_start;
+        if (last_size > tail) return false;
+        const std::size_t prefix = tail - last_size;  // the markers' bytes
+        if (prefix > line.size() ||
+            content.substr(last_start, line.size() - prefix) != line.substr(prefix))
+            return false;
+        chain->push_back(Container{.kind = Container::paragraph, .aligns = {}});
+        if (!checked_prefix(*chain)) return false;
+        chain->back().mid_line = true;
+        auto letter = [&](std::size_t q) { return q < line.size() && is_ascii_alpha(line[q]); };
+        std::size_t t = tokens;
+        std::size_t last = 0;
+        bool failed = false;
+        std::optional<std::size_t> due;  // the tokens when a cut fell due
+        line_tokens(line, [&](std::size_t pos, std::size_t count) {
+            if (failed) return;
+            if (due) {
+                for (std::size_t q = std::max(last, prefix + 1); q <= pos; ++q) {
+                    if (!letter(q - 1) || !letter(q)) continue;
+                    if (!spans.nothing_open(paragraph, content.substr(0, last_start + q - prefix)))
+                        continue;
+                    at.push_back(q);
+                    t = 0;
+                    due.reset();
+                    break;
+                }
+                if (due && t > *due + token_limit / 4) failed = true;
+            }
+            last = pos;
+            t += count;
+            if (!due && t >= token_limit) due = t;
+        });
+        if (failed || due) return false;
+        left = t;
+        return !at.empty();
+    };
     for_each_line(text, [&](std::size_t offset, std::string_view line) {
         std::size_t s = leading_spaces(line);
         const bool open_region = !closer.empty() || fence_len > 0;
@@ -404,7 +467,20 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
                 // A piece may pass the limit by half of it, up to the next line start.
                 tokens += own;
             } else {
-                // A line longer than that is cut inside, before a special byte or a run.
+                // A line longer than that is cut inside: in a paragraph, between two letters
+                // where no inline span is open, which the join takes out again; where that
+                // cannot be, before a special byte or a run (and the cut shows).
+                if (pass && !in_code) {
+                    std::vector<std::size_t> at;
+                    std::optional<Chain> chain;
+                    std::size_t left = 0;
+                    if (cut_in_line(offset, line, at, chain, left)) {
+                        for (std::size_t q : at) cut_at(offset + q, *chain);
+                        tokens = left + fill;
+                        prev_blank = false;
+                        return true;
+                    }
+                }
                 if (line_cut) {
                     *line_cut = true;
                     return false;

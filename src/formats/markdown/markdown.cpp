@@ -346,7 +346,8 @@ Result<std::string> render_text(std::string_view source, std::string_view doc_pa
             buffer.append(body);
             if (next_chain && !next_chain->empty() &&
                 next_chain->back().kind == Container::paragraph) {
-                if (!buffer.ends_with('\n')) buffer += '\n';
+                // After the piece's last line, or inside it where the cut fell in a line.
+                if (!next_chain->back().mid_line && !buffer.ends_with('\n')) buffer += '\n';
                 buffer.append(k_paragraph_end);
                 buffer += '\n';
             }

@@ -83,24 +83,28 @@ int render_in_child(const std::string& path, std::size_t file_bytes, std::size_t
 }
 
 TEST(MarkdownBound, LargeBlocksRenderOrAreRefusedWithoutRunningOutOfMemory) {
-    // Ordinary lines, below every flood bound: as one 50 MB paragraph they render (cut between
-    // lines where no span is open); as one 200 MB line they are too large, said so at once. One
-    // parse of either takes 55-60 bytes a byte; here the child has 30.
-    const std::string unit = "lorem ipsum *dolor* sit [amet]";
+    // Ordinary lines, below every flood bound: as one 50 MB paragraph and as one 200 MB line
+    // they render (cut between lines, or between letters, where no span is open); a long line
+    // holding "|" (whose parts could make table heads the whole does not) is too large, said so
+    // at once. One parse of any takes 55-60 bytes a byte; here the child has 30.
     const util::TempDir dir("kiv-md-large");
     struct Case {
         const char* name;
+        std::string_view unit;
         char separator;
         std::size_t bytes;
         int answer;
     };
+    const std::string_view prose = "lorem ipsum *dolor* sit [amet]";
     for (const Case& c :
-         {Case{"a 50 MB paragraph", '\n', 50000000, 0}, Case{"a 200 MB line", ' ', 200000000, 1}}) {
+         {Case{"a 50 MB paragraph", prose, '\n', 50000000, 0},
+          Case{"a 200 MB line", prose, ' ', 200000000, 0},
+          Case{"a 50 MB line with bars", "lorem | ipsum *dolor*", ' ', 50000000, 1}}) {
         SCOPED_TRACE(c.name);
         std::string text;
-        text.reserve(c.bytes + unit.size() + 2);
+        text.reserve(c.bytes + c.unit.size() + 2);
         while (text.size() < c.bytes) {
-            text += unit;
+            text += c.unit;
             text += c.separator;
         }
         text += '\n';

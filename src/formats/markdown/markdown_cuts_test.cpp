@@ -221,6 +221,12 @@ TEST(MarkdownCuts, CutsInsideParagraphsKeepBreaksNotesAndSpans) {
             SCOPED_TRACE(size);
             expect_one_parse(c, 2);
         }
+        if (bytes > 1000000) {
+            // One line of prose past a piece: cut between two letters where nothing is open.
+            const std::string line = repeat("lorem ipsum *dolor* sit [amet] ", bytes / 31);
+            expect_one_parse({"one long line", line + "\n"}, 2);
+            expect_one_parse({"one long line in a quote", "> " + line + "\n> more\n"}, 2);
+        }
         for (unsigned seed = 1; seed <= (bytes > 1000000 ? 3u : 6u); ++seed) {
             SCOPED_TRACE(size + ", seed " + std::to_string(seed));
             // Cut only at 4 MB: below, the paragraph is no flood and parsed whole.
