@@ -55,9 +55,8 @@ struct OpenParagraph {
 // Appends the HTML of a piece whose tree mark_paragraphs marked to `out`, joined to the piece
 // before (through join_chain where that ended in containers, and inside the paragraph where it
 // ended in one), and takes the piece's marks out again into `open`.
-// Only the blocks join as in one parse: an inline span that crosses a cut inside a paragraph (code,
-// emphasis or a link over two lines) is read by each piece alone, so it may be written
-// otherwise than one parse writes it.
+// Each piece's inline spans are read by it alone: a cut inside a paragraph falls where none is
+// open (see SpanScan), unless no such place came in time.
 void join_piece(std::string& out, std::string_view part, const Chain& chain,
                 const ParagraphMarks& marks, OpenParagraph& open);
 

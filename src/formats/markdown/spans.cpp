@@ -200,16 +200,14 @@ bool SpanScan::resolve_wait(std::string_view s) {
             searched_ = j;
             return false;
         }
-        case Wait::html:
-        case Wait::link: {
+        case Wait::link:
+            // Read again from its "]", the bracket it closes put back.
+            wait_ = Wait::none;
+            pos_ = wait_at_;
+            return true;
+        case Wait::html: {
             std::size_t end = 0;
-            const Match m = wait_ == Wait::html ? html_at(s, wait_at_, end) : Match::more;
-            if (wait_ == Wait::link) {
-                // Looked at again from its "]", with the bracket it closes put back.
-                wait_ = Wait::none;
-                pos_ = wait_at_;
-                return true;
-            }
+            const Match m = html_at(s, wait_at_, end);
             if (m == Match::more) {
                 if (n - wait_at_ > k_longest_wait) poisoned_ = true;
                 return false;
@@ -320,7 +318,6 @@ void SpanScan::delimiter_run(std::string_view s, std::size_t& i) {
     const std::size_t length = e - i;
     const Class before = class_before(s, i);
     const Class after = class_at(s, e);
-    const std::size_t start = i;
     i = e;
     if (c == '~' && length > 2) return;  // never a strikethrough delimiter
     bool can_open = false;
@@ -343,7 +340,6 @@ void SpanScan::delimiter_run(std::string_view s, std::size_t& i) {
             can_close = right;
         }
     }
-    (void)start;
     uint32_t count = static_cast<uint32_t>(std::min<std::size_t>(length, 1u << 30));
     const bool both = can_open && can_close;
     const std::size_t floor = brackets_.empty() ? 0 : brackets_.back().floor;
