@@ -76,7 +76,7 @@ struct Container {
     char bullet = '-';
     std::size_t list_id = 0;      // list: its entry in ListLooseness
     std::vector<uint8_t> aligns;  // table: one per column ('l', 'c', 'r' or 0)
-    std::string label;            // note: as its definition writes it
+    std::string label{};          // note: as its definition writes it
     bool mid_line = false;        // paragraph: cut inside a line (not compared)
 
     bool operator==(const Container& o) const {

@@ -27,7 +27,7 @@ struct Note {
     cmark_node* definition = nullptr;
     // A note cut across pieces: the HTML written so far of the start of its paragraph
     // `written_in` (see write_note).
-    std::string written;
+    std::string written{};
     cmark_node* written_in = nullptr;
 };
 
