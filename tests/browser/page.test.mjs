@@ -333,6 +333,34 @@ describe("hex view", () => {
     await close();
   });
 
+  it("a Markdown file too large or too slow to render offers its text, which its View as Text button shows", async () => {
+    // The server's answers for such files, without making one of hundreds of megabytes.
+    const doc = path.join(S.dir, "huge.md");
+    fs.writeFileSync(doc, "lorem ipsum *dolor* sit [amet]\n");
+    try {
+      for (const [error, title] of [
+        ["markdown: too large to render: one of its lines is too long", "Too large to show formatted"],
+        ["markdown: too slow to render: line 1 is a table row of 50000 cells", "Too slow to show formatted"],
+      ]) {
+        const { page, close } = await openPage(S.browser, null);
+        try {
+          await page.route("**/api/md?*", route => route.fulfill({ status: 422, contentType: "application/json",
+            body: JSON.stringify({ error }) }));
+          await page.goto(S.kiv.pageUrl(doc));
+          await booted(page);
+          await page.waitForSelector(`.tv:not([hidden]) .err h2:text-is('${title}')`);
+          await page.click(".tv:not([hidden]) .err .btn:text-is('View as Text')");
+          await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows .r"));
+          assert.deepEqual(await shownLines(page), ["lorem ipsum *dolor* sit [amet]"]);
+        } finally {
+          await close();
+        }
+      }
+    } finally {
+      fs.rmSync(doc);
+    }
+  });
+
   it("x on the error screen of a damaged file shows its bytes, as its View as Hex button does", async () => {
     // A word-processor file cut short a few bytes into its first part; the folder's other
     // tests count its files, so it is there for this test only.

@@ -7,6 +7,7 @@
 #include "formats/markdown/joins.h"
 #include "formats/markdown/lines.h"
 #include "formats/markdown/markdown.h"
+#include "formats/markdown/spans.h"
 
 namespace kiv::markdown {
 namespace detail {
@@ -192,8 +193,11 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
                                        std::size_t safe_from, std::size_t piece_bytes,
                                        std::size_t* counted = nullptr, LooseCount* loose = nullptr,
                                        bool confirm = false, std::vector<Chain>* chains = nullptr,
-                                       ListLooseness* lists = nullptr) {
+                                       ListLooseness* lists = nullptr,
+                                       std::size_t* largest_block = nullptr,
+                                       bool* line_cut = nullptr) {
     std::vector<std::size_t> starts{0};
+    std::size_t block_tokens = 0;  // since the last blank line
     if (chains) chains->assign(1, Chain());
     std::optional<BlockPass> pass;
     if (confirm) pass.emplace(lists);
@@ -222,9 +226,11 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
         cmark_node* paragraph = nullptr;
         std::size_t seen = 0;  // lines after it looked at
         std::size_t to = 0;    // where they end
+        bool closed = false;   // no inline span open there (see SpanScan)
     };
     std::optional<Inside> inside;  // being looked at
     std::optional<Inside> inside_place;
+    SpanScan spans;
     std::size_t fallback = 0;
     std::size_t fallback_tokens = 0;
     Chain fallback_chain;
@@ -244,7 +250,8 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
                     inside.reset();
                 } else if (++inside->seen == 2) {
                     inside->paragraph = nullptr;
-                    if (!inside_place) inside_place = std::move(inside);
+                    if (!inside_place || (inside->closed && !inside_place->closed))
+                        inside_place = std::move(inside);
                     inside.reset();
                 }
             }
@@ -292,6 +299,69 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
         tokens = 0;
         fallback = 0;
     };
+    // The places inside the long line at `offset` where a paragraph it goes on with may be cut
+    // as one parse reads it: between two ASCII letters (no white space to lose, nothing a
+    // delimiter's flanking or a block start could see), where no inline span is open, one about
+    // every `token_limit` tokens. The line holds no "|", so that no part of it makes a table
+    // head that the whole would not. `left`: the tokens after the last.
+    auto cut_in_line = [&](std::size_t offset, std::string_view line, std::vector<std::size_t>& at,
+                           std::optional<Chain>& chain, std::size_t& left) {
+        if (line.find('|') != std::string_view::npos) return false;
+        // Fed up to its end; the last line of a text without a final line feed gets one.
+        const std::size_t nl = text.find('\n', offset);
+        const std::size_t line_end = nl == std::string_view::npos ? text.size() : nl + 1;
+        BlockPass& p = parsed_to(line_end);
+        std::size_t extra = 0;
+        if (nl == std::string_view::npos) {
+            p.feed("\n");
+            extra = 1;
+        }
+        cmark_node* paragraph = nullptr;
+        chain = p.open_chain(false, &paragraph);
+        if (!chain || !paragraph) return false;
+        const std::string_view content(reinterpret_cast<const char*>(paragraph->content.ptr),
+                                       static_cast<std::size_t>(paragraph->content.size));
+        // The line's text after its container markers is the paragraph's last line.
+        if (content.size() < 2) return false;
+        const std::size_t nl_before = content.rfind('\n', content.size() - 2);
+        const std::size_t last_start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
+        const std::size_t tail = line_end - offset + extra;
+        const std::size_t last_size = content.size() - last_start;
+        if (last_size > tail) return false;
+        const std::size_t prefix = tail - last_size;  // the markers' bytes
+        if (prefix > line.size() ||
+            content.substr(last_start, line.size() - prefix) != line.substr(prefix))
+            return false;
+        chain->push_back(Container{.kind = Container::paragraph, .aligns = {}});
+        if (!checked_prefix(*chain)) return false;
+        chain->back().mid_line = true;
+        auto letter = [&](std::size_t q) { return q < line.size() && is_ascii_alpha(line[q]); };
+        std::size_t t = tokens;
+        std::size_t last = 0;
+        bool failed = false;
+        std::optional<std::size_t> due;  // the tokens when a cut fell due
+        line_tokens(line, [&](std::size_t pos, std::size_t count) {
+            if (failed) return;
+            if (due) {
+                for (std::size_t q = std::max(last, prefix + 1); q <= pos; ++q) {
+                    if (!letter(q - 1) || !letter(q)) continue;
+                    if (!spans.nothing_open(paragraph, content.substr(0, last_start + q - prefix)))
+                        continue;
+                    at.push_back(q);
+                    t = 0;
+                    due.reset();
+                    break;
+                }
+                if (due && t > *due + token_limit / 4) failed = true;
+            }
+            last = pos;
+            t += count;
+            if (!due && t >= token_limit) due = t;
+        });
+        if (failed || due) return false;
+        left = t;
+        return !at.empty();
+    };
     for_each_line(text, [&](std::size_t offset, std::string_view line) {
         std::size_t s = leading_spaces(line);
         const bool open_region = !closer.empty() || fence_len > 0;
@@ -303,13 +373,20 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
             if (!in_code && pass && tokens >= token_limit / 2 && offset > starts.back()) {
                 here = pass->open_chain(false, &paragraph);
                 if (here && paragraph) {
-                    // A line ending in a hard break would end the paragraph before the cut.
-                    const std::string_view before = trim_line_end(text.substr(0, offset));
-                    if (tokens >= token_limit && !inside && !inside_place &&
-                        !before.ends_with("  ") && !before.ends_with('\\')) {
-                        Chain chain = *here;
-                        chain.push_back(Container{.kind = Container::paragraph, .aligns = {}});
-                        inside = Inside{offset, tokens, std::move(chain), paragraph, 0, offset};
+                    // A place where an inline span is open is taken only when no closed one
+                    // comes in time.
+                    if (tokens >= token_limit && !inside &&
+                        !(inside_place && inside_place->closed)) {
+                        const bool closed = spans.nothing_open(
+                            paragraph,
+                            std::string_view(reinterpret_cast<const char*>(paragraph->content.ptr),
+                                             static_cast<std::size_t>(paragraph->content.size)));
+                        if (closed || !inside_place) {
+                            Chain chain = *here;
+                            chain.push_back(Container{.kind = Container::paragraph, .aligns = {}});
+                            inside = Inside{offset, tokens, std::move(chain), paragraph, 0,
+                                            offset, closed};
+                        }
                     }
                     const std::size_t next = std::min(text.find('\n', offset), text.size()) + 1;
                     pending = Pending{offset, next, tokens, std::move(*here), paragraph};
@@ -331,17 +408,28 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
                 } else if (pass && (!waiting_from || tokens < *waiting_from + token_limit / 16)) {
                     if (!waiting_from) waiting_from = tokens;
                     fallback = 0;
-                } else if (inside_place && inside_place->offset > starts.back() &&
+                } else if (inside_place && inside_place->closed &&
+                           inside_place->offset > starts.back() &&
                            checked_prefix(inside_place->chain)) {
-                    // Inside the paragraph, at the first good place since the cut fell due.
+                    // Inside the paragraph, at the first good place since the cut fell due
+                    // where no inline span is open.
                     const std::size_t carry = tokens - inside_place->tokens;
                     cut_at(inside_place->offset, std::move(inside_place->chain));
                     tokens = carry;
-                } else if (pass && (inside || paragraph) &&
+                } else if (pass && (inside || paragraph || inside_place) &&
                            tokens < *waiting_from + token_limit / 8) {
                     // A paragraph is open: a good place in it may come on the next lines.
-                    inside_place.reset();
+                    if (inside_place &&
+                        (inside_place->closed || inside_place->offset <= starts.back() ||
+                         !checked_prefix(inside_place->chain)))
+                        inside_place.reset();
                     fallback = 0;
+                } else if (inside_place && inside_place->offset > starts.back() &&
+                           checked_prefix(inside_place->chain)) {
+                    // None came: at the place where a span that may cross it is open.
+                    const std::size_t carry = tokens - inside_place->tokens;
+                    cut_at(inside_place->offset, std::move(inside_place->chain));
+                    tokens = carry;
                 } else {
                     cut_at(offset);
                     fence_len = 0;
@@ -365,6 +453,10 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
             padding.line(line, scan_markers(line).content);
             const std::size_t fill = std::min(k_cell_tokens * padding.row_cells, token_limit / 2);
             if (counted) *counted += own + fill;
+            if (largest_block) {
+                block_tokens = is_ascii_blank(line) ? 0 : block_tokens + own + fill;
+                *largest_block = std::max(*largest_block, block_tokens);
+            }
             if (loose) {
                 if (is_ascii_blank(line))
                     loose->end_paragraph();
@@ -375,7 +467,24 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
                 // A piece may pass the limit by half of it, up to the next line start.
                 tokens += own;
             } else {
-                // A line longer than that is cut inside, before a special byte or a run.
+                // A line longer than that is cut inside: in a paragraph, between two letters
+                // where no inline span is open, which the join takes out again; where that
+                // cannot be, before a special byte or a run (and the cut shows).
+                if (pass && !in_code) {
+                    std::vector<std::size_t> at;
+                    std::optional<Chain> chain;
+                    std::size_t left = 0;
+                    if (cut_in_line(offset, line, at, chain, left)) {
+                        for (std::size_t q : at) cut_at(offset + q, *chain);
+                        tokens = left + fill;
+                        prev_blank = false;
+                        return true;
+                    }
+                }
+                if (line_cut) {
+                    *line_cut = true;
+                    return false;
+                }
                 std::size_t t = tokens;
                 std::size_t from = 0;
                 line_tokens(line, [&](std::size_t pos, std::size_t count) {
@@ -469,6 +578,7 @@ std::vector<std::size_t> cut_pieces_at(std::string_view text, std::size_t token_
         prev_blank = is_blank(line);
         return true;
     });
+    if (line_cut && *line_cut) return starts;
     // The lists still open take their looseness from the lines after the last place looked at.
     if (pass && fed < text.size()) {
         pass->feed(text.substr(fed));
@@ -506,13 +616,15 @@ std::vector<std::size_t> confirmed_pieces(std::string_view text) {
 
 }  // namespace
 
-Plan plan_pieces(std::string_view text) {
+Plan plan_pieces(std::string_view text, bool refuse_line_cuts) {
     Plan plan;
     std::size_t tokens = 0;
+    std::size_t largest_block = 0;
     LooseCount loose;
     const std::size_t limit = piece_token_limit(text.size());
     const std::vector<std::size_t> scanned =
-        cut_pieces_at(text, limit, limit / 2, k_piece_bytes, &tokens, &loose);
+        cut_pieces_at(text, limit, limit / 2, k_piece_bytes, &tokens, &loose, false, nullptr,
+                      nullptr, &largest_block);
     loose.end_paragraph();
     // Ordinary documents stay under one token per two bytes (prose about one in ten, tables of
     // short cells and lists with markup on every item one in three); the floods that cmark-gfm
@@ -522,13 +634,17 @@ Plan plan_pieces(std::string_view text) {
     // 24 bytes would take over ~20 bytes per input byte. Below these bounds, or under
     // k_max_piece_tokens (~60 MB of tree), the document renders as one parse.
     // A flood is cut by its tokens, each cut judged by the parser too.
+    // So is a text with one block (a paragraph, list or quote without a blank line) of more
+    // tokens than a piece may hold, which one parse would keep whole, some 45 bytes of tree a
+    // byte for plain prose: it is cut between its lines, where its inline spans allow.
     if (tokens > k_max_piece_tokens &&
-        (tokens * 2 > text.size() || loose.total * 24 > text.size())) {
+        (tokens * 2 > text.size() || loose.total * 24 > text.size() || largest_block > limit)) {
         if (scanned.size() == 1) {
             plan.starts = scanned;
         } else {
             plan.starts = cut_pieces_at(text, limit, limit / 2, k_piece_bytes, nullptr, nullptr,
-                                        true, &plan.chains, &plan.lists);
+                                        true, &plan.chains, &plan.lists, nullptr,
+                                        refuse_line_cuts ? &plan.too_long : nullptr);
         }
     } else {
         // Not a flood: pieces at the usual places, each then written exactly as one parse

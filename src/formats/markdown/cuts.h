@@ -14,8 +14,11 @@ struct Plan {
     std::vector<std::size_t> starts;
     std::vector<Chain> chains;  // by piece: the blocks open at its start (see context_prefix)
     ListLooseness lists;        // of the lists in those chains
+    bool too_long = false;      // a line had to be cut inside (only looked for when asked)
 };
 
-Plan plan_pieces(std::string_view text);
+// With `refuse_line_cuts`, planning stops at the first line that a piece cannot hold outside
+// code, which would have to be cut inside (the cut would show), and sets `too_long`.
+Plan plan_pieces(std::string_view text, bool refuse_line_cuts = false);
 
 }  // namespace kiv::markdown::detail

@@ -4,9 +4,6 @@
 
 namespace kiv::markdown::detail {
 
-// A noncharacter (U+FDD2) that marks the innermost block of context_prefix in the HTML.
-constexpr std::string_view k_context_mark = "\xEF\xB7\x92";
-
 // A text that opens `chain` as cmark-gfm will read it, ending in a heading, a table head or a
 // paragraph holding k_context_mark: each item on a line of its own (with a paragraph when more
 // follows in it), its marker where the real one stood and its content as far in; quotes in front
@@ -30,6 +27,11 @@ std::optional<std::string> context_prefix(const Chain& chain) {
                 if (innermost) out += cont + first + "\n";
                 break;
             case Container::list:
+                break;
+            case Container::note:
+                if (c.label.find_first_of("[]\n") != std::string::npos) return std::nullopt;
+                out += "[^" + c.label + "]: " + first + "\n";
+                cont = "    ";
                 break;
             case Container::item: {
                 std::string marker(1, c.bullet);
@@ -96,6 +98,7 @@ std::string chain_close(const Chain& chain) {
                 out += "</tbody>\n</table>\n";
                 break;
             case Container::paragraph:
+            case Container::note:
                 break;
         }
     }
@@ -128,10 +131,9 @@ void join_chain(std::string& out, std::string_view part, const Chain& chain) {
     out += rest;
 }
 
-// Two more noncharacters, put into a piece's tree where a paragraph open at its end starts
-// (U+FDD3) and ends (U+FDD4), to be found in its HTML.
+// Another noncharacter, put into a piece's tree where a paragraph open at its end starts
+// (U+FDD3), to be found in its HTML; its end is k_paragraph_end's line.
 constexpr std::string_view k_paragraph_start = "\xEF\xB7\x93";
-constexpr std::string_view k_paragraph_end = "\xEF\xB7\x94";
 
 namespace {
 
@@ -213,7 +215,6 @@ ParagraphMarks mark_paragraphs(cmark_node* root, const Chain& chain, const Chain
     if (next && !next->empty() && next->back().kind == Container::paragraph) {
         cmark_node* last = chain_paragraph(root, *next, false);
         if (last && cmark_node_get_type(last) == CMARK_NODE_PARAGRAPH) {
-            cmark_node_append_child(last, new_text(last, k_paragraph_end));
             marks.ends_open = true;
             if (last != placeholder && mark_start) {
                 cmark_node_prepend_child(last, new_text(last, k_paragraph_start));
@@ -253,22 +254,23 @@ void join_piece(std::string& out, std::string_view part, const Chain& chain,
                 open.end += grown;
             }
             // What the piece before wrote after the paragraph's text goes (its end and those of
-            // the containers), and what this one wrote before it (the containers' copy and the
-            // mark); the line break after the mark stays, as between the paragraph's lines.
+            // the containers), and what this one wrote before it (the containers' copy, the
+            // mark and the soft break after it): the break the piece before wrote, soft or hard,
+            // is the one between the paragraph's lines.
             out.resize(open.end);
-            out += part.substr(mark + k_context_mark.size());
+            std::string_view rest = part.substr(mark + k_context_mark.size());
+            if (rest.starts_with('\n')) rest.remove_prefix(1);
+            out += rest;
         }
     }
-    if (!marks.ends_open) {
+    const std::size_t end = part.find(k_paragraph_end) == std::string_view::npos
+                                ? std::string::npos
+                                : out.rfind(k_paragraph_end);
+    if (end != std::string::npos) out.erase(end, k_paragraph_end.size());
+    if (!marks.ends_open || end == std::string::npos) {
         open = {};
         return;
     }
-    const std::size_t end = out.rfind(k_paragraph_end);
-    if (end == std::string::npos) {
-        open = {};
-        return;
-    }
-    out.erase(end, k_paragraph_end.size());
     open.end = end;
     if (marks.starts_here) {
         const std::size_t start = out.rfind(k_paragraph_start, end);

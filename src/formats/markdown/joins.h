@@ -10,6 +10,9 @@
 
 namespace kiv::markdown::detail {
 
+// A noncharacter (U+FDD2) that marks the innermost block of context_prefix in the HTML.
+inline constexpr std::string_view k_context_mark = "\xEF\xB7\x92";
+
 // A text that opens `chain` as cmark-gfm will read it, ending in a heading or table head
 // holding a mark of its own.
 std::optional<std::string> context_prefix(const Chain& chain);
@@ -20,6 +23,11 @@ std::optional<std::string> checked_prefix(const Chain& chain);
 // Appends the HTML of a piece parsed with context_prefix(chain) in front to `out`, which ends
 // with the piece before it (see the definition).
 void join_chain(std::string& out, std::string_view part, const Chain& chain);
+
+// A noncharacter (U+FDD4) on a line of its own after a piece that ends inside a paragraph the
+// next piece goes on with: the paragraph's last line there ends as in one parse (with its hard
+// break, if any), and the mark shows in the HTML where the next piece's text joins it.
+inline constexpr std::string_view k_paragraph_end = "\xEF\xB7\x94";
 
 // Where a paragraph crosses a cut (a cut forced between two of its lines, the next piece's chain
 // ending in Container::paragraph), marks put into the pieces' trees before they are written.
@@ -47,9 +55,8 @@ struct OpenParagraph {
 // Appends the HTML of a piece whose tree mark_paragraphs marked to `out`, joined to the piece
 // before (through join_chain where that ended in containers, and inside the paragraph where it
 // ended in one), and takes the piece's marks out again into `open`.
-// Only the blocks join as in one parse: an inline span that crosses a cut inside a paragraph (code,
-// emphasis or a link over two lines) is read by each piece alone, so it may be written
-// otherwise than one parse writes it.
+// Each piece's inline spans are read by it alone: a cut inside a paragraph falls where none is
+// open (see SpanScan), unless no such place came in time.
 void join_piece(std::string& out, std::string_view part, const Chain& chain,
                 const ParagraphMarks& marks, OpenParagraph& open);
 

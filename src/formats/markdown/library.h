@@ -64,9 +64,10 @@ class Parsed {
 };
 
 // One open block of the chain a cut falls in, outermost first: a block quote, a list, a list item,
-// or innermost a table or a paragraph (a cut forced between two of its lines).
+// or innermost a table or a paragraph (a cut forced between two of its lines); or a footnote
+// definition, outermost, holding at most that paragraph.
 struct Container {
-    enum Kind { quote, list, item, table, paragraph } kind = quote;
+    enum Kind { quote, list, item, table, paragraph, note } kind = quote;
     // item: where its marker stands and how far its content is indented, and its list's kind
     int marker_offset = 0;
     int padding = 0;
@@ -75,11 +76,13 @@ struct Container {
     char bullet = '-';
     std::size_t list_id = 0;      // list: its entry in ListLooseness
     std::vector<uint8_t> aligns;  // table: one per column ('l', 'c', 'r' or 0)
+    std::string label{};          // note: as its definition writes it
+    bool mid_line = false;        // paragraph: cut inside a line (not compared)
 
     bool operator==(const Container& o) const {
         return kind == o.kind && marker_offset == o.marker_offset && padding == o.padding &&
                ordered == o.ordered && delimiter == o.delimiter && bullet == o.bullet &&
-               aligns == o.aligns;
+               aligns == o.aligns && label == o.label;
     }
 };
 using Chain = std::vector<Container>;
@@ -217,6 +220,22 @@ class BlockPass {
                 c.aligns.assign(aligns, aligns + columns);
                 chain.push_back(std::move(c));
                 return chain;
+            } else if (child->type == CMARK_NODE_FOOTNOTE_DEFINITION && chain.empty() &&
+                       (child->first_child || prefix)) {
+                // Opened again by its label; only a paragraph inside it is followed.
+                c.kind = Container::note;
+                c.label.assign(reinterpret_cast<const char*>(child->as.literal.data),
+                               static_cast<std::size_t>(child->as.literal.len));
+                cmark_node* inner = child->last_child;
+                chain.push_back(std::move(c));
+                if (!inner || !(inner->flags & CMARK_NODE__OPEN)) return chain;
+                if (prefix && inner->type == CMARK_NODE_HEADING) return chain;
+                if (inner->type == CMARK_NODE_PARAGRAPH && paragraph && !inner->last_child &&
+                    !definitions_may_go_on(inner)) {
+                    *paragraph = inner;
+                    return chain;
+                }
+                return std::nullopt;
             } else if (prefix && child->type == CMARK_NODE_HEADING) {
                 break;  // the mark's heading, which takes no further line
             } else if (child->type == CMARK_NODE_PARAGRAPH && paragraph && !child->last_child &&

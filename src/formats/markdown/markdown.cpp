@@ -241,8 +241,13 @@ std::string rewrite_img_tags(std::string_view text, std::string_view base,
     }
 }
 
-std::string render_markdown_text(std::string_view source, std::string_view doc_path,
-                                 const util::LinkMaker& links) {
+namespace {
+
+// The render of render_markdown_text; with `refuse_long_lines`, a text holding a line longer
+// than a piece outside code gets the error text instead of a render whose cut inside that line
+// would show (a paragraph break in the middle of it).
+Result<std::string> render_text(std::string_view source, std::string_view doc_path,
+                                const util::LinkMaker& links, bool refuse_long_lines) {
     std::string repaired;
     std::string_view text = source;
     if (!util::is_valid_utf8(source)) {
@@ -280,7 +285,8 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
     // copied. Room never written takes no memory.
     out.reserve(text.size() + text.size() / 2 + 2 * filled * k_filled_cell_html);
 
-    Plan plan = plan_pieces(text);
+    Plan plan = plan_pieces(text, refuse_long_lines);
+    if (plan.too_long) return fail("markdown: too large to render: one of its lines is too long");
     const std::vector<std::size_t>& starts = plan.starts;
     if (starts.size() == 1) {
         render_whole(text, base, links, out);
@@ -318,6 +324,11 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
         const Chain& chain = plan.chains[i];
         const std::string& context = contexts[i];
         const Chain* next_chain = i + 1 < starts.size() ? &plan.chains[i + 1] : nullptr;
+        // A piece that starts inside a note goes on with its definition.
+        const std::string_view continued_note =
+            !chain.empty() && chain.front().kind == Container::note
+                ? std::string_view(chain.front().label)
+                : std::string_view();
         std::optional<Renamed> renamed =
             notes.notes.empty() ? std::nullopt : rename_repeated_notes(piece, i, notes);
         part.clear();
@@ -326,12 +337,20 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
             const std::string_view body = renamed ? std::string_view(renamed->text) : piece;
             const std::vector<std::string> extra =
                 renamed ? renamed->labels : std::vector<std::string>();
-            const std::string note_front =
-                notes.notes.empty() ? std::string() : note_prefix(body, i, notes, extra);
+            const std::string note_front = notes.notes.empty()
+                                               ? std::string()
+                                               : note_prefix(body, i, notes, extra, continued_note);
             buffer.assign(note_front);
             buffer.append(defs);
             buffer.append(context);
             buffer.append(body);
+            if (next_chain && !next_chain->empty() &&
+                next_chain->back().kind == Container::paragraph) {
+                // After the piece's last line, or inside it where the cut fell in a line.
+                if (!next_chain->back().mid_line && !buffer.ends_with('\n')) buffer += '\n';
+                buffer.append(k_paragraph_end);
+                buffer += '\n';
+            }
             Parsed parsed(buffer);
             if (renamed && !defines_all(parsed.root(), extra, i, notes)) {
                 renamed.reset();
@@ -339,7 +358,10 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
             }
             rewrite_tree(parsed.root(), base, links);
             if (!notes.notes.empty())
-                number_notes(parsed.root(), !notes.own[i].empty() || !extra.empty(), i, notes);
+                number_notes(parsed.root(),
+                             !notes.own[i].empty() || !extra.empty() || !continued_note.empty(), i,
+                             notes, continued_note,
+                             chain.size() > 1 && chain.back().kind == Container::paragraph);
             if (!chain.empty()) set_chain_tightness(parsed.root(), chain, plan.lists, true);
             if (next_chain && !next_chain->empty())
                 set_chain_tightness(parsed.root(), *next_chain, plan.lists, false);
@@ -352,6 +374,13 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
     render_notes(notes, out);
     if (marked) drop_nesting_marks(out);
     return valid_output(std::move(out));
+}
+
+}  // namespace
+
+std::string render_markdown_text(std::string_view source, std::string_view doc_path,
+                                 const util::LinkMaker& links) {
+    return std::move(*render_text(source, doc_path, links, false));
 }
 
 Result<std::string> render_markdown(const std::string& path, const util::LinkMaker& links) {
@@ -375,7 +404,7 @@ Result<std::string> render_markdown(const std::string& path, const util::LinkMak
     close(fd);
     // A shape the library would take minutes over is answered at once; the text view remains.
     if (auto slow = too_slow_for_tables(bytes)) return fail(std::move(*slow));
-    return render_markdown_text(bytes, path, links);
+    return render_text(bytes, path, links, true);
 }
 
 }  // namespace kiv::markdown

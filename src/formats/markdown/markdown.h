@@ -38,9 +38,11 @@ inline constexpr std::size_t k_max_piece_tokens = 262144;
 // below; ten million nested quotes would otherwise cost gigabytes of tree and HTML.
 inline constexpr std::size_t k_max_nesting = 100;
 
-// Reads the file and renders it. Errors: "markdown: read: {os error text}", and
-// "markdown: too slow to render: ..." for a shape of tables the library would take minutes over
-// (detail::too_slow_for_tables), answered before any parse.
+// Reads the file and renders it. Errors: "markdown: read: {os error text}"; "markdown: too slow
+// to render: ..." for a shape of tables the library would take minutes over
+// (detail::too_slow_for_tables), answered before any parse; "markdown: too large to render: ..."
+// for a text that bounded memory cannot render without a cut that shows (a line longer than a
+// piece that holds "|" or no place to cut it; see render_pieces).
 Result<std::string> render_markdown(const std::string& path, const util::LinkMaker& links);
 
 // Renders `source` (any bytes: invalid UTF-8 becomes U+FFFD) as the document at `doc_path`,
@@ -71,13 +73,15 @@ std::vector<std::size_t> cut_pieces(std::string_view text,
 // than k_max_piece_tokens parse tokens (code and comments not counted), and either more than
 // one per two bytes or more than one per 24 bytes that cmark-gfm leaves as loose text (an
 // opener its paragraph never closes, brackets that make no link, a code or maths span between
-// words); it is cut under piece_token_limit, by preference where cmark-gfm's block pass has only
-// quotes, list items and at most a table open that a text in front of the next piece can open
-// again (that piece then reads on as one parse: rows stay rows, a list stays one list, loose or
-// tight as one parse makes it); else between two lines of the paragraph open there, which the
-// next piece, behind the same containers, goes on with (one paragraph, or one setext heading,
-// though an inline span over those two lines may be read otherwise); else where cut_pieces
-// would cut.
+// words), or one block (no blank line in it) of more than piece_token_limit tokens; it is cut
+// under piece_token_limit, by preference where cmark-gfm's block pass has only quotes, list
+// items, a footnote definition and at most a table open that a text in front of the next piece
+// can open again (that piece then reads on as one parse: rows stay rows, a list stays one list,
+// loose or tight as one parse makes it, a note's text stays in the note); else between two lines
+// of the paragraph open there, which the next piece, behind the same containers, goes on with
+// (one paragraph, or one setext heading, its line break as the line before the cut ends), where
+// no inline span is open if such a place comes in time (see SpanScan); a line longer than a
+// piece, between two of its letters where no span is open; else where cut_pieces would cut.
 std::vector<std::size_t> render_pieces(std::string_view text);
 
 // The token limit a source of `bytes` is rendered under: bytes / 16 (about 15 bytes of parse

@@ -1,12 +1,16 @@
 // The parse-token bound on pieces: delimiter-heavy text is parsed in bounded pieces without
 // losing text, while code, comments and ordinary documents keep their one-piece rendering.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "formats/markdown/markdown.h"
 #include "formats/markdown/test_text.h"
 #include "util/link.h"
+#include "util/test_temp_dir.h"
 
 namespace kiv::markdown {
 namespace {
@@ -53,6 +57,70 @@ TEST(MarkdownBound, DelimiterRunsAreParsedInBoundedPieces) {
     std::string html = render_markdown_text(noted, "/d/x.md", k_links);
     EXPECT_EQ(count(html, "["), 300000u);
     EXPECT_GE(count(html, "<p>["), 2u);
+}
+
+// Renders the file in a child process whose address space is held to `bytes_per_byte` times the
+// file (a render past it runs out of memory there, not in the machine): 0 when it gave HTML, 1
+// when it answered that the file is too large to render, 2 on any other answer; a crash shows as
+// its signal.
+int render_in_child(const std::string& path, std::size_t file_bytes, std::size_t bytes_per_byte) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        const rlim_t cap = static_cast<rlim_t>(file_bytes * bytes_per_byte + (512u << 20));
+        const rlimit limit{cap, cap};
+        setrlimit(RLIMIT_AS, &limit);
+#endif
+        const auto html = render_markdown(path, k_links);
+        if (html && html->size() > file_bytes) _exit(0);
+        if (!html && html.error().starts_with("markdown: too large to render")) _exit(1);
+        _exit(2);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return 100 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(MarkdownBound, LargeBlocksRenderOrAreRefusedWithoutRunningOutOfMemory) {
+    // Ordinary lines, below every flood bound: as one 50 MB paragraph and as one 200 MB line
+    // they render (cut between lines, or between letters, where no span is open); a long line
+    // holding "|" (whose parts could make table heads the whole does not) is too large, said so
+    // at once. One parse of any takes 55-60 bytes a byte; here the child has 30.
+    const util::TempDir dir("kiv-md-large");
+    struct Case {
+        const char* name;
+        std::string_view unit;
+        char separator;
+        std::size_t bytes;
+        int answer;
+    };
+    const std::string_view prose = "lorem ipsum *dolor* sit [amet]";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // No address-space cap holds under a sanitizer, and 300 MB through it would take minutes:
+    // a tenth still cuts every case into many pieces.
+    constexpr std::size_t k_scale = 10;
+#else
+    constexpr std::size_t k_scale = 1;
+#endif
+    for (const Case& c :
+         {Case{"a 50 MB paragraph", prose, '\n', 50000000, 0},
+          Case{"a 200 MB line", prose, ' ', 200000000, 0},
+          Case{"a 50 MB line with bars", "lorem | ipsum *dolor*", ' ', 50000000, 1}}) {
+        SCOPED_TRACE(c.name);
+        const std::size_t bytes = c.bytes / k_scale;
+        std::string text;
+        text.reserve(bytes + c.unit.size() + 2);
+        while (text.size() < bytes) {
+            text += c.unit;
+            text += c.separator;
+        }
+        text += '\n';
+        const std::string path = dir.write("large.md", text);
+        const std::size_t size = text.size();
+        std::string().swap(text);
+        EXPECT_EQ(render_in_child(path, size, 30), c.answer);
+    }
 }
 
 TEST(MarkdownBound, CodeAndCommentsCountNothing) {

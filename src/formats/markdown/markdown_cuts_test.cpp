@@ -2,6 +2,7 @@
 // documents whose pieces share definitions: each renders exactly as one whole cmark-gfm parse.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "formats/markdown/markdown.h"
@@ -149,6 +150,90 @@ TEST(MarkdownCuts, CutsForcedInsideParagraphsDoNotShow) {
          repeat(repeat("x\n", 50) + "y  \n" + repeat("x\n", 13) + "z\\\n", 3000)},
     };
     for (const Case& c : cases) expect_one_parse(c, 3);
+}
+
+// Lines of `unit` (each ending in a line feed) filling about `bytes`.
+std::string lines_of(std::string_view unit, std::size_t bytes) {
+    return repeat(unit, bytes / unit.size() + 1);
+}
+
+// One paragraph of short lines of prose, each with three to six "[n]" citations; about `span`
+// of the lines open an inline span (emphasis, strong, strikethrough, a link, raw HTML, a code or
+// maths span) that the next line closes.
+std::string dense_prose(std::size_t bytes, unsigned seed, double span = 0.3) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const char* words[] = {"lorem", "ipsum", "dolor", "sit", "amet", "consectetur", "elit", "sed"};
+    const std::pair<const char*, const char*> spans[] = {{"*", "*"},
+                                                         {"**", "**"},
+                                                         {"_", "_"},
+                                                         {"~~", "~~"},
+                                                         {"[", "](/u)"},
+                                                         {"[", "][x]"},
+                                                         {"<span\n", "class=\"x\">"},
+                                                         {"`", "`"},
+                                                         {"``", "``"},
+                                                         {"$", "$"},
+                                                         {"<!-- c\n", "-->"},
+                                                         {"<a href=\"/x", "\">"},
+                                                         {"![", "](/i.png \"t\")"}};
+    std::string out;
+    std::string close;
+    while (out.size() < bytes) {
+        const int citations = 3 + pick(4);
+        std::string line;
+        if (!close.empty()) {
+            line += "w" + close + " ";
+            close.clear();
+        }
+        for (int c = 0; c < citations; ++c) {
+            line += words[pick(8)];
+            line += " [" + std::to_string(1 + pick(40)) + "] ";
+        }
+        line += words[pick(8)];
+        if (pick(1000) < static_cast<int>(span * 1000)) {
+            const auto& [open, end] = spans[pick(static_cast<int>(std::size(spans)))];
+            line += std::string(" ") + open + "v";
+            if (std::string_view(open).ends_with('\n')) line.pop_back();
+            close = end;
+        }
+        out += line;
+        if (!out.ends_with('\n')) out += '\n';
+    }
+    return "Intro.\n\n" + out + "w" + close + "\n\n[x]: /x\n";
+}
+
+TEST(MarkdownCuts, CutsInsideParagraphsKeepBreaksNotesAndSpans) {
+    // A paragraph cut between two lines reads on as one: the line before the cut ends in its
+    // hard break, a note's text stays in the note (indented lines too), and a cut falls only
+    // where no inline span is open.
+    for (const std::size_t bytes : {std::size_t{400000}, std::size_t{4000000}}) {
+        const std::string size = std::to_string(bytes / 1000) + " KB";
+        std::string note = "See the note[^1].\n\n[^1]: start\n";
+        for (int i = 0; note.size() < bytes; ++i)
+            note += (i % 7 == 3 ? "    " : "") + std::string("*a* [b] x\n");
+        const Case cases[] = {
+            {"two spaces ending every line", lines_of("*a* [b] x  \n", bytes)},
+            {"a backslash ending every line of a quote", lines_of("> *a* [b] x\\\n", bytes)},
+            {"a note holding the flood", note + "\nAfter.\n"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(size);
+            expect_one_parse(c, 2);
+        }
+        if (bytes > 1000000) {
+            // One line of prose past a piece: cut between two letters where nothing is open.
+            const std::string line = repeat("lorem ipsum *dolor* sit [amet] ", bytes / 31);
+            expect_one_parse({"one long line", line + "\n"}, 2);
+            expect_one_parse({"one long line in a quote", "> " + line + "\n> more\n"}, 2);
+        }
+        for (unsigned seed = 1; seed <= (bytes > 1000000 ? 3u : 6u); ++seed) {
+            SCOPED_TRACE(size + ", seed " + std::to_string(seed));
+            // Cut only at 4 MB: below, the paragraph is no flood and parsed whole.
+            expect_one_parse({"dense prose with spans over line ends", dense_prose(bytes, seed)},
+                             bytes > 1000000 ? 2 : 1);
+        }
+    }
 }
 
 TEST(MarkdownCuts, ByteOrderMarkBeforeDefinitionsOfLaterPieces) {

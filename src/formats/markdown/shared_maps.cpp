@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "formats/markdown/joins.h"
 #include "formats/markdown/library.h"
 #include "formats/markdown/lines.h"
 #include "formats/markdown/markdown.h"
@@ -102,12 +103,14 @@ bool defines_all(cmark_node* root, const std::vector<std::string>& labels, std::
 // defines first and to each renamed definition (`renamed`), and a stand-in definition of each
 // note it names that another piece defines.
 std::string note_prefix(std::string_view piece, std::size_t index, const NoteMap& map,
-                        const std::vector<std::string>& renamed) {
+                        const std::vector<std::string>& renamed, std::string_view continued) {
     std::string out;
     for (const std::string& label : map.own[index]) out += "[^" + label + "] ";
     for (const std::string& label : renamed) out += "[^" + label + "] ";
+    if (!continued.empty()) out += "[^" + std::string(continued) + "] ";
     if (!out.empty()) out += "\n\n";
     std::set<std::string> done;
+    if (!continued.empty()) done.insert(normalize_label(continued));
     for (std::string_view label : note_labels(piece, false)) {
         std::string key = normalize_label(label);
         auto it = map.notes.find(key);
@@ -120,7 +123,115 @@ std::string note_prefix(std::string_view piece, std::size_t index, const NoteMap
 
 // Numbers the references of a piece's tree for the whole document and takes its definitions
 // out. `probe`: the tree starts with note_prefix's paragraph of references, which goes.
-void number_notes(cmark_node* root, bool probe, std::size_t index, NoteMap& map) {
+namespace {
+
+bool is_text(cmark_node* node, std::string_view text) {
+    return node && cmark_node_get_type(node) == CMARK_NODE_TEXT && literal_of(node) == text;
+}
+
+// Moves what `from` holds after the context's copy of the note into `into`, the note's
+// definition taken from the piece before: a paragraph the cut fell in is joined to the one that
+// ends `into` (the end mark of the piece before goes, the break before it stays). The emptied
+// paragraph goes to `keep`: the text of the nodes moved out of it still lies in its buffer.
+void continue_note(cmark_node* into, cmark_node* from, bool in_paragraph,
+                   std::vector<cmark_node*>& keep) {
+    cmark_node* first = cmark_node_first_child(from);
+    if (in_paragraph) {
+        cmark_node* last = cmark_node_last_child(into);
+        cmark_node* end = last ? cmark_node_last_child(last) : nullptr;
+        cmark_node* mark = first ? cmark_node_first_child(first) : nullptr;
+        if (first && last && cmark_node_get_type(first) == CMARK_NODE_PARAGRAPH &&
+            cmark_node_get_type(last) == CMARK_NODE_PARAGRAPH && is_text(end, k_paragraph_end) &&
+            is_text(mark, k_context_mark) && cmark_node_next(mark) &&
+            cmark_node_get_type(cmark_node_next(mark)) == CMARK_NODE_SOFTBREAK) {
+            cmark_node_free(end);
+            cmark_node_free(cmark_node_next(mark));
+            cmark_node_free(mark);
+            while (cmark_node* inline_node = cmark_node_first_child(first))
+                cmark_node_append_child(last, inline_node);
+            cmark_node_unlink(first);
+            keep.push_back(first);
+        }
+    } else if (first && cmark_node_get_type(first) == CMARK_NODE_HEADING &&
+               is_text(cmark_node_first_child(first), k_context_mark)) {
+        cmark_node_free(first);
+    }
+    while (cmark_node* block = cmark_node_first_child(from)) cmark_node_append_child(into, block);
+}
+
+std::string html_of(cmark_node* node) {
+    char* html = cmark_render_html(node, k_options, nullptr);
+    std::string out = html ? html : "";
+    cmark_get_default_mem_allocator()->free(html);
+    return out;
+}
+
+// Puts the HTML written so far of the paragraph `note.written_in` back in front of it.
+void put_back_written(Note& note) {
+    if (!note.written_in || note.written.empty()) return;
+    cmark_node* node =
+        cmark_node_new_with_mem(CMARK_NODE_HTML_INLINE, cmark_node_mem(note.written_in));
+    cmark_node_set_literal(node, note.written.c_str());
+    cmark_node_prepend_child(note.written_in, node);
+    std::string().swap(note.written);
+}
+
+// Writes what a note cut across pieces holds as HTML, except what the next piece may still go
+// on with (the end mark of its last paragraph): its earlier blocks become raw HTML blocks,
+// written where they stand so that the writer sees them as in one parse, and the inline nodes
+// of its last paragraph are written in a paragraph of their own, its tags taken off, after what
+// was written of it before (put back in front of it when it is written at last). A note that a
+// flood fills then keeps no tree beyond a piece's.
+void write_note(Note& note, std::vector<cmark_node*>& keep) {
+    cmark_node* last = cmark_node_last_child(note.definition);
+    for (cmark_node* block = cmark_node_first_child(note.definition); block && block != last;) {
+        cmark_node* next = cmark_node_next(block);
+        if (cmark_node_get_type(block) != CMARK_NODE_HTML_BLOCK) {
+            if (block == note.written_in) put_back_written(note);
+            cmark_node* written =
+                cmark_node_new_with_mem(CMARK_NODE_HTML_BLOCK, cmark_node_mem(block));
+            cmark_node_set_literal(written, html_of(block).c_str());
+            cmark_node_insert_before(block, written);
+            cmark_node_free(block);
+        }
+        block = next;
+    }
+    if (!last || cmark_node_get_type(last) != CMARK_NODE_PARAGRAPH) return;
+    if (note.written_in != last) {
+        put_back_written(note);
+        note.written_in = last;
+    }
+    cmark_node* from = cmark_node_first_child(last);
+    cmark_node* stop = cmark_node_last_child(last);
+    if (!is_text(stop, k_paragraph_end)) stop = nullptr;
+    if (!from || from == stop) return;
+    // The writer looks at a paragraph's parent.
+    cmark_node* document = cmark_node_new_with_mem(CMARK_NODE_DOCUMENT, cmark_node_mem(last));
+    cmark_node* holder = cmark_node_new_with_mem(CMARK_NODE_PARAGRAPH, cmark_node_mem(last));
+    cmark_node_append_child(document, holder);
+    while (from && from != stop) {
+        cmark_node* next = cmark_node_next(from);
+        cmark_node_append_child(holder, from);
+        from = next;
+    }
+    const std::string written = html_of(document);
+    cmark_node_free(document);
+    std::string_view html = written;
+    if (html.starts_with("<p>")) html.remove_prefix(3);
+    if (html.ends_with("</p>\n")) html.remove_suffix(5);
+    note.written += html;
+    // The paragraphs whose buffers held the text of the nodes now written are no longer read,
+    // but for the last, which holds the end mark's.
+    if (keep.size() > 1) {
+        for (std::size_t k = 0; k + 1 < keep.size(); ++k) cmark_node_free(keep[k]);
+        keep.erase(keep.begin(), keep.end() - 1);
+    }
+}
+
+}  // namespace
+
+void number_notes(cmark_node* root, bool probe, std::size_t index, NoteMap& map,
+                  std::string_view continued, bool in_paragraph) {
     cmark_node* child = cmark_node_first_child(root);
     if (probe && child) {
         cmark_node* first = child;
@@ -135,7 +246,13 @@ void number_notes(cmark_node* root, bool probe, std::size_t index, NoteMap& map)
     // cmark moved the piece's definitions to its end; they count where they stood, renamed
     // repeats too.
     std::vector<cmark_node*> real;
+    cmark_node* continuation = nullptr;
     for (cmark_node* d : definitions) {
+        if (!continued.empty() && !continuation && literal_of(d) == continued) {
+            continuation = d;
+            real.push_back(d);
+            continue;
+        }
         if (literal_of(d).starts_with(k_repeat_mark)) {
             real.push_back(d);
             continue;
@@ -172,6 +289,13 @@ void number_notes(cmark_node* root, bool probe, std::size_t index, NoteMap& map)
         walk(block);
     }
     while (r < real.size()) walk(real[r++]);
+    if (continuation) {
+        auto note = map.notes.find(normalize_label(continued));
+        if (note != map.notes.end() && note->second.definition) {
+            continue_note(note->second.definition, continuation, in_paragraph, map.kept);
+            write_note(note->second, map.kept);
+        }
+    }
     for (cmark_node* d : definitions) {
         cmark_node_unlink(d);
         map.taken.push_back(d);
@@ -185,6 +309,7 @@ void render_notes(NoteMap& map, std::string& out) {
         if (note.number > 0 && note.definition) used.push_back(&note);
     if (used.empty()) return;
     std::sort(used.begin(), used.end(), [](Note* a, Note* b) { return a->number < b->number; });
+    for (Note* note : used) put_back_written(*note);
     Parsed writer("");
     cmark_node* document = writer.root();
     for (Note* note : used) {

@@ -25,12 +25,17 @@ struct Note {
     int number = 0;  // 0 while unreferenced
     int references = 0;
     cmark_node* definition = nullptr;
+    // A note cut across pieces: the HTML written so far of the start of its paragraph
+    // `written_in` (see write_note).
+    std::string written{};
+    cmark_node* written_in = nullptr;
 };
 
 struct NoteMap {
     std::map<std::string, Note> notes;          // by normalize_label
     std::vector<std::vector<std::string>> own;  // per piece, the labels it defines first
     std::vector<cmark_node*> taken;  // every definition taken out of a piece, stand-ins too
+    std::vector<cmark_node*> kept;   // paragraphs whose text nodes moved into a note
     int numbered = 0;
 
     NoteMap() = default;
@@ -38,6 +43,7 @@ struct NoteMap {
     NoteMap& operator=(const NoteMap&) = delete;
     ~NoteMap() {
         for (cmark_node* node : taken) cmark_node_free(node);
+        for (cmark_node* node : kept) cmark_node_free(node);
     }
 };
 
@@ -61,13 +67,17 @@ std::optional<Renamed> rename_repeated_notes(std::string_view piece, std::size_t
 bool defines_all(cmark_node* root, const std::vector<std::string>& labels, std::size_t index,
                  const NoteMap& map);
 
-// What goes in front of piece `index` for its notes (see the definition).
+// What goes in front of piece `index` for its notes (see the definition). `continued`: the
+// label of the note the piece starts inside (opened again by its context), or empty.
 std::string note_prefix(std::string_view piece, std::size_t index, const NoteMap& map,
-                        const std::vector<std::string>& renamed);
+                        const std::vector<std::string>& renamed, std::string_view continued = {});
 
 // Numbers the references of a piece's tree for the whole document and takes its definitions
 // out. `probe`: the tree starts with note_prefix's paragraph of references, which goes.
-void number_notes(cmark_node* root, bool probe, std::size_t index, NoteMap& map);
+// `continued`: the note the piece starts inside, whose definition here (after the context's
+// mark, and the mark's soft break when `in_paragraph`) goes on with the one taken before.
+void number_notes(cmark_node* root, bool probe, std::size_t index, NoteMap& map,
+                  std::string_view continued = {}, bool in_paragraph = false);
 
 // The definitions of the referenced notes in number order, as one parse writes them at the end.
 void render_notes(NoteMap& map, std::string& out);

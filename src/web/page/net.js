@@ -102,6 +102,8 @@ const ERRORS = [
   [m => m.startsWith("no such file"), () => "File not found", n => "“" + n + "” may have been moved, renamed or deleted.", ["folder", "quick"]],
   [(m, e) => isDenied(e), n => "No permission to read “" + n + "”", () => "The system didn't let KIV read it. Check its permissions in the file manager (Properties).", ["reveal"]],
   [m => m.includes("webview"), () => "Can't show this image", () => "The web view on this computer doesn't draw this format.", ["hex", "reveal"]],
+  [m => m.startsWith("markdown: too large to render"), () => "Too large to show formatted", n => "“" + n + "” is too large to render as Markdown; its text can still be read.", ["text", "reveal"]],
+  [m => m.startsWith("markdown: too slow to render"), () => "Too slow to show formatted", n => "“" + n + "” has a shape the Markdown renderer would take minutes over; its text can still be read.", ["text", "reveal"]],
   [m => m.startsWith("video: no codec"), () => "Can't play this video", () => "A codec it needs is missing: its format needs a decoder that is not installed (for GStreamer, gstreamer1.0-libav or gstreamer1.0-plugins-bad).", ["hex", "reveal"]],
   [m => /password|encrypt/i.test(m), () => "This file is password-protected", null, ["reveal"]],
   [m => /incomplete|truncat|corrupt|damaged|invalid|not a /i.test(m), () => "This file looks damaged or incomplete", null, ["hex", "again"]],
@@ -112,6 +114,7 @@ const ERR_BUTTONS = {
   quick: ["Open Quickly…", () => kiv.openFinder()],
   reveal: ["Show in Folder", (tab, msg, e) => kiv.needsWindow("Show in Folder") || reveal(msg.startsWith("no such") ? parentOf(tab.path) : closedPlace(e, tab.path))],
   hex: ["View as Hex", tab => kiv.openPath(tab.path, "hex", tab)],
+  text: ["View as Text", tab => kiv.openPath(tab.path, "text", tab)],
   again: ["Try Again", tab => kiv.openPath(tab.path, tab.mode, tab)],
 };
 
