@@ -236,10 +236,11 @@ test('two 50,000-cell table headers are answered at once and hold up no other do
 test('renders that run long hold up no other document and are given up after a minute', { timeout: 240000 }, async () => {
   const dir = tempDir();
   // Past the middle size, in the larger documents' pool of two workers, with a plain document of
-  // that pool beside them.
+  // that pool beside them. One line of 16 MB: cut into pieces, each of which the library is slow
+  // on, it takes minutes (2 MB take some 10 s).
   const slow = [0, 1].map((i) => {
     const p = path.join(dir, `slow${i}.md`);
-    fs.writeFileSync(p, slowParagraph(2 << 20, `l${i}`));
+    fs.writeFileSync(p, slowParagraph(16 << 20, `l${i}`));
     return p;
   });
   fs.writeFileSync(path.join(dir, 'plain.md'), plainDocument(1 << 20));
