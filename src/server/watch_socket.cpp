@@ -109,6 +109,8 @@ struct Sockets {
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::shared_ptr<Outbox>> open;
+    bool stopping = false;   // the program is ending: a socket that starts now goes away at once
+    unsigned upgrading = 0;  // 101 answers on their way, whose sessions have not ended yet
 };
 // Never destroyed: sessions may still end while the program exits.
 Sockets& sockets() {
@@ -137,6 +139,15 @@ class Session {
         Sockets& s = sockets();
         std::lock_guard<std::mutex> g(s.m);
         s.open.push_back(box_);
+        // Its 101 may have gone out just as the program began to end.
+        if (s.stopping) {
+            {
+                std::lock_guard<std::mutex> b(box_->m);
+                box_->going_away = true;
+            }
+            const std::uint64_t one = 1;
+            if (box_->wake >= 0) (void)!::write(box_->wake, &one, sizeof one);
+        }
     }
     ~Session() {
         {
@@ -330,6 +341,7 @@ class Session {
 void close_watch_sockets(std::chrono::milliseconds wait) {
     Sockets& s = sockets();
     std::unique_lock<std::mutex> g(s.m);
+    s.stopping = true;
     for (const auto& box : s.open) {
         {
             std::lock_guard<std::mutex> b(box->m);
@@ -338,8 +350,29 @@ void close_watch_sockets(std::chrono::milliseconds wait) {
         const std::uint64_t one = 1;
         if (box->wake >= 0) (void)!::write(box->wake, &one, sizeof one);
     }
-    s.cv.wait_for(g, wait, [&] { return s.open.empty(); });
+    s.cv.wait_for(g, wait, [&] { return s.open.empty() && s.upgrading == 0; });
 }
+
+namespace {
+
+// Counts a 101 answer from before it is written until its session has ended (or it was never
+// used), so that a program ending meanwhile waits to close that socket too.
+struct Upgrading {
+    Upgrading() {
+        std::lock_guard<std::mutex> g(sockets().m);
+        ++sockets().upgrading;
+    }
+    ~Upgrading() {
+        Sockets& s = sockets();
+        std::lock_guard<std::mutex> g(s.m);
+        --s.upgrading;
+        s.cv.notify_all();
+    }
+    Upgrading(const Upgrading&) = delete;
+    Upgrading& operator=(const Upgrading&) = delete;
+};
+
+}  // namespace
 
 bool wants_websocket(const Request& request) {
     return any_header_has(request.headers, "upgrade", "websocket");
@@ -382,7 +415,7 @@ void handle_watch_socket(ServerState& state, PendingRequest pending, Instant sta
     r.add_header("Upgrade", "websocket");
     r.add_header("Connection", "Upgrade");
     r.add_header("Sec-WebSocket-Accept", websocket_accept(*keys[0]));
-    r.upgrade = [&state](int fd, std::string taken) {
+    r.upgrade = [&state, counted = std::make_shared<Upgrading>()](int fd, std::string taken) {
         // A failure in the session ends this socket only; the page opens another.
         (void)util::catch_panic([&] {
             Session session(state, fd);
