@@ -176,17 +176,24 @@ Result<std::string> read_zip_entry(const zip::Archive& archive, std::string_view
     return out;
 }
 
+// The zip directory of a source, with the texts an empty or damaged zip is answered with.
+static Result<zip::Archive> open_zip(const ArchiveSource& source) {
+    auto data = archive_source_data(source);
+    if (!data) return fail(std::move(data.error()));
+    if ((*data)->size() == 0) return fail(std::string(zip::k_empty_file_text));
+    auto zip = zip::Archive::open(*data);
+    if (!zip) return fail("zip: not a valid archive: " + zip.error());
+    return zip;
+}
+
 Result<std::string> extract_archive_entry(const ArchiveSource& source, std::string_view name,
                                           std::uint64_t limit) {
     auto kind = detect_archive_kind(source);
     if (!kind) return fail(std::move(kind.error()));
     switch (*kind) {
         case ArchiveKind::Zip: {
-            auto data = archive_source_data(source);
-            if (!data) return fail(std::move(data.error()));
-            if ((*data)->size() == 0) return fail(std::string(zip::k_empty_file_text));
-            auto zip = zip::Archive::open(*data);
-            if (!zip) return fail("zip: not a valid archive: " + zip.error());
+            auto zip = open_zip(source);
+            if (!zip) return fail(std::move(zip.error()));
             return read_zip_entry(*zip, name, limit);
         }
         case ArchiveKind::Tar: {
@@ -297,11 +304,8 @@ Result<std::vector<bool>> archive_file_members(const ArchiveSource& source,
     if (!kind) return fail(std::move(kind.error()));
     switch (*kind) {
         case ArchiveKind::Zip: {
-            auto data = archive_source_data(source);
-            if (!data) return fail(std::move(data.error()));
-            if ((*data)->size() == 0) return fail(std::string(zip::k_empty_file_text));
-            auto zip = zip::Archive::open(*data);
-            if (!zip) return fail("zip: not a valid archive: " + zip.error());
+            auto zip = open_zip(source);
+            if (!zip) return fail(std::move(zip.error()));
             for (std::string_view name : names)
                 if (auto i = zip->find(name)) {
                     std::string_view raw = zip->entry(*i).raw_name;
