@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "util/encode.h"
@@ -58,13 +59,23 @@ Result<void> restore_windows(ShellState& s, const SavedWindows& saved) {
     // The front window first, so that its page is the first to load; the others show behind it
     // as their pages load (PageLoadedEvent), and the use order stays the file's.
     std::vector<WindowId> built;
+    std::vector<Point> taken;
     for (const auto& sw : saved.windows) {
         if (sw.tabs.empty()) continue;
         // The page address opens the saved active tab; the others come back as tabs that load
         // when first shown, so a window of a thousand tabs shows at once. A frame that lies off
         // every display, or is larger than one, is fitted onto the nearest (build_window).
         std::uint64_t active = sw.active_tab < sw.tabs.size() ? sw.active_tab : 0;
-        auto id = build_window(s, sw.tabs[active], false, sw.frame);
+        // Windows saved on one spot (stacked by an earlier run, or fitted onto the same edge)
+        // come back a cascade step apart, or all but the front one would be hidden under it.
+        WindowFrame frame = fit_frame(sw.frame, s.backend->displays());
+        if (std::ranges::any_of(taken, [&](const Point& p) {
+                return std::fabs(p.x - frame.x) < k_cascade_near &&
+                       std::fabs(p.y - frame.y) < k_cascade_near;
+            }))
+            frame = place_cascade(frame, s.backend->displays(), taken);
+        taken.push_back(Point{frame.x, frame.y});
+        auto id = build_window(s, sw.tabs[active], false, frame);
         if (!id) return fail(id.error());
         auto& w = s.open_windows.at(*id);
         w.tabs = sw.tabs;

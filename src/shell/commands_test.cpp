@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -274,6 +277,30 @@ TEST(SavedWindowsAtStart, DisarmedThenRestoredInOrder) {
     Desk e;
     e.fake.fail_window = true;
     EXPECT_EQ(restore_windows(e.s, saved).error(), "window: no display");
+}
+
+TEST(SavedWindowsAtStart, WindowsSavedOnOneSpotComeBackApart) {
+    Desk d;
+    // Three windows stacked by an earlier run, and one saved elsewhere that keeps its spot.
+    std::ofstream(d.dir + "/state/windows") << "kiv-windows 1\nrestore 1\n"
+                                            << "window 276 111 1100 825 0\ntab /p/a\n"
+                                            << "window 276 111 1100 825 0\ntab /p/b\n"
+                                            << "window 278 112 1100 825 0\ntab /p/c\n"
+                                            << "window 40 30 600 400 0\ntab /p/d\n";
+    SavedWindows saved = read_saved_windows(d.s);
+    ASSERT_TRUE(restore_windows(d.s, saved));
+    std::map<std::string, Point> at;
+    for (auto& [id, w] : d.fake.windows)
+        at[w.webview->url.substr(w.webview->url.rfind('/'))] = *w.spec.position;
+    EXPECT_EQ(at["/a"], (Point{276, 111}));
+    EXPECT_EQ(at["/d"], (Point{40, 30}));
+    std::set<std::pair<double, double>> spots;
+    for (auto& [name, p] : at) {
+        EXPECT_TRUE(spots.insert({p.x, p.y}).second) << name;
+        for (auto& [other, q] : at)
+            if (other != name)
+                EXPECT_FALSE(std::fabs(p.x - q.x) < 4 && std::fabs(p.y - q.y) < 4) << name << other;
+    }
 }
 
 TEST(Chords, ReplayedIntoTheFrontWindow) {
