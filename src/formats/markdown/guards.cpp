@@ -212,6 +212,15 @@ std::size_t row_cells(std::string_view row) {
     return cells;
 }
 
+// The run of "`" or "~" a fence line starts with, when it is three or more long.
+std::size_t fence_run(std::string_view content, char& mark) {
+    mark = content.empty() ? 0 : content[0];
+    if (mark != '`' && mark != '~') return 0;
+    std::size_t run = content.find_first_not_of(mark);
+    if (run == std::string_view::npos) run = content.size();
+    return run >= 3 ? run : 0;
+}
+
 }  // namespace
 
 std::optional<std::string> too_slow_for_tables(std::string_view text) {
@@ -223,9 +232,29 @@ std::optional<std::string> too_slow_for_tables(std::string_view text) {
     std::size_t line_no = 0;
     std::size_t widest_line = 0, widest = 0;    // the row of the most cells
     std::size_t first_marker = 0, markers = 0;  // delimiter rows that started no table
+    std::size_t fence = 0;                      // the opening run of the code fence we are in
+    char fence_mark = 0;
     for_each_line(text, [&](std::size_t, std::string_view line) {
         ++line_no;
         const std::string_view content = line.substr(scan_markers(line).content);
+        // The lines of a fenced code block are never table rows: the library does not look for
+        // cells there, so a fenced example of any width costs it nothing.
+        char mark = 0;
+        const std::size_t run = fence_run(content, mark);
+        if (fence > 0) {
+            if (mark == fence_mark && run >= fence &&
+                util::trim_white_space(content.substr(run)).empty())
+                fence = 0;
+            return true;
+        }
+        if (run > 0 && columns == 0 &&
+            (mark == '~' || content.substr(run).find('`') == std::string_view::npos)) {
+            fence = run;
+            fence_mark = mark;
+            paragraph = 0;
+            previous = {};
+            return true;
+        }
         if (util::trim_white_space(content).empty()) {
             columns = 0;
             paragraph = 0;

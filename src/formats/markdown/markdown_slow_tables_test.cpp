@@ -68,6 +68,11 @@ TEST(MarkdownSlowTables, ShapesTheLibraryTakesMinutesOverAreAnsweredAtOnce) {
         {"the same with one-cell rows without a bar", "a\n" + repeat("-|-\n:-\n", 6000),
          "markdown: too slow to render: 12000 lines from line 2 read as table delimiter rows "
          "under one paragraph (the Markdown library reads the whole paragraph again for each)"},
+        {"a slow header after a closed fence",
+         "```sh\n" + repeat("a|", 100) + "\n````\n" + repeat("a|", 50000) + "\n" +
+             repeat("-|", 50000) + "\n",
+         "markdown: too slow to render: line 4 is a table row of 50000 cells (the Markdown "
+         "library's time grows with the square of a row's cells)"},
     };
     util::TempDir tmp;
     for (const Case& c : cases) {
@@ -95,6 +100,9 @@ TEST(MarkdownSlowTables, RealShapesRenderAsOneParse) {
         "Intro | text\nmore\n--|--|--\n:-\nend\n\n" + table(3, 2),
         // A fenced example of a table and a long paragraph of bars.
         "```\n" + table(20, 30) + "```\n\n" + repeat("a | b | c\n", 2000),
+        // Rows of any width in fenced code: no table there, so nothing slow.
+        "text\n```\n" + repeat("a|", 50000) + "\n" + repeat("-|", 50000) + "\n```\nafter\n",
+        "> ~~~~ log\n> " + repeat("x|", 60000) + "\n> " + repeat("-|-\n> :-\n> ", 6000) + "\n",
         repeat("a | b\n--|--|--\n", 300),
         // Escaped bars make no cells.
         "a|b\n-|-\n" + repeat("ab \\| ", 50000) + "\n" + repeat("`\\|` ", 20000) + "\n",
