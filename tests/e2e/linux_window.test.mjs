@@ -257,6 +257,22 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
         await v.stop();
       }
     }
+    // Four windows that an earlier run saved on one spot come back at four places.
+    const names = ['a.txt', 'b.txt', 'c.txt', 'x.txt'];
+    const saved = names.map((n) => `window 276 111 1100 825 0\ntab ${path.join(docs, n)}\n`).join('');
+    const v = await viewer([], {}, undefined, { wm: true, windows: `kiv-windows 1\nrestore 1\nlast 276 136 1100 825\n${saved}` });
+    try {
+      const shown = () => v.windows().filter((w) => w.mapped && w.title.endsWith('KIV'));
+      const titles = names.map((n) => `${n} — KIV`).join();
+      await until('4 restored windows', () => shown().map((w) => w.title).sort().join() === titles);
+      await new Promise((r) => setTimeout(r, 500));
+      const ws = shown().map(({ title, x, y, w, h }) => ({ title, x, y, w, h }));
+      for (const [i, a] of ws.entries())
+        for (const b of ws.slice(i + 1))
+          assert.ok(Math.abs(a.x - b.x) >= 4 || Math.abs(a.y - b.y) >= 4, `${a.title} over ${b.title}: ${JSON.stringify(ws)}`);
+    } finally {
+      await v.stop();
+    }
   });
 
   // (Full screen needs a window manager to act on the request; Xvfb alone has none.)
