@@ -1,6 +1,7 @@
 // Archive members whose names hold "!/" (under a folder whose name ends in "!"), the separator of
 // nested levels in an entry's address: previewed from a tar and a zip, also inside a nested
-// archive that itself lies under such a folder, and left again.
+// archive that itself lies under such a folder, and left again; and members whose names hold the
+// characters of an address or a line break.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -8,6 +9,7 @@ import path from "node:path";
 import { describe, it } from "node:test";
 import { booted, suite, tempDir } from "./browser.mjs";
 
+const ODD = ["a#b.txt", "100%25.txt", "q?.txt", "amp&x=1.txt", "new\nline.txt", "d/%2F.txt", "-dash.txt"];
 const S = suite(dir => {
   const work = tempDir("kiv-bang-");
   const put = (name, text) => {
@@ -23,6 +25,17 @@ const S = suite(dir => {
   execFileSync("bsdtar", ["-cf", path.join(dir, "bang.tar"), ...names], { cwd: work });
   execFileSync("zip", ["-q", "-X", path.join(dir, "bang.zip"), ...names], { cwd: work });
   fs.rmSync(work, { recursive: true, force: true });
+  // Names with the characters of an address, and a line break.
+  const odd = tempDir("kiv-odd-");
+  for (const [i, n] of ODD.entries()) {
+    fs.mkdirSync(path.dirname(path.join(odd, n)), { recursive: true });
+    fs.writeFileSync(path.join(odd, n), `member ${i}\n`);
+  }
+  const input = ODD.join("\0") + "\0";
+  execFileSync("bsdtar", ["--null", "-T", "-", "-cf", path.join(dir, "odd.tar")], { cwd: odd, input });
+  execFileSync("bsdtar", ["--null", "-T", "-", "--format=zip", "-cf", path.join(dir, "odd.zip")], { cwd: odd, input });
+  execFileSync("7zz", ["a", "-bso0", path.join(dir, "odd.7z"), "--", ...ODD], { cwd: odd });
+  fs.rmSync(odd, { recursive: true, force: true });
 });
 
 const preview = page => page.evaluate(() => document.querySelector(".zipv .pv pre")?.textContent);
@@ -48,6 +61,27 @@ describe("archive members whose names hold the level separator", () => {
       await page.click(".zipv .crumb a");
       await page.waitForFunction(() => !document.querySelector(".zipv .crumb"));
       assert.equal(await page.textContent(".zipv .zr.on .nm"), "l!/in.zip");
+      assert.deepEqual(errors, []);
+      await close();
+    });
+  }
+
+  for (const file of ["odd.tar", "odd.zip", "odd.7z"]) {
+    it(`previews every member of ${file}, whatever characters its name holds`, async () => {
+      const { page, errors, close } = await S.open(file);
+      await booted(page);
+      await page.waitForSelector(".zipv .zr");
+      const missed = [];
+      for (const [i, name] of ODD.entries()) {
+        const found = await page.evaluate(n => {
+          const r = [...document.querySelectorAll(".zipv .zr")].find(r => r.querySelector(".nm")?.textContent === n);
+          r?.click();
+          return !!r;
+        }, name);
+        const ok = found && await page.waitForFunction(i => document.querySelector(".zipv .pv pre")?.textContent === `member ${i}\n`, i, { timeout: 5000 }).then(() => true, () => false);
+        if (!ok) missed.push([name, found ? await page.evaluate(() => document.querySelector(".zipv .pv")?.innerText) : "not listed"]);
+      }
+      assert.deepEqual(missed, []);
       assert.deepEqual(errors, []);
       await close();
     });

@@ -63,7 +63,12 @@ function fmtSize(n) {
 const DOTS = {};
 for (const [cls, exts] of [["d-md", "md"], ["d-ar", "pdf zip tar gz 7z xz jar epub whl"], ["d-im", "png jpg jpeg gif webp bmp ico svg heic avif tif tiff"],
   ["d-co", "js ts jsx tsx py rs go c cpp swift kt"], ["d-cf", "json yaml yml toml ini cfg conf plist"]]) for (const x of exts.split(" ")) DOTS[x] = cls;
-function extOf(name) { const m = /^.+\.([^.]+)$/.exec(String(name).toLowerCase()); return m ? m[1] : ""; }
+// The extension of a name's last part; names may hold any character but "/", line breaks too.
+function extOf(name) {
+  const s = String(name).toLowerCase();
+  const m = /^[^/]+\.([^./]+)$/.exec(s.slice(s.lastIndexOf("/", s.length - 2) + 1));
+  return m ? m[1] : "";
+}
 function dot(name, isDir) { return '<i class="dot ' + (isDir ? "" : DOTS[extOf(name)] || "") + '"></i>'; }
 function tilde(p) {
   if (HOME && HOME !== "/" && p != null) {
