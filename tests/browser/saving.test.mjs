@@ -122,3 +122,46 @@ describe("a document shown while it is saved", () => {
     });
   }
 });
+
+// A file an editor or a tool saves again every few milliseconds (a new file renamed over it each
+// time): the page takes it in at most a few times a second, whatever its kind, and shows the
+// version the saving left.
+describe("a file saved over and over", () => {
+  const KINDS = {
+    "notes.md": n => `# Version ${n}\n\n` + "Some *text* here. ".repeat(500) + "\n",
+    "app.log": n => Array.from({ length: 500 }, (_, k) => `line ${k} of version ${n}`).join("\n") + "\n",
+    "table.csv": n => "name,version\n" + Array.from({ length: 500 }, (_, k) => `row${k},version ${n}`).join("\n") + "\n",
+  };
+  // Whether the shown view (a document's frame too) holds `t`.
+  const holds = t => {
+    const tv = document.querySelector(".tv:not([hidden])");
+    const f = tv && tv.querySelector("iframe.doc");
+    return ((tv ? tv.innerText : "") + (f && f.contentDocument && f.contentDocument.body ? f.contentDocument.body.textContent : "")).includes(t);
+  };
+  for (const [name, make] of Object.entries(KINDS)) {
+    it(`${name} replaced every 10 ms is watched at most a few times a second`, async () => {
+      const file = path.join(S.dir, name);
+      fs.writeFileSync(file, make(0));
+      const { page, requests, close } = await S.open(name);
+      await booted(page);
+      await page.waitForFunction(holds, "ersion 0");
+      await sleep(1000);
+      const from = requests.length;
+      const started = Date.now();
+      let n = 0;
+      while (Date.now() - started < 5000) {
+        fs.writeFileSync(file + ".tmp", make(++n));
+        fs.renameSync(file + ".tmp", file);
+        await sleep(10);
+      }
+      const took = (Date.now() - started) / 1000;
+      const watches = requests.slice(from).filter(u => u.pathname === "/api/watch").length;
+      // Every 300 ms at most: some 17 in 5 s; a page that asked again after each answer made
+      // 150 and more here.
+      assert.ok(watches <= Math.ceil(took / 0.3) + 3, `${watches} watches in ${took} s for ${n} saves`);
+      await page.waitForFunction(holds, `ersion ${n}`, { timeout: 15000 })
+        .catch(async () => assert.fail(`not the last version (${n}): ${await page.evaluate(() => document.querySelector(".tv:not([hidden])")?.innerText.slice(0, 200))}`));
+      await close();
+    });
+  }
+});

@@ -223,6 +223,7 @@ function stopWatch() {
   if (poll && poll.ctl) poll.ctl.abort();
   poll = null;
   clearTimeout(pollTimer);
+  clearTimeout(gapTimer);
   clearInterval(watchTick);
   clearInterval(posTick);
   watchTick = posTick = 0;
@@ -253,6 +254,12 @@ function watchQuery() {
 function watchActive() {
   if (!TOKEN || down) return;
   const { tab, q } = watchQuery();
+  const wait = tab && tab === gapTab ? gapUntil - performance.now() : 0;
+  if (wait > 0 && !poll) {
+    clearTimeout(gapTimer);
+    gapTimer = setTimeout(watchActive, wait);
+    return;
+  }
   const key = JSON.stringify(q);
   if (poll && poll.key === key) return;
   if (poll && poll.ctl) poll.ctl.abort();
@@ -267,6 +274,11 @@ function watchActive() {
 
 // A failed watch is asked again after a while, longer each time it fails again.
 let retryDelay = 1000;
+// A path that changes all the time is taken in again at most every WATCH_GAP_MS: the tab's next
+// watch goes out that long after the last answer came, and then brings only the newest version.
+// Another tab made active is watched at once.
+const WATCH_GAP_MS = 300;
+let gapTimer = 0, gapTab = null, gapUntil = 0;
 function retryLater(me) {
   if (poll !== me) return;
   pollTimer = setTimeout(() => { if (poll === me) { poll = null; watchActive(); } }, retryDelay);
@@ -282,6 +294,8 @@ async function takeAnswer(me, status, body) {
   retryDelay = 1000;
   poll = null;
   const tab = me.tab;
+  gapTab = tab;
+  gapUntil = performance.now() + WATCH_GAP_MS;
   try {
     if (body.p && activeTab() === tab) await onChange(tab, body.p);
     if (body.d && activeTab() === tab && tab.dir) await onDirChange(tab, body.d);
