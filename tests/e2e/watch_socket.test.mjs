@@ -175,12 +175,14 @@ describe('the watch socket', () => {
     assert.equal(a.answer.p.grew, true);
     assert.equal(a.answer.p.v, await version(held));
     assert.equal(a.answer.p.meta.size, 10);
-    // The next request follows the file on.
+    // The next request follows the file on. It is held before the file grows: a status read
+    // while a write is under way can see the write's time with the old size.
     c.send(frame(1, query({ n: 3, p: held, v: a.answer.p.v })));
+    await new Promise((r) => setTimeout(r, 300));
     fs.appendFileSync(held, 'again\n');
     const b = await answer(c);
     assert.equal(b.n, 3);
-    assert.equal(b.answer.p.grew, true);
+    assert.equal(b.answer.p.grew, true, JSON.stringify({ a, b }));
     c.sock.destroy();
   });
 
