@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 
 #include "util/encode.h"
@@ -69,10 +68,7 @@ Result<void> restore_windows(ShellState& s, const SavedWindows& saved) {
         // Windows saved on one spot (stacked by an earlier run, or fitted onto the same edge)
         // come back a cascade step apart, or all but the front one would be hidden under it.
         WindowFrame frame = fit_frame(sw.frame, s.backend->displays());
-        if (std::ranges::any_of(taken, [&](const Point& p) {
-                return std::fabs(p.x - frame.x) < k_cascade_near &&
-                       std::fabs(p.y - frame.y) < k_cascade_near;
-            }))
+        if (spot_taken(taken, frame.x, frame.y))
             frame = place_cascade(frame, s.backend->displays(), taken);
         taken.push_back(Point{frame.x, frame.y});
         auto id = build_window(s, sw.tabs[active], false, frame);

@@ -297,9 +297,11 @@ TEST(SavedWindowsAtStart, WindowsSavedOnOneSpotComeBackApart) {
     std::set<std::pair<double, double>> spots;
     for (auto& [name, p] : at) {
         EXPECT_TRUE(spots.insert({p.x, p.y}).second) << name;
-        for (auto& [other, q] : at)
-            if (other != name)
+        for (auto& [other, q] : at) {
+            if (other != name) {
                 EXPECT_FALSE(std::fabs(p.x - q.x) < 4 && std::fabs(p.y - q.y) < 4) << name << other;
+            }
+        }
     }
 }
 

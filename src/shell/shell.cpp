@@ -516,15 +516,11 @@ std::optional<WindowFrame> cascade_origin(ShellState& s) {
     return place_cascade(*seed, s.backend->displays(), taken);
 }
 
-namespace {
-
 bool spot_taken(std::span<const Point> taken, double x, double y) {
     return std::ranges::any_of(taken, [&](const Point& p) {
         return std::fabs(p.x - x) < k_cascade_near && std::fabs(p.y - y) < k_cascade_near;
     });
 }
-
-}  // namespace
 
 WindowFrame place_cascade(WindowFrame seed, std::span<const DisplayRect> displays,
                           std::span<const Point> taken) {

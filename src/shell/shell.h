@@ -190,6 +190,8 @@ std::optional<WindowFrame> cascade_origin(ShellState& s);
 // 20 steps from the frame as given.
 WindowFrame place_cascade(WindowFrame seed, std::span<const DisplayRect> displays,
                           std::span<const Point> taken);
+// Whether a window's corner already stands within k_cascade_near of (x, y).
+bool spot_taken(std::span<const Point> taken, double x, double y);
 std::optional<WindowFrame> window_frame(ShellState& s, WindowId id);
 std::optional<WindowId> front_window(const ShellState& s);
 void focus_window(ShellState& s, WindowId id);
