@@ -34,6 +34,8 @@ struct State {
     Display* display = nullptr;
     std::vector<::Window> watched;
     std::vector<Gone> gone;
+    // Whether another client has ever destroyed one of our windows.
+    bool any_gone = false;
     int render_bad_picture = -1;
     WireToError previous[256] = {};
 };
@@ -59,6 +61,7 @@ bool watched(const State& s, XID id) {
 }
 
 void mark_gone(State& s, ::Window xid, unsigned long from) {
+    s.any_gone = true;
     for (auto& g : s.gone)
         if (g.xid == xid) {
             g.from = std::min(g.from, from);
@@ -69,6 +72,10 @@ void mark_gone(State& s, ::Window xid, unsigned long from) {
 
 bool drop(State& s, Display* dpy, const XErrorEvent& e) {
     if (dpy != s.display || !of_a_gone_window(s, e.error_code)) return false;
+    // A graphics context asked for on a window that was already dead was never made, and the
+    // drawing library keeps it for reuse: its errors can come after the window was let go.
+    // Only such a context is unknown to the server, so once a window went, none is fatal.
+    if (e.error_code == BadGC && s.any_gone) return true;
     for (const auto& g : s.gone) {
         if (e.resourceid == g.xid) return true;
         if (e.serial >= g.from && (!g.until || e.serial < *g.until)) return true;
