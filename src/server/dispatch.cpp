@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -21,6 +22,7 @@
 #include "server/paths.h"
 #include "server/raw.h"
 #include "server/reply.h"
+#include "server/settle.h"
 #include "server/spawn.h"
 #include "trace/usage_log.h"
 #include "util/ascii.h"
@@ -135,6 +137,9 @@ Response reply(ReplyKind kind, Payload&& value, const Call& c) {
 
 Response failure_reply(ServerState& state, std::string_view path, std::string_view p,
                        const ApiError& error, const util::FileFingerprint* before);
+void respond_failure(ServerState& state, std::string path, std::string p, ApiError error,
+                     std::optional<util::FileFingerprint> before, std::function<bool()> wanted,
+                     Responder respond);
 
 // Hands the request to a job: `start` gets the Delivery whose end answers it, with the route's
 // reply kind or its failure, from whichever thread ends the job. The request thread goes on
@@ -155,14 +160,23 @@ Outcome answer_later(const Call& c, Start start) {
     }
     Responder respond = std::move(c.later->respond);
     c.later->respond = nullptr;
-    start(convert::Delivery<T>{
-        [answer = std::move(answer), respond = std::move(respond)](Result<T> r) mutable {
-            // A client gone before its job's turn gets no answer (and leaves no "error" event):
-            // its connection just closes.
-            if (!r && r.error() == convert::k_dropped_text) return;
-            respond(answer(std::move(r)));
-        },
-        c.later->wanted});
+    start(convert::Delivery<T>{[answer = std::move(answer), respond = std::move(respond),
+                                &state = c.state, path = std::string(c.path), p = c.p,
+                                before = c.before ? std::optional(*c.before) : std::nullopt,
+                                wanted = c.later->wanted](Result<T> r) mutable {
+                                   // A client gone before its job's turn gets no answer (and leaves
+                                   // no "error" event): its connection just closes.
+                                   if (!r && r.error() == convert::k_dropped_text) return;
+                                   // A failure may have to wait for its file to settle: not on the
+                                   // converter thread.
+                                   if (!r)
+                                       return respond_failure(state, std::move(path), std::move(p),
+                                                              handler_failure(std::move(r.error())),
+                                                              std::move(before), std::move(wanted),
+                                                              std::move(respond));
+                                   respond(answer(std::move(r)));
+                               },
+                               c.later->wanted});
     return Payload{Deferred{}};
 }
 
@@ -505,17 +519,13 @@ std::optional<Response> refused_read(std::string_view route_path, std::string_vi
     return denied_reply("open", read, err);
 }
 
-// The answer for a failed route: 403 when the system refused to let it read p; the changed-file
-// answer when p is a file that changed since the request came (a half-written file says nothing
-// of the file: the page keeps its view and takes the version the writing leaves); else the
-// "error" usage event when the failure asks for one, then the error reply with the failure's own
-// status.
-Response failure_reply(ServerState& state, std::string_view path, std::string_view p,
-                       const ApiError& error, const util::FileFingerprint* before) {
-    if (error.logged)
-        if (auto refused = refused_read(path, p)) return std::move(*refused);
-    if (error.logged && before && util::changed_after_failure(p, *before))
-        return error_reply(409, util::k_changed_text);
+// The answer for a failed route once it is known whether p changed since the request came: the
+// changed-file answer when it did (a half-written file says nothing of the file: the page keeps
+// its view and takes the version the writing leaves); else the "error" usage event when the
+// failure asks for one, then the error reply with the failure's own status.
+Response settled_failure_reply(ServerState& state, std::string_view path, std::string_view p,
+                               const ApiError& error, bool changed) {
+    if (changed) return error_reply(409, util::k_changed_text);
     if (error.logged && state.logger) {
         std::string msg(error.text);
         // Texts carry the path as it was given or, when it is not UTF-8, as lossy text.
@@ -537,8 +547,47 @@ Response failure_reply(ServerState& state, std::string_view path, std::string_vi
     return error_reply(error.status, error.text);
 }
 
+// The answer for a failed route, given now: 403 when the system refused to let it read p; else
+// as above, waiting here for a file written moments ago to settle (only where no one can answer
+// later).
+Response failure_reply(ServerState& state, std::string_view path, std::string_view p,
+                       const ApiError& error, const util::FileFingerprint* before) {
+    if (error.logged)
+        if (auto refused = refused_read(path, p)) return std::move(*refused);
+    const bool changed = error.logged && before && util::changed_after_failure(p, *before);
+    return settled_failure_reply(state, path, p, error, changed);
+}
+
+// The same answer through `respond`. A file written moments ago and unchanged since is held by
+// the settling thread until it changes or has been still long enough: no request or converter
+// thread waits for it, so nothing another request asks waits behind it.
+void respond_failure(ServerState& state, std::string path, std::string p, ApiError error,
+                     std::optional<util::FileFingerprint> before, std::function<bool()> wanted,
+                     Responder respond) {
+    if (error.logged)
+        if (auto refused = refused_read(path, p)) return respond(std::move(*refused));
+    if (!error.logged || !before)
+        return respond(settled_failure_reply(state, path, p, error, false));
+    const util::AfterFailure seen = util::look_after_failure(p, *before);
+    if (seen.changed || seen.still_left <= std::chrono::nanoseconds::zero())
+        return respond(settled_failure_reply(state, path, p, error, seen.changed));
+    state.settle->hold(std::move(*before), seen.still_left, std::move(wanted),
+                       [&state, path = std::move(path), p = std::move(p), error = std::move(error),
+                        respond = std::move(respond)](bool changed) mutable {
+                           respond(settled_failure_reply(state, path, p, error, changed));
+                       });
+}
+
 std::optional<Response> run_route(const Route& route, const Call& c) {
     Outcome out = route.handler(c);
+    if (!out && c.later && c.later->respond) {
+        Responder respond = std::move(c.later->respond);
+        c.later->respond = nullptr;
+        respond_failure(c.state, std::string(c.path), c.p, std::move(out.error()),
+                        c.before ? std::optional(*c.before) : std::nullopt, c.later->wanted,
+                        std::move(respond));
+        return std::nullopt;
+    }
     if (!out) return failure_reply(c.state, c.path, c.p, out.error(), c.before);
     if (std::holds_alternative<Deferred>(*out)) return std::nullopt;
     return reply(route.reply, std::move(*out), c);

@@ -16,6 +16,7 @@
 
 #include "convert/conversions.h"
 #include "server/listing.h"
+#include "server/settle.h"
 #include "text/service.h"
 #include "trace/usage_log.h"
 #include "util/file_cache.h"
@@ -42,6 +43,8 @@ struct ServerState {
     std::shared_ptr<text::TextService> text = std::make_shared<text::TextService>();
     // CSV row indexes, cached sheets and the workbook readers of /api/sheet.
     std::shared_ptr<workbook::SheetService> sheet = std::make_shared<workbook::SheetService>();
+    // Failed reads of files written moments ago, held until the file settles (dispatcher).
+    std::shared_ptr<SettleWaits> settle = std::make_shared<SettleWaits>();
 
     util::Mutex ready_lock;
     std::optional<std::uint64_t> ready_ms;  // guarded by ready_lock

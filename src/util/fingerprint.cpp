@@ -136,28 +136,34 @@ Result<void> check_fingerprint(std::string_view path, const FileFingerprint& bef
     return {};
 }
 
+AfterFailure look_after_failure(std::string_view path, const FileFingerprint& before) {
+    namespace chr = std::chrono;
+    using ns = chr::nanoseconds;
+    if (!check_fingerprint(path, before)) return {true, {}};
+    // (Writing moves the modification time; a status change alone, such as a rename into
+    // place, writes nothing.)
+    const __int128 settle = chr::duration_cast<ns>(k_settle_time).count();
+    const __int128 now_ns =
+        chr::duration_cast<ns>(chr::system_clock::now().time_since_epoch()).count();
+    const __int128 age = now_ns - before.mtime_ns;
+    // (A time far in the future is a clock's doing, not a writer's.)
+    if (age >= settle || age < -4 * settle) return {false, {}};
+    return {false, ns(static_cast<std::int64_t>(settle - std::max<__int128>(age, 0)))};
+}
+
 bool changed_after_failure(std::string_view path, const FileFingerprint& before) {
     namespace chr = std::chrono;
     using ns = chr::nanoseconds;
-    if (!check_fingerprint(path, before)) return true;
-    // (Writing moves the modification time; a status change alone, such as a rename into
-    // place, writes nothing.)
-    const __int128 written = before.mtime_ns;
-    const __int128 settle = chr::duration_cast<ns>(k_settle_time).count();
     // The wait is bounded whatever the clocks say.
     const auto give_up = chr::steady_clock::now() + k_settle_time;
     for (;;) {
-        const __int128 now_ns =
-            chr::duration_cast<ns>(chr::system_clock::now().time_since_epoch()).count();
-        const __int128 age = now_ns - written;
-        // (A time far in the future is a clock's doing, not a writer's.)
-        if (age >= settle || age < -4 * settle) return false;
+        const AfterFailure seen = look_after_failure(path, before);
+        if (seen.changed) return true;
+        if (seen.still_left <= ns::zero()) return false;
         const auto now = chr::steady_clock::now();
         if (now >= give_up) return false;
-        const ns left(static_cast<std::int64_t>(settle - std::max<__int128>(age, 0)));
-        std::this_thread::sleep_for(
-            std::min({ns(chr::milliseconds(25)), left, chr::duration_cast<ns>(give_up - now)}));
-        if (!check_fingerprint(path, before)) return true;
+        std::this_thread::sleep_for(std::min(
+            {ns(chr::milliseconds(25)), seen.still_left, chr::duration_cast<ns>(give_up - now)}));
     }
 }
 

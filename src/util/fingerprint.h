@@ -65,6 +65,16 @@ Result<void> check_fingerprint(std::string_view path, const FileFingerprint& bef
 inline constexpr std::chrono::milliseconds k_settle_time{500};
 bool changed_after_failure(std::string_view path, const FileFingerprint& before);
 
+// The same question without waiting: whether the file is no longer the version `before`, and
+// when it still is, how long it must stay so to have been still for k_settle_time (zero when it
+// has been: the failure is the file's own). Whoever asks watches it that long, or blocks in
+// changed_after_failure.
+struct AfterFailure {
+    bool changed = false;
+    std::chrono::nanoseconds still_left{0};
+};
+AfterFailure look_after_failure(std::string_view path, const FileFingerprint& before);
+
 // The stat record of a regular file or folder. Errors: "stat {}: {}" as above;
 // "not a regular file ({}): {}" with "a socket", "a fifo", "a device" or "special" and the path.
 Result<struct stat> stat_file_or_dir(std::string_view path);

@@ -165,3 +165,73 @@ describe("a file saved over and over", () => {
     });
   }
 });
+
+// Whether the shown tab shows its file: no error view, and the document's text, the archive's
+// listing or the sheet's grid.
+function showsFile() {
+  const tv = document.querySelector(".tv:not([hidden])");
+  if (!tv || tv.querySelector(".err")) return false;
+  const f = tv.querySelector("iframe.doc");
+  return !!((f && f.contentDocument && f.contentDocument.body && f.contentDocument.body.textContent.trim()) ||
+    tv.querySelector(".zipv .body") || tv.querySelector(".sheetv .sgrid"));
+}
+
+// A file cut short and left so (an interrupted copy or download, a save that failed on a full
+// disk), or one that arrives over a while: it costs nothing while it stays as it is, and shows
+// once it is whole.
+describe("a document cut short or still arriving", () => {
+  it("a docx, xlsx, pptx or zip cut short while shown is not asked for again while it stays so", async () => {
+    const kinds = [["docx", path.join(S.dir, "v0.docx")], ["pptx", path.join(S.dir, "v0.pptx")],
+      ["zip", path.join(S.dir, "v0.zip")], ["xlsx", fixture("xlsx/mixed.xlsx")]];
+    // The four side by side, each in its own page: 20 s of idling for all.
+    const counts = await Promise.all(kinds.map(async ([ext, src]) => {
+      const name = `cut.${ext}`, file = path.join(S.dir, name);
+      fs.copyFileSync(src, file);
+      const { page, requests, close } = await S.opened(name);
+      await page.waitForFunction(showsFile);
+      fs.truncateSync(file, fs.statSync(file).size >> 1);
+      await page.waitForFunction(() => document.querySelector("#st-live").textContent.includes("can't show the new version"));
+      await sleep(1000);
+      const from = requests.length;
+      await sleep(20000);
+      // Marks are the page's own log, not reads.
+      const asked = requests.slice(from).filter(u => u.pathname !== "/api/mark").map(u => u.pathname);
+      const live = await page.textContent("#st-live");
+      const shown = await page.evaluate(showsFile);
+      await close();
+      return { ext, asked, live, shown };
+    }));
+    for (const { ext, asked, live, shown } of counts) {
+      // A held watch that reached its time limit is asked again; nothing reads the file. A page
+      // that asked again at once made 65 watches and 65 reads of it here.
+      assert.ok(asked.length <= 2 && asked.every(p => p === "/api/watch"), `${ext}: ${asked.length} requests in 20 s: ${[...new Set(asked)].join(" ")}`);
+      assert.match(live, /can't show the new version/, ext);
+      assert.ok(shown, `${ext}: the last version it showed stays`);
+    }
+  });
+
+  it("a docx opened with its first 1,000 bytes shows within 3 s of its last byte, the rest coming over 10 s", async () => {
+    const bytes = fs.readFileSync(path.join(S.dir, "v1.docx"));
+    const file = path.join(S.dir, "arriving.docx");
+    fs.writeFileSync(file, bytes.subarray(0, 1000));
+    const { page, close } = await S.opened("arriving.docx");
+    // The page says it cannot show it yet (its error view, or that it is being written).
+    await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .err") || document.querySelector("#st-live").textContent.includes("being written"));
+    // The rest in ten pieces, one a second, as a slow download writes it.
+    const pieces = 10, rest = bytes.length - 1000;
+    for (let i = 1; i <= pieces; i++) {
+      await sleep(1000);
+      fs.appendFileSync(file, bytes.subarray(1000 + Math.floor(rest * (i - 1) / pieces), 1000 + Math.floor(rest * i / pieces)));
+    }
+    const last = Date.now();
+    assert.equal(fs.statSync(file).size, bytes.length);
+    await page.waitForFunction(() => {
+      const f = document.querySelector(".tv:not([hidden]) iframe.doc");
+      return f && f.contentDocument && f.contentDocument.body && f.contentDocument.body.textContent.includes("Saved version 1");
+    }, null, { timeout: 20000 }).catch(async () => assert.fail(`not shown 20 s after its last byte: ${JSON.stringify(await page.evaluate(shownState))}`));
+    const took = Date.now() - last;
+    assert.ok(took < 3000, `shown ${took} ms after its last byte`);
+    assert.equal((await page.evaluate(shownState)).error, null);
+    await close();
+  });
+});

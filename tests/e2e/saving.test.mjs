@@ -73,6 +73,33 @@ describe('files read while they are saved', () => {
     }
   });
 
+  test('failures on files copied just now make no other request wait for them to settle', async () => {
+    const zip = makeZip({ 'notes.txt': 'notes\n'.repeat(2000), 'b.txt': 'b\n'.repeat(3000) });
+    const half = zip.subarray(0, zip.length >> 1);
+    fs.writeFileSync(p('other.txt'), 'another file\n');
+    for (let round = 0; round < 2; round++) {
+      // Twelve damaged zips, each copied just now: their answers wait until each has been still
+      // a moment, as a save may be between two writes.
+      const names = Array.from({ length: 12 }, (_, i) => `copied-${round}-${i}.zip`);
+      for (const n of names) fs.writeFileSync(p(n), half);
+      const order = [];
+      const zips = names.map((n) => kiv.api('zip', { p: p(n) }).then((r) => { order.push('zip'); return r; }));
+      // Asked once the zips are being read: answered before any of their waits has ended, as
+      // nothing it needs waits behind them (the four request threads slept through those waits
+      // before, and this took as long as the first of them).
+      await sleep(15);
+      const meta = await kiv.api('meta', { p: p('other.txt') });
+      order.push('meta');
+      assert.equal(meta.status, 200, meta.text);
+      for (const r of await Promise.all(zips)) {
+        // Still the reason of a damaged file, not the changed-file answer.
+        assert.equal(r.status, 422, r.text);
+        assert.match(JSON.parse(r.text).error, /^zip: not a valid archive/);
+      }
+      assert.equal(order.indexOf('meta'), 0, `answers in this order: ${order.join(' ')}`);
+    }
+  });
+
   test('a .doc saved every 50 ms gets answers in seconds from the full converter',
     { skip: !fs.existsSync('/usr/bin/soffice') && 'LibreOffice is not installed' }, async () => {
       const doc = fixture('docs/sample.doc');

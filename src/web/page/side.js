@@ -247,6 +247,8 @@ function watchQuery() {
   if (tab && tab.meta && tab.meta.kind !== "dir") { q.p = tab.meta.path; q.v = tab.v || ""; }
   // An error view of a path we may not read waits for it to be readable.
   else if (tab && !tab.meta && tab.denied && tab.path) { q.p = tab.path; q.v = "denied"; }
+  // A file that failed to show waits for its next change.
+  else if (tab && !tab.meta && tab.waitV !== null && tab.path) { q.p = tab.path; q.v = tab.waitV; }
   if (tab && tab.dir) { q.d = tab.dir; q.dv = tab.dirV || ""; }
   return { tab, q };
 }
@@ -397,6 +399,7 @@ async function onChange(tab, change) {
   if (!tab.meta) {
     // The error view of a path we could not read: it can be read now.
     if (tab.denied && !change.denied) await openPath(tab.path, tab.mode, tab);
+    else if (!tab.denied && tab.waitV !== null) kiv.waitedChanged(tab, change);
     return;
   }
   if (change.denied) {

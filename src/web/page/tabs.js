@@ -52,6 +52,9 @@ function newTab() {
     st: { kind: "", size: "", count: "", live: "", note: "" }, el, prov: false, claimed: false, browse: false,
     heads: null, sheet: 0, goto: undefined, refinedV: null, reloading: false, again: false, warn: false,
     opening: null, denied: false, dirDenied: false,
+    // A file that failed to show: the version the watch holds for it, and the open that follows
+    // its change.
+    waitV: null, waitOpen: null, waitTimer: 0,
     // Aborted when the tab closes: its requests still open end, and the server drops their work.
     ctl: new AbortController(),
   };
@@ -274,6 +277,7 @@ function newTabHere() {
 function dropTab(tab) {
   tab.gen++;
   endOpening(tab);
+  stopWaiting(tab);
   tab.ctl.abort();
   if (tab.viewer && tab.viewer.destroy) try { tab.viewer.destroy(); } catch (e) { /* going anyway */ }
   tab.el.remove();
@@ -425,6 +429,7 @@ async function openPath(path, mode, tab, peek) {
   const gen = ++tab.gen;
   const op = startOpening(tab, t0);
   dropViewer(tab);
+  stopWaiting(tab);
   tab.mode = mode || null;
   tab.path = path;
   tab.goto = undefined;
@@ -435,8 +440,11 @@ async function openPath(path, mode, tab, peek) {
   if (tab === activeTab()) { kiv.renderOutline(tab); kiv.paintFind(tab); }
   // The strip names the tab after what it opens while that loads (not "New Tab").
   renderTabs();
+  // The version this open read, once its metadata came.
+  let tried = null;
   try {
     const meta = await get("meta", peek ? { p: path, peek: 1 } : { p: path }, "json", tab);
+    tried = meta.v;
     op.metaAt = performance.now();
     tab.meta = meta;
     tab.denied = false;
@@ -478,14 +486,15 @@ async function openPath(path, mode, tab, peek) {
       paintName(tab);
       renderTabs();
     } else tab.meta = null;
+    const reopen = () => openPath(path, mode, tab, peek);
     if (gen === tab.gen && String((e && e.message) || "").startsWith("changed:")) {
       // The file moved on while it was read (it is being saved): nothing is wrong with it. It is
-      // opened again a moment later, until the writing has stopped; a file written for long (a
-      // download) is asked less often, at most every 3 s.
+      // opened again once the writing has paused, however long it goes on (a download).
       endOpening(tab);
       live(tab, "the file is being written · shown once it is saved");
+      if (tried) return waitForChange(tab, tried, reopen);
       const wait = tab.savingWait = Math.min(3000, (tab.savingWait || 150) * 2);
-      setTimeout(() => { if (gen === tab.gen) openPath(path, mode, tab, peek); }, wait);
+      setTimeout(() => { if (gen === tab.gen) reopen(); }, wait);
       return;
     }
     if (gen === tab.gen) {
@@ -494,6 +503,9 @@ async function openPath(path, mode, tab, peek) {
       // A path we may not read is still there: the error view waits for it to be readable and
       // then shows it by itself.
       tab.denied = isDenied(e);
+      // A file that cannot be shown as it is (cut short, still downloading, damaged) waits for
+      // its next change, and is opened again once that has settled.
+      if (!tab.denied && tried) waitForChange(tab, tried, reopen);
       if (tab.denied) {
         const closed = closedPlace(e, path);
         live(tab, "no permission to read " + (closed === path ? "it" : placeName(closed)) + " · shown once it can be read", true);
@@ -503,6 +515,30 @@ async function openPath(path, mode, tab, peek) {
       }
     }
   }
+}
+
+// A file that failed to show is watched at the version that failed (`v`); each change of it
+// moves that version on, and once it has been still for SETTLE_MS it is opened again. A file
+// written for long is so read once its writing pauses, not at each write, and one left as it is
+// costs nothing.
+const SETTLE_MS = 700;
+function waitForChange(tab, v, reopen) {
+  tab.waitV = v;
+  tab.waitOpen = reopen;
+  kiv.watchActive();
+}
+function stopWaiting(tab) {
+  clearTimeout(tab.waitTimer);
+  tab.waitV = tab.waitOpen = null;
+}
+// The watch's answer for a waiting tab's file.
+function waitedChanged(tab, change) {
+  clearTimeout(tab.waitTimer);
+  tab.waitV = change.v || "";
+  // A file deleted meanwhile waits for its return.
+  if (change.gone) return;
+  const gen = tab.gen, reopen = tab.waitOpen;
+  tab.waitTimer = setTimeout(() => { if (gen === tab.gen && tab.waitOpen === reopen) reopen(); }, SETTLE_MS);
 }
 
 async function reloadTab(t, known, refine) {
@@ -526,9 +562,10 @@ async function reloadTab(t, known, refine) {
   t.el = pane;
   const gen = ++t.gen;
   const findLine = t.find.line;
-  let tMeta = 0;
+  let tMeta = 0, tried = null;
   try {
     const meta = known && known.path === t.path ? known : await get("meta", { p: t.path }, "json", t);
+    tried = meta.v;
     tMeta = performance.now() - t0;
     if (t.opening && !t.opening.metaAt) t.opening.metaAt = performance.now();
     t.meta = meta;
@@ -592,7 +629,12 @@ async function reloadTab(t, known, refine) {
           live(t, deniedNow(t, e.closed), true);
         }
         kiv.watchActive();
-      } else if (e !== STALE && !String(e.message).startsWith("changed:")) live(t, "can't show the new version: " + e.message, true);
+      } else if (e !== STALE && !String(e.message).startsWith("changed:")) {
+        // The version that failed is the one held from now on: the watch waits for the file's
+        // next change (a file cut short and left so is not read again and again).
+        if (tried) t.v = tried;
+        live(t, "can't show the new version: " + e.message, true);
+      }
     }
   } finally {
     t.reloading = false;
@@ -694,6 +736,6 @@ Object.assign(window, { kivOpenTab, __kivCmd, __kivReset, __kivDrag, __kivRestor
 
 Object.assign(kiv, { state, activeTab, hasShell, needsWindow, post, newTab, activate, report,
   newTabHere, closeTab, kivOpenTab, bootTime, windowRoot, openPath, setSize, live, setViewer,
-  dropViewer, setVersion, setQuery, setFindStat, setFound, clearFind, setGoto, setHeads, setRefined, setSheet,
+  dropViewer, waitedChanged, setVersion, setQuery, setFindStat, setFound, clearFind, setGoto, setHeads, setRefined, setSheet,
   setProvisional, setSideToggle, setListing, keepSide, openFolder, reloadTab, stCount, reopenTab,
   deniedNow, readRefused, setLiveDown });
