@@ -410,6 +410,34 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     }
   });
 
+  // A desktop that states its colour scheme through the portal: its word comes before the
+  // toolkit's from the first paint, and each change shows at once, with no restart.
+  const FAKE_PORTAL = path.join(path.dirname(KIV_BIN), 'fake_portal');
+  test('the desktop portal\'s colour scheme is followed from the start and on each change', { skip: (!process.env.DBUS_SESSION_BUS_ADDRESS || !fs.existsSync(FAKE_PORTAL)) && 'no session bus or no fake portal', timeout: 180000 }, async () => {
+    const portal = spawn(FAKE_PORTAL, ['1'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    let said = '';
+    portal.stdout.on('data', (d) => { said += d; });
+    let v;
+    try {
+      await until('the portal', () => said.includes('ready'), 10000);
+      v = await viewer([path.join(docs, 'a.txt')], { GTK_THEME: undefined, XDG_CONFIG_HOME: undefined }, '{"theme":"system"}', { wm: true });
+      const w = await v.titled('a.txt — KIV');
+      const shot = () => JSON.parse(v.probe('shot', String(w.id), path.join(root, 'portal.png')).stdout);
+      const settled = (dark, what) => until(what, () => { const s = shot(); return dark ? s.dark > 0.9 && s.top > 0.9 : s.dark < 0.01 && s.top < 0.1; }, 30000)
+        .catch((e) => { e.message += ` (${JSON.stringify(shot())})`; throw e; });
+      await settled(true, 'dark, as the portal says over the light toolkit');
+      // 2 prefers light, 0 leaves it to the toolkit (light here), 1 prefers dark.
+      for (const [scheme, dark] of [[2, false], [1, true], [0, false], [1, true]]) {
+        portal.stdin.write(`${scheme}\n`);
+        await settled(dark, `colour scheme ${scheme}`);
+      }
+    } finally {
+      portal.stdin.end();
+      portal.kill('SIGTERM');
+      if (v) await v.stop();
+    }
+  });
+
   // Another X client may destroy a window outright (not a close through the window manager):
   // the viewer drops it as a closed one and touches nothing of it, so the next launch shows a
   // window, whether the destroyed one was shown or the hidden spare.

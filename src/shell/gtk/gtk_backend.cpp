@@ -856,13 +856,8 @@ class GtkBackend final : public Backend {
                              }),
                              this);
         }
+        watch_portal();
         desktop_dark_ = read_desktop_dark();
-        // No session bus to join, no bus started for us (GIO would launch one on X11).
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") &&
-            !(runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS)))
-            return;
-        g_bus_get(G_BUS_TYPE_SESSION, nullptr, &GtkBackend::on_bus, this);
     }
 
     bool read_desktop_dark() const {
@@ -887,59 +882,90 @@ class GtkBackend final : public Backend {
         push(LoopEvent{NativeEvent{DesktopThemeEvent{}}});
     }
 
-    static void on_bus(GObject*, GAsyncResult* res, gpointer data) {
-        auto* self = static_cast<GtkBackend*>(data);
-        GDBusConnection* bus = g_bus_get_finish(res, nullptr);
-        if (!bus) return;  // held for the life of the process, as the backend is
-        static constexpr const char* k_portal = "org.freedesktop.portal.Desktop";
-        static constexpr const char* k_object = "/org/freedesktop/portal/desktop";
-        static constexpr const char* k_settings = "org.freedesktop.portal.Settings";
+    static constexpr const char* k_portal = "org.freedesktop.portal.Desktop";
+    static constexpr const char* k_portal_object = "/org/freedesktop/portal/desktop";
+    static constexpr const char* k_portal_settings = "org.freedesktop.portal.Settings";
+
+    void watch_portal() {
+        // No session bus to join, no bus started for us (GIO would launch one on X11).
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") &&
+            !(runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS)))
+            return;
+        // Held for the life of the process, as the backend is.
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus) return;
         g_dbus_connection_signal_subscribe(
-            bus, k_portal, k_settings, "SettingChanged", k_object, "org.freedesktop.appearance",
-            G_DBUS_SIGNAL_FLAGS_NONE,
+            bus, k_portal, k_portal_settings, "SettingChanged", k_portal_object,
+            "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
             +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                 GVariant* args, gpointer data) {
+                if (!g_variant_is_of_type(args, G_VARIANT_TYPE("(ssv)"))) return;
                 const gchar* ns = nullptr;
                 const gchar* key = nullptr;
                 GVariant* value = nullptr;
-                if (!g_variant_is_of_type(args, G_VARIANT_TYPE("(ssv)"))) return;
                 g_variant_get(args, "(&s&sv)", &ns, &key, &value);
-                if (std::string_view(key) == "color-scheme")
-                    static_cast<GtkBackend*>(data)->portal_said(value);
+                auto* self = static_cast<GtkBackend*>(data);
+                if (std::string_view(key) == "color-scheme" && self->take_scheme(value))
+                    self->desktop_changed();
                 g_variant_unref(value);
             },
-            self, nullptr);
-        // Read, not ReadOne: every portal version answers it (with the value wrapped twice).
+            this, nullptr);
+        // A portal that runs answers within milliseconds: asked before the first window, which
+        // then shows the desktop's colours from its first paint. One that is still to start is
+        // not waited for: it answers later, and pages follow then.
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, k_portal, k_portal_object, k_portal_settings, "Read", scheme_query(),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 250, nullptr, &error);
+        if (reply) {
+            (void)take_reply(reply);
+            return;
+        }
+        bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+        g_error_free(error);
+        if (!absent) return;  // no such setting, or a portal that does not answer
         g_dbus_connection_call(
-            bus, k_portal, k_object, k_settings, "Read",
-            g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+            bus, k_portal, k_portal_object, k_portal_settings, "Read", scheme_query(),
             G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
             +[](GObject* src, GAsyncResult* res, gpointer data) {
+                // No portal to start, or none with this setting: the toolkit says.
                 GVariant* reply =
                     g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
-                if (!reply) return;  // no portal, or none with this setting: the toolkit says
-                GVariant* value = nullptr;
-                g_variant_get(reply, "(v)", &value);
-                static_cast<GtkBackend*>(data)->portal_said(value);
-                g_variant_unref(value);
-                g_variant_unref(reply);
+                auto* self = static_cast<GtkBackend*>(data);
+                if (reply && self->take_reply(reply)) self->desktop_changed();
             },
-            self);
+            this);
+    }
+
+    // Read, not ReadOne: every portal version answers it (the value wrapped twice).
+    static GVariant* scheme_query() {
+        return g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme");
+    }
+
+    // Takes (and lets go of) a Read reply; whether it held a colour scheme.
+    bool take_reply(GVariant* reply) {
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        bool taken = take_scheme(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return taken;
     }
 
     // 1 prefers dark, 2 prefers light, 0 (no preference) leaves it to the toolkit.
-    void portal_said(GVariant* value) {
+    bool take_scheme(GVariant* value) {
         g_variant_ref(value);
-        while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+        while (g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
             GVariant* inner = g_variant_get_variant(value);
             g_variant_unref(value);
             value = inner;
         }
-        if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
-            portal_scheme_ = g_variant_get_uint32(value);
-            desktop_changed();
-        }
-        if (value) g_variant_unref(value);
+        bool taken = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32);
+        if (taken) portal_scheme_ = g_variant_get_uint32(value);
+        g_variant_unref(value);
+        return taken;
     }
 
     void run(std::function<void(const LoopEvent&, ControlFlow&)> handler) override {
