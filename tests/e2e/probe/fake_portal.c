@@ -41,12 +41,11 @@ static gboolean on_stdin(GIOChannel* ch, GIOCondition cond, gpointer u) {
     if (g_io_channel_read_line(ch, &line, NULL, NULL, NULL) != G_IO_STATUS_NORMAL) exit(0);
     scheme = (guint32)atoi(line);
     g_free(line);
-    g_dbus_connection_emit_signal(
-        bus, NULL, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-        "SettingChanged",
-        g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
-                      g_variant_new_uint32(scheme)),
-        NULL);
+    g_dbus_connection_emit_signal(bus, NULL, "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.portal.Settings", "SettingChanged",
+                                  g_variant_new("(ssv)", "org.freedesktop.appearance",
+                                                "color-scheme", g_variant_new_uint32(scheme)),
+                                  NULL);
     g_dbus_connection_flush_sync(bus, NULL, NULL);
     return TRUE;
 }
@@ -74,8 +73,8 @@ int main(int argc, char** argv) {
     static const GDBusInterfaceVTable vtable = {call, NULL, NULL, {0}};
     g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", info->interfaces[0],
                                       &vtable, NULL, NULL, NULL);
-    g_bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop",
-                                 G_BUS_NAME_OWNER_FLAGS_NONE, acquired, lost, NULL, NULL);
+    g_bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                 acquired, lost, NULL, NULL);
     GIOChannel* in = g_io_channel_unix_new(0);
     g_io_add_watch(in, G_IO_IN | G_IO_HUP, on_stdin, NULL);
     g_main_loop_run(g_main_loop_new(NULL, FALSE));
