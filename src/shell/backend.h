@@ -121,7 +121,8 @@ class Backend {
     // Whether the keyboard focus is inside one of the page's frames, where the page's own key
     // handlers do not run: chords with Ctrl or Alt then go to the page by script.
     virtual void set_frame_keys(WindowId id, bool in_frame) {}
-    // Whether the desktop asks applications for dark colours.
+    // Whether the desktop asks applications for dark colours: the desktop's own preference,
+    // never what set_dark made of it. A change posts DesktopThemeEvent.
     virtual bool system_dark() { return false; }
 
     // Whether the window's view has finished loading a page of the viewer's own origin.

@@ -76,8 +76,12 @@ struct WindowGoneEvent {
     WindowId window = 0;
 };
 
-using NativeEvent = std::variant<CloseRequestEvent, FocusEvent, OpenUrlsEvent, ReopenEvent,
-                                 LoopEndEvent, WebProcessEndedEvent, WindowGoneEvent>;
+// The desktop's light or dark preference changed (Backend::system_dark says which it is now).
+struct DesktopThemeEvent {};
+
+using NativeEvent =
+    std::variant<CloseRequestEvent, FocusEvent, OpenUrlsEvent, ReopenEvent, LoopEndEvent,
+                 WebProcessEndedEvent, WindowGoneEvent, DesktopThemeEvent>;
 
 using LoopEvent = std::variant<ShellEvent, NativeEvent>;
 

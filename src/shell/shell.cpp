@@ -249,6 +249,12 @@ void handle_event(ShellState& s, const LoopEvent& event, ControlFlow& flow) {
         },
         [&](const WebProcessEndedEvent& e) { web_process_ended(s, e); },
         [&](const WindowGoneEvent& e) { window_gone(s, e.window); },
+        [&](const DesktopThemeEvent&) {
+            // Pages that follow the system take the desktop's new preference; the menu bar
+            // follows once they say what they show.
+            std::string script = desktop_theme_script(s.backend->system_dark(), false);
+            for (auto& [id, w] : s.open_windows) run_js(s, id, script);
+        },
         [&](const LoopEndEvent& e) {
             // Every way out comes here once (quit, SIGTERM, SIGINT, SIGHUP, a lost display); the
             // process then ends through util::exit_now, which ends helper groups and removes
@@ -374,7 +380,9 @@ Result<WindowId> build_window(ShellState& s, const std::string& path, bool defau
 
     WebViewSpec view;
     view.url = s.base_url + "&p=" + util::percent_encode(path) + (default_folder ? "&d=1" : "");
-    view.init_scripts = {std::string(k_init_script), std::string(k_ipc_script)};
+    bool desktop_dark = s.backend->system_dark();
+    view.init_scripts = {std::string(k_init_script), std::string(k_ipc_script),
+                         desktop_theme_script(desktop_dark, true)};
     view.port = s.port;
     view.throttle = !s.on_top;
     if (auto r = s.backend->create_webview(*id, view); !r) {
@@ -385,6 +393,7 @@ Result<WindowId> build_window(ShellState& s, const std::string& path, bool defau
 
     s.backend->start_timer(k_page_fallback, PageLoadedEvent{*id});
     ShellWindow w;
+    w.desktop_dark = desktop_dark;
     // The file it was built for is its tab until the page reports its own list: a quit, or a web
     // process that ends, before then keeps it.
     if (!default_folder) w.tabs = {path};
@@ -406,6 +415,12 @@ std::string saved_theme(const std::optional<std::string>& state_dir) {
 }
 
 }  // namespace
+
+std::string desktop_theme_script(bool dark, bool start) {
+    std::string_view theme = dark ? "night" : "light";
+    if (start) return fmt::format("window.__kivDesktop=\"{}\";", theme);
+    return fmt::format("window.__kivDesktopTheme && __kivDesktopTheme(\"{}\")", theme);
+}
 
 std::string page_background(ShellState& s) {
     std::string theme = s.shown_theme;
@@ -489,6 +504,9 @@ void reload_window(ShellState& s, WindowId id) {
     w.restore_scripts = scripts.size();
     // Scripts that never ran in the dead page still have to.
     for (auto& script : pending) scripts.push_back(std::move(script));
+    // The view's start script says the desktop's preference as it was when the view was built.
+    if (bool dark = s.backend->system_dark(); dark != w.desktop_dark)
+        scripts.push_back(desktop_theme_script(dark, false));
     w.pending_scripts = std::move(scripts);
     w.page_ready = false;
     s.backend->load_url(
@@ -630,7 +648,13 @@ void close_window(ShellState& s, WindowId id) {
     w.restore_scripts = 0;
     w.handed.clear();
     std::string reset = "window.__kivReset && __kivReset()";
-    if (!s.backend->eval_js(id, reset)) w.pending_scripts.push_back(std::move(reset));
+    if (!s.backend->eval_js(id, reset)) {
+        w.pending_scripts.push_back(std::move(reset));
+        // A change of the desktop's preference that was waiting for the page still has to reach
+        // it.
+        if (bool dark = s.backend->system_dark(); dark != w.desktop_dark)
+            w.pending_scripts.push_back(desktop_theme_script(dark, false));
+    }
     s.backend->start_timer(k_release_after, ReleaseHiddenEvent{});
 }
 

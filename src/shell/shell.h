@@ -110,6 +110,9 @@ struct ShellWindow {
         std::optional<std::chrono::steady_clock::time_point> since;
     };
     std::vector<Handed> handed;
+    // The desktop's dark preference as the view's document-start script tells each load of its
+    // page; a later change reaches the page by script, and again after each load.
+    bool desktop_dark = false;
 };
 
 struct ShellState {
@@ -153,6 +156,10 @@ ShellState make_shell_state(ShellOptions options, Backend& backend);
 
 // One event; sets `flow` to wait first.
 void handle_event(ShellState& s, const LoopEvent& event, ControlFlow& flow);
+
+// The script that tells a page the desktop's light or dark preference, at its start (`start`)
+// or as a change.
+std::string desktop_theme_script(bool dark, bool start);
 
 // The page's background colour for a new window: the theme a page showed last, else the saved
 // theme setting, else the desktop's dark or light preference.

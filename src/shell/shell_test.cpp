@@ -32,7 +32,7 @@ TEST(BuildWindow, AddressTitleScriptsAndHiddenStart) {
     ASSERT_TRUE(w.webview);
     EXPECT_EQ(w.webview->url, "http://127.0.0.1:4000/?t=tok&p=/home/me/notes.md");
     EXPECT_EQ(w.webview->port, 4000);
-    ASSERT_EQ(w.webview->init_scripts.size(), 2u);
+    ASSERT_EQ(w.webview->init_scripts.size(), 3u);
     EXPECT_EQ(w.webview->init_scripts[0].size(), 123u);
     EXPECT_EQ(w.spec.content, k_default_size);
     EXPECT_FALSE(w.spec.position);

@@ -2,6 +2,7 @@
 // before the page draws, the theme the menu bar follows, and a page whose web process ended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -104,6 +105,58 @@ TEST(WindowTheme, TheMenuBarFollowsTheThemeShown) {
     EXPECT_EQ(h.fake.windows.at(a).spec.background, "#f6f7f9");
     h.post(IpcEvent{a, "state:theme=system;shown=mono"});
     EXPECT_EQ(h.fake.windows.at(a).spec.background, "#000000");
+}
+
+// The page learns what the desktop prefers from the shell, never from the toolkit setting the
+// shell matches to the theme shown: at the start of each load and on every change.
+TEST(WindowTheme, PagesAreToldTheDesktopsPreference) {
+    Win h;
+    const std::string to_night = R"(window.__kivDesktopTheme && __kivDesktopTheme("night"))";
+    const std::string to_light = R"(window.__kivDesktopTheme && __kivDesktopTheme("light"))";
+    auto said_at_start = [&](WindowId id) { return h.fake.windows.at(id).webview->init_scripts; };
+    auto ran = [&](WindowId id) { return h.fake.windows.at(id).evaluated; };
+    auto count = [](const std::vector<std::string>& v, const std::string& x) {
+        return std::count(v.begin(), v.end(), x);
+    };
+
+    WindowId a = h.build();
+    EXPECT_EQ(said_at_start(a).back(), R"(window.__kivDesktop="light";)");
+    h.load(a);
+    // The page shows Night: the menu bar goes dark, the desktop stays light for new pages.
+    h.post(IpcEvent{a, "state:theme=night;shown=night"});
+    EXPECT_EQ(h.fake.windows.at(a).dark, std::optional<bool>(true));
+    WindowId b = h.build();
+    EXPECT_EQ(said_at_start(b).back(), R"(window.__kivDesktop="light";)");
+
+    // The desktop turns dark: the loaded page hears at once, the loading one once it has loaded.
+    h.fake.desktop_dark = true;
+    h.native(DesktopThemeEvent{});
+    EXPECT_EQ(count(ran(a), to_night), 1);
+    EXPECT_EQ(count(ran(b), to_night), 0);
+    h.load(b);
+    EXPECT_EQ(count(ran(b), to_night), 1);
+    WindowId c = h.build();
+    EXPECT_EQ(said_at_start(c).back(), R"(window.__kivDesktop="night";)");
+
+    // A page loaded again runs its start script again, with the preference of its first load:
+    // the change follows it.
+    h.native(WebProcessEndedEvent{a, "crashed"});
+    h.load(a);
+    EXPECT_EQ(count(ran(a), to_night), 2);
+    h.load(c);
+    h.native(WebProcessEndedEvent{c, "crashed"});
+    h.load(c);
+    EXPECT_EQ(count(ran(c), to_night), 0);
+
+    // Back to light, then a page that was still loading is closed as the spare.
+    h.fake.desktop_dark = false;
+    h.fake.windows.at(c).loaded = false;
+    h.native(DesktopThemeEvent{});
+    h.native(CloseRequestEvent{a});
+    h.native(CloseRequestEvent{b});
+    h.native(CloseRequestEvent{c});
+    h.load(c);
+    EXPECT_EQ(count(ran(c), to_light), 1);
 }
 
 TEST(WebProcess, AnEndedPageIsLoadedAgainWithItsTabs) {

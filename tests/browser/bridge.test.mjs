@@ -77,4 +77,48 @@ describe("native bridge", () => {
     await S.kiv.api("settings", { v: "{}" });
     await close();
   });
+
+  // In the desktop program the engine's colour scheme follows the toolkit's dark setting, which
+  // the shell matches to the theme shown; the desktop's own preference comes from the shell.
+  it("follows the desktop's preference that the shell tells, whatever theme was shown before", async () => {
+    const a = path.join(S.dir, "a.txt");
+    const desktop = t => `window.__kivDesktop=${JSON.stringify(t)};`;
+    const shown = page => page.evaluate(() => document.body.dataset.theme);
+
+    // Following the system, a theme stored by an earlier page is not the system's.
+    {
+      const { page, close } = await openPage(S.browser, null, { init: SHELL_INIT + IPC_STUB + desktop("night") + 'localStorage.setItem("kiv-theme","mono");' });
+      await page.emulateMedia({ colorScheme: "light" });
+      await page.goto(S.kiv.pageUrl(a));
+      await booted(page);
+      assert.equal(await shown(page), "night");
+      await close();
+    }
+
+    const { page, close } = await openPage(S.browser, null, { init: SHELL_INIT + IPC_STUB + desktop("light") });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.goto(S.kiv.pageUrl(a));
+    await booted(page);
+    assert.equal(await shown(page), "light", "the shell's word, not the engine's scheme");
+    // Night, then Follow System while the engine still says dark.
+    await page.evaluate(() => __kivCmd("theme-night"));
+    assert.equal(await shown(page), "night");
+    await page.evaluate(() => __kivCmd("theme-system"));
+    assert.equal(await shown(page), "light");
+    await page.waitForFunction(() => window.__msgs.at(-1).endsWith(";theme=system;hex=0;wrap=0;outline=1;shown=light"));
+    // The engine's scheme changing says nothing; a change of the desktop does.
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.emulateMedia({ colorScheme: "dark" });
+    assert.equal(await shown(page), "light");
+    await page.evaluate(() => __kivDesktopTheme("night"));
+    assert.equal(await shown(page), "night");
+    await page.evaluate(() => __kivDesktopTheme("light"));
+    assert.equal(await shown(page), "light");
+    // A theme of its own is kept through a change of the desktop.
+    await page.evaluate(() => __kivCmd("theme-mono"));
+    await page.evaluate(() => __kivDesktopTheme("night"));
+    assert.equal(await shown(page), "mono");
+    await S.kiv.api("settings", { v: "{}" });
+    await close();
+  });
 });

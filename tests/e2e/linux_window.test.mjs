@@ -357,6 +357,87 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
     }
   });
 
+  // The toolkit's dark setting is the window's own, matched to the theme shown (the menu bar, and
+  // the engine's colour scheme with it): Follow System takes the desktop's preference, whatever
+  // the window showed before, in this window and in a new one.
+  test('Follow System after another theme shows the desktop\'s light or dark, in the window, its menu bar and a new window', { skip: (!has('xdotool') || !has('openbox') || !has('xprop')) && 'xdotool, openbox or xprop is missing', timeout: 300000 }, async () => {
+    for (const { desktop, other, index } of [
+      { desktop: 'light', other: 'Night', index: 1 },
+      { desktop: 'dark', other: 'Light', index: 2 },
+    ]) {
+      // A desktop that prefers dark says so in the toolkit's settings file.
+      const home = tempDir('kiv-home-');
+      if (desktop === 'dark') writeTree(path.join(home, '.config/gtk-3.0'), { 'settings.ini': '[Settings]\ngtk-application-prefer-dark-theme=1\n' });
+      const v = await viewer([path.join(docs, 'a.txt')], { HOME: home, GTK_THEME: undefined, XDG_CONFIG_HOME: undefined }, '{"theme":"system"}', { wm: true });
+      try {
+        const w = await v.titled('a.txt — KIV');
+        const xd = (...a) => spawnSync('xdotool', a, { env: { ...process.env, DISPLAY: v.x.display }, encoding: 'utf8' });
+        const popups = () => v.windows().filter((x) => x.mapped && x.title === 'kiv').length;
+        const shot = (id) => JSON.parse(v.probe('shot', String(id), path.join(root, `theme-${desktop}.png`)).stdout);
+        // Light: the page (and the menu bar, 16 of its rows) all light; dark: nearly all dark.
+        const shows = (s, theme) => theme === 'light' ? s.dark < 0.01 && s.top < 0.1 : s.dark > 0.9 && s.top > 0.9;
+        const settled = (id, theme, what) => until(`${what}: ${theme}`, () => shows(shot(id), theme), 30000)
+          .catch((e) => { keep(path.join(root, `theme-${desktop}.png`), `theme-${desktop}-${what.replaceAll(' ', '-')}.png`); e.message += ` (${JSON.stringify(shot(id))})`; throw e; });
+        // View ▸ Theme ▸ the item at `item` (0 Follow System, 1 Night, 2 Light, 3 Mono), by keys:
+        // View is the fourth menu, Theme the fifth item from its end.
+        // Keys pressed before the first menu is up are lost; once it is, they go to the menus in
+        // order.
+        const choose = async (item) => {
+          xd('windowactivate', '--sync', String(w.id));
+          xd('key', 'F10');
+          await until('the first menu', () => popups() === 1, 10000);
+          await new Promise((r) => setTimeout(r, 200));
+          xd('key', '--delay', '80', 'Right', 'Right', 'Right', 'Up', 'Up', 'Up', 'Up', 'Up', 'Right');
+          await until('the Theme menu', () => popups() === 2, 10000);
+          xd('key', '--delay', '80', ...Array(item).fill('Down'), 'Return');
+          await until('the menus closed', () => popups() === 0, 10000);
+        };
+        const theme = desktop === 'dark' ? 'dark' : 'light', opposite = theme === 'dark' ? 'light' : 'dark';
+        await settled(w.id, theme, 'at the start');
+        await choose(index);
+        await settled(w.id, opposite, other);
+        await choose(0);
+        await settled(w.id, theme, `${other} then Follow System`);
+
+        // A new window opens in the desktop's colours.
+        const r = spawnSync(KIV_BIN, ['--new', path.join(docs, 'b.txt')], { cwd: docs, env: v.env, encoding: 'utf8', timeout: 30000 });
+        assert.equal(r.status, 0, r.stderr);
+        const added = await v.titled('b.txt — KIV');
+        await settled(added.id, theme, 'the new window');
+      } finally {
+        await v.stop();
+      }
+    }
+  });
+
+  // A desktop that states its colour scheme through the portal: its word comes before the
+  // toolkit's from the first paint, and each change shows at once, with no restart.
+  const FAKE_PORTAL = path.join(path.dirname(KIV_BIN), 'fake_portal');
+  test('the desktop portal\'s colour scheme is followed from the start and on each change', { skip: (!process.env.DBUS_SESSION_BUS_ADDRESS || !fs.existsSync(FAKE_PORTAL)) && 'no session bus or no fake portal', timeout: 180000 }, async () => {
+    const portal = spawn(FAKE_PORTAL, ['1'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    let said = '';
+    portal.stdout.on('data', (d) => { said += d; });
+    let v;
+    try {
+      await until('the portal', () => said.includes('ready'), 10000);
+      v = await viewer([path.join(docs, 'a.txt')], { GTK_THEME: undefined, XDG_CONFIG_HOME: undefined }, '{"theme":"system"}', { wm: true });
+      const w = await v.titled('a.txt — KIV');
+      const shot = () => JSON.parse(v.probe('shot', String(w.id), path.join(root, 'portal.png')).stdout);
+      const settled = (dark, what) => until(what, () => { const s = shot(); return dark ? s.dark > 0.9 && s.top > 0.9 : s.dark < 0.01 && s.top < 0.1; }, 30000)
+        .catch((e) => { e.message += ` (${JSON.stringify(shot())})`; throw e; });
+      await settled(true, 'dark, as the portal says over the light toolkit');
+      // 2 prefers light, 0 leaves it to the toolkit (light here), 1 prefers dark.
+      for (const [scheme, dark] of [[2, false], [1, true], [0, false], [1, true]]) {
+        portal.stdin.write(`${scheme}\n`);
+        await settled(dark, `colour scheme ${scheme}`);
+      }
+    } finally {
+      portal.stdin.end();
+      portal.kill('SIGTERM');
+      if (v) await v.stop();
+    }
+  });
+
   // Another X client may destroy a window outright (not a close through the window manager):
   // the viewer drops it as a closed one and touches nothing of it, so the next launch shows a
   // window, whether the destroyed one was shown or the hidden spare.

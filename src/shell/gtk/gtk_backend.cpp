@@ -664,12 +664,7 @@ class GtkBackend final : public Backend {
         // practice is the one the user just changed.
         GtkSettings* s = gtk_settings_get_default();
         if (!s) return;
-        if (!system_dark_) {
-            gboolean v = FALSE;
-            g_object_get(s, "gtk-application-prefer-dark-theme", &v, nullptr);
-            system_dark_ = v != FALSE;
-        }
-        g_object_set(s, "gtk-application-prefer-dark-theme", gboolean(dark.value_or(*system_dark_)),
+        g_object_set(s, "gtk-application-prefer-dark-theme", gboolean(dark.value_or(desktop_dark_)),
                      nullptr);
     }
 
@@ -843,18 +838,134 @@ class GtkBackend final : public Backend {
         if (auto* w = find(id)) paint_background(*w, colour);
     }
 
-    bool system_dark() override {
-        GtkSettings* s = gtk_settings_get_default();
-        if (!s) return false;
-        if (system_dark_) return *system_dark_;
-        gboolean prefer = FALSE;
-        gchar* name = nullptr;
-        g_object_get(s, "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &name,
-                     nullptr);
-        std::string theme = name ? name : "";
-        g_free(name);
+    bool system_dark() override { return desktop_dark_; }
+
+    // The desktop's light or dark preference comes from what kiv never writes: the desktop
+    // portal's colour scheme when it states one, else the toolkit's dark preference as the
+    // desktop set it before our first window (from then on that setting is ours, matched to the
+    // theme shown, and the web engine's colour scheme follows it), the theme's name or GTK_THEME.
+    // Both the portal and the theme name tell their changes; nothing is polled.
+    void watch_desktop() {
+        if (GtkSettings* s = gtk_settings_get_default()) {
+            gboolean v = FALSE;
+            g_object_get(s, "gtk-application-prefer-dark-theme", &v, nullptr);
+            desktop_prefers_dark_ = v != FALSE;
+            g_signal_connect(s, "notify::gtk-theme-name",
+                             G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                                 static_cast<GtkBackend*>(self)->desktop_changed();
+                             }),
+                             this);
+        }
+        watch_portal();
+        desktop_dark_ = read_desktop_dark();
+    }
+
+    bool read_desktop_dark() const {
+        if (portal_scheme_ == 1) return true;
+        if (portal_scheme_ == 2) return false;
+        std::string theme;
+        if (GtkSettings* s = gtk_settings_get_default()) {
+            gchar* name = nullptr;
+            g_object_get(s, "gtk-theme-name", &name, nullptr);
+            theme = name ? name : "";
+            g_free(name);
+        }
+        if (const char* forced = std::getenv("GTK_THEME"); forced && *forced) theme = forced;
         for (auto& c : theme) c = char(std::tolower(static_cast<unsigned char>(c)));
-        return prefer || theme.ends_with("-dark") || theme.ends_with(":dark");
+        return desktop_prefers_dark_ || theme.ends_with("-dark") || theme.ends_with(":dark");
+    }
+
+    void desktop_changed() {
+        bool dark = read_desktop_dark();
+        if (dark == desktop_dark_) return;
+        desktop_dark_ = dark;
+        push(LoopEvent{NativeEvent{DesktopThemeEvent{}}});
+    }
+
+    static constexpr const char* k_portal = "org.freedesktop.portal.Desktop";
+    static constexpr const char* k_portal_object = "/org/freedesktop/portal/desktop";
+    static constexpr const char* k_portal_settings = "org.freedesktop.portal.Settings";
+
+    void watch_portal() {
+        // No session bus to join, no bus started for us (GIO would launch one on X11).
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") &&
+            !(runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS)))
+            return;
+        // Held for the life of the process, as the backend is.
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus) return;
+        g_dbus_connection_signal_subscribe(
+            bus, k_portal, k_portal_settings, "SettingChanged", k_portal_object,
+            "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                GVariant* args, gpointer data) {
+                if (!g_variant_is_of_type(args, G_VARIANT_TYPE("(ssv)"))) return;
+                const gchar* ns = nullptr;
+                const gchar* key = nullptr;
+                GVariant* value = nullptr;
+                g_variant_get(args, "(&s&sv)", &ns, &key, &value);
+                auto* self = static_cast<GtkBackend*>(data);
+                if (std::string_view(key) == "color-scheme" && self->take_scheme(value))
+                    self->desktop_changed();
+                g_variant_unref(value);
+            },
+            this, nullptr);
+        // A portal that runs answers within milliseconds: asked before the first window, which
+        // then shows the desktop's colours from its first paint. One that is still to start is
+        // not waited for: it answers later, and pages follow then.
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, k_portal, k_portal_object, k_portal_settings, "Read", scheme_query(),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 250, nullptr, &error);
+        if (reply) {
+            (void)take_reply(reply);
+            return;
+        }
+        bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+        g_error_free(error);
+        if (!absent) return;  // no such setting, or a portal that does not answer
+        g_dbus_connection_call(
+            bus, k_portal, k_portal_object, k_portal_settings, "Read", scheme_query(),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            +[](GObject* src, GAsyncResult* res, gpointer data) {
+                // No portal to start, or none with this setting: the toolkit says.
+                GVariant* reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+                auto* self = static_cast<GtkBackend*>(data);
+                if (reply && self->take_reply(reply)) self->desktop_changed();
+            },
+            this);
+    }
+
+    // Read, not ReadOne: every portal version answers it (the value wrapped twice).
+    static GVariant* scheme_query() {
+        return g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme");
+    }
+
+    // Takes (and lets go of) a Read reply; whether it held a colour scheme.
+    bool take_reply(GVariant* reply) {
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        bool taken = take_scheme(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return taken;
+    }
+
+    // 1 prefers dark, 2 prefers light, 0 (no preference) leaves it to the toolkit.
+    bool take_scheme(GVariant* value) {
+        g_variant_ref(value);
+        while (g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+            GVariant* inner = g_variant_get_variant(value);
+            g_variant_unref(value);
+            value = inner;
+        }
+        bool taken = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32);
+        if (taken) portal_scheme_ = g_variant_get_uint32(value);
+        g_variant_unref(value);
+        return taken;
     }
 
     void run(std::function<void(const LoopEvent&, ControlFlow&)> handler) override {
@@ -1076,7 +1187,9 @@ class GtkBackend final : public Backend {
     bool ended_ = false;
     std::atomic<bool> wake_pending_{false};
     bool in_handler_ = false;
-    std::optional<bool> system_dark_;
+    bool desktop_prefers_dark_ = false;  // the toolkit's setting before kiv wrote it
+    std::uint32_t portal_scheme_ = 0;    // the portal's colour scheme; 0 no preference
+    bool desktop_dark_ = false;
     std::optional<menu::MenuNode> menu_;
     std::function<void(const LoopEvent&, ControlFlow&)> handler_;
     Printer printer_;
@@ -1136,6 +1249,7 @@ Result<std::unique_ptr<Backend>> make_gtk_backend(const std::optional<std::strin
     }
     auto backend = std::make_unique<GtkBackend>(ctx);
     GtkBackend::self_ = backend.get();
+    backend->watch_desktop();
     // GDK's own handler ends the process with status 1 and no exit handling.
     if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
         XSetIOErrorHandler(&GtkBackend::on_display_lost);

@@ -39,8 +39,21 @@ const STALE = new Error("stale");
 function load(key) { try { return localStorage.getItem(key); } catch (e) { return null; } }
 function store(key, v) { try { if (v == null) localStorage.removeItem(key); else localStorage.setItem(key, v); } catch (e) { /* storage refused: defaults stay */ } }
 function block(id) { try { return JSON.parse(document.getElementById(id).textContent); } catch (e) { return undefined; } }
+// The system's light or dark preference. In the desktop program the shell says it (__kivDesktop
+// at the start, __kivDesktopTheme on a change): the engine's own colour scheme there follows the
+// toolkit's dark setting, which the shell sets to match the theme shown.
 const sysLight = matchMedia("(prefers-color-scheme: light)");
-function sysTheme() { return sysLight.matches ? "light" : "night"; }
+const sysWatchers = [];
+let desktopTheme = ["light", "night"].includes(window.__kivDesktop) ? window.__kivDesktop : "";
+function sysTheme() { return desktopTheme || (sysLight.matches ? "light" : "night"); }
+function onSysTheme(fn) { sysWatchers.push(fn); }
+sysLight.addEventListener("change", () => { if (!desktopTheme) for (const fn of sysWatchers) fn(); });
+function __kivDesktopTheme(t) {
+  if (!["light", "night"].includes(t) || t === desktopTheme) return;
+  desktopTheme = t;
+  for (const fn of sysWatchers) fn();
+}
+window.__kivDesktopTheme = __kivDesktopTheme;
 function shownTheme() { return document.body.dataset.theme; }
 {
   const t = load("kiv-theme");
@@ -200,6 +213,6 @@ function elt(tag, cls, html) { const e = document.createElement(tag); if (cls) e
 function localTime() { return new Date().toLocaleTimeString(); }
 
 Object.assign(kiv, { T0, Q, TOKEN, DEF, NONCE, $, vendor, THEMES, THEME_NAMES, STALE, load, store, block,
-  sysLight, sysTheme, shownTheme, HOME, sep, plural, esc, fmtSize, extOf, dot, tilde, base,
+  onSysTheme, sysTheme, shownTheme, HOME, sep, plural, esc, fmtSize, extOf, dot, tilde, base,
   parentOf, joinPath, msText, elt, localTime, pathEnc, pathDec, linkPath, addressPath, exactPaths, isDenied,
   closedPlace, placeName });

@@ -1,7 +1,7 @@
 // Settings: S is saved whole through /api/settings after every change; the theme is also kept
 // in browser storage so the first paint already has the right colours. S is written here only.
 
-const { shownTheme, store, THEMES, hud, THEME_NAMES, sysLight, sysTheme, $, TOKEN, get,
+const { shownTheme, store, THEMES, hud, THEME_NAMES, onSysTheme, sysTheme, $, TOKEN, get,
   showError } = kiv;
 
 const DEFAULTS = { sidebar: "auto", theme: "system", zoom: "100", status: true, path: true, resume: true, trace: true, wrap: false, outline: true, hidden: false };
@@ -25,7 +25,7 @@ function cycleTheme() {
   hud("Theme: " + THEME_NAMES[next]);
 }
 
-sysLight.addEventListener("change", () => { if (S.theme === "system") setTheme(sysTheme(), true); });
+onSysTheme(() => { if (S.theme === "system") setTheme(sysTheme(), true); });
 
 function setPref(k, v) {
   S[k] = v;
@@ -69,6 +69,8 @@ function applySide() {
 // The settings the server put in the page, over the defaults.
 function loadSettings(saved) {
   if (saved && typeof saved === "object" && !Array.isArray(saved)) for (const k of Object.keys(DEFAULTS)) if (k in saved) S[k] = saved[k];
+  // The stored theme was only for the first paint: following the system, the system decides.
+  if (S.theme === "system") setTheme(sysTheme(), true);
   applySettings();
   syncPrefs();
 }

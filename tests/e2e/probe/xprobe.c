@@ -2,8 +2,9 @@
  *   xprobe list          one line per top-level client window:
  *                        {"id":N,"title":"...","mapped":b,"x":X,"y":Y,"w":W,"h":H}
  *   xprobe shot ID FILE  saves the window's pixels as PNG and prints
- *                        {"w":W,"h":H,"colors":N,"dark":F} (distinct colours in a sample grid,
- *                        share of pixels darker than #303030)
+ *                        {"w":W,"h":H,"colors":N,"dark":F,"top":F} (distinct colours in a
+ *                        sample grid, share of pixels darker than #303030, the same share in
+ *                        the top 16 rows: a menu bar)
  *   xprobe screen        the screen's size {"w":W,"h":H}
  *   xprobe close ID      asks the window to close, as a window manager's close button does
  *   xprobe clipboard [SELECTION [TARGET]]
@@ -176,7 +177,8 @@ static int shot(Display* d, Window w, const char* file) {
     GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, a.width, a.height);
     guchar* px = gdk_pixbuf_get_pixels(pb);
     int stride = gdk_pixbuf_get_rowstride(pb);
-    unsigned long dark = 0;
+    unsigned long dark = 0, top_dark = 0;
+    int top = a.height < 16 ? a.height : 16;
     for (int y = 0; y < a.height; ++y)
         for (int x = 0; x < a.width; ++x) {
             unsigned long v = XGetPixel(img, x, y);
@@ -184,7 +186,10 @@ static int shot(Display* d, Window w, const char* file) {
             o[0] = (v & img->red_mask) >> 16;
             o[1] = (v & img->green_mask) >> 8;
             o[2] = v & img->blue_mask;
-            if (o[0] < 0x30 && o[1] < 0x30 && o[2] < 0x30) ++dark;
+            if (o[0] < 0x30 && o[1] < 0x30 && o[2] < 0x30) {
+                ++dark;
+                if (y < top) ++top_dark;
+            }
         }
     /* Distinct colours on a 64 x 64 grid: a blank window has one or two. */
     static unsigned int seen[4096];
@@ -200,8 +205,9 @@ static int shot(Display* d, Window w, const char* file) {
         }
     GError* err = NULL;
     int ok = gdk_pixbuf_save(pb, file, "png", &err, NULL);
-    printf("{\"w\":%d,\"h\":%d,\"colors\":%d,\"dark\":%.3f}\n", a.width, a.height, colors,
-           (double)dark / ((double)a.width * a.height));
+    printf("{\"w\":%d,\"h\":%d,\"colors\":%d,\"dark\":%.3f,\"top\":%.3f}\n", a.width, a.height,
+           colors, (double)dark / ((double)a.width * a.height),
+           top ? (double)top_dark / ((double)a.width * top) : 0.0);
     XDestroyImage(img);
     g_object_unref(pb);
     return ok ? 0 : 1;
