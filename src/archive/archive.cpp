@@ -171,7 +171,14 @@ void cache_insert(CacheEntry key, const ArchiveSource& level, std::size_t depth)
 }
 
 Result<ArchiveSource> read_level(const ArchiveSource& from, std::string_view level) {
-    auto bytes = extract_archive_entry(from, level, k_nested_limit);
+    // A member that is no archive says so in its first bytes: it is refused before the rest,
+    // which may be hundreds of megabytes, is inflated (with the text its whole bytes would get).
+    auto bytes = extract_archive_entry(from, level, k_nested_limit,
+                                       [&](std::string_view head) -> Result<void> {
+                                           if (auto kind = archive_kind_of(head, level); !kind)
+                                               return fail(std::move(kind.error()));
+                                           return {};
+                                       });
     if (!bytes) return fail(std::move(bytes.error()));
     g_levels_read.fetch_add(1);
     return ArchiveSource{std::string(level),

@@ -963,6 +963,56 @@ TEST(Nesting, LevelsCacheAndLimits) {
     EXPECT_NE(list(copy, "n2.zip").find("changed"), std::string::npos);
 }
 
+// A member asked for as a level that is no archive is refused from its first bytes, with the
+// text its whole bytes would get: these members are damaged past their first kilobyte, so a
+// reading that went on to the rest would fail there instead. A name that says archive still has
+// the whole member read (a self-extracting zip starts with a program).
+TEST(Nesting, AMemberThatIsNoArchiveIsRefusedFromItsFirstBytes) {
+    TempDir dir;
+    std::string lines;
+    for (int i = 0; lines.size() < 8192; ++i) lines += fmt::format("line {} of the log\n", i);
+    auto bad_crc = [&](std::string name, std::uint16_t method) {
+        return zip::testing::ZipItem{
+            .name = std::move(name), .data = lines, .method = method, .crc = crc_of(lines) ^ 1};
+    };
+    std::string cut_tar = tar_member("big.log", lines);
+    cut_tar.resize(512 + 2048);  // the member's data ends after 2 KiB of its 8
+    const std::string refused = "archive: not a recognised archive (zip, tar, gz, xz or 7z)";
+    struct Case {
+        std::string file;
+        std::string level;
+        std::string error;
+    } cases[] = {
+        {dir.write("stored.zip", zip::testing::make_zip({bad_crc("big.log", 0)})), "big.log",
+         refused},
+        {dir.write("deflated.zip", zip::testing::make_zip({bad_crc("big.log", 8)})), "big.log",
+         refused},
+        {dir.write("cut.tar.gz", gzip_bytes(cut_tar)), "big.log", refused},
+        {dir.write("named.zip", zip::testing::make_zip({bad_crc("fake.zip", 8)})), "fake.zip",
+         "zip: decompress: CRC-32 mismatch in entry fake.zip (damaged archive)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(list(c.file, c.level), "ERROR " + c.error) << c.file;
+        EXPECT_EQ(entry(c.file, c.level + "!/x"), "ERROR " + c.error) << c.file;
+    }
+}
+
+// A zip entry is read into one allocation of its size: its end (the byte that tells an entry
+// longer than it says) does not double the room held.
+TEST(Entries, AZipEntryTakesTheRoomOfItsSize) {
+    TempDir dir;
+    const std::string data(1 << 20, 'z');
+    for (std::uint16_t method : {0, 8}) {
+        auto zip = zip::open_zip(dir.write(
+            "one.zip", zip::testing::make_zip({{.name = "a", .data = data, .method = method}})));
+        ASSERT_TRUE(zip) << zip.error();
+        auto bytes = read_zip_entry(*zip, "a", k_entry_limit);
+        ASSERT_TRUE(bytes) << bytes.error();
+        EXPECT_TRUE(*bytes == data);
+        EXPECT_LT(bytes->capacity(), data.size() + data.size() / 4) << method;
+    }
+}
+
 TEST(Nesting, ThreadsShareTheCache) {
     TempDir dir;
     std::vector<std::pair<std::string, std::string>> inner;

@@ -466,24 +466,32 @@ std::optional<std::uint64_t> gzip_stored_size(const ArchiveSource& source) {
 
 Result<std::string> read_decompressed_limited(sevenz::Reader& reader, std::string_view name,
                                               std::uint64_t limit,
-                                              std::optional<std::uint64_t> size_hint) {
+                                              std::optional<std::uint64_t> size_hint,
+                                              const HeadCheck& check) {
     std::string out;
     std::uint64_t want = limit + 1;  // one byte more tells an oversized entry
     // With a size to go by, the whole entry (and the byte that tells the end) fits the first
     // allocation; the buffer still grows past a hint that was wrong.
     if (size_hint) out.reserve(static_cast<std::size_t>(std::min(*size_hint, limit) + 1));
+    bool checked = !check;
     for (;;) {
         if (out.size() >= want) break;
         std::size_t at = out.size();
         std::size_t room = out.capacity() > at ? out.capacity() - at : 0;
         std::size_t grow = static_cast<std::size_t>(
             std::min<std::uint64_t>(std::max<std::size_t>({at, room, 64 * 1024}), want - at));
+        // The first bytes alone, while they are to be checked.
+        if (!checked) grow = std::min(grow, k_kind_head_bytes - at);
         Result<std::size_t> n = 0;
         out.resize_and_overwrite(at + grow, [&](char* p, std::size_t) {
             n = sevenz::read_full(reader, std::span<char>(p + at, grow));
             return at + (n ? *n : 0);
         });
         if (!n) return fail(fmt::format("archive: decompress {}: {}", name, n.error()));
+        if (!checked && (out.size() >= k_kind_head_bytes || *n < grow)) {
+            checked = true;
+            if (auto r = check(out); !r) return fail(std::move(r.error()));
+        }
         if (*n < grow) break;
     }
     if (out.size() > limit)

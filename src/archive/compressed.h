@@ -43,10 +43,12 @@ std::optional<std::uint64_t> gzip_stored_size(const ArchiveSource& source);
 
 // The whole output of `reader`, reading at most limit + 1 bytes. Errors:
 // "archive: decompress {name}: {cause}", "archive: entry {name} exceeds the {limit} byte limit".
-// `size_hint`, the size the container declares, only sizes the first allocation.
+// `size_hint`, the size the container declares, only sizes the first allocation. `check`, when
+// set, is asked with the first bytes before the rest is read.
 Result<std::string> read_decompressed_limited(sevenz::Reader& reader, std::string_view name,
                                               std::uint64_t limit,
-                                              std::optional<std::uint64_t> size_hint = {});
+                                              std::optional<std::uint64_t> size_hint = {},
+                                              const HeadCheck& check = {});
 
 // The LZMA2 dictionary of an xz filter property byte (at most 256 MiB), or an "xz: " text.
 Result<std::uint32_t> xz_lzma2_dictionary(std::uint8_t property);

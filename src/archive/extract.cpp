@@ -9,6 +9,7 @@
 #include "archive/compressed.h"
 #include "archive/tar.h"
 #include "sevenz/sevenz.h"
+#include "util/give_up.h"
 #include "zip/zip.h"
 
 namespace kiv::archive {
@@ -32,7 +33,8 @@ constexpr int k_max_link_steps = 4;
 // the archive from its first member.
 template <typename Start>
 Result<std::string> linked_tar_entry(Start& start, std::string_view name, std::string target,
-                                     std::uint64_t before, std::uint64_t limit) {
+                                     std::uint64_t before, std::uint64_t limit,
+                                     const HeadCheck& check) {
     for (int step = 0; step < k_max_link_steps; ++step) {
         auto state = start();
         if (!state) return fail(std::move(state.error()));
@@ -72,6 +74,9 @@ Result<std::string> linked_tar_entry(Start& start, std::string_view name, std::s
         if (found->is_dir) return fail(fmt::format("archive: {} is a folder", name));
         if (!found->link) {
             if (found->size > limit) return too_big(name, found->size, limit);
+            if (check)
+                if (auto r = check(std::string_view(*bytes).substr(0, k_kind_head_bytes)); !r)
+                    return fail(std::move(r.error()));
             return std::move(*bytes);
         }
         target = std::move(*found->link);
@@ -84,7 +89,8 @@ Result<std::string> linked_tar_entry(Start& start, std::string_view name, std::s
 // The first member named `name` decides; a hard link gives the bytes of the member it stands
 // for. `start` begins a pass over the archive from its first member.
 template <typename Start>
-Result<std::string> tar_entry(Start& start, std::string_view name, std::uint64_t limit) {
+Result<std::string> tar_entry(Start& start, std::string_view name, std::uint64_t limit,
+                              const HeadCheck& check) {
     auto state = start();
     if (!state) return fail(std::move(state.error()));
     for (std::uint64_t index = 0;; ++index) {
@@ -93,16 +99,17 @@ Result<std::string> tar_entry(Start& start, std::string_view name, std::uint64_t
         if (!*e) return not_found(name);
         if ((*e)->name != name) continue;
         if ((*e)->is_dir) return fail(fmt::format("archive: {} is a folder", name));
-        if ((*e)->link) return linked_tar_entry(start, name, std::move(*(*e)->link), index, limit);
+        if ((*e)->link)
+            return linked_tar_entry(start, name, std::move(*(*e)->link), index, limit, check);
         if ((*e)->size > limit) return too_big(name, (*e)->size, limit);
-        return read_tar_entry_data(**state, (*e)->size);
+        return read_tar_entry_data(**state, (*e)->size, check);
     }
 }
 
 constexpr std::uint64_t k_solid_work_limit = 4ull << 30;
 
 Result<std::string> sevenz_entry(const ArchiveSource& source, std::string_view name,
-                                 std::uint64_t limit) {
+                                 std::uint64_t limit, const HeadCheck& check) {
     auto data = archive_source_data(source);
     if (!data) return fail(std::move(data.error()));
     auto a = sevenz::sevenz_read_archive(*data);
@@ -117,7 +124,11 @@ Result<std::string> sevenz_entry(const ArchiveSource& source, std::string_view n
     if (!file) return not_found(name);
     if (file->is_dir) return fail(fmt::format("archive: {} is a folder", name));
     if (file->size > limit) return too_big(name, file->size, limit);
-    if (!file->has_stream) return std::string();
+    if (!file->has_stream) {
+        if (check)
+            if (auto r = check({}); !r) return fail(std::move(r.error()));
+        return std::string();
+    }
     if (file->offset > k_solid_work_limit)
         return fail(
             fmt::format("7z: {} starts {} bytes into a solid block, over the {} byte "
@@ -129,13 +140,14 @@ Result<std::string> sevenz_entry(const ArchiveSource& source, std::string_view n
     char buf[64 * 1024];
     std::uint64_t left = file->offset;
     while (left > 0) {
+        if (util::given_up()) return fail(std::string(util::k_given_up_text));
         auto n = (*reader)->read(std::span<char>(buf, std::min<std::uint64_t>(left, sizeof buf)));
         if (!n) return fail(fmt::format("7z: decompress {}: {}", name, n.error()));
         if (*n == 0) return fail(fmt::format("7z: {} is truncated", name));
         left -= *n;
     }
     sevenz::LimitedReader entry(std::move(*reader), file->size);
-    auto bytes = read_decompressed_limited(entry, name, limit, file->size);
+    auto bytes = read_decompressed_limited(entry, name, limit, file->size, check);
     if (!bytes) return bytes;
     if (bytes->size() < file->size) return fail(fmt::format("7z: {} is truncated", name));
     if (file->crc && zip::crc32_of(*bytes) != *file->crc)
@@ -146,7 +158,7 @@ Result<std::string> sevenz_entry(const ArchiveSource& source, std::string_view n
 }  // namespace
 
 Result<std::string> read_zip_entry(const zip::Archive& archive, std::string_view name,
-                                   std::uint64_t limit) {
+                                   std::uint64_t limit, const HeadCheck& check) {
     auto index = archive.find(name);
     if (!index) return fail(fmt::format("zip: entry not found: {}", name));
     const zip::Entry& e = archive.entry(*index);
@@ -158,21 +170,38 @@ Result<std::string> read_zip_entry(const zip::Archive& archive, std::string_view
                                 e.uncompressed_size, limit));
     auto reader = archive.open_entry(*index, limit + 1);
     if (!reader) return fail("zip: " + reader.error());
-    std::string out(static_cast<std::size_t>(e.uncompressed_size), '\0');
-    std::size_t at = 0;
+    // Room for the declared size and the one byte that tells an entry longer than it says from
+    // its end, so that the end never grows the string (a copy of the whole entry, twice its
+    // size at once). Inflated straight into that room, never zero-filled first, in pieces, so
+    // that a reading whose asker has gone ends within one of them.
+    // The first bytes, when they are to be checked, come alone.
+    constexpr std::uint64_t k_piece = 8 << 20;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(e.uncompressed_size) + 1);
+    bool checked = !check;
     for (;;) {
-        if (at == out.size()) {
-            if (at > limit) break;
-            out.resize(at + 1);
+        if (util::given_up()) return fail(std::string(util::k_given_up_text));
+        const std::size_t at = out.size();
+        if (!checked && (at >= k_kind_head_bytes || at > limit)) {
+            checked = true;
+            if (auto r = check(out); !r) return fail(std::move(r.error()));
         }
-        auto n = reader->read(std::span<char>(out.data() + at, out.size() - at));
+        if (at > limit) break;
+        std::uint64_t want = std::min<std::uint64_t>(k_piece, limit + 1 - at);
+        if (out.capacity() > at) want = std::min<std::uint64_t>(want, out.capacity() - at);
+        if (!checked) want = std::min<std::uint64_t>(want, k_kind_head_bytes - at);
+        Result<std::size_t> n = 0;
+        out.resize_and_overwrite(at + want, [&](char* data, std::size_t) {
+            n = reader->read(std::span<char>(data + at, static_cast<std::size_t>(want)));
+            return at + (n ? *n : 0);
+        });
         if (!n) return fail("zip: decompress: " + n.error());
         if (*n == 0) break;
-        at += *n;
     }
-    if (at > limit)
+    if (!checked)
+        if (auto r = check(out); !r) return fail(std::move(r.error()));
+    if (out.size() > limit)
         return fail(fmt::format("zip: entry {} exceeds the {} byte limit", name, limit));
-    out.resize(at);
     return out;
 }
 
@@ -187,14 +216,14 @@ static Result<zip::Archive> open_zip(const ArchiveSource& source) {
 }
 
 Result<std::string> extract_archive_entry(const ArchiveSource& source, std::string_view name,
-                                          std::uint64_t limit) {
+                                          std::uint64_t limit, const HeadCheck& check) {
     auto kind = detect_archive_kind(source);
     if (!kind) return fail(std::move(kind.error()));
     switch (*kind) {
         case ArchiveKind::Zip: {
             auto zip = open_zip(source);
             if (!zip) return fail(std::move(zip.error()));
-            return read_zip_entry(*zip, name, limit);
+            return read_zip_entry(*zip, name, limit, check);
         }
         case ArchiveKind::Tar: {
             auto reader = open_archive_source(source);
@@ -206,7 +235,7 @@ Result<std::string> extract_archive_entry(const ArchiveSource& source, std::stri
                 state = TarState::over(**reader);
                 return &state;
             };
-            return tar_entry(start, name, limit);
+            return tar_entry(start, name, limit, check);
         }
         case ArchiveKind::Gz:
         case ArchiveKind::Xz: {
@@ -231,15 +260,15 @@ Result<std::string> extract_archive_entry(const ArchiveSource& source, std::stri
                     state = TarState::over_stream(*current);
                     return &state;
                 };
-                return tar_entry(start, name, limit);
+                return tar_entry(start, name, limit, check);
             }
             auto& single = std::get<SingleFile>(*stream);
             if (single.name != name) return not_found(name);
             if (single.size && *single.size > limit) return too_big(name, *single.size, limit);
-            return read_decompressed_limited(*single.reader, name, limit, single.size);
+            return read_decompressed_limited(*single.reader, name, limit, single.size, check);
         }
         case ArchiveKind::SevenZ:
-            return sevenz_entry(source, name, limit);
+            return sevenz_entry(source, name, limit, check);
     }
     return not_found(name);
 }

@@ -1,5 +1,6 @@
 #include "archive/source.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "archive/tar.h"
@@ -41,7 +42,7 @@ std::string lower_base_name(std::string_view name) {
 }
 
 Result<ArchiveKind> detect_archive_kind(const ArchiveSource& source) {
-    char head[512] = {};
+    char head[k_kind_head_bytes] = {};
     std::size_t n = 0;
     {
         auto reader = open_archive_source(source);
@@ -50,6 +51,12 @@ Result<ArchiveKind> detect_archive_kind(const ArchiveSource& source) {
         if (!got) return fail("archive: read: " + got.error());
         n = *got;
     }
+    return archive_kind_of(std::string_view(head, n), source.name);
+}
+
+Result<ArchiveKind> archive_kind_of(std::string_view head_bytes, std::string_view name) {
+    const char* head = head_bytes.data();
+    const std::size_t n = std::min(head_bytes.size(), k_kind_head_bytes);
     auto starts = [&](std::string_view magic) {
         return n >= magic.size() && std::memcmp(head, magic.data(), magic.size()) == 0;
     };
@@ -62,10 +69,11 @@ Result<ArchiveKind> detect_archive_kind(const ArchiveSource& source) {
     if (starts("BZh"sv)) return fail("archive: bzip2 is not supported");
     if (starts("\x28\xb5\x2f\xfd"sv)) return fail("archive: zstd is not supported");
     if (starts("PK\x03\x04"sv) || starts("PK\x05\x06"sv)) return ArchiveKind::Zip;
-    if (n == 512 && tar_header_checksum_ok(std::span<const char>(head, 512)))
+    if (n == k_kind_head_bytes &&
+        tar_header_checksum_ok(std::span<const char>(head, k_kind_head_bytes)))
         return ArchiveKind::Tar;
 
-    std::string base = lower_base_name(source.name);
+    std::string base = lower_base_name(name);
     if (base.ends_with(".tar")) return ArchiveKind::Tar;
     static constexpr std::string_view k_zip_exts[] = {
         "zip", "jar",  "apk",  "whl",  "ipa",  "xpi",   "key",   "odt",

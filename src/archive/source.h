@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,17 @@ Result<std::unique_ptr<sevenz::SourceReader>> open_archive_source(const ArchiveS
 // "archive: open: ...", "archive: read: ...", "archive: bzip2 is not supported",
 // "archive: zstd is not supported", "archive: not a recognised archive (zip, tar, gz, xz or 7z)".
 Result<ArchiveKind> detect_archive_kind(const ArchiveSource& source);
+
+// How many first bytes of an archive tell its kind.
+inline constexpr std::size_t k_kind_head_bytes = 512;
+
+// detect_archive_kind of a source named `name` whose first bytes (k_kind_head_bytes, or all of a
+// shorter one) are `head`; the same errors but those of opening and reading.
+Result<ArchiveKind> archive_kind_of(std::string_view head, std::string_view name);
+
+// Asked with the first k_kind_head_bytes of an entry being read (all of a shorter one) before
+// the rest of it is read: an error ends the reading with its text.
+using HeadCheck = std::function<Result<void>(std::string_view head)>;
 
 // The source name's text after its last "/", ASCII letters lower-cased.
 std::string lower_base_name(std::string_view name);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "util/give_up.h"
+
 namespace kiv::archive {
 
 Result<std::size_t> CappedReader::read(std::span<char> out) {
@@ -115,6 +117,7 @@ Result<void> skip_pending(TarState& s) {
         const std::size_t size = static_cast<std::size_t>(std::min(left, k_skip_chunk));
         auto buf = std::make_unique_for_overwrite<char[]>(size);
         while (left > 0) {
+            if (util::given_up()) return fail(std::string(util::k_given_up_text));
             auto n =
                 s.stream->read(std::span<char>(buf.get(), std::min<std::uint64_t>(left, size)));
             if (!n) return fail("tar: skip entry: " + n.error());
@@ -473,24 +476,42 @@ Result<std::optional<TarEntry>> next_tar_entry_in_stream(TarState& state) {
     return next_entry(state);
 }
 
-Result<std::string> read_tar_entry_data(TarState& s, std::uint64_t size) {
-    if (s.layout != TarLayout::plain) return read_sparse_data(s, size);
+Result<std::string> read_tar_entry_data(TarState& s, std::uint64_t size, const HeadCheck& check) {
+    if (s.layout != TarLayout::plain) {
+        auto whole = read_sparse_data(s, size);
+        if (whole && check)
+            if (auto r = check(std::string_view(*whole).substr(0, k_kind_head_bytes)); !r)
+                return fail(std::move(r.error()));
+        return whole;
+    }
     std::uint64_t n = std::min(size, s.remaining);
     // A member that claims more than a seekable archive holds costs no memory.
     if (s.seekable && (s.seekable->position() > s.seekable->size() ||
                        s.seekable->size() - s.seekable->position() < n))
         return fail("tar: entry is truncated");
     // One allocation of the member's size, filled by the reader without zeroing it first
-    // (callers have already held the size against their limit).
+    // (callers have already held the size against their limit): its first bytes, when they are
+    // to be checked, then the rest.
     std::string out;
-    Result<std::size_t> got = 0;
-    // (libstdc++ 12 hands the operation the capacity, not the size asked for: use n.)
-    out.resize_and_overwrite(static_cast<std::size_t>(n), [&](char* p, std::size_t) {
-        got = sevenz::read_full(reader_of(s), std::span<char>(p, static_cast<std::size_t>(n)));
-        return got ? *got : 0;
-    });
-    if (!got) return fail("tar: read entry: " + got.error());
-    if (*got < n) return fail("tar: entry is truncated");
+    out.reserve(static_cast<std::size_t>(n));
+    auto fill = [&](std::uint64_t upto) -> Result<void> {
+        const std::size_t at = out.size();
+        Result<std::size_t> got = 0;
+        // (libstdc++ 12 hands the operation the capacity, not the size asked for: use upto.)
+        out.resize_and_overwrite(static_cast<std::size_t>(upto), [&](char* p, std::size_t) {
+            got = sevenz::read_full(reader_of(s), std::span<char>(p + at, upto - at));
+            return at + (got ? *got : 0);
+        });
+        if (!got) return fail("tar: read entry: " + got.error());
+        if (out.size() < upto) return fail("tar: entry is truncated");
+        return {};
+    };
+    if (check) {
+        if (auto r = fill(std::min<std::uint64_t>(n, k_kind_head_bytes)); !r)
+            return fail(std::move(r.error()));
+        if (auto r = check(out); !r) return fail(std::move(r.error()));
+    }
+    if (auto r = fill(n); !r) return fail(std::move(r.error()));
     s.pending_skip -= n;
     s.remaining -= n;
     return out;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/source.h"
 #include "sevenz/reader.h"
 #include "util/result.h"
 
@@ -96,8 +97,10 @@ Result<std::optional<TarEntry>> next_tar_entry(TarState& state);
 Result<std::optional<TarEntry>> next_tar_entry_in_stream(TarState& state);
 
 // The current member's data, at most `size` bytes (pass the size of the member just returned);
-// a sparse file comes back whole, its holes filled with zeros.
-Result<std::string> read_tar_entry_data(TarState& state, std::uint64_t size);
+// a sparse file comes back whole, its holes filled with zeros. `check`, when set, is asked with
+// the first bytes before the rest is read.
+Result<std::string> read_tar_entry_data(TarState& state, std::uint64_t size,
+                                        const HeadCheck& check = {});
 
 // A 512-byte block that is a tar header with a valid (signed or unsigned) checksum.
 bool tar_header_checksum_ok(std::span<const char> block);

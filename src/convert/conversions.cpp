@@ -102,10 +102,13 @@ void document_flow(ConvertService& svc, std::string_view kind, std::string_view 
         // holds a request thread meanwhile, and one whose askers have gone is dropped when its
         // turn comes. An empty file is refused by the own reader at once: it never waits behind a
         // conversion.
-        ConverterQueue& queue = lane == Lane::refine && size > 0
-                                    ? *svc.queues.refine
-                                    : svc.queues.pick(size, *svc.queues.doc);
-        post_on_queue<util::SharedText>(queue, size, std::move(work), std::move(finish));
+        auto post = [&](auto& queue) {
+            post_on_queue<util::SharedText>(queue, size, std::move(work), std::move(finish));
+        };
+        if (lane == Lane::refine && size > 0)
+            post(*svc.queues.refine);
+        else
+            svc.queues.by_size(size, *svc.queues.doc, post);
     });
 }
 
@@ -174,12 +177,14 @@ void archive_flow(ConvertService& svc, std::string_view route,
                   std::string_view second, const Fn& fn, Delivery<std::string> to) {
     std::uint64_t weight = outer_size.value_or(k_unknown_weight);
     auto post = [&](Delivery<std::string> run) {
-        post_on_queue<std::string>(
-            svc.queues.pick(weight, *svc.queues.data), weight,
-            [fn, path = std::string(path), second = std::string(second)] {
-                return fn(path, second);
-            },
-            std::move(run));
+        svc.queues.by_size(weight, *svc.queues.data, [&](auto& queue) {
+            post_on_queue<std::string>(
+                queue, weight,
+                [fn, path = std::string(path), second = std::string(second)] {
+                    return fn(path, second);
+                },
+                std::move(run));
+        });
     };
     // An outer file that cannot be stat'ed is left to the reader, which says why.
     auto fp = util::stat_fingerprint(path);

@@ -138,8 +138,9 @@ void submit_zip_listing(ConvertService& svc, std::optional<std::uint64_t> outer_
 // queue for files of at most 4 MiB, else the data queue, with the file size as weight.
 template <class T, class F>
 void submit_workbook(ConvertService& svc, std::uint64_t file_size, F load, Delivery<T> to) {
-    post_on_queue<T>(svc.queues.pick(file_size, *svc.queues.data), file_size, std::move(load),
-                     std::move(to));
+    svc.queues.by_size(file_size, *svc.queues.data, [&](auto& queue) {
+        post_on_queue<T>(queue, file_size, std::move(load), std::move(to));
+    });
 }
 
 // A text route's job (a first index, a whole-file search) on the text pool, one at a time per

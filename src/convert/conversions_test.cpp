@@ -211,6 +211,81 @@ TEST_F(Conversions, InputSizeChoosesTheQueue) {
     EXPECT_EQ(svc_->cache->stats().entries, 2u);
 }
 
+// Small inputs are read side by side: a document or nested entry asked for while another small
+// input's reading holds on (a 61 KB package whose text is 60 MiB) is answered without waiting.
+TEST_F(Conversions, ASmallInputDoesNotWaitForAnotherOnesLongRead) {
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto hold_long = [&](const std::string& path) {
+        if (path.ends_with("long.odt")) {
+            started.set_value();
+            released.wait();
+        }
+    };
+    svc_->converters.docfast = [&](const std::string& path) -> Result<std::string> {
+        hold_long(path);
+        return std::string(util::current_thread_name());
+    };
+    svc_->converters.read_archive_entry = [&](const std::string& path,
+                                              const std::string&) -> Result<std::string> {
+        hold_long(path);
+        return std::string(util::current_thread_name());
+    };
+    std::promise<Text> long_text;
+    convert::submit_docfast(
+        *svc_, write("long.odt", "PK"), {},
+        Delivery<util::SharedText>{[&](Text r) { long_text.set_value(std::move(r)); }, {}});
+    started.get_future().wait();
+    std::promise<Text> letter;
+    convert::submit_docfast(
+        *svc_, write("letter.rtf", "{\\rtf1 Dear}"), {},
+        Delivery<util::SharedText>{[&](Text r) { letter.set_value(std::move(r)); }, {}});
+    std::promise<Result<std::string>> nested;
+    convert::submit_zipentry(
+        *svc_, 3u << 20, write("outer.zip", "PK"), "inner.zip!/a",
+        Delivery<std::string>{[&](Result<std::string> r) { nested.set_value(std::move(r)); }, {}});
+    auto letter_answer = letter.get_future();
+    auto nested_answer = nested.get_future();
+    const bool answered =
+        letter_answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready &&
+        nested_answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered) << "a small input waited for the long read";
+    EXPECT_EQ(*letter_answer.get().value(), "kiv-convert-small");
+    EXPECT_EQ(nested_answer.get().value(), "kiv-convert-small");
+    EXPECT_EQ(*long_text.get_future().get().value(), "kiv-convert-small");
+}
+
+// A reading whose asker goes away while it runs is given up: the real reader of a package whose
+// text inflates to megabytes stops, and its asker's answer is the dropped one, which nobody reads.
+TEST_F(Conversions, AReadingIsGivenUpOnceItsAskerHasGone) {
+    std::string para =
+        "<text:p>The figures were read aloud, and all agreed to meet again.</text:p>";
+    std::string text;
+    while (text.size() < (24u << 20)) text += para;
+    std::string odt = zip::testing::make_zip(
+        {{.name = "content.xml",
+          .data = "<office:document-content xmlns:office=\"o\" xmlns:text=\"t\"><office:body>"
+                  "<office:text>" +
+                  text + "</office:text></office:body></office:document-content>"}});
+    text.clear();
+    std::string p = write("long.odt", odt);
+    // The asker is there when the reading starts, and gone at every later look.
+    std::atomic<int> looks{0};
+    Text r = wait_for<util::SharedText>([&](Delivery<util::SharedText> to) {
+        to.wanted = [&] { return looks++ == 0; };
+        convert::submit_docfast(*svc_, p, {}, std::move(to));
+    });
+    ASSERT_FALSE(r.has_value()) << "converted " << (*r)->size() << " bytes for no one";
+    EXPECT_EQ(r.error(), k_dropped_text);
+    EXPECT_GE(looks.load(), 2);
+    // Asked for again by someone who waits, it is read whole.
+    auto again = submit_docfast(*svc_, p);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_GT((*again)->size(), 20u << 20);
+}
+
 // The external converter takes seconds: its conversions have a lane of their own, so a small
 // document asked for meanwhile is answered at once. Every full conversion asked for is carried
 // out in its turn, without a thread waiting for it; one whose asker has gone before its turn is

@@ -202,6 +202,11 @@ JobPool::~JobPool() {
 }
 
 Result<void> JobPool::send(ConverterJob job) {
+    auto guard = lock_.lock();
+    if (guard.poisoned()) {
+        guard.unlock();
+        return fail(std::string(k_queue_poisoned_text));  // the job is freed on return
+    }
     bool spare = false;
     {
         std::lock_guard<std::mutex> g(shared_->m);
@@ -212,13 +217,15 @@ Result<void> JobPool::send(ConverterJob job) {
         shared_->work.notify_one();
         spare = shared_->take_spare();
     }
+    guard.unlock();
     if (spare) (void)shared_->start_thread();
     return {};
 }
 
 ConverterQueues ConverterQueues::start() {
     ConverterQueues q;
-    q.small = start_converter("kiv-convert-small");
+    q.small = JobPool::start("kiv-convert-small", k_small_threads,
+                             {k_small_slow_after, k_small_most_threads});
     q.doc = start_converter("kiv-convert-doc");
     q.data = start_converter("kiv-convert-data");
     q.refine = start_converter("kiv-convert-refine");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "util/channel.h"
+#include "util/give_up.h"
 #include "util/panic.h"
 #include "util/result.h"
 #include "util/sync.h"
@@ -116,8 +117,9 @@ class JobPool {
     ~JobPool();
     JobPool(const JobPool&) = delete;
     JobPool& operator=(const JobPool&) = delete;
-    // Error: k_thread_gone_text (the job is dropped).
+    // Errors: k_queue_poisoned_text, k_thread_gone_text (the job is dropped).
     Result<void> send(ConverterJob job);
+    util::Mutex& lock() { return lock_; }  // held while sending; exposed so tests can poison it
     std::chrono::milliseconds wait_limit() const { return wait_limit_.load(); }
     void set_wait_limit(std::chrono::milliseconds limit) { wait_limit_.store(limit); }
 
@@ -126,8 +128,18 @@ class JobPool {
   private:
     explicit JobPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
     std::atomic<std::chrono::milliseconds> wait_limit_{k_wait_limit};
+    util::Mutex lock_;
     std::shared_ptr<Shared> shared_;
 };
+
+// The small inputs' pool: how many of them are read at once, and when one counts as long. A
+// small document's reading takes milliseconds; one that inflates to tens of megabytes (a small
+// package whose text is huge, an archive level of hundreds) takes seconds. It holds one thread
+// and never the pool: the others answer meanwhile, and past k_small_slow_after it no longer
+// counts, so that a document asked for beside several long ones gets a spare thread.
+inline constexpr unsigned k_small_threads = 2;
+inline constexpr std::chrono::milliseconds k_small_slow_after{500};
+inline constexpr unsigned k_small_most_threads = 4;
 
 // How many jobs of different files the text pool runs at once.
 inline constexpr unsigned k_text_threads = 4;
@@ -160,7 +172,8 @@ inline constexpr std::chrono::seconds k_markdown_pool_wait_limit{90};
 // "markdown: too slow to render: no answer from the Markdown library after {} s".
 std::string markdown_slow_text(std::chrono::milliseconds limit);
 
-// The four queues of the server, made in this order with the threads "kiv-convert-small",
+// The lanes of the server, made in this order: the small inputs' pool of k_small_threads threads
+// "kiv-convert-small" (with spares past k_small_slow_after), then the queues with the threads
 // "kiv-convert-doc", "kiv-convert-data" and "kiv-convert-refine" (the external converter's lane:
 // one conversion at a time, and nothing else on it), then the text pool of k_text_threads
 // threads "kiv-convert-text", which takes the text routes' jobs so that they neither wait for
@@ -170,12 +183,18 @@ std::string markdown_slow_text(std::chrono::milliseconds limit);
 // "kiv-convert-mdl" (larger ones), each thread of which watches one Markdown worker process; the
 // two have spares past k_markdown_slow_after and wait k_markdown_pool_wait_limit at most.
 struct ConverterQueues {
-    std::shared_ptr<ConverterQueue> small, doc, data, refine;
+    std::shared_ptr<JobPool> small;
+    std::shared_ptr<ConverterQueue> doc, data, refine;
     std::shared_ptr<JobPool> text, markdown, markdown_workers, markdown_large_workers;
     static ConverterQueues start();
-    // small when weight <= k_small_input_limit, else `large` (doc or data).
-    ConverterQueue& pick(std::uint64_t weight, ConverterQueue& large) {
-        return weight <= k_small_input_limit ? *small : large;
+    // Calls `post` with the small pool when weight <= k_small_input_limit, else with `large` (doc
+    // or data).
+    template <class Post>
+    void by_size(std::uint64_t weight, ConverterQueue& large, Post&& post) {
+        if (weight <= k_small_input_limit)
+            post(*small);
+        else
+            post(large);
     }
 };
 
@@ -225,7 +244,9 @@ Result<T> run_job_body(F& work) {
 // Where a queued job's result goes: `done` is called exactly once, on the converter thread that
 // ran the job (or on the submitter's when the job could not be sent, or on the timer thread when
 // the wait limit passed first). `wanted`, when set, is asked as the job's turn comes: false drops
-// the job unrun (its asker has gone) and `done` gets k_dropped_text, which nobody reads.
+// the job unrun (its asker has gone) and `done` gets k_dropped_text, which nobody reads. While the
+// job runs its readers ask it too (util::given_up), and stop once it says false: `done` then gets
+// k_dropped_text as well.
 template <class T>
 struct Delivery {
     std::move_only_function<void(Result<T>)> done;
@@ -300,7 +321,11 @@ void post_on_queue(Queue& queue, std::uint64_t weight, F work, Delivery<T> to,
     ConverterJob job{
         [answer = Answer(once), work = std::move(work), wanted = std::move(to.wanted)]() mutable {
             if (wanted && !wanted()) return answer(fail(std::string(k_dropped_text)));
-            answer(run_job_body<T>(work));
+            // A reader that finds its asker gone stops; what it made by then goes nowhere.
+            util::GiveUpScope scope(wanted);
+            auto r = run_job_body<T>(work);
+            if (scope.gave_up()) return answer(fail(std::string(k_dropped_text)));
+            answer(std::move(r));
         },
         weight, std::move(key)};
     const auto limit = queue.wait_limit();

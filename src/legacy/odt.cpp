@@ -9,6 +9,7 @@
 
 #include "formats/xml/helpers.h"
 #include "ooxml/package.h"
+#include "util/give_up.h"
 #include "util/path.h"
 
 namespace kiv::legacy {
@@ -81,8 +82,8 @@ class OdtWalk {
     void text(std::string_view t) {
         if (paras_.empty()) return;
         // In slices, so that one huge text is never copied whole (repaired) and the writer stops
-        // at its limit before the rest is looked at.
-        while (!t.empty() && !w_.over_limit()) {
+        // at its limit (or once no one waits for the document) before the rest is looked at.
+        while (!t.empty() && !w_.over_limit() && !util::given_up()) {
             std::size_t n = std::min(t.size(), k_text_slice);
             if (n < t.size()) {
                 // Never split a UTF-8 sequence: its lead byte starts the next slice.

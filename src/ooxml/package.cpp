@@ -10,6 +10,7 @@
 #include "formats/xml/tokenizer.h"
 #include "kind/kind.h"
 #include "util/file.h"
+#include "util/give_up.h"
 
 namespace kiv::ooxml {
 
@@ -203,6 +204,7 @@ Result<std::string> read_zip_entry(const zip::Archive& archive, std::string_view
     std::size_t step = 64 * 1024;
     bool probed = false;
     for (;;) {
+        if (util::given_up()) return fail(std::string(util::k_given_up_text));
         std::size_t at = out.size();
         if (at == declared && !probed) {
             // The declared size is reached: one byte of room tells the end from an entry that

@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/give_up.h"
+
 namespace kiv::sevenz {
 
 Result<std::size_t> read_full(Reader& r, std::span<char> out) {
+    // In pieces, so that a reading whose asker has gone ends within one of them.
+    constexpr std::size_t k_piece = 8 << 20;
     std::size_t at = 0;
     while (at < out.size()) {
-        auto n = r.read(out.subspan(at));
+        if (util::given_up()) return fail(std::string(util::k_given_up_text));
+        auto n = r.read(out.subspan(at, std::min(out.size() - at, k_piece)));
         if (!n) return fail(std::move(n.error()));
         if (*n == 0) break;
         at += *n;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "util/give_up.h"
 #include "util/path.h"
 
 namespace kiv::xml {
@@ -114,6 +115,14 @@ Tokenizer::Step Tokenizer::set_error(std::string text, std::size_t at) {
 
 Result<Event> Tokenizer::next() {
     if (failed_) return fail(error_);
+    if (--until_check_ == 0) {
+        until_check_ = k_events_per_check;
+        if (util::given_up()) {
+            failed_ = true;
+            error_ = util::k_given_up_text;
+            return fail(error_);
+        }
+    }
     for (;;) {
         if (pos_ == len_) {
             if (final_) return Event{Kind::eof, {}, {}, base_ + pos_};

@@ -127,6 +127,8 @@ class Tokenizer {
 
     // The next event. After an error every further call gives the same error.
     // Error texts name the byte offset: "mismatched end tag </b> (expected </a>) at byte 12".
+    // A document read for an asker who has gone ends with util::k_given_up_text (util/give_up.h),
+    // asked every k_events_per_check events.
     Result<Event> next();
 
     // Elements open now (after the last event).
@@ -192,6 +194,9 @@ class Tokenizer {
 
     bool failed_ = false;
     std::string error_;
+
+    static constexpr std::uint32_t k_events_per_check = 4096;
+    std::uint32_t until_check_ = k_events_per_check;
 };
 
 }  // namespace kiv::xml
