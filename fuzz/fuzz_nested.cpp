@@ -2,12 +2,13 @@
 // Nested archives by path: the first byte picks the outer file's name, the bytes up to the first
 // line feed are an inner path ("a.zip!/lib/b.tar!/c"), the rest is the outer file. The path is
 // split into levels, the levels are resolved, the innermost archive is listed and the path read
-// as an entry. Besides crashes, hangs and runaway allocations it traps when the levels do not
-// join back into the path.
+// as an entry, also as an exact address. Besides crashes, hangs and runaway allocations it traps
+// when the levels do not join back into the path.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/archive.h"
 #include "fuzz_temp.h"
@@ -32,6 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     (void)list_archive(path, inner);
     (void)read_archive_entry(path, inner);
+    // The same text as an exact address: its names must write back to an address naming them.
+    const auto exact = split_exact_address(inner);
+    if (split_exact_address(exact_address(exact)) != exact) __builtin_trap();
+    (void)list_archive_exact(path, inner);
+    (void)read_archive_entry_exact(path, inner);
     if (!levels.empty() && levels.size() <= 8) {
         auto source = resolve_nested_archive(path, levels);
         if (source) (void)list_archive_source(*source);

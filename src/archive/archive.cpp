@@ -28,6 +28,9 @@ struct CacheEntry {
     std::uint64_t size = 0;
     std::string path;
     std::string inner;
+    // Whether `inner` is an exact address (exact_address) or a joined one: the same text may
+    // name other levels in the two forms.
+    bool exact = false;
     SharedBytes bytes;
     std::uint64_t last_use = 0;
     // Not part of the key: the innermost level's name, and how many levels the inner path holds
@@ -37,7 +40,8 @@ struct CacheEntry {
 
     bool same_key(const CacheEntry& o) const {
         return mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns && dev == o.dev && ino == o.ino &&
-               size == o.size && inner == o.inner && util::paths_equal(path, o.path);
+               size == o.size && exact == o.exact && inner == o.inner &&
+               util::paths_equal(path, o.path);
     }
 };
 
@@ -72,15 +76,6 @@ Result<StatKey> stat_key(const std::string& path) {
     k.key.path = path;
     k.nlink = st.st_nlink;
     return k;
-}
-
-std::string join_levels(const std::vector<std::string>& levels) {
-    std::string out;
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-        if (i) out += "!/";
-        out += levels[i];
-    }
-    return out;
 }
 
 // A name that is not UTF-8 (tar members and gzip names are the archive's bytes) is listed as
@@ -118,6 +113,32 @@ std::vector<std::string> split_levels(std::string_view text) {
         out.emplace_back(text.substr(0, at));
         text.remove_prefix(at + 2);
     }
+}
+
+std::string exact_address(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += "!/";
+        for (char c : names[i]) {
+            out += c;
+            if (c == '!') out += '!';
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> split_exact_address(std::string_view text) {
+    std::vector<std::string> out(1);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '!' && i + 1 < text.size() && (text[i + 1] == '!' || text[i + 1] == '/')) {
+            if (text[++i] == '/') {
+                out.emplace_back();
+                continue;
+            }
+        }
+        out.back() += text[i];
+    }
+    return out;
 }
 
 namespace {
@@ -307,7 +328,8 @@ Result<ArchiveSource> resolve_nested_archive(const std::string& path,
     auto before = stat_key(path);
     if (!before) return fail(std::move(before.error()));
     CacheEntry key = before->key;
-    key.inner = join_levels(levels);
+    key.inner = exact_address(levels);
+    key.exact = true;
     if (auto hit = cache_lookup(key)) return std::move(hit->source);
 
     // Each level is read from the one before it; only the current level stays in memory.
@@ -576,6 +598,22 @@ Result<std::string> read_archive_entry(const std::string& path, const std::strin
     auto resolved = resolve_address(path, entry, /*last_is_archive=*/false);
     if (!resolved) return fail(std::move(resolved.error()));
     return extract_archive_entry(resolved->source, resolved->name, k_entry_limit);
+}
+
+Result<std::string> list_archive_exact(const std::string& path, const std::string& address) {
+    if (address.empty()) return list_archive_source(file_archive_source(path));
+    auto source = resolve_nested_archive(path, split_exact_address(address));
+    if (!source) return fail(std::move(source.error()));
+    return list_archive_source(*source);
+}
+
+Result<std::string> read_archive_entry_exact(const std::string& path, const std::string& address) {
+    std::vector<std::string> levels = split_exact_address(address);
+    std::string name = std::move(levels.back());
+    levels.pop_back();
+    auto source = resolve_nested_archive(path, levels);
+    if (!source) return fail(std::move(source.error()));
+    return extract_archive_entry(*source, name, k_entry_limit);
 }
 
 }  // namespace kiv::archive

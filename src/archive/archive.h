@@ -47,6 +47,20 @@ Result<std::string> list_archive_source(const ArchiveSource& source);
 // The bytes of the entry at the address `entry` (no "!/": an entry of the file itself).
 Result<std::string> read_archive_entry(const std::string& path, const std::string& entry);
 
+// The exact form of an address, which names every level itself, so that no member is taken for
+// a level whatever the names hold: the names of the nested archives and then the entry's (or,
+// for a listing, the archive's), joined by "!/", every "!" inside a name doubled. So "!/" always
+// ends a level and "!!" is a "!" of the name; a "!" before anything else stands for itself. The
+// page asks with this form; the joined form above stays for the addresses that exist already.
+std::string exact_address(const std::vector<std::string>& names);
+// The names of an exact address, at least one (the empty address is one empty name).
+std::vector<std::string> split_exact_address(std::string_view text);
+
+// As list_archive and read_archive_entry, the levels named by an exact address: the empty
+// address lists the file itself; an address of one name is an entry of the file itself.
+Result<std::string> list_archive_exact(const std::string& path, const std::string& address);
+Result<std::string> read_archive_entry_exact(const std::string& path, const std::string& address);
+
 // The source of the innermost of `levels` (each one name) inside the file at `path`.
 Result<ArchiveSource> resolve_nested_archive(const std::string& path,
                                              const std::vector<std::string>& levels);

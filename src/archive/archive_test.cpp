@@ -722,6 +722,77 @@ TEST(Archive, NamesHoldingTheLevelSeparator) {
     EXPECT_NE(list(outer, "l!/t.tar").find("\"Hello!/readme.txt\""), std::string::npos);
 }
 
+// The exact form of an address names each level itself, so a member whose name begins with
+// another member's name and "!/" is that member and no level, whether the member before "!/"
+// holds a file, an archive or an archive holding a member of the same name; nested levels and
+// their cache are kept apart from the joined form's, whose addresses resolve as they did.
+TEST(Archive, ExactAddressesNameEveryLevel) {
+    for (const std::vector<std::string>& names : std::vector<std::vector<std::string>>{
+             {""}, {"a"}, {"a!", "!b", "!"}, {"x!/y", "!!/", ""}, {"", ""}}) {
+        const std::string text = exact_address(names);
+        EXPECT_EQ(split_exact_address(text), names) << text;
+    }
+    EXPECT_EQ(exact_address({"in.zip!/x", "a!b"}), "in.zip!!/x!/a!!b");
+    // A "!" before anything else stands for itself.
+    EXPECT_EQ(split_exact_address("a!b!"), std::vector<std::string>{"a!b!"});
+
+    const std::string inner = stored_zip({{"other.txt", "INNER\n"}, {"cc.txt", "inner cc\n"}});
+    std::string deep;  // (within the 100 bytes of a plain tar name)
+    for (int i = 0; i < 30; ++i) deep += "a!/";
+    deep += "m31";
+    const std::vector<std::pair<std::string, std::string>> members = {
+        {"readme.md", "# readme\n"},
+        {"readme.md!/zz.txt", "zz\n"},
+        {"Hello", "a file\n"},
+        {"Hello!/readme.txt", "under Hello!\n"},
+        {"inner.zip", inner},
+        {"inner.zip!/cc.txt", "outer cc\n"},
+        {"inner.zip!/other.txt", "OUTER\n"},
+        {"a", "just a\n"},
+        {deep, "m31\n"},
+    };
+    auto tar = [&] {
+        std::string parts;
+        for (const auto& [name, data] : members) parts += tar_member(name, data);
+        return parts + std::string(1024, '\0');
+    }();
+    TempDir dir;
+    const std::string zip = dir.write("t.zip", stored_zip(members));
+    const std::string outer = dir.write("o.zip", stored_zip({{"l!/t.zip", stored_zip(members)}}));
+    auto exact = [](const std::string& path, const std::vector<std::string>& names) {
+        auto r = read_archive_entry_exact(path, exact_address(names));
+        return r ? *r : "ERROR " + r.error();
+    };
+    for (const std::string& p :
+         {dir.write("t.tar", tar), dir.write("t.tar.gz", gzip_bytes(tar)), zip}) {
+        for (const auto& [name, data] : members) {
+            EXPECT_EQ(exact(p, {name}), data) << p << " " << name;
+            EXPECT_EQ(exact(outer, {"l!/t.zip", name}), data) << name;
+        }
+        EXPECT_EQ(exact(p, {"inner.zip", "other.txt"}), "INNER\n") << p;
+        EXPECT_EQ(exact(outer, {"l!/t.zip", "inner.zip", "cc.txt"}), "inner cc\n");
+        auto listed = list_archive_exact(p, exact_address({"inner.zip"}));
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_NE(listed->find("\"other.txt\""), std::string::npos);
+        EXPECT_EQ(list_archive_exact(p, "").value(), list(p)) << p;
+        // The joined form as before: "!/" ends a level where the text before it holds bytes.
+        EXPECT_EQ(entry(p, "inner.zip!/other.txt"), "INNER\n") << p;
+        EXPECT_EQ(entry(p, "readme.md!/zz.txt").substr(0, 6), "ERROR ") << p;
+    }
+    // A joined address read (and its level cached) first: the same text as an exact address
+    // still names its own levels ("l" is no member), and the joined one is read as before.
+    EXPECT_NE(list(outer, "l!/t.zip").find("\"readme.md!/zz.txt\""), std::string::npos);
+    EXPECT_EQ(exact(outer, {"l", "t.zip", "a"}), "ERROR zip: entry not found: l");
+    EXPECT_EQ(exact(outer, {"l!/t.zip", "inner.zip!/other.txt"}), "OUTER\n");
+    EXPECT_EQ(entry(outer, "l!/t.zip!/inner.zip!/other.txt"), "INNER\n");
+    EXPECT_EQ(list_archive_exact(outer, "l!!/t.zip!/inner.zip").value(),
+              list(outer, "l!/t.zip!/inner.zip"));
+    EXPECT_EQ(
+        read_archive_entry_exact(zip, exact_address(std::vector<std::string>(10, "inner.zip")))
+            .error(),
+        "archive: nested more than 8 levels deep");
+}
+
 // Some writers flag Latin-1 names as UTF-8: such names are their bytes too, listed as text and
 // then as their bytes, each opened by them; valid flagged names and code page names are as
 // before.

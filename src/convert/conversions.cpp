@@ -206,6 +206,8 @@ Converters Converters::defaults() {
     c.iwork = iwork::convert_iwork;
     c.list_archive = archive::list_archive;
     c.read_archive_entry = archive::read_archive_entry;
+    c.list_archive_exact = archive::list_archive_exact;
+    c.read_archive_entry_exact = archive::read_archive_entry_exact;
     return c;
 }
 
@@ -270,6 +272,18 @@ void submit_zipentry(ConvertService& svc, std::optional<std::uint64_t> outer_siz
 void submit_zip_listing(ConvertService& svc, std::optional<std::uint64_t> outer_size,
                         std::string_view path, std::string_view inner, Delivery<std::string> to) {
     archive_flow(svc, "zip", outer_size, path, inner, svc.converters.list_archive, std::move(to));
+}
+void submit_zipentry_exact(ConvertService& svc, std::optional<std::uint64_t> outer_size,
+                           std::string_view path, std::string_view address,
+                           Delivery<std::string> to) {
+    archive_flow(svc, "zipentry exact", outer_size, path, address,
+                 svc.converters.read_archive_entry_exact, std::move(to));
+}
+void submit_zip_listing_exact(ConvertService& svc, std::optional<std::uint64_t> outer_size,
+                              std::string_view path, std::string_view address,
+                              Delivery<std::string> to) {
+    archive_flow(svc, "zip exact", outer_size, path, address, svc.converters.list_archive_exact,
+                 std::move(to));
 }
 
 }  // namespace kiv::convert

@@ -62,13 +62,18 @@ struct Converters {
     // (outer path, entry path "outer!/inner!/name") -> entry bytes.
     std::function<Result<std::string>(const std::string& path, const std::string& entry)>
         read_archive_entry;
+    // The same, the address in the exact form that names every level (archive::exact_address).
+    std::function<Result<std::string>(const std::string& path, const std::string& address)>
+        list_archive_exact;
+    std::function<Result<std::string>(const std::string& path, const std::string& address)>
+        read_archive_entry_exact;
 
     // The readers built into this program.
     static Converters defaults();
 };
 
-// A nested-archive request: the route ("zipentry" or "zip"), the entry or inner path, and the
-// outer file's version.
+// A nested-archive request: the route ("zipentry" or "zip", followed by " exact" for an address
+// in the exact form), the entry or inner path, and the outer file's version.
 struct ArchiveKey {
     std::string route;
     std::string inner;
@@ -133,6 +138,13 @@ void submit_zipentry(ConvertService& svc, std::optional<std::uint64_t> outer_siz
                      std::string_view path, std::string_view entry, Delivery<std::string> to);
 void submit_zip_listing(ConvertService& svc, std::optional<std::uint64_t> outer_size,
                         std::string_view path, std::string_view inner, Delivery<std::string> to);
+// The same for an address in the exact form.
+void submit_zipentry_exact(ConvertService& svc, std::optional<std::uint64_t> outer_size,
+                           std::string_view path, std::string_view address,
+                           Delivery<std::string> to);
+void submit_zip_listing_exact(ConvertService& svc, std::optional<std::uint64_t> outer_size,
+                              std::string_view path, std::string_view address,
+                              Delivery<std::string> to);
 
 // workbook_job, for /api/sheet: runs `load` (owning its inputs, returning Result<T>) on the small
 // queue for files of at most 4 MiB, else the data queue, with the file size as weight.

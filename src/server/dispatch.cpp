@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "archive/archive.h"
 #include "convert/conversions.h"
 #include "image/exif.h"
 #include "image/frames.h"
@@ -114,6 +115,14 @@ struct Call {
     const util::FileFingerprint* before = nullptr;
 };
 
+// The entry a zipentry request names, for its type: the last name of the exact address m, else
+// the address e.
+std::string entry_name(const QueryMap& query) {
+    if (const std::string* m = query_get(query, "m"))
+        return std::move(archive::split_exact_address(*m).back());
+    return *query_get(query, "e");
+}
+
 Response reply(ReplyKind kind, Payload&& value, const Call& c) {
     switch (kind) {
         case ReplyKind::json:
@@ -129,8 +138,8 @@ Response reply(ReplyKind kind, Payload&& value, const Call& c) {
         case ReplyKind::image:
             return image_reply(std::move(std::get<std::string>(value)));
         case ReplyKind::entry:
-            // The zipentry handler refuses a request without e before reading anything.
-            return entry_reply(*query_get(c.query, "e"), std::move(std::get<std::string>(value)));
+            // The zipentry handler refuses a request without m or e before reading anything.
+            return entry_reply(entry_name(c.query), std::move(std::get<std::string>(value)));
     }
     return error_reply(500, "internal error: unknown reply kind");
 }
@@ -426,9 +435,20 @@ Outcome route_sheet(const Call& c) {
     });
 }
 
-// e absent or empty lists the outer archive here; an inner path goes through the queues.
+// The page names every level of an address exactly (m); e is the joined form that addresses
+// made before (links, saved pages, other programs) use, resolved by what the archives hold. With
+// m, e is not read.
+
+// The outer archive (m or e absent or empty) is listed here; an inner path goes through the
+// queues.
 Outcome route_zip(const Call& c) {
     convert::ConvertService& conv = *c.state.convert;
+    if (const std::string* m = query_get(c.query, "m")) {
+        if (m->empty()) return from_handler(conv.converters.list_archive_exact(c.p, *m));
+        return answer_later<std::string>(c, [&](convert::Delivery<std::string> to) {
+            convert::submit_zip_listing_exact(conv, known_size(c.p), c.p, *m, std::move(to));
+        });
+    }
     const std::string* e = query_get(c.query, "e");
     if (!e || e->empty()) return from_handler(conv.converters.list_archive(c.p, std::string()));
     return answer_later<std::string>(c, [&](convert::Delivery<std::string> to) {
@@ -436,9 +456,16 @@ Outcome route_zip(const Call& c) {
     });
 }
 
-// An entry of a nested archive ("!/" in e) goes through the queues; a plain entry is read here.
+// An entry of a nested archive goes through the queues; an entry of the file itself is read here.
 Outcome route_zipentry(const Call& c) {
     convert::ConvertService& conv = *c.state.convert;
+    if (const std::string* m = query_get(c.query, "m")) {
+        if (archive::split_exact_address(*m).size() == 1)
+            return from_handler(conv.converters.read_archive_entry_exact(c.p, *m));
+        return answer_later<std::string>(c, [&](convert::Delivery<std::string> to) {
+            convert::submit_zipentry_exact(conv, known_size(c.p), c.p, *m, std::move(to));
+        });
+    }
     const std::string* e = query_get(c.query, "e");
     if (!e) return std::unexpected(handler_failure("missing e (entry) parameter"));
     if (e->find("!/") == std::string::npos)

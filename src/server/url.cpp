@@ -5,7 +5,7 @@
 namespace kiv::server {
 
 bool is_path_key(std::string_view key) {
-    return key == "p" || key == "d" || key == "e";
+    return key == "p" || key == "d" || key == "e" || key == "m";
 }
 
 ParsedUrl parse_request_url(std::string_view target) {

@@ -19,8 +19,9 @@ struct ParsedUrl {
     QueryMap query;
 };
 
-// "p" (the file of every route, and the watched file), "d" (the watched folder) and "e" (an
-// archive entry, its nested levels joined by "!/": a member's name is the archive's bytes).
+// "p" (the file of every route, and the watched file), "d" (the watched folder), "e" (an
+// archive entry, its nested levels joined by "!/": a member's name is the archive's bytes) and
+// "m" (the same address in the exact form, archive::exact_address).
 bool is_path_key(std::string_view key);
 
 // Pieces are split at "&" (empty pieces skipped), each at its first "=" (a piece without "="

@@ -7,6 +7,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
+import { ARCHIVES, DEEP, makeLevelArchives, peer } from "../e2e/level_names.mjs";
 import { booted, suite, tempDir } from "./browser.mjs";
 
 const ODD = ["a#b.txt", "100%25.txt", "q?.txt", "amp&x=1.txt", "new\nline.txt", "d/%2F.txt", "-dash.txt"];
@@ -36,6 +37,7 @@ const S = suite(dir => {
   execFileSync("bsdtar", ["--null", "-T", "-", "--format=zip", "-cf", path.join(dir, "odd.zip")], { cwd: odd, input });
   execFileSync("7zz", ["a", "-bso0", path.join(dir, "odd.7z"), "--", ...ODD], { cwd: odd });
   fs.rmSync(odd, { recursive: true, force: true });
+  makeLevelArchives(dir);
 });
 
 const preview = page => page.evaluate(() => document.querySelector(".zipv .pv pre")?.textContent);
@@ -82,6 +84,44 @@ describe("archive members whose names hold the level separator", () => {
         if (!ok) missed.push([name, found ? await page.evaluate(() => document.querySelector(".zipv .pv")?.innerText) : "not listed"]);
       }
       assert.deepEqual(missed, []);
+      assert.deepEqual(errors, []);
+      await close();
+    });
+  }
+
+  // Members whose names begin with another member's name and "!/": each opens with its own
+  // bytes, not as an entry of that member, also beside a nested archive of the same name.
+  for (const file of ARCHIVES) {
+    it(`opens each member of ${file} whose name begins with another's, and the nested archives`, async () => {
+      const { page, errors, close } = await S.open(file);
+      await booted(page);
+      await page.waitForSelector(".zipv .zr");
+      const click = n => page.evaluate(n => {
+        const r = [...document.querySelectorAll(".zipv .zr")].find(r => r.querySelector(".nm")?.textContent === n);
+        r?.click();
+        return !!r;
+      }, n);
+      const wrong = [];
+      const shows = async (names, want) => {
+        const name = names[names.length - 1];
+        const ok = await click(name) && await page.waitForFunction(w => document.querySelector(".zipv .pv pre")?.textContent === w, want, { timeout: 5000 }).then(() => true, () => false);
+        if (!ok) wrong.push([names, await page.evaluate(() => document.querySelector(".zipv .pv")?.innerText)]);
+      };
+      for (const name of ["readme.md!/zz.txt", "Hello!/readme.txt", "inner.zip!/cc.txt", "inner.zip!/other.txt", DEEP, "two!!/x!.txt"])
+        await shows([name], peer(path.join(S.dir, file), [name]).toString());
+      // A picture under a name that begins with a file's.
+      assert.ok(await click("Hello!/dot.png"));
+      await page.waitForFunction(() => document.querySelector(".zipv .pv img")?.complete, null, { timeout: 5000 });
+      const width = await page.evaluate(() => document.querySelector(".zipv .pv img").naturalWidth);
+      if (width !== 1) wrong.push([["Hello!/dot.png"], "a picture of width " + width]);
+      for (const [archive, name] of [["inner.zip", "other.txt"], ["n!.zip", "hi!.txt"]]) {
+        assert.ok(await click(archive));
+        await page.waitForFunction(a => document.querySelector(".zipv .crumb")?.textContent.endsWith(" › " + a), archive);
+        await shows([archive, name], peer(path.join(S.dir, file), [archive, name]).toString());
+        await page.click(".zipv .crumb a");
+        await page.waitForFunction(() => !document.querySelector(".zipv .crumb"));
+      }
+      assert.deepEqual(wrong, []);
       assert.deepEqual(errors, []);
       await close();
     });

@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
+import { ARCHIVES, DEEP, NESTED, TOP, exactAddr, makeLevelArchives, peer } from './level_names.mjs';
 import { startKiv, tempDir } from './lib.mjs';
 
 const has = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
@@ -40,7 +41,7 @@ describe('archive members whatever their names hold', { skip: !['bsdtar', 'zip',
   });
   after(async () => kiv.stop());
 
-  const request = (route, file, e) => kiv.request(`/api/${route}?t=${kiv.token}&p=${pct(Buffer.from(file))}${e == null ? '' : `&e=${pct(e)}`}`);
+  const request = (route, file, e, key = 'e') => kiv.request(`/api/${route}?t=${kiv.token}&p=${pct(Buffer.from(file))}${e == null ? '' : `&${key}=${pct(Buffer.from(e))}`}`);
   // The file rows of a listing: [name bytes, listed size].
   async function files(file, inner) {
     const r = await request('zip', file, inner);
@@ -144,6 +145,52 @@ for path, mode in [(${JSON.stringify(p('links.tar'))}, 'w'), (${JSON.stringify(p
       run('bsdtar', ['-xf', p(name), '-C', x]);
       const names = await openAll(p(name), null, (n) => fs.readFileSync(path.join(x, n.toString())));
       assert.deepEqual(names, ['d/x.txt', 'l1', 'l2', 'l3', 'l4', 'l5'], name);
+    }
+  });
+
+  test('an exact address names every level: each member opens with its own bytes, and joined addresses read as before', async () => {
+    makeLevelArchives(dir);
+    fs.mkdirSync(p('wrap/l!'), { recursive: true });
+    fs.copyFileSync(p('levels.tar'), p('wrap/l!/levels.tar'));
+    run('zip', ['-q', '-X', '-r', p('wrap.zip'), 'l!'], p('wrap'));
+    const exact = async (route, file, names) => {
+      const r = await request(route, file, exactAddr(names), 'm');
+      assert.equal(r.status, 200, `${route} ${file} ${JSON.stringify(names)}: ${r.text}`);
+      return r;
+    };
+    const listed = async (file, names) => JSON.parse((await exact('zip', file, names)).text).entries
+      .filter((row) => !row[3]).map((row) => row[0]).sort();
+    const want = [...Object.keys(TOP), ...Object.keys(NESTED)].sort();
+    // The archive, and the same under a folder ending in "!" of a zip: every file row, and every
+    // member of the nested archives, compared with bsdtar's.
+    const places = [...ARCHIVES.map((a) => [p(a), [], p(a)]), [p('wrap.zip'), ['l!/levels.tar'], p('levels.tar')]];
+    for (const [file, above, made] of places) {
+      assert.deepEqual(await listed(file, above), want, file);
+      for (const name of want) {
+        const got = await exact('zipentry', file, [...above, name]);
+        assert.ok(got.body.equals(peer(made, [name])), `${file} ${name}: ${JSON.stringify(got.text.slice(0, 80))}`);
+      }
+      for (const [archive, members] of Object.entries(NESTED)) {
+        assert.deepEqual(await listed(file, [...above, archive]), Object.keys(members), `${file} ${archive}`);
+        for (const name of Object.keys(members)) {
+          const got = await exact('zipentry', file, [...above, archive, name]);
+          assert.ok(got.body.equals(peer(made, [archive, name])), `${file} ${archive} ${name}: ${got.text}`);
+        }
+      }
+      // Typed by the entry's own name.
+      assert.equal((await exact('zipentry', file, [...above, 'Hello!/dot.png'])).headers['content-type'], 'image/png');
+      assert.equal((await exact('zipentry', file, [...above, DEEP])).text, 'the 39th level\n');
+    }
+    // The joined form (links, saved addresses, other programs) as before: "!/" ends a level where
+    // the text before it names a member holding bytes.
+    for (const [file, above] of [[p('levels.zip'), ''], [p('levels.7z'), ''], [p('wrap.zip'), 'l!/levels.tar!/']]) {
+      for (const [e, text] of [['inner.zip!/other.txt', 'INNER\n'], ['n!.zip!/hi!.txt', 'hi from n!.zip\n'], ['two!!/x!.txt', 'doubled\n'], ['plain', null]]) {
+        const r = await request('zipentry', file, above + e);
+        if (text === null) assert.equal(r.status, 422, `${file} ${above + e}`);
+        else assert.equal(r.text, text, `${file} ${above + e}`);
+      }
+      const inner = await request('zip', file, above + 'inner.zip');
+      assert.deepEqual(JSON.parse(inner.text).entries.map((row) => row[0]), ['other.txt'], `${file} ${above}`);
     }
   });
 });

@@ -19,13 +19,17 @@ const KINDS = [
 
 const ZIP_SHOWN = 5000;
 const ZIP_LISTED = 100000;
+// The address of the levels `names` (nested archives, then an entry) as the server takes it
+// exactly (m): joined by "!/", every "!" inside a name doubled, so that a name holding "!/" (a
+// member under a folder whose name ends in "!", or named like an archive's member) is one name.
+const exactAddr = names => names.map(n => n.replaceAll("!", "!!")).join("!/");
+
 // inner: the nested archives opened, as the list of their names, level by level (a name may hold
 // "!/", the separator of the levels in an entry's address, so the list is never split from it).
 async function viewZip(meta, previewName, inner, tab) {
   const levels = Array.isArray(inner) ? inner : inner ? [inner] : [];
-  inner = levels.join("!/");
   const gen = tab.gen;
-  const a = await get("zip", inner ? { p: meta.path, e: inner } : { p: meta.path }, "json", tab);
+  const a = await get("zip", levels.length ? { p: meta.path, m: exactAddr(levels) } : { p: meta.path }, "json", tab);
   const all = a.entries || [];
   stCount(tab, plural(all.length, " entry", " entries") + (a.truncated ? " (truncated)" : ""));
   const entries = all.slice(0, ZIP_SHOWN);
@@ -58,7 +62,7 @@ async function viewZip(meta, previewName, inner, tab) {
   box.append(body);
   tab.el.append(box);
   let cur = -1;
-  const addr = name => (inner ? inner + "!/" : "") + name;
+  const entry = name => ({ p: meta.path, m: exactAddr([...levels, name]) });
 
   // from: the entry of the new level to select (the nested archive we leave).
   function openLevel(chain, from) {
@@ -92,12 +96,12 @@ async function viewZip(meta, previewName, inner, tab) {
     } else if (IMG_EXT.has(x)) {
       pv.innerHTML = "";
       const img = elt("img");
-      img.src = url("zipentry", { p: meta.path, e: addr(name) });
+      img.src = url("zipentry", entry(name));
       img.alt = name;
       pv.append(img);
     } else if (TEXT_EXT.has(x) && Number(size) < 4000000) {
       pv.innerHTML = "<pre></pre>";
-      get("zipentry", { p: meta.path, e: addr(name) }, "text", tab).then(t => { if (cur === i) pv.firstChild.textContent = t; },
+      get("zipentry", entry(name), "text", tab).then(t => { if (cur === i) pv.firstChild.textContent = t; },
         err => { if (err !== STALE && cur === i) pv.firstChild.textContent = err.message; });
     } else {
       pv.innerHTML = "<h3>" + esc(base(name)) + "</h3><p>" + fmtSize(Number(size) || 0) + " · no inline preview</p>";
