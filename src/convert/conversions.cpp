@@ -120,7 +120,7 @@ void render_markdown_run(ConvertService& svc, ConversionKey key, std::string_vie
         JobPool& pool = size <= k_markdown_mid_limit ? *svc.queues.markdown_workers
                                                      : *svc.queues.markdown_large_workers;
         const auto limit =
-            std::min<std::chrono::milliseconds>(pool.wait_limit(), k_markdown_render_limit);
+            std::min<std::chrono::milliseconds>(pool.wait_limit(), svc.markdown_render_limit);
         RenderWatch watch{to.wanted, std::chrono::steady_clock::now() + limit,
                           markdown_slow_text(limit)};
         auto work =

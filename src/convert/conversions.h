@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,6 +87,8 @@ struct ConvertService {
     SharedRuns<ConversionKey, util::SharedText> runs;
     SharedRuns<ArchiveKey, std::string> archive_runs;
     Converters converters;
+    // How long a render in a worker may take (tests shorten it).
+    std::chrono::milliseconds markdown_render_limit = k_markdown_render_limit;
 
     // Starts the four converter threads, makes the empty cache (16 texts, 32 MiB) and takes
     // Converters::defaults(). The refine lane's first job removes the folders that conversions
