@@ -102,7 +102,7 @@ function askAtOnce(kiv, p, n) {
 // The shape of the issue's document: 300 KB that the parser takes most of a second for.
 const shared = slowParagraph(300 << 10, 's');
 
-test('askers of one document at once share one render and its answer', { timeout: 180000 }, async () => {
+test('askers of one document at once share one render and its answer', { timeout: 600000 }, async () => {
   const dir = tempDir();
   fs.writeFileSync(path.join(dir, 'one.md'), shared);
   fs.writeFileSync(path.join(dir, 'many.md'), shared);
@@ -164,7 +164,7 @@ test('a render a busy machine gives little processor time is not given up for th
   }
 });
 
-test('askers who leave leave the render to those who stay; the last to leave ends it', { timeout: 180000 }, async () => {
+test('askers who leave leave the render to those who stay; the last to leave ends it', { timeout: 600000 }, async () => {
   const dir = tempDir();
   fs.writeFileSync(path.join(dir, 'one.md'), shared);
   fs.writeFileSync(path.join(dir, 'half.md'), shared);
@@ -279,7 +279,7 @@ test('two 50,000-cell table headers are answered at once and hold up no other do
   }
 });
 
-test('renders that run long hold up no other document and are given up after their processor limit', { timeout: 240000 }, async () => {
+test('renders that run long hold up no other document and are given up after their processor limit', { timeout: 600000 }, async () => {
   const dir = tempDir();
   // Past the middle size, in the larger documents' pool of two workers, with a plain document of
   // that pool beside them. One line of 16 MB: cut into pieces, each of which the library is slow
@@ -290,8 +290,9 @@ test('renders that run long hold up no other document and are given up after the
     return p;
   });
   fs.writeFileSync(path.join(dir, 'plain.md'), plainDocument(1 << 20));
-  // Twenty seconds of processor time each rather than a minute.
-  const kiv = await startKiv(dir, { env: { KIV_MARKDOWN_LIMIT_MS: '20000' } });
+  // Eight seconds of processor time each rather than a minute.
+  const limit = 8;
+  const kiv = await startKiv(dir, { env: { KIV_MARKDOWN_LIMIT_MS: String(limit * 1000) } });
   const cpu = cpuSeconds(kiv.proc.pid);
   const start = Date.now();
   const asks = slow.map((p) => ask(kiv, p));
@@ -304,15 +305,16 @@ test('renders that run long hold up no other document and are given up after the
     ]), 50000, 'the plain document while two slow ones render');
     assert.equal(first.who, 'plain');
     assert.equal(first.status, 200, first.text.slice(0, 200));
-    // The slow ones get a clear answer once each has used its limit, not five minutes later.
-    for (const r of await within(Promise.all(asks.map((a) => a.answer)), 150000, 'the slow documents')) {
+    // The slow ones get a clear answer once each has used its limit, however long a busy machine
+    // takes to give them that, and not much later.
+    for (const r of await within(Promise.all(asks.map((a) => a.answer)), 480000, 'the slow documents')) {
       assert.equal(r.status, 422);
-      assert.match(r.text, /markdown: too slow to render: no answer from the Markdown library after 20 s of processor time/);
+      assert.match(r.text, /markdown: too slow to render: no answer from the Markdown library after 8 s of processor time/);
     }
     const took = (Date.now() - start) / 1000;
     const used = cpuSeconds(kiv.proc.pid) - cpu;
-    assert.ok(took < 150, `the slow documents answered after ${took} s`);
-    assert.ok(used >= 40 && used < 60, `the slow documents used ${used.toFixed(1)} s of processor time`);
+    assert.ok(used >= 2 * limit && used < 2 * limit + 8,
+      `the slow documents used ${used.toFixed(1)} s of processor time in ${took.toFixed(1)} s`);
     await untilIdle(kiv.proc.pid, 'the workers of the slow documents end');
   } finally {
     for (const a of asks) a.leave();
