@@ -118,14 +118,13 @@ void render_markdown_run(ConvertService& svc, ConversionKey key, std::string_vie
     const auto& apart = svc.converters.markdown_apart;
     if (apart && size > k_markdown_in_process_limit) {
         // A worker process per render, watched by a thread of a workers' pool (one render of a
-        // file at a time), and ended once none of its askers waits for it, or once it has taken
-        // longer than any real document does.
+        // file at a time), and ended once none of its askers waits for it, or once it has done
+        // more work than any real document needs (or, stuck, none for minutes).
         JobPool& pool = size <= k_markdown_mid_limit ? *svc.queues.markdown_workers
                                                      : *svc.queues.markdown_large_workers;
-        const auto limit =
-            std::min<std::chrono::milliseconds>(pool.wait_limit(), k_markdown_render_limit);
-        RenderWatch watch{to.wanted, std::chrono::steady_clock::now() + limit,
-                          markdown_slow_text(limit)};
+        RenderWatch watch{to.wanted, svc.markdown_render_limit,
+                          markdown_slow_text(svc.markdown_render_limit), k_markdown_stall_limit,
+                          markdown_stuck_text(k_markdown_stall_limit)};
         auto work =
             shared_work([apart, path = std::string(path), token = std::string(token), size,
                          watch = std::move(watch)] { return apart(path, token, size, watch); });

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +92,8 @@ struct ConvertService {
     SharedRuns<ConversionKey, util::SharedText> runs;
     SharedRuns<ArchiveKey, std::string> archive_runs;
     Converters converters;
+    // The processor time a render in a worker may use (tests shorten it).
+    std::chrono::milliseconds markdown_render_limit = k_markdown_render_limit;
 
     // Starts the four converter threads, makes the empty cache (16 texts, 32 MiB) and takes
     // Converters::defaults(). The refine lane's first job removes the folders that conversions
@@ -111,8 +114,8 @@ inline constexpr std::uint64_t k_max_cached_text = 8 * 1024 * 1024;
 // is external: every full conversion asked for is carried out in its turn there. submit_md
 // renders a file over k_markdown_in_process_limit through Converters::markdown_apart when it is
 // set, on one of the two pools of workers (by k_markdown_mid_limit), ended once `to.wanted` says
-// no or k_markdown_render_limit (at most its pool's wait limit) has passed since the asking
-// (markdown_slow_text).
+// no, once its worker has used markdown_render_limit of processor time (markdown_slow_text) or
+// once it has had none for k_markdown_stall_limit (markdown_stuck_text).
 void submit_md(ConvertService& svc, std::string_view path, std::string_view token,
                Delivery<util::SharedText> to);
 void submit_docx(ConvertService& svc, std::string_view path, std::string_view token,

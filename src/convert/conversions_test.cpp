@@ -160,7 +160,7 @@ TEST_F(Conversions, MarkdownDoesNotWaitForAnotherMarkdown) {
 }
 
 // With workers to render apart, a Markdown file over the in-process limit renders in one, watched
-// from a pool by its size, told when its asker has gone and when its limit passes; the answer is
+// from a pool by its size, told when its asker has gone and what work it may do; the answer is
 // cached as any other.
 TEST_F(Conversions, MarkdownOverTheInProcessLimitRendersApart) {
     svc_->converters.markdown = [](const std::string&,
@@ -176,10 +176,14 @@ TEST_F(Conversions, MarkdownOverTheInProcessLimitRendersApart) {
         EXPECT_TRUE(watch.wanted && watch.wanted());
         asker_there = false;
         EXPECT_FALSE(watch.wanted());
-        EXPECT_GT(watch.deadline, std::chrono::steady_clock::now());
-        EXPECT_LE(watch.deadline, std::chrono::steady_clock::now() + k_markdown_render_limit);
-        EXPECT_EQ(watch.deadline_text,
-                  "markdown: too slow to render: no answer from the Markdown library after 60 s");
+        EXPECT_EQ(watch.work_limit, k_markdown_render_limit);
+        EXPECT_EQ(watch.slow_text,
+                  "markdown: too slow to render: no answer from the Markdown library after 60 s of "
+                  "processor time");
+        EXPECT_EQ(watch.stall_limit, k_markdown_stall_limit);
+        EXPECT_EQ(
+            watch.stuck_text,
+            "markdown: no answer from the Markdown library: its worker has not run for 300 s");
         return fmt::format("{} {}", util::current_thread_name(), size);
     };
     auto ask = [&](const std::string& p) {

@@ -110,13 +110,35 @@ Result<std::string> render_in_worker(const std::string& program, const std::stri
     if (!child) return markdown::render_markdown(path, util::raw_link(token));
     // The HTML takes about one and a half times the source, as the renderer reserves it.
     child->out().reserve(static_cast<std::size_t>(size) + static_cast<std::size_t>(size / 2) + 64);
-    auto gone = [&] { return watch.wanted && !watch.wanted(); };
-    const auto how = child->watch(watch.deadline, gone, k_render_watch_tick);
-    if (how != util::Child::Watch::exited) {
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    std::chrono::nanoseconds used{0};
+    auto worked_at = started;
+    std::optional<std::string> given_up;
+    auto give_up = [&] {
+        if (watch.wanted && !watch.wanted()) {
+            given_up = std::string(k_dropped_text);
+            return true;
+        }
+        const auto now = Clock::now();
+        // Where the system does not tell, the time taken stands in for the work done.
+        const auto cpu = child->cpu_time().value_or(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now - started));
+        if (cpu > used) {
+            used = cpu;
+            worked_at = now;
+        }
+        if (used >= watch.work_limit)
+            given_up = watch.slow_text;
+        else if (now - worked_at >= watch.stall_limit)
+            given_up = watch.stuck_text;
+        return given_up.has_value();
+    };
+    if (child->watch(Clock::time_point::max(), give_up, k_render_watch_tick) !=
+        util::Child::Watch::exited) {
         child->kill_group();
         (void)child->wait();
-        if (how == util::Child::Watch::deadline) return fail(watch.deadline_text);
-        return fail(std::string(k_dropped_text));
+        return fail(std::move(*given_up));
     }
     auto status = child->wait();
     std::string& out = child->out();

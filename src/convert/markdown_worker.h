@@ -28,13 +28,19 @@ inline constexpr std::string_view k_markdown_worker_arg = "--markdown-worker";
 // libraries).
 std::string markdown_worker_program();
 
-// When a render is given up.
+// When a render is given up: for the work its worker has done, never for the time a busy machine
+// took to give it that work. Each is asked every k_render_watch_tick.
 struct RenderWatch {
-    // False once no one waits for the answer; asked every k_render_watch_tick. Empty: wanted.
-    std::function<bool()> wanted;
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    // The answer once the deadline has passed.
-    std::string deadline_text;
+    // False once no one waits for the answer. Empty: wanted.
+    std::function<bool()> wanted = {};
+    // The processor time the worker may use (Child::cpu_time); past it the answer is `slow_text`.
+    std::chrono::nanoseconds work_limit = std::chrono::nanoseconds::max();
+    std::string slow_text = {};
+    // How long the worker may go without any processor time at all (stopped, or stuck in the
+    // system: a machine however busy gives a process that can run some every few seconds); past
+    // it the answer is `stuck_text`.
+    std::chrono::nanoseconds stall_limit = std::chrono::nanoseconds::max();
+    std::string stuck_text = {};
 };
 inline constexpr std::chrono::milliseconds k_render_watch_tick{100};
 
@@ -42,8 +48,8 @@ inline constexpr std::chrono::milliseconds k_render_watch_tick{100};
 // process started from `program`, and gives what render_markdown gives: the HTML or its error
 // text. A worker that fails in another way (a panic, a signal, no answer) is a panic here, so that
 // the job's boundary answers it as a converter failure. Given up: k_dropped_text (the asker has
-// gone) or watch.deadline_text; the worker has been killed and reaped by then. `size` is the
-// file's size (the answer's room is reserved from it). When no worker can be started, the
+// gone), watch.slow_text or watch.stuck_text; the worker has been killed and reaped by then. `size`
+// is the file's size (the answer's room is reserved from it). When no worker can be started, the
 // document is rendered on the calling thread instead, as it was before workers.
 Result<std::string> render_in_worker(const std::string& program, const std::string& path,
                                      const std::string& token, std::uint64_t size,

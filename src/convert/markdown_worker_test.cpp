@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "convert/queue.h"
@@ -120,11 +122,64 @@ TEST_F(MarkdownWorker, ARenderNoOneWaitsForEnds) {
     EXPECT_TRUE(seen_running);
     EXPECT_TRUE(children().empty());
 
-    RenderWatch limit_passed{{},
-                             std::chrono::steady_clock::now() + std::chrono::milliseconds(300),
-                             "convert: no answer from the converter after 300 ms"};
+    RenderWatch limit_passed{
+        {}, std::chrono::milliseconds(300), markdown_slow_text(std::chrono::milliseconds(300))};
     EXPECT_EQ(text_of(render_in_worker(k_self, slow, "t", 3 << 20, limit_passed)),
-              "error: convert: no answer from the converter after 300 ms");
+              "error: markdown: too slow to render: no answer from the Markdown library after 300 "
+              "ms of processor time");
+    EXPECT_TRUE(children().empty());
+}
+
+// Processor seconds used by the children this process has reaped.
+double reaped_children_cpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void signal_children(int sig) {
+    for (const std::string& pid : children()) ::kill(std::stoi(pid), sig);
+}
+
+// A render is given up for the work its worker has done, never for the time a busy machine took
+// to give it that work: starved of processor time it gets its answer, however long that takes;
+// given its limit of processor time it is given up; and given none at all for its stall limit
+// (stopped, or stuck in the system) it is given up as stuck.
+TEST_F(MarkdownWorker, ARenderIsGivenUpForItsWorkNotItsTime) {
+    using namespace std::chrono_literals;
+    // A fraction of a second of processor time, run a tenth of the time: seconds.
+    const std::string doc = write("doc.md", slow_paragraph(100 << 10));
+    const std::string want = text_of(markdown::render_markdown(doc, util::raw_link("t")));
+    std::atomic<bool> rendered{false};
+    std::thread starver([&] {
+        while (!rendered) {
+            signal_children(SIGSTOP);
+            std::this_thread::sleep_for(90ms);
+            signal_children(SIGCONT);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    RenderWatch starved{{}, 1s, "slow", 30s, "stuck"};
+    EXPECT_EQ(text_of(render_in_worker(k_self, doc, "t", 100 << 10, starved)), want);
+    const auto took = std::chrono::steady_clock::now() - start;
+    rendered = true;
+    starver.join();
+    EXPECT_GT(took, 1s) << "the starved render took no longer than its processor limit";
+
+    const std::string slow = write("slow.md", slow_paragraph(3 << 20));
+    const double before = reaped_children_cpu();
+    RenderWatch burns{{}, 500ms, "slow", 30s, "stuck"};
+    EXPECT_EQ(text_of(render_in_worker(k_self, slow, "t", 3 << 20, burns)), "error: slow");
+    EXPECT_GE(reaped_children_cpu() - before, 0.5);
+
+    RenderWatch stopped{[] {
+                            signal_children(SIGSTOP);
+                            return true;
+                        },
+                        60s, "slow", 500ms, "stuck"};
+    EXPECT_EQ(text_of(render_in_worker(k_self, slow, "t", 3 << 20, stopped)), "error: stuck");
     EXPECT_TRUE(children().empty());
 }
 

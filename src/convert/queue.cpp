@@ -305,10 +305,24 @@ std::string no_answer_text(std::chrono::milliseconds limit) {
     return fmt::format("convert: no answer from the converter after {} ms", limit.count());
 }
 
+namespace {
+std::string seconds_text(std::chrono::milliseconds limit) {
+    return limit.count() % 1000 == 0 ? fmt::format("{} s", limit.count() / 1000)
+                                     : fmt::format("{} ms", limit.count());
+}
+}  // namespace
+
 std::string markdown_slow_text(std::chrono::milliseconds limit) {
-    return fmt::format("markdown: too slow to render: no answer from the Markdown library after {}",
-                       limit.count() % 1000 == 0 ? fmt::format("{} s", limit.count() / 1000)
-                                                 : fmt::format("{} ms", limit.count()));
+    return fmt::format(
+        "markdown: too slow to render: no answer from the Markdown library after {} of processor "
+        "time",
+        seconds_text(limit));
+}
+
+std::string markdown_stuck_text(std::chrono::milliseconds limit) {
+    return fmt::format(
+        "markdown: no answer from the Markdown library: its worker has not run for {}",
+        seconds_text(limit));
 }
 
 bool panic_hook_armed() {

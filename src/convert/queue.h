@@ -164,13 +164,22 @@ inline constexpr unsigned k_markdown_workers = 2;
 inline constexpr std::chrono::milliseconds k_markdown_slow_after{1000};
 inline constexpr unsigned k_markdown_most_workers = 6;
 inline constexpr unsigned k_markdown_most_large_workers = 4;
-// A render in a worker is given up after this long (k_markdown_slow_text): a shape the library
-// is slow on can take it hours, and no real document a minute. The workers' pools answer their
-// jobs' askers k_markdown_pool_wait_limit after asking at the latest.
+// A render in a worker is given up once the worker has used this much processor time
+// (markdown_slow_text): a shape the library is slow on can take it hours, and no real document a
+// minute. It is the work done that counts, not the time taken: on a busy machine a render that
+// needs seconds can take minutes. A worker that has had no processor time at all for
+// k_markdown_stall_limit is stuck, not slow (markdown_stuck_text). The workers' pools answer
+// their jobs' askers k_markdown_pool_wait_limit after asking at the latest: a last resort that
+// renders given their minute of processor time on a machine many times oversubscribed still end
+// before.
 inline constexpr std::chrono::seconds k_markdown_render_limit{60};
-inline constexpr std::chrono::seconds k_markdown_pool_wait_limit{90};
-// "markdown: too slow to render: no answer from the Markdown library after {} s".
+inline constexpr std::chrono::seconds k_markdown_stall_limit{300};
+inline constexpr std::chrono::seconds k_markdown_pool_wait_limit{1800};
+// "markdown: too slow to render: no answer from the Markdown library after {} s of processor
+// time".
 std::string markdown_slow_text(std::chrono::milliseconds limit);
+// "markdown: no answer from the Markdown library: its worker has not run for {} s".
+std::string markdown_stuck_text(std::chrono::milliseconds limit);
 
 // The lanes of the server, made in this order: the small inputs' pool of k_small_threads threads
 // "kiv-convert-small" (with spares past k_small_slow_after), then the queues with the threads

@@ -234,6 +234,13 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
                                                     const convert::RenderWatch& watch) {
         return convert::render_in_worker(program, path, token, size, watch);
     };
+    // Tests shorten the renders' limit rather than wait minutes for it.
+    if (const char* v = std::getenv("KIV_MARKDOWN_LIMIT_MS")) {
+        unsigned ms = 0;
+        auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
+        if (ec == std::errc() && *end == '\0' && ms > 0)
+            state->convert->markdown_render_limit = std::chrono::milliseconds(ms);
+    }
 
     // The state folder and the recent list it keeps.
     state->state_dir = util::state_dir();

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,6 +260,15 @@ Child::Watch Child::watch(Clock::time_point deadline, const std::function<bool()
         }
         ::poll(fds, n, static_cast<int>(std::max(nap, 1LL)));
     }
+}
+
+std::optional<std::chrono::nanoseconds> Child::cpu_time() const {
+    if (reaped_ || pid_ <= 0) return std::nullopt;
+    clockid_t clock{};
+    if (::clock_getcpuclockid(pid_, &clock) != 0) return std::nullopt;
+    timespec t{};
+    if (::clock_gettime(clock, &t) != 0) return std::nullopt;
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 Result<int> Child::wait() {

@@ -72,6 +72,10 @@ class Child {
     // Reads the captured streams until the child exits, reaps it, then reads what is left
     // and closes them. The wait status; error: the OS error text of a failed wait.
     Result<int> wait();
+    // The processor time the child has used so far, all its threads (not its own children's):
+    // the work it has been given, however busy the machine. Nothing once it has been reaped or
+    // when the system does not tell.
+    std::optional<std::chrono::nanoseconds> cpu_time() const;
     // SIGKILL to the child's group (own_group), else to the child.
     void kill_group();
     // Leaves the child to a thread that reaps it whenever it ends. Without a thread the child

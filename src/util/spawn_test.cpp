@@ -176,6 +176,23 @@ TEST(Spawn, HeldInputEndsWithTheChild) {
     ::close(pidfd);
 }
 
+// A child's processor time is the work it did: a busy one's grows, a sleeping one's barely does
+// however long it sleeps, and a reaped one has none to tell.
+TEST(Spawn, CpuTimeIsTheWorkTheChildDid) {
+    auto busy = spawn(shell("while :; do :; done"));
+    auto idle = spawn(shell("exec sleep 60"));
+    ASSERT_TRUE(busy && idle);
+    auto worked = [&] { return busy->cpu_time().value_or(0ns) >= 200ms; };
+    EXPECT_EQ(busy->watch(Child::Clock::now() + 60s, worked, 10ms), Child::Watch::stopped);
+    ASSERT_TRUE(idle->cpu_time());
+    EXPECT_LT(*idle->cpu_time(), 100ms);
+    for (Child* c : {&*busy, &*idle}) {
+        c->kill_group();
+        ASSERT_TRUE(c->wait());
+        EXPECT_FALSE(c->cpu_time());
+    }
+}
+
 // The numbers of /proc/<pid>/stat after the command name: state, parent, group, session.
 std::vector<long> proc_stat(const std::string& text) {
     std::istringstream in(text.substr(text.rfind(')') + 2));

@@ -2,7 +2,9 @@
 // it minutes at 2 MB): a small document asked for meanwhile is answered while they still render,
 // askers of one document at once share one render, and a render that no one waits for any more
 // ends and gives its processor back. A table the parser would take minutes over is answered at
-// once with why, and a render that runs long holds up no other document and ends in a minute.
+// once with why, and a render that runs long holds up no other document and ends once it has had
+// its limit of processor time (KIV_MARKDOWN_LIMIT_MS shortens the minute), however long a busy
+// machine takes to give it that.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -100,7 +102,7 @@ function askAtOnce(kiv, p, n) {
 // The shape of the issue's document: 300 KB that the parser takes most of a second for.
 const shared = slowParagraph(300 << 10, 's');
 
-test('askers of one document at once share one render and its answer', { timeout: 180000 }, async () => {
+test('askers of one document at once share one render and its answer', { timeout: 600000 }, async () => {
   const dir = tempDir();
   fs.writeFileSync(path.join(dir, 'one.md'), shared);
   fs.writeFileSync(path.join(dir, 'many.md'), shared);
@@ -118,7 +120,51 @@ test('askers of one document at once share one render and its answer', { timeout
   }
 });
 
-test('askers who leave leave the render to those who stay; the last to leave ends it', { timeout: 180000 }, async () => {
+// Lets `pid`'s children run a tenth of the time, as a machine busy with many others might, until
+// stop() lets them run freely again.
+function starve(pid) {
+  let on = true;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const signal = (sig) => {
+    for (const child of children(pid)) try { process.kill(Number(child), sig); } catch { /* gone */ }
+  };
+  const loop = (async () => {
+    while (on) {
+      signal('SIGSTOP');
+      await sleep(900);
+      signal('SIGCONT');
+      await sleep(100);
+    }
+  })();
+  return { async stop() { on = false; await loop; signal('SIGCONT'); } };
+}
+
+test('a render a busy machine gives little processor time is not given up for the time it takes', { timeout: 180000 }, async () => {
+  const dir = tempDir();
+  const doc = slowParagraph(100 << 10, 'p');
+  fs.writeFileSync(path.join(dir, 'one.md'), doc);
+  fs.writeFileSync(path.join(dir, 'starved.md'), doc);
+  // A limit of two seconds of processor time, which the document takes a fraction of.
+  const kiv = await startKiv(dir, { env: { KIV_MARKDOWN_LIMIT_MS: '2000' } });
+  const pid = kiv.proc.pid;
+  try {
+    const one = await askAtOnce(kiv, path.join(dir, 'one.md'), 1).answered();
+    assert.ok(one.cpu < 1, `one render took ${one.cpu.toFixed(2)} s of processor time`);
+    const start = Date.now();
+    const starved = ask(kiv, path.join(dir, 'starved.md'));
+    await until(() => children(pid).length > 0, 'the worker starts');
+    const pauses = starve(pid);
+    const r = await starved.answer.finally(() => pauses.stop());
+    const took = (Date.now() - start) / 1000;
+    assert.equal(r.status, 200, `after ${took} s: ${r.text.slice(0, 200)}`);
+    assert.equal(r.text, one.texts[0]);
+    assert.ok(took > 2, `the starved render took ${took} s`);
+  } finally {
+    await kiv.stop();
+  }
+});
+
+test('askers who leave leave the render to those who stay; the last to leave ends it', { timeout: 600000 }, async () => {
   const dir = tempDir();
   fs.writeFileSync(path.join(dir, 'one.md'), shared);
   fs.writeFileSync(path.join(dir, 'half.md'), shared);
@@ -233,7 +279,7 @@ test('two 50,000-cell table headers are answered at once and hold up no other do
   }
 });
 
-test('renders that run long hold up no other document and are given up after a minute', { timeout: 240000 }, async () => {
+test('renders that run long hold up no other document and are given up after their processor limit', { timeout: 600000 }, async () => {
   const dir = tempDir();
   // Past the middle size, in the larger documents' pool of two workers, with a plain document of
   // that pool beside them. One line of 16 MB: cut into pieces, each of which the library is slow
@@ -244,7 +290,10 @@ test('renders that run long hold up no other document and are given up after a m
     return p;
   });
   fs.writeFileSync(path.join(dir, 'plain.md'), plainDocument(1 << 20));
-  const kiv = await startKiv(dir);
+  // Eight seconds of processor time each rather than a minute.
+  const limit = 8;
+  const kiv = await startKiv(dir, { env: { KIV_MARKDOWN_LIMIT_MS: String(limit * 1000) } });
+  const cpu = cpuSeconds(kiv.proc.pid);
   const start = Date.now();
   const asks = slow.map((p) => ask(kiv, p));
   try {
@@ -256,13 +305,16 @@ test('renders that run long hold up no other document and are given up after a m
     ]), 50000, 'the plain document while two slow ones render');
     assert.equal(first.who, 'plain');
     assert.equal(first.status, 200, first.text.slice(0, 200));
-    // The slow ones get a clear answer a minute after they were asked for, not five.
-    for (const r of await within(Promise.all(asks.map((a) => a.answer)), 150000, 'the slow documents')) {
+    // The slow ones get a clear answer once each has used its limit, however long a busy machine
+    // takes to give them that, and not much later.
+    for (const r of await within(Promise.all(asks.map((a) => a.answer)), 480000, 'the slow documents')) {
       assert.equal(r.status, 422);
-      assert.match(r.text, /markdown: too slow to render: no answer from the Markdown library after 60 s/);
+      assert.match(r.text, /markdown: too slow to render: no answer from the Markdown library after 8 s of processor time/);
     }
     const took = (Date.now() - start) / 1000;
-    assert.ok(took < 150, `the slow documents answered after ${took} s`);
+    const used = cpuSeconds(kiv.proc.pid) - cpu;
+    assert.ok(used >= 2 * limit && used < 2 * limit + 8,
+      `the slow documents used ${used.toFixed(1)} s of processor time in ${took.toFixed(1)} s`);
     await untilIdle(kiv.proc.pid, 'the workers of the slow documents end');
   } finally {
     for (const a of asks) a.leave();
