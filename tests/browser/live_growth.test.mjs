@@ -107,6 +107,36 @@ describe("a log scrolled up while lines are appended once", () => {
   });
 });
 
+// A view at its end whose file grows again while the lines of its new end are read: the lines
+// written meanwhile come too, without another write or a scroll, as the version the page waits
+// past is the one whose lines it shows.
+describe("a log at its end that grows again while its new end is read", () => {
+  it("shows the lines written meanwhile", async () => {
+    const file = path.join(S.dir, "again.log");
+    const lines = (from, to) => Array.from({ length: to - from }, (_, k) => "line " + (from + k) + " written\n").join("");
+    fs.writeFileSync(file, lines(0, 200));
+    const { page, close } = await S.opened("again.log");
+    try {
+      await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows > div:not(:has(.sk))"));
+      await page.evaluate(() => kiv.activeTab().viewer.toEnd());
+      await page.waitForFunction(() => { const r = [...document.querySelectorAll(".tv:not([hidden]) .vrows > div")]; return r.length && !r[r.length - 1].querySelector(".sk"); });
+      // The read of the lines at the new end (a screenful, far past the old end) meets a file
+      // that grew again just before it.
+      let grown = false;
+      await page.route(u => u.pathname === "/api/lines" && Number(u.searchParams.get("s")) >= 1000 && Number(u.searchParams.get("n")) < 500, async route => {
+        if (!grown) { grown = true; fs.appendFileSync(file, lines(2000, 3000)); }
+        await route.continue();
+      });
+      fs.appendFileSync(file, lines(200, 2000));
+      await page.waitForFunction(() => document.querySelector("#st-count").textContent === "3,000 lines");
+      await page.waitForFunction(() => { const r = [...document.querySelectorAll(".tv:not([hidden]) .vrows > div")]; return r.length && r[r.length - 1].textContent.endsWith("line 2999 written"); });
+      assert.ok(grown);
+    } finally {
+      await close();
+    }
+  });
+});
+
 // A view at its end while its file grows in place far past it (`truncate -s 256M`, or a long
 // log copied over it): the page reads the rows it will show at the new end, and what tells a
 // rewrite from an append, never the bytes between, so no single answer is large.
