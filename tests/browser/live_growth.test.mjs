@@ -107,6 +107,65 @@ describe("a log scrolled up while lines are appended once", () => {
   });
 });
 
+// A view at its end whose file grows again while the lines of its new end are read: the lines
+// written meanwhile come too, without another write or a scroll, as the version the page waits
+// past is the one whose lines it shows.
+describe("a log at its end that grows again while its new end is read", () => {
+  it("shows the lines written meanwhile", async () => {
+    const file = path.join(S.dir, "again.log");
+    const lines = (from, to) => Array.from({ length: to - from }, (_, k) => "line " + (from + k) + " written\n").join("");
+    fs.writeFileSync(file, lines(0, 200));
+    const { page, close } = await S.opened("again.log");
+    try {
+      await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows > div:not(:has(.sk))"));
+      await page.evaluate(() => kiv.activeTab().viewer.toEnd());
+      await page.waitForFunction(() => { const r = [...document.querySelectorAll(".tv:not([hidden]) .vrows > div")]; return r.length && !r[r.length - 1].querySelector(".sk"); });
+      // The read of the lines at the new end (a screenful, far past the old end) meets a file
+      // that grew again just before it.
+      let grown = false;
+      await page.route(u => u.pathname === "/api/lines" && Number(u.searchParams.get("s")) >= 1000 && Number(u.searchParams.get("n")) < 500, async route => {
+        if (!grown) { grown = true; fs.appendFileSync(file, lines(2000, 3000)); }
+        await route.continue();
+      });
+      fs.appendFileSync(file, lines(200, 2000));
+      await page.waitForFunction(() => document.querySelector("#st-count").textContent === "3,000 lines");
+      await page.waitForFunction(() => { const r = [...document.querySelectorAll(".tv:not([hidden]) .vrows > div")]; return r.length && r[r.length - 1].textContent.endsWith("line 2999 written"); });
+      assert.ok(grown);
+    } finally {
+      await close();
+    }
+  });
+});
+
+// A read of rows refused because the file moved on while it was read (a writer between two
+// reads of one request): the rows are asked again by themselves, though nothing is written after
+// and nothing is scrolled.
+describe("rows whose read met a file being written", () => {
+  const REFUSED = [
+    { name: "a log's last lines", file: "refused.log", route: "lines", body: i => "line " + i + " written\n", head: "", shows: "line 1999 written" },
+    { name: "a CSV's last rows", file: "refused.csv", route: "sheet", body: i => "r" + i + "," + i + ",ok\n", head: "name,count,tag\n", shows: "r1998" },
+  ];
+  for (const c of REFUSED) {
+    it(c.name + " are read again", async () => {
+      fs.writeFileSync(path.join(S.dir, c.file), c.head + Array.from({ length: 2000 - (c.head ? 1 : 0) }, (_, i) => c.body(i)).join(""));
+      const { page, close } = await S.opened(c.file);
+      try {
+        await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .vrows > div:not(:has(.sk))"));
+        let refused = 0;
+        await page.route(u => u.pathname === "/api/" + c.route && Number(u.searchParams.get("s")) >= 1000, async route => {
+          if (refused++) return route.continue();
+          await route.fulfill({ status: 409, contentType: "application/json", body: JSON.stringify({ error: "changed: the file changed while it was being read" }) });
+        });
+        await page.evaluate(() => kiv.activeTab().viewer.toEnd());
+        await page.waitForFunction(want => { const r = [...document.querySelectorAll(".tv:not([hidden]) .vrows > div")]; return r.length && r[r.length - 1].textContent.includes(want) && !r.some(x => x.querySelector(".sk")); }, c.shows);
+        assert.ok(refused >= 2, "asked again after the refusal");
+      } finally {
+        await close();
+      }
+    });
+  }
+});
+
 // A view at its end while its file grows in place far past it (`truncate -s 256M`, or a long
 // log copied over it): the page reads the rows it will show at the new end, and what tells a
 // rewrite from an append, never the bytes between, so no single answer is large.

@@ -310,12 +310,14 @@ function wrapList(host, cls, total, renderRow, widthOf, opts = {}) {
 // still missing then, so pages scrolled past are never fetched. A page the system refuses to let
 // us read leaves the view as it is: the rows held stay, the rows missing say that they cannot
 // be read now (shut) and are not asked again, and the tab waits until the file can be read
-// (kiv.readRefused), when it is shown afresh at the same place.
+// (kiv.readRefused), when it is shown afresh at the same place. A page read while the file
+// changed is asked again, at most every CHANGED_RETRY_MS, as long as its rows are drawn.
+const CHANGED_RETRY_MS = 300;
 function pager(pageSize, fetchPage, onLoad, seed, gate, tab) {
   const pages = new Map(), busy = new Set(), renew = new Set();
   // Pages fetched whole: a row missing from one lies past the end it was read at.
   const whole = new Set();
-  let held = false, shut = false;
+  let held = false, shut = false, retry = 0;
   // Raised by reset: a page read before it is not kept.
   let epoch = 0;
   if (seed) { pages.set(0, seed); whole.add(0); }
@@ -344,8 +346,14 @@ function pager(pageSize, fetchPage, onLoad, seed, gate, tab) {
       onLoad();
     }, e => {
       busy.delete(p);
-      // A file that moved on while it was read: the next draw asks again.
-      if (String((e && e.message) || "").startsWith("changed:")) return;
+      // A file that moved on while it was read: drawn again a little later, and so asked again,
+      // as no draw may come by itself (a view at its end after the last write).
+      if (String((e && e.message) || "").startsWith("changed:")) {
+        // Not once the tab has moved on (closed, or shown afresh): its view is gone.
+        const gen = tab ? tab.gen : 0;
+        if (!retry) retry = setTimeout(() => { retry = 0; if (!tab || tab.gen === gen) onLoad(); }, CHANGED_RETRY_MS);
+        return;
+      }
       if (tab && isDenied(e)) {
         shut = true;
         kiv.readRefused(tab, e);

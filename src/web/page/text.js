@@ -76,19 +76,25 @@ async function viewText(meta, tab) {
     seen(a);
     pg.reset();
     pg.put(a.start, got);
-    setVersion(tab, a.v);
-    if (a.total <= total) { later(); return; }
+    if (a.total <= total) { setVersion(tab, a.v); later(); return; }
+    // The version kept is the one whose line count shows, and only once it shows: a version
+    // the count lags behind would be what the watch waits past, and the lines written meanwhile
+    // would never come.
+    let v = a.v;
     if (atEnd && a.total > a.start + got.length) {
       // More was written than one answer holds: the lines that will be on screen at the new end
       // are read before they show.
       const m = list.rows() + 2 * OVERSCAN;
-      const b = await get("lines", { p, s: Math.max(0, a.total - m), n: m, hl: 1, pv: tab.v }, "json", tab);
+      const b = await get("lines", { p, s: Math.max(0, a.total - m), n: m, hl: 1, pv: a.v }, "json", tab);
       if (b.stale) { reloadTab(tab); return; }
       if (dead) return;
       seen(b);
       pg.put(b.start, rowsOf(b));
-      setVersion(tab, b.v);
+      // Lines written since a was read come with another turn, at its new end.
+      if (b.total === a.total) v = b.v;
+      else grow().catch(() => {});
     }
+    setVersion(tab, v);
     total = a.total;
     count();
     list.setTotal(total);
