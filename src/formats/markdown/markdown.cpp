@@ -358,9 +358,7 @@ Result<std::string> render_text(std::string_view source, std::string_view doc_pa
             }
             rewrite_tree(parsed.root(), base, links);
             if (!notes.notes.empty())
-                number_notes(parsed.root(),
-                             !notes.own[i].empty() || !extra.empty() || !continued_note.empty(), i,
-                             notes, continued_note,
+                number_notes(parsed.root(), !note_front.empty(), i, notes, continued_note,
                              chain.size() > 1 && chain.back().kind == Container::paragraph);
             if (!chain.empty()) set_chain_tightness(parsed.root(), chain, plan.lists, true);
             if (next_chain && !next_chain->empty())

@@ -236,6 +236,30 @@ TEST(MarkdownCuts, CutsInsideParagraphsKeepBreaksNotesAndSpans) {
     }
 }
 
+TEST(MarkdownCuts, CodeSpansHoldingDollarsAcrossCuts) {
+    // Floods of lines where a "$" meets a code span holding "$" that the next line may close:
+    // cut inside the paragraph only where cmark-gfm pairs nothing across the cut, and every code
+    // span stays code, beside maths that renders.
+    struct Flood {
+        const char* name;
+        std::string_view unit;
+        std::size_t code;  // code spans in a unit
+    };
+    const std::size_t units = 30000;
+    for (const Flood& f : {
+             Flood{"code after an opener", "w [1] [2] $a `b\n$c` d [3] $x$\n", 1},
+             Flood{"a code span over the line end after one holding a closer",
+                   "w [1] [2] $a `$` b$ c `x\ny` d [3] $x$\n", 2},
+             Flood{"display opener", "w [1] $$ `$$\nb` [2] $$x$$\n", 1},
+         }) {
+        const Case c{f.name, repeat(f.unit, units)};
+        expect_one_parse(c, 3);
+        const std::string html = render(c.text);
+        EXPECT_EQ(count(html, "<code>"), units * f.code) << f.name;
+        EXPECT_EQ(count(html, "<span class=\"math"), units) << f.name;
+    }
+}
+
 TEST(MarkdownCuts, ByteOrderMarkBeforeDefinitionsOfLaterPieces) {
     // A leading mark is dropped by one parse; the definitions another piece gives the first
     // one must not put it in the middle of the text.

@@ -72,6 +72,39 @@ TEST(Markdown, MathsDelimiters) {
     EXPECT_TRUE(has(md("![$x$](a.png)"), R"( alt="$x$")"));
 }
 
+TEST(Markdown, CodeSpansKeepTheirDollars) {
+    // Code spans are read first, their backtick runs paired by length: a "$" inside one neither
+    // opens nor closes maths, and no formula holds one. Maths beside them renders.
+    const std::string x = R"(<span class="math math-inline">x</span>)";
+    const std::string y = R"(<span class="math math-inline">y</span>)";
+    const std::string d = R"(<span class="math math-display">d</span>)";
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"Price $5 and `$x$` code.", "Price $5 and <code>$x$</code> code."},
+        {"double `$$` and `$$`-format", "double <code>$$</code> and <code>$$</code>-format"},
+        {"quoted $$ body, `$$` and `$$`-format",
+         "quoted $$ body, <code>$$</code> and "
+         "<code>$$</code>-format"},
+        {"`$x$` and $x$", "<code>$x$</code> and " + x},
+        {"$x$ and `$y$`", x + " and <code>$y$</code>"},
+        {"$a `$` b$ then $y$", "$a <code>$</code> b$ then " + y},
+        {"$5 ``a`$`` $x$", "$5 <code>a`$</code> " + x},
+        {"$$a `$$` b$$", "$$a <code>$$</code> b$$"},
+        {"`$$` and $$d$$", "<code>$$</code> and " + d},
+        {"$x$`$`$y$", x + "<code>$</code>" + y},
+        // A run that no run of its length closes is text, and maths goes on over it.
+        {"$a ` b$ ``", R"(<span class="math math-inline">a ` b</span> ``)"},
+        {"$$a `` b$$ `", R"(<span class="math math-display">a `` b</span> `)"},
+        // Across lines of one paragraph, and in a table cell.
+        {"$x$ `a\n$` $y$", x + " <code>a $</code> " + y},
+    };
+    for (const Case& c : cases) EXPECT_EQ(md(c.in), "<p>" + c.out + "</p>\n") << c.in;
+    EXPECT_TRUE(has(md("| a |\n|---|\n| `$b$` $x$ |\n"), "<td><code>$b$</code> " + x + "</td>"));
+}
+
 TEST(Markdown, LoneDollarsStayLinear) {
     std::string text;
     for (int i = 0; i < 50000; ++i) text += "$a ";

@@ -456,6 +456,41 @@ TEST(MarkdownWhole, LabelsMatchAsTheParserMatchesThem) {
     }
 }
 
+TEST(MarkdownWhole, TheFirstPieceKeepsItsOpeningBlocks) {
+    // Whatever a document opens with stays as one parse reads it when a piece is given stand-in
+    // notes or definitions in front: indented code (by spaces or a tab, after blank lines, with
+    // blank lines inside, a banner of many lines), and every other kind of block.
+    const std::string banner = repeat("    ## ##  banner  ## ##\n", 30);
+    const std::string far = "\n" + sections(300000);
+    for (std::string_view opening :
+         {"    code line\n", "\tcode line\n", "\n    code line\n", "\n\n\t\tcode line\n",
+          "    code 1\n\n    code 2\n\n\n    code 3\n", banner.c_str(), "```\nfenced\n```\n",
+          "<div>\nhtml\n</div>\n", "- item\n\n      code in the item\n", "> quote\n",
+          "1. one\n2. two\n", "   three spaces\n", "[r]: /first\n"}) {
+        SCOPED_TRACE(opening);
+        struct Case {
+            const char* name;
+            std::string text;
+        };
+        const std::string head = std::string(opening) + "\n";
+        const Case cases[] = {
+            {"note defined later", head + "para[^a]\n" + far + "[^a]: n\n"},
+            {"note defined first, named later", head + "[^a]: n\n" + far + "See[^a].\n"},
+            {"note and link defined later",
+             head + "para[^a] [link][r]\n" + far + "[^a]: n\n\n[r]: /r\n"},
+            {"link defined later", head + "para [link][r]\n" + far + "[r]: /r\n"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_GT(render_pieces(c.text).size(), 1u);
+            const std::string whole = reference_parse(c.text);
+            const std::string html = render(c.text);
+            EXPECT_TRUE(html == whole) << html.substr(0, 120) << "\nagainst\n"
+                                       << whole.substr(0, 120);
+        }
+    }
+}
+
 TEST(MarkdownWhole, CompactTablesInListItemsAreJoined) {
     // One-character cells make such a table a flood, parsed in pieces cut among its rows; the
     // rows still form one table inside the item, as one parse writes it.

@@ -1,8 +1,10 @@
 // Our maths syntax as a cmark-gfm inline extension. "$$...$$" is display maths and "$...$"
 // inline maths; an inline opener must be followed, and its closer preceded, by a character that
 // is not white space, and a closer followed by a digit does not close ("$5 and $10" stays text).
-// A backslash escapes the next character inside maths ("\$" does not close). The TeX source is
-// kept raw: no emphasis, escapes or entities are processed inside it.
+// A backslash escapes the next character inside maths ("\$" does not close). Code spans come
+// first, their backtick runs paired as cmark-gfm pairs them: a formula never holds one, and a "$"
+// inside one neither opens nor closes maths. The TeX source is kept raw: no emphasis, escapes or
+// entities are processed inside it.
 //
 // The extension leaves each formula as an inline HTML node holding the raw TeX and tagged with
 // math_kind(); finish_math() turns it into its span (or into plain "$...$" text inside an image

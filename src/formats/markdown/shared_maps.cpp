@@ -99,16 +99,14 @@ bool defines_all(cmark_node* root, const std::vector<std::string>& labels, std::
     return true;
 }
 
-// What goes in front of piece `index` for its notes: a paragraph referring to each note it
-// defines first and to each renamed definition (`renamed`), and a stand-in definition of each
-// note it names that another piece defines.
+// What goes in front of piece `index` for its notes: a stand-in definition of each note it
+// names that another piece defines, then a paragraph referring to each note it defines first
+// and to each renamed definition (`renamed`). The paragraph comes last, and is written even
+// when it refers to nothing, because it closes the stand-ins: a note definition goes on with
+// every indented or blank line after it, and would take the piece's opening code block in.
 std::string note_prefix(std::string_view piece, std::size_t index, const NoteMap& map,
                         const std::vector<std::string>& renamed, std::string_view continued) {
     std::string out;
-    for (const std::string& label : map.own[index]) out += "[^" + label + "] ";
-    for (const std::string& label : renamed) out += "[^" + label + "] ";
-    if (!continued.empty()) out += "[^" + std::string(continued) + "] ";
-    if (!out.empty()) out += "\n\n";
     std::set<std::string> done;
     if (!continued.empty()) done.insert(normalize_label(continued));
     for (std::string_view label : note_labels(piece, false)) {
@@ -118,6 +116,12 @@ std::string note_prefix(std::string_view piece, std::size_t index, const NoteMap
             continue;
         out += "[^" + it->second.label + "]: -\n\n";
     }
+    std::string refs;
+    for (const std::string& label : map.own[index]) refs += "[^" + label + "] ";
+    for (const std::string& label : renamed) refs += "[^" + label + "] ";
+    if (!continued.empty()) refs += "[^" + std::string(continued) + "] ";
+    if (refs.empty() && !out.empty()) refs = "x";
+    if (!refs.empty()) out += refs + "\n\n";
     return out;
 }
 

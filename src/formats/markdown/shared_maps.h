@@ -67,15 +67,17 @@ std::optional<Renamed> rename_repeated_notes(std::string_view piece, std::size_t
 bool defines_all(cmark_node* root, const std::vector<std::string>& labels, std::size_t index,
                  const NoteMap& map);
 
-// What goes in front of piece `index` for its notes (see the definition). `continued`: the
-// label of the note the piece starts inside (opened again by its context), or empty.
+// What goes in front of piece `index` for its notes (see the definition): empty, or ending in a
+// paragraph of references. `continued`: the label of the note the piece starts inside (opened
+// again by its context), or empty.
 std::string note_prefix(std::string_view piece, std::size_t index, const NoteMap& map,
                         const std::vector<std::string>& renamed, std::string_view continued = {});
 
 // Numbers the references of a piece's tree for the whole document and takes its definitions
-// out. `probe`: the tree starts with note_prefix's paragraph of references, which goes.
-// `continued`: the note the piece starts inside, whose definition here (after the context's
-// mark, and the mark's soft break when `in_paragraph`) goes on with the one taken before.
+// out. `probe`: note_prefix wrote something, whose paragraph of references starts the tree and
+// goes (cmark moves the stand-in definitions before it to the end). `continued`: the note the
+// piece starts inside, whose definition here (after the context's mark, and the mark's soft
+// break when `in_paragraph`) goes on with the one taken before.
 void number_notes(cmark_node* root, bool probe, std::size_t index, NoteMap& map,
                   std::string_view continued = {}, bool in_paragraph = false);
 

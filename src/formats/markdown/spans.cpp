@@ -10,6 +10,8 @@ namespace {
 // closed anyway; the paragraph gets no closed place after them.
 constexpr std::size_t k_most_open = 1 << 16;
 constexpr std::size_t k_longest_wait = 1 << 14;
+// The longest backtick run that opens a code span: cmark-gfm reads a longer one as text.
+constexpr std::size_t k_max_backticks = 80;
 
 bool is_ascii_punct(unsigned char c) {
     return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
@@ -134,6 +136,7 @@ void SpanScan::reset(const void* paragraph) {
     pos_ = 0;
     poisoned_ = false;
     wait_ = Wait::none;
+    code_len_ = 0;
     label_after_ = static_cast<std::size_t>(-1);
     delims_.clear();
     brackets_.clear();
@@ -175,14 +178,53 @@ bool SpanScan::resolve_wait(std::string_view s) {
         }
         case Wait::display_math:
         case Wait::inline_math: {
-            // As the maths extension looks for its closer (see math.cpp).
+            // As the maths extension looks for its closer (see math.cpp). A backtick run that
+            // opens a code span ends the search: the "$" is then text, and the scan goes on
+            // after it. Until that run's closing run comes, the formula waits (cmark-gfm reads
+            // the run as text when none comes at all, which only leaves the place open here).
+            auto opens_code = [&]() {
+                std::size_t k = code_from_;
+                while (k < n) {
+                    if (s[k] != '`') {
+                        ++k;
+                        continue;
+                    }
+                    std::size_t e = k;
+                    while (e < n && s[e] == '`') ++e;
+                    if (e == n) break;
+                    if (e - k == code_len_) return true;
+                    k = e;
+                }
+                code_from_ = k;
+                return false;
+            };
+            auto no_formula = [&]() {
+                code_len_ = 0;
+                wait_ = Wait::none;
+                pos_ = wait_at_ + 1;
+                return true;
+            };
             std::size_t j = searched_;
+            if (code_len_ > 0) return opens_code() ? no_formula() : false;
             const bool display = wait_ == Wait::display_math;
             while (j < n) {
                 if (s[j] == '\\') {
                     if (j + 2 > n) break;
                     j += 2;
                     continue;
+                }
+                if (s[j] == '`') {
+                    std::size_t e = j;
+                    while (e < n && s[e] == '`') ++e;
+                    if (e == n) break;  // a run that may go on
+                    if (e - j > k_max_backticks) {
+                        j = e;
+                        continue;
+                    }
+                    searched_ = j;
+                    code_len_ = e - j;
+                    code_from_ = e;
+                    return opens_code() ? no_formula() : false;
                 }
                 if (s[j] == '$') {
                     if (j + 1 >= n) break;

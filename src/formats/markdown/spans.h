@@ -53,6 +53,8 @@ class SpanScan {
     std::size_t wait_at_ = 0;
     std::size_t wait_len_ = 0;
     std::size_t searched_ = 0;
+    std::size_t code_len_ = 0;   // a formula waits for the closing run of this length of a
+    std::size_t code_from_ = 0;  // backtick run in its reach, looked for from here
     std::size_t label_after_ = static_cast<std::size_t>(-1);  // just after a maybe-link "]"
     std::vector<Delim> delims_;                               // every delimiter that can still open
     std::vector<Bracket> brackets_;
