@@ -147,6 +147,8 @@ async function printFile() {
     hud("Preparing to print…");
     area.replaceChildren();
     try {
+      // Maths and diagrams are drawn as they come near the screen: the copy needs them all.
+      await kiv.drawAll(frame);
       await printDocFrame(frame);
     } catch (e) {
       hud("Can't print: " + ((e && e.message) || e));
