@@ -621,13 +621,13 @@ async function renderJob(kind, src, extra = {}) {
 
 // Formulas in one message: as many as the renderer draws in its slice of time. Answers one
 // result per formula drawn, in order (maybe fewer than asked).
-async function renderMaths(list) {
+async function renderMaths(list, budget) {
   await loadLib("katex.min.js");
   const f = await renderer();
   const id = ++RND.last;
   const out = await new Promise(resolve => {
     RND.jobs.set(id, resolve);
-    f.contentWindow.postMessage({ id, batch: list, budget: MATH_SLICE_MS }, "*");
+    f.contentWindow.postMessage({ id, batch: list, budget }, "*");
   });
   return Array.isArray(out) ? out : [];
 }
@@ -642,12 +642,15 @@ async function renderMaths(list) {
 // its source text and nothing of it is built.
 const NEAR = "100% 0px";        // a view's height above and below the screen counts as near
 const SEED = 24;                // drawn ahead, from its top, in a frame that was never shown
-const MATH_BATCH = 48;          // formulas asked for in one message
-const MATH_SLICE_MS = 12;       // the renderer's time for one message
-const STREAK = 4;               // maths batches in a row while a diagram as urgent waits
+// Every batch written into a large document costs a layout of it, which takes far longer than
+// drawing the formulas: a batch is a screenful.
+const MATH_BATCH = 120;         // formulas asked for in one message
+const MATH_SLICE_MS = 40;       // the renderer's time for one message
+const PRINT_BATCH = 400;        // the same for a copy being printed, which the reader waits for
+const PRINT_SLICE_MS = 50;
 const PICK_MAX = 400;           // near pieces weighed against each other per pick
 const LAZY = new Set();         // the frames with something left to draw
-const WORK = { busy: false, streak: 0 };
+const WORK = { busy: false };
 
 const isDiagram = el => el.tagName === "PRE";
 
@@ -660,7 +663,7 @@ function enhanceDoc(f, tab, gen) {
   if (!els.length) return;
   if (els.some(el => !isDiagram(el))) loadLib("katex.min.js");
   if (els.some(isDiagram)) loadLib("mermaid.min.js");
-  const rec = { f, tab, gen, doc, theme: shownTheme() === "light" ? "default" : "dark", left: new Set(els), near: new Set(), dist: new Map(), all: null, io: null };
+  const rec = { f, tab, gen, doc, theme: shownTheme() === "light" ? "default" : "dark", left: new Set(els), near: new Set(), dist: new Map(), all: null, io: null, copy: false };
   // A frame that takes no room (a tab in the background) knows nothing of its screen: what a
   // reader sees first when it is shown is most likely its top.
   if (!f.clientHeight) for (const el of els.slice(0, SEED)) rec.near.add(el);
@@ -701,31 +704,43 @@ function drop(rec) {
 }
 const gone = rec => rec.tab.gen !== rec.gen || !rec.f.isConnected || rec.f.contentDocument !== rec.doc;
 
-// Everything a frame has left, drawn before it is printed; settles when done.
-function drawAll(f) {
-  const rec = [...LAZY].find(r => r.f === f);
-  if (!rec) return Promise.resolve();
-  return new Promise(resolve => {
-    const prev = rec.all;
-    rec.all = () => { if (prev) prev(); resolve(); };
-    kick();
+// The frame's body as HTML with every formula and diagram drawn, for printing: what the frame
+// has left is drawn into a copy of its body, never laid out, so the view itself stays as light
+// as it was.
+async function drawnBody(f) {
+  const doc = f.contentDocument;
+  if (!doc || !doc.body) throw new Error("the document frame is not readable");
+  const rec = [...LAZY].find(r => r.f === f && !r.copy);
+  if (!rec || !rec.left.size) return doc.body.innerHTML;
+  const body = doc.body.cloneNode(true);
+  const sel = "span.math, pre>code.language-mermaid", mine = doc.body.querySelectorAll(sel), theirs = body.querySelectorAll(sel);
+  const left = [];
+  mine.forEach((el, i) => {
+    const piece = el.tagName === "CODE" ? el.parentElement : el;
+    if (rec.left.has(piece) && theirs[i]) left.push(theirs[i].tagName === "CODE" ? theirs[i].parentElement : theirs[i]);
   });
+  if (left.length) {
+    await new Promise(resolve => {
+      LAZY.add({ f, tab: rec.tab, gen: rec.gen, doc, theme: rec.theme, left: new Set(left), near: new Set(), dist: new Map(), all: resolve, io: null, copy: true });
+      kick();
+    });
+  }
+  return body.innerHTML;
 }
 
-// The most urgent pieces of a kind: the frame's rank (0 printing, 1 the active tab, 2 another)
-// and up to max of its pieces, the nearest first (a frame being printed: in document order once
-// nothing is near).
+// The most urgent pieces of a kind: the frame's rank (0 a copy being printed, 1 the active tab,
+// 2 another) and up to max of its pieces, the nearest first (a copy: in document order).
 function pick(kind, max) {
   const want = el => isDiagram(el) === (kind === "diagram");
   let best = null, rank = 9;
   const act = activeTab();
   for (const rec of [...LAZY]) {
     if (gone(rec)) { drop(rec); continue; }
-    const r = rec.all ? 0 : rec.tab === act ? 1 : 2;
+    const r = rec.copy ? 0 : rec.tab === act ? 1 : 2;
     if (r >= rank) continue;
     let has = false;
     for (const el of rec.near) if (want(el)) { has = true; break; }
-    if (!has && rec.all) for (const el of rec.left) if (want(el)) { has = true; break; }
+    if (!has && rec.copy) for (const el of rec.left) if (want(el)) { has = true; break; }
     if (has) { best = rec; rank = r; }
   }
   if (!best) return null;
@@ -753,28 +768,38 @@ async function work() {
   }
 }
 
-// The renderer's next piece of work. Libraries start in the order that lets the reader see the
-// most soonest: the maths one (small) first, then the formulas near the screen, then the diagrams'
-// one (slow to start), then diagrams; a diagram as urgent as the formulas waits for a few of
-// their batches at most.
+// The renderer's next piece of work. The maths library (small) starts as soon as it is in; the
+// formulas and diagrams go by urgency, then by distance from the screen, then in reading order.
+// A piece whose library is still on its way does not hold up the others.
 function nextStep() {
   if (!RND.up) return null;
   const katex = RND.libs.get("katex.min.js"), mermaid = RND.libs.get("mermaid.min.js");
   const has = lib => lib && lib.state === "loaded";
   if (katex && katex.state === "ready") return () => startLib(katex);
-  const m = pick("math", MATH_BATCH), d = pick("diagram", 1);
+  let m = pick("math", MATH_BATCH);
+  if (m && m.rec.copy) m = pick("math", PRINT_BATCH);
+  const d = pick("diagram", 1);
   // Without its library a piece stays as its source.
   for (const [p, lib] of [[m, katex], [d, mermaid]]) {
     if (p && lib && lib.state === "failed") return () => { for (const el of p.els) done(p.rec, el); };
     if (p && !lib) loadLib(p === m ? "katex.min.js" : "mermaid.min.js");
   }
-  const maths = m && has(katex) ? () => { WORK.streak++; return drawMaths(m.rec, m.els); } : null;
-  const diagram = d && has(mermaid) ? () => { WORK.streak = 0; return drawDiagram(d.rec, d.els[0]); } : null;
-  const dWaits = d && (!m || d.rank <= m.rank) && WORK.streak >= STREAK;
-  if (maths && m.rank <= 1 && !dWaits) return maths;
-  if (mermaid && mermaid.state === "ready") return () => { WORK.streak = 0; return startLib(mermaid); };
-  if (diagram && (!maths || d.rank <= m.rank)) return diagram;
+  const maths = m && has(katex) ? () => drawMaths(m.rec, m.els) : null;
+  // The diagrams' library runs for long, in web views on the page's own thread: it waits while
+  // formulas near the active screen wait.
+  if (mermaid && mermaid.state === "ready" && !(maths && m.rank <= 1)) return () => startLib(mermaid);
+  const diagram = d && has(mermaid) ? () => drawDiagram(d.rec, d.els[0]) : null;
+  if (maths && diagram) return before(d, m) ? diagram : maths;
   return maths || diagram;
+}
+
+// Whether the first piece of a goes before b's.
+function before(a, b) {
+  if (a.rank !== b.rank) return a.rank < b.rank;
+  const x = a.els[0], y = b.els[0];
+  const dx = a.rec.dist.get(x) || 0, dy = b.rec.dist.get(y) || 0;
+  if (dx !== dy || a.rec !== b.rec) return dx < dy;
+  return !!(x.compareDocumentPosition(y) & Node.DOCUMENT_POSITION_FOLLOWING);
 }
 
 async function drawMaths(rec, els) {
@@ -788,12 +813,18 @@ async function drawMaths(rec, els) {
     keys.push(key);
   }
   if (!ask.length) return;
-  const out = await renderMaths(ask.map(a => ({ src: a.src, display: a.display })));
+  const out = await renderMaths(ask.map(a => ({ src: a.src, display: a.display })), rec.copy ? PRINT_SLICE_MS : MATH_SLICE_MS);
   out.forEach((r, i) => { remember(keys[i], r); putMath(rec, ask[i].el, r); });
 }
 
 function putMath(rec, el, r) {
-  if (done(rec, el) && r.html) el.innerHTML = r.html;
+  if (!done(rec, el) || !r.html) return;
+  // A find match in a formula's source, drawn as it came on screen, stays found: the drawn
+  // formula is selected in its place, and the next match is looked for after it.
+  const sel = rec.copy ? null : rec.doc.getSelection();
+  const held = sel && sel.rangeCount && el.contains(sel.anchorNode);
+  el.innerHTML = r.html;
+  if (held) sel.selectAllChildren(el);
 }
 
 async function drawDiagram(rec, pre) {
@@ -819,9 +850,9 @@ function done(rec, el) {
   rec.near.delete(el);
   rec.dist.delete(el);
   if (rec.io) rec.io.unobserve(el);
-  const ok = !gone(rec) && el.isConnected;
+  const ok = !gone(rec) && (rec.copy || el.isConnected);
   if (!rec.left.size || gone(rec)) drop(rec);
   return ok;
 }
 
-Object.assign(kiv, { DOC_CSS, frameVars, viewDoc, themeFrames, applyWrap, renderOutline, drawAll });
+Object.assign(kiv, { DOC_CSS, frameVars, viewDoc, themeFrames, applyWrap, renderOutline, drawnBody });
