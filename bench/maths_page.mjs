@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { launchBrowser, startKiv, tempDir, KIV_BIN } from '../tests/browser/browser.mjs';
-import { mathsDoc } from '../tests/browser/maths_doc.mjs';
+import { mathsDoc, WATCH } from '../tests/browser/maths_doc.mjs';
 import { descendants, comm, cpuSeconds, probe } from '../tests/e2e/x11.mjs';
 
 const args = process.argv.slice(2);
@@ -61,29 +61,28 @@ if (!windowed) {
   const browser = await launchBrowser();
   const renderers = () => descendants(process.pid).filter((p) => cmdline(p).includes('--type=renderer'));
   try {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    await context.addInitScript(WATCH);
+    const page = await context.newPage();
     const w = watch(renderers);
     const t0 = Date.now();
     await page.goto(kiv.pageUrl(file));
-    const at = { text: null, math: null, diagram: null };
-    const end = () => at.text !== null && Date.now() - t0 - at.text > seconds * 1000;
-    while (!end() && Date.now() - t0 < (seconds + 120) * 1000) {
-      const s = await page.evaluate(() => {
-        const f = document.querySelector('.tv:not([hidden]) iframe.doc');
-        const d = f && f.contentDocument;
-        return { text: !!(d && d.querySelector('h2')), math: !!(d && d.querySelector('span.math math')), diagram: !!(d && d.querySelector('.diagram svg')) };
-      }).catch(() => ({}));
-      const now = Date.now() - t0;
-      for (const k of Object.keys(at)) if (s[k] && at[k] === null) at[k] = now;
-      await sleep(50);
+    // The page's own clock: when the text was painted, and its first formula and diagram drawn.
+    let at = {};
+    let textAt = null;
+    while (Date.now() - t0 < (seconds + 120) * 1000) {
+      at = await page.evaluate(() => window.__seen['notes.md'] || {}).catch(() => ({}));
+      if (at.text !== undefined && textAt === null) textAt = Date.now();
+      if (textAt !== null && Date.now() - textAt > seconds * 1000) break;
+      await sleep(250);
     }
     const r = await w.stop();
     const drawn = await page.evaluate(() => {
       const d = document.querySelector('.tv:not([hidden]) iframe.doc').contentDocument;
       return { all: d.querySelectorAll('span.math').length, drawn: d.querySelectorAll('span.math math').length };
     }).catch(() => ({}));
-    console.log(`chromium: text shown at ${secs(at.text)}; after the text: first formula ${secs(at.math === null ? null : at.math - at.text)}, ` +
-      `diagram ${secs(at.diagram === null ? null : at.diagram - at.text)}`);
+    const after = (k) => secs(at[k] === undefined || at.text === undefined ? null : at[k] - at.text);
+    console.log(`chromium: text painted at ${secs(at.text === undefined ? null : at.text)}; after it: first formula ${after('math')}, diagram ${after('diagram')}`);
     console.log(`renderer processes over ${seconds} s after the text: peak RSS ${r.peak.toFixed(0)} MB, last ${r.last.toFixed(0)} MB, ` +
       `processor ${r.cpu.toFixed(1)} s; formulas drawn ${drawn.drawn} of ${drawn.all}`);
   } finally {

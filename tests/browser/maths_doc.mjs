@@ -13,3 +13,28 @@ export function mathsDoc(bytes) {
   }
   return parts.join("");
 }
+
+// Every animation frame the page notes, per file shown in the active tab, when its document was
+// complete, when that was painted (the frame after: the text), and when its first formula, its
+// diagram and all its formulas were drawn. Times are the page's own clock, so a loaded machine
+// that slows the test's requests does not count against the page.
+export const WATCH = () => {
+  window.__seen = {};
+  const tick = () => {
+    requestAnimationFrame(tick);
+    const t = typeof kiv !== "undefined" && kiv.activeTab && kiv.activeTab();
+    const f = document.querySelector(".tv:not([hidden]) iframe.doc");
+    const d = f && f.contentDocument;
+    if (!t || !t.meta || !d || d.readyState !== "complete" || !d.querySelector("h1")) return;
+    const s = window.__seen[t.meta.name] || (window.__seen[t.meta.name] = {});
+    const now = performance.now();
+    if (s.complete === undefined) { s.complete = now; return; }
+    if (s.text === undefined) s.text = now;
+    // The top of the document only: looking through all of a large one every frame would slow it.
+    const maths = d.getElementsByClassName("math"), blocks = d.body.children;
+    for (let i = 0; i < 20 && s.math === undefined && maths[i]; i++) if (maths[i].querySelector("math")) s.math = now;
+    for (let i = 0; i < 5 && s.diagram === undefined && blocks[i]; i++) if (blocks[i].matches(".diagram") && blocks[i].querySelector("svg")) s.diagram = now;
+  };
+  requestAnimationFrame(tick);
+};
+

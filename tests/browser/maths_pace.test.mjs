@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
 import { suite } from "./browser.mjs";
-import { mathsDoc } from "./maths_doc.mjs";
+import { mathsDoc, WATCH } from "./maths_doc.mjs";
 
 const SMALL = "# Small\n\nInline $a^2+b^2=c^2$ and display:\n\n$$\\int_0^1 x\\,dx=\\frac12$$\n\n```mermaid\ngraph LR; P-->Q\n```\n";
 
@@ -15,30 +15,6 @@ const S = suite(dir => {
   fs.writeFileSync(path.join(dir, "small.md"), SMALL);
   fs.writeFileSync(path.join(dir, "medium.md"), mathsDoc(250000));
 });
-
-// Every animation frame the page notes, per file shown in the active tab, when its document was
-// complete, when that was painted (the frame after: the text), and when its first formula, its
-// diagram and all its formulas were drawn. Times are the page's own clock, so a loaded machine
-// that slows the test's requests does not count against the page.
-const WATCH = () => {
-  window.__seen = {};
-  const tick = () => {
-    requestAnimationFrame(tick);
-    const t = typeof kiv !== "undefined" && kiv.activeTab && kiv.activeTab();
-    const f = document.querySelector(".tv:not([hidden]) iframe.doc");
-    const d = f && f.contentDocument;
-    if (!t || !t.meta || !d || d.readyState !== "complete" || !d.querySelector("h1")) return;
-    const s = window.__seen[t.meta.name] || (window.__seen[t.meta.name] = {});
-    const now = performance.now();
-    if (s.complete === undefined) { s.complete = now; return; }
-    if (s.text === undefined) s.text = now;
-    // The top of the document only: looking through all of a large one every frame would slow it.
-    const maths = d.getElementsByClassName("math"), blocks = d.body.children;
-    for (let i = 0; i < 20 && s.math === undefined && maths[i]; i++) if (maths[i].querySelector("math")) s.math = now;
-    for (let i = 0; i < 5 && s.diagram === undefined && blocks[i]; i++) if (blocks[i].matches(".diagram") && blocks[i].querySelector("svg")) s.diagram = now;
-  };
-  requestAnimationFrame(tick);
-};
 
 async function seen(page, name, what, ms = 90000) {
   await page.waitForFunction(([n, w]) => w.every(k => window.__seen[n] && window.__seen[n][k] !== undefined), [name, what], { timeout: ms });
@@ -74,7 +50,7 @@ describe("a document full of maths", () => {
     } finally { await close(); }
   });
 
-  it("draws a second tab's small document within 5 s while the large one waits", async () => {
+  it("draws a second tab's small document within 5 s, ahead of the large one", async () => {
     const { page, close } = await S.open("big.md", { init: WATCH });
     try {
       // Its diagram drawn (both libraries started), thousands of its formulas are still to draw.
@@ -90,6 +66,12 @@ describe("a document full of maths", () => {
       }, null, { timeout: 90000, polling: "raf" });
       const t1 = await page.evaluate(() => window.__small);
       assert.ok(t1 - t0 < 5000, `the small document's maths and diagram ${(t1 - t0).toFixed(0)} ms after its text`);
+      // It went ahead of the large document in the background, whose formulas far down wait.
+      const big = await page.evaluate(() => {
+        const d = [...document.querySelectorAll("iframe.doc")].map(f => f.contentDocument).find(x => x.querySelectorAll("span.math").length > 1000);
+        return d.querySelectorAll("span.math math").length;
+      });
+      assert.ok(big < 1000, `${big} formulas of the large document drawn before the small one's`);
     } finally { await close(); }
   });
 
