@@ -33,7 +33,12 @@ export const WATCH = () => {
     // The top of the document only: looking through all of a large one every frame would slow it.
     const maths = d.getElementsByClassName("math"), blocks = d.body.children;
     for (let i = 0; i < 20 && s.math === undefined && maths[i]; i++) if (maths[i].querySelector("math")) s.math = now;
-    for (let i = 0; i < 5 && s.diagram === undefined && blocks[i]; i++) if (blocks[i].matches(".diagram") && blocks[i].querySelector("svg")) s.diagram = now;
+    for (let i = 0; i < 5 && s.diagram === undefined && blocks[i]; i++) {
+      if (!blocks[i].matches(".diagram") || !blocks[i].querySelector("svg")) continue;
+      s.diagram = now;
+      // How many formulas were drawn ahead of it: counted once, when it shows.
+      s.drawnBeforeDiagram = d.querySelectorAll("span.math math").length;
+    }
   };
   requestAnimationFrame(tick);
 };
