@@ -105,9 +105,13 @@ function docFrame(html, tab) {
   // The tag names are split so that the page's own one-style-sheet check does not count them.
   const st = "style";
   f.srcdoc = "<!doctype html><meta charset=utf-8><" + st + " id=kivv>" + frameVars() + "</" + st + "><" + st + " id=kivd>" + DOC_CSS + "</" + st + ">" + html;
+  // The libraries are fetched and started while the document is laid out.
+  if (html.includes('class="math')) loadLib("katex.min.js").catch(() => {});
+  if (html.includes("language-mermaid")) loadLib("mermaid.min.js").catch(() => {});
   let lastQ = "";
   const viewer = {
     isDoc: true, frame: f, scroller: frameScroller(f),
+    destroy() { forget(f); },
     find(q, rev) {
       const w = f.contentWindow;
       if (!w) return "no matches";
@@ -396,6 +400,9 @@ function nextFull() {
 
 async function viewDoc(meta, tab) {
   const k = meta.kind;
+  // The renderer frame starts while the document converts: once the document is in, the page is
+  // busy laying it out and would hear late that the frame is ready for the libraries.
+  if (k === "markdown") renderer();
   if (k !== "doc") return docFrame(await get(k === "markdown" ? "md" : k, { p: meta.path }, "text", tab), tab);
   // Without the full converter, or converted fully already (then answered from the cache).
   if (!meta.refine || tab.refinedV === meta.v) return docFrame(await get("doc", { p: meta.path }, "text", tab), tab);
@@ -500,6 +507,21 @@ addEventListener("message", async e => {
     parent.postMessage({loaded: d.lib}, "*");
     return;
   }
+  // A batch of formulas is drawn for a few milliseconds at most and answered with those done: in
+  // a web view this frame shares the page's thread, which must stay free for the reader.
+  if (d.batch) {
+    const out = [], t0 = performance.now();
+    for (const m of d.batch) {
+      try {
+        out.push({html: katex.renderToString(m.src, {displayMode: !!m.display, output: "mathml", throwOnError: false}), err: ""});
+      } catch (x) {
+        out.push({html: "", err: String((x && x.message) || x)});
+      }
+      if (performance.now() - t0 >= d.budget) break;
+    }
+    parent.postMessage({id: d.id, out}, "*");
+    return;
+  }
   let html = "", err = "";
   try {
     if (d.kind === "math") {
@@ -516,7 +538,7 @@ addEventListener("message", async e => {
 });
 </${"script"}>`;
 
-const RND = { frame: null, ready: null, hello: null, libs: new Map(), loaded: new Map(), jobs: new Map(), last: 0, cache: new Map() };
+const RND = { frame: null, ready: null, up: false, hello: null, libs: new Map(), jobs: new Map(), last: 0, cache: new Map() };
 
 function renderer() {
   if (RND.ready) return RND.ready;
@@ -527,7 +549,7 @@ function renderer() {
   // Diagrams measure text, so the frame is laid out: off screen, never display:none.
   f.style.cssText = "position:fixed;left:-12000px;top:0;width:1200px;height:900px;border:0;visibility:hidden";
   RND.frame = f;
-  RND.ready = new Promise(resolve => { RND.hello = () => resolve(f); });
+  RND.ready = new Promise(resolve => { RND.hello = () => { RND.up = true; resolve(f); kick(); }; });
   f.srcdoc = RENDER_DOC;
   document.body.append(f);
   return RND.ready;
@@ -537,27 +559,53 @@ addEventListener("message", e => {
   if (!RND.frame || e.source !== RND.frame.contentWindow) return;
   const d = e.data || {};
   if (d.hello) RND.hello();
-  else if (d.loaded) { const r = RND.loaded.get(d.loaded); if (r) { RND.loaded.delete(d.loaded); r(); } }
-  else if (d.id) { const r = RND.jobs.get(d.id); if (r) { RND.jobs.delete(d.id); r({ id: d.id, html: String(d.html || ""), err: String(d.err || "") }); } }
+  else if (d.loaded) {
+    const lib = RND.libs.get(d.loaded);
+    if (lib && lib.state === "starting") { lib.state = "loaded"; lib.done(); }
+  } else if (d.id) {
+    const r = RND.jobs.get(d.id);
+    if (!r) return;
+    RND.jobs.delete(d.id);
+    if (Array.isArray(d.out)) r(d.out.map(o => ({ html: String((o && o.html) || ""), err: String((o && o.err) || "") })));
+    else r({ id: d.id, html: String(d.html || ""), err: String(d.err || "") });
+  }
 });
 
+// A library is fetched as soon as it is asked for and started in the renderer when its turn
+// comes (nextStep): its code runs for long in the renderer, which then does nothing else.
+// Settles once started; a failed fetch is tried again by the next document that asks.
 function loadLib(name) {
-  if (!RND.libs.has(name)) {
-    const p = (async () => {
-      const f = await renderer();
-      const res = await fetch(vendor(name));
+  let lib = RND.libs.get(name);
+  if (lib && lib.state === "failed") { RND.libs.delete(name); lib = null; }
+  if (!lib) {
+    lib = { name, state: "fetching", code: null };
+    lib.promise = new Promise((resolve, reject) => { lib.done = resolve; lib.fail = reject; });
+    lib.promise.catch(() => {});
+    RND.libs.set(name, lib);
+    renderer();
+    fetch(vendor(name)).then(res => {
       if (!res.ok) throw new Error(name + ": " + res.status);
-      const code = await res.text();
-      await new Promise(resolve => { RND.loaded.set(name, resolve); f.contentWindow.postMessage({ lib: name, code }, "*"); });
-    })();
-    p.catch(() => RND.libs.delete(name));
-    RND.libs.set(name, p);
+      return res.text();
+    }).then(code => { lib.code = code; lib.state = "ready"; kick(); }, e => { lib.state = "failed"; lib.fail(e); kick(); });
   }
-  return RND.libs.get(name);
+  return lib.promise;
+}
+
+function startLib(lib) {
+  lib.state = "starting";
+  RND.frame.contentWindow.postMessage({ lib: lib.name, code: lib.code }, "*");
+  lib.code = null;
+  return lib.promise;
+}
+
+const jobKey = (kind, src, extra) => kind + "\0" + (kind === "math" ? (extra.display ? "display" : "inline") : extra.theme) + "\0" + src;
+function remember(key, res) {
+  RND.cache.set(key, res);
+  if (RND.cache.size > 500) RND.cache.delete(RND.cache.keys().next().value);
 }
 
 async function renderJob(kind, src, extra = {}) {
-  const key = kind + "\0" + (kind === "math" ? (extra.display ? "display" : "inline") : extra.theme) + "\0" + src;
+  const key = jobKey(kind, src, extra);
   const hit = RND.cache.get(key);
   if (hit) return hit;
   await loadLib(kind === "math" ? "katex.min.js" : "mermaid.min.js");
@@ -567,31 +615,244 @@ async function renderJob(kind, src, extra = {}) {
     RND.jobs.set(id, resolve);
     f.contentWindow.postMessage(Object.assign({ id, kind, src }, extra), "*");
   });
-  RND.cache.set(key, res);
-  if (RND.cache.size > 500) RND.cache.delete(RND.cache.keys().next().value);
+  remember(key, res);
   return res;
 }
 
-function enhanceDoc(f, tab, gen) {
-  const doc = f.contentDocument;
-  if (!doc) return Promise.resolve();
-  const theme = shownTheme() === "light" ? "default" : "dark";
-  const jobs = [];
-  for (const s of doc.querySelectorAll("span.math")) {
-    const display = s.classList.contains("math-display");
-    jobs.push(renderJob("math", s.textContent, { display }).then(r => { if (r.html && tab.gen === gen) s.innerHTML = r.html; }));
-  }
-  for (const code of doc.querySelectorAll("pre>code.language-mermaid")) {
-    const pre = code.parentElement;
-    jobs.push(renderJob("diagram", code.textContent, { theme }).then(r => {
-      if (tab.gen !== gen) return;
-      const box = doc.createElement("div");
-      box.className = "diagram";
-      if (r.html) box.innerHTML = r.html; else box.textContent = "mermaid: " + r.err;
-      pre.replaceWith(box);
-    }));
-  }
-  return Promise.all(jobs.map(j => j.catch(() => {})));
+// Formulas in one message: as many as the renderer draws in its slice of time. Answers one
+// result per formula drawn, in order (maybe fewer than asked).
+async function renderMaths(list, budget) {
+  await loadLib("katex.min.js");
+  const f = await renderer();
+  const id = ++RND.last;
+  const out = await new Promise(resolve => {
+    RND.jobs.set(id, resolve);
+    f.contentWindow.postMessage({ id, batch: list, budget }, "*");
+  });
+  return Array.isArray(out) ? out : [];
 }
 
-Object.assign(kiv, { DOC_CSS, frameVars, viewDoc, themeFrames, applyWrap, renderOutline });
+// ---- what is drawn when
+// Thousands of formulas are never asked for at once: the renderer would be busy for minutes in
+// document order, with the diagram at the top and every other tab waiting behind them, and all
+// their results held at once. Each document frame keeps what it has left to draw; an observer of
+// the frame's own viewport says what is on or near its screen. The renderer gets one piece of
+// work at a time, the most urgent first: a document being printed, then the active tab's near
+// the screen (nearest first), then a background tab's. Until it comes near, a formula stays as
+// its source text and nothing of it is built.
+const NEAR = "100% 0px";        // a view's height above and below the screen counts as near
+const SEED = 24;                // drawn ahead, from its top, in a frame that was never shown
+// Every batch written into a large document costs a layout of it, which takes far longer than
+// drawing the formulas: a batch is a screenful.
+const MATH_BATCH = 120;         // formulas asked for in one message
+const MATH_SLICE_MS = 40;       // the renderer's time for one message
+const PRINT_BATCH = 400;        // the same for a copy being printed, which the reader waits for
+const PRINT_SLICE_MS = 50;
+const PICK_MAX = 400;           // near pieces weighed against each other per pick
+const LAZY = new Set();         // the frames with something left to draw
+const WORK = { busy: false };
+
+const isDiagram = el => el.tagName === "PRE";
+
+function enhanceDoc(f, tab, gen) {
+  const doc = f.contentDocument;
+  if (!doc) return;
+  forget(f);
+  const els = [];
+  for (const el of doc.querySelectorAll("span.math, pre>code.language-mermaid")) els.push(el.tagName === "CODE" ? el.parentElement : el);
+  if (!els.length) return;
+  if (els.some(el => !isDiagram(el))) loadLib("katex.min.js");
+  if (els.some(isDiagram)) loadLib("mermaid.min.js");
+  const rec = { f, tab, gen, doc, theme: shownTheme() === "light" ? "default" : "dark", left: new Set(els), near: new Set(), dist: new Map(), all: null, io: null, copy: false };
+  // A frame that takes no room (a tab in the background) knows nothing of its screen: what a
+  // reader sees first when it is shown is most likely its top.
+  if (!f.clientHeight) for (const el of els.slice(0, SEED)) rec.near.add(el);
+  rec.io = new IntersectionObserver(entries => {
+    // A frame being hidden says nothing is near: what was near stays so, to be drawn in the
+    // background's turn.
+    const shown = f.clientHeight > 0;
+    for (const e of entries) {
+      if (!rec.left.has(e.target)) continue;
+      if (e.isIntersecting) {
+        rec.near.add(e.target);
+        // How far off the screen it was then: the nearest go first, without a layout of the
+        // document asked for between batches.
+        const b = e.boundingClientRect, h = shown ? f.clientHeight : 0;
+        rec.dist.set(e.target, b.bottom < 0 ? -b.bottom : b.top > h ? b.top - h : 0);
+      } else if (shown) {
+        rec.near.delete(e.target);
+        rec.dist.delete(e.target);
+      }
+    }
+    kick();
+  }, { root: doc, rootMargin: NEAR });
+  for (const el of els) rec.io.observe(el);
+  LAZY.add(rec);
+  kick();
+}
+
+function forget(f) {
+  for (const rec of LAZY) if (rec.f === f) drop(rec);
+}
+function drop(rec) {
+  LAZY.delete(rec);
+  if (rec.io) rec.io.disconnect();
+  rec.near.clear();
+  rec.dist.clear();
+  rec.left.clear();
+  if (rec.all) rec.all();
+}
+const gone = rec => rec.tab.gen !== rec.gen || !rec.f.isConnected || rec.f.contentDocument !== rec.doc;
+
+// The frame's body as HTML with every formula and diagram drawn, for printing: what the frame
+// has left is drawn into a copy of its body, never laid out, so the view itself stays as light
+// as it was.
+async function drawnBody(f) {
+  const doc = f.contentDocument;
+  if (!doc || !doc.body) throw new Error("the document frame is not readable");
+  const rec = [...LAZY].find(r => r.f === f && !r.copy);
+  if (!rec || !rec.left.size) return doc.body.innerHTML;
+  const body = doc.body.cloneNode(true);
+  const sel = "span.math, pre>code.language-mermaid", mine = doc.body.querySelectorAll(sel), theirs = body.querySelectorAll(sel);
+  const left = [];
+  mine.forEach((el, i) => {
+    const piece = el.tagName === "CODE" ? el.parentElement : el;
+    if (rec.left.has(piece) && theirs[i]) left.push(theirs[i].tagName === "CODE" ? theirs[i].parentElement : theirs[i]);
+  });
+  if (left.length) {
+    await new Promise(resolve => {
+      LAZY.add({ f, tab: rec.tab, gen: rec.gen, doc, theme: rec.theme, left: new Set(left), near: new Set(), dist: new Map(), all: resolve, io: null, copy: true });
+      kick();
+    });
+  }
+  return body.innerHTML;
+}
+
+// The most urgent pieces of a kind: the frame's rank (0 a copy being printed, 1 the active tab,
+// 2 another) and up to max of its pieces, the nearest first (a copy: in document order).
+function pick(kind, max) {
+  const want = el => isDiagram(el) === (kind === "diagram");
+  let best = null, rank = 9;
+  const act = activeTab();
+  for (const rec of [...LAZY]) {
+    if (gone(rec)) { drop(rec); continue; }
+    const r = rec.copy ? 0 : rec.tab === act ? 1 : 2;
+    if (r >= rank) continue;
+    let has = false;
+    for (const el of rec.near) if (want(el)) { has = true; break; }
+    if (!has && rec.copy) for (const el of rec.left) if (want(el)) { has = true; break; }
+    if (has) { best = rec; rank = r; }
+  }
+  if (!best) return null;
+  let els = [];
+  for (const el of best.near) { if (want(el)) els.push(el); if (els.length >= PICK_MAX) break; }
+  if (els.length) els.sort((a, b) => (best.dist.get(a) || 0) - (best.dist.get(b) || 0));
+  else for (const el of best.left) { if (want(el)) els.push(el); if (els.length >= max) break; }
+  return { rec: best, els: els.slice(0, max), rank };
+}
+
+function kick() {
+  if (WORK.busy) return;
+  WORK.busy = true;
+  setTimeout(work, 0);
+}
+
+async function work() {
+  for (;;) {
+    let step = null;
+    try { step = nextStep(); } catch (e) { /* nothing to do then */ }
+    if (!step) { WORK.busy = false; return; }
+    try { await step(); } catch (e) { /* what it was drawing stays as it was */ }
+    // One piece of work per task: the page's own events come between.
+    await new Promise(r => setTimeout(r, 0));
+  }
+}
+
+// The renderer's next piece of work. The maths library (small) starts as soon as it is in; the
+// formulas and diagrams go by urgency, then by distance from the screen, then in reading order.
+// A piece whose library is still on its way does not hold up the others.
+function nextStep() {
+  if (!RND.up) return null;
+  const katex = RND.libs.get("katex.min.js"), mermaid = RND.libs.get("mermaid.min.js");
+  const has = lib => lib && lib.state === "loaded";
+  if (katex && katex.state === "ready") return () => startLib(katex);
+  let m = pick("math", MATH_BATCH);
+  if (m && m.rec.copy) m = pick("math", PRINT_BATCH);
+  const d = pick("diagram", 1);
+  // Without its library a piece stays as its source.
+  for (const [p, lib] of [[m, katex], [d, mermaid]]) {
+    if (p && lib && lib.state === "failed") return () => { for (const el of p.els) done(p.rec, el); };
+    if (p && !lib) loadLib(p === m ? "katex.min.js" : "mermaid.min.js");
+  }
+  const maths = m && has(katex) ? () => drawMaths(m.rec, m.els) : null;
+  // The diagrams' library runs for long, in web views on the page's own thread: it waits while
+  // formulas near the active screen wait.
+  if (mermaid && mermaid.state === "ready" && !(maths && m.rank <= 1)) return () => startLib(mermaid);
+  const diagram = d && has(mermaid) ? () => drawDiagram(d.rec, d.els[0]) : null;
+  if (maths && diagram) return before(d, m) ? diagram : maths;
+  return maths || diagram;
+}
+
+// Whether the first piece of a goes before b's.
+function before(a, b) {
+  if (a.rank !== b.rank) return a.rank < b.rank;
+  const x = a.els[0], y = b.els[0];
+  const dx = a.rec.dist.get(x) || 0, dy = b.rec.dist.get(y) || 0;
+  if (dx !== dy || a.rec !== b.rec) return dx < dy;
+  return !!(x.compareDocumentPosition(y) & Node.DOCUMENT_POSITION_FOLLOWING);
+}
+
+async function drawMaths(rec, els) {
+  const ask = [], keys = [];
+  for (const el of els) {
+    const display = el.classList.contains("math-display"), src = el.textContent;
+    const key = jobKey("math", src, { display });
+    const hit = RND.cache.get(key);
+    if (hit) { putMath(rec, el, hit); continue; }
+    ask.push({ el, src, display });
+    keys.push(key);
+  }
+  if (!ask.length) return;
+  const out = await renderMaths(ask.map(a => ({ src: a.src, display: a.display })), rec.copy ? PRINT_SLICE_MS : MATH_SLICE_MS);
+  out.forEach((r, i) => { remember(keys[i], r); putMath(rec, ask[i].el, r); });
+}
+
+function putMath(rec, el, r) {
+  if (!done(rec, el) || !r.html) return;
+  // A find match in a formula's source, drawn as it came on screen, stays found: the drawn
+  // formula is selected in its place, and the next match is looked for after it.
+  const sel = rec.copy ? null : rec.doc.getSelection();
+  const held = sel && sel.rangeCount && el.contains(sel.anchorNode);
+  el.innerHTML = r.html;
+  if (held) sel.selectAllChildren(el);
+}
+
+async function drawDiagram(rec, pre) {
+  const code = pre.querySelector("code");
+  let r;
+  try {
+    r = await renderJob("diagram", code ? code.textContent : "", { theme: rec.theme });
+  } catch (e) {
+    done(rec, pre);
+    return;
+  }
+  if (!done(rec, pre)) return;
+  const box = rec.doc.createElement("div");
+  box.className = "diagram";
+  if (r.html) box.innerHTML = r.html; else box.textContent = "mermaid: " + r.err;
+  pre.replaceWith(box);
+}
+
+// Takes a piece off its frame's list; answers whether its result may be written (the tab has not
+// moved on).
+function done(rec, el) {
+  rec.left.delete(el);
+  rec.near.delete(el);
+  rec.dist.delete(el);
+  if (rec.io) rec.io.unobserve(el);
+  const ok = !gone(rec) && (rec.copy || el.isConnected);
+  if (!rec.left.size || gone(rec)) drop(rec);
+  return ok;
+}
+
+Object.assign(kiv, { DOC_CSS, frameVars, viewDoc, themeFrames, applyWrap, renderOutline, drawnBody });

@@ -102,15 +102,14 @@ async function printPdf(area, meta) {
 const PRINT_DOC_CSS = ":root{--bg:#fff;--bg2:#f2f3f6;--bg3:#eef0f4;--fg:#22262f;--dim:#6d7585;--acc:#2f6feb;--line:#dfe2e9;color-scheme:light}" +
   "body{max-width:none;margin:0;padding:0}pre,body.wrap pre{white-space:pre-wrap;overflow-wrap:anywhere}@page{margin:14mm}";
 
-function printDocHtml(frame) {
-  const body = frame.contentDocument && frame.contentDocument.body;
-  if (!body) throw new Error("the document frame is not readable");
+function printDocHtml(body) {
   const st = "style";
-  return "<!doctype html><meta charset=utf-8><" + st + ">" + frameVars() + "</" + st + "><" + st + ">" + DOC_CSS + "\n" + PRINT_DOC_CSS + "</" + st + ">" + body.innerHTML;
+  return "<!doctype html><meta charset=utf-8><" + st + ">" + frameVars() + "</" + st + "><" + st + ">" + DOC_CSS + "\n" + PRINT_DOC_CSS + "</" + st + ">" + body;
 }
 
 async function printDocFrame(frame) {
-  const html = printDocHtml(frame);
+  // Maths and diagrams are drawn as they come near the screen: the copy has them all.
+  const html = printDocHtml(await kiv.drawnBody(frame));
   // In the window the shell lays the copy out in a view of its own that runs no script and
   // prints it through the same panel, paper and margins as every other view.
   if (hasShell()) { post("print-html:" + html); return; }
