@@ -104,8 +104,11 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
       }
       const state = path.join(home, made.at(-1));
       // The web engine's folders as well as ours (recent, windows and traces are written by now).
+      // The engine's own processes may still be removing their files (a database's -shm) just
+      // after the viewer ended: a name gone by the time it is looked at is no folder.
+      const isFolder = (f) => { try { return fs.lstatSync(f).isDirectory(); } catch (e) { if (e.code === 'ENOENT') return false; throw e; } };
       const folders = [...made.map((m) => path.join(home, m)),
-        ...fs.readdirSync(state, { recursive: true }).map((f) => path.join(state, f)).filter((f) => fs.lstatSync(f).isDirectory())];
+        ...fs.readdirSync(state, { recursive: true }).map((f) => path.join(state, f)).filter(isFolder)];
       assert.ok(folders.some((f) => f.endsWith('/webkit')) && folders.some((f) => f.endsWith('/traces')), `${name}: ${folders}`);
       const open = folders.filter((f) => (fs.lstatSync(f).mode & 0o777) !== 0o700).map((f) => `${path.relative(home, f)} ${(fs.lstatSync(f).mode & 0o777).toString(8)}`);
       assert.deepEqual(open, [], `${name}: folders open to others`);
