@@ -54,7 +54,7 @@ function newTab() {
     opening: null, denied: false, dirDenied: false,
     // A file that failed to show: the version the watch holds for it, and the open that follows
     // its change.
-    waitV: null, waitOpen: null, waitTimer: 0,
+    waitV: null, waitOpen: null, waitTimer: 0, waitDue: 0,
     // Aborted when the tab closes: its requests still open end, and the server drops their work.
     ctl: new AbortController(),
   };
@@ -492,7 +492,7 @@ async function openPath(path, mode, tab, peek) {
       // opened again once the writing has paused, however long it goes on (a download).
       endOpening(tab);
       live(tab, "the file is being written · shown once it is saved");
-      if (tried) return waitForChange(tab, tried, reopen);
+      if (tried) return waitForChange(tab, tried, reopen, true);
       const wait = tab.savingWait = Math.min(3000, (tab.savingWait || 150) * 2);
       setTimeout(() => { if (gen === tab.gen) reopen(); }, wait);
       return;
@@ -520,25 +520,35 @@ async function openPath(path, mode, tab, peek) {
 // A file that failed to show is watched at the version that failed (`v`); each change of it
 // moves that version on, and once it has been still for SETTLE_MS it is opened again. A file
 // written for long is so read once its writing pauses, not at each write, and one left as it is
-// costs nothing.
+// costs nothing. One met while it was being saved (`saving`) may never pause that long (saved
+// every few milliseconds): it is opened again while it changes too, at a pace that slows to one
+// try in 3 s, so that it shows between two saves.
 const SETTLE_MS = 700;
-function waitForChange(tab, v, reopen) {
+function waitForChange(tab, v, reopen, saving) {
   tab.waitV = v;
   tab.waitOpen = reopen;
+  tab.waitDue = 0;
+  tab.waitPaced = !!saving;
   kiv.watchActive();
 }
 function stopWaiting(tab) {
   clearTimeout(tab.waitTimer);
   tab.waitV = tab.waitOpen = null;
+  tab.waitDue = 0;
 }
 // The watch's answer for a waiting tab's file.
 function waitedChanged(tab, change) {
   clearTimeout(tab.waitTimer);
   tab.waitV = change.v || "";
   // A file deleted meanwhile waits for its return.
-  if (change.gone) return;
+  if (change.gone) { tab.waitDue = 0; return; }
+  const now = performance.now();
+  if (!tab.waitDue) tab.waitDue = now + (tab.waitPaced ? (tab.savingWait = Math.min(3000, (tab.savingWait || 150) * 2)) : SETTLE_MS);
   const gen = tab.gen, reopen = tab.waitOpen;
-  tab.waitTimer = setTimeout(() => { if (gen === tab.gen && tab.waitOpen === reopen) reopen(); }, SETTLE_MS);
+  tab.waitTimer = setTimeout(() => {
+    tab.waitDue = 0;
+    if (gen === tab.gen && tab.waitOpen === reopen) reopen();
+  }, Math.max(0, Math.min(SETTLE_MS, tab.waitDue - now)));
 }
 
 async function reloadTab(t, known, refine) {
