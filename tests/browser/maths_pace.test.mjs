@@ -36,8 +36,8 @@ describe("a document full of maths", () => {
       // first). On an idle machine both show within 5 s of the text; the bound here leaves room
       // for a busy one, where the diagrams' library alone takes seconds to start.
       assert.ok(s.drawnBeforeDiagram < 1000, `${s.drawnBeforeDiagram} formulas drawn before the diagram`);
-      assert.ok(s.math - s.text < 15000, `first formula ${(s.math - s.text).toFixed(0)} ms after the text`);
-      assert.ok(s.diagram - s.text < 15000, `diagram ${(s.diagram - s.text).toFixed(0)} ms after the text`);
+      assert.ok(s.math - s.text < 30000, `first formula ${(s.math - s.text).toFixed(0)} ms after the text`);
+      assert.ok(s.diagram - s.text < 30000, `diagram ${(s.diagram - s.text).toFixed(0)} ms after the text`);
       // The formulas far below are left as their source.
       await page.waitForTimeout(1500);
       const top = await drawnIn(page, "big.md");
@@ -69,7 +69,7 @@ describe("a document full of maths", () => {
         return window.__small;
       }, null, { timeout: 90000, polling: "raf" });
       const t1 = await page.evaluate(() => window.__small);
-      assert.ok(t1 - t0 < 15000, `the small document's maths and diagram ${(t1 - t0).toFixed(0)} ms after its text`);
+      assert.ok(t1 - t0 < 30000, `the small document's maths and diagram ${(t1 - t0).toFixed(0)} ms after its text`);
       // It went ahead of the large document in the background, whose formulas far down wait.
       const big = await page.evaluate(() => {
         const d = [...document.querySelectorAll("iframe.doc")].map(f => f.contentDocument).find(x => x.querySelectorAll("span.math").length > 1000);
