@@ -150,6 +150,29 @@ bool SpanScan::nothing_open(const void* paragraph, std::string_view content) {
     return !poisoned_ && delims_.empty() && brackets_.empty();
 }
 
+namespace {
+// Where the run of exactly `len` backticks that closes a code span ends, looked for from `from`;
+// npos while none has come, with `from` moved on to where the next look starts (a run at the end
+// of `s` may still go on).
+std::size_t closing_run(std::string_view s, std::size_t& from, std::size_t len) {
+    const std::size_t n = s.size();
+    std::size_t j = from;
+    while (j < n) {
+        if (s[j] != '`') {
+            ++j;
+            continue;
+        }
+        std::size_t e = j;
+        while (e < n && s[e] == '`') ++e;
+        if (e == n) break;  // a run that may go on
+        if (e - j == len) return e;
+        j = e;
+    }
+    from = j;
+    return std::string_view::npos;
+}
+}  // namespace
+
 bool SpanScan::resolve_wait(std::string_view s) {
     const std::size_t n = s.size();
     switch (wait_) {
@@ -157,24 +180,11 @@ bool SpanScan::resolve_wait(std::string_view s) {
             return true;
         case Wait::code: {
             // The next run of exactly as many backticks closes it; what lies between is code.
-            std::size_t j = searched_;
-            while (j < n) {
-                if (s[j] != '`') {
-                    ++j;
-                    continue;
-                }
-                std::size_t e = j;
-                while (e < n && s[e] == '`') ++e;
-                if (e == n) break;  // a run that may go on
-                if (e - j == wait_len_) {
-                    pos_ = e;
-                    wait_ = Wait::none;
-                    return true;
-                }
-                j = e;
-            }
-            searched_ = j;
-            return false;
+            const std::size_t e = closing_run(s, searched_, wait_len_);
+            if (e == std::string_view::npos) return false;
+            pos_ = e;
+            wait_ = Wait::none;
+            return true;
         }
         case Wait::display_math:
         case Wait::inline_math: {
@@ -183,20 +193,7 @@ bool SpanScan::resolve_wait(std::string_view s) {
             // after it. Until that run's closing run comes, the formula waits (cmark-gfm reads
             // the run as text when none comes at all, which only leaves the place open here).
             auto opens_code = [&]() {
-                std::size_t k = code_from_;
-                while (k < n) {
-                    if (s[k] != '`') {
-                        ++k;
-                        continue;
-                    }
-                    std::size_t e = k;
-                    while (e < n && s[e] == '`') ++e;
-                    if (e == n) break;
-                    if (e - k == code_len_) return true;
-                    k = e;
-                }
-                code_from_ = k;
-                return false;
+                return closing_run(s, code_from_, code_len_) != std::string_view::npos;
             };
             auto no_formula = [&]() {
                 code_len_ = 0;
