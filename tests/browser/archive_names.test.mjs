@@ -115,6 +115,8 @@ describe("archive members whose names hold the level separator", () => {
       const width = await page.evaluate(() => document.querySelector(".zipv .pv img").naturalWidth);
       if (width !== 1) wrong.push([["Hello!/dot.png"], "a picture of width " + width]);
       for (const [archive, name] of [["inner.zip", "other.txt"], ["n!.zip", "hi!.txt"]]) {
+        // Back at the top the listing is drawn again: its rows may come a moment after the crumb goes.
+        await page.waitForFunction(a => [...document.querySelectorAll(".zipv .zr .nm")].some(e => e.textContent === a), archive, { timeout: 10000 }).catch(() => {});
         assert.ok(await click(archive));
         await page.waitForFunction(a => document.querySelector(".zipv .crumb")?.textContent.endsWith(" › " + a), archive);
         await shows([archive, name], peer(path.join(S.dir, file), [archive, name]).toString());
