@@ -24,12 +24,19 @@ enum class Lane { by_size, refine };
 using TextDelivery = Delivery<util::SharedText>;
 
 // The first half of the document flow: the version's key, or nothing when `to` has been answered
-// (from the cache, or with the stat's error).
+// (from the cache, or with the stat's error). An asker that names the version it means
+// (`version`) gets the changed-file answer for any other: a page that read the metadata of one
+// version never shows another as if it were that one (the half-written file of a save in place).
 std::optional<ConversionKey> key_to_convert(ConvertService& svc, std::string_view kind,
-                                            std::string_view path, TextDelivery& to) {
+                                            std::string_view path, TextDelivery& to,
+                                            const Version& version) {
     auto fp = util::stat_fingerprint(path);
     if (!fp) {
         to.done(fail(std::move(fp.error())));
+        return std::nullopt;
+    }
+    if (version && *version != util::version_stamp(*fp)) {
+        to.done(fail(std::string(util::k_changed_text)));
         return std::nullopt;
     }
     ConversionKey key{std::string(kind), *fp};
@@ -52,14 +59,17 @@ auto shared_work(F convert) {
 
 // The second half, on the converter thread: re-check the file, cache and hand the text over.
 // What was read of a file that changed meanwhile, text or failure, is the changed-file answer.
+// A reader that made sure it read the key's version (`read_checked`) is not asked again: a file
+// saved again while its bytes were rendered still shows the version that was read.
 TextDelivery finishing(ConvertService& svc, ConversionKey key, std::string_view path,
-                       TextDelivery to) {
-    auto finish = [cache = svc.cache, key = std::move(key), path = std::string(path),
+                       TextDelivery to, bool read_checked = false) {
+    auto finish = [cache = svc.cache, key = std::move(key), path = std::string(path), read_checked,
                    done = std::move(to.done)](Result<util::SharedText> result) mutable {
         // (A job given up unrun answers nobody.)
         if (!result && result.error() == k_dropped_text) return done(std::move(result));
-        if (auto same = util::check_fingerprint(path, key.fp); !same)
-            return done(fail(std::move(same.error())));
+        if (!read_checked)
+            if (auto same = util::check_fingerprint(path, key.fp); !same)
+                return done(fail(std::move(same.error())));
         if (!result) return done(std::move(result));
         cache->remove_other_versions(key);
         std::uint64_t len = (*result)->size();
@@ -84,8 +94,8 @@ void join_run(ConvertService& svc, const ConversionKey& key, TextDelivery to, Po
 // inputs and returns the converted text or an error text.
 template <class F>
 void document_flow(ConvertService& svc, std::string_view kind, std::string_view path, F convert,
-                   TextDelivery to, Lane lane = Lane::by_size) {
-    auto key = key_to_convert(svc, kind, path, to);
+                   TextDelivery to, const Version& version, Lane lane = Lane::by_size) {
+    auto key = key_to_convert(svc, kind, path, to, version);
     if (!key) return;
     join_run(svc, *key, std::move(to), [&](TextDelivery run) {
         const std::uint64_t size = key->fp.size;
@@ -112,9 +122,12 @@ void document_flow(ConvertService& svc, std::string_view kind, std::string_view 
     });
 }
 
+// The render reads the version of `key` and no other (or answers the file changed), so what it
+// renders of it stands however often the file is saved meanwhile.
 void render_markdown_run(ConvertService& svc, ConversionKey key, std::string_view path,
                          std::string_view token, TextDelivery to) {
     const std::uint64_t size = key.fp.size;
+    std::string version = util::version_stamp(key.fp);
     const auto& apart = svc.converters.markdown_apart;
     if (apart && size > k_markdown_in_process_limit) {
         // A worker process per render, watched by a thread of a workers' pool (one render of a
@@ -125,17 +138,18 @@ void render_markdown_run(ConvertService& svc, ConversionKey key, std::string_vie
         RenderWatch watch{to.wanted, svc.markdown_render_limit,
                           markdown_slow_text(svc.markdown_render_limit), k_markdown_stall_limit,
                           markdown_stuck_text(k_markdown_stall_limit)};
-        auto work =
-            shared_work([apart, path = std::string(path), token = std::string(token), size,
-                         watch = std::move(watch)] { return apart(path, token, size, watch); });
-        return post_on_queue<util::SharedText>(pool, size, std::move(work),
-                                               finishing(svc, std::move(key), path, std::move(to)),
-                                               std::string(path));
+        auto work = shared_work([apart, path = std::string(path), token = std::string(token), size,
+                                 watch = std::move(watch), version = std::move(version)] {
+            return apart(path, token, size, watch, version);
+        });
+        return post_on_queue<util::SharedText>(
+            pool, size, std::move(work), finishing(svc, std::move(key), path, std::move(to), true),
+            std::string(path));
     }
-    auto work =
-        shared_work([render = svc.converters.markdown, path = std::string(path),
-                     token = std::string(token)] { return render(path, util::raw_link(token)); });
-    auto finish = finishing(svc, std::move(key), path, std::move(to));
+    auto work = shared_work(
+        [render = svc.converters.markdown, path = std::string(path), token = std::string(token),
+         version = std::move(version)] { return render(path, util::raw_link(token), version); });
+    auto finish = finishing(svc, std::move(key), path, std::move(to), true);
     // Markdown files up to the small limit render side by side in their own pool (never two
     // versions of one file at once), so that no README waits behind a slow document; larger ones
     // wait their turn on the doc queue.
@@ -146,8 +160,8 @@ void render_markdown_run(ConvertService& svc, ConversionKey key, std::string_vie
 }
 
 void markdown_flow(ConvertService& svc, std::string_view path, std::string_view token,
-                   TextDelivery to) {
-    auto key = key_to_convert(svc, "md", path, to);
+                   TextDelivery to, const Version& version = std::nullopt) {
+    auto key = key_to_convert(svc, "md", path, to, version);
     if (!key) return;
     join_run(svc, *key, std::move(to), [&](TextDelivery run) {
         render_markdown_run(svc, *key, path, token, std::move(run));
@@ -156,18 +170,19 @@ void markdown_flow(ConvertService& svc, std::string_view path, std::string_view 
 
 template <class Fn>
 void path_only_flow(ConvertService& svc, std::string_view kind, std::string_view path, const Fn& fn,
-                    TextDelivery to) {
+                    TextDelivery to, const Version& version) {
     document_flow(
-        svc, kind, path, [fn, path = std::string(path)] { return fn(path); }, std::move(to));
+        svc, kind, path, [fn, path = std::string(path)] { return fn(path); }, std::move(to),
+        version);
 }
 
 template <class Fn>
 void token_flow(ConvertService& svc, std::string_view kind, std::string_view path,
-                std::string_view token, const Fn& fn, TextDelivery to) {
+                std::string_view token, const Fn& fn, TextDelivery to, const Version& version) {
     document_flow(
         svc, kind, path,
         [fn, path = std::string(path), token = std::string(token)] { return fn(path, token); },
-        std::move(to));
+        std::move(to), version);
 }
 
 template <class Fn>
@@ -220,9 +235,9 @@ std::shared_ptr<ConvertService> ConvertService::start() {
     return svc;
 }
 
-void submit_md(ConvertService& svc, std::string_view path, std::string_view token,
-               TextDelivery to) {
-    markdown_flow(svc, path, token, std::move(to));
+void submit_md(ConvertService& svc, std::string_view path, std::string_view token, TextDelivery to,
+               const Version& version) {
+    markdown_flow(svc, path, token, std::move(to), version);
 }
 Result<util::SharedText> prewarm_md(ConvertService& svc, std::string_view path,
                                     std::string_view token) {
@@ -230,12 +245,12 @@ Result<util::SharedText> prewarm_md(ConvertService& svc, std::string_view path,
         [&](TextDelivery to) { markdown_flow(svc, path, token, std::move(to)); });
 }
 void submit_docx(ConvertService& svc, std::string_view path, std::string_view token,
-                 TextDelivery to) {
-    token_flow(svc, "docx", path, token, svc.converters.docx, std::move(to));
+                 TextDelivery to, const Version& version) {
+    token_flow(svc, "docx", path, token, svc.converters.docx, std::move(to), version);
 }
 void submit_pptx(ConvertService& svc, std::string_view path, std::string_view token,
-                 TextDelivery to) {
-    token_flow(svc, "pptx", path, token, svc.converters.pptx, std::move(to));
+                 TextDelivery to, const Version& version) {
+    token_flow(svc, "pptx", path, token, svc.converters.pptx, std::move(to), version);
 }
 // A Word package under a word-processor name goes to the Word package converter; the choice is
 // made on the converter thread, where reading the zip's directory blocks no request.
@@ -246,21 +261,22 @@ auto or_word_package(const Converters& c, const Fn& fn) {
     };
 }
 void submit_docfast(ConvertService& svc, std::string_view path, std::string_view token,
-                    TextDelivery to) {
+                    TextDelivery to, const Version& version) {
     token_flow(svc, "docfast", path, token, or_word_package(svc.converters, svc.converters.docfast),
-               std::move(to));
+               std::move(to), version);
 }
-void submit_doc(ConvertService& svc, std::string_view path, std::string_view token,
-                TextDelivery to) {
+void submit_doc(ConvertService& svc, std::string_view path, std::string_view token, TextDelivery to,
+                const Version& version) {
     bool external = svc.converters.doc_is_external && svc.converters.doc_is_external();
     document_flow(
         svc, "doc", path,
         [fn = or_word_package(svc.converters, svc.converters.doc), path = std::string(path),
          token = std::string(token)] { return fn(path, token); },
-        std::move(to), external ? Lane::refine : Lane::by_size);
+        std::move(to), version, external ? Lane::refine : Lane::by_size);
 }
-void submit_iwork(ConvertService& svc, std::string_view path, TextDelivery to) {
-    path_only_flow(svc, "iwork", path, svc.converters.iwork, std::move(to));
+void submit_iwork(ConvertService& svc, std::string_view path, TextDelivery to,
+                  const Version& version) {
+    path_only_flow(svc, "iwork", path, svc.converters.iwork, std::move(to), version);
 }
 
 void submit_zipentry(ConvertService& svc, std::optional<std::uint64_t> outer_size,

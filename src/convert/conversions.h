@@ -40,14 +40,17 @@ inline constexpr util::CacheLimits k_conversion_cache_limits{16, 32ull << 20};
 
 // The readers, as seams (tests put fakes here). All are called on a converter thread.
 struct Converters {
-    std::function<Result<std::string>(const std::string& path, const util::LinkMaker& links)>
+    // `version`: the VersionStamp whose bytes are rendered (render_markdown's).
+    std::function<Result<std::string>(const std::string& path, const util::LinkMaker& links,
+                                      const std::string& version)>
         markdown;
     // Markdown over k_markdown_in_process_limit, rendered apart from the viewer so that it can be
     // ended (render_in_worker; the token is for its raw links). Unset: such files render in the
     // process too, those up to k_small_input_limit on the Markdown pool, larger ones on the doc
     // queue. The viewer sets it to its own worker mode; defaults() leaves it unset.
     std::function<Result<std::string>(const std::string& path, const std::string& token,
-                                      std::uint64_t size, const RenderWatch& watch)>
+                                      std::uint64_t size, const RenderWatch& watch,
+                                      const std::string& version)>
         markdown_apart;
     // docx and pptx get the access token (their pictures link through /api/zipentry).
     std::function<Result<std::string>(const std::string& path, const std::string& token)> docx;
@@ -116,19 +119,23 @@ inline constexpr std::uint64_t k_max_cached_text = 8 * 1024 * 1024;
 // set, on one of the two pools of workers (by k_markdown_mid_limit), ended once `to.wanted` says
 // no, once its worker has used markdown_render_limit of processor time (markdown_slow_text) or
 // once it has had none for k_markdown_stall_limit (markdown_stuck_text).
+// `version`, when given, is the VersionStamp the asker means: another version is answered
+// util::k_changed_text without being read.
+using Version = std::optional<std::string>;
 void submit_md(ConvertService& svc, std::string_view path, std::string_view token,
-               Delivery<util::SharedText> to);
+               Delivery<util::SharedText> to, const Version& version = std::nullopt);
 void submit_docx(ConvertService& svc, std::string_view path, std::string_view token,
-                 Delivery<util::SharedText> to);
+                 Delivery<util::SharedText> to, const Version& version = std::nullopt);
 void submit_pptx(ConvertService& svc, std::string_view path, std::string_view token,
-                 Delivery<util::SharedText> to);
+                 Delivery<util::SharedText> to, const Version& version = std::nullopt);
 // The old word-processor routes; a Word package under their names (a renamed .docx) is converted
 // by the docx reader, which needs the token for its picture links.
 void submit_docfast(ConvertService& svc, std::string_view path, std::string_view token,
-                    Delivery<util::SharedText> to);
+                    Delivery<util::SharedText> to, const Version& version = std::nullopt);
 void submit_doc(ConvertService& svc, std::string_view path, std::string_view token,
-                Delivery<util::SharedText> to);
-void submit_iwork(ConvertService& svc, std::string_view path, Delivery<util::SharedText> to);
+                Delivery<util::SharedText> to, const Version& version = std::nullopt);
+void submit_iwork(ConvertService& svc, std::string_view path, Delivery<util::SharedText> to,
+                  const Version& version = std::nullopt);
 // The preload of a Markdown file handed to a window: the same flow as submit_md, waited for (it
 // runs on a thread of its own).
 Result<util::SharedText> prewarm_md(ConvertService& svc, std::string_view path,

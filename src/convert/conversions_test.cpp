@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "formats/markdown/markdown.h"
 #include "util/encode.h"
+#include "util/fingerprint.h"
 #include "util/test_temp_dir.h"
 #include "util/thread.h"
 #include "zip/test_zip.h"
@@ -26,9 +28,10 @@ namespace {
 
 // The routes, waited for.
 using Text = Result<util::SharedText>;
-Text submit_md(ConvertService& svc, std::string_view path, std::string_view token) {
+Text submit_md(ConvertService& svc, std::string_view path, std::string_view token,
+               const Version& version = std::nullopt) {
     return wait_for<util::SharedText>(
-        [&](auto to) { convert::submit_md(svc, path, token, std::move(to)); });
+        [&](auto to) { convert::submit_md(svc, path, token, std::move(to), version); });
 }
 Text submit_docx(ConvertService& svc, std::string_view path, std::string_view token) {
     return wait_for<util::SharedText>(
@@ -101,8 +104,8 @@ class Conversions : public ::testing::Test {
 };
 
 TEST_F(Conversions, MarkdownIsCachedPerVersionAndGetsRawLinks) {
-    svc_->converters.markdown = [](const std::string& path,
-                                   const util::LinkMaker& links) -> Result<std::string> {
+    svc_->converters.markdown = [](const std::string& path, const util::LinkMaker& links,
+                                   const std::string&) -> Result<std::string> {
         ++calls_;
         std::ifstream in(path);
         std::string body((std::istreambuf_iterator<char>(in)), {});
@@ -133,8 +136,8 @@ TEST_F(Conversions, MarkdownDoesNotWaitForAnotherMarkdown) {
     std::promise<void> started;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    svc_->converters.markdown = [&](const std::string& path,
-                                    const util::LinkMaker&) -> Result<std::string> {
+    svc_->converters.markdown = [&](const std::string& path, const util::LinkMaker&,
+                                    const std::string&) -> Result<std::string> {
         if (path.ends_with("slow.md")) {
             started.set_value();
             released.wait();
@@ -159,18 +162,46 @@ TEST_F(Conversions, MarkdownDoesNotWaitForAnotherMarkdown) {
     EXPECT_EQ(*submit_md(*svc_, sized("large.md", 4194305), "t").value(), "kiv-convert-doc");
 }
 
+// A Markdown file saved again while the version read renders (an editor saving every moment)
+// still shows that version: its bytes were that version's.
+TEST_F(Conversions, MarkdownSavedWhileItRendersShowsTheVersionRead) {
+    std::promise<void> read, release;
+    svc_->converters.markdown = [&](const std::string& path, const util::LinkMaker& links,
+                                    const std::string& version) {
+        auto html = markdown::render_markdown(path, links, version);
+        read.set_value();
+        release.get_future().wait();
+        return html;
+    };
+    const std::string doc = write("live.md", "# First\n");
+    std::promise<Text> answer;
+    convert::submit_md(
+        *svc_, doc, "t",
+        Delivery<util::SharedText>{[&](Text r) { answer.set_value(std::move(r)); }, {}});
+    read.get_future().wait();
+    write("live.md", "# Second, longer\n");
+    release.set_value();
+    auto html = answer.get_future().get();
+    ASSERT_TRUE(html) << html.error();
+    EXPECT_NE((*html)->find("First"), std::string::npos) << **html;
+    // The version read was made sure of: another version is the changed-file answer.
+    EXPECT_EQ(
+        submit_md(*svc_, doc, "t", util::version_stamp(*util::stat_fingerprint(doc)) + "0").error(),
+        util::k_changed_text);
+}
+
 // With workers to render apart, a Markdown file over the in-process limit renders in one, watched
 // from a pool by its size, told when its asker has gone and what work it may do; the answer is
 // cached as any other.
 TEST_F(Conversions, MarkdownOverTheInProcessLimitRendersApart) {
-    svc_->converters.markdown = [](const std::string&,
-                                   const util::LinkMaker&) -> Result<std::string> {
+    svc_->converters.markdown = [](const std::string&, const util::LinkMaker&,
+                                   const std::string&) -> Result<std::string> {
         return std::string(util::current_thread_name());
     };
     std::atomic<bool> asker_there{true};
     svc_->converters.markdown_apart = [&](const std::string&, const std::string& token,
-                                          std::uint64_t size,
-                                          const RenderWatch& watch) -> Result<std::string> {
+                                          std::uint64_t size, const RenderWatch& watch,
+                                          const std::string&) -> Result<std::string> {
         ++calls_;
         EXPECT_EQ(token, "t");
         EXPECT_TRUE(watch.wanted && watch.wanted());
@@ -464,9 +495,18 @@ TEST_F(Conversions, AskersOfOneVersionShareOneConversion) {
         return route;
     };
     Converters& c = svc_->converters;
-    c.markdown = [&](const std::string&, const util::LinkMaker&) { return convert("md"); };
+    // As the renderer does, the file's bytes are those of the version asked for, or the file
+    // changed (they are read once it may go on).
+    c.markdown = [&](const std::string& path, const util::LinkMaker&,
+                     const std::string& version) -> Result<std::string> {
+        auto r = convert("md");
+        auto now = util::stat_fingerprint(path);
+        if (!now || util::version_stamp(*now) != version)
+            return fail(std::string(util::k_changed_text));
+        return r;
+    };
     c.markdown_apart = [&](const std::string&, const std::string&, std::uint64_t,
-                           const RenderWatch&) { return convert("md apart"); };
+                           const RenderWatch&, const std::string&) { return convert("md apart"); };
     c.docx = [&](const std::string&, const std::string&) { return convert("docx"); };
     c.pptx = [&](const std::string&, const std::string&) { return convert("pptx"); };
     c.doc_is_external = [] { return false; };

@@ -56,7 +56,7 @@ TEST(Readers, RefuseANamedPipeWithoutBlocking) {
     Converters c = Converters::defaults();
     using Read = std::function<Result<std::string>(const std::string&)>;
     const std::pair<std::string, Read> readers[] = {
-        {"a.md", [&](const std::string& p) { return c.markdown(p, util::raw_link("00")); }},
+        {"a.md", [&](const std::string& p) { return c.markdown(p, util::raw_link("00"), ""); }},
         {"b.ppt", [&](const std::string& p) { return c.pptx(p, "00"); }},
         {"c.pptx", [&](const std::string& p) { return c.pptx(p, "00"); }},
         {"d.docx", [&](const std::string& p) { return c.docx(p, "00"); }},

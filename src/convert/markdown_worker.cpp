@@ -45,21 +45,21 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-std::string encode_worker_request(std::string_view path, std::string_view token) {
+std::string encode_worker_request(std::string_view path, std::string_view token,
+                                  std::string_view version) {
     std::string out;
-    out.reserve(8 + path.size() + token.size());
-    put_length(out, path.size());
-    out += path;
-    put_length(out, token.size());
-    out += token;
+    out.reserve(12 + path.size() + token.size() + version.size());
+    for (std::string_view text : {path, token, version}) {
+        put_length(out, text.size());
+        out += text;
+    }
     return out;
 }
 
-std::optional<std::pair<std::string, std::string>> decode_worker_request(std::string_view bytes,
-                                                                         bool* bad) {
+std::optional<WorkerRequest> decode_worker_request(std::string_view bytes, bool* bad) {
     if (bad) *bad = false;
-    std::string texts[2];
-    for (std::string& text : texts) {
+    WorkerRequest r;
+    for (std::string* text : {&r.path, &r.token, &r.version}) {
         if (bytes.size() < 4) return std::nullopt;
         std::uint32_t n = 0;
         for (int i = 0; i < 4; ++i)
@@ -70,14 +70,14 @@ std::optional<std::pair<std::string, std::string>> decode_worker_request(std::st
         }
         bytes.remove_prefix(4);
         if (bytes.size() < n) return std::nullopt;
-        text.assign(bytes.substr(0, n));
+        text->assign(bytes.substr(0, n));
         bytes.remove_prefix(n);
     }
     if (!bytes.empty()) {
         if (bad) *bad = true;
         return std::nullopt;
     }
-    return std::pair{std::move(texts[0]), std::move(texts[1])};
+    return r;
 }
 
 std::string markdown_worker_program() {
@@ -97,17 +97,17 @@ std::string markdown_worker_program() {
 
 Result<std::string> render_in_worker(const std::string& program, const std::string& path,
                                      const std::string& token, std::uint64_t size,
-                                     const RenderWatch& watch) {
+                                     const RenderWatch& watch, const std::string& version) {
     auto child = util::spawn({.argv = {program, std::string(k_markdown_worker_arg)},
                               .capture_out = true,
                               .capture_err = true,
                               .keep = k_error_keep,
                               .keep_all_out = true,
-                              .input = encode_worker_request(path, token),
+                              .input = encode_worker_request(path, token, version),
                               .hold_input = true,
                               .own_group = true});
     // Out of processes or memory for one: the document is still rendered, here.
-    if (!child) return markdown::render_markdown(path, util::raw_link(token));
+    if (!child) return markdown::render_markdown(path, util::raw_link(token), version);
     // The HTML takes about one and a half times the source, as the renderer reserves it.
     child->out().reserve(static_cast<std::size_t>(size) + static_cast<std::size_t>(size / 2) + 64);
     using Clock = std::chrono::steady_clock;
@@ -159,7 +159,7 @@ int markdown_worker_main() {
     // A panic is answered to the viewer, which reports it as its own.
     util::set_panic_hook([](std::string_view, std::string_view) {});
     std::string request;
-    std::optional<std::pair<std::string, std::string>> asked;
+    std::optional<WorkerRequest> asked;
     char buf[4096];
     while (!asked) {
         ssize_t n = ::read(0, buf, sizeof buf);
@@ -180,9 +180,9 @@ int markdown_worker_main() {
             ::_exit(3);
         }
     });
-    const auto& [path, token] = *asked;
-    auto r =
-        util::catch_panic([&] { return markdown::render_markdown(path, util::raw_link(token)); });
+    const auto& [path, token, version] = *asked;
+    auto r = util::catch_panic(
+        [&] { return markdown::render_markdown(path, util::raw_link(token), version); });
     std::string out;
     char tag = k_html_tag;
     if (!r) {

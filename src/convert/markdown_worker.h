@@ -53,7 +53,7 @@ inline constexpr std::chrono::milliseconds k_render_watch_tick{100};
 // document is rendered on the calling thread instead, as it was before workers.
 Result<std::string> render_in_worker(const std::string& program, const std::string& path,
                                      const std::string& token, std::uint64_t size,
-                                     const RenderWatch& watch);
+                                     const RenderWatch& watch, const std::string& version = {});
 
 // The worker's body (kiv-markdown, or the viewer given k_markdown_worker_arg): reads one request
 // from standard input, renders it, writes the answer on standard output and returns the exit status
@@ -61,11 +61,18 @@ Result<std::string> render_in_worker(const std::string& program, const std::stri
 // has gone, however it ended), the process ends at once.
 int markdown_worker_main();
 
+// What a worker is asked: the document, the token of its links, and the version whose bytes it
+// must read (render_markdown's `version`; empty: whatever the file holds).
+struct WorkerRequest {
+    std::string path;
+    std::string token;
+    std::string version;
+};
 // The request as it goes over the pipe: each text behind its length (4 bytes, little-endian).
-std::string encode_worker_request(std::string_view path, std::string_view token);
-// The path and token of a whole request; nothing while it is incomplete or malformed (`bad` tells
-// which: a length over the limit).
-std::optional<std::pair<std::string, std::string>> decode_worker_request(std::string_view bytes,
-                                                                         bool* bad = nullptr);
+std::string encode_worker_request(std::string_view path, std::string_view token,
+                                  std::string_view version = {});
+// A whole request; nothing while it is incomplete or malformed (`bad` tells which: a length over
+// the limit).
+std::optional<WorkerRequest> decode_worker_request(std::string_view bytes, bool* bad = nullptr);
 
 }  // namespace kiv::convert

@@ -194,11 +194,12 @@ TEST_F(MarkdownWorker, AWorkerWithoutAnAnswerIsAPanic) {
 
 TEST(MarkdownWorkerRequest, RoundTripsAndRefusesWhatIsNotOne) {
     const std::string path = "/d/-a\n\xe9.md";
-    const std::string whole = encode_worker_request(path, "tok");
+    const std::string whole = encode_worker_request(path, "tok", "1.2.3.4.5");
     auto r = decode_worker_request(whole);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->first, path);
-    EXPECT_EQ(r->second, "tok");
+    EXPECT_EQ(r->path, path);
+    EXPECT_EQ(r->token, "tok");
+    EXPECT_EQ(r->version, "1.2.3.4.5");
     struct Case {
         const char* name;
         std::string bytes;

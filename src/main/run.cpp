@@ -228,12 +228,12 @@ Result<void> run(LaunchOptions options, const GuiMain& gui) {
     state->convert = convert::ConvertService::start();
     // Markdown that is not small renders in worker processes, which can be ended when no one
     // waits for them.
-    state->convert->converters.markdown_apart = [program = convert::markdown_worker_program()](
-                                                    const std::string& path,
-                                                    const std::string& token, std::uint64_t size,
-                                                    const convert::RenderWatch& watch) {
-        return convert::render_in_worker(program, path, token, size, watch);
-    };
+    state->convert->converters.markdown_apart =
+        [program = convert::markdown_worker_program()](
+            const std::string& path, const std::string& token, std::uint64_t size,
+            const convert::RenderWatch& watch, const std::string& version) {
+            return convert::render_in_worker(program, path, token, size, watch, version);
+        };
     // Tests shorten the renders' limit rather than wait minutes for it.
     if (const char* v = std::getenv("KIV_MARKDOWN_LIMIT_MS")) {
         unsigned ms = 0;

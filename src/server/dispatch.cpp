@@ -376,24 +376,31 @@ Outcome route_find(const Call& c) {
 // md, docx and pptx get the token for the links their converters write.
 using TextDelivery = convert::Delivery<util::SharedText>;
 
+// The version a document is asked for (v), when the asker names one.
+convert::Version asked_version(const Call& c) {
+    if (const std::string* v = query_get(c.query, "v")) return *v;
+    return std::nullopt;
+}
+
 Outcome route_md(const Call& c) {
     return answer_later<util::SharedText>(c, [&](TextDelivery to) {
-        convert::submit_md(*c.state.convert, c.p, c.state.token, std::move(to));
+        convert::submit_md(*c.state.convert, c.p, c.state.token, std::move(to), asked_version(c));
     });
 }
 Outcome route_docx(const Call& c) {
     return answer_later<util::SharedText>(c, [&](TextDelivery to) {
-        convert::submit_docx(*c.state.convert, c.p, c.state.token, std::move(to));
+        convert::submit_docx(*c.state.convert, c.p, c.state.token, std::move(to), asked_version(c));
     });
 }
 Outcome route_pptx(const Call& c) {
     return answer_later<util::SharedText>(c, [&](TextDelivery to) {
-        convert::submit_pptx(*c.state.convert, c.p, c.state.token, std::move(to));
+        convert::submit_pptx(*c.state.convert, c.p, c.state.token, std::move(to), asked_version(c));
     });
 }
 Outcome route_iwork(const Call& c) {
-    return answer_later<util::SharedText>(
-        c, [&](TextDelivery to) { convert::submit_iwork(*c.state.convert, c.p, std::move(to)); });
+    return answer_later<util::SharedText>(c, [&](TextDelivery to) {
+        convert::submit_iwork(*c.state.convert, c.p, std::move(to), asked_version(c));
+    });
 }
 
 Outcome route_meta(const Call& c) {
@@ -419,9 +426,9 @@ Outcome route_doc(const Call& c) {
     const bool fast = query_is(c.query, "fast", "1");
     return answer_later<util::SharedText>(c, [&](TextDelivery to) {
         if (fast)
-            convert::submit_docfast(conv, c.p, c.state.token, std::move(to));
+            convert::submit_docfast(conv, c.p, c.state.token, std::move(to), asked_version(c));
         else
-            convert::submit_doc(conv, c.p, c.state.token, std::move(to));
+            convert::submit_doc(conv, c.p, c.state.token, std::move(to), asked_version(c));
     });
 }
 

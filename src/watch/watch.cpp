@@ -275,10 +275,17 @@ void Watcher::intake(WatchRequest request, Instant t) {
         if (stat_path(target.path, st) && st.st_nlink != 0) {
             __int128 mtime_ns =
                 static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+            const __int128 age = wall_ns - mtime_ns;
             // Modified less than 10 ms ago (or in the future): the file is being written now.
-            if (wall_ns - mtime_ns <= 9'999'999) {
+            if (age <= 9'999'999) {
                 if (!e.window_start) e.window_start = t;
                 e.last_change = t;
+            } else if (S_ISREG(st.st_mode) && st.st_size == 0 && !e.window_start &&
+                       age < std::chrono::nanoseconds(k_window).count()) {
+                // Emptied a moment ago, before this poll came (an editor saving in place): its
+                // window runs from that change, so the empty state waits for the rewrite as it
+                // does for a poll that saw the change.
+                e.window_start = t - std::chrono::nanoseconds(static_cast<std::int64_t>(age));
             }
         }
     };

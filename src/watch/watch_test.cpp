@@ -531,5 +531,59 @@ TEST(Watcher, SettledChangeIsNotWaitedForAgain) {
     EXPECT_EQ(w.next_wake(t + 1s + 251ms), t + 2s + 251ms);
 }
 
+// A poll that arrives after an editor emptied the file, but before it wrote the new text: the
+// empty file is not the new version until the window from that change has passed.
+TEST(Watcher, EmptiedBeforeThePollWaitsForTheRewrite) {
+    TempDir dir;
+    std::string file = dir.path("f.md");
+    write_file(file, "# old text\n");
+    const std::string held = stamp_of(file);
+    auto empty_since = [&](std::chrono::milliseconds ago) {
+        ASSERT_EQ(truncate(file.c_str(), 0), 0);
+        struct timespec times[2];
+        clock_gettime(CLOCK_REALTIME, &times[0]);
+        auto ns = static_cast<long long>(times[0].tv_sec) * 1'000'000'000 + times[0].tv_nsec -
+                  std::chrono::nanoseconds(ago).count();
+        times[0].tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        times[0].tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        times[1] = times[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    OwnedKq kq;
+    Replies r;
+    const Instant t = Clock::now();
+    {
+        // Emptied 50 ms ago: held until 250 ms after that change, then the empty file is news.
+        Watcher w(kq.kq, nullptr);
+        empty_since(50ms);
+        w.pass({}, one(poll(r, "", WatchTarget{file, held})), t);
+        w.pass({}, {}, t + 150ms);
+        EXPECT_TRUE(r.got.empty());
+        EXPECT_LE(w.next_wake(t + 150ms), t + 200ms);
+        w.pass({}, {}, t + 200ms);
+        ASSERT_EQ(r.got.size(), 1u);
+        EXPECT_EQ(r.got[0].second, R"({"p":{"v":")" + stamp_of(file) + R"(","grew":false}})");
+    }
+    {
+        // Rewritten meanwhile: the answer is the new text's.
+        Watcher w(kq.kq, nullptr);
+        empty_since(50ms);
+        w.pass({}, one(poll(r, "", WatchTarget{file, held})), t);
+        write_file(file, "# the new text\n");
+        w.pass({file}, {}, t + 20ms);
+        w.pass({}, {}, t + 30ms);
+        ASSERT_EQ(r.got.size(), 2u);
+        EXPECT_EQ(r.got[1].second, R"({"p":{"v":")" + stamp_of(file) + R"(","grew":true}})");
+    }
+    {
+        // Empty for long: answered at once, as before.
+        Watcher w(kq.kq, nullptr);
+        empty_since(1000ms);
+        w.pass({}, one(poll(r, "", WatchTarget{file, held})), t);
+        ASSERT_EQ(r.got.size(), 3u);
+        EXPECT_EQ(r.got[2].second, R"({"p":{"v":")" + stamp_of(file) + R"(","grew":false}})");
+    }
+}
+
 }  // namespace
 }  // namespace kiv::watch

@@ -15,6 +15,7 @@
 #include "formats/markdown/shared_maps.h"
 #include "util/encode.h"
 #include "util/file.h"
+#include "util/fingerprint.h"
 #include "util/path.h"
 
 namespace kiv::markdown {
@@ -381,9 +382,14 @@ std::string render_markdown_text(std::string_view source, std::string_view doc_p
     return std::move(*render_text(source, doc_path, links, false));
 }
 
-Result<std::string> render_markdown(const std::string& path, const util::LinkMaker& links) {
+Result<std::string> render_markdown(const std::string& path, const util::LinkMaker& links,
+                                    std::string_view version) {
     auto file = util::open_regular(path);
     if (!file) return fail("markdown: read: " + file.error());
+    const auto other_version = [&](const struct stat& st) {
+        return !version.empty() && util::version_stamp(st) != version;
+    };
+    if (other_version(file->status())) return fail(std::string(util::k_changed_text));
     int fd = file->release();
     std::string bytes;
     if (file->status().st_size > 0) bytes.reserve(static_cast<std::size_t>(file->status().st_size));
@@ -399,7 +405,11 @@ Result<std::string> render_markdown(const std::string& path, const util::LinkMak
         if (n == 0) break;
         bytes.append(buf, static_cast<std::size_t>(n));
     }
+    // The same file (the descriptor's), not written while it was read.
+    struct stat after {};
+    const bool moved = !version.empty() && (fstat(fd, &after) != 0 || other_version(after));
     close(fd);
+    if (moved) return fail(std::string(util::k_changed_text));
     // A shape the library would take minutes over is answered at once; the text view remains.
     if (auto slow = too_slow_for_tables(bytes)) return fail(std::move(*slow));
     return render_text(bytes, path, links, true);

@@ -42,8 +42,12 @@ inline constexpr std::size_t k_max_nesting = 100;
 // to render: ..." for a shape of tables the library would take minutes over
 // (detail::too_slow_for_tables), answered before any parse; "markdown: too large to render: ..."
 // for a text that bounded memory cannot render without a cut that shows (a line longer than a
-// piece that holds "|" or no place to cut it; see render_pieces).
-Result<std::string> render_markdown(const std::string& path, const util::LinkMaker& links);
+// piece that holds "|" or no place to cut it; see render_pieces). With a `version` (a
+// VersionStamp), the bytes read must be that version's: a file that is another one, or that
+// changes while it is read, gives util::k_changed_text before any render, so the HTML is that
+// version's however long it takes to render.
+Result<std::string> render_markdown(const std::string& path, const util::LinkMaker& links,
+                                    std::string_view version = {});
 
 // Renders `source` (any bytes: invalid UTF-8 becomes U+FFFD) as the document at `doc_path`,
 // whose folder is the base of local image targets.

@@ -1,6 +1,7 @@
 #include "formats/markdown/markdown.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "util/encode.h"
+#include "util/fingerprint.h"
 #include "util/link.h"
 #include "util/path.h"
 #include "util/test_temp_dir.h"
@@ -295,6 +297,24 @@ TEST(Markdown, ReadsFiles) {
     ASSERT_TRUE(html);
     EXPECT_TRUE(has(*html, amp(raw(dir.parent_path().string() + "/p.png")))) << *html;
     EXPECT_FALSE(render_markdown(std::string("/tmp/a\0b", 8), k_links));
+}
+
+// Asked for one version, the renderer renders that one or says the file changed.
+TEST(Markdown, ReadsOnlyTheVersionAskedFor) {
+    util::TempDir tmp;
+    const std::string path = tmp.path("v.md");
+    std::ofstream(path) << "# One\n";
+    const auto stamp = [&] {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return util::version_stamp(st);
+    };
+    const std::string one = stamp();
+    EXPECT_EQ(render_markdown(path, k_links, one).value(), render_markdown(path, k_links).value());
+    std::ofstream(path) << "# Two, saved in place\n";
+    EXPECT_EQ(render_markdown(path, k_links, one).error(), util::k_changed_text);
+    EXPECT_EQ(render_markdown(path, k_links, "1.2.3.4.5").error(), util::k_changed_text);
+    EXPECT_TRUE(has(render_markdown(path, k_links, stamp()).value(), "saved in place"));
 }
 
 // Converter threads render at the same time; cmark-gfm's shared table of special characters

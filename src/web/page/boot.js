@@ -35,6 +35,8 @@ if (TOKEN) document.head.append(Object.assign(document.createElement("link"), { 
 const THEMES = ["night", "light", "mono"];
 const THEME_NAMES = { system: "Follow System", night: "Night", light: "Light", mono: "Mono" };
 const STALE = new Error("stale");
+// The server's words for a file that changed under its reader (a 409).
+const CHANGED = "changed: the file changed while it was being read";
 
 function load(key) { try { return localStorage.getItem(key); } catch (e) { return null; } }
 function store(key, v) { try { if (v == null) localStorage.removeItem(key); else localStorage.setItem(key, v); } catch (e) { /* storage refused: defaults stay */ } }
@@ -212,7 +214,7 @@ function msText(t) {
 function elt(tag, cls, html) { const e = document.createElement(tag); if (cls) e.className = cls; if (html != null) e.innerHTML = html; return e; }
 function localTime() { return new Date().toLocaleTimeString(); }
 
-Object.assign(kiv, { T0, Q, TOKEN, DEF, NONCE, $, vendor, THEMES, THEME_NAMES, STALE, load, store, block,
+Object.assign(kiv, { T0, Q, TOKEN, DEF, NONCE, $, vendor, THEMES, THEME_NAMES, STALE, CHANGED, load, store, block,
   onSysTheme, sysTheme, shownTheme, HOME, sep, plural, esc, fmtSize, extOf, dot, tilde, base,
   parentOf, joinPath, msText, elt, localTime, pathEnc, pathDec, linkPath, addressPath, exactPaths, isDenied,
   closedPlace, placeName });

@@ -403,11 +403,14 @@ async function viewDoc(meta, tab) {
   // The renderer frame starts while the document converts: once the document is in, the page is
   // busy laying it out and would hear late that the frame is ready for the libraries.
   if (k === "markdown") renderer();
-  if (k !== "doc") return docFrame(await get(k === "markdown" ? "md" : k, { p: meta.path }, "text", tab), tab);
+  // The version the metadata named, and no other: a file saved in place may be half written by
+  // the time it is read, which the server then answers as changed (the watch brings the next).
+  const pin = meta.v || undefined;
+  if (k !== "doc") return docFrame(await get(k === "markdown" ? "md" : k, { p: meta.path, v: pin }, "text", tab), tab);
   // Without the full converter, or converted fully already (then answered from the cache).
-  if (!meta.refine || tab.refinedV === meta.v) return docFrame(await get("doc", { p: meta.path }, "text", tab), tab);
+  if (!meta.refine || tab.refinedV === meta.v) return docFrame(await get("doc", { p: meta.path, v: pin }, "text", tab), tab);
   let quick = null;
-  try { quick = await get("doc", { p: meta.path, fast: 1 }, "text", tab); } catch (e) { if (e === STALE) throw e; }
+  try { quick = await get("doc", { p: meta.path, fast: 1, v: pin }, "text", tab); } catch (e) { if (e === STALE || String(e.message).startsWith("changed:")) throw e; }
   // No quick view (a type only the full converter reads): the full conversion is the view.
   if (quick === null) {
     const viewer = docFrame(await fullConversion(meta.path, tab, tab, true), tab);

@@ -256,20 +256,25 @@ function watchQuery() {
 function watchActive() {
   if (!TOKEN || down) return;
   const { tab, q } = watchQuery();
-  const wait = tab && tab === gapTab ? gapUntil - performance.now() : 0;
-  if (wait > 0 && !poll) {
+  const now = performance.now();
+  // A tab just answered waits out the gap; one whose reads keep meeting saves, its pace (also
+  // when it is brought forward).
+  const wait = Math.max(tab && tab === gapTab ? gapUntil - now : 0, tab && tab.paceUntil ? tab.paceUntil - now : 0);
+  const key = JSON.stringify(q);
+  if (poll && poll.key === key) return;
+  if (wait > 0) {
+    if (poll && poll.ctl) poll.ctl.abort();
+    poll = null;
     clearTimeout(gapTimer);
     gapTimer = setTimeout(watchActive, wait);
     return;
   }
-  const key = JSON.stringify(q);
-  if (poll && poll.key === key) return;
   if (poll && poll.ctl) poll.ctl.abort();
   poll = null;
   clearTimeout(pollTimer);
   if (!q.p && !q.d) return;
   startTicks();
-  const me = { key, q, tab };
+  const me = { key, q, tab, at: now };
   poll = me;
   if (how === "ws") watchOverSocket(me); else watchOverHttp(me);
 }
@@ -279,7 +284,7 @@ let retryDelay = 1000;
 // A path that changes all the time is taken in again at most every WATCH_GAP_MS: the tab's next
 // watch goes out that long after the last answer came, and then brings only the newest version.
 // Another tab made active is watched at once.
-const WATCH_GAP_MS = 300;
+const WATCH_GAP_MS = 300, STILL_MS = 1000;
 let gapTimer = 0, gapTab = null, gapUntil = 0;
 function retryLater(me) {
   if (poll !== me) return;
@@ -298,6 +303,11 @@ async function takeAnswer(me, status, body) {
   const tab = me.tab;
   gapTab = tab;
   gapUntil = performance.now() + WATCH_GAP_MS;
+  // An answer that took a while: the file was still meanwhile, and is read at once again.
+  if (tab) {
+    tab.changing = gapUntil - me.at < STILL_MS + WATCH_GAP_MS;
+    if (!tab.changing) tab.pace = tab.paceUntil = 0;
+  }
   try {
     if (body.p && activeTab() === tab) await onChange(tab, body.p);
     if (body.d && activeTab() === tab && tab.dir) await onDirChange(tab, body.d);

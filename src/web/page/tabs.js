@@ -430,6 +430,7 @@ async function openPath(path, mode, tab, peek) {
   const op = startOpening(tab, t0);
   dropViewer(tab);
   stopWaiting(tab);
+  tab.pace = tab.paceUntil = 0;
   tab.mode = mode || null;
   tab.path = path;
   tab.goto = undefined;
@@ -551,6 +552,15 @@ function waitedChanged(tab, change) {
   }, Math.max(0, Math.min(SETTLE_MS, tab.waitDue - now)));
 }
 
+// A shown file that keeps changing (`changing`: its watch was answered within a second) and
+// whose reads keep meeting saves is read again at a pace that slows from PACE_MS to one try in
+// PACE_MAX_MS (`pace`, with `paceUntil` the earliest next watch); the pace is dropped once the
+// file has been still for a second (side.js).
+const PACE_MS = 300, PACE_MAX_MS = 3000;
+function slowDown(t) {
+  t.pace = Math.min(PACE_MAX_MS, Math.max(PACE_MS, (t.pace || 0) * 2));
+  t.paceUntil = performance.now() + t.pace;
+}
 async function reloadTab(t, known, refine) {
   if (t.reloading) { t.again = true; return; }
   t.reloading = true;
@@ -572,7 +582,7 @@ async function reloadTab(t, known, refine) {
   t.el = pane;
   const gen = ++t.gen;
   const findLine = t.find.line;
-  let tMeta = 0, tried = null;
+  let tMeta = 0, tried = null, failed = false;
   try {
     const meta = known && known.path === t.path ? known : await get("meta", { p: t.path }, "json", t);
     tried = meta.v;
@@ -610,6 +620,13 @@ async function reloadTab(t, known, refine) {
       paintName(t);
     }
     openShown(t);
+    // Markdown and text, quick to read again, are shown at the watch's pace while their reads
+    // work; any other view of a file that keeps changing is read again less and less often (a
+    // document saved every moment would be converted whole a few times a second).
+    if (!refine) {
+      if (meta.kind === "markdown" || meta.kind === "text" || t.mode) { if (t.pace) t.pace = t.pace > PACE_MS ? t.pace / 2 : 0; }
+      else if (t.changing) slowDown(t);
+    }
     if (refine) mark("refine", { kind: meta.kind, ms: (performance.now() - t0).toFixed(1) });
     else {
       live(t, "updated " + localTime());
@@ -639,7 +656,12 @@ async function reloadTab(t, known, refine) {
           live(t, deniedNow(t, e.closed), true);
         }
         kiv.watchActive();
-      } else if (e !== STALE && !String(e.message).startsWith("changed:")) {
+      } else if (String(e.message).startsWith("changed:")) {
+        // Saved again while it was read: the watch brings the next version, later each time
+        // this happens again, so that a file saved without pause costs a read a few seconds.
+        failed = true;
+        slowDown(t);
+      } else if (e !== STALE) {
         // The version that failed is the one held from now on: the watch waits for the file's
         // next change (a file cut short and left so is not read again and again).
         if (tried) t.v = tried;
@@ -648,7 +670,8 @@ async function reloadTab(t, known, refine) {
     }
   } finally {
     t.reloading = false;
-    if (t.again) { t.again = false; reloadTab(t); }
+    // (After a read that met a save, the paced watch asks again.)
+    if (t.again) { t.again = false; if (!failed) reloadTab(t); }
   }
 }
 

@@ -1,6 +1,6 @@
 // Text and hex views. A text view holds a few pages of lines at most, whatever the file's size.
 
-const { setVersion, setGoto, setFound, reloadTab, elt, get, stCount, plural, pager, STALE, esc, $,
+const { setVersion, setGoto, setFound, reloadTab, elt, get, stCount, plural, pager, STALE, CHANGED, esc, $,
   sep, S, wrapList, textCols, plain, virtualList, LH, OVERSCAN, url, oneAtATime, coalesce, exactPaths, SHUT } = kiv;
 
 const TEXT_PAGE = 500, HEX_ROW = 16, HEX_PAGE = 256, SELECT_MAX_LINES = 20000, SELECT_STEP = 5000;
@@ -20,7 +20,11 @@ function crs(h) { return h.indexOf("\r") < 0 ? h : h.replace(/\r/g, '<span class
 
 async function viewText(meta, tab) {
   const p = meta.path;
-  const first = await get("lines", { p, s: 0, n: TEXT_PAGE, hl: 1 }, "json", tab);
+  // A reload reads the version its metadata named: one the file has left meanwhile (saved again
+  // in place, maybe half written) is not shown for it, and the watch brings the next.
+  const pv = tab.reloading && meta.v ? meta.v : undefined;
+  const first = await get("lines", { p, s: 0, n: TEXT_PAGE, hl: 1, pv }, "json", tab);
+  if (first.stale) throw new Error(CHANGED);
   setVersion(tab, first.v);
   let total = first.total;
   const isHtml = Array.isArray(first.html);
