@@ -416,28 +416,77 @@ describe('the window as a Linux desktop program', { skip: !haveX && 'Xvfb or the
   // A desktop that states its colour scheme through the portal: its word comes before the
   // toolkit's from the first paint, and each change shows at once, with no restart.
   const FAKE_PORTAL = path.join(path.dirname(KIV_BIN), 'fake_portal');
-  test('the desktop portal\'s colour scheme is followed from the start and on each change', { skip: (!process.env.DBUS_SESSION_BUS_ADDRESS || !fs.existsSync(FAKE_PORTAL)) && 'no session bus or no fake portal', timeout: 180000 }, async () => {
-    const portal = spawn(FAKE_PORTAL, ['1'], { stdio: ['pipe', 'pipe', 'inherit'] });
-    let said = '';
-    portal.stdout.on('data', (d) => { said += d; });
+  const noPortal = (!process.env.DBUS_SESSION_BUS_ADDRESS || !fs.existsSync(FAKE_PORTAL)) && 'no session bus or no fake portal';
+  // The stand-in portal started with `args` and owning its name; `said` is what it printed.
+  async function fakePortal(args) {
+    const portal = spawn(FAKE_PORTAL, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    portal.said = '';
+    portal.stdout.on('data', (d) => { portal.said += d; });
+    // Ended and waited for, so that the next one can own the name.
+    const exited = new Promise((resolve) => portal.on('exit', resolve));
+    portal.end = async () => {
+      portal.stdin.end();
+      if (portal.exitCode === null && portal.signalCode === null) portal.kill('SIGTERM');
+      await exited;
+    };
+    try {
+      await until('the portal', () => portal.said.includes('ready'), 10000);
+    } catch (e) {
+      await portal.end();
+      throw e;
+    }
+    return portal;
+  }
+  // Viewer `v`'s window `w` dark (the page and the menu bar nearly all) or light (all), waited for.
+  const themeShot = (v, w) => JSON.parse(v.probe('shot', String(w.id), path.join(root, 'portal.png')).stdout);
+  const shadeOf = (s) => s.dark > 0.9 && s.top > 0.9 ? 'dark' : s.dark < 0.01 && s.top < 0.1 ? 'light' : 'mixed';
+  const shaded = (v, w, dark, what, wait = 30000) => until(what, () => shadeOf(themeShot(v, w)) === (dark ? 'dark' : 'light'), wait)
+    .catch((e) => { e.message += ` (${JSON.stringify(themeShot(v, w))})`; throw e; });
+  const followSystem = (args) => viewer(args, { GTK_THEME: undefined, XDG_CONFIG_HOME: undefined }, '{"theme":"system"}', { wm: true });
+
+  test('the desktop portal\'s colour scheme is followed from the start and on each change', { skip: noPortal, timeout: 180000 }, async () => {
+    const portal = await fakePortal(['1']);
     let v;
     try {
-      await until('the portal', () => said.includes('ready'), 10000);
-      v = await viewer([path.join(docs, 'a.txt')], { GTK_THEME: undefined, XDG_CONFIG_HOME: undefined }, '{"theme":"system"}', { wm: true });
+      v = await followSystem([path.join(docs, 'a.txt')]);
       const w = await v.titled('a.txt — KIV');
-      const shot = () => JSON.parse(v.probe('shot', String(w.id), path.join(root, 'portal.png')).stdout);
-      const settled = (dark, what) => until(what, () => { const s = shot(); return dark ? s.dark > 0.9 && s.top > 0.9 : s.dark < 0.01 && s.top < 0.1; }, 30000)
-        .catch((e) => { e.message += ` (${JSON.stringify(shot())})`; throw e; });
-      await settled(true, 'dark, as the portal says over the light toolkit');
+      await shaded(v, w, true, 'dark, as the portal says over the light toolkit');
       // 2 prefers light, 0 leaves it to the toolkit (light here), 1 prefers dark.
       for (const [scheme, dark] of [[2, false], [1, true], [0, false], [1, true]]) {
         portal.stdin.write(`${scheme}\n`);
-        await settled(dark, `colour scheme ${scheme}`);
+        await shaded(v, w, dark, `colour scheme ${scheme}`);
       }
     } finally {
-      portal.stdin.end();
-      portal.kill('SIGTERM');
+      await portal.end();
       if (v) await v.stop();
+    }
+  });
+
+  // A portal busy at login answers after the viewer stopped waiting for it: its answer is taken
+  // when it comes. A change it signals while an answer is on its way is newer than that answer.
+  test('a desktop portal that answers late is followed once it answers', { skip: noPortal, timeout: 600000 }, async () => {
+    for (const [what, args] of [
+      ['dark, answering after 600 ms', ['1', '600']],
+      ['dark, answering after 3 s', ['1', '3000']],
+      ['light, turned dark just before its answers that say light', ['2', '3000', '1']],
+    ]) {
+      const portal = await fakePortal(args);
+      let v;
+      try {
+        v = await followSystem([path.join(docs, 'a.txt')]);
+        const w = await v.titled('a.txt — KIV');
+        await shaded(v, w, true, `${what}: dark`, 60000);
+        // Every question answered, then a hand-off shown: the answers have been read by now, and
+        // an old one taken would have turned the window light for good.
+        const count = (word) => portal.said.split('\n').filter((l) => l === word).length;
+        await until(`${what}: every question answered`, () => count('read') > 0 && count('answered') === count('read'), 60000);
+        assert.equal(v.handoff(path.join(docs, 'b.txt')).status, 0);
+        await v.titled('b.txt — KIV');
+        await shaded(v, w, true, `${what}: dark after every answer`);
+      } finally {
+        await portal.end();
+        if (v) await v.stop();
+      }
     }
   });
 

@@ -906,14 +906,17 @@ class GtkBackend final : public Backend {
                 GVariant* value = nullptr;
                 g_variant_get(args, "(&s&sv)", &ns, &key, &value);
                 auto* self = static_cast<GtkBackend*>(data);
-                if (std::string_view(key) == "color-scheme" && self->take_scheme(value))
+                if (std::string_view(key) == "color-scheme" && self->take_scheme(value)) {
+                    self->portal_told_ = true;
                     self->desktop_changed();
+                }
                 g_variant_unref(value);
             },
             this, nullptr);
         // A portal that runs answers within milliseconds: asked before the first window, which
-        // then shows the desktop's colours from its first paint. One that is still to start is
-        // not waited for: it answers later, and pages follow then.
+        // then shows the desktop's colours from its first paint. One that is still to start, or
+        // slow to answer on a busy login, is not waited for but asked again, with no time limit
+        // (-1 would give up after 25 s): its answer is taken whenever it comes, and pages follow.
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
             bus, k_portal, k_portal_object, k_portal_settings, "Read", scheme_query(),
@@ -922,19 +925,26 @@ class GtkBackend final : public Backend {
             (void)take_reply(reply);
             return;
         }
-        bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+        bool later = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                     g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                     g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
         g_error_free(error);
-        if (!absent) return;  // no such setting, or a portal that does not answer
+        if (!later) return;  // no such setting, or a portal that refuses
         g_dbus_connection_call(
             bus, k_portal, k_portal_object, k_portal_settings, "Read", scheme_query(),
-            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
             +[](GObject* src, GAsyncResult* res, gpointer data) {
                 // No portal to start, or none with this setting: the toolkit says.
                 GVariant* reply =
                     g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+                if (!reply) return;
                 auto* self = static_cast<GtkBackend*>(data);
-                if (reply && self->take_reply(reply)) self->desktop_changed();
+                // A change told since is newer than the value this answer was read from.
+                if (self->portal_told_) {
+                    g_variant_unref(reply);
+                    return;
+                }
+                if (self->take_reply(reply)) self->desktop_changed();
             },
             this);
     }
@@ -1189,6 +1199,7 @@ class GtkBackend final : public Backend {
     bool in_handler_ = false;
     bool desktop_prefers_dark_ = false;  // the toolkit's setting before kiv wrote it
     std::uint32_t portal_scheme_ = 0;    // the portal's colour scheme; 0 no preference
+    bool portal_told_ = false;           // a change of it has come as a signal
     bool desktop_dark_ = false;
     std::optional<menu::MenuNode> menu_;
     std::function<void(const LoopEvent&, ControlFlow&)> handler_;

@@ -1,13 +1,21 @@
 /* A stand-in for the desktop portal's Settings interface on the session bus, for the window
  * tests: owns org.freedesktop.portal.Desktop, answers Read and ReadOne for
- * org.freedesktop.appearance color-scheme with the scheme given as its argument, prints "ready"
- * once the name is its own, and for each number read from stdin sets the scheme and emits
- * SettingChanged. It ends when stdin closes. It uses GIO only, which GTK brings along. */
+ * org.freedesktop.appearance color-scheme with the scheme given as its first argument, prints
+ * "ready" once the name is its own, and for each number read from stdin sets the scheme and emits
+ * SettingChanged. It ends when stdin closes. It uses GIO only, which GTK brings along.
+ *
+ * A second argument delays each answer by that many milliseconds, as a portal busy at login does;
+ * the answer holds the scheme as it was when asked. With a third, the scheme changes to it (and
+ * SettingChanged is emitted) just before the first late answer goes, so that answer is older than
+ * the signal before it. "read" is printed as each question comes, "answered" as each answer goes.
+ */
 #include <gio/gio.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 static guint32 scheme = 0;
+static guint delay_ms = 0;
+static gint change_to = -1; /* the scheme set before the first late answer; -1 none */
 static GDBusConnection* bus = NULL;
 
 static const gchar xml[] =
@@ -18,6 +26,40 @@ static const gchar xml[] =
     "<arg type='v' direction='out'/></method>"
     "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
     "</interface></node>";
+
+static void emit_scheme(void) {
+    g_dbus_connection_emit_signal(bus, NULL, "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.portal.Settings", "SettingChanged",
+                                  g_variant_new("(ssv)", "org.freedesktop.appearance",
+                                                "color-scheme", g_variant_new_uint32(scheme)),
+                                  NULL);
+    g_dbus_connection_flush_sync(bus, NULL, NULL);
+}
+
+static void answer(GDBusMethodInvocation* inv, GVariant* reply) {
+    g_dbus_method_invocation_return_value(inv, reply);
+    g_variant_unref(reply);
+    g_dbus_connection_flush_sync(bus, NULL, NULL);
+    printf("answered\n");
+    fflush(stdout);
+}
+
+struct late {
+    GDBusMethodInvocation* inv;
+    GVariant* reply;
+};
+
+static gboolean answer_late(gpointer data) {
+    struct late* l = data;
+    if (change_to >= 0) {
+        scheme = (guint32)change_to;
+        change_to = -1;
+        emit_scheme();
+    }
+    answer(l->inv, l->reply);
+    g_free(l);
+    return G_SOURCE_REMOVE;
+}
 
 static void call(GDBusConnection* c, const gchar* sender, const gchar* path, const gchar* iface,
                  const gchar* method, GVariant* params, GDBusMethodInvocation* inv, gpointer u) {
@@ -32,7 +74,17 @@ static void call(GDBusConnection* c, const gchar* sender, const gchar* path, con
     GVariant* v = g_variant_new_uint32(scheme);
     /* Read wraps the value once more, as the real portal does. */
     if (!g_strcmp0(method, "Read")) v = g_variant_new_variant(v);
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", v));
+    GVariant* reply = g_variant_ref_sink(g_variant_new("(v)", v));
+    printf("read\n");
+    fflush(stdout);
+    if (!delay_ms) {
+        answer(inv, reply);
+        return;
+    }
+    struct late* l = g_new(struct late, 1);
+    l->inv = inv;
+    l->reply = reply;
+    g_timeout_add(delay_ms, answer_late, l);
 }
 
 static gboolean on_stdin(GIOChannel* ch, GIOCondition cond, gpointer u) {
@@ -41,12 +93,7 @@ static gboolean on_stdin(GIOChannel* ch, GIOCondition cond, gpointer u) {
     if (g_io_channel_read_line(ch, &line, NULL, NULL, NULL) != G_IO_STATUS_NORMAL) exit(0);
     scheme = (guint32)atoi(line);
     g_free(line);
-    g_dbus_connection_emit_signal(bus, NULL, "/org/freedesktop/portal/desktop",
-                                  "org.freedesktop.portal.Settings", "SettingChanged",
-                                  g_variant_new("(ssv)", "org.freedesktop.appearance",
-                                                "color-scheme", g_variant_new_uint32(scheme)),
-                                  NULL);
-    g_dbus_connection_flush_sync(bus, NULL, NULL);
+    emit_scheme();
     return TRUE;
 }
 
@@ -64,6 +111,8 @@ static void lost(GDBusConnection* c, const gchar* name, gpointer u) {
 
 int main(int argc, char** argv) {
     if (argc > 1) scheme = (guint32)atoi(argv[1]);
+    if (argc > 2) delay_ms = (guint)atoi(argv[2]);
+    if (argc > 3) change_to = atoi(argv[3]);
     bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, NULL);
     if (!bus) {
         fprintf(stderr, "fake_portal: no session bus\n");
