@@ -2,7 +2,9 @@
 // same run: BM_render_markdown renders it through our renderer (file read, guard scans, link
 // rewriting, maths), BM_cmark_gfm_command runs `cmark-gfm` with the same extensions on it with
 // its output sent to /dev/null. Compare the two bytes_per_second figures (target: ours at least
-// half the command's).
+// half the command's). BM_lone_dollars renders one paragraph of 1.4 MB, lines of thirty "$a ",
+// with a code span after its middle and its end (code:1) or the same text without one (code:0):
+// every "$" there waits for a closer that never comes, so the two must take about the same time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -91,6 +93,31 @@ void BM_cmark_gfm_command(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_cmark_gfm_command)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The paragraph of BM_lone_dollars: after "# T" and a blank line, 16,000 lines of thirty "$a ",
+// with a line "end `x` end" (or "end x end") after line 8,000 and after the last.
+std::string lone_dollars(bool code) {
+    std::string line;
+    for (int i = 0; i < 30; ++i) line += "$a ";
+    line += "\n";
+    const std::string end = code ? "end `x` end\n" : "end x end\n";
+    std::string out = "# T\n\n";
+    for (int i = 1; i <= 16000; ++i) {
+        out += line;
+        if (i % 8000 == 0) out += end;
+    }
+    return out;
+}
+
+void BM_lone_dollars(benchmark::State& state) {
+    const std::string text = lone_dollars(state.range(0) != 0);
+    for (auto _ : state) {
+        auto html = kiv::markdown::render_markdown_text(text, "/tmp/dollars.md", {});
+        benchmark::DoNotOptimize(html);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_lone_dollars)->ArgName("code")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

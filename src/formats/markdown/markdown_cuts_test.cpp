@@ -7,6 +7,7 @@
 
 #include "formats/markdown/markdown.h"
 #include "formats/markdown/reference_parse.h"
+#include "formats/markdown/spans.h"
 #include "formats/markdown/test_text.h"
 
 namespace kiv::markdown {
@@ -251,6 +252,10 @@ TEST(MarkdownCuts, CodeSpansHoldingDollarsAcrossCuts) {
              Flood{"a code span over the line end after one holding a closer",
                    "w [1] [2] $a `$` b$ c `x\ny` d [3] $x$\n", 2},
              Flood{"display opener", "w [1] $$ `$$\nb` [2] $$x$$\n", 1},
+             // The closer of a formula refused for its code span is text: no cut falls before
+             // it, where the next piece would open a formula with it.
+             Flood{"a refused display closer starting a line", "w [1] $$ `b`\n$$ [2] $$x$$\n", 1},
+             Flood{"a refused inline closer in a line", "w [1] $a `b` [2]\nc$d [3] $x$\n", 1},
          }) {
         const Case c{f.name, repeat(f.unit, units)};
         expect_one_parse(c, 3);
@@ -258,6 +263,29 @@ TEST(MarkdownCuts, CodeSpansHoldingDollarsAcrossCuts) {
         EXPECT_EQ(count(html, "<code>"), units * f.code) << f.name;
         EXPECT_EQ(count(html, "<span class=\"math"), units) << f.name;
     }
+}
+
+// One paragraph: after "# T" and a blank line, `lines` lines of thirty "$a " with the line
+// "end `x` end" after the middle one and after the last.
+std::string dollars_and_code(std::size_t lines) {
+    const std::string line = repeat("$a ", 30) + "\n";
+    return "# T\n\n" + repeat(line, lines / 2) + "end `x` end\n" + repeat(line, lines - lines / 2) +
+           "end `x` end\n";
+}
+
+TEST(MarkdownCuts, OpenersWaitingForOneCodeSpanAreReadOnce) {
+    // Every "$" of such a paragraph finds no closer before the code span: read line by line as
+    // the cutter reads it, the span scan's searches look at each byte a few times, not once
+    // for every opener before it.
+    const std::string text = dollars_and_code(1000);
+    const std::string_view paragraph = std::string_view(text).substr(text.find("$"));
+    detail::SpanScan scan;
+    for (std::size_t end = paragraph.find('\n'); end != std::string_view::npos;
+         end = paragraph.find('\n', end + 1))
+        EXPECT_FALSE(scan.nothing_open(&text, paragraph.substr(0, end + 1)));
+    EXPECT_LT(scan.looked(), 4 * paragraph.size());
+    // At full size it is cut inside (nothing in it is ever closed), as one parse reads it.
+    expect_one_parse({"lone dollars and two code spans", dollars_and_code(16000)}, 2);
 }
 
 TEST(MarkdownCuts, ByteOrderMarkBeforeDefinitionsOfLaterPieces) {

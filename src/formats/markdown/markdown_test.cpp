@@ -80,6 +80,11 @@ TEST(Markdown, CodeSpansKeepTheirDollars) {
     const std::string x = R"(<span class="math math-inline">x</span>)";
     const std::string y = R"(<span class="math math-inline">y</span>)";
     const std::string d = R"(<span class="math math-display">d</span>)";
+    const auto math = [](std::string_view tex, bool display = false) {
+        return std::string(display ? R"(<span class="math math-display">)"
+                                   : R"(<span class="math math-inline">)") +
+               std::string(tex) + "</span>";
+    };
     struct Case {
         std::string in;
         std::string out;
@@ -97,6 +102,19 @@ TEST(Markdown, CodeSpansKeepTheirDollars) {
         {"$$a `$$` b$$", "$$a <code>$$</code> b$$"},
         {"`$$` and $$d$$", "<code>$$</code> and " + d},
         {"$x$`$`$y$", x + "<code>$</code>" + y},
+        // A formula that would hold a code span is none: its opener and its closer stay text,
+        // and the next pair of signs makes the next formula.
+        {"Inline $a `b` c$ then $d$", "Inline $a <code>b</code> c$ then " + math("d")},
+        {"$$ a `b` $$ text $$ c $$", "$$ a <code>b</code> $$ text " + math(" c ", true)},
+        {"$$ x `y` $$ and $$z$$", "$$ x <code>y</code> $$ and " + math("z", true)},
+        {"$$ a `b` c `d` $$ e $$ f $$",
+         "$$ a <code>b</code> c <code>d</code> $$ e " + math(" f ", true)},
+        {"$$ a `b` c$$d$$", "$$ a <code>b</code> c$$d$$"},
+        {"$a `b` c$d e$", "$a <code>b</code> c$d e$"},
+        {"$a `b` c$ $$d$$ $e$", "$a <code>b</code> c$ " + math("d", true) + " " + math("e")},
+        {"$$ a `b` and $c$", "$$ a <code>b</code> and " + math("c")},
+        // The closer inside a formula that opened after the code span: that formula holds it.
+        {"$$ a `b` $x $$ y$ z", "$$ a <code>b</code> " + math("x $") + " y$ z"},
         // A run that no run of its length closes is text, and maths goes on over it.
         {"$a ` b$ ``", R"(<span class="math math-inline">a ` b</span> ``)"},
         {"$$a `` b$$ `", R"(<span class="math math-display">a `` b</span> `)"},

@@ -2,10 +2,10 @@
 
 #include <cmark-gfm/chunk.h>
 
-#include <array>
-#include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "formats/markdown/dollars.h"
 #include "util/encode.h"
 
 namespace kiv::markdown {
@@ -16,95 +16,18 @@ namespace {
 char k_inline_tag;
 char k_display_tag;
 
-// The longest backtick run that opens a code span: cmark-gfm reads a longer one as text.
-constexpr std::size_t k_max_backticks = 80;
-
-// Scan state for one parse. A "$" that found no closer before a place of its block (a code
-// span, or the block's end) means no later "$" before that place finds one either (a closer does
-// not depend on its opener), so those openers are refused at once: without this, a paragraph
-// full of lone dollar signs would cost quadratic time.
+// Scan state for one parse: the reading of the "$" signs of the block being parsed.
 struct ScanState {
     cmark_node* block = nullptr;
     const unsigned char* data = nullptr;
-    int no_inline_closer_before = -1;
-    int no_display_closer_before = -1;
-    // Where the block's last backtick run of each length starts (-1: none), once looked for: a
-    // run opens a code span exactly when one of its length starts after it.
-    bool runs_found = false;
-    std::array<int, k_max_backticks + 1> last_run{};
+    detail::DollarScan dollars;
 };
 
-bool is_space(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// The text of the block being parsed.
-struct Block {
-    const unsigned char* data;
-    int size;
-    int at(int pos) const { return pos < size ? data[pos] : -1; }
-    int run_end(int pos) const {
-        while (pos < size && data[pos] == '`') ++pos;
-        return pos;
-    }
-};
-
-// Whether the backtick run at `pos` opens a code span as cmark-gfm pairs runs: a later run of
-// the same length closes it. A run that opens none is text.
-bool opens_code(const Block& b, int pos, ScanState& state) {
-    const auto n = static_cast<std::size_t>(b.run_end(pos) - pos);
-    if (n > k_max_backticks) return false;
-    if (!state.runs_found) {
-        state.runs_found = true;
-        state.last_run.fill(-1);
-        for (int i = 0; i < b.size;) {
-            if (b.data[i] != '`') {
-                ++i;
-                continue;
-            }
-            const int e = b.run_end(i);
-            if (static_cast<std::size_t>(e - i) <= k_max_backticks)
-                state.last_run[static_cast<std::size_t>(e - i)] = i;
-            i = e;
-        }
-    }
-    return state.last_run[n] > pos;
-}
-
-// Where the closer of the formula whose text starts at `from` lies, or -1 when it has none;
-// `stop` receives the place up to which no "$" finds one then. A code span ends the search:
-// cmark-gfm reads it as code, so a formula never holds one, and a "$" inside one neither opens
-// nor closes maths.
-int find_closer(const Block& b, int from, bool display, ScanState& state, int& stop) {
-    int j = from;
-    for (int c; (c = b.at(j)) >= 0;) {
-        if (c == '\\') {
-            j += 2;
-            continue;
-        }
-        if (c == '`') {
-            if (opens_code(b, j, state)) break;
-            j = b.run_end(j);
-            continue;
-        }
-        if (c == '$') {
-            if (display ? b.at(j + 1) == '$'
-                        : j > from && !is_space(b.at(j - 1)) &&
-                              !(b.at(j + 1) >= '0' && b.at(j + 1) <= '9'))
-                return j;
-        }
-        ++j;
-    }
-    stop = b.at(j) < 0 ? b.size : j;
-    return -1;
-}
-
-cmark_node* make_formula(const Block& b, int from, int to, bool display) {
-    const std::string tex(reinterpret_cast<const char*>(b.data) + from,
-                          static_cast<std::size_t>(to - from));
+cmark_node* make_formula(std::string_view tex, bool display) {
+    const std::string literal(tex);
     cmark_node* node =
         cmark_node_new_with_mem(CMARK_NODE_HTML_INLINE, cmark_get_default_mem_allocator());
-    cmark_node_set_literal(node, tex.c_str());
+    cmark_node_set_literal(node, literal.c_str());
     cmark_node_set_user_data(node, display ? &k_display_tag : &k_inline_tag);
     return node;
 }
@@ -113,34 +36,24 @@ cmark_node* match_math(cmark_syntax_extension* ext, cmark_parser*, cmark_node* p
                        unsigned char character, cmark_inline_parser* ip) {
     if (character != '$') return nullptr;
     const cmark_chunk* chunk = cmark_inline_parser_get_chunk(ip);
-    const Block b{chunk->data, chunk->len};
+    const std::string_view text(reinterpret_cast<const char*>(chunk->data),
+                                static_cast<std::size_t>(chunk->len));
     auto* state = static_cast<ScanState*>(cmark_syntax_extension_get_private(ext));
-    if (state->block != parent || state->data != b.data) *state = ScanState{parent, b.data, -1, -1};
-    const int start = cmark_inline_parser_get_offset(ip);
-    cmark_node* result = nullptr;
-    int end = start;
-
-    if (b.at(start + 1) == '$') {
-        // Display: up to the next "$$", not empty.
-        if (start >= state->no_display_closer_before) {
-            const int j = find_closer(b, start + 2, true, *state, state->no_display_closer_before);
-            if (j > start + 2) {
-                result = make_formula(b, start + 2, j, true);
-                end = j + 2;
-            }
-        }
-    } else {
-        int first = b.at(start + 1);
-        if (first >= 0 && !is_space(first) && start >= state->no_inline_closer_before) {
-            const int j = find_closer(b, start + 1, false, *state, state->no_inline_closer_before);
-            if (j >= 0) {
-                result = make_formula(b, start + 1, j, false);
-                end = j + 1;
-            }
-        }
+    if (state->block != parent || state->data != chunk->data) {
+        state->block = parent;
+        state->data = chunk->data;
+        state->dollars = detail::DollarScan();
     }
-    cmark_inline_parser_set_offset(ip, result ? end : start);
-    return result;
+    const int start = cmark_inline_parser_get_offset(ip);
+    const detail::DollarScan::Read read =
+        state->dollars.at(text, true, static_cast<std::size_t>(start));
+    if (read.kind != detail::DollarScan::Kind::formula) {
+        // Text: the pass takes this "$" as text and asks again at the next special byte.
+        cmark_inline_parser_set_offset(ip, start);
+        return nullptr;
+    }
+    cmark_inline_parser_set_offset(ip, static_cast<int>(read.end));
+    return make_formula(text.substr(read.tex_from, read.tex_to - read.tex_from), read.display);
 }
 
 void free_state(cmark_mem*, void* data) {

@@ -2,9 +2,10 @@
 // inline maths; an inline opener must be followed, and its closer preceded, by a character that
 // is not white space, and a closer followed by a digit does not close ("$5 and $10" stays text).
 // A backslash escapes the next character inside maths ("\$" does not close). Code spans come
-// first, their backtick runs paired as cmark-gfm pairs them: a formula never holds one, and a "$"
-// inside one neither opens nor closes maths. The TeX source is kept raw: no emphasis, escapes or
-// entities are processed inside it.
+// first, their backtick runs paired as cmark-gfm pairs them: a formula never holds one (its
+// opener and its closer stay text), and a "$" inside one neither opens nor closes maths (see
+// dollars.h). The TeX source is kept raw: no emphasis, escapes or entities are processed inside
+// it.
 //
 // The extension leaves each formula as an inline HTML node holding the raw TeX and tagged with
 // math_kind(); finish_math() turns it into its span (or into plain "$...$" text inside an image

@@ -10,8 +10,6 @@ namespace {
 // closed anyway; the paragraph gets no closed place after them.
 constexpr std::size_t k_most_open = 1 << 16;
 constexpr std::size_t k_longest_wait = 1 << 14;
-// The longest backtick run that opens a code span: cmark-gfm reads a longer one as text.
-constexpr std::size_t k_max_backticks = 80;
 
 bool is_ascii_punct(unsigned char c) {
     return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
@@ -134,44 +132,25 @@ std::size_t skip_space(std::string_view s, std::size_t p) {
 void SpanScan::reset(const void* paragraph) {
     paragraph_ = paragraph;
     pos_ = 0;
+    size_ = 0;
     poisoned_ = false;
     wait_ = Wait::none;
-    code_len_ = 0;
+    looked_ = 0;
+    dollars_ = DollarScan();
     label_after_ = static_cast<std::size_t>(-1);
     delims_.clear();
     brackets_.clear();
 }
 
 bool SpanScan::nothing_open(const void* paragraph, std::string_view content) {
-    if (paragraph != paragraph_ || content.size() < pos_) reset(paragraph);
+    // The searches keep what they read: text that is no longer the same starts afresh.
+    if (paragraph != paragraph_ || content.size() < size_) reset(paragraph);
+    size_ = content.size();
     if (poisoned_) return false;
     if (!scan(content)) return false;
     if (delims_.size() > k_most_open || brackets_.size() > k_most_open) poisoned_ = true;
-    return !poisoned_ && delims_.empty() && brackets_.empty();
+    return !poisoned_ && delims_.empty() && brackets_.empty() && !dollars_.waits(content);
 }
-
-namespace {
-// Where the run of exactly `len` backticks that closes a code span ends, looked for from `from`;
-// npos while none has come, with `from` moved on to where the next look starts (a run at the end
-// of `s` may still go on).
-std::size_t closing_run(std::string_view s, std::size_t& from, std::size_t len) {
-    const std::size_t n = s.size();
-    std::size_t j = from;
-    while (j < n) {
-        if (s[j] != '`') {
-            ++j;
-            continue;
-        }
-        std::size_t e = j;
-        while (e < n && s[e] == '`') ++e;
-        if (e == n) break;  // a run that may go on
-        if (e - j == len) return e;
-        j = e;
-    }
-    from = j;
-    return std::string_view::npos;
-}
-}  // namespace
 
 bool SpanScan::resolve_wait(std::string_view s) {
     const std::size_t n = s.size();
@@ -180,64 +159,20 @@ bool SpanScan::resolve_wait(std::string_view s) {
             return true;
         case Wait::code: {
             // The next run of exactly as many backticks closes it; what lies between is code.
-            const std::size_t e = closing_run(s, searched_, wait_len_);
+            const std::size_t e = closing_run(s, false, searched_, wait_len_, looked_);
             if (e == std::string_view::npos) return false;
             pos_ = e;
             wait_ = Wait::none;
             return true;
         }
-        case Wait::display_math:
-        case Wait::inline_math: {
-            // As the maths extension looks for its closer (see math.cpp). A backtick run that
-            // opens a code span ends the search: the "$" is then text, and the scan goes on
-            // after it. Until that run's closing run comes, the formula waits (cmark-gfm reads
-            // the run as text when none comes at all, which only leaves the place open here).
-            auto opens_code = [&]() {
-                return closing_run(s, code_from_, code_len_) != std::string_view::npos;
-            };
-            auto no_formula = [&]() {
-                code_len_ = 0;
-                wait_ = Wait::none;
-                pos_ = wait_at_ + 1;
-                return true;
-            };
-            std::size_t j = searched_;
-            if (code_len_ > 0) return opens_code() ? no_formula() : false;
-            const bool display = wait_ == Wait::display_math;
-            while (j < n) {
-                if (s[j] == '\\') {
-                    if (j + 2 > n) break;
-                    j += 2;
-                    continue;
-                }
-                if (s[j] == '`') {
-                    std::size_t e = j;
-                    while (e < n && s[e] == '`') ++e;
-                    if (e == n) break;  // a run that may go on
-                    if (e - j > k_max_backticks) {
-                        j = e;
-                        continue;
-                    }
-                    searched_ = j;
-                    code_len_ = e - j;
-                    code_from_ = e;
-                    return opens_code() ? no_formula() : false;
-                }
-                if (s[j] == '$') {
-                    if (j + 1 >= n) break;
-                    if (display ? s[j + 1] == '$'
-                                : j > wait_at_ + 1 &&
-                                      !is_space_char(static_cast<unsigned char>(s[j - 1])) &&
-                                      !(s[j + 1] >= '0' && s[j + 1] <= '9')) {
-                        pos_ = j + (display ? 2 : 1);
-                        wait_ = Wait::none;
-                        return true;
-                    }
-                }
-                ++j;
-            }
-            searched_ = j;
-            return false;
+        case Wait::math: {
+            // As the maths extension reads it (see dollars.h), which waits while the text so
+            // far cannot tell; a formula is passed over whole.
+            const DollarScan::Read read = dollars_.at(s, false, wait_at_);
+            if (read.kind == DollarScan::Kind::more) return false;
+            wait_ = Wait::none;
+            pos_ = read.end;
+            return true;
         }
         case Wait::link:
             // Read again from its "]", the bracket it closes put back.
@@ -286,27 +221,19 @@ bool SpanScan::scan(std::string_view s) {
                     pos_ = i;
                     return false;
                 }
-                wait_ = Wait::code;
-                wait_len_ = e - i;
-                searched_ = e;
+                if (e - i <= k_max_backticks) {
+                    wait_ = Wait::code;
+                    wait_len_ = e - i;
+                    searched_ = e;
+                }
                 i = e;
                 break;
             }
             case '$':
-                if (s[i + 1] == '$') {
-                    wait_ = Wait::display_math;
-                    wait_at_ = i;
-                    searched_ = i + 2;
-                    i += 2;
-                } else if (!is_space_char(static_cast<unsigned char>(s[i + 1]))) {
-                    wait_ = Wait::inline_math;
-                    wait_at_ = i;
-                    searched_ = i + 1;
-                    i += 1;
-                } else {
-                    ++i;
-                }
-                break;
+                wait_ = Wait::math;
+                wait_at_ = i;
+                pos_ = i;
+                continue;
             case '<': {
                 std::size_t end = 0;
                 const Match m = html_at(s, i, end);

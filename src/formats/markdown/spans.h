@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/markdown/dollars.h"
+
 namespace kiv::markdown::detail {
 
 // Follows cmark-gfm's inline pass over the text of one paragraph as its lines come in, far
@@ -22,8 +24,12 @@ class SpanScan {
     // stays the same). Whether nothing is open at its end.
     bool nothing_open(const void* paragraph, std::string_view content);
 
+    // Bytes its searches for closers have looked at in the current paragraph, for tests of
+    // the bound.
+    std::size_t looked() const { return looked_ + dollars_.looked(); }
+
   private:
-    enum class Wait : uint8_t { none, code, display_math, inline_math, html, link };
+    enum class Wait : uint8_t { none, code, math, html, link };
     enum class Match : uint8_t { yes, no, more };
     struct Delim {
         char c;
@@ -48,13 +54,14 @@ class SpanScan {
 
     const void* paragraph_ = nullptr;
     std::size_t pos_ = 0;
+    std::size_t size_ = 0;  // of the content last read
     bool poisoned_ = false;
     Wait wait_ = Wait::none;
     std::size_t wait_at_ = 0;
     std::size_t wait_len_ = 0;
     std::size_t searched_ = 0;
-    std::size_t code_len_ = 0;   // a formula waits for the closing run of this length of a
-    std::size_t code_from_ = 0;  // backtick run in its reach, looked for from here
+    std::size_t looked_ = 0;
+    DollarScan dollars_;
     std::size_t label_after_ = static_cast<std::size_t>(-1);  // just after a maybe-link "]"
     std::vector<Delim> delims_;                               // every delimiter that can still open
     std::vector<Bracket> brackets_;
