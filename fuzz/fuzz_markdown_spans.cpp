@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string whole = inside(text);
     if (whole.empty()) return 0;
     kiv::markdown::detail::SpanScan scan;
-    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', end + 1)) {
+    for (std::size_t end = text.find('\n'); end != std::string::npos;
+         end = text.find('\n', end + 1)) {
         const std::string_view before = std::string_view(text).substr(0, end + 1);
         if (!scan.nothing_open(&text, before)) continue;
         if (inside(before) + "\n" + inside(std::string_view(text).substr(end + 1)) != whole)

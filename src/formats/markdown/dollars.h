@@ -80,9 +80,9 @@ class DollarScan {
     static constexpr std::size_t k_none = static_cast<std::size_t>(-1);
     enum class Found : uint8_t { closer, code, end, passed, more };
     struct Side {
-        std::size_t no_closer_before = 0;  // openers before it are refused
-        std::size_t opener = k_none;       // whose closer is looked for
-        std::size_t searched = 0;          // from here
+        std::size_t no_closer_before = 0;     // openers before it are refused
+        std::size_t opener = k_none;          // whose closer is looked for
+        std::size_t searched = 0;             // from here
         std::size_t refused_from = k_none;    // a refused opener's closer looked for from here
         std::size_t refused_closer = k_none;  // found here
     };
