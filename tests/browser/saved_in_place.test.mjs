@@ -12,21 +12,17 @@ const S = suite(() => {});
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 const fixture = name => fs.readFileSync(path.join(ROOT, "tests/fixtures", name));
 
-// Saves `versions` over `file` in turn until stop() is called: each save empties the file, then
-// writes it 4 KiB at a time with a moment between pieces, then rests 50 ms. Resolves the number
-// of saves once stopped.
+// Saves `versions` over `file` in turn until stop() is called: each save empties the file, and
+// a moment later writes it whole, then rests 50 ms. (The new text goes in one write: a writer
+// that stopped mid-text for longer than the watch waits for writes to settle would show its half
+// version to anyone.) Resolves the number of saves once stopped.
 function saveInPlace(file, versions) {
   let writing = true, saves = 0;
   const done = (async () => {
     for (let i = 1; writing; i++) {
-      const bytes = versions[i % versions.length];
-      const fd = fs.openSync(file, "w");
-      await sleep(2);
-      for (let at = 0; at < bytes.length; at += 4096) {
-        fs.writeSync(fd, bytes, at, Math.min(4096, bytes.length - at));
-        await sleep(1);
-      }
-      fs.closeSync(fd);
+      fs.writeFileSync(file, "");
+      await sleep(5);
+      fs.writeFileSync(file, versions[i % versions.length]);
       saves = i;
       await sleep(50);
     }

@@ -1,7 +1,7 @@
 // Tabs, navigation and the script side of the native bridge.
 
 const { localTime, hud, elt, $, applySide, base, tilde, HOME, esc, parentOf, dot, sideShown, S,
-  preload, get, fmtSize, STALE, mark, T0, msText, showError, url, sep, pathEnc, isDenied, closedPlace, placeName } = kiv;
+  preload, get, fmtSize, STALE, CHANGED, mark, T0, msText, showError, url, sep, pathEnc, isDenied, closedPlace, placeName } = kiv;
 
 const state = { tabs: [], active: -1, closed: [] };
 // The status bar names the file's own format where one view serves several: a .ppt is shown by
@@ -584,7 +584,11 @@ async function reloadTab(t, known, refine) {
   const findLine = t.find.line;
   let tMeta = 0, tried = null, failed = false;
   try {
-    const meta = known && known.path === t.path ? known : await get("meta", { p: t.path }, "json", t);
+    const fresh = !(known && known.path === t.path);
+    const meta = fresh ? await get("meta", { p: t.path }, "json", t) : known;
+    // Found emptied by a read of our own: most likely the middle of a save in place. The watch
+    // holds such a file until it is rewritten, or answers it once it has stayed empty.
+    if (fresh && meta.size === 0 && oldMeta && oldMeta.size > 0 && meta.kind !== "dir") throw new Error(CHANGED);
     tried = meta.v;
     tMeta = performance.now() - t0;
     if (t.opening && !t.opening.metaAt) t.opening.metaAt = performance.now();
