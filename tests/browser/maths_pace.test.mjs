@@ -33,11 +33,10 @@ describe("a document full of maths", () => {
     try {
       const s = await seen(page, "big.md", ["text", "math", "diagram"]);
       // The diagram waits for no formula far from the screen (the old order drew all 16,977
-      // first). On an idle machine both show within 5 s of the text; the bound here leaves room
-      // for a busy one, where the diagrams' library alone takes seconds to start.
-      assert.ok(s.drawnBeforeDiagram < 1000, `${s.drawnBeforeDiagram} formulas drawn before the diagram`);
-      assert.ok(s.math - s.text < 30000, `first formula ${(s.math - s.text).toFixed(0)} ms after the text`);
-      assert.ok(s.diagram - s.text < 30000, `diagram ${(s.diagram - s.text).toFixed(0)} ms after the text`);
+      // first). Told by what was drawn before it, not by seconds: on an idle machine both show
+      // within 5 s of the text, on a busy one the diagrams' library alone can take half a
+      // minute to start.
+      assert.ok(s.drawnBeforeDiagram < 1000, `${s.drawnBeforeDiagram} formulas drawn before the diagram (first formula ${(s.math - s.text).toFixed(0)} ms, diagram ${(s.diagram - s.text).toFixed(0)} ms after the text)`);
       // The formulas far below are left as their source.
       await page.waitForTimeout(1500);
       const top = await drawnIn(page, "big.md");
@@ -61,16 +60,14 @@ describe("a document full of maths", () => {
       await seen(page, "big.md", ["text", "diagram"]);
       await page.evaluate(p => kivOpenTab(p), path.join(S.dir, "small.md"));
       await page.waitForFunction(() => window.__seen["small.md"] && window.__seen["small.md"].text !== undefined);
-      const t0 = await page.evaluate(() => window.__seen["small.md"].text);
       await page.waitForFunction(() => {
         const d = document.querySelector(".tv:not([hidden]) iframe.doc").contentDocument;
         const m = [...d.querySelectorAll("span.math")];
         if (m.length === 2 && m.every(x => x.querySelector("math")) && d.querySelector(".diagram svg") && !window.__small) window.__small = performance.now();
         return window.__small;
       }, null, { timeout: 90000, polling: "raf" });
-      const t1 = await page.evaluate(() => window.__small);
-      assert.ok(t1 - t0 < 30000, `the small document's maths and diagram ${(t1 - t0).toFixed(0)} ms after its text`);
-      // It went ahead of the large document in the background, whose formulas far down wait.
+      // It went ahead of the large document in the background, whose formulas far down wait
+      // (the old order drew them all first): told by what was drawn, not by how long it took.
       const big = await page.evaluate(() => {
         const d = [...document.querySelectorAll("iframe.doc")].map(f => f.contentDocument).find(x => x.querySelectorAll("span.math").length > 1000);
         return d.querySelectorAll("span.math math").length;
