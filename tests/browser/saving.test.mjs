@@ -6,6 +6,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
+import { Worker } from "node:worker_threads";
 import { booted, ROOT, suite } from "./browser.mjs";
 
 const VERSIONS = 4;
@@ -38,6 +39,43 @@ for n in range(${VERSIONS}):
 });
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+// Saves the versions over `file` in turn until stopped, in place, as an editor saving over its
+// file: emptied, then written 4 KiB at a time 1 ms apart, the next save 50 ms later. On a thread
+// of its own, so that the test's own work (the browser's messages, on a busy machine) never holds
+// a save half-written for longer than the settling time, which would make it a damaged file.
+// stop() gives the number of the last save, whose version the file holds.
+function saveOver(file, versions) {
+  const state = new Int32Array(new SharedArrayBuffer(8));  // [0] stop, [1] saves done
+  const worker = new Worker(`
+    const { workerData: { file, versions, state } } = require("node:worker_threads");
+    const fs = require("node:fs");
+    const nap = ms => Atomics.wait(state, 0, 0, ms);
+    for (let i = 1; Atomics.load(state, 0) === 0; i++) {
+      const bytes = versions[i % versions.length];
+      const fd = fs.openSync(file, "w");
+      for (let at = 0; at < bytes.length; at += 4096) {
+        fs.writeSync(fd, bytes, at, Math.min(4096, bytes.length - at));
+        nap(1);
+      }
+      fs.closeSync(fd);
+      Atomics.store(state, 1, i);
+      nap(50);
+    }`, { eval: true, workerData: { file, versions, state } });
+  let failed = null;
+  worker.on("error", e => { failed = e; });
+  const ended = new Promise(r => worker.once("exit", r));
+  return {
+    saves: () => Atomics.load(state, 1),
+    async stop() {
+      Atomics.store(state, 0, 1);
+      Atomics.notify(state, 0);
+      await ended;
+      if (failed) throw failed;
+      return Atomics.load(state, 1);
+    },
+  };
+}
 
 // What the shown tab says: its error view, a warning, and its text (a document's frame, an
 // archive's preview).
@@ -74,40 +112,27 @@ describe("a document shown while it is saved", () => {
         });
       }
       const versions = Array.from({ length: VERSIONS }, (_, n) => fs.readFileSync(path.join(S.dir, `v${n}.${ext}`)));
-      let writing = true;
-      let saves = 0;
-      // In place, emptied and written 4 KiB at a time, as an editor saving over its file.
-      const writer = (async () => {
-        for (let i = 1; writing; i++) {
-          const bytes = versions[i % VERSIONS];
-          const fd = fs.openSync(file, "w");
-          for (let at = 0; at < bytes.length; at += 4096) {
-            fs.writeSync(fd, bytes, at, Math.min(4096, bytes.length - at));
-            await sleep(1);
-          }
-          fs.closeSync(fd);
-          saves = i;
-          await sleep(50);
-        }
-      })();
+      const writer = saveOver(file, versions);
       if (opened === "during") {
         await sleep(200);
         await open();
       }
       const seen = [];
-      const until = Date.now() + 4000;
+      // Watched for 4 s and a dozen saves at least, however slowly a busy machine lets the
+      // writer go (two minutes at most: a writer that stopped says so below).
+      const from = Date.now();
+      let saves;
       try {
-        while (Date.now() < until) {
+        while (Date.now() - from < 4000 || (writer.saves() < 12 && Date.now() - from < 120000)) {
           const s = await page.evaluate(shownState);
           if (s.error !== null || s.warning) seen.push(s);
           await sleep(25);
         }
       } finally {
-        writing = false;
-        await writer;
+        saves = await writer.stop();
       }
       const last = `Saved version ${saves % VERSIONS}`;
-      assert.ok(saves > 10, `${saves} saves`);
+      assert.ok(saves >= 12, `${saves} saves`);
       await page.waitForFunction(l => {
         const tv = document.querySelector(".tv:not([hidden])");
         const f = tv && tv.querySelector("iframe.doc");
