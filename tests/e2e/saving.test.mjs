@@ -1,7 +1,7 @@
 // A document read while it is being saved: a failure on a file that changed under its reader
 // says nothing of the file and is answered as changed (409), so the page keeps its view; a file
-// that is damaged and stays so is still 422 with the reason. And a .doc saved again and again
-// gets its answers in seconds, never after the converter's 60 s limit.
+// that is damaged and stays so is still 422 with the reason. (A .doc saved again and again,
+// converted by LibreOffice, is in legacy.test.mjs, which runs alone.)
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -79,14 +79,20 @@ describe('files read while they are saved', () => {
     fs.writeFileSync(p('other.txt'), 'another file\n');
     for (let round = 0; round < 2; round++) {
       // Twelve damaged zips, each copied just now: their answers wait until each has been still
-      // a moment, as a save may be between two writes.
+      // a moment, as a save may be between two writes. They carry a time 1.5 s ahead, as a copy
+      // keeps it from a source whose clock runs a little fast: however late a busy machine gets
+      // to reading one, it has not been still long enough yet, so each answer waits the whole
+      // settling time from its read, not from its copy.
       const names = Array.from({ length: 12 }, (_, i) => `copied-${round}-${i}.zip`);
-      for (const n of names) fs.writeFileSync(p(n), half);
+      const ahead = new Date(Date.now() + 1500);
+      for (const n of names) {
+        fs.writeFileSync(p(n), half);
+        fs.utimesSync(p(n), ahead, ahead);
+      }
       const order = [];
       const zips = names.map((n) => kiv.api('zip', { p: p(n) }).then((r) => { order.push('zip'); return r; }));
-      // Asked once the zips are being read: answered before any of their waits has ended, as
-      // nothing it needs waits behind them (the four request threads slept through those waits
-      // before, and this took as long as the first of them).
+      // Asked once the zips are being read, behind them (the four request threads slept through
+      // their waits before, and this took as long as three of them).
       await sleep(15);
       const meta = await kiv.api('meta', { p: p('other.txt') });
       order.push('meta');
@@ -96,46 +102,12 @@ describe('files read while they are saved', () => {
         assert.equal(r.status, 422, r.text);
         assert.match(JSON.parse(r.text).error, /^zip: not a valid archive/);
       }
-      assert.equal(order.indexOf('meta'), 0, `answers in this order: ${order.join(' ')}`);
+      // Answered while most of the zips still wait: told by the order of the answers, not by
+      // seconds. When the four request threads slept through those waits it came after ten or
+      // more of them, as a thread was free only once it had waited through three; here a zip
+      // goes first only when the machine took the whole settling time from that zip's read to
+      // this answer.
+      assert.ok(order.indexOf('meta') < names.length / 2, `answers in this order: ${order.join(' ')}`);
     }
   });
-
-  test('a .doc saved every 50 ms gets answers in seconds from the full converter',
-    { skip: !fs.existsSync('/usr/bin/soffice') && 'LibreOffice is not installed' }, async () => {
-      const doc = fixture('docs/sample.doc');
-      const file = p('saved.doc');
-      fs.writeFileSync(file, doc);
-      let writing = true;
-      // As an editor saves in place: the file emptied, then written 1 KiB at a time.
-      const writer = (async () => {
-        while (writing) {
-          const fd = fs.openSync(file, 'w');
-          for (let at = 0; at < doc.length; at += 1024) {
-            fs.writeSync(fd, doc, at, Math.min(1024, doc.length - at));
-            await sleep(2);
-          }
-          fs.closeSync(fd);
-          await sleep(50);
-        }
-      })();
-      // Askers together and one after another: none is refused for a version that was being
-      // written, and none waits for the converter's time limit.
-      const askOnce = async () => {
-        const t0 = Date.now();
-        const r = await kiv.api('doc', { p: file });
-        const ms = Date.now() - t0;
-        assert.ok(r.status === 409 || r.status === 200, `${r.status} ${r.text}`);
-        assert.ok(ms < 20000, `answered after ${ms} ms: ${r.text}`);
-      };
-      try {
-        await Promise.all([askOnce(), askOnce(), askOnce()]);
-        for (let i = 0; i < 4; i++) await askOnce();
-      } finally {
-        writing = false;
-        await writer;
-      }
-      // Once the saving stops, the document converts.
-      const r = await kiv.api('doc', { p: file });
-      assert.equal(r.status, 200, r.text);
-    });
 });
