@@ -1,6 +1,7 @@
 // Old word-processor files through `kiv --serve`: /api/doc?fast=1 is the own reader, /api/doc the
 // refined conversion through LibreOffice when it is installed (and the own reader without it),
-// and /api/meta's "refine" says which.
+// and /api/meta's "refine" says which. A .doc saved again and again while it is asked for is here
+// too: LibreOffice's conversions run alone, away from the other suites' load.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -12,6 +13,7 @@ import { startKiv, tempDir } from './lib.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const fixtures = path.join(repo, 'tests/fixtures/docs');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Asserts that the fragments occur in `text` in this order.
 function inOrder(text, fragments, what) {
@@ -165,6 +167,54 @@ describe('old word-processor files', () => {
     } finally {
       web.close();
       fs.rmSync(path.join(dir, 'linked.odt'));
+    }
+  });
+
+  test('a .doc saved every 50 ms gets its answers from the full converter at its next save', async () => {
+    const bytes = fs.readFileSync(path.join(fixtures, 'sample.doc'));
+    const file = path.join(dir, 'saved.doc');
+    fs.writeFileSync(file, bytes);
+    let writing = true;
+    let saves = 0;
+    // As an editor saves in place: the file emptied, then written 1 KiB at a time.
+    const writer = (async () => {
+      while (writing) {
+        const fd = fs.openSync(file, 'w');
+        for (let at = 0; at < bytes.length; at += 1024) {
+          fs.writeSync(fd, bytes, at, Math.min(1024, bytes.length - at));
+          await sleep(2);
+        }
+        fs.closeSync(fd);
+        saves++;
+        await sleep(50);
+      }
+    })();
+    // Askers together and one after another: none is refused for a version that was being
+    // written, and each is answered within a few saves of asking, as the converter is ended
+    // once its file changes. (Counted in saves, not seconds, as a busy machine slows the
+    // converter's start and the writer alike: a converter left to finish on a half-written
+    // version answered after 59 to 127 saves here, or refused it.)
+    const askOnce = async () => {
+      const from = saves;
+      const r = await doc(kiv, 'saved.doc', false);
+      const during = saves - from;
+      assert.ok(r.status === 409 || r.status === 200, `${r.status} ${r.text}`);
+      assert.ok(during <= 10, `answered after ${during} saves: ${r.text}`);
+    };
+    try {
+      await Promise.all([askOnce(), askOnce(), askOnce()]);
+      for (let i = 0; i < 4; i++) await askOnce();
+    } finally {
+      writing = false;
+      await writer;
+    }
+    // Once the saving stops, the document converts.
+    try {
+      const r = await doc(kiv, 'saved.doc', false);
+      assert.equal(r.status, 200, r.text);
+      assert.match(r.text, /<meta name="generator" content="LibreOffice/);
+    } finally {
+      fs.rmSync(file);
     }
   });
 });
