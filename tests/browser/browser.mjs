@@ -6,6 +6,7 @@ import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { after, before } from "node:test";
+import { Worker } from "node:worker_threads";
 import { chromium } from "playwright-core";
 
 export const CHROMIUM = process.env.KIV_CHROMIUM || "/usr/bin/chromium";
@@ -183,4 +184,43 @@ export async function booted(page) {
 // The text of the mounted rows of the shown scroller.
 export async function shownLines(page) {
   return page.$$eval(".tv:not([hidden]) .vrows .r", rows => rows.map(r => r.innerText));
+}
+
+// Saves the versions over `file` in turn until stopped, in place, as an editor saving over its
+// file: emptied, then written 4 KiB at a time 1 ms apart (with `whole`: emptied, and 5 ms later
+// written in one go), the next save 50 ms later. On a thread of its own, so that the test's own
+// work (the browser's messages, on a busy machine) never holds a save half-written for longer
+// than the settling time, which would make it a damaged file.
+// stop() gives the number of the last save, whose version the file holds.
+export function saveOver(file, versions, { whole = false } = {}) {
+  const state = new Int32Array(new SharedArrayBuffer(8));  // [0] stop, [1] saves done
+  const worker = new Worker(`
+    const { workerData: { file, versions, state, whole } } = require("node:worker_threads");
+    const fs = require("node:fs");
+    const nap = ms => Atomics.wait(state, 0, 0, ms);
+    for (let i = 1; Atomics.load(state, 0) === 0; i++) {
+      const bytes = versions[i % versions.length];
+      const fd = fs.openSync(file, "w");
+      if (whole) nap(5);
+      for (let at = 0; at < bytes.length; at += whole ? bytes.length : 4096) {
+        fs.writeSync(fd, bytes, at, whole ? bytes.length : Math.min(4096, bytes.length - at));
+        if (!whole) nap(1);
+      }
+      fs.closeSync(fd);
+      Atomics.store(state, 1, i);
+      nap(50);
+    }`, { eval: true, workerData: { file, versions, state, whole } });
+  let failed = null;
+  worker.on("error", e => { failed = e; });
+  const ended = new Promise(r => worker.once("exit", r));
+  return {
+    saves: () => Atomics.load(state, 1),
+    async stop() {
+      Atomics.store(state, 0, 1);
+      Atomics.notify(state, 0);
+      await ended;
+      if (failed) throw failed;
+      return Atomics.load(state, 1);
+    },
+  };
 }

@@ -6,30 +6,11 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
-import { booted, ROOT, suite } from "./browser.mjs";
+import { booted, ROOT, saveOver, suite } from "./browser.mjs";
 
 const S = suite(() => {});
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 const fixture = name => fs.readFileSync(path.join(ROOT, "tests/fixtures", name));
-
-// Saves `versions` over `file` in turn until stop() is called: each save empties the file, and
-// a moment later writes it whole, then rests 50 ms. (The new text goes in one write: a writer
-// that stopped mid-text for longer than the watch waits for writes to settle would show its half
-// version to anyone.) Resolves the number of saves once stopped.
-function saveInPlace(file, versions) {
-  let writing = true, saves = 0;
-  const done = (async () => {
-    for (let i = 1; writing; i++) {
-      fs.writeFileSync(file, "");
-      await sleep(5);
-      fs.writeFileSync(file, versions[i % versions.length]);
-      saves = i;
-      await sleep(50);
-    }
-    return saves;
-  })();
-  return { stop() { writing = false; return done; }, saves: () => saves };
-}
 
 // The shown view's text: a document's frame, else the rows of a text view.
 function shownText() {
@@ -51,7 +32,7 @@ describe("a file saved in place while it is shown", () => {
       await page.waitForFunction(t => (document.querySelector(".tv:not([hidden])")?.innerText + (document.querySelector(".tv:not([hidden]) iframe.doc")?.contentDocument?.body?.textContent || "")).includes(t), "Version 0");
       // A text view shows its first rows: the head of each version is enough there.
       const whole = name.endsWith(".md") ? /End of version \d/ : /Version \d/;
-      const saver = saveInPlace(file, versions);
+      const saver = saveOver(file, versions, { whole: true });
       const bad = [];
       let samples = 0;
       const until = Date.now() + 8000;
@@ -95,7 +76,7 @@ describe("a file saved in place while it is shown", () => {
       }
       // The same bytes each time: a save is a new version all the same. (A sheet's reads are its
       // first rows; a sheet still loading is asked for its row count with n=1.)
-      const saver = saveInPlace(file, [bytes]);
+      const saver = saveOver(file, [bytes], { whole: true });
       try {
         await sleep(3000);
         if (how !== "front") {

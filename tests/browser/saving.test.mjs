@@ -6,8 +6,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
-import { Worker } from "node:worker_threads";
-import { booted, ROOT, suite } from "./browser.mjs";
+import { booted, ROOT, saveOver, suite } from "./browser.mjs";
 
 const VERSIONS = 4;
 const fixture = name => path.join(ROOT, "tests/fixtures", name);
@@ -40,42 +39,6 @@ for n in range(${VERSIONS}):
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
-// Saves the versions over `file` in turn until stopped, in place, as an editor saving over its
-// file: emptied, then written 4 KiB at a time 1 ms apart, the next save 50 ms later. On a thread
-// of its own, so that the test's own work (the browser's messages, on a busy machine) never holds
-// a save half-written for longer than the settling time, which would make it a damaged file.
-// stop() gives the number of the last save, whose version the file holds.
-function saveOver(file, versions) {
-  const state = new Int32Array(new SharedArrayBuffer(8));  // [0] stop, [1] saves done
-  const worker = new Worker(`
-    const { workerData: { file, versions, state } } = require("node:worker_threads");
-    const fs = require("node:fs");
-    const nap = ms => Atomics.wait(state, 0, 0, ms);
-    for (let i = 1; Atomics.load(state, 0) === 0; i++) {
-      const bytes = versions[i % versions.length];
-      const fd = fs.openSync(file, "w");
-      for (let at = 0; at < bytes.length; at += 4096) {
-        fs.writeSync(fd, bytes, at, Math.min(4096, bytes.length - at));
-        nap(1);
-      }
-      fs.closeSync(fd);
-      Atomics.store(state, 1, i);
-      nap(50);
-    }`, { eval: true, workerData: { file, versions, state } });
-  let failed = null;
-  worker.on("error", e => { failed = e; });
-  const ended = new Promise(r => worker.once("exit", r));
-  return {
-    saves: () => Atomics.load(state, 1),
-    async stop() {
-      Atomics.store(state, 0, 1);
-      Atomics.notify(state, 0);
-      await ended;
-      if (failed) throw failed;
-      return Atomics.load(state, 1);
-    },
-  };
-}
 
 // What the shown tab says: its error view, a warning, and its text (a document's frame, an
 // archive's preview).
