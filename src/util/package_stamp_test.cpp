@@ -182,24 +182,19 @@ TEST(PackageStamp, IndexZipChangesTheVersion) {
     auto beside = stat_fingerprint(doc);
     ASSERT_TRUE(beside);
     EXPECT_TRUE(same_stat(*beside, *indexed));
-}
 
-// Only a package folder is folded with a zip: another folder, a folder holding neither Index
-// nor Index.zip, one whose Index.zip is no file, and a package saved as one zip file keep their
-// own stat records.
-TEST(PackageStamp, OtherPathsKeepTheirOwnRecord) {
-    TempDir tmp;
+    // Only a package folder is folded with its zip: another folder, a package folder holding
+    // neither Index nor Index.zip, one whose Index.zip is no file, and a package saved as one
+    // zip file keep their own records.
     tmp.write("notes/Index.zip", std::string(100, 'z'));
     tmp.write("Old.pages/index.xml.gz", "x");
-    tmp.make_dir("Odd.key/Index.zip");
     tmp.write("Odd.key/Index.zip/Document.iwa", "d");
     tmp.write("Single.key", std::string(100, 'k'));
     for (const char* name : {"notes", "Old.pages", "Odd.key", "Single.key"}) {
         const std::string path = tmp.path(name);
-        const struct stat st = stat_of(path);
         auto fp = stat_fingerprint(path);
         ASSERT_TRUE(fp) << name;
-        EXPECT_EQ(version_stamp(*fp), version_stamp(st)) << name;
+        EXPECT_EQ(version_stamp(*fp), version_stamp(stat_of(path))) << name;
     }
     EXPECT_EQ(package_index_zip(tmp.path("notes"), stat_of(tmp.path("notes"))), std::nullopt);
     EXPECT_EQ(package_index_zip(tmp.path("Single.key"), stat_of(tmp.path("Single.key"))),
