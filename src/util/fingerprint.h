@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,14 +37,20 @@ bool operator==(const FileFingerprint& a, const FileFingerprint& b);
 // Same path (component-wise), another version of the file.
 bool is_other_version(const FileFingerprint& a, const FileFingerprint& b);
 
-// An iWork document saved as a folder (an iWork extension and an Index folder inside) is
-// rewritten inside, not in place of itself, so its own stat says nothing of a new version: for
-// such a folder the record is folded with its Index tree (up to four folders deep, at most
-// k_package_scan_limit entries): st_size becomes the total size of the Index files, st_mtim
-// and st_ctim the newest of the folder's and the tree's. Any file written, renamed, added or
-// removed there moves the newest status-change time. Other paths are left as they are.
+// An iWork document saved as a folder (a folder with an iWork extension) is rewritten inside,
+// not in place of itself, so its own stat says nothing of a new version: its record is folded
+// with what the reader takes. With an Index folder, that is the Index tree (up to four folders
+// deep, at most k_package_scan_limit entries): st_size becomes the total size of the Index
+// files, st_mtim and st_ctim the newest of the folder's and the tree's; any file written,
+// renamed, added or removed there moves the newest status-change time. Without one, it is the
+// Index.zip beside: st_size becomes its size, the times the newer of the folder's and its own,
+// so that a zip written in place is a new version as a file saved in place is. Other paths (and
+// a package folder holding neither) are left as they are.
 inline constexpr std::size_t k_package_scan_limit = 100000;
 void fold_package_folder(std::string_view path, struct stat& st);
+// The Index.zip the reader takes for the package folder `path` (whose stat record is `st`),
+// whether or not it exists; nothing for a folder with an Index folder and for any other path.
+std::optional<std::string> package_index_zip(std::string_view path, const struct stat& st);
 
 // Fingerprint from a stat record already taken of `path`.
 FileFingerprint fingerprint_from_stat(std::string_view path, const struct stat& st);

@@ -272,7 +272,18 @@ void Watcher::intake(WatchRequest request, Instant t) {
         watch_path(target.path);
         SettleEntry& e = entry(target.path);
         struct stat st {};
-        if (stat_path(target.path, st) && st.st_nlink != 0) {
+        bool seen = stat_path(target.path, st);
+        // A package read from its Index.zip is being saved when that file is.
+        std::optional<std::string> zip;
+        if (seen) zip = util::package_index_zip(target.path, st);
+        if (zip) {
+            index_zips_.insert_or_assign(target.path, *zip);
+            watch_path(*zip);
+            seen = stat_path(*zip, st);
+        } else {
+            index_zips_.erase(target.path);
+        }
+        if (seen && st.st_nlink != 0) {
             __int128 mtime_ns =
                 static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
             const __int128 age = wall_ns - mtime_ns;
@@ -305,7 +316,11 @@ void Watcher::pass(const std::vector<std::string>& changed, std::deque<WatchRequ
         e.last_change = t;
     };
     // Changes.
-    for (auto& path : changed) mark(entry(path));
+    for (auto& path : changed) {
+        mark(entry(path));
+        for (auto& [package, zip] : index_zips_)
+            if (util::paths_equal(zip, path)) mark(entry(package));
+    }
     // Intake.
     while (!incoming.empty()) {
         WatchRequest r = std::move(incoming.front());
@@ -400,6 +415,8 @@ void Watcher::pass(const std::vector<std::string>& changed, std::deque<WatchRequ
             if (auto parent = parent_folder(pw.request.file->path)) needed.insert(*parent);
         }
     }
+    std::erase_if(index_zips_, [&](const auto& kv) { return !needed.contains(kv.first); });
+    for (auto& [package, zip] : index_zips_) needed.insert(zip);
     std::erase_if(settle_, [&](const auto& kv) { return !needed.contains(kv.first); });
     for (auto& path : kernel_.paths())
         if (!needed.contains(path)) kernel_.unwatch(path);

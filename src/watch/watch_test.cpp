@@ -585,5 +585,57 @@ TEST(Watcher, EmptiedBeforeThePollWaitsForTheRewrite) {
     }
 }
 
+// A package folder read from its Index.zip: the folder's watch does not see the zip written in
+// place, so the zip is watched for it. The save (emptied, then written) is held while the zip is
+// empty and answered with the package's new version once written; without inotify the pass's
+// own look finds the new version all the same.
+TEST(Watcher, PackageIndexZipSavedInPlace) {
+    TempDir dir;
+    fs::create_directories(dir.path("Sheet.numbers"));
+    const std::string package = dir.path("Sheet.numbers");
+    const std::string zip = dir.path("Sheet.numbers/Index.zip");
+    write_file(zip, std::string(64, 'a'));
+    age(package);
+    auto version = [&] {
+        auto fp = util::stat_fingerprint(package);
+        EXPECT_TRUE(fp);
+        return fp ? util::version_stamp(*fp) : std::string();
+    };
+    const std::string held = version();
+    OwnedKq kq;
+    Replies r;
+    const Instant t = Clock::now();
+    {
+        Watcher w(kq.kq, nullptr);
+        w.pass({}, one(poll(r, "", WatchTarget{package, held})), t);
+        EXPECT_TRUE(w.kernel().is_watched(zip));
+        ASSERT_EQ(truncate(zip.c_str(), 0), 0);
+        auto changed = wait_events(w.kernel());
+        EXPECT_TRUE(contains(changed, zip));
+        w.pass(changed, {}, t + 1s);
+        w.pass({}, {}, t + 1s + 100ms);
+        EXPECT_TRUE(r.got.empty());  // emptied: the rewrite is on its way
+        std::ofstream(zip, std::ios::in | std::ios::out) << std::string(64, 'b');
+        changed = wait_events(w.kernel());
+        EXPECT_TRUE(contains(changed, zip));
+        w.pass(changed, {}, t + 1s + 150ms);
+        w.pass({}, {}, t + 1s + 160ms);
+        ASSERT_EQ(r.got.size(), 1u);
+        EXPECT_NE(version(), held);
+        EXPECT_EQ(r.got[0].second, R"({"p":{"v":")" + version() + R"(","grew":false}})");
+        // Nothing pending: the zip's watch went with the package's.
+        EXPECT_EQ(w.kernel().watch_count(), 0u);
+    }
+    {
+        Watcher w(WatchKq{}, nullptr);
+        const std::string now = version();
+        w.pass({}, one(poll(r, "", WatchTarget{package, now})), t);
+        write_file(zip, std::string(64, 'c'));
+        w.pass({}, {}, t + 1s);
+        ASSERT_EQ(r.got.size(), 2u);
+        EXPECT_EQ(r.got[1].second, R"({"p":{"v":")" + version() + R"(","grew":false}})");
+    }
+}
+
 }  // namespace
 }  // namespace kiv::watch

@@ -81,6 +81,10 @@ class Watcher {
     std::optional<Instant> last_pass_;  // the instant of the latest pass
     std::vector<PendingWatch> pending_;
     std::map<std::string, SettleEntry, PathLess> settle_;
+    // Package folders read from their Index.zip, with that file: a folder's watch does not see
+    // a file inside written in place, so the zip is watched too and its changes are the
+    // package's.
+    std::map<std::string, std::string, PathLess> index_zips_;
 };
 
 }  // namespace kiv::watch

@@ -34,6 +34,17 @@ export function makeZip(files, { store = false } = {}) {
 
 export const makeStoredZip = (files) => makeZip(files, { store: true });
 
+// A zip without a comment made `size` bytes long by one, so that writing it over another zip of
+// that size keeps the file's size.
+export function padZip(zip, size) {
+  const pad = size - zip.length;
+  if (pad < 0 || pad > 0xffff || zip.readUInt32LE(zip.length - 22) !== 0x06054b50 || zip.readUInt16LE(zip.length - 2) !== 0)
+    throw new Error(`padZip: cannot make ${zip.length} bytes ${size}`);
+  const out = Buffer.concat([zip, Buffer.alloc(pad, 0x20)]);
+  out.writeUInt16LE(pad, zip.length - 2);
+  return out;
+}
+
 // CRC-32 of zip and PNG: zlib's own where node has it (Node.js 20.15 and 22.2), a table otherwise.
 const nativeCrc32 = zlib.crc32;
 let crcTable;

@@ -724,7 +724,9 @@ async function render(meta, mode, tab) {
         if (/\.(numbers|nmbtemplate)$/i.test(meta.name || meta.path)) return await kiv.viewSheet(meta, tab.reloading ? tab.sheet || 0 : 0, tab);
         return await kiv.viewDoc(meta, tab);
       } catch (e) {
-        if (e === STALE) throw e;
+        // A read that met a save says nothing of the package: the view in place stays (or the
+        // open waits) until the saved version reads, as for any other document.
+        if (e === STALE || String(e.message).startsWith("changed:")) throw e;
         const v = await kiv.viewZip(meta, meta.preview, "", tab);
         // The reason holds the timing slot: the requests that follow (the preview picture,
         // the first load's report) would write their timings over it.
