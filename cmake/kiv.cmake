@@ -1,13 +1,20 @@
 # One static library per module folder: every .cpp but the *_test.cpp files. The tests of a
 # module link into one test binary named after it, run by CTest.
-#   kiv_module(<name> [DEPS targets...] [TEST_DEPS targets...])
+#   kiv_module(<name> [DEPS targets...] [TEST_DEPS targets...] [TEST_SHARDS n]
+#              [LARGE_TESTS gtest-patterns...])
+# TEST_SHARDS splits a long binary into n CTest entries (<name>_1 ... <name>_n, gtest's own
+# sharding), so that a parallel run keeps every core busy instead of waiting for it alone.
+# LARGE_TESTS (gtest names, Suite.Case) are the cases whose inputs are large enough to take
+# many minutes under the sanitizers: they leave the module's entries for an entry each,
+# <name>_large.<Suite.Case>, labelled "large", which the test script runs from the optimised
+# build (and the sanitizer build leaves out with -LE large).
 #
 # The module list in the top CMakeLists.txt is the layer order: a module may use only modules
 # made before it, so a DEPS or TEST_DEPS entry kiv_X must name a module that already exists.
 # The closure of what a module may use is recorded for the include check (cmake/layers.cmake),
 # which holds the sources to the same order.
 function(kiv_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "TEST_SHARDS" "DEPS;TEST_DEPS;LARGE_TESTS" ${ARGN})
   get_property(known GLOBAL PROPERTY KIV_MODULES)
   set(reach "")
   set(test_reach "")
@@ -54,8 +61,27 @@ function(kiv_module name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE kiv_${name} ${M_TEST_DEPS} GTest::gtest_main GTest::gmock)
     target_compile_definitions(${name}_test PRIVATE KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    add_test(NAME ${name} COMMAND ${name}_test)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "KIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    set(env "KIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    set(args "")
+    if(M_LARGE_TESTS)
+      foreach(case ${M_LARGE_TESTS})
+        add_test(NAME ${name}_large.${case} COMMAND ${name}_test --gtest_filter=${case})
+        set_tests_properties(${name}_large.${case} PROPERTIES ENVIRONMENT "${env}" LABELS large)
+      endforeach()
+      string(JOIN ":" large ${M_LARGE_TESTS})
+      set(args "--gtest_filter=-${large}")
+    endif()
+    if(M_TEST_SHARDS AND M_TEST_SHARDS GREATER 1)
+      foreach(i RANGE 1 ${M_TEST_SHARDS})
+        math(EXPR index "${i} - 1")
+        add_test(NAME ${name}_${i} COMMAND ${name}_test ${args})
+        set_tests_properties(${name}_${i} PROPERTIES ENVIRONMENT
+          "${env};GTEST_TOTAL_SHARDS=${M_TEST_SHARDS};GTEST_SHARD_INDEX=${index}")
+      endforeach()
+    else()
+      add_test(NAME ${name} COMMAND ${name}_test ${args})
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+    endif()
   endif()
 endfunction()
 

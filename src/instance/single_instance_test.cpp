@@ -31,6 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a request to a listener that answers waits for the answer: a busy machine may keep
+// the listener's thread from running for seconds.
+constexpr std::chrono::milliseconds k_answered = 60s;
+
 // An owner that takes one connection, records the request bytes and answers with `reply`
 // (nothing at all when `reply` is nullopt, keeping the connection open until the sender goes).
 class FakeOwner {
@@ -120,7 +124,7 @@ TEST(OpenRequest, ExactBytesOnTheWire) {
     for (const auto& c : cases) {
         std::string sock = dir + "/s.sock";
         FakeOwner owner(sock, "ok\n");
-        auto r = send_open_request(sock, c.path, c.new_window);
+        auto r = send_open_request(sock, c.path, c.new_window, k_answered);
         EXPECT_TRUE(r.has_value()) << r.error();
         EXPECT_EQ(owner.received(), c.wire);
     }
@@ -134,7 +138,7 @@ TEST(OpenRequest, OnlyExactlyOkIsAnAcknowledgement) {
     for (const char* reply : bad) {
         std::string sock = dir + "/s.sock";
         FakeOwner owner(sock, std::string(reply));
-        auto r = send_open_request(sock, "/x", false);
+        auto r = send_open_request(sock, "/x", false, k_answered);
         ASSERT_FALSE(r.has_value()) << reply;
         EXPECT_EQ(r.error(), "running instance did not acknowledge") << reply;
     }
@@ -290,9 +294,10 @@ TEST(Binding, ListenerServesRequestsInOrder) {
     std::string sock = dir + "/kiv.sock";
     auto [mu, got] = serve_in_thread(sock);
 
-    ASSERT_TRUE(send_open_request(sock, "/a", true).has_value());
-    EXPECT_EQ(send_open_request(sock, "b", false).error(), "running instance did not acknowledge");
-    ASSERT_TRUE(send_open_request(sock, "/c", false).has_value());
+    ASSERT_TRUE(send_open_request(sock, "/a", true, k_answered).has_value());
+    EXPECT_EQ(send_open_request(sock, "b", false, k_answered).error(),
+              "running instance did not acknowledge");
+    ASSERT_TRUE(send_open_request(sock, "/c", false, k_answered).has_value());
     std::lock_guard g(*mu);
     ASSERT_EQ(got->size(), 2u);
     EXPECT_EQ((*got)[0].path, "/a");
@@ -368,7 +373,7 @@ TEST(Binding, StartTakesTheSocketPathOnceAndSaysWhyNot) {
     auto first = start_single_instance(post);
     ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_EQ(*first, sock);
-    ASSERT_TRUE(send_open_request(sock, "/from/a/second/start", false).has_value());
+    ASSERT_TRUE(send_open_request(sock, "/from/a/second/start", false, k_answered).has_value());
     {
         std::lock_guard g(*mu);
         EXPECT_EQ(*got, std::vector<std::string>{"/from/a/second/start"});
@@ -538,10 +543,11 @@ TEST(LaunchRequest, ReachesTheListenerNextToPlainRequests) {
     util::TempDir tmp;
     std::string sock = tmp.path() + "/kiv.sock";
     auto [mu, got] = serve_in_thread(sock);
-    ASSERT_TRUE(send_launch_request(sock, {{"/x", "/y"}, false, false, "s_TIME1"}).has_value());
-    ASSERT_TRUE(send_open_request(sock, "/z", false).has_value());
-    ASSERT_TRUE(send_launch_request(sock, {{"/home"}, false, true, ""}).has_value());
-    EXPECT_EQ(send_launch_request(sock, {{}, false, true, ""}).error(),
+    ASSERT_TRUE(
+        send_launch_request(sock, {{"/x", "/y"}, false, false, "s_TIME1"}, k_answered).has_value());
+    ASSERT_TRUE(send_open_request(sock, "/z", false, k_answered).has_value());
+    ASSERT_TRUE(send_launch_request(sock, {{"/home"}, false, true, ""}, k_answered).has_value());
+    EXPECT_EQ(send_launch_request(sock, {{}, false, true, ""}, k_answered).error(),
               "running instance did not acknowledge");
     std::lock_guard g(*mu);
     ASSERT_EQ(got->size(), 3u);

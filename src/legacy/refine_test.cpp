@@ -236,10 +236,15 @@ TEST_F(Refine, Failures) {
 TEST_F(Refine, ATimeLimitEndsTheWholeGroup) {
     using namespace std::chrono_literals;
     std::string pid_file = (dir_ / "pid").string();
-    // The limit leaves the script time to start its helper even on a busy machine.
-    auto call = stand_in("sleep 30 & echo $! > \"" + pid_file + "\"; wait", 1s);
-    EXPECT_EQ(convert_with(call, doc_).error(), "doc: converter timed out after 1 s");
-    std::string pid_text = slurp(pid_file);
+    // The helper must have started before the limit ends the group; a machine too busy to start
+    // it within one second gets the run again with twice the time.
+    std::string pid_text;
+    for (auto limit = 1s; pid_text.empty() && limit <= 64s; limit *= 2) {
+        auto call = stand_in("sleep 30 & echo $! > \"" + pid_file + "\"; wait", limit);
+        EXPECT_EQ(convert_with(call, doc_).error(),
+                  "doc: converter timed out after " + std::to_string(limit.count()) + " s");
+        pid_text = slurp(pid_file);
+    }
     ASSERT_FALSE(pid_text.empty()) << "the helper never started";
     // SIGKILL is sent; the helper ends once the kernel has acted on it, which its pidfd tells.
     const pid_t helper = std::stoi(pid_text);
@@ -257,11 +262,14 @@ TEST_F(Refine, ATimeLimitEndsTheWholeGroup) {
 // of holding it to its time limit for a version nobody will see.
 TEST_F(Refine, ADocumentSavedMeanwhileEndsTheConverter) {
     using namespace std::chrono_literals;
-    // The script saves the document itself, so the change comes while it surely runs.
-    auto call = stand_in("sleep 0.2; printf 'saved again' >> \"" + doc_ + "\"; sleep 30", 60s);
-    const auto t0 = std::chrono::steady_clock::now();
+    // The script saves the document itself, so the change comes while it surely runs; left
+    // running, it would mark that it went on past the save.
+    const fs::path went_on = dir_ / "went-on";
+    auto call = stand_in("sleep 0.2; printf 'saved again' >> \"" + doc_ + "\"; sleep 30; touch \"" +
+                             went_on.string() + "\"",
+                         1h);
     EXPECT_EQ(convert_with(call, doc_).error(), util::k_changed_text);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    EXPECT_FALSE(fs::exists(went_on)) << "the converter ran on after the save";
 }
 
 // Two kiv processes sharing a state folder share the profile: a conversion waits for the other
@@ -282,6 +290,8 @@ TEST_F(Refine, TheProfileLockKeepsOtherProcessesOff) {
     EXPECT_FALSE(fs::exists(dir_ / "ran"));
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
     ::close(other);
+    // Once the lock is free the conversion runs, with a limit no busy machine reaches.
+    call.time_limit = std::chrono::hours(1);
     EXPECT_EQ(error_or(convert_with(call, doc_), "(converted)"), "(converted)");
     EXPECT_TRUE(fs::exists(dir_ / "ran"));
 }

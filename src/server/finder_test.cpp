@@ -57,7 +57,7 @@ class Desk : public testing::Test {
     bool ran(const std::string& name) { return fs::exists(dir_ + "/bin/" + name + ".args"); }
     // The arguments of a stand-in GIO started detached, once it has written them.
     std::string awaited_args(const std::string& name) {
-        auto until = std::chrono::steady_clock::now() + 10s;
+        auto until = std::chrono::steady_clock::now() + 60s;
         while (!ran(name) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(5ms);
         return ran(name) ? args(name) : "(never ran)";
@@ -116,6 +116,9 @@ class Desk : public testing::Test {
 
     DesktopTools tools(const std::string& roller_tail = "exit 0") {
         DesktopTools t;
+        // Every stand-in ends at once, but a busy machine may take seconds to start one, and one
+        // still running when the wait ends counts as having taken the request.
+        t.wait = std::chrono::minutes(1);
         t.gdbus = tool("gdbus", "exit 1");  // no file manager on the bus
         t.gio = tool("gio", "exit 0");
         t.archive_tools = {{"file-roller", tool("file-roller", roller_tail), {"--extract-here"}},
@@ -200,7 +203,7 @@ TEST_F(Desk, ExtractReturnsWhileTheToolStillRuns) {
     ::close(fd);
     // The detached reaper collects it: no zombie stays behind.
     std::string proc = "/proc/" + std::to_string(pid);
-    auto until = std::chrono::steady_clock::now() + 10s;
+    auto until = std::chrono::steady_clock::now() + 60s;
     while (fs::exists(proc) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(fs::exists(proc));

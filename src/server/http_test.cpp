@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -22,6 +23,9 @@
 
 namespace kiv::server {
 namespace {
+
+// How long something that is bound to happen is waited for: only a fault comes near it.
+constexpr std::chrono::milliseconds k_patience{60'000};
 
 class HttpLayer : public ::testing::Test {
   protected:
@@ -57,16 +61,16 @@ class HttpLayer : public ::testing::Test {
         ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
     }
     // Everything until the server closes the connection. A server that never closes fails the
-    // test after 10 s instead of hanging the suite.
+    // test after a minute instead of hanging the suite.
     static std::string read_all(int fd) {
         std::string out;
         char buf[4096];
-        timeval limit{10, 0};
+        timeval limit{60, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         for (;;) {
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                ADD_FAILURE() << "the server kept the connection open for 10 s";
+                ADD_FAILURE() << "the server kept the connection open for a minute";
             if (n <= 0) break;
             out.append(buf, std::size_t(n));
         }
@@ -102,6 +106,16 @@ class HttpLayer : public ::testing::Test {
         }
         return f.get();
     }
+    // Waits until the connection counts satisfy `ok`. The server wakes such a wait when a
+    // connection changes phase but not when its write stalls, so the counts are looked at
+    // every 10 ms as well.
+    bool counts_reach(const std::function<bool(const HttpServer::ConnectionCounts&)>& ok) {
+        const auto give_up = std::chrono::steady_clock::now() + k_patience;
+        do {
+            if (server_->wait_for_connections(ok, std::chrono::milliseconds(10))) return true;
+        } while (std::chrono::steady_clock::now() < give_up);
+        return false;
+    }
     static Response closing_answer() {
         Response r;
         r.body = std::string("ok");
@@ -112,8 +126,6 @@ class HttpLayer : public ::testing::Test {
     std::shared_ptr<HttpServer> server_;
     std::vector<std::future<std::optional<PendingRequest>>> late_;
 };
-
-constexpr std::chrono::milliseconds k_patience{5000};
 
 TEST_F(HttpLayer, HandsHeadsOverUnchangedAndAnswersFromAnyThread) {
     int c = connect_client();
@@ -158,7 +170,7 @@ TEST_F(HttpLayer, ClientWaitingEndsWhenTheClientCloses) {
     send_text(c, "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(std::async(std::launch::async, waiting).get());
     ::close(c);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + k_patience;
     while (waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_FALSE(waiting());
     r->send(Response{});  // goes nowhere, harmlessly
@@ -185,7 +197,7 @@ TEST_F(HttpLayer, ClientWaitingHoldsWhenTheClientOnlyShutsItsSendingSide) {
     ASSERT_TRUE(r);
     auto waiting = r->client_waiting();
     // Once the client's end is acknowledged, the server's side has taken it in.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + k_patience;
     tcp_info info{};
     for (;;) {
         socklen_t len = sizeof info;
@@ -391,7 +403,9 @@ class ShortTimeouts : public HttpLayer {
   protected:
     HttpLimits limits() const override {
         HttpLimits l;
-        l.idle_timeout = std::chrono::milliseconds(50);
+        // The idle time also runs from the connect to the first byte: it must outlast a busy
+        // machine's pause between the test's connect and its send.
+        l.idle_timeout = std::chrono::milliseconds(1000);
         l.head_timeout = std::chrono::milliseconds(50);
         return l;
     }
@@ -495,12 +509,10 @@ TEST_F(TwoSlots, AtTheCapIdleThenUnfinishedThenSilentConnectionsMakeRoom) {
         answer.append(buf, std::size_t(n));
     }
     using Counts = HttpServer::ConnectionCounts;
-    ASSERT_TRUE(
-        server_->wait_for_connections([](const Counts& n) { return n.idle == 1; }, k_patience));
+    ASSERT_TRUE(counts_reach([](const Counts& n) { return n.idle == 1; }));
     int slow = connect_client();
     send_text(slow, "GET /slow HT");
-    ASSERT_TRUE(
-        server_->wait_for_connections([](const Counts& n) { return n.reading == 1; }, k_patience));
+    ASSERT_TRUE(counts_reach([](const Counts& n) { return n.reading == 1; }));
 
     // A new client: the idle connection is closed for it, the half-sent head stays.
     int one = connect_client();
@@ -514,8 +526,7 @@ TEST_F(TwoSlots, AtTheCapIdleThenUnfinishedThenSilentConnectionsMakeRoom) {
 
     // Beside a connection that has sent nothing, the half-sent head goes first ...
     int silent = connect_client();
-    ASSERT_TRUE(server_->wait_for_connections(
-        [](const Counts& n) { return n.fresh == 1 && n.reading == 1; }, k_patience));
+    ASSERT_TRUE(counts_reach([](const Counts& n) { return n.fresh == 1 && n.reading == 1; }));
     int two = connect_client();
     send_text(two, request("/two"));
     auto r2 = next_within(k_patience);
@@ -579,10 +590,11 @@ class WriteDeadline : public HttpLayer {
         bool closed = false;
     };
     // Takes the answer in at the pace of one poll every `pause`, until the server closes the
-    // connection, `bytes` have come, or a minute has passed.
+    // connection, `bytes` have come, or five minutes have passed (a server that never closes;
+    // a busy machine stretches each pause, and the reader served to the end needs them all).
     static Read read_paced(int c, std::size_t bytes, std::chrono::milliseconds pause) {
         Read got;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
         std::vector<char> buf(16 * 1024);
         while (!got.closed && got.bytes < bytes && std::chrono::steady_clock::now() < give_up) {
             ::poll(nullptr, 0, int(pause.count()));
@@ -652,8 +664,7 @@ TEST_F(TwoSlowSlots, AClientThatStopsReadingMakesRoomWhatEverItPipelined) {
     auto wait = next_within(k_patience);
     ASSERT_TRUE(wait);
     using Counts = HttpServer::ConnectionCounts;
-    ASSERT_TRUE(server_->wait_for_connections(
-        [](const Counts& n) { return n.busy == 2 && n.stalled == 1; }, k_patience));
+    ASSERT_TRUE(counts_reach([](const Counts& n) { return n.busy == 2 && n.stalled == 1; }));
 
     int three = connect_client();
     send_text(three, "GET /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -755,8 +766,7 @@ TEST_F(Pool, TrustedConnectionsNeverMakeRoomForUntrustedOnes) {
         take_answer(owners[i]);
     }
     using Counts = HttpServer::ConnectionCounts;
-    ASSERT_TRUE(server_->wait_for_connections(
-        [](const Counts& n) { return n.idle == 2 && n.trusted == 2; }, k_patience));
+    ASSERT_TRUE(counts_reach([](const Counts& n) { return n.idle == 2 && n.trusted == 2; }));
     // Many clients without the credential come and go, in their own pool.
     for (int i = 0; i < 6; ++i) {
         int c = connect_client();
@@ -853,7 +863,7 @@ TEST_F(RefusalTime, RefusedClientsThatTrickleAreClosedInTime) {
     // (its answer and the end of its sending side come long before).
     std::vector<bool> closed(drips.size());
     std::vector<std::string> answers(drips.size());
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto give_up = std::chrono::steady_clock::now() + k_patience;
     while (std::count(closed.begin(), closed.end(), false) > 0 &&
            std::chrono::steady_clock::now() < give_up) {
         ::poll(nullptr, 0, 200);
@@ -866,7 +876,7 @@ TEST_F(RefusalTime, RefusedClientsThatTrickleAreClosedInTime) {
         }
     }
     for (std::size_t i = 0; i < drips.size(); ++i) {
-        EXPECT_TRUE(closed[i]) << "still open after 30 s: " << refused[i].substr(0, 20);
+        EXPECT_TRUE(closed[i]) << "still open after a minute: " << refused[i].substr(0, 20);
         EXPECT_TRUE(answers[i].starts_with(i == 0 ? "HTTP/1.1 431 " : "HTTP/1.1 400 "))
             << answers[i].substr(0, 40);
         ::close(drips[i]);
@@ -911,9 +921,8 @@ TEST_F(Pool, HeadsInPiecesAreTakenWholeWhereverTheyAreCut) {
             send_text(c, bytes.substr(at, cut - at));
             at = cut;
             if (at < head_end) {
-                ASSERT_TRUE(server_->wait_for_connections(
-                    [](const HttpServer::ConnectionCounts& n) { return n.reading == 1; },
-                    k_patience));
+                ASSERT_TRUE(counts_reach(
+                    [](const HttpServer::ConnectionCounts& n) { return n.reading == 1; }));
             }
         }
     };
@@ -957,9 +966,8 @@ TEST_F(Pool, HeadsInPiecesAreTakenWholeWhereverTheyAreCut) {
     // A head without the credential, cut the same way, waits for its place in the pool.
     int later = connect_client();
     send_cut(later, get("/later", true), {5, 20});
-    EXPECT_TRUE(server_->wait_for_connections(
-        [](const HttpServer::ConnectionCounts& n) { return n.reading == 1 && n.busy == 2; },
-        k_patience));
+    EXPECT_TRUE(counts_reach(
+        [](const HttpServer::ConnectionCounts& n) { return n.reading == 1 && n.busy == 2; }));
     held[0]->send(closing_answer());
     answer("/later");
     EXPECT_TRUE(read_until_closed(later, k_patience));

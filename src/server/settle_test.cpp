@@ -32,17 +32,18 @@ TEST(SettleWaits, EndsEachFailureOnItsFilesChangeOrStillnessWithoutBlocking) {
         waits.hold(*before, util::k_settle_time, std::move(wanted), end_as(std::move(name)));
     };
 
-    // Left as it is; three failures on it, one of a client that has gone (dropped uncalled).
+    // Written again while held: the changed-file answer, long before the others' time. (Held
+    // first, so that a pause of a busy machine before the write cannot use up the others' time.)
+    const std::string saved = dir.write("saved.zip", "half");
     const std::string still = dir.write("still.zip", "half");
+    hold(saved, "saved", nullptr);
+    dir.write("saved.zip", "the whole of it");
+    // Left as it is; three failures on it, one of a client that has gone (dropped uncalled).
     hold(still, "a", nullptr);
     hold(still, "b", [] { return true; });
     hold(still, "gone", [] { return false; });
-    // Written again while held: the changed-file answer, long before the others' time.
-    const std::string saved = dir.write("saved.zip", "half");
-    hold(saved, "saved", nullptr);
-    dir.write("saved.zip", "the whole of it");
 
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (waits.held() != 0 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(waits.held(), 0u);

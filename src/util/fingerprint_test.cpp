@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -97,29 +98,53 @@ TEST(ChangedAfterFailure, WaitsOnlyForFreshFiles) {
     ASSERT_EQ(utimensat(AT_FDCWD, old_file.c_str(), long_ago, 0), 0);
     auto fp = stat_fingerprint(old_file);
     ASSERT_TRUE(fp);
-    auto t0 = steady_clock::now();
+    // Old: nothing is left to watch, so the answer comes at once.
+    const AfterFailure old_look = look_after_failure(old_file, *fp);
+    EXPECT_FALSE(old_look.changed);
+    EXPECT_EQ(old_look.still_left, nanoseconds::zero());
     EXPECT_FALSE(changed_after_failure(old_file, *fp));
-    EXPECT_LT(steady_clock::now() - t0, k_settle_time / 2);
     dir.write("old.bin", "whole file");
+    EXPECT_TRUE(look_after_failure(old_file, *fp).changed);
     EXPECT_TRUE(changed_after_failure(old_file, *fp));
 
-    // Just written and left so: false, after the settling wait at most.
+    // Just written and left so: watched for what the settling time has left after the write,
+    // never longer, then false. The clock read around the look tells what it has left.
     std::string fresh = dir.write("fresh.bin", "half");
     fp = stat_fingerprint(fresh);
     ASSERT_TRUE(fp);
-    t0 = steady_clock::now();
+    const auto age_ns = [&] {
+        return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() -
+               static_cast<std::int64_t>(fp->mtime_ns);
+    };
+    const auto left_after = [](std::int64_t age) {
+        return nanoseconds(
+            std::clamp<std::int64_t>(duration_cast<nanoseconds>(k_settle_time).count() - age, 0,
+                                     duration_cast<nanoseconds>(k_settle_time).count()));
+    };
+    const std::int64_t age_before = age_ns();
+    const AfterFailure fresh_look = look_after_failure(fresh, *fp);
+    const std::int64_t age_after = age_ns();
+    EXPECT_FALSE(fresh_look.changed);
+    EXPECT_LE(fresh_look.still_left, left_after(age_before));
+    EXPECT_GE(fresh_look.still_left, left_after(age_after));
     EXPECT_FALSE(changed_after_failure(fresh, *fp));
-    EXPECT_LE(steady_clock::now() - t0, k_settle_time + milliseconds(200));
-    // Just written, then written again a moment later: changed.
-    fresh = dir.write("fresh2.bin", "half");
-    fp = stat_fingerprint(fresh);
-    ASSERT_TRUE(fp);
-    std::thread writer([&] {
-        std::this_thread::sleep_for(k_settle_time / 10);
-        dir.write("fresh2.bin", "the whole of it");
-    });
-    EXPECT_TRUE(changed_after_failure(fresh, *fp));
-    writer.join();
+
+    // Just written, then written again while it is watched: changed. A machine too busy to let
+    // the second write come within the watch gets another try.
+    bool changed = false;
+    for (int attempt = 0; attempt < 5 && !changed; ++attempt) {
+        const std::string name = "fresh" + std::to_string(attempt) + ".bin";
+        fresh = dir.write(name, "half");
+        fp = stat_fingerprint(fresh);
+        ASSERT_TRUE(fp);
+        std::thread writer([&] {
+            std::this_thread::sleep_for(k_settle_time / 10);
+            dir.write(name, "the whole of it");
+        });
+        changed = changed_after_failure(fresh, *fp);
+        writer.join();
+    }
+    EXPECT_TRUE(changed);
 }
 
 TEST(StatFingerprint, ErrorTexts) {

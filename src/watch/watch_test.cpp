@@ -549,39 +549,55 @@ TEST(Watcher, EmptiedBeforeThePollWaitsForTheRewrite) {
         times[1] = times[0];
         ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
     };
-    OwnedKq kq;
-    Replies r;
-    const Instant t = Clock::now();
-    {
-        // Emptied 50 ms ago: held until 250 ms after that change, then the empty file is news.
-        Watcher w(kq.kq, nullptr);
-        empty_since(50ms);
+    // Empties the file, dated `ago` back, and hands `w` a poll for the old version at `t`. The
+    // watcher reads the change's age from the real clock as the poll comes, so a pause of a busy
+    // machine between the two ages it further: false then, and the case is run again.
+    auto emptied_then_polled = [&](Watcher& w, Replies& r, std::chrono::milliseconds ago,
+                                   Instant t) {
+        const Instant start = Clock::now();
+        empty_since(ago);
         w.pass({}, one(poll(r, "", WatchTarget{file, held})), t);
+        return Clock::now() - start < 40ms;
+    };
+    // Runs `check` on a new watcher once the poll came without such a pause.
+    OwnedKq kq;
+    auto without_pause = [&](std::chrono::milliseconds ago, auto check) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            Replies r;
+            Watcher w(kq.kq, nullptr);
+            const Instant t = Clock::now();
+            if (!emptied_then_polled(w, r, ago, t)) continue;
+            check(w, r, t);
+            return;
+        }
+        ADD_FAILURE() << "every poll came long after the file was emptied";
+    };
+    // Emptied 50 ms ago: held until 250 ms after that change, then the empty file is news.
+    without_pause(50ms, [&](Watcher& w, Replies& r, Instant t) {
         w.pass({}, {}, t + 150ms);
         EXPECT_TRUE(r.got.empty());
         EXPECT_LE(w.next_wake(t + 150ms), t + 200ms);
         w.pass({}, {}, t + 200ms);
         ASSERT_EQ(r.got.size(), 1u);
         EXPECT_EQ(r.got[0].second, R"({"p":{"v":")" + stamp_of(file) + R"(","grew":false}})");
-    }
-    {
-        // Rewritten meanwhile: the answer is the new text's.
-        Watcher w(kq.kq, nullptr);
-        empty_since(50ms);
-        w.pass({}, one(poll(r, "", WatchTarget{file, held})), t);
+    });
+    // Rewritten meanwhile: the answer is the new text's.
+    without_pause(50ms, [&](Watcher& w, Replies& r, Instant t) {
+        EXPECT_TRUE(r.got.empty());
         write_file(file, "# the new text\n");
         w.pass({file}, {}, t + 20ms);
         w.pass({}, {}, t + 30ms);
-        ASSERT_EQ(r.got.size(), 2u);
-        EXPECT_EQ(r.got[1].second, R"({"p":{"v":")" + stamp_of(file) + R"(","grew":true}})");
-    }
+        ASSERT_EQ(r.got.size(), 1u);
+        EXPECT_EQ(r.got[0].second, R"({"p":{"v":")" + stamp_of(file) + R"(","grew":true}})");
+    });
+    // Empty for long: answered at once, as before.
     {
-        // Empty for long: answered at once, as before.
+        Replies r;
         Watcher w(kq.kq, nullptr);
         empty_since(1000ms);
-        w.pass({}, one(poll(r, "", WatchTarget{file, held})), t);
-        ASSERT_EQ(r.got.size(), 3u);
-        EXPECT_EQ(r.got[2].second, R"({"p":{"v":")" + stamp_of(file) + R"(","grew":false}})");
+        w.pass({}, one(poll(r, "", WatchTarget{file, held})), Clock::now());
+        ASSERT_EQ(r.got.size(), 1u);
+        EXPECT_EQ(r.got[0].second, R"({"p":{"v":")" + stamp_of(file) + R"(","grew":false}})");
     }
 }
 

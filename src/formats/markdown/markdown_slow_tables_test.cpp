@@ -1,8 +1,8 @@
 // Shapes of tables the library takes minutes over are answered at once with why, before any parse;
 // tables and delimiter-like lines of real documents render as one whole parse, as before.
 #include <gtest/gtest.h>
+#include <time.h>
 
-#include <chrono>
 #include <string>
 
 #include "formats/markdown/guards.h"
@@ -36,6 +36,13 @@ std::string table(std::size_t columns, std::size_t rows) {
         out += "\n";
     }
     return out;
+}
+
+// Processor seconds this process has used.
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 TEST(MarkdownSlowTables, ShapesTheLibraryTakesMinutesOverAreAnsweredAtOnce) {
@@ -77,13 +84,15 @@ TEST(MarkdownSlowTables, ShapesTheLibraryTakesMinutesOverAreAnsweredAtOnce) {
     util::TempDir tmp;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto start = std::chrono::steady_clock::now();
-        auto html = render_markdown(tmp.write("slow.md", c.text), k_links);
-        const auto took = std::chrono::steady_clock::now() - start;
+        const std::string path = tmp.write("slow.md", c.text);
+        const double before = process_cpu_seconds();
+        auto html = render_markdown(path, k_links);
+        const double worked = process_cpu_seconds() - before;
         ASSERT_FALSE(html) << html->substr(0, 200);
         EXPECT_EQ(html.error(), c.error);
-        // Generous for a loaded machine: the library itself takes from a minute to an hour.
-        EXPECT_LT(took, std::chrono::seconds(10));
+        // The work done, which a busy machine does not stretch: the library itself takes from a
+        // minute to an hour of it.
+        EXPECT_LT(worked, 10.0);
     }
 }
 
