@@ -247,7 +247,7 @@ function watchQuery() {
   const tab = activeTab();
   const q = { c: CLIENT };
   // A paced tab is watched at the newest version its watch named (slowDown).
-  if (tab && tab.meta && tab.meta.kind !== "dir") { q.p = tab.meta.path; q.v = (tab.paceUntil && tab.paceV) || tab.v || ""; }
+  if (tab && tab.meta && tab.meta.kind !== "dir") { q.p = tab.meta.path; q.v = tab.paceV || tab.v || ""; }
   // An error view of a path we may not read waits for it to be readable.
   else if (tab && !tab.meta && tab.denied && tab.path) { q.p = tab.path; q.v = "denied"; }
   // A file that failed to show waits for its next change.
@@ -259,7 +259,7 @@ function watchQuery() {
 function watchActive() {
   if (!TOKEN || down) return;
   const { tab, q } = watchQuery();
-  if (tab && tab.paceUntil) armQuiet();
+  if (tab && tab.paceV) armQuiet();
   const now = performance.now();
   // A tab just answered waits out the gap.
   const wait = tab && tab === gapTab ? gapUntil - now : 0;
@@ -282,8 +282,8 @@ function watchActive() {
   if (how === "ws") watchOverSocket(me); else watchOverHttp(me);
 }
 
-// A paced tab's file is read once the pace ends while it changed meanwhile (paceOver), or as
-// soon as it has gone still (quiet): unchanged for QUIET_MS since the answer that named its
+// A paced tab's file is read with the first change named once the pace has ended (paceOver), or
+// as soon as it has gone still (quiet): unchanged for QUIET_MS since the answer that named its
 // newest version (`paceAt`). The watch at that version tells: the watcher compares versions as it
 // takes a watch in and at every change, and holds the answer only while a burst of writes goes
 // on (HELD_MS is more than a save takes; the watcher's own limit is 200 ms). So a watch that is
@@ -297,7 +297,7 @@ function armQuiet() {
   quietTimer = setTimeout(() => {
     quietTimer = 0;
     const tab = activeTab();
-    if (!tab || !tab.paceUntil || down) return;
+    if (!tab || !tab.paceV || down) return;
     const me = poll, now = performance.now();
     if (me && me.tab === tab && me.sentAt && me.q.v === tab.paceV && now - me.sentAt >= SURE_MS)
       tab.stillAt = Math.max(tab.stillAt, now - HELD_MS);
@@ -314,14 +314,14 @@ function quiet(tab) {
   if (v && v !== tab.v) readNow(tab, meta && meta.v === v ? meta : null);
   else watchActive();
 }
-// The pace ran out. A tab in the back is watched at its shown version once it comes forward;
-// one that changed meanwhile is read now, with fresh metadata (it may be changing still).
+// The pace ran out. A file that changed meanwhile is read with the next change its watch names
+// (just settled, so that its read has the most time before the save after it) or once it has gone
+// still; one that did not is watched at its shown version again, as is a tab in the back once it
+// comes forward.
 function paceOver(tab) {
-  const v = tab.paceV;
-  kiv.endPace(tab);
-  if (tab !== activeTab()) return;
-  if (v && v !== tab.v) readNow(tab, null);
-  else watchActive();
+  tab.paceUntil = 0;
+  if (tab !== activeTab() || !tab.paceV || tab.paceV === tab.v) kiv.endPace(tab);
+  if (tab === activeTab()) watchActive();
 }
 // A read of the active tab outside a watch answer: its watch waits for it, as after an answer.
 async function readNow(tab, known) {
@@ -364,14 +364,17 @@ async function takeAnswer(me, status, body) {
   }
   // Answered for the folder alone (or at its time limit): the file is as the watch had it (but
   // for a save going on, which the watcher holds back).
-  if (tab && tab.paceUntil && !body.p && !body.replaced && me.q.v === tab.paceV) tab.stillAt = Math.max(tab.stillAt, performance.now() - HELD_MS);
+  if (tab && tab.paceV && !body.p && !body.replaced && me.q.v === tab.paceV) tab.stillAt = Math.max(tab.stillAt, performance.now() - HELD_MS);
   try {
     if (body.p && activeTab() === tab) {
-      // A paced tab only notes the version (read at the end of the pace, or once it stays the
+      // A paced tab only notes the version (read once the pace has ended, or once it stays the
       // newest); a file deleted or closed to us says so at once.
       if (body.p.gone || body.p.denied) kiv.dropPace(tab);
       if (tab.paceUntil && tab.meta) kiv.paceSeen(tab, body.p);
-      else await onChange(tab, body.p);
+      else {
+        kiv.endPace(tab);
+        await onChange(tab, body.p);
+      }
     }
     if (body.d && activeTab() === tab && tab.dir) await onDirChange(tab, body.d);
   } catch (e) { /* the next watch tries again */ }

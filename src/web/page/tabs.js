@@ -564,7 +564,7 @@ function waitedChanged(tab, change) {
 // PACE_MAX_MS (`pace`; `paceUntil` the end of the one running, 0 when none). Meanwhile its watch
 // goes on at the newest version it named (`paceV`, with its metadata `paceMeta`, named at
 // `paceAt`), so that a file gone still is read at once instead of at the end of the pace, and
-// one still changing then (side.js: quiet, paceOver).
+// one still changing with its first change after it (side.js: quiet, paceOver).
 const PACE_MS = 300, PACE_MAX_MS = 3000;
 function slowDown(t, v) {
   t.pace = Math.min(PACE_MAX_MS, Math.max(PACE_MS, (t.pace || 0) * 2));
@@ -577,7 +577,8 @@ function slowDown(t, v) {
   t.stillAt = 0;
   t.paceTimer = setTimeout(() => kiv.paceOver(t), t.pace);
 }
-// The pace running ends (the next one is as long again); dropPace forgets the pace too.
+// The pace running ends, and the newest version it noted with it (the next pace is as long
+// again); dropPace forgets the pace too.
 function endPace(t) {
   clearTimeout(t.paceTimer);
   t.paceUntil = 0;
@@ -718,9 +719,10 @@ async function reloadTab(t, known, refine) {
           live(t, deniedNow(t, e.closed), true);
         }
         kiv.watchActive();
-      } else if (String(e.message).startsWith("changed:")) {
-        // Saved again while it was read: the watch brings the next version, later each time
-        // this happens again, so that a file saved without pause costs a read a few seconds.
+      } else if (isChanged(e)) {
+        // Saved again while it was read: the next version is read once the file has gone still,
+        // else after a pace that grows each time this happens again, so that a file saved
+        // without pause costs a read every few seconds.
         failed = true;
         slowDown(t, tried || oldV);
       } else if (e !== STALE) {
@@ -839,6 +841,6 @@ Object.assign(window, { kivOpenTab, __kivCmd, __kivReset, __kivDrag, __kivRestor
 
 Object.assign(kiv, { state, activeTab, hasShell, needsWindow, post, newTab, activate, report,
   newTabHere, closeTab, kivOpenTab, bootTime, windowRoot, openPath, setSize, live, setViewer,
-  dropViewer, waitedChanged, endPace, dropPace, paceSeen, readFailure, setVersion, setQuery, setFindStat, setFound, clearFind, setGoto, setHeads, setRefined, setSheet,
+  dropViewer, waitedChanged, setVersion, setQuery, setFindStat, setFound, clearFind, setGoto, setHeads, setRefined, setSheet,
   setProvisional, setSideToggle, setListing, keepSide, openFolder, reloadTab, stCount, reopenTab,
-  deniedNow, readRefused, setLiveDown });
+  deniedNow, readRefused, setLiveDown, endPace, dropPace, paceSeen });
