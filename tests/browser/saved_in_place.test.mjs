@@ -48,6 +48,12 @@ for k in range(n):
         w.writestr('notes.txt', label + '\\n')
         for j in range(40):
             w.writestr('pad/%d.bin' % j, bytes((j * 7 + b * 13 + k) & 255 for b in range(4096)))
+# An archive holding another: its first entry, then a text entry to preview.
+with open('%s/v0.zip' % out, 'rb') as f:
+    inner = f.read()
+with zipfile.ZipFile('%s/outer.zip' % out, 'w', zipfile.ZIP_STORED) as w:
+    w.writestr('inner.zip', inner)
+    w.writestr('notes.txt', 'outer notes\\n')
 `, dir, path.join(ROOT, "tests/fixtures"), String(NV)]);
   for (const [ext, make] of Object.entries(TEXTS)) for (let k = 0; k < NV; k++) fs.writeFileSync(path.join(dir, `v${k}.${ext}`), make(k));
 });
@@ -118,11 +124,11 @@ async function storm(ext, how, { saves = 120, pause = 0, paced = false } = {}) {
     const n = saver.saves(), lastAt = saver.lastAt();
     const v = (await (await S.kiv.api("meta", { p: file })).json()).v;
     const mark = markOf(ext, n % NV);
-    // When the page first shows the last version (its text, read at its version).
+    // When the page first shows the last version (its text, read at its version, no reload running).
     const shownAt = await page.evaluate(([mark, v]) => new Promise(resolve => {
       const until = performance.now() + 30000;
       const tick = () => {
-        if (shownText().includes(mark) && kiv.state.tabs[0].v === v) resolve(performance.timeOrigin + performance.now());
+        if (shownText().includes(mark) && kiv.state.tabs[0].v === v && !kiv.state.tabs[0].reloading) resolve(performance.timeOrigin + performance.now());
         else if (performance.now() > until) resolve(null);
         else setTimeout(tick, 10);
       };
@@ -168,7 +174,7 @@ describe("a file saved in place while it is shown", () => {
       await page.waitForFunction(t => shownText().includes(t), "Version 0");
       // A text view shows its first rows: the head of each version is enough there.
       const whole = name.endsWith(".md") ? /End of version \d/ : /Version \d/;
-      // A text view counts its lines; the count stays while the view does.
+      // A view with a count (a text's lines, a document's words) keeps it while it shows.
       const counts = !!(await page.textContent("#st-count"));
       const saver = saveOver(file, versions, { whole: true });
       const bad = [], blank = [];
@@ -185,7 +191,8 @@ describe("a file saved in place while it is shown", () => {
         await saver.stop();
       }
       // A page that showed what it read mid-save was empty in about half of these samples; one
-      // that cleared the count for each reload showed none in about a quarter.
+      // that cleared the count for each reload showed none in a quarter (text) to nearly all
+      // (Markdown) of them.
       assert.deepEqual(bad, [], `${bad.length} of ${samples} samples showed no whole version (text lengths ${bad.slice(0, 10).join(", ")})`);
       assert.deepEqual(blank, [], `${blank.length} of ${samples} samples showed no line count`);
       const last = `Version ${saver.saves() % versions.length}`;
@@ -225,6 +232,40 @@ describe("a file saved in place while it is shown", () => {
     const { v } = await (await S.kiv.api("meta", { p: file })).json();
     await page.waitForFunction(([t, v]) => shownText().includes(t) && kiv.state.tabs[0].v === v, [markOf("key", 0), v], { timeout: 30000 })
       .catch(async () => assert.fail(`not the last version (${v}): ${(await shown(page)).slice(0, 80)}`));
+    await close();
+  });
+
+  it("an archive renamed over while a nested archive in it is opened shows no error for a read that met a rename", async () => {
+    const file = path.join(S.dir, "outer.zip");
+    const { page, close } = await S.opened("outer.zip", { init: INIT });
+    await page.waitForFunction(() => shownText().includes("outer notes"));
+    const saver = saveOver(file, [fs.readFileSync(file)], { rename: true, every: 5 });
+    const errors = [];
+    let levels = 0;
+    try {
+      for (let i = 0; i < 40; i++) {
+        // From the preview of notes.txt up to inner.zip, and into it.
+        await page.evaluate(() => { const v = kiv.activeTab().viewer; if (v && v.move && v.enter) { v.move(-1, 0); v.enter(); } });
+        const got = await page.waitForFunction(() => {
+          const tv = document.querySelector(".tv:not([hidden])");
+          return tv.querySelector(".err") ? "error: " + tv.querySelector(".err").textContent : tv.querySelector(".zipv .crumb") ? "level" : false;
+        }, null, { timeout: 3000, polling: 20 }).then(h => h.jsonValue(), () => "neither");
+        if (got === "level") {
+          levels++;
+          await page.evaluate(() => kiv.activeTab().viewer.up());
+        } else if (got !== "neither") {
+          errors.push(got);
+          await page.evaluate(() => kiv.openPath(kiv.activeTab().path, null, kiv.activeTab()));
+        }
+        await page.waitForFunction(() => document.querySelector(".tv:not([hidden]) .zipv .zr"), null, { polling: 20 });
+      }
+    } finally {
+      await saver.stop();
+    }
+    // The old page drew an error view for a nested archive read that met a rename (one or two
+    // in 40 here).
+    assert.deepEqual(errors, []);
+    assert.ok(levels > 0, "the nested archive never opened");
     await close();
   });
 

@@ -1,6 +1,6 @@
 // Archive view (entries beside a preview, nested archives opened in place) and folder overview.
 
-const { setViewer, get, stCount, plural, elt, base, esc, fmtSize, dot, sep, showError, extOf, url,
+const { setViewer, get, stCount, plural, elt, base, esc, fmtSize, dot, sep, extOf, url,
   STALE, $, hasShell, S, tilde, parentOf, openPath, isDenied, closedPlace, placeName } = kiv;
 
 const extSet = s => new Set(s.split(" "));
@@ -74,7 +74,7 @@ async function viewZip(meta, previewName, inner, tab) {
       if (old && old.destroy) old.destroy();
       setViewer(tab, v);
       if (v.scroller) v.scroller.focus({ preventScroll: true });
-    }, e => showError(e, tab));
+    }, e => { if (tab.gen === g) kiv.viewFailed(tab, e); });
   }
   function show(i, dive = true) {
     const e = entries[i];

@@ -608,6 +608,18 @@ async function readFailure(e, meta, tab) {
   }
   return now.v !== meta.v ? new Error(CHANGED) : e;
 }
+// A view drawing part of its file again in place (another sheet, a level of an archive) whose
+// read met a save (or failed on a version the file has left since it showed), or was refused:
+// no error is drawn for it. The tab is read again, as for a change (its pace holds a file still
+// being saved), or waits until the file can be read.
+async function viewFailed(tab, e) {
+  const gen = tab.gen;
+  const why = await readFailure(e, tab.meta, tab);
+  if (why === STALE || gen !== tab.gen) return;
+  if (isChanged(why)) reloadTab(tab);
+  else if (isDenied(why)) readRefused(tab, why);
+  else showError(e, tab);
+}
 async function reloadTab(t, known, refine) {
   if (t.reloading) { t.again = true; return; }
   t.reloading = true;
@@ -843,4 +855,4 @@ Object.assign(kiv, { state, activeTab, hasShell, needsWindow, post, newTab, acti
   newTabHere, closeTab, kivOpenTab, bootTime, windowRoot, openPath, setSize, live, setViewer,
   dropViewer, waitedChanged, setVersion, setQuery, setFindStat, setFound, clearFind, setGoto, setHeads, setRefined, setSheet,
   setProvisional, setSideToggle, setListing, keepSide, openFolder, reloadTab, stCount, reopenTab,
-  deniedNow, readRefused, setLiveDown, endPace, dropPace, paceSeen });
+  deniedNow, readRefused, setLiveDown, endPace, dropPace, paceSeen, viewFailed });
