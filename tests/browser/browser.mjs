@@ -188,37 +188,51 @@ export async function shownLines(page) {
 
 // Saves the versions over `file` in turn until stopped, in place, as an editor saving over its
 // file: emptied, then written 4 KiB at a time 1 ms apart (with `whole`: emptied, and 5 ms later
-// written in one go), the next save 50 ms later. On a thread of its own, so that the test's own
-// work (the browser's messages, on a busy machine) never holds a save half-written for longer
-// than the settling time, which would make it a damaged file.
-// stop() gives the number of the last save, whose version the file holds.
-export function saveOver(file, versions, { whole = false } = {}) {
+// written in one go; with `pause`: that many ms after the first 4 KiB), the next save 50 ms later
+// (`every`).
+// With `rename`, each version is written to a hidden file beside it and renamed over it instead.
+// On a thread of its own, so that the test's own work (the browser's messages, on a busy machine)
+// never holds a save half-written for longer than the settling time, which would make it a
+// damaged file. stop() gives the number of the last save, whose version the file holds; lastAt()
+// the time (Date.now()) that save ended.
+export function saveOver(file, versions, { whole = false, pause = 0, rename = false, every = 50 } = {}) {
   const state = new Int32Array(new SharedArrayBuffer(8));  // [0] stop, [1] saves done
+  const ended = new Float64Array(new SharedArrayBuffer(8));  // [0] when the last save ended
   const worker = new Worker(`
-    const { workerData: { file, versions, state, whole } } = require("node:worker_threads");
+    const { workerData: { file, versions, state, ended, whole, pause, rename, every } } = require("node:worker_threads");
     const fs = require("node:fs");
+    const path = require("node:path");
     const nap = ms => Atomics.wait(state, 0, 0, ms);
+    const tmp = path.join(path.dirname(file), "." + path.basename(file) + ".tmp");
     for (let i = 1; Atomics.load(state, 0) === 0; i++) {
       const bytes = versions[i % versions.length];
-      const fd = fs.openSync(file, "w");
-      if (whole) nap(5);
-      for (let at = 0; at < bytes.length; at += whole ? bytes.length : 4096) {
-        fs.writeSync(fd, bytes, at, whole ? bytes.length : Math.min(4096, bytes.length - at));
-        if (!whole) nap(1);
+      if (rename) {
+        fs.writeFileSync(tmp, bytes);
+        fs.renameSync(tmp, file);
+      } else {
+        const fd = fs.openSync(file, "w");
+        if (whole) nap(5);
+        for (let at = 0; at < bytes.length; at += whole ? bytes.length : 4096) {
+          fs.writeSync(fd, bytes, at, whole ? bytes.length : Math.min(4096, bytes.length - at));
+          if (pause && at === 0) nap(pause);
+          else if (!whole) nap(1);
+        }
+        fs.closeSync(fd);
       }
-      fs.closeSync(fd);
+      ended[0] = Date.now();
       Atomics.store(state, 1, i);
-      nap(50);
-    }`, { eval: true, workerData: { file, versions, state, whole } });
+      nap(every);
+    }`, { eval: true, workerData: { file, versions, state, ended, whole, pause, rename, every } });
   let failed = null;
   worker.on("error", e => { failed = e; });
-  const ended = new Promise(r => worker.once("exit", r));
+  const exited = new Promise(r => worker.once("exit", r));
   return {
     saves: () => Atomics.load(state, 1),
+    lastAt: () => ended[0],
     async stop() {
       Atomics.store(state, 0, 1);
       Atomics.notify(state, 0);
-      await ended;
+      await exited;
       if (failed) throw failed;
       return Atomics.load(state, 1);
     },

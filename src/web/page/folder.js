@@ -1,6 +1,6 @@
 // Archive view (entries beside a preview, nested archives opened in place) and folder overview.
 
-const { setViewer, get, stCount, plural, elt, base, esc, fmtSize, dot, sep, showError, extOf, url,
+const { setViewer, get, stCount, plural, elt, base, esc, fmtSize, dot, sep, extOf, url,
   STALE, $, hasShell, S, tilde, parentOf, openPath, isDenied, closedPlace, placeName } = kiv;
 
 const extSet = s => new Set(s.split(" "));
@@ -74,7 +74,7 @@ async function viewZip(meta, previewName, inner, tab) {
       if (old && old.destroy) old.destroy();
       setViewer(tab, v);
       if (v.scroller) v.scroller.focus({ preventScroll: true });
-    }, e => showError(e, tab));
+    }, e => { if (tab.gen === g) kiv.viewFailed(tab, e); });
   }
   function show(i, dive = true) {
     const e = entries[i];
@@ -101,8 +101,10 @@ async function viewZip(meta, previewName, inner, tab) {
       pv.append(img);
     } else if (TEXT_EXT.has(x) && Number(size) < 4000000) {
       pv.innerHTML = "<pre></pre>";
-      get("zipentry", entry(name), "text", tab).then(t => { if (cur === i) pv.firstChild.textContent = t; },
+      const got = get("zipentry", entry(name), "text", tab);
+      got.then(t => { if (cur === i) pv.firstChild.textContent = t; },
         err => { if (err !== STALE && cur === i) pv.firstChild.textContent = err.message; });
+      return got;
     } else {
       pv.innerHTML = "<h3>" + esc(base(name)) + "</h3><p>" + fmtSize(Number(size) || 0) + " · no inline preview</p>";
     }
@@ -118,9 +120,17 @@ async function viewZip(meta, previewName, inner, tab) {
   });
   let first = previewName ? entries.findIndex(e => e[0] === previewName) : -1;
   if (first < 0) first = entries.findIndex(e => !e[3] && !ARCH_EXT.has(extOf(e[0])));
-  if (first >= 0 && gen === tab.gen) show(first, false);
+  const shown = first >= 0 && gen === tab.gen ? show(first, false) : undefined;
+  // The view is whole with its first preview: an archive saved again (or closed to us) while
+  // that was read fails the view, so that a reload keeps the one shown (an error of the entry
+  // itself is its preview).
+  const ready = shown && shown.then(() => {}, e => {
+    if (e === STALE || isDenied(e) || String(e.message).startsWith("changed:")) throw e;
+  });
+  if (ready) ready.catch(() => { /* a level opened in place is not waited for */ });
   if (!$("#side").contains(document.activeElement)) list.focus({ preventScroll: true });
   return {
+    ready,
     scroller: list,
     up() { if (!levels.length) return false; openLevel(levels.slice(0, -1), levels[levels.length - 1]); return true; },
     move(dr, dc) {

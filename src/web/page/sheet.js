@@ -2,7 +2,7 @@
 // the file; only the rows and columns near the view are in the document, so a million rows by
 // five hundred columns costs what a screenful does.
 
-const { setSheet, setViewer, elt, get, stCount, sep, activeTab, msText, esc, showError, pager,
+const { setSheet, setViewer, elt, get, stCount, sep, activeTab, msText, esc, pager,
   virtualList, hud, plural, coalesce, reloadTab, OVERSCAN, SHUT } = kiv;
 
 const SHEET_PAGE = 200, RH = 26, MAX_COLS = 500, MAX_FROZEN = 20, COL_MIN = 28, COL_MAX = 640, ROWNUM_MIN = 60;
@@ -169,7 +169,7 @@ async function viewSheet(meta, sheetIdx, tab) {
       if (!b || tab.gen !== gen || +b.dataset.s === active) return;
       v.destroy();
       tab.el.replaceChildren();
-      viewSheet(meta, +b.dataset.s, tab).then(nv => { if (tab.gen === gen) setViewer(tab, nv); }, e2 => showError(e2, tab));
+      viewSheet(meta, +b.dataset.s, tab).then(nv => { if (tab.gen === gen) setViewer(tab, nv); }, e2 => { if (tab.gen === gen) kiv.viewFailed(tab, e2); });
     });
     box.append(tabs);
   }
@@ -389,7 +389,7 @@ async function viewSheet(meta, sheetIdx, tab) {
         // grid again with every column.
         v.destroy();
         tab.el.replaceChildren();
-        viewSheet(meta, sheetIdx, tab).then(nv => { if (tab.gen === gen) setViewer(tab, nv); }, e2 => showError(e2, tab));
+        viewSheet(meta, sheetIdx, tab).then(nv => { if (tab.gen === gen) setViewer(tab, nv); }, e2 => { if (tab.gen === gen) kiv.viewFailed(tab, e2); });
         return;
       }
       count();

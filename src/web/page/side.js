@@ -224,6 +224,8 @@ function stopWatch() {
   poll = null;
   clearTimeout(pollTimer);
   clearTimeout(gapTimer);
+  clearTimeout(quietTimer);
+  quietTimer = 0;
   clearInterval(watchTick);
   clearInterval(posTick);
   watchTick = posTick = 0;
@@ -244,7 +246,8 @@ function closeSock() {
 function watchQuery() {
   const tab = activeTab();
   const q = { c: CLIENT };
-  if (tab && tab.meta && tab.meta.kind !== "dir") { q.p = tab.meta.path; q.v = tab.v || ""; }
+  // A paced tab is watched at the newest version its watch named (slowDown).
+  if (tab && tab.meta && tab.meta.kind !== "dir") { q.p = tab.meta.path; q.v = tab.paceV || tab.v || ""; }
   // An error view of a path we may not read waits for it to be readable.
   else if (tab && !tab.meta && tab.denied && tab.path) { q.p = tab.path; q.v = "denied"; }
   // A file that failed to show waits for its next change.
@@ -256,10 +259,10 @@ function watchQuery() {
 function watchActive() {
   if (!TOKEN || down) return;
   const { tab, q } = watchQuery();
+  if (tab && tab.paceV) armQuiet();
   const now = performance.now();
-  // A tab just answered waits out the gap; one whose reads keep meeting saves, its pace (also
-  // when it is brought forward).
-  const wait = Math.max(tab && tab === gapTab ? gapUntil - now : 0, tab && tab.paceUntil ? tab.paceUntil - now : 0);
+  // A tab just answered waits out the gap.
+  const wait = tab && tab === gapTab ? gapUntil - now : 0;
   const key = JSON.stringify(q);
   if (poll && poll.key === key) return;
   if (wait > 0) {
@@ -277,6 +280,57 @@ function watchActive() {
   const me = { key, q, tab, at: now };
   poll = me;
   if (how === "ws") watchOverSocket(me); else watchOverHttp(me);
+}
+
+// A paced tab's file is read with the first change named once the pace has ended (paceOver), or
+// as soon as it has gone still (quiet): unchanged for QUIET_MS since the answer that named its
+// newest version (`paceAt`). The watch at that version tells: the watcher compares versions as it
+// takes a watch in and at every change, and holds the answer only while a burst of writes goes
+// on (HELD_MS is more than a save takes; the watcher's own limit is 200 ms). So a watch that is
+// out (for SURE_MS at least, the time an answer takes to come back) and not answered, or one
+// answered for the folder alone, shows the file unchanged from that answer up to HELD_MS ago.
+// `stillAt` is the latest time so shown.
+const QUIET_MS = 300, HELD_MS = 150, SURE_MS = 100, QUIET_TICK_MS = 50;
+let quietTimer = 0;
+function armQuiet() {
+  if (quietTimer) return;
+  quietTimer = setTimeout(() => {
+    quietTimer = 0;
+    const tab = activeTab();
+    if (!tab || !tab.paceV || down) return;
+    const me = poll, now = performance.now();
+    if (me && me.tab === tab && me.sentAt && me.q.v === tab.paceV && now - me.sentAt >= SURE_MS)
+      tab.stillAt = Math.max(tab.stillAt, now - HELD_MS);
+    if (tab.stillAt >= tab.paceAt + QUIET_MS) quiet(tab);
+    else armQuiet();
+  }, QUIET_TICK_MS);
+}
+// The file has gone still: read now what the watch named last. The pace ends, and the next one,
+// should the file change at once again, is as long as this one was.
+function quiet(tab) {
+  const v = tab.paceV, meta = tab.paceMeta;
+  kiv.endPace(tab);
+  tab.changing = false;
+  if (v && v !== tab.v) readNow(tab, meta && meta.v === v ? meta : null);
+  else watchActive();
+}
+// The pace ran out. A file that changed meanwhile is read with the next change its watch names
+// (just settled, so that its read has the most time before the save after it) or once it has gone
+// still; one that did not is watched at its shown version again, as is a tab in the back once it
+// comes forward.
+function paceOver(tab) {
+  tab.paceUntil = 0;
+  if (tab !== activeTab() || !tab.paceV || tab.paceV === tab.v) kiv.endPace(tab);
+  if (tab === activeTab()) watchActive();
+}
+// A read of the active tab outside a watch answer: its watch waits for it, as after an answer.
+async function readNow(tab, known) {
+  if (poll && poll.tab === tab) {
+    if (poll.ctl) poll.ctl.abort();
+    poll = null;
+  }
+  await reloadTab(tab, known);
+  watchActive();
 }
 
 // A failed watch is asked again after a while, longer each time it fails again.
@@ -306,10 +360,22 @@ async function takeAnswer(me, status, body) {
   // An answer that took a while: the file was still meanwhile, and is read at once again.
   if (tab) {
     tab.changing = gapUntil - me.at < STILL_MS + WATCH_GAP_MS;
-    if (!tab.changing) tab.pace = tab.paceUntil = 0;
+    if (!tab.changing) kiv.dropPace(tab);
   }
+  // Answered for the folder alone (or at its time limit): the file is as the watch had it (but
+  // for a save going on, which the watcher holds back).
+  if (tab && tab.paceV && !body.p && !body.replaced && me.q.v === tab.paceV) tab.stillAt = Math.max(tab.stillAt, performance.now() - HELD_MS);
   try {
-    if (body.p && activeTab() === tab) await onChange(tab, body.p);
+    if (body.p && activeTab() === tab) {
+      // A paced tab only notes the version (read once the pace has ended, or once it stays the
+      // newest); a file deleted or closed to us says so at once.
+      if (body.p.gone || body.p.denied) kiv.dropPace(tab);
+      if (tab.paceUntil && tab.meta) kiv.paceSeen(tab, body.p);
+      else {
+        kiv.endPace(tab);
+        await onChange(tab, body.p);
+      }
+    }
     if (body.d && activeTab() === tab && tab.dir) await onDirChange(tab, body.d);
   } catch (e) { /* the next watch tries again */ }
   watchActive();
@@ -317,6 +383,7 @@ async function takeAnswer(me, status, body) {
 
 function watchOverHttp(me) {
   me.ctl = new AbortController();
+  me.sentAt = performance.now();
   fetch(url("watch", me.q), { signal: me.ctl.signal }).then(async res => {
     const body = await res.json().catch(() => ({}));
     await takeAnswer(me, res.status, body);
@@ -332,7 +399,7 @@ function sendWatch(me) {
   me.n = ++sockN;
   let text = "n=" + me.n;
   for (const [k, v] of Object.entries(me.q)) text += "&" + encodeURIComponent(k) + "=" + pathEnc(v);
-  try { sock.send(text); me.sent = true; } catch (e) { /* the close that follows says more */ }
+  try { sock.send(text); me.sent = true; me.sentAt = performance.now(); } catch (e) { /* the close that follows says more */ }
 }
 
 function watchOverSocket(me) {
@@ -508,5 +575,5 @@ function restorePos(tab, meta) {
 document.addEventListener("visibilitychange", () => { if (document.hidden) for (const t of state.tabs) savePos(t); });
 addEventListener("pagehide", () => { for (const t of state.tabs) savePos(t); });
 
-Object.assign(kiv, { listDir, showListing, dirDenied, markCurrent, step, stopWatch, ticking, watchActive, forgetPositions, savePos,
-  restorePos });
+Object.assign(kiv, { listDir, showListing, dirDenied, markCurrent, step, stopWatch, ticking, watchActive, paceOver, forgetPositions,
+  savePos, restorePos });

@@ -55,6 +55,8 @@ function newTab() {
     // A file that failed to show: the version the watch holds for it, and the open that follows
     // its change.
     waitV: null, waitOpen: null, waitTimer: 0, waitDue: 0,
+    // A shown file that keeps changing: whether it does, and the pace its reads go at (slowDown).
+    changing: false, pace: 0, paceUntil: 0, paceV: null, paceMeta: null, paceAt: 0, stillAt: 0, paceTimer: 0,
     // Aborted when the tab closes: its requests still open end, and the server drops their work.
     ctl: new AbortController(),
   };
@@ -64,7 +66,9 @@ function newTab() {
 
 // ---- the tab record: newTab makes it and only this file writes it; the others read it and call
 // these.
-function stCount(tab, t) { tab.st.count = t; if (tab === activeTab()) $("#st-count").textContent = t; }
+// While a reload draws the new version beside the old one, the status bar keeps the old view's
+// count: the new one shows with the view it counts (reloadTab).
+function stCount(tab, t) { tab.st.count = t; if (tab === activeTab() && !tab.reloading) $("#st-count").textContent = t; }
 function setSize(tab, size) {
   tab.meta.size = size;
   tab.st.size = fmtSize(size);
@@ -278,6 +282,7 @@ function dropTab(tab) {
   tab.gen++;
   endOpening(tab);
   stopWaiting(tab);
+  dropPace(tab);
   tab.ctl.abort();
   if (tab.viewer && tab.viewer.destroy) try { tab.viewer.destroy(); } catch (e) { /* going anyway */ }
   tab.el.remove();
@@ -430,7 +435,7 @@ async function openPath(path, mode, tab, peek) {
   const op = startOpening(tab, t0);
   dropViewer(tab);
   stopWaiting(tab);
-  tab.pace = tab.paceUntil = 0;
+  dropPace(tab);
   tab.mode = mode || null;
   tab.path = path;
   tab.goto = undefined;
@@ -442,10 +447,11 @@ async function openPath(path, mode, tab, peek) {
   // The strip names the tab after what it opens while that loads (not "New Tab").
   renderTabs();
   // The version this open read, once its metadata came.
-  let tried = null;
+  let tried = null, read = null;
   try {
     const meta = await get("meta", peek ? { p: path, peek: 1 } : { p: path }, "json", tab);
     tried = meta.v;
+    read = meta;
     op.metaAt = performance.now();
     tab.meta = meta;
     tab.denied = false;
@@ -477,7 +483,8 @@ async function openPath(path, mode, tab, peek) {
     if (tab.opening === op) openShown(tab);
     else if (!op.counted) throw STALE;
     return tab.viewer;
-  } catch (e) {
+  } catch (err) {
+    const e = gen === tab.gen ? await readFailure(err, read, tab) : err;
     // Stale: a navigation ended this open, or a reload in place took it over (and counts it).
     if (e === STALE) return;
     if (tab === activeTab()) {
@@ -554,18 +561,72 @@ function waitedChanged(tab, change) {
 
 // A shown file that keeps changing (`changing`: its watch was answered within a second) and
 // whose reads keep meeting saves is read again at a pace that slows from PACE_MS to one try in
-// PACE_MAX_MS (`pace`, with `paceUntil` the earliest next watch); the pace is dropped once the
-// file has been still for a second (side.js).
+// PACE_MAX_MS (`pace`; `paceUntil` the end of the one running, 0 when none). Meanwhile its watch
+// goes on at the newest version it named (`paceV`, with its metadata `paceMeta`, named at
+// `paceAt`), so that a file gone still is read at once instead of at the end of the pace, and
+// one still changing with its first change after it (side.js: quiet, paceOver).
 const PACE_MS = 300, PACE_MAX_MS = 3000;
-function slowDown(t) {
+function slowDown(t, v) {
   t.pace = Math.min(PACE_MAX_MS, Math.max(PACE_MS, (t.pace || 0) * 2));
-  t.paceUntil = performance.now() + t.pace;
+  const now = performance.now();
+  clearTimeout(t.paceTimer);
+  t.paceUntil = now + t.pace;
+  t.paceV = v || t.v;
+  t.paceMeta = null;
+  t.paceAt = now;
+  t.stillAt = 0;
+  t.paceTimer = setTimeout(() => kiv.paceOver(t), t.pace);
+}
+// The pace running ends, and the newest version it noted with it (the next pace is as long
+// again); dropPace forgets the pace too.
+function endPace(t) {
+  clearTimeout(t.paceTimer);
+  t.paceUntil = 0;
+  t.paceV = t.paceMeta = null;
+}
+function dropPace(t) { endPace(t); t.pace = 0; }
+// A change the watch named while the tab is paced: read once the pace ends, or once it has
+// stayed the newest for a while.
+function paceSeen(t, change) {
+  t.paceV = change.v || "";
+  t.paceMeta = change.meta || null;
+  t.paceAt = performance.now();
+  t.stillAt = 0;
+}
+
+// What a failed read of the version `meta` names says. One the file left while it was read (a
+// save going on) says nothing of the file as it is: it counts as the server's "changed:" does, so
+// the tab keeps what it shows and the watch brings the next version. A refusal stays one.
+const isChanged = e => e !== STALE && String((e && e.message) || "").startsWith("changed:");
+async function readFailure(e, meta, tab) {
+  if (e === STALE || isChanged(e) || isDenied(e) || !meta || !meta.v) return e;
+  let now;
+  try {
+    now = await get("meta", { p: meta.path, peek: 1 }, "json", tab);
+  } catch (x) {
+    return x === STALE || isDenied(x) ? x : e;
+  }
+  return now.v !== meta.v ? new Error(CHANGED) : e;
+}
+// A view drawing part of its file again in place (another sheet, a level of an archive) whose
+// read met a save (or failed on a version the file has left since it showed), or was refused:
+// no error is drawn for it. The tab is read again, as for a change (its pace holds a file still
+// being saved), or waits until the file can be read.
+async function viewFailed(tab, e) {
+  const gen = tab.gen;
+  const why = await readFailure(e, tab.meta, tab);
+  if (why === STALE || gen !== tab.gen) return;
+  if (isChanged(why)) reloadTab(tab);
+  else if (isDenied(why)) readRefused(tab, why);
+  else showError(e, tab);
 }
 async function reloadTab(t, known, refine) {
   if (t.reloading) { t.again = true; return; }
   t.reloading = true;
   const t0 = performance.now();
   const oldPane = t.el, oldViewer = t.viewer, oldMeta = t.meta, oldV = t.v;
+  // What render clears of the status bar, put back when the new version does not show.
+  const oldCount = t.st.count, oldNote = t.st.note;
   const keep = {};
   if (oldViewer) {
     if (oldViewer.topRow && oldViewer.total) {
@@ -582,7 +643,7 @@ async function reloadTab(t, known, refine) {
   t.el = pane;
   const gen = ++t.gen;
   const findLine = t.find.line;
-  let tMeta = 0, tried = null, failed = false;
+  let tMeta = 0, tried = null, failed = false, read = null;
   try {
     const fresh = !(known && known.path === t.path);
     const meta = fresh ? await get("meta", { p: t.path }, "json", t) : known;
@@ -590,6 +651,7 @@ async function reloadTab(t, known, refine) {
     // holds such a file until it is rewritten, or answers it once it has stayed empty.
     if (fresh && meta.size === 0 && oldMeta && oldMeta.size > 0 && meta.kind !== "dir") throw new Error(CHANGED);
     tried = meta.v;
+    read = meta;
     tMeta = performance.now() - t0;
     if (t.opening && !t.opening.metaAt) t.opening.metaAt = performance.now();
     t.meta = meta;
@@ -628,15 +690,19 @@ async function reloadTab(t, known, refine) {
     // work; any other view of a file that keeps changing is read again less and less often (a
     // document saved every moment would be converted whole a few times a second).
     if (!refine) {
-      if (meta.kind === "markdown" || meta.kind === "text" || t.mode) { if (t.pace) t.pace = t.pace > PACE_MS ? t.pace / 2 : 0; }
-      else if (t.changing) slowDown(t);
+      if (meta.kind === "markdown" || meta.kind === "text" || t.mode) {
+        endPace(t);
+        if (t.pace) t.pace = t.pace > PACE_MS ? t.pace / 2 : 0;
+      } else if (t.changing) slowDown(t, meta.v);
+      else endPace(t);
     }
     if (refine) mark("refine", { kind: meta.kind, ms: (performance.now() - t0).toFixed(1) });
     else {
       live(t, "updated " + localTime());
       mark("reload", { how: "render", kind: meta.kind, ms: (performance.now() - t0).toFixed(1), meta: tMeta.toFixed(1), v: meta.v });
     }
-  } catch (e) {
+  } catch (err) {
+    const e = gen === t.gen ? await readFailure(err, read, t) : err;
     if (gen !== t.gen) {
       // A newer navigation draws into the new pane now.
       oldPane.remove();
@@ -649,7 +715,12 @@ async function reloadTab(t, known, refine) {
       t.meta = oldMeta;
       t.v = oldV;
       t.viewer = oldViewer;
+      const newNote = t.st.note;
+      t.st.count = oldCount;
+      t.st.note = oldNote;
+      if (t === activeTab() && newNote !== oldNote) $("#st-ms").textContent = oldNote;
       if (isDenied(e)) {
+        dropPace(t);
         // Not readable now: the last view stays, and the watch waits until it can be read (a
         // folder shown as the tab: its listing; a file: the file).
         if (oldMeta && oldMeta.kind === "dir" && oldMeta.path === t.dir) {
@@ -660,20 +731,27 @@ async function reloadTab(t, known, refine) {
           live(t, deniedNow(t, e.closed), true);
         }
         kiv.watchActive();
-      } else if (String(e.message).startsWith("changed:")) {
-        // Saved again while it was read: the watch brings the next version, later each time
-        // this happens again, so that a file saved without pause costs a read a few seconds.
+      } else if (isChanged(e)) {
+        // Saved again while it was read: the next version is read once the file has gone still,
+        // else after a pace that grows each time this happens again, so that a file saved
+        // without pause costs a read every few seconds.
         failed = true;
-        slowDown(t);
+        slowDown(t, tried || oldV);
       } else if (e !== STALE) {
         // The version that failed is the one held from now on: the watch waits for the file's
         // next change (a file cut short and left so is not read again and again).
+        dropPace(t);
         if (tried) t.v = tried;
         live(t, "can't show the new version: " + e.message, true);
       }
     }
   } finally {
     t.reloading = false;
+    // The status bar shows the count (and note) of the view that shows now.
+    if (t === activeTab()) {
+      $("#st-count").textContent = t.st.count;
+      if (t.st.note) $("#st-ms").textContent = t.st.note;
+    }
     // (After a read that met a save, the paced watch asks again.)
     if (t.again) { t.again = false; if (!failed) reloadTab(t); }
   }
@@ -707,7 +785,7 @@ async function reloadTab(t, known, refine) {
 async function render(meta, mode, tab) {
   tab.st.count = "";
   tab.st.note = "";
-  if (tab === activeTab()) $("#st-count").textContent = "";
+  if (tab === activeTab() && !tab.reloading) $("#st-count").textContent = "";
   tab.find.line = -1;
   tab.el.replaceChildren();
   const k = meta.kind;
@@ -724,14 +802,15 @@ async function render(meta, mode, tab) {
         if (/\.(numbers|nmbtemplate)$/i.test(meta.name || meta.path)) return await kiv.viewSheet(meta, tab.reloading ? tab.sheet || 0 : 0, tab);
         return await kiv.viewDoc(meta, tab);
       } catch (e) {
-        // A read that met a save says nothing of the package: the view in place stays (or the
-        // open waits) until the saved version reads, as for any other document.
-        if (e === STALE || String(e.message).startsWith("changed:")) throw e;
+        // A read that met a save (or closed to us) says nothing of the package: the view in
+        // place stays, or the open waits, until the saved version reads.
+        const why = await readFailure(e, meta, tab);
+        if (why === STALE || isChanged(why) || isDenied(why)) throw why;
         const v = await kiv.viewZip(meta, meta.preview, "", tab);
         // The reason holds the timing slot: the requests that follow (the preview picture,
         // the first load's report) would write their timings over it.
         tab.st.note = "preview only: " + e.message;
-        if (tab === activeTab()) msText(tab.st.note);
+        if (tab === activeTab() && !tab.reloading) msText(tab.st.note);
         return v;
       }
     case "pdf": return kiv.viewPdf(meta, tab);
@@ -777,4 +856,4 @@ Object.assign(kiv, { state, activeTab, hasShell, needsWindow, post, newTab, acti
   newTabHere, closeTab, kivOpenTab, bootTime, windowRoot, openPath, setSize, live, setViewer,
   dropViewer, waitedChanged, setVersion, setQuery, setFindStat, setFound, clearFind, setGoto, setHeads, setRefined, setSheet,
   setProvisional, setSideToggle, setListing, keepSide, openFolder, reloadTab, stCount, reopenTab,
-  deniedNow, readRefused, setLiveDown });
+  deniedNow, readRefused, setLiveDown, endPace, dropPace, paceSeen, viewFailed });
