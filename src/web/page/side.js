@@ -300,7 +300,7 @@ function armQuiet() {
     if (!tab || !tab.paceV || down) return;
     const me = poll, now = performance.now();
     if (me && me.tab === tab && me.sentAt && me.q.v === tab.paceV && now - me.sentAt >= SURE_MS)
-      tab.stillAt = Math.max(tab.stillAt, now - HELD_MS);
+      kiv.noteStill(tab, now - HELD_MS);
     if (tab.stillAt >= tab.paceAt + QUIET_MS) quiet(tab);
     else armQuiet();
   }, QUIET_TICK_MS);
@@ -310,7 +310,7 @@ function armQuiet() {
 function quiet(tab) {
   const v = tab.paceV, meta = tab.paceMeta;
   kiv.endPace(tab);
-  tab.changing = false;
+  kiv.setChanging(tab, false);
   if (v && v !== tab.v) readNow(tab, meta && meta.v === v ? meta : null);
   else watchActive();
 }
@@ -319,7 +319,7 @@ function quiet(tab) {
 // still; one that did not is watched at its shown version again, as is a tab in the back once it
 // comes forward.
 function paceOver(tab) {
-  tab.paceUntil = 0;
+  kiv.paceEnded(tab);
   if (tab !== activeTab() || !tab.paceV || tab.paceV === tab.v) kiv.endPace(tab);
   if (tab === activeTab()) watchActive();
 }
@@ -359,12 +359,12 @@ async function takeAnswer(me, status, body) {
   gapUntil = performance.now() + WATCH_GAP_MS;
   // An answer that took a while: the file was still meanwhile, and is read at once again.
   if (tab) {
-    tab.changing = gapUntil - me.at < STILL_MS + WATCH_GAP_MS;
+    kiv.setChanging(tab, gapUntil - me.at < STILL_MS + WATCH_GAP_MS);
     if (!tab.changing) kiv.dropPace(tab);
   }
   // Answered for the folder alone (or at its time limit): the file is as the watch had it (but
   // for a save going on, which the watcher holds back).
-  if (tab && tab.paceV && !body.p && !body.replaced && me.q.v === tab.paceV) tab.stillAt = Math.max(tab.stillAt, performance.now() - HELD_MS);
+  if (tab && tab.paceV && !body.p && !body.replaced && me.q.v === tab.paceV) kiv.noteStill(tab, performance.now() - HELD_MS);
   try {
     if (body.p && activeTab() === tab) {
       // A paced tab only notes the version (read once the pace has ended, or once it stays the

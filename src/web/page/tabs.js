@@ -585,6 +585,11 @@ function endPace(t) {
   t.paceV = t.paceMeta = null;
 }
 function dropPace(t) { endPace(t); t.pace = 0; }
+// What the watch learns of a paced tab (side.js): its file was seen unchanged up to `at`, whether
+// it keeps changing, and the end of the pace's own time.
+function noteStill(t, at) { t.stillAt = Math.max(t.stillAt, at); }
+function setChanging(t, on) { t.changing = on; }
+function paceEnded(t) { t.paceUntil = 0; }
 // A change the watch named while the tab is paced: read once the pace ends, or once it has
 // stayed the newest for a while.
 function paceSeen(t, change) {
@@ -856,4 +861,4 @@ Object.assign(kiv, { state, activeTab, hasShell, needsWindow, post, newTab, acti
   newTabHere, closeTab, kivOpenTab, bootTime, windowRoot, openPath, setSize, live, setViewer,
   dropViewer, waitedChanged, setVersion, setQuery, setFindStat, setFound, clearFind, setGoto, setHeads, setRefined, setSheet,
   setProvisional, setSideToggle, setListing, keepSide, openFolder, reloadTab, stCount, reopenTab,
-  deniedNow, readRefused, setLiveDown, endPace, dropPace, paceSeen, viewFailed });
+  deniedNow, readRefused, setLiveDown, endPace, dropPace, paceSeen, noteStill, setChanging, paceEnded, viewFailed });
