@@ -122,6 +122,8 @@ async function storm(ext, how, { saves = 120, pause = 0, paced = false } = {}) {
       await saver.stop();
     }
     const n = saver.saves(), lastAt = saver.lastAt();
+    // Where the tab's pace stood as the saving stopped: the old page asked nothing before then.
+    const paceEnd = await page.evaluate(() => { const t = kiv.state.tabs[0]; return t.paceUntil ? performance.timeOrigin + t.paceUntil : 0; });
     const v = (await (await S.kiv.api("meta", { p: file })).json()).v;
     const mark = markOf(ext, n % NV);
     // When the page first shows the last version (its text, read at its version, no reload running).
@@ -139,7 +141,7 @@ async function storm(ext, how, { saves = 120, pause = 0, paced = false } = {}) {
     const readAt = Math.max(...await page.evaluate(([route, shownAt]) => performance.getEntriesByType("resource")
       .filter(e => { const u = new URL(e.name); return u.pathname === route && (u.searchParams.get("s") || "0") === "0"; })
       .map(e => performance.timeOrigin + e.startTime).filter(t => t <= shownAt), [ROUTES[ext], shownAt]));
-    return { what: `${name} (${how === "back" ? "brought forward" : "in front"})`, saves: n, read: Math.round(readAt - lastAt), shown: Math.round(shownAt - lastAt), counted };
+    return { what: `${name} (${how === "back" ? "brought forward" : "in front"})`, saves: n, read: Math.round(readAt - lastAt), shown: Math.round(shownAt - lastAt), pace: paceEnd ? Math.round(paceEnd - lastAt) : 0, counted };
   } finally {
     await close();
   }
@@ -155,12 +157,14 @@ async function pool(jobs, n) {
 
 // The old page waited out its pace after the last save, up to 3 s, before reading the file
 // again (past 1.5 s in about a third of these cases). The read that shows the last version now
-// begins once the watch has been still for a moment, some 0.3-0.8 s after the last save; the
-// bound leaves room for a busy machine.
+// begins once the watch has been still for a moment, some 0.3-0.8 s after the last save: before
+// the pace that stood as the saving stopped would have let the old page ask at all, or, where
+// that pace was nearly over, within a bound that leaves room for a busy machine.
 const READ_WITHIN_MS = 1500;
 function assertPrompt(t, results) {
-  t.diagnostic(results.map(r => `${r.what}: read ${r.read} ms, shown ${r.shown} ms after the last of ${r.saves} saves`).join("; "));
-  for (const r of results) assert.ok(r.read < READ_WITHIN_MS, `${r.what}: the read of the last version began ${r.read} ms after the last save`);
+  t.diagnostic(results.map(r => `${r.what}: read ${r.read} ms, shown ${r.shown} ms after the last of ${r.saves} saves (pace to ${r.pace} ms)`).join("; "));
+  for (const r of results)
+    assert.ok(r.read < Math.max(READ_WITHIN_MS, r.pace), `${r.what}: the read of the last version began ${r.read} ms after the last save (its pace ran to ${r.pace} ms)`);
 }
 
 describe("a file saved in place while it is shown", () => {
