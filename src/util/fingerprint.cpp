@@ -55,18 +55,17 @@ std::optional<std::string> package_index_zip(std::string_view path, const struct
 
 void fold_package_folder(std::string_view path, struct stat& st) {
     if (!S_ISDIR(st.st_mode) || !is_package_extension(path)) return;
-    auto index = to_c_path(std::string(path) + "/Index");
-    if (!index) return;
-    struct stat ist {};
-    if (::stat(index->c_str(), &ist) != 0 || !S_ISDIR(ist.st_mode)) {
+    if (auto zip = package_index_zip(path, st)) {
         // The reader opens only a regular file under that name.
         struct stat zst {};
-        if (::stat((*index + ".zip").c_str(), &zst) != 0 || !S_ISREG(zst.st_mode)) return;
+        if (::stat(zip->c_str(), &zst) != 0 || !S_ISREG(zst.st_mode)) return;
         st.st_size = zst.st_size;
         newest(st.st_mtim, zst.st_mtim);
         newest(st.st_ctim, zst.st_ctim);
         return;
     }
+    auto index = to_c_path(std::string(path) + "/Index");
+    if (!index) return;
     std::uint64_t total = 0;
     struct timespec mtime = st.st_mtim, ctime = st.st_ctim;
     std::size_t seen = 0;

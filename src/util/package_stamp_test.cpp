@@ -46,6 +46,17 @@ void write_in_place(const std::string& path, const std::string& bytes) {
     ::close(fd);
 }
 
+// After a save of `doc`: its fingerprint is another version than `last`, which it becomes.
+void expect_new_version(const std::string& doc, const char* name, FileFingerprint& last) {
+    auto now = stat_fingerprint(doc);
+    ASSERT_TRUE(now) << name;
+    EXPECT_FALSE(same_stat(*now, last)) << name;
+    EXPECT_NE(version_stamp(*now), version_stamp(last)) << name;
+    EXPECT_FALSE(check_fingerprint(doc, last)) << name;
+    EXPECT_TRUE(check_fingerprint(doc, *now)) << name;
+    last = *now;
+}
+
 TEST(PackageStamp, IndexFilesChangeTheVersion) {
     TempDir tmp;
     const std::string doc = tmp.path() + "/Talk.key";
@@ -86,13 +97,7 @@ TEST(PackageStamp, IndexFilesChangeTheVersion) {
     FileFingerprint last = *before;
     for (const Step& s : steps) {
         s.change(doc);
-        auto now = stat_fingerprint(doc);
-        ASSERT_TRUE(now) << s.name;
-        EXPECT_FALSE(same_stat(*now, last)) << s.name;
-        EXPECT_NE(version_stamp(*now), version_stamp(last)) << s.name;
-        EXPECT_FALSE(check_fingerprint(doc, last)) << s.name;
-        EXPECT_TRUE(check_fingerprint(doc, *now)) << s.name;
-        last = *now;
+        expect_new_version(doc, s.name, last);
     }
 
     // Any other folder is its own stat, whatever it holds.
@@ -155,13 +160,7 @@ TEST(PackageStamp, IndexZipChangesTheVersion) {
         // here lands on a later tick, as saves by hand do.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         s.change(zip);
-        auto now = stat_fingerprint(doc);
-        ASSERT_TRUE(now) << s.name;
-        EXPECT_FALSE(same_stat(*now, last)) << s.name;
-        EXPECT_NE(version_stamp(*now), version_stamp(last)) << s.name;
-        EXPECT_FALSE(check_fingerprint(doc, last)) << s.name;
-        EXPECT_TRUE(check_fingerprint(doc, *now)) << s.name;
-        last = *now;
+        expect_new_version(doc, s.name, last);
     }
     EXPECT_EQ(last.size, 80u);
 
